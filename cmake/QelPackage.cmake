@@ -1,0 +1,44 @@
+# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...])
+#
+# One static library per package folder: every *.cpp beside the call except tests.
+# Unit tests are *_test.cpp (one executable NAME_test, label "unit"); end-to-end tests are
+# *_e2e_test.cpp (executable NAME_e2e, label "e2e"). Public headers are included from src/.
+function(qel_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER unit_tests EXCLUDE REGEX "_e2e_test\\.cpp$")
+  file(GLOB testutil CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
+
+  set(lib qel_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${P_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${P_DEPS})
+  endif()
+
+  foreach(kind unit e2e)
+    if(kind STREQUAL "unit")
+      set(files ${unit_tests})
+      set(exe ${name}_test)
+    else()
+      set(files ${e2e_tests})
+      set(exe ${name}_e2e)
+    endif()
+    if(files)
+      add_executable(${exe} ${files} ${testutil})
+      target_link_libraries(${exe} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 30
+        PROPERTIES LABELS ${kind} TIMEOUT 120
+        ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endif()
+  endforeach()
+endfunction()

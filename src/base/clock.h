@@ -1,0 +1,67 @@
+// Time as code sees it: the real clock, and a test clock that a test advances by hand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace qel {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+using namespace std::chrono_literals;
+
+class Signal;
+
+// Timer is a pending call of Clock::AfterFunc.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Stop prevents the call; false when it already ran or was stopped.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Runs fn once after d. fn runs on the clock's timer thread (real clock) or inside Advance
+  // (test clock): it must be short and must not block.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // A signal that closes after d.
+  Signal After(Duration d);
+  // Blocks for d; false when stop closed first.
+  bool SleepUntilSignal(Duration d, const Signal& stop);
+};
+
+// The process's real clock (steady time for deadlines, system time for wall time).
+Clock& RealClock();
+
+// FakeClock starts at a fixed point and moves only when a test calls Advance.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, firing every timer that falls due, in order of due time.
+  void Advance(Duration d);
+  // Timers not yet fired or stopped.
+  std::size_t PendingTimers() const;
+  // Waits (in real time, at most real_timeout) until at least n timers are pending; lets a test
+  // know the code under test has started waiting before it advances.
+  bool WaitForTimers(std::size_t n, Duration real_timeout = std::chrono::seconds(5)) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace qel

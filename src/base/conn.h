@@ -1,0 +1,63 @@
+// The blocking connection interface that every transport implements, so transports stack.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/io.h"
+
+namespace qel {
+
+// A network address: network ("tcp", "udp", "pipe", ...) and its text ("127.0.0.1:80").
+struct Addr {
+  std::string network;
+  std::string address;
+  const std::string& String() const { return address; }
+  bool operator==(const Addr&) const = default;
+};
+
+// The zero time point means "no deadline".
+inline constexpr TimePoint kNoDeadline{};
+
+// Conn is a full-duplex byte stream with deadlines.
+// - Read and Write may be called from different threads at once; Close from any thread,
+//   and it wakes a blocked Read or Write, which then fail with ErrClosed.
+// - A deadline is an absolute time; an operation pending at or started after it fails with an
+//   error for which IsTimeout() is true (ErrDeadlineExceeded), and the connection stays usable:
+//   setting a new deadline makes it work again. Changing a deadline affects a pending call.
+class Conn : public Reader, public Writer {
+ public:
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  virtual Error SetDeadline(TimePoint t) {
+    if (Error e = SetReadDeadline(t)) return e;
+    return SetWriteDeadline(t);
+  }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Optional capability: close the sending half, so the peer reads end of stream.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  virtual Error CloseWrite() = 0;
+};
+
+// Optional capability of a Conn built on another: the connection below it.
+class Unwrapper {
+ public:
+  virtual ~Unwrapper() = default;
+  virtual ConnPtr Underlying() const = 0;
+};
+
+template <class Cap>
+Cap* Capability(Conn& c) {
+  return dynamic_cast<Cap*>(&c);
+}
+
+}  // namespace qel

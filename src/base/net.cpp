@@ -1,0 +1,530 @@
+// Sockets over POSIX: non-blocking descriptors, ppoll for waits, and an eventfd per direction so
+// Close and deadline changes wake a blocked call. The descriptor is closed only once no call is
+// using it, so a racing call never touches a reused descriptor.
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace qel {
+
+namespace {
+
+Error ErrnoError(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return Error(std::move(s));
+}
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, std::to_string(ntohs(a->sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    }
+    return JoinHostPort(buf, std::to_string(ntohs(a->sin6_port)));
+  }
+  return "";
+}
+
+UDPAddr ToUDPAddr(const sockaddr_storage& ss) {
+  UDPAddr out;
+  auto text = SockaddrText(ss);
+  if (auto hp = SplitHostPort(text)) {
+    out.ip = hp->first;
+    out.port = static_cast<std::uint16_t>(std::stoi(hp->second));
+  }
+  return out;
+}
+
+Result<std::vector<sockaddr_storage>> Resolve(std::string_view host, std::string_view port,
+                                              int socktype, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  std::string h(host), p(port);
+  if (h == "localhost") h = "127.0.0.1";
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Unexpected(Errorf("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(ss);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return Unexpected(Errorf("lookup {}: no such host", host));
+  return out;
+}
+
+socklen_t SockLen(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// A descriptor shared by the calls of one socket.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {
+    wake_[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wake_[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+    for (int w : wake_) {
+      if (w >= 0) ::close(w);
+    }
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Guards one call: the descriptor stays open while a Use is alive.
+  class Use {
+   public:
+    explicit Use(Socket& s) : s_(s) {
+      std::lock_guard lk(s_.mu_);
+      ok_ = !s_.closed_;
+      if (ok_) ++s_.active_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard lk(s_.mu_);
+      if (--s_.active_ == 0 && s_.closed_ && s_.fd_ >= 0) {
+        ::close(s_.fd_);
+        s_.fd_ = -1;
+      }
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    Socket& s_;
+    bool ok_;
+  };
+
+  int fd() const { return fd_; }
+
+  Error Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    Wake(0);
+    Wake(1);
+    if (active_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return {};
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  void SetDeadline(int dir, TimePoint t) {
+    std::lock_guard lk(mu_);
+    deadline_[dir] = t;
+    Wake(dir);
+  }
+
+  // Waits until the descriptor is ready for dir (0 read, 1 write), the deadline passes, Close is
+  // called, or extra (when set) closes.
+  Error Wait(int dir, const Signal* extra = nullptr) {
+    for (;;) {
+      TimePoint deadline;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return ErrClosed;
+        deadline = deadline_[dir];
+      }
+      if (extra && extra->IsClosed()) return ErrCanceled;
+      timespec ts{};
+      timespec* tsp = nullptr;
+      if (deadline != kNoDeadline) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) return ErrDeadlineExceeded;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = ns / 1000000000;
+        ts.tv_nsec = ns % 1000000000;
+        tsp = &ts;
+      }
+      pollfd fds[2] = {{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0},
+                       {wake_[dir], POLLIN, 0}};
+      int rc = ::ppoll(fds, 2, tsp, nullptr);
+      if (rc < 0 && errno != EINTR) return ErrnoError(errno);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_[dir], &v, sizeof v);
+        continue;
+      }
+      if (rc > 0 && fds[0].revents) return {};
+    }
+  }
+
+  void Wake(int dir) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_[dir], &one, sizeof one);
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int wake_[2];
+  bool closed_ = false;
+  int active_ = 0;
+  TimePoint deadline_[2] = {};
+};
+
+class TCPConn final : public Conn, public HalfCloser {
+ public:
+  TCPConn(int fd) : sock_(fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = SockaddrText(ss);
+    len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = SockaddrText(ss);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  Result<std::size_t> Read(MutableByteView buf) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    if (buf.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Unexpected(ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
+  Result<std::size_t> Write(ByteView buf) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("write", ErrClosed));
+    std::lock_guard wl(write_mu_);
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n =
+          ::send(sock_.fd(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("write", ErrClosed));
+        return Unexpected(OpError("write", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(1)) return Unexpected(OpError("write", e));
+    }
+    return done;
+  }
+
+  Error Close() override {
+    if (Error e = sock_.Close()) return OpError("close", e);
+    return {};
+  }
+  Error CloseWrite() override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return OpError("close", ErrClosed);
+    if (::shutdown(sock_.fd(), SHUT_WR) != 0) return OpError("close", ErrnoError(errno));
+    return {};
+  }
+  Addr LocalAddr() const override { return {"tcp", local_}; }
+  Addr RemoteAddr() const override { return {"tcp", remote_}; }
+  Error SetReadDeadline(TimePoint t) override {
+    sock_.SetDeadline(0, t);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    sock_.SetDeadline(1, t);
+    return {};
+  }
+
+ private:
+  // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
+  Error OpError(std::string_view op, Error cause) const {
+    return Wrapf(cause, "{} tcp {}->{}", op, local_, remote_);
+  }
+  Socket sock_;
+  std::mutex write_mu_;
+  std::string local_, remote_;
+};
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(int fd, std::string addr) : sock_(fd), addr_(std::move(addr)) {}
+  Result<ConnPtr> Accept() override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(Wrapf(ErrClosed, "accept tcp {}", addr_));
+    for (;;) {
+      int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) return std::make_shared<TCPConn>(fd);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(Wrapf(ErrClosed, "accept tcp {}", addr_));
+        return Unexpected(Wrapf(ErrnoError(errno), "accept tcp {}", addr_));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(Wrapf(e, "accept tcp {}", addr_));
+    }
+  }
+  Error Close() override { return sock_.Close(); }
+  Addr Address() const override { return {"tcp", addr_}; }
+
+ private:
+  Socket sock_;
+  std::string addr_;
+};
+
+class UDPSocket final : public PacketConn {
+ public:
+  explicit UDPSocket(int fd) : sock_(fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = ToUDPAddr(ss);
+    family_ = ss.ss_family;
+  }
+  Result<std::pair<std::size_t, UDPAddr>> ReadFrom(MutableByteView buf) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) return std::make_pair(static_cast<std::size_t>(n), ToUDPAddr(ss));
+      if (errno == EINTR) continue;
+      // ICMP errors from earlier sends surface here; a datagram socket carries on.
+      if (errno == ECONNREFUSED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+  Error WriteTo(ByteView buf, const UDPAddr& to) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return OpError("write", ErrClosed);
+    auto addrs = Resolve(to.ip, std::to_string(to.port), SOCK_DGRAM, false);
+    if (!addrs) return OpError("write", addrs.error());
+    sockaddr_storage dst = addrs->front();
+    if (family_ == AF_INET6 && dst.ss_family == AF_INET) {
+      // A dual-stack socket sends to IPv4 peers through mapped addresses.
+      sockaddr_in v4;
+      std::memcpy(&v4, &dst, sizeof v4);
+      sockaddr_in6 v6{};
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = v4.sin_port;
+      v6.sin6_addr.s6_addr[10] = 0xff;
+      v6.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+      std::memset(&dst, 0, sizeof dst);
+      std::memcpy(&dst, &v6, sizeof v6);
+    }
+    for (;;) {
+      ssize_t n = ::sendto(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&dst), SockLen(dst));
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", ErrnoError(errno));
+      if (Error e = sock_.Wait(1)) return OpError("write", e);
+    }
+  }
+  Error Close() override { return sock_.Close(); }
+  UDPAddr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(TimePoint t) override {
+    sock_.SetDeadline(0, t);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    sock_.SetDeadline(1, t);
+    return {};
+  }
+
+ private:
+  Error OpError(std::string_view op, Error cause) const {
+    return Wrapf(cause, "{} udp {}", op, local_.String());
+  }
+  Socket sock_;
+  UDPAddr local_;
+  int family_ = AF_INET;
+};
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto bad = [&](std::string_view why) { return Unexpected(Errorf("address {}: {}", hp, why)); };
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
+    return std::make_pair(std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2)));
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos)
+    return bad("too many colons in address");
+  return std::make_pair(std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1)));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string UDPAddr::String() const {
+  return JoinHostPort(ip, std::to_string(port));
+}
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Unexpected(hp.error());
+  auto addrs = Resolve(hp->first, hp->second, SOCK_DGRAM, false);
+  if (!addrs) return Unexpected(addrs.error());
+  return ToUDPAddr(addrs->front());
+}
+
+Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address, Duration timeout) {
+  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "dial tcp {}", address)); };
+  if (ctx.Done()) return fail(ctx.Err());
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto addrs = Resolve(hp->first, hp->second, SOCK_STREAM, false);
+  if (!addrs) return fail(addrs.error());
+
+  TimePoint deadline = kNoDeadline;
+  if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && (deadline == kNoDeadline || *d < deadline)) deadline = *d;
+
+  Error last;
+  for (const auto& ss : *addrs) {
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = ErrnoError(errno);
+      continue;
+    }
+    auto sock = std::make_shared<Socket>(fd);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), SockLen(ss));
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Wrap(ErrnoError(errno), "connect");
+      continue;
+    }
+    if (rc != 0) {
+      sock->SetDeadline(1, deadline);
+      std::weak_ptr<Socket> weak = sock;
+      auto stop = AfterFunc(ctx, [weak] {
+        if (auto s = weak.lock()) s->Wake(1);
+      });
+      Error e = sock->Wait(1, &ctx.DoneSignal());
+      stop();
+      if (ctx.Done()) return fail(ctx.Err());
+      if (e) {
+        if (Is(e, ErrDeadlineExceeded)) return fail(e);
+        last = e;
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = Wrap(ErrnoError(soerr), "connect");
+        continue;
+      }
+    }
+    // Hand the descriptor to the connection.
+    int owned = ::dup(fd);
+    if (owned < 0) return fail(ErrnoError(errno));
+    ::fcntl(owned, F_SETFD, FD_CLOEXEC);
+    ::fcntl(owned, F_SETFL, ::fcntl(owned, F_GETFL) | O_NONBLOCK);
+    return ConnPtr(std::make_shared<TCPConn>(owned));
+  }
+  return fail(last ? last : Error("no address"));
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "listen tcp {}", address)); };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto addrs = Resolve(hp->first, hp->second, SOCK_STREAM, true);
+  if (!addrs) return fail(addrs.error());
+  const auto& ss = addrs->front();
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoError(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), SockLen(ss)) != 0 ||
+      ::listen(fd, 512) != 0) {
+    Error e = ErrnoError(errno);
+    ::close(fd);
+    return fail(Wrap(e, "bind"));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd, SockaddrText(bound)));
+}
+
+Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address) {
+  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "listen udp {}", address)); };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto addrs = Resolve(hp->first, hp->second, SOCK_DGRAM, true);
+  if (!addrs) return fail(addrs.error());
+  const auto& ss = addrs->front();
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoError(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), SockLen(ss)) != 0) {
+    Error e = ErrnoError(errno);
+    ::close(fd);
+    return fail(Wrap(e, "bind"));
+  }
+  return std::shared_ptr<PacketConn>(std::make_shared<UDPSocket>(fd));
+}
+
+}  // namespace qel

@@ -1,0 +1,67 @@
+// TCP and UDP over the operating system's sockets, as Conns with deadlines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/conn.h"
+#include "base/context.h"
+
+namespace qel {
+
+// Splits "host:port" or "[v6]:port". Errors name the address.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Joins host and port, bracketing hosts that contain a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Dials a TCP address ("host:port"; host names are resolved). Ends early with the context's
+// error; timeout zero means only the context limits the dial.
+Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address, Duration timeout = {});
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection; Close from another thread wakes it with ErrClosed.
+  virtual Result<ConnPtr> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual Addr Address() const = 0;
+};
+
+// Listens on a TCP address; port 0 picks a free port (see Address()).
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+// A UDP peer address in its text form, as the socket reports it.
+struct UDPAddr {
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string String() const;
+  bool operator==(const UDPAddr&) const = default;
+};
+Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
+
+// A UDP socket with deadlines; Close wakes a blocked ReadFrom.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Result<std::pair<std::size_t, UDPAddr>> ReadFrom(MutableByteView buf) = 0;
+  virtual Error WriteTo(ByteView buf, const UDPAddr& to) = 0;
+  virtual Error Close() = 0;
+  virtual UDPAddr LocalAddr() const = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  virtual Error SetDeadline(TimePoint t) {
+    if (Error e = SetReadDeadline(t)) return e;
+    return SetWriteDeadline(t);
+  }
+};
+
+// Binds a UDP socket ("127.0.0.1:0", "0.0.0.0:0", "[::1]:0").
+Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address);
+
+// True for loopback addresses (127.0.0.0/8, ::1) and "localhost".
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace qel

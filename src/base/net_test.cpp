@@ -1,0 +1,276 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/pipe.h"
+
+namespace qel {
+namespace {
+
+struct TCPPair {
+  ConnPtr client, server;
+};
+
+TCPPair Connect() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln) << ln.error().Message();
+  ConnPtr server;
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c);
+    server = *c;
+  });
+  auto client = DialTCP(Context(), (*ln)->Address().address, 5s);
+  EXPECT_TRUE(client) << client.error().Message();
+  t.join();
+  return {*client, server};
+}
+
+TEST(SplitHostPort, Cases) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true},
+      {"[::1]:443", "::1", "443", true},
+      {"example:0", "example", "0", true},
+      {":8080", "", "8080", true},
+      {"noport", "", "", false},
+      {"::1:80", "", "", false},
+      {"[::1]", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("a", "80"), "a:80");
+}
+
+TEST(IsLoopbackHost, Cases) {
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackHost("127.9.9.9"));
+  EXPECT_TRUE(IsLoopbackHost("::1"));
+  EXPECT_TRUE(IsLoopbackHost("localhost"));
+  EXPECT_FALSE(IsLoopbackHost("10.0.0.1"));
+  EXPECT_FALSE(IsLoopbackHost("128.0.0.1"));
+  EXPECT_FALSE(IsLoopbackHost("example.com"));
+}
+
+TEST(TCP, EchoLargeWriteBothWays) {
+  auto [client, server] = Connect();
+  Bytes big(8 << 20);
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<std::uint8_t>(i * 7);
+  std::thread writer([&, c = client] { EXPECT_FALSE(WriteAll(*c, big)); });
+  Bytes got(big.size());
+  EXPECT_FALSE(ReadFull(*server, got));
+  writer.join();
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+}
+
+TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
+  auto [client, server] = Connect();
+  server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  std::uint8_t b[4];
+  auto r = server->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_NE(r.error().Message().find("read tcp"), std::string::npos);
+  server->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(WriteString(*client, "ok"));
+  EXPECT_FALSE(ReadFull(*server, MutableByteView(b, 2)));
+  EXPECT_EQ(AsString(ByteView(b, 2)), "ok");
+}
+
+TEST(TCP, PastDeadlineFailsAtOnceAndExtendingWakesPendingRead) {
+  auto [client, server] = Connect();
+  server->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  std::uint8_t b[1];
+  EXPECT_TRUE(IsTimeout(server->Read(b).error()));
+  // A pending read with a far deadline picks up a shorter one set from another thread.
+  server->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  std::thread t([s = server] {
+    std::this_thread::sleep_for(10ms);
+    s->SetReadDeadline(std::chrono::steady_clock::now());
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(IsTimeout(server->Read(b).error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(TCP, CloseFromOtherThreadWakesRead) {
+  auto [client, server] = Connect();
+  std::thread t([s = server] {
+    std::this_thread::sleep_for(10ms);
+    s->Close();
+  });
+  std::uint8_t b[1];
+  auto r = server->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+  t.join();
+  // The peer sees end of stream.
+  EXPECT_TRUE(Is(client->Read(b).error(), ErrEOF));
+  EXPECT_TRUE(Is(server->Write(ByteView(b, 1)).error(), ErrClosed));
+}
+
+TEST(TCP, WriteDeadlineWhenPeerDoesNotRead) {
+  auto [client, server] = Connect();
+  client->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+  Bytes chunk(1 << 20);
+  Error err;
+  for (int i = 0; i < 256 && !err; i++) err = WriteAll(*client, chunk);
+  EXPECT_TRUE(IsTimeout(err)) << err.Message();
+}
+
+TEST(TCP, HalfCloseDeliversEOFKeepsOtherDirection) {
+  auto [client, server] = Connect();
+  ASSERT_FALSE(WriteString(*client, "bye"));
+  ASSERT_FALSE(Capability<HalfCloser>(*client)->CloseWrite());
+  auto all = ReadAll(*server);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(AsString(*all), "bye");
+  ASSERT_FALSE(WriteString(*server, "back"));
+  std::uint8_t b[4];
+  EXPECT_FALSE(ReadFull(*client, b));
+}
+
+TEST(TCP, DialRefusedAndCanceled) {
+  // A port that was just free.
+  auto ln = ListenTCP("127.0.0.1:0");
+  std::string addr = (*ln)->Address().address;
+  (*ln)->Close();
+  ln->reset();
+  auto r = DialTCP(Context(), addr, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("dial tcp " + addr), std::string::npos);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto c = DialTCP(ctx, addr);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
+}
+
+TEST(TCP, ListenerCloseWakesAccept) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    (*ln)->Close();
+  });
+  auto c = (*ln)->Accept();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrClosed));
+  t.join();
+}
+
+TEST(TCP, ConcurrentCloseWithBusyReadersAndWriters) {
+  for (int round = 0; round < 20; round++) {
+    auto [client, server] = Connect();
+    std::thread reader([s = server] {
+      std::uint8_t b[4096];
+      while (s->Read(b)) {
+      }
+    });
+    std::thread writer([c = client] {
+      Bytes b(4096, 1);
+      while (!WriteAll(*c, b)) {
+      }
+    });
+    std::this_thread::sleep_for(1ms);
+    std::thread closer1([s = server] { s->Close(); });
+    std::thread closer2([c = client] { c->Close(); });
+    closer1.join();
+    closer2.join();
+    reader.join();
+    writer.join();
+  }
+}
+
+TEST(UDP, SendReceiveAndDeadline) {
+  auto a = ListenUDP("127.0.0.1:0");
+  auto b = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE((*a)->WriteTo(AsBytes("ping"), (*b)->LocalAddr()));
+  std::uint8_t buf[64];
+  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto got = (*b)->ReadFrom(buf);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(AsString(ByteView(buf, got->first)), "ping");
+  EXPECT_EQ(got->second, (*a)->LocalAddr());
+  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  EXPECT_TRUE(IsTimeout((*b)->ReadFrom(buf).error()));
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    (*b)->Close();
+  });
+  (*b)->SetReadDeadline(kNoDeadline);
+  EXPECT_TRUE(Is((*b)->ReadFrom(buf).error(), ErrClosed));
+  t.join();
+}
+
+TEST(Pipe, RoundTripShortReadsAndEOF) {
+  auto [a, b] = Pipe({.max_read_chunk = 3});
+  ASSERT_FALSE(WriteString(*a, "hello world"));
+  std::uint8_t buf[16];
+  auto n = b->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  a->Close();
+  auto rest = ReadAll(*b);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(AsString(*rest), "lo world");
+  EXPECT_TRUE(Is(b->Write(AsBytes("x")).error(), ErrClosedPipe));
+  EXPECT_TRUE(Is(a->Read(buf).error(), ErrClosed));
+}
+
+TEST(Pipe, DeadlineBackPressureAndBreak) {
+  auto [a, b] = Pipe({.buffer_limit = 4});
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
+  EXPECT_TRUE(IsTimeout(a->Write(AsBytes("123456")).error()));
+  std::uint8_t buf[8];
+  b->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  auto n = b->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);  // only what fitted was buffered
+  EXPECT_TRUE(IsTimeout(b->Read(buf).error()));
+  b->Break(Error("link lost"));
+  EXPECT_EQ(a->Read(buf).error().Message(), "link lost");
+  EXPECT_EQ(b->Write(AsBytes("x")).error().Message(), "link lost");
+}
+
+TEST(Pipe, LatencyDelaysDelivery) {
+  auto [a, b] = Pipe({.latency = 30ms});
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(WriteString(*a, "x"));
+  std::uint8_t buf[1];
+  ASSERT_TRUE(b->Read(buf));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(Pipe, CloseWakesBlockedRead) {
+  auto [a, b] = Pipe();
+  std::thread t([b = b] {
+    std::this_thread::sleep_for(5ms);
+    b->Close();
+  });
+  std::uint8_t buf[1];
+  EXPECT_TRUE(Is(b->Read(buf).error(), ErrClosed));
+  t.join();
+}
+
+}  // namespace
+}  // namespace qel
