@@ -1,0 +1,144 @@
+// Running system tools (netsh, schtasks, icacls, sc, taskkill, powershell, wscript, ...) with an
+// argument list, waiting for them and collecting their output.
+//
+// Callers take a CommandRunner (or use the process-wide default) so tests can see exactly what
+// was run. Linux has none of the Windows tools: the default runner there is a SimulatedRunner
+// that records every call and answers from a table that tests and setup code fill; a command
+// that no rule matches fails as an unknown command does under Windows' command interpreter
+// (exit code 1, "'<tool>' is not recognized as an internal or external command, ..."). The
+// ProcessRunner runs real programs, for the tools that do exist on Linux.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qel::platform {
+
+struct Command {
+  // The tool as the caller names it: "netsh", "icacls.exe" or a full path.
+  std::string program;
+  // Each element is one argument, passed as it is (no shell, no splitting).
+  std::vector<std::string> args;
+  // The working folder; empty: the caller's.
+  std::filesystem::path dir;
+  // Run without a window.
+  bool hidden = true;
+};
+
+struct CommandResult {
+  // The tool's exit code; -1 when it did not run to its end (not started, killed, cancelled).
+  int exit_code = -1;
+  // Standard output and standard error together, in the order they came.
+  std::string output;
+  std::string stdout_text;
+  std::string stderr_text;
+  // nil when the tool exited with code 0; else "exit status N", the start error, or the
+  // context's error when ctx ended first (the tool is then ended).
+  Error err;
+  bool ok() const { return !err; }
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs the command and waits for it; ctx bounds the wait.
+  virtual CommandResult Run(const Context& ctx, const Command& cmd) = 0;
+};
+
+using CommandRunnerPtr = std::shared_ptr<CommandRunner>;
+
+// The process-wide runner (on Linux a SimulatedRunner with an empty table until replaced).
+CommandRunnerPtr DefaultCommandRunner();
+// Replaces the process-wide runner and returns the previous one.
+CommandRunnerPtr SetDefaultCommandRunner(CommandRunnerPtr runner);
+// Runs cmd on the process-wide runner.
+CommandResult RunCommand(const Context& ctx, const Command& cmd);
+
+// Puts a runner in place for the life of a scope (a test), then restores the previous one.
+class ScopedCommandRunner {
+ public:
+  explicit ScopedCommandRunner(CommandRunnerPtr runner)
+      : previous_(SetDefaultCommandRunner(std::move(runner))) {}
+  ~ScopedCommandRunner() { SetDefaultCommandRunner(std::move(previous_)); }
+  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+ private:
+  CommandRunnerPtr previous_;
+};
+
+// The name a tool is known by: the last path element, lower case, without ".exe"
+// ("C:\Windows\System32\NETSH.EXE" -> "netsh").
+std::string ToolName(std::string_view program);
+
+// Which argument lists a rule matches.
+using ArgMatcher = std::function<bool(const std::vector<std::string>&)>;
+ArgMatcher AnyArgs();
+ArgMatcher ArgsEqual(std::vector<std::string> args);
+ArgMatcher ArgsStartWith(std::vector<std::string> prefix);
+
+// What a simulated tool does.
+struct CommandAnswer {
+  int exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;  // output is stdout_text followed by stderr_text
+  Error start_error;        // set: the tool fails to start (exit code -1, no output)
+};
+using AnswerFunc = std::function<CommandAnswer(const Context& ctx, const Command& cmd)>;
+
+// SimulatedRunner stands in for the Windows tools: it records each call and answers it from
+// its rules. Safe from any thread.
+class SimulatedRunner final : public CommandRunner {
+ public:
+  SimulatedRunner();
+
+  // Adds a rule for a tool (matched by ToolName, so "netsh" also matches "netsh.exe" and full
+  // paths). The latest rule that matches answers, so a test can override a general rule.
+  void On(std::string_view program, ArgMatcher match, CommandAnswer answer);
+  void On(std::string_view program, std::vector<std::string> exact_args, CommandAnswer answer);
+  // A rule whose answer is computed at the call (it may change files, count calls, or wait on
+  // ctx to act as a tool that hangs).
+  void OnCall(std::string_view program, ArgMatcher match, AnswerFunc answer);
+  // The answer for commands that no rule matches.
+  void SetUnknownAnswer(AnswerFunc answer);
+  void ClearRules();
+
+  // Every command run so far, in order, as it was asked.
+  std::vector<Command> Calls() const;
+  // The calls of one tool (by ToolName).
+  std::vector<Command> CallsOf(std::string_view program) const;
+  void ClearCalls();
+
+  CommandResult Run(const Context& ctx, const Command& cmd) override;
+
+ private:
+  struct Rule {
+    std::string tool;
+    ArgMatcher match;
+    AnswerFunc answer;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  AnswerFunc unknown_;
+  std::vector<Command> calls_;
+};
+
+// The answer of Windows' command interpreter for a program it cannot find.
+CommandAnswer NotRecognizedAnswer(std::string_view program);
+
+// ProcessRunner runs each command as a real child process (process.h); a context that ends
+// first kills the tool and every process it started.
+class ProcessRunner final : public CommandRunner {
+ public:
+  CommandResult Run(const Context& ctx, const Command& cmd) override;
+};
+
+}  // namespace qel::platform

@@ -1,0 +1,248 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/e2e_testutil.h"
+#include "platform/temproot_testutil.h"
+
+namespace qel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadLine;
+using testing::ReadToEnd;
+
+ProcessPtr MustStart(ProcessOptions opts) {
+  auto p = StartProcess(opts);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+ProcessOptions Opts(std::string program, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.std_in = Stdio::Null();
+  o.std_out = Stdio::Pipe();
+  return o;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ~ProcessTest() override { fs::remove_all(dir_); }
+  fs::path dir_ = testing::MakeTempDir();
+};
+
+TEST_F(ProcessTest, PipesToAndFromTheChild) {
+  ProcessOptions o = Opts("cat", {});
+  o.std_in = Stdio::Pipe();
+  o.std_err = Stdio::Pipe();
+  ProcessPtr p = MustStart(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Stdin() && p->Stdout() && p->Stderr());
+  std::string big(300000, 'q');  // larger than a pipe buffer, so both sides must stream
+  std::jthread writer([in = p->Stdin(), &big] {
+    EXPECT_FALSE(WriteString(*in, big));
+    in->Close();
+  });
+  EXPECT_EQ(ReadToEnd(p->Stdout()), big);
+  EXPECT_EQ(ReadToEnd(p->Stderr()), "");
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(p->Wait()->code, 0) << "Wait again gives the same status";
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramUntouched) {
+  std::vector<std::string> args = {"%s|\n", "two words", "$HOME", "a;b && c", "'q'", "\"dq\"", ""};
+  ProcessPtr p = MustStart(Opts("printf", args));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadToEnd(p->Stdout()), "two words|\n$HOME|\na;b && c|\n'q'|\n\"dq\"|\n|\n");
+  EXPECT_TRUE(p->Wait()->Success());
+}
+
+TEST_F(ProcessTest, ExitCodes) {
+  ProcessPtr p = MustStart(Opts("sh", {"-c", "exit 7"}));
+  ASSERT_TRUE(p);
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(st->Err().Message(), "exit status 7");
+  EXPECT_TRUE(Is(p->Kill(), ErrProcessDone));
+}
+
+TEST_F(ProcessTest, EnvironmentInheritedAddedOrReplaced) {
+  setenv("QEL_E2E_INHERITED", "yes", 1);
+  setenv("QEL_E2E_OVERRIDDEN", "old", 1);
+  ProcessOptions o = Opts("env", {});
+  o.env = {{"QEL_E2E_ADDED", "1"}, {"QEL_E2E_OVERRIDDEN", "new"}};
+  ProcessPtr p = MustStart(o);
+  ASSERT_TRUE(p);
+  std::string out = ReadToEnd(p->Stdout());
+  p->Wait();
+  EXPECT_NE(out.find("QEL_E2E_INHERITED=yes\n"), std::string::npos);
+  EXPECT_NE(out.find("QEL_E2E_ADDED=1\n"), std::string::npos);
+  EXPECT_NE(out.find("QEL_E2E_OVERRIDDEN=new\n"), std::string::npos);
+  EXPECT_EQ(out.find("QEL_E2E_OVERRIDDEN=old"), std::string::npos);
+  EXPECT_EQ(out.find("LOCALAPPDATA="), std::string::npos) << "no simulated variables";
+
+  o.inherit_env = false;
+  o.env = {{"A", "1"}, {"B", "two words"}};
+  p = MustStart(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadToEnd(p->Stdout()), "A=1\nB=two words\n");
+  p->Wait();
+  unsetenv("QEL_E2E_INHERITED");
+  unsetenv("QEL_E2E_OVERRIDDEN");
+}
+
+TEST_F(ProcessTest, WorkingFolderFilesAndNull) {
+  ProcessOptions o = Opts("sh", {"-c", "pwd; echo err >&2"});
+  o.dir = dir_;
+  o.std_out = Stdio::File(dir_ / "out.txt");
+  o.std_err = Stdio::Null();
+  ASSERT_TRUE(MustStart(o)->Wait()->Success());
+  o.std_out = Stdio::File(dir_ / "out.txt", /*append=*/true);
+  ASSERT_TRUE(MustStart(o)->Wait()->Success());
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), dir_.string() + "\n" + dir_.string() + "\n");
+
+  std::ofstream(dir_ / "in.txt") << "from a file";
+  ProcessOptions c = Opts("cat", {});
+  c.std_in = Stdio::File(dir_ / "in.txt");
+  ProcessPtr p = MustStart(c);
+  EXPECT_EQ(ReadToEnd(p->Stdout()), "from a file");
+  p->Wait();
+
+  ProcessOptions both = Opts("sh", {"-c", "echo a; echo b >&2; echo c"});
+  both.std_err = Stdio::ToStdout();
+  p = MustStart(both);
+  EXPECT_EQ(ReadToEnd(p->Stdout()), "a\nb\nc\n");
+  EXPECT_EQ(p->Stderr(), nullptr);
+  p->Wait();
+}
+
+TEST_F(ProcessTest, StartErrorsNameTheProgram) {
+  auto missing = StartProcess(Opts("no-such-program-qel", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().Message(),
+            "start no-such-program-qel: executable file not found in $PATH");
+
+  ProcessOptions bad_dir = Opts("true", {});
+  bad_dir.dir = dir_ / "absent";
+  auto r = StartProcess(bad_dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "start true: chdir " + (dir_ / "absent").string() + ": no such file or directory");
+
+  fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  r = StartProcess(Opts(plain.string(), {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "start " + plain.string() + ": permission denied");
+
+  r = StartProcess(Opts((dir_ / "nothing").string(), {}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("no such file or directory"), std::string::npos);
+
+  ProcessOptions bad_file = Opts("true", {});
+  bad_file.std_in = Stdio::File(dir_ / "no-input");
+  r = StartProcess(bad_file);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("start true: open"), std::string::npos);
+}
+
+TEST_F(ProcessTest, WaitLimitsAndKill) {
+  ProcessPtr p = MustStart(Opts("sleep", {"30"}));
+  ASSERT_TRUE(p);
+  auto timed = p->WaitFor(std::chrono::milliseconds(10));
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(IsTimeout(timed.error()));
+  EXPECT_FALSE(p->Exited());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  auto waited = p->Wait(ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled));
+  EXPECT_FALSE(p->Exited()) << "the context ends the wait, not the process";
+
+  ASSERT_FALSE(p->Kill());
+  auto st = p->Wait();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto again = p->Wait(ctx);  // ended context, ended process: the status wins
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->signal, 9);
+  EXPECT_EQ(st->signal, 9);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_TRUE(p->Exited());
+  EXPECT_TRUE(Is(p->Kill(), ErrProcessDone));
+}
+
+TEST_F(ProcessTest, KillGroupEndsTheProcessesTheChildStarted) {
+  ProcessOptions o = Opts("sh", {"-c", "sleep 30 & echo $!; wait"});
+  o.end_with_owner = true;
+  ProcessPtr p = MustStart(o);
+  ASSERT_TRUE(p);
+  pid_t grandchild = std::stoi(ReadLine(p->Stdout()));
+  ASSERT_GT(grandchild, 0);
+  ASSERT_FALSE(p->KillGroup());
+  EXPECT_EQ(p->Wait()->signal, 9);
+  EXPECT_TRUE(testing::WaitEnded(grandchild));
+}
+
+TEST_F(ProcessTest, ChildEndsWithItsOwner) {
+  ProcessOptions o = Opts(testing::ChildProgram().string(), {"spawn-sleeper"});
+  o.std_in = Stdio::Pipe();
+  ProcessPtr owner = MustStart(o);
+  ASSERT_TRUE(owner);
+  std::string line = ReadLine(owner->Stdout());
+  ASSERT_FALSE(line.empty());
+  ASSERT_NE(line.rfind("error", 0), 0u) << line;
+  pid_t sleeper = std::stoi(line);
+  ASSERT_TRUE(testing::Running(sleeper));
+  ASSERT_FALSE(owner->Kill());  // the owner dies without cleaning up
+  owner->Wait();
+  EXPECT_TRUE(testing::WaitEnded(sleeper));
+}
+
+TEST_F(ProcessTest, AnUnwaitedChildIsReaped) {
+  pid_t pid;
+  {
+    ProcessPtr p = MustStart(Opts("true", {}));
+    ASSERT_TRUE(p);
+    pid = static_cast<pid_t>(p->Pid());
+  }
+  EXPECT_TRUE(testing::WaitReaped(pid)) << "process " << pid << " stayed a zombie";
+}
+
+TEST_F(ProcessTest, ManyThreadsStartAtOnce) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ProcessPtr p = MustStart(Opts("sh", {"-c", "echo $0", std::to_string(i)}));
+      if (p && ReadToEnd(p->Stdout()) == std::to_string(i) + "\n" && p->Wait()->Success()) ++ok;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace qel::platform

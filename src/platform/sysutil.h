@@ -1,0 +1,19 @@
+// Small helpers shared by the Linux implementations of this package (not a public interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qel::platform::detail {
+
+// The error for an errno value, worded as the system's own text in lower case
+// ("no such file or directory").
+Error ErrnoError(int err);
+
+// ASCII case folding, the way Windows compares names of variables and tools.
+std::string ToLowerAscii(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace qel::platform::detail
