@@ -218,7 +218,11 @@ class TCPConn final : public Conn, public HalfCloser {
     for (;;) {
       ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Unexpected(ErrEOF);
+      if (n == 0) {
+        // Close shuts the socket down, which a racing recv sees as end of stream.
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(ErrEOF);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
@@ -322,7 +326,10 @@ class UDPSocket final : public PacketConn {
       socklen_t len = sizeof ss;
       ssize_t n = ::recvfrom(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n >= 0) return std::make_pair(static_cast<std::size_t>(n), ToUDPAddr(ss));
+      if (n >= 0) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return std::make_pair(static_cast<std::size_t>(n), ToUDPAddr(ss));
+      }
       if (errno == EINTR) continue;
       // ICMP errors from earlier sends surface here; a datagram socket carries on.
       if (errno == ECONNREFUSED) continue;
