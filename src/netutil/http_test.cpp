@@ -1,0 +1,295 @@
+#include "netutil/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/net.h"
+#include "fixtures/certs.h"
+#include "fixtures/http_server.h"
+#include "fixtures/proxies.h"
+#include "netutil/policy.h"
+
+namespace qel::netutil {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::HTTPServer;
+using fixtures::ServerRequest;
+using fixtures::ServerResponse;
+
+const fixtures::SelfSignedCert& Cert() {
+  static const fixtures::SelfSignedCert cert = *fixtures::MakeSelfSignedCert();
+  return cert;
+}
+
+std::unique_ptr<HTTPServer> StartServer(bool tls) {
+  HTTPServer::Options o;
+  if (tls) o.tls = Cert();
+  auto s = HTTPServer::Start(o);
+  EXPECT_TRUE(s) << s.error().Message();
+  s.value()->Handle("/hello", [](const ServerRequest& r) {
+    ServerResponse res;
+    res.header.Set("Content-Type", "text/plain");
+    res.body = "hello " + r.method + " " + r.body;
+    return res;
+  });
+  return std::move(*s);
+}
+
+// A client with an explicit transport (no process-wide proxy settings involved).
+Client MakeClient(TLSConfig tls, Duration timeout, ProxyFunc proxy = nullptr) {
+  Transport::Options o;
+  o.tls = std::move(tls);
+  o.proxy = std::move(proxy);
+  return Client(std::make_shared<Transport>(std::move(o)), timeout);
+}
+
+ProxyFunc FixedProxy(const std::string& url) {
+  URL u = *ParseURL(url);
+  return [u](const URL&) { return Result<std::optional<URL>>(u); };
+}
+
+std::string BodyOf(Result<Response> r) {
+  if (!r) return "error: " + r.error().Message();
+  auto body = r->ReadBody();
+  if (!body) return "body error: " + body.error().Message();
+  return std::to_string(r->status_code) + " " + *body;
+}
+
+TEST(HTTPClient, CertificateOfUnknownIssuerIsRejectedUnlessInsecure) {
+  auto server = StartServer(true);
+  auto strict = MakeClient(TLSClientConfig(false), 5s);
+  auto r = strict.Get(Context(), server->URL() + "/hello");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTransportError(r.error()));
+  EXPECT_NE(r.error().Message().find("tls: failed to verify certificate"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("Get \"" + server->URL() + "/hello\": ", 0), 0u)
+      << r.error().Message();
+
+  EXPECT_EQ(BodyOf(MakeClient(TLSClientConfig(true), 5s).Get(Context(), server->URL() + "/hello")),
+            "200 hello GET ");
+
+  TLSConfig trusted;
+  trusted.root_cas_pem = Cert().cert_pem;
+  EXPECT_EQ(BodyOf(MakeClient(trusted, 5s).Get(Context(), server->URL() + "/hello")),
+            "200 hello GET ");
+}
+
+TEST(HTTPClient, CertificateMustNameTheHost) {
+  auto other = *fixtures::MakeSelfSignedCert({"other.example"});
+  HTTPServer::Options o;
+  o.tls = other;
+  auto server = *HTTPServer::Start(o);
+  server->Handle("/", [](const ServerRequest&) { return ServerResponse{}; });
+  TLSConfig trusted;
+  trusted.root_cas_pem = other.cert_pem;
+  auto r = MakeClient(trusted, 5s).Get(Context(), server->URL() + "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("tls: failed to verify certificate"), std::string::npos)
+      << r.error().Message();
+  trusted.server_name = "other.example";
+  EXPECT_EQ(BodyOf(MakeClient(trusted, 5s).Get(Context(), server->URL() + "/")), "200 ");
+}
+
+TEST(HTTPClient, PostsAndReusesTheConnection) {
+  auto server = StartServer(true);
+  auto client = MakeClient(TLSClientConfig(true), 5s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(BodyOf(client.Post(Context(), server->URL() + "/hello", "text/plain", "x")),
+              "200 hello POST x");
+  }
+  EXPECT_EQ(client.transport()->Dials(), 1);
+  EXPECT_EQ(server->Connections(), 1);
+  auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header.Get("Content-Length"), "1");
+  EXPECT_EQ(reqs[0].header.Get("Content-Type"), "text/plain");
+}
+
+TEST(HTTPClient, RetriesOnceWhenAPooledConnectionWasClosed) {
+  auto server = StartServer(false);
+  auto client = MakeClient({}, 5s);
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello")), "200 hello GET ");
+  server->CloseConnections();
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello")), "200 hello GET ");
+  EXPECT_EQ(client.transport()->Dials(), 2);
+}
+
+TEST(HTTPClient, ErrorStatusIsAnAnswerNotATransportError) {
+  auto server = StartServer(false);
+  server->Handle("/fail", [](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 500;
+    r.body = "boom";
+    return r;
+  });
+  auto r = MakeClient({}, 5s).Get(Context(), server->URL() + "/fail");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 500);
+  EXPECT_EQ(r->status, "500 Internal Server Error");
+  EXPECT_EQ(*r->ReadBody(), "boom");
+}
+
+TEST(HTTPClient, ConnectionRefusedIsATransportError) {
+  auto ln = *ListenTCP("127.0.0.1:0");
+  std::string addr = ln->Address().address;
+  ln->Close();
+  auto r = MakeClient({}, 5s).Get(Context(), "http://" + addr + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTransportError(r.error()));
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST(HTTPClient, WholeRequestTimeOutBoundsEveryStep) {
+  auto silent = *fixtures::SilentServer::Start();
+  for (std::string scheme : {"http", "https"}) {
+    auto start = RealClock().Now();
+    auto r = MakeClient(TLSClientConfig(true), 300ms).Get(Context(), silent->URL(scheme) + "/");
+    auto took = RealClock().Now() - start;
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+    EXPECT_TRUE(IsTransportError(r.error()));
+    EXPECT_NE(r.error().Message().find("Client.Timeout"), std::string::npos) << r.error().Message();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(HTTPClient, TimeOutCoversTheBody) {
+  auto server = StartServer(false);
+  Signal release;
+  server->HandleRaw("/slow", [release](const ServerRequest&, Conn& c) {
+    (void)WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    release.WaitFor(5s);
+  });
+  auto r = MakeClient({}, 300ms).Get(Context(), server->URL() + "/slow");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto body = r->ReadBody();
+  release.Close();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(IsTimeout(body.error())) << body.error().Message();
+}
+
+TEST(HTTPClient, CancelledContextEndsAWaitingRequest) {
+  auto silent = *fixtures::SilentServer::Start();
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto r = MakeClient({}, 10s).Get(ctx, silent->URL() + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+}
+
+TEST(HTTPClient, FollowsRedirects) {
+  auto server = StartServer(false);
+  server->Handle("/old", [](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 302;
+    r.header.Set("Location", "/hello");
+    return r;
+  });
+  server->Handle("/loop", [](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 307;
+    r.header.Set("Location", "/loop");
+    return r;
+  });
+  auto client = MakeClient({}, 5s);
+  auto r = client.Post(Context(), server->URL() + "/old", "text/plain", "data");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->url.path, "/hello");
+  EXPECT_EQ(*r->ReadBody(), "hello GET ");  // a POST becomes a GET after 302
+  auto loop = client.Get(Context(), server->URL() + "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST(HTTPClient, ChunkedAndLargeBodies) {
+  auto server = StartServer(false);
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  server->Handle("/big", [big](const ServerRequest&) {
+    ServerResponse r;
+    r.body = big;
+    return r;
+  });
+  server->HandleRaw("/chunked", [](const ServerRequest&, Conn& c) {
+    (void)WriteString(c,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  });
+  auto client = MakeClient({}, 10s);
+  auto r = client.Get(Context(), server->URL() + "/big");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content_length, static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(*r->ReadBody(), big);
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/chunked")), "200 hello world");
+}
+
+TEST(HTTPClient, ThroughConnectProxy) {
+  auto server = StartServer(true);
+  auto proxy = *fixtures::HTTPProxy::Start({"agent", "s3cret"});
+  std::string authed = "http://agent:s3cret@" + proxy->Address();
+  auto client = MakeClient(TLSClientConfig(true), 5s, FixedProxy(authed));
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello")), "200 hello GET ");
+  ASSERT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests()[0], "CONNECT " + server->Address());
+
+  auto anonymous = MakeClient(TLSClientConfig(true), 5s, FixedProxy(proxy->URL()));
+  auto r = anonymous.Get(Context(), server->URL() + "/hello");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTransportError(r.error()));
+  EXPECT_NE(r.error().Message().find("proxyconnect tcp: 407 Proxy Authentication Required"),
+            std::string::npos)
+      << r.error().Message();
+}
+
+TEST(HTTPClient, PlainHTTPGoesToTheProxyInAbsoluteForm) {
+  auto server = StartServer(false);
+  auto proxy = *fixtures::HTTPProxy::Start();
+  auto client = MakeClient({}, 5s, FixedProxy(proxy->URL()));
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello?a=1")), "200 hello GET ");
+  ASSERT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests()[0], "GET " + server->URL() + "/hello?a=1");
+}
+
+TEST(HTTPClient, ThroughSocks5Proxy) {
+  auto server = StartServer(true);
+  auto socks = *fixtures::Socks5Proxy::Start({"u", "p"});
+  auto client =
+      MakeClient(TLSClientConfig(true), 5s, FixedProxy("socks5://u:p@" + socks->Address()));
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello")), "200 hello GET ");
+  EXPECT_EQ(socks->Targets(), std::vector<std::string>{server->Address()});
+  auto wrong =
+      MakeClient(TLSClientConfig(true), 5s, FixedProxy("socks5://u:x@" + socks->Address()));
+  auto r = wrong.Get(Context(), server->URL() + "/hello");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTransportError(r.error()));
+}
+
+TEST(HTTPClient, RejectsHeaderInjection) {
+  auto server = StartServer(false);
+  auto req = *NewRequest("GET", server->URL() + "/hello");
+  req.header.Set("X-Test", "a\r\nInjected: yes");
+  auto r = MakeClient({}, 5s).Do(Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("invalid header field value"), std::string::npos);
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST(HTTPClient, AgentClientUsesTheProcessProxy) {
+  // HTTPClient's transport asks AgentProxy; a loopback server is never proxied, so this works
+  // whatever the machine's proxy settings are.
+  auto server = StartServer(false);
+  auto client = HTTPClient(false, 5s);
+  EXPECT_EQ(client.timeout(), 5s);
+  EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/hello")), "200 hello GET ");
+}
+
+}  // namespace
+}  // namespace qel::netutil

@@ -1,0 +1,75 @@
+#include "netutil/url.h"
+
+#include <gtest/gtest.h>
+
+namespace qel::netutil {
+namespace {
+
+TEST(ParseURL, Parts) {
+  auto u = ParseURL("HTTPS://user:p%40ss@Example.com:8443/a%20b/c?x=1&y=2#frag");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  ASSERT_TRUE(u->user);
+  EXPECT_EQ(u->user->username, "user");
+  EXPECT_EQ(u->user->password, "p@ss");
+  EXPECT_EQ(u->path, "/a b/c");
+  EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1&y=2");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user:p%40ss@Example.com:8443/a%20b/c?x=1&y=2#frag");
+  EXPECT_EQ(u->Redacted(), "https://user:xxxxx@Example.com:8443/a%20b/c?x=1&y=2#frag");
+
+  auto v6 = ParseURL("http://[::1]:8080/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "8080");
+  auto opaque = ParseURL("localhost:8080");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->scheme, "localhost");
+  EXPECT_EQ(opaque->opaque, "8080");
+  EXPECT_EQ(opaque->host, "");
+}
+
+TEST(ParseURL, Errors) {
+  struct Case {
+    std::string raw, error;
+  } cases[] = {
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://a:b", "parse \"http://a:b\": invalid port \":b\" after host"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://x/%zz", "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"a:b/c:d", ""},
+      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+      {"http://x/\x01", "parse \"http://x/\\x01\": net/url: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    EXPECT_EQ(u ? "" : u.error().Message(), c.error) << c.raw;
+  }
+}
+
+TEST(ResolveReference, Table) {
+  auto base = *ParseURL("https://h.example/a/b/c?q=1");
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"/x", "https://h.example/x"},
+      {"d", "https://h.example/a/b/d"},
+      {"../d", "https://h.example/a/d"},
+      {"?z=2", "https://h.example/a/b/c?z=2"},
+      {"//other.example/p", "https://other.example/p"},
+      {"http://third.example/", "http://third.example/"},
+      {"", "https://h.example/a/b/c?q=1"},
+  };
+  for (const auto& c : cases) {
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(ResolveReference(base, *ref).String(), c.want) << c.ref;
+  }
+}
+
+}  // namespace
+}  // namespace qel::netutil

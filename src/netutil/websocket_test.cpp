@@ -1,0 +1,373 @@
+#include "netutil/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/pipe.h"
+#include "fixtures/certs.h"
+#include "fixtures/http_server.h"
+#include "fixtures/proxies.h"
+#include "netutil/policy.h"
+
+namespace qel::netutil {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::HTTPServer;
+using fixtures::ServerRequest;
+
+const fixtures::SelfSignedCert& Cert() {
+  static const fixtures::SelfSignedCert cert = *fixtures::MakeSelfSignedCert();
+  return cert;
+}
+
+std::unique_ptr<HTTPServer> EchoServer(bool tls) {
+  HTTPServer::Options o;
+  if (tls) o.tls = Cert();
+  auto s = std::move(*HTTPServer::Start(o));
+  s->HandleWebSocket("/echo", [](const ServerRequest&, WebSocketPtr ws) {
+    for (;;) {
+      auto m = ws->ReadMessage();
+      if (!m) return;
+      if (ws->WriteMessage(m->type, m->data)) return;
+    }
+  });
+  return s;
+}
+
+Dialer TestDialer(Duration handshake = 5s, ProxyFunc proxy = nullptr) {
+  Dialer d;
+  d.handshake_timeout = handshake;
+  d.tls = TLSClientConfig(true);
+  d.proxy = std::move(proxy);
+  return d;
+}
+
+ProxyFunc FixedProxy(const std::string& url) {
+  URL u = *ParseURL(url);
+  return [u](const URL&) { return Result<std::optional<URL>>(u); };
+}
+
+void ExpectEcho(WebSocket& ws) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::pair<MessageType, std::string> msgs[] = {{MessageType::kText, "привет"},
+                                                {MessageType::kBinary, std::string("\0\1\2", 3)},
+                                                {MessageType::kBinary, ""},
+                                                {MessageType::kText, std::string(200, 'a')},
+                                                {MessageType::kBinary, big}};
+  for (const auto& [type, data] : msgs) {
+    ASSERT_FALSE(ws.WriteMessage(type, AsBytes(data)));
+    auto m = ws.ReadMessage();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->type, type);
+    EXPECT_EQ(std::string(AsString(m->data)), data);
+  }
+}
+
+TEST(WebSocket, EchoOverPlainAndTLS) {
+  for (bool tls : {false, true}) {
+    auto server = EchoServer(tls);
+    auto r = TestDialer().Dial(Context(), server->WSURL() + "/echo");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 101);
+    ExpectEcho(*r->conn);
+    r->conn->Close();
+  }
+}
+
+TEST(WebSocket, HeadersReachTheServer) {
+  auto server = EchoServer(false);
+  Header h;
+  h.Set("Authorization", "Bearer tok");
+  auto r = TestDialer().Dial(Context(), server->URL() + "/echo?x=1", h);  // http: taken as ws
+  ASSERT_TRUE(r) << r.error().Message();
+  r->conn->Close();
+  auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/echo?x=1");
+  EXPECT_EQ(reqs[0].header.Get("authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].header.Get("Sec-WebSocket-Version"), "13");
+  Header dup;
+  dup.Set("Upgrade", "websocket");
+  EXPECT_FALSE(TestDialer().Dial(Context(), server->WSURL() + "/echo", dup));
+}
+
+TEST(WebSocket, OneReaderAndOneWriterAtOnceOverTLS) {
+  constexpr int kCount = 300;
+  HTTPServer::Options o;
+  o.tls = Cert();
+  auto server = std::move(*HTTPServer::Start(o));
+  std::atomic<int> server_got{0};
+  server->HandleWebSocket("/both", [&](const ServerRequest&, WebSocketPtr ws) {
+    std::jthread writer([ws] {
+      for (int i = 0; i < kCount; ++i) {
+        std::string m = "s" + std::to_string(i) + std::string(i * 37 % 5000, 'x');
+        if (ws->WriteMessage(MessageType::kBinary, AsBytes(m))) return;
+      }
+    });
+    for (int i = 0; i < kCount; ++i) {
+      auto m = ws->ReadMessage();
+      if (!m) return;
+      if (std::string(AsString(m->data)).rfind("c" + std::to_string(i), 0) == 0) ++server_got;
+    }
+    writer.join();
+    auto rest = ws->ReadMessage();  // wait for the client to finish
+  });
+  auto r = TestDialer().Dial(Context(), server->WSURL() + "/both");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto ws = r->conn;
+  std::jthread writer([ws] {
+    for (int i = 0; i < kCount; ++i) {
+      std::string m = "c" + std::to_string(i) + std::string(i * 53 % 7000, 'y');
+      if (ws->WriteMessage(MessageType::kBinary, AsBytes(m))) return;
+    }
+  });
+  int got = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ws->ReadMessage();
+    ASSERT_TRUE(m) << m.error().Message();
+    std::string want = "s" + std::to_string(i) + std::string(i * 37 % 5000, 'x');
+    if (std::string(AsString(m->data)) == want) ++got;
+  }
+  writer.join();
+  EXPECT_EQ(got, kCount);
+  ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, ""),
+                   RealClock().Now() + 1s);
+  auto end = ws->ReadMessage();
+  EXPECT_FALSE(end);
+  ws->Close();
+  server->Stop();
+  EXPECT_EQ(server_got.load(), kCount);
+}
+
+TEST(WebSocket, RefusedUpgradeCarriesTheAnswer) {
+  auto server = EchoServer(false);
+  server->Handle("/denied", [](const ServerRequest&) {
+    fixtures::ServerResponse r;
+    r.status = 403;
+    r.body = "forbidden: bad token";
+    return r;
+  });
+  auto r = TestDialer().Dial(Context(), server->WSURL() + "/denied");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "websocket: bad handshake");
+  auto* hs = As<HandshakeError>(r.error());
+  ASSERT_NE(hs, nullptr);
+  EXPECT_EQ(hs->Status(), 403);
+  EXPECT_EQ(hs->Body(), "forbidden: bad token");
+  EXPECT_FALSE(IsTransportError(r.error()));
+}
+
+TEST(WebSocket, HandshakeTimeOutBoundsConnectTLSAndUpgrade) {
+  auto silent = *fixtures::SilentServer::Start();
+  for (std::string scheme : {"ws", "wss"}) {
+    auto start = RealClock().Now();
+    auto r = TestDialer(300ms).Dial(Context(), silent->URL(scheme) + "/ws");
+    auto took = RealClock().Now() - start;
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+    EXPECT_TRUE(IsTransportError(r.error()));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(WebSocket, CertificateCheckedWithoutInsecureMode) {
+  auto server = EchoServer(true);
+  Dialer strict = AgentDialer(false, 5s);
+  auto r = strict.Dial(Context(), server->WSURL() + "/echo");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("tls: failed to verify certificate"), std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(IsTransportError(r.error()));
+  auto ok = AgentDialer(true, 5s).Dial(Context(), server->WSURL() + "/echo");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ok->conn->Close();
+}
+
+TEST(WebSocket, ThroughConnectAndSocksProxies) {
+  for (bool tls : {false, true}) {
+    auto server = EchoServer(tls);
+    auto proxy = *fixtures::HTTPProxy::Start();
+    auto r = TestDialer(5s, FixedProxy(proxy->URL())).Dial(Context(), server->WSURL() + "/echo");
+    ASSERT_TRUE(r) << r.error().Message();
+    ExpectEcho(*r->conn);
+    r->conn->Close();
+    EXPECT_EQ(proxy->Requests(), std::vector<std::string>{"CONNECT " + server->Address()});
+
+    auto socks = *fixtures::Socks5Proxy::Start();
+    auto s = TestDialer(5s, FixedProxy(socks->URL())).Dial(Context(), server->WSURL() + "/echo");
+    ASSERT_TRUE(s) << s.error().Message();
+    ExpectEcho(*s->conn);
+    s->conn->Close();
+  }
+}
+
+TEST(WebSocket, CloseFramePingsAndPongs) {
+  HTTPServer::Options o;
+  auto server = std::move(*HTTPServer::Start(o));
+  Signal pong_seen, handler_done;
+  std::string pong_payload;
+  Error server_end;
+  server->HandleWebSocket("/ctl", [&](const ServerRequest&, WebSocketPtr ws) {
+    ws->SetPongHandler([&](std::string_view p) {
+      pong_payload = std::string(p);
+      pong_seen.Close();
+      return Error();
+    });
+    ws->WriteControl(MessageType::kPing, AsBytes(std::string_view("abc")), RealClock().Now() + 1s);
+    auto m = ws->ReadMessage();  // the pong arrives, then the client's message
+    if (!m) return;
+    ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, "bye"),
+                     RealClock().Now() + 1s);
+    auto after = ws->ReadMessage();  // the client's echoed close frame
+    server_end = after ? Error() : after.error();
+    handler_done.Close();
+  });
+  auto r = TestDialer().Dial(Context(), server->WSURL() + "/ctl");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto ws = r->conn;
+  std::jthread reader_kick([ws] { ws->WriteMessage(MessageType::kText, AsBytes("go")); });
+  auto m = ws->ReadMessage();
+  ASSERT_FALSE(m);
+  auto* ce = As<CloseError>(m.error());
+  ASSERT_NE(ce, nullptr) << m.error().Message();
+  EXPECT_EQ(ce->Code(), kCloseNormalClosure);
+  EXPECT_EQ(ce->Text(), "bye");
+  EXPECT_EQ(m.error().Message(), "websocket: close 1000 (normal): bye");
+  EXPECT_TRUE(pong_seen.WaitFor(5s));
+  EXPECT_EQ(pong_payload, "abc");
+  EXPECT_TRUE(handler_done.WaitFor(5s));
+  server->Stop();
+  auto* sce = As<CloseError>(server_end);
+  ASSERT_NE(sce, nullptr) << server_end.Message();
+  EXPECT_EQ(sce->Code(), kCloseNormalClosure);
+  ws->Close();
+}
+
+TEST(WebSocket, ReadDeadline) {
+  auto server = EchoServer(false);
+  auto r = TestDialer().Dial(Context(), server->WSURL() + "/echo");
+  ASSERT_TRUE(r);
+  r->conn->SetReadDeadline(RealClock().Now() + 100ms);
+  auto m = r->conn->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(IsTimeout(m.error()));
+  r->conn->Close();
+}
+
+// Frames written by hand into one end of a pipe, read by a client websocket on the other.
+class Framing : public ::testing::Test {
+ protected:
+  Framing() {
+    auto [a, b] = Pipe();
+    ws_ = NewWebSocket(a, false);
+    peer_ = b;
+  }
+  ~Framing() override {
+    ws_->Close();
+    peer_->Close();
+  }
+  void Send(Bytes frame) { ASSERT_FALSE(WriteAll(*peer_, frame)); }
+  static Bytes Frame(std::uint8_t b0, std::string_view payload, bool masked = false) {
+    Bytes f = {b0, static_cast<std::uint8_t>((masked ? 0x80 : 0) | payload.size())};
+    std::uint8_t key[4] = {1, 2, 3, 4};
+    if (masked) f.insert(f.end(), key, key + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      f.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+    }
+    return f;
+  }
+  WebSocketPtr ws_;
+  std::shared_ptr<PipeConn> peer_;
+};
+
+TEST_F(Framing, FragmentsWithAPingInBetween) {
+  std::string ping_payload;
+  ws_->SetPingHandler([&](std::string_view p) {
+    ping_payload = std::string(p);
+    return Error();
+  });
+  std::jthread writer([this] {
+    Bytes all;
+    for (const Bytes& f : {Frame(0x01, "Hel"), Frame(0x89, "pp"), Frame(0x80, "lo")}) {
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    (void)WriteAll(*peer_, all);
+  });
+  auto m = ws_->ReadMessage();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(std::string(AsString(m->data)), "Hello");
+  EXPECT_EQ(ping_payload, "pp");
+}
+
+TEST_F(Framing, ProtocolViolationsFailTheRead) {
+  struct Case {
+    Bytes frame;
+    std::string error;
+  } cases[] = {
+      {Frame(0x82, "x", true), "websocket: frame from server is masked"},
+      {Frame(0xC2, "x"), "websocket: unexpected reserved bits"},
+      {Frame(0x80, "x"), "websocket: continuation after FIN"},
+      {Frame(0x83, "x"), "websocket: unknown opcode 3"},
+      {Frame(0x09, "x"), "websocket: invalid control frame"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = Pipe();
+    auto ws = NewWebSocket(a, false);
+    std::jthread drain([b = b] {
+      std::uint8_t buf[256];
+      while (b->Read(MutableByteView(buf, sizeof buf))) {
+      }
+    });
+    ASSERT_FALSE(WriteAll(*b, c.frame));
+    auto m = ws->ReadMessage();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.error);
+    // A failed read stays failed.
+    EXPECT_EQ(ws->ReadMessage().error().Message(), c.error);
+    ws->Close();
+    b->Close();
+  }
+}
+
+TEST_F(Framing, ReadLimit) {
+  ws_->SetReadLimit(4);
+  std::jthread drain([this] {
+    std::uint8_t buf[256];
+    while (peer_->Read(MutableByteView(buf, sizeof buf))) {
+    }
+  });
+  Send(Frame(0x82, "12345"));
+  auto m = ws_->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
+  peer_->Close();  // ends the drain
+}
+
+TEST_F(Framing, ClientFramesAreMasked) {
+  std::jthread writer([this] { ws_->WriteMessage(MessageType::kBinary, AsBytes("hello")); });
+  std::uint8_t buf[11];
+  ASSERT_FALSE(ReadFull(*peer_, buf));
+  EXPECT_EQ(buf[0], 0x82);
+  EXPECT_EQ(buf[1], 0x80 | 5);
+  std::string unmasked;
+  for (int i = 0; i < 5; ++i) unmasked += static_cast<char>(buf[6 + i] ^ buf[2 + i % 4]);
+  EXPECT_EQ(unmasked, "hello");
+}
+
+TEST_F(Framing, LostConnectionAtAFrameBoundaryIsAnAbnormalClose) {
+  peer_->Close();
+  auto m = ws_->ReadMessage();
+  ASSERT_FALSE(m);
+  auto* ce = As<CloseError>(m.error());
+  ASSERT_NE(ce, nullptr) << m.error().Message();
+  EXPECT_EQ(ce->Code(), kCloseAbnormalClosure);
+}
+
+}  // namespace
+}  // namespace qel::netutil
