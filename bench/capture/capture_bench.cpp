@@ -1,0 +1,107 @@
+// Full-screen capture rate on a 1920 × 1080 Xvfb screen: the XShm copy of the platform layer,
+// the GDI capture path above it, and desktop duplication with a small change per frame.
+// Items per second are frames per second; CPU time is per frame.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/desktops.h"
+#include "platform/x11/x11.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "screen/capture/gdicapture.h"
+
+namespace {
+
+using namespace qel;
+using platform::x11::Rgb;
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Server {
+  std::unique_ptr<platform::x11::Xvfb> xvfb;
+  std::unique_ptr<platform::x11::Painter> paint;
+  platform::x11::Painter::Id win = 0;
+};
+
+Server& TheServer() {
+  static Server s = [] {
+    Server s;
+    auto x = platform::x11::Xvfb::Start(kW, kH, 24);
+    if (!x) {
+      std::fprintf(stderr, "%s\n", x.error().Message().c_str());
+      std::exit(1);
+    }
+    s.xvfb = std::move(*x);
+    s.paint = std::move(*platform::x11::Painter::Connect(s.xvfb->display()));
+    s.paint->FillRoot(Rgb{40, 90, 140});
+    s.win = s.paint->Window(200, 100, 800, 600, Rgb{200, 60, 60});
+    s.paint->Checker(s.win, 800, 600, 16, Rgb{200, 60, 60}, Rgb{240, 240, 240});
+    return s;
+  }();
+  return s;
+}
+
+void BM_XShmFullScreenCopy(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  std::vector<std::uint8_t> pix(std::size_t(kW) * kH * 4);
+  platform::PixelTarget t{pix.data(), kW * 4, kW, kH};
+  for (auto _ : state) {
+    if (Error e = gdi->CopyFromDC(0, 0, 0, platform::kSrcCopy, t)) {
+      state.SkipWithError(e.Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(pix.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * std::int64_t(pix.size()));
+}
+BENCHMARK(BM_XShmFullScreenCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureFrameFullScreen(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  screen::GdiCapture ctx(*gdi, platform::SystemDesktops());
+  for (auto _ : state) {
+    auto r = ctx.CaptureFrame(0, 0, kW, kH);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureFrameFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DuplicationFrameAfterSmallChange(benchmark::State& state) {
+  Server& s = TheServer();
+  auto dup = platform::x11::NewDuplication(s.xvfb->display());
+  auto dev = dup->CreateDevice();
+  auto out = dev ? (*dev)->DuplicateOutput(0) : qel::Unexpected(dev.error());
+  if (!out) {
+    state.SkipWithError(out.error().Message().c_str());
+    return;
+  }
+  std::vector<std::uint8_t> pix(std::size_t(kW) * kH * 4);
+  platform::PixelTarget t{pix.data(), kW * 4, kW, kH};
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.paint->Fill(s.win, (i * 7) % 700, 10, 32, 32, Rgb{std::uint8_t(i), 0, 0});
+    ++i;
+    state.ResumeTiming();
+    auto f = (*out)->CopyFrame(std::chrono::milliseconds(200), t);
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(pix.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DuplicationFrameAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+#include "platform/duplication.h"
+
+#include <fmt/format.h>
+
+namespace qel::platform {
+
+namespace {
+
+std::string_view CodeName(std::uint32_t code) {
+  switch (code) {
+    case kDxgiErrorNotFound:
+      return "DXGI_ERROR_NOT_FOUND";
+    case kDxgiErrorUnsupported:
+      return "DXGI_ERROR_UNSUPPORTED";
+    case kDxgiErrorDeviceRemoved:
+      return "DXGI_ERROR_DEVICE_REMOVED";
+    case kDxgiErrorNotCurrentlyAvailable:
+      return "DXGI_ERROR_NOT_CURRENTLY_AVAILABLE";
+    case kDxgiErrorAccessLost:
+      return "DXGI_ERROR_ACCESS_LOST";
+    case kDxgiErrorWaitTimeout:
+      return "DXGI_ERROR_WAIT_TIMEOUT";
+    case kEInvalidArg:
+      return "E_INVALIDARG";
+  }
+  return "";
+}
+
+}  // namespace
+
+Error DuplicationError(std::string_view call, std::uint32_t code, std::string_view detail) {
+  std::string text = fmt::format("{}: 0x{:08x}", call, code);
+  if (auto name = CodeName(code); !name.empty()) text += fmt::format(" {}", name);
+  if (!detail.empty()) text += fmt::format(" ({})", detail);
+  return Error(std::move(text));
+}
+
+const Error ErrNoNewFrame = DuplicationError("AcquireNextFrame", kDxgiErrorWaitTimeout);
+
+}  // namespace qel::platform

@@ -1,0 +1,100 @@
+#include "platform/fake/fake_duplication.h"
+
+namespace qel::platform {
+
+namespace {
+
+class FakeOutput final : public OutputDuplication {
+ public:
+  FakeOutput(std::shared_ptr<FakeDuplication::State> s, unsigned index)
+      : s_(std::move(s)), index_(index) {}
+  ~FakeOutput() override {
+    std::lock_guard lk(s_->mu);
+    --s_->duplications_alive;
+  }
+
+  Result<Rect> DesktopBounds() override {
+    std::lock_guard lk(s_->mu);
+    if (auto it = s_->bounds_errors.find(index_); it != s_->bounds_errors.end() && it->second) {
+      return Unexpected(it->second);
+    }
+    return s_->outputs.at(index_);
+  }
+
+  void SetPointerDrawing(bool on) override {
+    std::lock_guard lk(s_->mu);
+    s_->pointer_drawing = on;
+  }
+
+  Result<FrameInfo> CopyFrame(std::chrono::milliseconds wait, const PixelTarget& out) override {
+    std::lock_guard lk(s_->mu);
+    s_->waits.push_back(wait);
+    if (s_->frames.empty()) return Unexpected(ErrNoNewFrame);
+    FakeDuplication::Frame f = s_->frames.front();
+    s_->frames.pop_front();
+    if (f.err) return Unexpected(f.err);
+    for (int y = 0; y < out.height; ++y) {
+      std::uint8_t* p = out.Row(y);
+      for (int x = 0; x < out.width; ++x, p += 4) {
+        p[0] = f.r;
+        p[1] = f.g;
+        p[2] = f.b;
+        p[3] = f.a;
+      }
+    }
+    return FrameInfo{{Rect{0, 0, out.width, out.height}}};
+  }
+
+ private:
+  std::shared_ptr<FakeDuplication::State> s_;
+  unsigned index_;
+};
+
+class FakeDevice final : public DuplicationDevice {
+ public:
+  explicit FakeDevice(std::shared_ptr<FakeDuplication::State> s) : s_(std::move(s)) {}
+  ~FakeDevice() override {
+    std::lock_guard lk(s_->mu);
+    --s_->devices_alive;
+  }
+
+  Result<std::unique_ptr<OutputDuplication>> DuplicateOutput(unsigned index) override {
+    std::lock_guard lk(s_->mu);
+    s_->duplicated.push_back(index);
+    if (auto it = s_->duplicate_errors.find(index);
+        it != s_->duplicate_errors.end() && it->second) {
+      return Unexpected(it->second);
+    }
+    if (index >= s_->outputs.size()) {
+      return Unexpected(DuplicationError("EnumOutputs", kDxgiErrorNotFound));
+    }
+    ++s_->duplications_created;
+    ++s_->duplications_alive;
+    return std::unique_ptr<OutputDuplication>(std::make_unique<FakeOutput>(s_, index));
+  }
+
+ private:
+  std::shared_ptr<FakeDuplication::State> s_;
+};
+
+}  // namespace
+
+void FakeDuplication::PushFrame(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::lock_guard lk(state_->mu);
+  state_->frames.push_back({Error(), r, g, b, 255});
+}
+
+void FakeDuplication::PushError(Error err) {
+  std::lock_guard lk(state_->mu);
+  state_->frames.push_back({std::move(err)});
+}
+
+Result<std::unique_ptr<DuplicationDevice>> FakeDuplication::CreateDevice() {
+  std::lock_guard lk(state_->mu);
+  if (state_->create_error) return Unexpected(state_->create_error);
+  ++state_->devices_created;
+  ++state_->devices_alive;
+  return std::unique_ptr<DuplicationDevice>(std::make_unique<FakeDevice>(state_));
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,54 @@
+// A scriptable desktop duplication for tests: outputs with their rectangles, failures of device
+// creation and of each output's duplication, and a queue of frame results (a colour to paint, or
+// an error such as access lost or device removed) that X11 never produces on its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/duplication.h"
+
+namespace qel::platform {
+
+class FakeDuplication final : public DesktopDuplication {
+ public:
+  // One result of CopyFrame: err, or a frame of one colour (R, G, B, A).
+  struct Frame {
+    Error err;
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  };
+
+  struct State {
+    std::mutex mu;
+    std::vector<Rect> outputs;                   // by output index
+    Error create_error;                          // every CreateDevice fails with it
+    std::map<unsigned, Error> duplicate_errors;  // DuplicateOutput of that index fails
+    std::map<unsigned, Error> bounds_errors;     // DesktopBounds of that index fails
+    std::deque<Frame> frames;                    // taken in order; empty: ErrNoNewFrame
+    // Observations.
+    int devices_created = 0, devices_alive = 0;
+    int duplications_created = 0, duplications_alive = 0;
+    std::vector<unsigned> duplicated;              // output index of each DuplicateOutput
+    std::vector<std::chrono::milliseconds> waits;  // wait of each CopyFrame
+    bool pointer_drawing = false;
+  };
+
+  FakeDuplication() : state_(std::make_shared<State>()) {}
+
+  State& state() { return *state_; }
+  // A frame of one colour, or an error result.
+  void PushFrame(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  void PushError(Error err);
+
+  Result<std::unique_ptr<DuplicationDevice>> CreateDevice() override;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qel::platform

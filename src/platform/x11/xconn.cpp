@@ -1,0 +1,350 @@
+#include "platform/x11/xconn.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qel::platform::x11 {
+
+namespace {
+
+thread_local int* t_trap = nullptr;
+
+int OnXError(Display*, XErrorEvent* e) {
+  if (t_trap && *t_trap == 0) *t_trap = e->error_code;
+  return 0;
+}
+
+// Xlib calls this and then the connection's exit handler; neither ends the process.
+int OnIOError(Display*) {
+  return 0;
+}
+
+void InstallHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnIOError);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<XConn>> XConn::Open(const std::string& name) {
+  InstallHandlers();
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!dpy) {
+    const char* env = std::getenv("DISPLAY");
+    std::string shown = !name.empty() ? name : (env ? env : "");
+    return Unexpected(Errorf("x11: cannot open display \"{}\"", shown));
+  }
+  std::shared_ptr<XConn> c(new XConn());
+  c->dpy_ = dpy;
+  c->name_ = DisplayString(dpy);
+  c->screen_ = DefaultScreen(dpy);
+  c->root_ = RootWindow(dpy, c->screen_);
+  XSetIOErrorExitHandler(dpy, &XConn::OnLost, c.get());
+  int ev = 0, err = 0, major = 0, minor = 0;
+  c->has_shm = XShmQueryExtension(dpy);
+  c->has_damage = XDamageQueryExtension(dpy, &c->damage_event, &err);
+  c->has_xfixes = XFixesQueryExtension(dpy, &c->xfixes_event, &err);
+  if (c->has_xfixes) {
+    major = 4;
+    minor = 0;
+    XFixesQueryVersion(dpy, &major, &minor);
+  }
+  c->has_randr = XRRQueryExtension(dpy, &c->randr_event, &err);
+  if (c->has_randr) {
+    XRRQueryVersion(dpy, &major, &minor);
+    c->has_randr = major > 1 || (major == 1 && minor >= 5);
+  }
+  c->has_composite = XCompositeQueryExtension(dpy, &ev, &err);
+  if (c->has_composite) {
+    major = 0;
+    minor = 4;
+    XCompositeQueryVersion(dpy, &major, &minor);
+    c->has_composite = major > 0 || minor >= 2;  // window pixmaps
+  }
+  return c;
+}
+
+XConn::~XConn() {
+  grabber_.reset();  // detaches its segment while the display is open
+  if (dpy_) XCloseDisplay(dpy_);
+}
+
+Grabber& XConn::grabber() {
+  if (!grabber_) grabber_ = std::make_unique<Grabber>(*this);
+  return *grabber_;
+}
+
+void XConn::OnLost(Display*, void* self) {
+  static_cast<XConn*>(self)->dead_ = true;
+}
+
+Atom XConn::Intern(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  Atom a = XInternAtom(dpy_, name, False);
+  atoms_[name] = a;
+  return a;
+}
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(t_trap) {
+  XSync(dpy_, False);
+  t_trap = &code_;
+}
+
+ErrorTrap::~ErrorTrap() {
+  t_trap = outer_;
+}
+
+int ErrorTrap::Finish() {
+  XSync(dpy_, False);
+  t_trap = outer_;
+  return code_;
+}
+
+std::string ErrorName(Display* dpy, int code) {
+  char buf[128] = {};
+  XGetErrorText(dpy, code, buf, sizeof buf);
+  return buf[0] ? std::string(buf) : "X error " + std::to_string(code);
+}
+
+Result<std::shared_ptr<XConn>> ConnHolder::Get() {
+  std::lock_guard lk(mu_);
+  if (conn_ && !conn_->Dead()) return conn_;
+  auto c = XConn::Open(name_);
+  if (!c) return c;
+  if (on_open_) on_open_(**c);
+  conn_ = *c;
+  return conn_;
+}
+
+Grabber::~Grabber() {
+  DropShm();
+}
+
+void Grabber::DropShm() {
+  if (!shm_image_) return;
+  if (!conn_.Dead()) XShmDetach(conn_.dpy(), &shm_);
+  XDestroyImage(shm_image_);  // frees the structure; data is the segment
+  shmdt(shm_.shmaddr);
+  shm_image_ = nullptr;
+  shm_size_ = 0;
+}
+
+bool Grabber::EnsureShm(int depth, int w, int h) {
+  if (shm_broken_ || !conn_.has_shm) return false;
+  Display* dpy = conn_.dpy();
+  Visual* visual = DefaultVisual(dpy, conn_.screen());
+  if (shm_image_ && shm_depth_ == depth && shm_image_->width == w && shm_image_->height == h) {
+    return true;
+  }
+  if (shm_image_ && shm_depth_ == depth) {
+    // A new image header over the same segment when the area fits in it.
+    XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, shm_.shmaddr, &shm_, w, h);
+    if (img && std::size_t(img->bytes_per_line) * h <= shm_size_) {
+      XDestroyImage(shm_image_);  // frees the header only
+      shm_image_ = img;
+      return true;
+    }
+    if (img) XDestroyImage(img);
+  }
+  DropShm();
+  XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &shm_, w, h);
+  if (!img) return false;
+  // At least 1 MiB, so that smaller areas later reuse the segment.
+  std::size_t size = std::max(std::size_t(img->bytes_per_line) * h, std::size_t(1) << 20);
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) {
+    XDestroyImage(img);
+    shm_broken_ = true;
+    return false;
+  }
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    XDestroyImage(img);
+    shm_broken_ = true;
+    return false;
+  }
+  shm_.shmid = id;
+  shm_.shmaddr = img->data = static_cast<char*>(addr);
+  shm_.readOnly = False;
+  ErrorTrap trap(dpy);
+  XShmAttach(dpy, &shm_);
+  int code = trap.Finish();
+  shmctl(id, IPC_RMID, nullptr);  // the segment goes once both sides detach
+  if (code != 0) {
+    shmdt(addr);
+    XDestroyImage(img);
+    shm_broken_ = true;  // a server on another machine: plain copies from now on
+    return false;
+  }
+  shm_image_ = img;
+  shm_depth_ = depth;
+  shm_size_ = size;
+  return true;
+}
+
+void ConvertImage(const XImage* img, int sx, int sy, int w, int h, std::uint8_t* dst,
+                  int dst_stride) {
+  bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+              img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* d = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
+    if (fast) {
+      const std::uint8_t* s = reinterpret_cast<const std::uint8_t*>(img->data) +
+                              static_cast<std::ptrdiff_t>(sy + y) * img->bytes_per_line +
+                              std::ptrdiff_t(sx) * 4;
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, s + x * 4, 4);
+        std::uint32_t o = ((v >> 16) & 0xff) | (v & 0xff00) | ((v & 0xff) << 16) | 0xff000000u;
+        std::memcpy(d + x * 4, &o, 4);
+      }
+      continue;
+    }
+    auto shift = [](unsigned long mask) {
+      int s = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++s;
+      }
+      return s;
+    };
+    auto scale = [](unsigned long v, unsigned long mask, int s) -> std::uint8_t {
+      unsigned long m = mask >> s;
+      return m ? static_cast<std::uint8_t>((v >> s & m) * 255 / m) : 0;
+    };
+    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
+    for (int x = 0; x < w; ++x) {
+      unsigned long p = XGetPixel(const_cast<XImage*>(img), sx + x, sy + y);
+      d[x * 4 + 0] = scale(p, img->red_mask, rs);
+      d[x * 4 + 1] = scale(p, img->green_mask, gs);
+      d[x * 4 + 2] = scale(p, img->blue_mask, bs);
+      d[x * 4 + 3] = 255;
+    }
+  }
+}
+
+// Images of pixmaps come without colour masks (a pixmap has no visual): those of the screen's
+// visual apply.
+void Grabber::FillMasks(XImage* img, unsigned depth) {
+  if (img->red_mask || img->green_mask || img->blue_mask) return;
+  Visual* v = DefaultVisual(conn_.dpy(), conn_.screen());
+  if (static_cast<int>(depth) == DefaultDepth(conn_.dpy(), conn_.screen()) || depth == 32) {
+    img->red_mask = v->red_mask;
+    img->green_mask = v->green_mask;
+    img->blue_mask = v->blue_mask;
+  }
+}
+
+Error Grabber::Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarget& out,
+                    std::string_view call) {
+  used_shm_ = false;
+  if (conn_.Dead()) return Errorf("{} failed (connection to the X server lost)", call);
+  Rect want{x, y, x + out.width, y + out.height};
+  Rect part = want.Intersect(clip);
+  if (part != want) {  // what lies outside the source reads black
+    for (int r = 0; r < out.height; ++r) {
+      std::uint8_t* p = out.Row(r);
+      for (int c = 0; c < out.width; ++c) {
+        p[c * 4 + 0] = p[c * 4 + 1] = p[c * 4 + 2] = 0;
+        p[c * 4 + 3] = 255;
+      }
+    }
+  }
+  if (part.Empty()) return {};
+  Display* dpy = conn_.dpy();
+  Window root_ret;
+  int gx, gy;
+  unsigned gw, gh, gb, depth = 0;
+  {
+    ErrorTrap trap(dpy);
+    Status ok = XGetGeometry(dpy, d, &root_ret, &gx, &gy, &gw, &gh, &gb, &depth);
+    int code = trap.Finish();
+    if (!ok || code)
+      return Errorf("{} failed ({})", call, ErrorName(dpy, code ? code : BadDrawable));
+  }
+  int w = part.Width(), h = part.Height();
+  std::uint8_t* dst = out.Row(part.top - y) + std::ptrdiff_t(part.left - x) * 4;
+  if (EnsureShm(static_cast<int>(depth), w, h)) {
+    ErrorTrap trap(dpy);
+    Bool ok = XShmGetImage(dpy, d, shm_image_, part.left, part.top, AllPlanes);
+    int code = trap.Finish();
+    if (ok && code == 0) {
+      FillMasks(shm_image_, depth);
+      ConvertImage(shm_image_, 0, 0, w, h, dst, out.stride);
+      used_shm_ = true;
+      return {};
+    }
+    if (code != 0 && code != BadMatch) {
+      return Errorf("{} failed ({})", call, ErrorName(dpy, code));
+    }
+  }
+  ErrorTrap trap(dpy);
+  XImage* img = XGetImage(dpy, d, part.left, part.top, w, h, AllPlanes, ZPixmap);
+  int code = trap.Finish();
+  if (!img || code) {
+    if (img) XDestroyImage(img);
+    return Errorf("{} failed ({})", call, ErrorName(dpy, code ? code : BadMatch));
+  }
+  FillMasks(img, depth);
+  ConvertImage(img, 0, 0, w, h, dst, out.stride);
+  XDestroyImage(img);
+  return {};
+}
+
+std::vector<Rect> Monitors(XConn& c) {
+  std::vector<Rect> out;
+  if (c.has_randr) {
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(c.dpy(), c.root(), True, &n);
+    for (int i = 0; i < n; ++i) {
+      Rect r{mons[i].x, mons[i].y, mons[i].x + mons[i].width, mons[i].y + mons[i].height};
+      if (r.Empty()) continue;
+      if (mons[i].primary) {
+        out.insert(out.begin(), r);
+      } else {
+        out.push_back(r);
+      }
+    }
+    if (mons) XRRFreeMonitors(mons);
+  }
+  if (out.empty()) {
+    out.push_back(
+        Rect{0, 0, DisplayWidth(c.dpy(), c.screen()), DisplayHeight(c.dpy(), c.screen())});
+  }
+  return out;
+}
+
+std::vector<unsigned long> GetProperty32(XConn& c, Window w, Atom prop, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ErrorTrap trap(c.dpy());
+  int rc = XGetWindowProperty(c.dpy(), w, prop, 0, 4096, False, type, &actual, &format, &n, &after,
+                              &data);
+  int code = trap.Finish();
+  if (rc == Success && code == 0 && data && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib widens 32-bit items to long
+    out.assign(items, items + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace qel::platform::x11

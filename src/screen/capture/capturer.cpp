@@ -1,0 +1,143 @@
+#include "screen/capture/capturer.h"
+
+#include "screen/capture/gdicapture.h"
+
+namespace qel::screen {
+
+const Error errFrameStale("frame bus has no fresh picture");
+const Error errMirrorLost("desktop mirror lost the output");
+const Error errWGCPending("wgc pending");
+
+CaptureChain::CaptureChain(std::vector<std::shared_ptr<Capturer>> backends)
+    : backends_(std::move(backends)) {}
+
+std::shared_ptr<Capturer> CaptureChain::Active() {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+std::vector<std::string> CaptureChain::Capabilities() {
+  std::vector<std::string> out;
+  for (const auto& b : backends_) {
+    auto caps = b->Capabilities();
+    out.insert(out.end(), caps.begin(), caps.end());
+  }
+  return out;
+}
+
+CaptureResult CaptureChain::Capture(const Context& ctx, const Rect& bounds) {
+  Error last;
+  // The member calls run without the lock: each member locks its own state, and the streams of
+  // one tunnel capture through one chain at the same time.
+  if (auto active = Active()) {
+    CaptureResult r = active->Capture(ctx, bounds);
+    if (!r.err) return r;
+    last = Wrap(r.err, active->Name());
+    std::lock_guard lk(mu_);
+    if (active_ == active) active_.reset();  // another stream may have moved on already
+  }
+  if (backends_.empty()) return {nullptr, {}, last ? last : Error("no capture backends")};
+  for (const auto& b : backends_) {
+    CaptureResult r = b->Capture(ctx, bounds);
+    if (!r.err) {
+      std::lock_guard lk(mu_);
+      active_ = b;
+      return r;
+    }
+    last = Wrap(r.err, b->Name());
+  }
+  return {nullptr, {}, last};
+}
+
+std::string CaptureChain::Name() {
+  auto active = Active();
+  return active ? active->Name() : "capture_chain";
+}
+
+void CaptureChain::Reset() {
+  {
+    std::lock_guard lk(mu_);
+    active_.reset();
+  }
+  for (const auto& b : backends_) b->Reset();
+}
+
+void CaptureChain::ReleaseFrame(const RGBAImagePtr& image) {
+  auto active = Active();
+  if (auto* r = dynamic_cast<FrameReleaser*>(active.get())) r->ReleaseFrame(image);
+  for (const auto& b : backends_) {
+    if (b == active) continue;
+    if (auto* r = dynamic_cast<FrameReleaser*>(b.get())) r->ReleaseFrame(image);
+  }
+}
+
+std::vector<std::string> ScreenshotCapturer::Capabilities() {
+  return {"dxgi_screenshot", "jpeg", "full_frame", "multi_monitor"};
+}
+
+CaptureResult ScreenshotCapturer::Capture(const Context&, const Rect& bounds) {
+  CaptureResult r;
+  r.meta.Backend = "dxgi_screenshot";
+  r.meta.Mode = "dxgi_screenshot";
+  if (bounds.Width() <= 0 || bounds.Height() <= 0) {
+    r.err = Error("empty capture bounds");
+    return r;
+  }
+  auto img = std::make_shared<RGBAImage>(Rect{0, 0, bounds.Width(), bounds.Height()});
+  platform::PixelTarget t{img->Pix(), img->Stride(), bounds.Width(), bounds.Height()};
+  if (Error e =
+          gdi_.CopyFromDC(gdi_.DesktopWindow(), bounds.x0, bounds.y0, platform::kSrcCopy, t)) {
+    r.meta.Mode = "dxgi_unavailable";
+    r.err = e;
+    return r;
+  }
+  if (screenshotFrameUnusable(img.get())) {
+    r.meta.Mode = "dxgi_unavailable";
+    r.err = Error("DXGI produced an empty or black frame");
+    return r;
+  }
+  r.image = std::move(img);
+  return r;
+}
+
+bool screenshotFrameUnusable(const RGBAImage* image) {
+  if (!image || image->Bounds().Width() <= 0 || image->Bounds().Height() <= 0) return true;
+  int w = image->Bounds().Width(), h = image->Bounds().Height();
+  int sy = std::max(h / 8, 1), sx = std::max(w / 8, 1);
+  long samples = 0, black = 0;
+  for (int y = 0; y < h; y += sy) {
+    const std::uint8_t* row = image->Pix() + static_cast<std::ptrdiff_t>(y) * image->Stride();
+    for (int x = 0; x < w; x += sx) {
+      const std::uint8_t* p = row + x * 4;
+      ++samples;
+      if (p[0] < 6 && p[1] < 6 && p[2] < 6) ++black;
+    }
+  }
+  return black * 100 / samples >= 98;
+}
+
+ComposeCapturer::ComposeCapturer() : gdi_(DefaultGdiCapture()) {}
+
+std::vector<std::string> ComposeCapturer::Capabilities() {
+  return {"windows_compose", "jpeg", "full_frame", "multi_monitor", "rdp_safe_fallback"};
+}
+
+CaptureResult ComposeCapturer::Capture(const Context&, const Rect& bounds) {
+  CaptureResult r;
+  auto img = gdi_.CaptureFrame(bounds.x0, bounds.y0, bounds.Width(), bounds.Height());
+  r.meta.Backend = "windows_compose";
+  r.meta.Mode = gdi_.LastCaptureMode();
+  if (r.meta.Mode.empty()) r.meta.Mode = "windows_compose";
+  if (img) {
+    r.image = std::move(*img);
+  } else {
+    r.err = img.error();
+  }
+  return r;
+}
+
+void ComposeCapturer::Reset() {
+  gdi_.ResetCaptureContext();
+}
+
+}  // namespace qel::screen

@@ -1,0 +1,127 @@
+// Capture backends: the one interface every way of taking a picture of the screen offers, the
+// record that comes with each picture, the chain that falls back through backends, the screen
+// shot and window-compose backends, and the package's capture-side error values and names.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/gdi.h"
+#include "screen/protocol/image.h"
+
+namespace qel::screen {
+
+class GdiCapture;
+
+// What came with a captured picture (a plain value).
+struct CaptureMeta {
+  std::string Backend;       // "dxgi", "dxgi_screenshot", "windows_compose", "mirror", "wgc"
+  std::string Mode;          // the path inside the backend
+  bool Unchanged = false;    // the same picture as the one delivered before
+  bool Hold = false;         // a buffer lent by the backend: give it back with ReleaseFrame
+  std::vector<Rect> Damage;  // changed areas relative to the picture, when known
+  bool DamageFull = false;   // the whole picture counts as changed
+  bool operator==(const CaptureMeta&) const = default;
+};
+
+// The result of Capture: a picture (none on failure), its record (filled as far as the backend
+// says, also on failure) and the error.
+struct CaptureResult {
+  RGBAImagePtr image;
+  CaptureMeta meta;
+  Error err;
+};
+
+// A capture backend.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // Capability names of the backend.
+  virtual std::vector<std::string> Capabilities() = 0;
+  // A picture of the wanted rectangle (virtual-screen pixels), or of the part of it the backend
+  // reaches; RGBA, origin 0,0.
+  virtual CaptureResult Capture(const Context& ctx, const Rect& bounds) = 0;
+  virtual std::string Name() = 0;
+  // Forgets the state kept between captures.
+  virtual void Reset() = 0;
+};
+
+// Optional interface of a backend that lends its buffers. Images that are not its own are
+// ignored; the backend tells its own by identity.
+class FrameReleaser {
+ public:
+  virtual ~FrameReleaser() = default;
+  virtual void ReleaseFrame(const RGBAImagePtr& image) = 0;
+};
+
+// Capture-side error values, made once and recognised by identity through any wrapping.
+extern const Error errFrameStale;  // "frame bus has no fresh picture"
+extern const Error errMirrorLost;  // "desktop mirror lost the output"
+extern const Error errWGCPending;  // "wgc pending"
+
+// Names of the frame-bus objects.
+inline constexpr const char* kFrameInfoName = "Local\\QEL.Gateway.Frame.Info";
+inline constexpr const char* kFramePixelsName = "Local\\QEL.Gateway.Frame.Pixels";
+inline constexpr const char* kFrameReadyName = "Local\\QEL.Gateway.Frame.Ready";
+
+// CaptureChain keeps using the member that last worked and falls back through all members, in
+// order, when it fails. Safe for concurrent captures and releases from several streams.
+class CaptureChain final : public Capturer, public FrameReleaser {
+ public:
+  explicit CaptureChain(std::vector<std::shared_ptr<Capturer>> backends);
+
+  // Every member's capabilities, concatenated in member order (duplicates kept).
+  std::vector<std::string> Capabilities() override;
+  CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
+  // The active member's name; "capture_chain" while none is active.
+  std::string Name() override;
+  // Forgets the active member, then resets every member in order.
+  void Reset() override;
+  // Gives the image to the active member if it lends, then to every other member that lends.
+  void ReleaseFrame(const RGBAImagePtr& image) override;
+
+ private:
+  std::shared_ptr<Capturer> Active();
+
+  const std::vector<std::shared_ptr<Capturer>> backends_;
+  std::mutex mu_;
+  std::shared_ptr<Capturer> active_;  // guarded by mu_
+};
+
+// ScreenshotCapturer: a copy of the desktop window's device context.
+class ScreenshotCapturer final : public Capturer {
+ public:
+  explicit ScreenshotCapturer(platform::Gdi& gdi = platform::SystemGdi()) : gdi_(gdi) {}
+  std::vector<std::string> Capabilities() override;
+  CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
+  std::string Name() override { return "dxgi_screenshot"; }
+  void Reset() override {}
+
+ private:
+  platform::Gdi& gdi_;
+};
+
+// ComposeCapturer: the GDI capture paths behind the interface; its pictures are never lent.
+class ComposeCapturer final : public Capturer {
+ public:
+  // The process's GDI capture context by default.
+  ComposeCapturer();
+  explicit ComposeCapturer(GdiCapture& gdi) : gdi_(gdi) {}
+  std::vector<std::string> Capabilities() override;
+  CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
+  std::string Name() override { return "windows_compose"; }
+  void Reset() override;
+
+ private:
+  GdiCapture& gdi_;
+};
+
+// True when the picture is missing, empty, or at least 98 percent of a sparse grid of samples
+// is black.
+bool screenshotFrameUnusable(const RGBAImage* image);
+
+}  // namespace qel::screen

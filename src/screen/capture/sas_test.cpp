@@ -1,0 +1,169 @@
+#include "screen/capture/sas.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "platform/fake/fake_desktops.h"
+#include "product/product.h"
+
+namespace qel::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-memory control pipe: a dial reaches the handler of a running ServeControl, and fails
+// as an absent pipe does while nothing serves.
+class MemoryPipe final : public ControlPipe {
+ public:
+  Result<ControlMessage> DialAndSendNamed(std::string_view pipe, Duration wait,
+                                          const ControlMessage& msg) override {
+    std::unique_lock lk(mu_);
+    dialed.emplace_back(pipe);
+    waits.push_back(wait);
+    if (reply_override) return *reply_override;
+    if (!handler_) return Unexpected(Error("dial helper: open pipe: no such file or directory"));
+    auto h = handler_;
+    lk.unlock();
+    return h(msg);
+  }
+
+  Error ServeControl(const Context& ctx, Handler handler) override {
+    {
+      std::lock_guard lk(mu_);
+      if (listen_error) return listen_error;
+      handler_ = std::move(handler);
+    }
+    cv_.notify_all();
+    ctx.Wait();
+    std::lock_guard lk(mu_);
+    handler_ = nullptr;
+    return {};
+  }
+
+  bool WaitServing() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return handler_ != nullptr; });
+  }
+
+  std::vector<std::string> dialed;
+  std::vector<Duration> waits;
+  std::optional<ControlMessage> reply_override;
+  Error listen_error;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Handler handler_;
+};
+
+// A writer that keeps what the logger wrote.
+class Lines final : public Writer {
+ public:
+  Result<std::size_t> Write(ByteView b) override {
+    std::lock_guard lk(mu);
+    text.append(AsString(b));
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// Tests run on product line 2, as the agent does; each puts back what it changes.
+class SAS : public ::testing::Test {
+ protected:
+  void SetUp() override { product::UseV2(); }
+  void TearDown() override { product::UseClassic(); }
+};
+
+TEST_F(SAS, PipeNames) {
+  EXPECT_EQ(ControlPipeName(), "\\\\.\\pipe\\QELGateway2Agent.ctl");
+  product::UseClassic();
+  EXPECT_EQ(ControlPipeName(), "\\\\.\\pipe\\QELGatewayAgent.ctl");
+}
+
+TEST_F(SAS, ServiceAnswersThroughTheBroker) {
+  MemoryPipe pipe;
+  platform::FakeSecureAttention service_sas, local_sas;
+  auto out = std::make_shared<Lines>();
+  Logger log(out);
+  auto [ctx, cancel] = WithCancel(Context());
+  {
+    std::jthread broker = StartSASBroker(ctx, &log, pipe, service_sas);
+    ASSERT_TRUE(pipe.WaitServing());
+
+    EXPECT_TRUE(RequestCtrlAltDel(&pipe, local_sas).ok());
+    EXPECT_EQ(service_sas.sent, (std::vector<bool>{false}));
+    EXPECT_TRUE(local_sas.sent.empty());
+    EXPECT_EQ(pipe.dialed.back(), "\\\\.\\pipe\\QELGateway2Agent.ctl");
+    EXPECT_EQ(pipe.waits.back(), Duration(2s));
+    EXPECT_NE(out->Text().find("msg=\"sas sent\""), std::string::npos) << out->Text();
+
+    // The service's SendSAS fails: the request reports that, not success.
+    service_sas.send_error[false] = Error("access is denied");
+    Error e = RequestCtrlAltDel(&pipe, local_sas);
+    EXPECT_EQ(e.Message(), "send_sas: SendSAS: access is denied");
+    EXPECT_TRUE(local_sas.sent.empty());
+    EXPECT_NE(out->Text().find("level=WARN msg=sas err=\"SendSAS: access is denied\""),
+              std::string::npos)
+        << out->Text();
+    cancel();
+  }
+  EXPECT_EQ(out->Text().find("sas control pipe"), std::string::npos);
+}
+
+TEST_F(SAS, BrokerAnswersUnknownTypes) {
+  platform::FakeSecureAttention sas;
+  EXPECT_EQ(sasBrokerReply({"ping", ""}, nullptr, sas), (ControlMessage{"status", "unknown"}));
+  EXPECT_EQ(sasBrokerReply({"send_sas", ""}, nullptr, sas), (ControlMessage{"status", ""}));
+  sas.load_error = Error("The specified module could not be found.");
+  EXPECT_EQ(sasBrokerReply({"send_sas", ""}, nullptr, sas),
+            (ControlMessage{"status", "sas.dll: The specified module could not be found."}));
+}
+
+TEST_F(SAS, WithoutThePipeSendsLocallyAsUserThenNot) {
+  platform::FakeSecureAttention sas;
+  MemoryPipe absent;
+  product::UseClassic();
+  EXPECT_TRUE(RequestCtrlAltDel(&absent, sas).ok());
+  product::UseV2();
+  EXPECT_EQ(absent.dialed.back(), "\\\\.\\pipe\\QELGatewayAgent.ctl");
+  EXPECT_EQ(sas.sent, (std::vector<bool>{true}));
+
+  sas.sent.clear();
+  sas.send_error[true] = Error("denied");
+  EXPECT_TRUE(RequestCtrlAltDel(nullptr, sas).ok());
+  EXPECT_EQ(sas.sent, (std::vector<bool>{true, false}));
+
+  sas.send_error[false] = Error("also denied");
+  EXPECT_EQ(RequestCtrlAltDel(&absent, sas).Message(), "SendSAS: also denied");
+
+  // On this platform there is no secure attention sequence at all.
+  EXPECT_EQ(RequestCtrlAltDel(nullptr, platform::SystemSecureAttention()).Message(),
+            "sas.dll: the secure attention sequence is not available on Linux");
+
+  // A well-formed answer without an error is success whatever its type.
+  absent.reply_override = ControlMessage{"status", ""};
+  sas.sent.clear();
+  EXPECT_TRUE(RequestCtrlAltDel(&absent, sas).ok());
+  EXPECT_TRUE(sas.sent.empty());
+}
+
+TEST_F(SAS, BrokerLogsAServingFailure) {
+  MemoryPipe pipe;
+  pipe.listen_error = Error("listen pipe: access is denied");
+  auto out = std::make_shared<Lines>();
+  Logger log(out);
+  platform::FakeSecureAttention sas;
+  { std::jthread t = StartSASBroker(Context(), &log, pipe, sas); }
+  EXPECT_NE(out->Text().find("msg=\"sas control pipe\" err=\"listen pipe: access is denied\""),
+            std::string::npos)
+      << out->Text();
+}
+
+}  // namespace
+}  // namespace qel::screen
