@@ -278,7 +278,7 @@ class TCPConn final : public Conn, public HalfCloser {
  private:
   // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
   Error OpError(std::string_view op, Error cause) const {
-    return Wrapf(cause, "{} tcp {}->{}", op, local_, remote_);
+    return NewOpError(std::string(op), "tcp", local_, remote_, cause);
   }
   Socket sock_;
   std::mutex write_mu_;
@@ -290,16 +290,16 @@ class TCPListener final : public Listener {
   TCPListener(int fd, std::string addr) : sock_(fd), addr_(std::move(addr)) {}
   Result<ConnPtr> Accept() override {
     Socket::Use use(sock_);
-    if (!use.ok()) return Unexpected(Wrapf(ErrClosed, "accept tcp {}", addr_));
+    if (!use.ok()) return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrClosed));
     for (;;) {
       int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) return std::make_shared<TCPConn>(fd);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (sock_.closed()) return Unexpected(Wrapf(ErrClosed, "accept tcp {}", addr_));
-        return Unexpected(Wrapf(ErrnoError(errno), "accept tcp {}", addr_));
+        if (sock_.closed()) return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrClosed));
+        return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrnoError(errno)));
       }
-      if (Error e = sock_.Wait(0)) return Unexpected(Wrapf(e, "accept tcp {}", addr_));
+      if (Error e = sock_.Wait(0)) return Unexpected(NewOpError("accept", "tcp", "", addr_, e));
     }
   }
   Error Close() override { return sock_.Close(); }
@@ -381,7 +381,7 @@ class UDPSocket final : public PacketConn {
 
  private:
   Error OpError(std::string_view op, Error cause) const {
-    return Wrapf(cause, "{} udp {}", op, local_.String());
+    return NewOpError(std::string(op), "udp", "", local_.String(), cause);
   }
   Socket sock_;
   UDPAddr local_;
@@ -389,6 +389,26 @@ class UDPSocket final : public PacketConn {
 };
 
 }  // namespace
+
+std::string OpError::Message() const {
+  std::string s = op + " " + net;
+  if (!source.empty())
+    s += " " + source + "->" + addr;
+  else if (!addr.empty())
+    s += " " + addr;
+  return s + ": " + cause.Message();
+}
+
+Error NewOpError(std::string op, std::string net, std::string source, std::string addr,
+                 Error cause) {
+  auto d = std::make_shared<OpError>();
+  d->op = std::move(op);
+  d->net = std::move(net);
+  d->source = std::move(source);
+  d->addr = std::move(addr);
+  d->cause = cause;
+  return Error(std::move(d), std::move(cause));
+}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto bad = [&](std::string_view why) { return Unexpected(Errorf("address {}: {}", hp, why)); };
@@ -438,7 +458,9 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
 }
 
 Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address, Duration timeout) {
-  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "dial tcp {}", address)); };
+  auto fail = [&](Error e) {
+    return Unexpected(NewOpError("dial", "tcp", "", std::string(address), e));
+  };
   if (ctx.Done()) return fail(ctx.Err());
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error());
@@ -495,7 +517,9 @@ Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address, Duration t
 }
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
-  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "listen tcp {}", address)); };
+  auto fail = [&](Error e) {
+    return Unexpected(NewOpError("listen", "tcp", "", std::string(address), e));
+  };
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error());
   auto addrs = Resolve(hp->first, hp->second, SOCK_STREAM, true);
@@ -518,7 +542,9 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address) {
-  auto fail = [&](Error e) { return Unexpected(Wrapf(e, "listen udp {}", address)); };
+  auto fail = [&](Error e) {
+    return Unexpected(NewOpError("listen", "udp", "", std::string(address), e));
+  };
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error());
   auto addrs = Resolve(hp->first, hp->second, SOCK_DGRAM, true);

@@ -12,6 +12,21 @@
 
 namespace qel {
 
+// OpError is the error of a socket operation, as Go's net.OpError: "read tcp L->R: cause",
+// "dial tcp ADDR: cause". Every error of this file carries one; find it with As<OpError>.
+class OpError final : public ErrorDetail {
+ public:
+  std::string op;      // "dial", "listen", "accept", "read", "write", "close"
+  std::string net;     // "tcp", "udp"
+  std::string source;  // the local address, for connected sockets
+  std::string addr;    // the remote (or listening, or dialled) address
+  Error cause;
+  std::string Message() const override;
+  bool Timeout() const override { return IsTimeout(cause); }
+};
+Error NewOpError(std::string op, std::string net, std::string source, std::string addr,
+                 Error cause);
+
 // Splits "host:port" or "[v6]:port". Errors name the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Joins host and port, bracketing hosts that contain a colon.

@@ -156,6 +156,10 @@ TEST(TCP, DialRefusedAndCanceled) {
   auto r = DialTCP(Context(), addr, 2s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("dial tcp " + addr), std::string::npos);
+  const OpError* op = As<OpError>(r.error());
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->op, "dial");
+  EXPECT_EQ(op->addr, addr);
 
   auto [ctx, cancel] = WithCancel(Context());
   cancel();

@@ -1,5 +1,7 @@
 #include "netutil/policy.h"
 
+#include "base/net.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -157,8 +159,8 @@ Error MakeNetError(Error cause) {
 
 bool IsTransportError(const Error& err) {
   if (!err) return false;
-  return As<URLError>(err) != nullptr || As<NetError>(err) != nullptr || IsTimeout(err) ||
-         Is(err, ErrClosed);
+  return As<URLError>(err) != nullptr || As<NetError>(err) != nullptr ||
+         As<OpError>(err) != nullptr || IsTimeout(err) || Is(err, ErrClosed);
 }
 
 }  // namespace qel::netutil
