@@ -1,0 +1,201 @@
+// The shared state of a yamux session, used by Session and Stream (not part of the package's
+// public interface).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "yamux/config.h"
+#include "yamux/header.h"
+
+namespace qel::yamux {
+
+class Stream;
+
+// Waits on cv until pred() holds or the clock passes deadline (kNoDeadline: no limit); returns
+// pred(). The real clock is waited on directly; another clock wakes the wait through a timer that
+// holds owner (which owns cv and the mutex) only weakly.
+template <class Pred>
+bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock& clock,
+               TimePoint deadline, std::weak_ptr<const void> owner, Pred pred) {
+  if (deadline == kNoDeadline) {
+    cv.wait(lk, pred);
+    return true;
+  }
+  if (&clock == &RealClock()) return cv.wait_until(lk, deadline, pred);
+  if (pred()) return true;
+  TimePoint now = clock.Now();
+  if (now >= deadline) return false;
+  std::mutex* mu = lk.mutex();
+  auto timer = clock.AfterFunc(deadline - now, [owner = std::move(owner), mu, &cv] {
+    if (auto keep = owner.lock()) {
+      std::lock_guard g(*mu);
+      cv.notify_all();
+    }
+  });
+  cv.wait(lk, [&] { return pred() || clock.Now() >= deadline; });
+  timer->Stop();
+  return pred();
+}
+
+// How a control frame is sent.
+enum class SendMode {
+  kInline,  // may write on the calling thread when the connection is free (user calls)
+  kQueue,   // queued for the send thread; waits while the queue is full (receive loop)
+  kForce,   // queued even when the queue is full; never waits (timers, send thread)
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(ConnPtr conn, Config config, bool client);
+  ~SessionCore();
+
+  // Arms the keep-alive and write watchdog timers.
+  void Start();
+  // The two threads of the session.
+  void RecvLoop();
+  void SendLoop();
+
+  Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx);
+  Result<std::shared_ptr<Stream>> AcceptStream(const Context& ctx);
+  Error Close();
+  Error GoAway();
+  Result<Duration> Ping();
+  bool IsClosed() const { return shutdown_.load(); }
+  Signal CloseSignal() const { return close_signal_; }
+  Error Err() const;
+  int NumStreams() const;
+  const ConnPtr& conn() const { return conn_; }
+
+  // Used by streams.
+  const Config& config() const { return config_; }
+  Clock& clock() const { return *config_.clock; }
+  // Writes one data frame (after any queued control frames); connections are taken in turn.
+  Error WriteData(const Header& h, ByteView body);
+  Error SendControl(const Header& h, SendMode mode);
+  // Reads exactly dst.size() bytes of the current frame's body (receive loop only).
+  Error ReadFull(MutableByteView dst);
+  // Skips n bytes of the current frame's body (receive loop only).
+  Error Discard(std::size_t n);
+  // The stream reached closed or reset: the session forgets it.
+  void ForgetStream(std::uint32_t id);
+  // The peer acknowledged a stream opened here.
+  void StreamEstablished(std::uint32_t id);
+  // Starts the close time-out of a stream that this side half-closed.
+  void WatchClose(const Stream& s);
+  // Ends the session with cause (first call wins).
+  void Shutdown(Error cause);
+
+  template <class... Args>
+  void Logf(fmt::format_string<Args...> f, Args&&... args) {
+    Log(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Stream> stream;
+    bool syn_inflight = false;  // opened here and not yet acknowledged
+  };
+  // Streams waiting for an ACK or for the peer's FIN, in the order their time-outs fall due:
+  // each kind has one duration, so one queue and one timer serve all streams of a session.
+  struct TimeoutQueue {
+    struct Item {
+      TimePoint due;
+      std::uint32_t id;
+      const Stream* stream;  // identifies the stream the item was made for
+    };
+    Duration after{};
+    std::deque<Item> items;
+    std::shared_ptr<Timer> timer;  // pending for the first item, or none
+  };
+  enum class TimeoutKind { kOpen, kClose };
+  struct WriteWaiter {
+    std::condition_variable cv;
+    bool turn = false;
+  };
+
+  Error RecvFrames();
+  Error HandleStreamFrame(const Header& h);
+  Error HandlePing(const Header& h);
+  Error HandleGoAway(const Header& h);
+  Error IncomingStream(std::uint32_t id);
+  void ProtocolError(std::uint32_t code);
+
+  bool AcquireWriteLocked(std::unique_lock<std::mutex>& lk);
+  void ReleaseWriteLocked();
+  std::uint64_t TakeControlLocked(Bytes& out);
+  Error FlushOut(ByteView body);
+  void FinishWrite(std::unique_lock<std::mutex>& lk, std::uint64_t seq, const Error& err);
+  void QueueAndWaitLocked(std::unique_lock<std::mutex>& lk, const Header& h);
+
+  void WatchLocked(TimeoutKind kind, std::uint32_t id, const Stream* s);
+  void ArmTimeoutLocked(TimeoutKind kind);
+  void PruneLocked(TimeoutKind kind);
+  bool PendingLocked(TimeoutKind kind, const TimeoutQueue::Item& item) const;
+  void OnTimeouts(TimeoutKind kind);
+  TimeoutQueue& Queue(TimeoutKind kind) { return kind == TimeoutKind::kOpen ? opens_ : closes_; }
+  void ArmKeepAlive();
+  void StartKeepAlivePing();
+  void KeepAliveTimeout(std::uint32_t id);
+  void ArmWatchdog();
+  void CheckWrite();
+  void Log(std::string_view line);
+
+  const ConnPtr conn_;
+  const Config config_;
+  const bool client_;
+
+  // Streams, the accept backlog, ids, pings and the shutdown cause.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::uint32_t, Entry> streams_;
+  std::deque<std::shared_ptr<Stream>> backlog_;
+  std::uint32_t next_id_;
+  int inflight_ = 0;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  std::uint32_t next_ping_id_ = 0;
+  std::unordered_map<std::uint32_t, bool> pings_;  // id -> answered (user pings)
+  std::uint32_t keepalive_ping_ = 0;
+  bool keepalive_pending_ = false;
+  std::shared_ptr<Timer> keepalive_timer_, keepalive_timeout_, watchdog_;
+  TimeoutQueue opens_, closes_;
+  Error err_;
+  std::atomic<bool> shutdown_{false};
+  Signal close_signal_;
+
+  // The connection's write side: one writer at a time, data writers in arrival order; control
+  // frames wait in control_ for the next writer or the send thread.
+  std::mutex wmu_;
+  std::condition_variable wcv_;  // send thread, queue room, flush progress
+  bool writing_ = false;
+  std::deque<WriteWaiter*> waiters_;
+  Bytes control_;
+  std::uint64_t control_seq_ = 0;  // control frames queued so far
+  std::uint64_t flushed_seq_ = 0;  // control frames written so far
+  int flush_waiters_ = 0;          // threads waiting for flushed_seq_ to advance
+  bool ping_due_ = false;
+  Bytes out_;                                   // the current writer's batch
+  std::atomic<std::int64_t> write_started_{0};  // real time the write in progress began, 0 idle
+
+  // The receive loop's read buffer.
+  Bytes rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+
+  Logger log_;
+};
+
+}  // namespace qel::yamux

@@ -1,0 +1,480 @@
+#include "yamux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
+#include "yamux/session_core.h"
+
+namespace qel::yamux {
+
+namespace {
+
+// A data frame carries at most this much, so one stream cannot hold the connection for long.
+constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
+// Smallest receive buffer once data arrives.
+constexpr std::uint32_t kMinRecvBuffer = 16 * 1024;
+
+Header StreamFrame(MsgType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  Header h;
+  h.type = type;
+  h.flags = flags;
+  h.stream_id = id;
+  h.length = length;
+  return h;
+}
+
+}  // namespace
+
+Stream::Stream(Key, std::shared_ptr<SessionCore> core, std::uint32_t id, StreamState state)
+    : core_(std::move(core)), id_(id), clock_(core_->clock()), state_(state) {}
+
+Stream::~Stream() = default;
+
+StreamState Stream::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+Addr Stream::LocalAddr() const {
+  return core_->conn()->LocalAddr();
+}
+Addr Stream::RemoteAddr() const {
+  return core_->conn()->RemoteAddr();
+}
+
+Error Stream::SetReadDeadline(TimePoint t) {
+  std::lock_guard lk(mu_);
+  read_deadline_ = t;
+  ++read_gen_;
+  read_cv_.notify_all();
+  return {};
+}
+
+Error Stream::SetWriteDeadline(TimePoint t) {
+  std::lock_guard lk(mu_);
+  write_deadline_ = t;
+  ++write_gen_;
+  write_cv_.notify_all();
+  return {};
+}
+
+// ---- Reading ----
+
+// Whether a waiting Read has something to do (data not being copied by another reader, end of
+// stream, or an error).
+bool Stream::ReadReadyLocked() const {
+  return closed_ || state_ == StreamState::kReset ||
+         (!reader_busy_ && (buf_.size > 0 || state_ == StreamState::kRemoteClose ||
+                            state_ == StreamState::kClosed || session_closed_));
+}
+
+// How long a wait spins before it sleeps. On a busy stream data or window usually follows within
+// microseconds, and spinning saves the wake-up of a sleeping thread, which costs far more when it
+// sits on another core. A side whose last sleep lasted longer than kBusy does not spin (idle and
+// interactive streams), until a shorter sleep shows it busy again.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kBusy = std::chrono::milliseconds(1);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until events changes or kSpin passes, without the lock; true when it changed.
+bool Stream::SpinFor(std::unique_lock<std::mutex>& lk, const std::atomic<std::uint32_t>& events) {
+  std::uint32_t seen = events.load(std::memory_order_acquire);
+  lk.unlock();
+  auto end = std::chrono::steady_clock::now() + kSpin;
+  bool changed = false;
+  for (int i = 1;; ++i) {
+    if (events.load(std::memory_order_acquire) != seen) {
+      changed = true;
+      break;
+    }
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+    CpuRelax();
+  }
+  lk.lock();
+  return changed;
+}
+
+Result<std::size_t> Stream::Read(MutableByteView out) {
+  std::unique_lock lk(mu_);
+  bool spun = false;
+  for (;;) {
+    if (closed_) return Unexpected(ErrClosed);
+    if (state_ == StreamState::kReset) return Unexpected(ErrConnectionReset);
+    TimePoint dl = read_deadline_;
+    if (dl != kNoDeadline && clock_.Now() >= dl) return Unexpected(ErrDeadlineExceeded);
+    if (buf_.size > 0 && !reader_busy_) break;
+    if (buf_.size == 0) {
+      if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) {
+        return Unexpected(ErrEOF);
+      }
+      if (session_closed_) return Unexpected(ErrSessionShutdown);
+    }
+    if (out.empty()) return 0;
+    if (read_spin_ && !spun) {
+      spun = true;
+      read_spin_ = SpinFor(lk, read_events_);
+      continue;
+    }
+    spun = false;
+    std::uint32_t gen = read_gen_;
+    auto slept = std::chrono::steady_clock::now();
+    WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(),
+              [&] { return ReadReadyLocked() || read_gen_ != gen; });
+    read_spin_ = std::chrono::steady_clock::now() - slept < kBusy;
+  }
+  if (out.empty()) return 0;
+  // Copy without the lock, so the receive loop can go on filling free space meanwhile; the ring
+  // does not move while reader_busy_ is set.
+  std::size_t n = std::min<std::size_t>(out.size(), buf_.size);
+  std::size_t first = std::min<std::size_t>(n, buf_.cap - buf_.head);
+  const std::uint8_t* data = buf_.data.get();
+  const std::uint32_t head = buf_.head, gen = buf_gen_;
+  reader_busy_ = true;
+  lk.unlock();
+  std::memcpy(out.data(), data + head, first);
+  if (n > first) std::memcpy(out.data() + first, data, n - first);
+  lk.lock();
+  reader_busy_ = false;
+  if (gen == buf_gen_) {
+    buf_.head = static_cast<std::uint32_t>((buf_.head + n) % buf_.cap);
+    buf_.size -= static_cast<std::uint32_t>(n);
+    // Keep new data contiguous, unless the receive loop is filling space it reserved.
+    if (buf_.size == 0 && !recv_in_progress_) buf_.head = 0;
+  }
+  FreeDroppedLocked();
+  // The one window rule: grant the peer what was read once it is at least half the window.
+  std::uint32_t delta = 0;
+  if (state_ != StreamState::kRemoteClose && state_ != StreamState::kClosed && !session_closed_) {
+    const std::uint32_t max = core_->config().max_stream_window_size;
+    std::uint32_t d = max - buf_.size - recv_window_;
+    if (d >= max / 2) {
+      recv_window_ += d;
+      delta = d;
+    }
+  }
+  lk.unlock();
+  // Woken after the unlock, so the woken thread does not block on the mutex at once.
+  read_cv_.notify_all();  // another reader, or the receive loop waiting to grow the ring
+  if (delta > 0) {
+    (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, 0, id_, delta), SendMode::kInline);
+  }
+  return n;
+}
+
+// Reserves n bytes of free space after the buffered data, growing the ring if needed; the space
+// comes as up to two pieces. Only the receive loop calls this, so the ring never moves while it
+// fills the pieces without the lock; growing waits for a reader that is copying out.
+void Stream::ReserveLocked(std::unique_lock<std::mutex>& lk, std::uint32_t n, MutableByteView& a,
+                           MutableByteView& b) {
+  if (buf_.cap - buf_.size < n) {
+    read_cv_.wait(lk, [&] { return !reader_busy_; });
+    const std::uint32_t max = core_->config().max_stream_window_size;
+    std::uint32_t cap = std::max({buf_.cap * 2, buf_.size + n, kMinRecvBuffer});
+    cap = std::max(std::min(cap, max), buf_.size + n);
+    auto data = std::make_unique<std::uint8_t[]>(cap);
+    if (buf_.size > 0) {
+      std::uint32_t first = std::min(buf_.size, buf_.cap - buf_.head);
+      std::memcpy(data.get(), buf_.data.get() + buf_.head, first);
+      std::memcpy(data.get() + first, buf_.data.get(), buf_.size - first);
+    }
+    buf_.data = std::move(data);
+    buf_.cap = cap;
+    buf_.head = 0;
+  }
+  std::uint32_t tail = (buf_.head + buf_.size) % buf_.cap;
+  std::uint32_t first = std::min(n, buf_.cap - tail);
+  a = MutableByteView(buf_.data.get() + tail, first);
+  b = MutableByteView(buf_.data.get(), n - first);
+}
+
+// Empties the buffer; the memory goes once neither the receive loop nor a reader uses it.
+void Stream::DropBufferLocked() {
+  buf_.size = 0;
+  buf_.head = 0;
+  ++buf_gen_;
+  drop_pending_ = true;
+  FreeDroppedLocked();
+}
+
+void Stream::FreeDroppedLocked() {
+  if (!drop_pending_ || recv_in_progress_ || reader_busy_) return;
+  buf_ = RecvBuffer{};
+  drop_pending_ = false;
+}
+
+// ---- Writing ----
+
+bool Stream::WriteReadyLocked(bool need_turn) const {
+  return closed_ || state_ == StreamState::kReset || fin_sent_ || session_closed_ ||
+         ((!need_turn || !writer_busy_) && send_window_ > 0);
+}
+
+// Waits until the stream may send (window open and, with need_turn, no other Write sending).
+Error Stream::WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn) {
+  bool spun = false;
+  for (;;) {
+    if (closed_) return ErrClosed;
+    if (state_ == StreamState::kReset) return ErrConnectionReset;
+    if (fin_sent_) return ErrStreamClosed;
+    if (session_closed_) return ErrSessionShutdown;
+    TimePoint dl = write_deadline_;
+    if (dl != kNoDeadline && clock_.Now() >= dl) return ErrDeadlineExceeded;
+    if ((!need_turn || !writer_busy_) && send_window_ > 0) return {};
+    if (write_spin_ && !spun) {
+      spun = true;
+      write_spin_ = SpinFor(lk, write_events_);
+      continue;
+    }
+    spun = false;
+    std::uint32_t gen = write_gen_;
+    auto slept = std::chrono::steady_clock::now();
+    WaitUntil(lk, write_cv_, clock_, dl, weak_from_this(),
+              [&] { return WriteReadyLocked(need_turn) || write_gen_ != gen; });
+    write_spin_ = std::chrono::steady_clock::now() - slept < kBusy;
+  }
+}
+
+Result<std::size_t> Stream::Write(ByteView buf) {
+  std::unique_lock lk(mu_);
+  if (Error e = WaitWritable(lk, true)) return Unexpected(e);
+  if (buf.empty()) return 0;
+  writer_busy_ = true;
+  std::size_t done = 0;
+  Error err;
+  while (done < buf.size()) {
+    if (done > 0 && (err = WaitWritable(lk, false))) break;
+    std::uint32_t n = static_cast<std::uint32_t>(
+        std::min<std::size_t>({send_window_, buf.size() - done, kMaxDataFrame}));
+    send_window_ -= n;
+    lk.unlock();
+    err = core_->WriteData(StreamFrame(MsgType::kData, 0, id_, n), buf.subspan(done, n));
+    lk.lock();
+    if (err) break;
+    done += n;
+  }
+  writer_busy_ = false;
+  write_cv_.notify_all();
+  if (err) return Unexpected(err);
+  return done;
+}
+
+// ---- Closing ----
+
+Error Stream::CloseWrite() {
+  SendFin();
+  return {};
+}
+
+Error Stream::Close() {
+  bool reset = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    // Unread data from a peer that is still sending: its writer may be waiting for window that
+    // will never come, so reset instead of a FIN.
+    reset = buf_.size > 0 &&
+            (state_ == StreamState::kSYNReceived || state_ == StreamState::kEstablished ||
+             state_ == StreamState::kLocalClose);
+    if (reset) state_ = StreamState::kReset;
+    DropBufferLocked();
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  if (reset) {
+    core_->ForgetStream(id_);
+    (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, kFlagRST, id_, 0),
+                             SendMode::kInline);
+    return {};
+  }
+  SendFin();
+  return {};
+}
+
+void Stream::SendFin() {
+  bool send = false, forget = false, watch = false;
+  {
+    std::lock_guard lk(mu_);
+    switch (state_) {
+      case StreamState::kSYNSent:
+      case StreamState::kSYNReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kLocalClose;
+        send = watch = true;
+        break;
+      case StreamState::kRemoteClose:
+        state_ = StreamState::kClosed;
+        send = forget = true;
+        break;
+      default:
+        break;
+    }
+    if (send) {
+      fin_sent_ = true;
+      write_cv_.notify_all();
+    }
+  }
+  if (send) {
+    (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, kFlagFIN, id_, 0),
+                             SendMode::kInline);
+  }
+  if (watch) core_->WatchClose(*this);
+  if (forget) core_->ForgetStream(id_);
+}
+
+// The peer did not close within the close time-out: reset the stream on both sides.
+void Stream::OnCloseTimeout() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_ != StreamState::kLocalClose) return;
+    state_ = StreamState::kReset;
+    DropBufferLocked();
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  core_->ForgetStream(id_);
+  (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, kFlagRST, id_, 0), SendMode::kForce);
+}
+
+// ---- Called by the session ----
+
+void Stream::SendAck() {
+  std::uint32_t delta;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == StreamState::kReset) return;
+    if (state_ == StreamState::kSYNReceived) state_ = StreamState::kEstablished;
+    const std::uint32_t max = core_->config().max_stream_window_size;
+    delta = max - buf_.size - recv_window_;
+    recv_window_ += delta;
+  }
+  (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, kFlagACK, id_, delta),
+                           SendMode::kInline);
+}
+
+void Stream::OnAck() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == StreamState::kSYNSent) state_ = StreamState::kEstablished;
+  }
+  core_->StreamEstablished(id_);
+}
+
+Error Stream::OnWindowUpdate(const Header& h) {
+  if (h.Has(kFlagACK)) OnAck();
+  {
+    std::lock_guard lk(mu_);
+    // The peer never grants more than its window; saturate rather than wrap on a bad peer.
+    std::uint64_t w = std::uint64_t{send_window_} + h.length;
+    send_window_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, UINT32_MAX));
+    write_events_.fetch_add(1, std::memory_order_release);
+  }
+  write_cv_.notify_all();
+  return OnCloseFlags(h.flags);
+}
+
+Error Stream::OnData(const Header& h) {
+  if (h.Has(kFlagACK)) OnAck();
+  const std::uint32_t len = h.length;
+  MutableByteView a, b;
+  bool discard = false, reset_peer = false;
+  std::uint32_t gen = 0;
+  if (len > 0) {
+    std::unique_lock lk(mu_);
+    if (state_ == StreamState::kReset) {
+      discard = true;
+    } else if (closed_) {
+      // Nobody reads here any more: drop the data and stop the peer.
+      discard = reset_peer = true;
+      state_ = StreamState::kReset;
+    } else if (len > recv_window_) {
+      core_->Logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id_,
+                  recv_window_, len);
+      return ErrRecvWindowExceeded;
+    } else {
+      ReserveLocked(lk, len, a, b);
+      recv_in_progress_ = true;
+      gen = buf_gen_;
+    }
+  }
+  if (discard) {
+    if (Error e = core_->Discard(len)) return e;
+    if (reset_peer) {
+      core_->ForgetStream(id_);
+      (void)core_->SendControl(StreamFrame(MsgType::kWindowUpdate, kFlagRST, id_, 0),
+                               SendMode::kQueue);
+      return {};
+    }
+  } else if (len > 0) {
+    Error err = core_->ReadFull(a);
+    if (!err) err = core_->ReadFull(b);
+    {
+      std::lock_guard lk(mu_);
+      recv_in_progress_ = false;
+      recv_window_ -= len;
+      // Kept only if nothing dropped the buffer meanwhile (Close, reset).
+      if (!err && gen == buf_gen_) buf_.size += len;
+      read_events_.fetch_add(1, std::memory_order_release);
+      FreeDroppedLocked();
+    }
+    if (err) return err;
+    read_cv_.notify_all();
+  }
+  return OnCloseFlags(h.flags);
+}
+
+// FIN and RST, applied after any data of the same frame is buffered.
+Error Stream::OnCloseFlags(std::uint16_t flags) {
+  bool forget = false;
+  {
+    std::lock_guard lk(mu_);
+    if (flags & kFlagFIN) {
+      switch (state_) {
+        case StreamState::kSYNSent:
+        case StreamState::kSYNReceived:
+        case StreamState::kEstablished:
+          state_ = StreamState::kRemoteClose;
+          break;
+        case StreamState::kLocalClose:
+          state_ = StreamState::kClosed;
+          forget = true;
+          break;
+        default:
+          core_->Logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+          return ErrUnexpectedFlag;
+      }
+      read_cv_.notify_all();
+      write_cv_.notify_all();
+    }
+    if (flags & kFlagRST) {
+      state_ = StreamState::kReset;
+      forget = true;
+      DropBufferLocked();
+      read_cv_.notify_all();
+      write_cv_.notify_all();
+    }
+  }
+  if (forget) core_->ForgetStream(id_);
+  return {};
+}
+
+void Stream::OnSessionShutdown() {
+  std::lock_guard lk(mu_);
+  session_closed_ = true;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+}
+
+}  // namespace qel::yamux

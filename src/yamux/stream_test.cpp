@@ -1,0 +1,316 @@
+#include "yamux/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "yamux/session.h"
+#include "yamux/wire_testutil.h"
+
+namespace qel::yamux {
+namespace {
+
+using testing::Frame;
+using testing::H;
+using testing::MakeWire;
+using testing::Pattern;
+using testing::TestConfig;
+using testing::Wire;
+
+// An established stream opened by the session (the peer's ACK handled).
+std::shared_ptr<Stream> Established(Wire& w) {
+  auto s = w.session->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(w.peer->Next().ok);
+  w.peer->Send(H(MsgType::kWindowUpdate, kFlagACK, (*s)->StreamID(), 0));
+  w.peer->Sync();
+  return *s;
+}
+
+TEST(Deadlines, RunOnTheSessionClockAndCanBeMoved) {
+  FakeClock clock;
+  Wire w = MakeWire(true, TestConfig(&clock));
+  auto s = Established(w);
+  ASSERT_TRUE(s);
+  std::size_t base = clock.PendingTimers();
+
+  ASSERT_FALSE(s->SetReadDeadline(clock.Now() + 1s));
+  auto read = std::async(std::launch::async, [&] {
+    Bytes b(4);
+    return s->Read(b);
+  });
+  ASSERT_TRUE(clock.WaitForTimers(base + 1));
+  clock.Advance(1s);
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsTimeout(r.error()));
+
+  // A past deadline fails at once even with data waiting; clearing it makes the stream work.
+  w.peer->Send(H(MsgType::kData, 0, 1, 2), AsBytes("ok"));
+  w.peer->Sync();
+  Bytes b(2);
+  EXPECT_TRUE(Is(s->Read(b).error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(s->SetReadDeadline(kNoDeadline));
+  ASSERT_FALSE(ReadFull(*s, b));
+  EXPECT_EQ(AsString(b), "ok");
+
+  // Moving the deadline of a pending read affects that read.
+  auto read2 = std::async(std::launch::async, [&] {
+    Bytes b(4);
+    return s->Read(b);
+  });
+  EXPECT_EQ(read2.wait_for(20ms), std::future_status::timeout);
+  ASSERT_FALSE(s->SetReadDeadline(clock.Now()));
+  EXPECT_TRUE(Is(read2.get().error(), ErrDeadlineExceeded));
+
+  // Writes: the deadline applies while the window is used up.
+  ASSERT_TRUE(s->Write(Bytes(kInitialStreamWindow)).has_value());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.peer->Next().ok);
+  ASSERT_FALSE(s->SetWriteDeadline(clock.Now() + 2s));
+  auto write = std::async(std::launch::async, [&] { return s->Write(AsBytes("x")); });
+  ASSERT_TRUE(clock.WaitForTimers(base + 1));
+  clock.Advance(2s);
+  EXPECT_TRUE(Is(write.get().error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(s->SetWriteDeadline(kNoDeadline));
+  w.peer->Send(H(MsgType::kWindowUpdate, 0, 1, 10));
+  EXPECT_EQ(*s->Write(AsBytes("x")), 1u);
+}
+
+TEST(Close, WakesBlockedReadAndWriteAndSendsFin) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  ASSERT_TRUE(s->Write(Bytes(kInitialStreamWindow)).has_value());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.peer->Next().ok);
+  auto read = std::async(std::launch::async, [&] {
+    Bytes b(4);
+    return s->Read(b);
+  });
+  auto write = std::async(std::launch::async, [&] { return s->Write(AsBytes("blocked")); });
+  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(write.wait_for(1ms), std::future_status::timeout);
+  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(Is(read.get().error(), ErrClosed));
+  EXPECT_TRUE(Is(write.get().error(), ErrClosed));
+  EXPECT_EQ(w.peer->NextHex(), "000100040000000100000000");
+  EXPECT_EQ(s->State(), StreamState::kLocalClose);
+  // The peer's FIN completes the close.
+  w.peer->Send(H(MsgType::kWindowUpdate, kFlagFIN, 1, 0));
+  w.peer->Sync();
+  EXPECT_EQ(s->State(), StreamState::kClosed);
+  EXPECT_EQ(w.session->NumStreams(), 0);
+}
+
+TEST(Close, DataArrivingAfterCloseResetsTheStream) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(w.peer->Next().h.Has(kFlagFIN));
+  w.peer->Send(H(MsgType::kData, 0, 1, 5), AsBytes("late!"));
+  EXPECT_EQ(w.peer->NextHex(), "000100080000000100000000");
+  EXPECT_EQ(w.session->NumStreams(), 0);
+  // The body was skipped; the session goes on.
+  auto s2 = Established(w);
+  w.peer->Send(H(MsgType::kData, 0, s2->StreamID(), 2), AsBytes("ok"));
+  Bytes b(2);
+  ASSERT_FALSE(ReadFull(*s2, b));
+}
+
+TEST(Close, ClosingWithUnreadDataFromASendingPeerResets) {
+  struct Case {
+    const char* name;
+    bool peer_fin;  // the peer finished sending before the close
+    const char* want;
+  };
+  const Case cases[] = {
+      {"peer still sending", false, "000100080000000100000000"},
+      {"peer done", true, "000100040000000100000000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Wire w = MakeWire(true, TestConfig());
+    auto s = Established(w);
+    w.peer->Send(H(MsgType::kData, tc.peer_fin ? kFlagFIN : 0, 1, 4), AsBytes("left"));
+    w.peer->Sync();
+    EXPECT_FALSE(s->Close());
+    EXPECT_EQ(w.peer->NextHex(), tc.want);
+    Bytes b(4);
+    EXPECT_TRUE(Is(s->Read(b).error(), ErrClosed));
+    w.peer->Sync();
+    EXPECT_EQ(w.session->NumStreams(), 0);
+  }
+}
+
+TEST(Close, HalfCloseKeepsReading) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  EXPECT_FALSE(s->CloseWrite());
+  EXPECT_TRUE(w.peer->Next().h.Has(kFlagFIN));
+  EXPECT_TRUE(Is(s->Write(AsBytes("x")).error(), ErrStreamClosed));
+  w.peer->Send(H(MsgType::kData, kFlagFIN, 1, 5), AsBytes("reply"));
+  auto all = ReadAll(*s);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(AsString(*all), "reply");
+  EXPECT_EQ(s->State(), StreamState::kClosed);
+  w.peer->Sync();
+  EXPECT_EQ(w.session->NumStreams(), 0);
+}
+
+TEST(Reset, PeerResetFailsReadsAndWritesAndDropsBufferedData) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  w.peer->Send(H(MsgType::kData, 0, 1, 3), AsBytes("abc"));
+  w.peer->Send(H(MsgType::kWindowUpdate, kFlagRST, 1, 0));
+  w.peer->Sync();
+  Bytes b(3);
+  EXPECT_TRUE(Is(s->Read(b).error(), ErrConnectionReset));
+  EXPECT_TRUE(Is(s->Write(AsBytes("x")).error(), ErrConnectionReset));
+  EXPECT_EQ(s->State(), StreamState::kReset);
+  EXPECT_EQ(w.session->NumStreams(), 0);
+  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(w.peer->Sync().empty()) << "no FIN after a reset";
+}
+
+TEST(Reset, BlockedWriterIsWokenByReset) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  auto write =
+      std::async(std::launch::async, [&] { return s->Write(Bytes(kInitialStreamWindow + 1)); });
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.peer->Next().ok);
+  w.peer->Send(H(MsgType::kWindowUpdate, kFlagRST, 1, 0));
+  EXPECT_TRUE(Is(write.get().error(), ErrConnectionReset));
+}
+
+TEST(Session, LostConnectionIsAnErrorNotEndOfStream) {
+  Wire w = MakeWire(true, TestConfig());
+  auto s = Established(w);
+  w.peer->Send(H(MsgType::kData, 0, 1, 3), AsBytes("abc"));
+  w.peer->Sync();
+  w.peer->conn().Break();
+  ASSERT_TRUE(w.session->CloseSignal().WaitFor(5s));
+  Bytes b(3);
+  ASSERT_FALSE(ReadFull(*s, b)) << "data received before the loss is still delivered";
+  EXPECT_EQ(AsString(b), "abc");
+  auto r = s->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrSessionShutdown));
+  EXPECT_FALSE(Is(r.error(), ErrEOF));
+  EXPECT_TRUE(w.session->Err().Message().find("reset by peer") != std::string::npos);
+}
+
+// Two sessions over an in-memory pipe.
+struct Pair {
+  std::shared_ptr<Session> client, server;
+};
+
+Pair MakePair(Config c = TestConfig(), PipeOptions opts = {}) {
+  auto [a, b] = Pipe(opts);
+  Pair p;
+  p.client = *Client(a, c);
+  p.server = *Server(b, c);
+  return p;
+}
+
+// Accepts streams and echoes each until end of stream, then half-closes it. Closes the session
+// when it goes out of scope.
+struct Echo {
+  std::shared_ptr<Session> s;
+  std::jthread t;
+  ~Echo() { s->Close(); }
+};
+
+Echo EchoServer(std::shared_ptr<Session> s) {
+  return Echo{s, std::jthread([s] {
+                std::vector<std::jthread> handlers;
+                for (;;) {
+                  auto st = s->AcceptStream();
+                  if (!st) return;
+                  handlers.emplace_back([st = *st] {
+                    (void)Copy(*st, *st);
+                    st->CloseWrite();
+                  });
+                }
+              })};
+}
+
+TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
+  Pair p = MakePair(TestConfig(), PipeOptions{.max_read_chunk = 7000});
+  auto echo = EchoServer(p.server);
+  auto s = *p.client->OpenStream();
+  Bytes data = Pattern(8 << 20, 9);
+  auto writer = std::async(std::launch::async, [&] {
+    Error e = WriteAll(*s, data);
+    s->CloseWrite();
+    return e;
+  });
+  auto back = ReadAll(*s);
+  EXPECT_FALSE(writer.get());
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_TRUE(*back == data);
+  EXPECT_EQ(s->State(), StreamState::kClosed);
+  p.client->Close();
+}
+
+TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
+  Pair p = MakePair();
+  auto echo = EchoServer(p.server);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 16; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          auto s = p.client->OpenStream();
+          if (!s) {
+            ++failures;
+            return;
+          }
+          if ((i + t) % 4 == 0) {
+            (*s)->Close();  // abandoned at once
+            continue;
+          }
+          Bytes msg = Pattern(1000 + i, static_cast<std::uint8_t>(t));
+          if (WriteAll(**s, msg) || (*s)->CloseWrite()) ++failures;
+          auto back = ReadAll(**s);
+          if (!back || *back != msg) ++failures;
+          (*s)->Close();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // Every stream ends on both sides (abandoned ones by FIN or reset).
+  for (int i = 0; i < 500 && (p.client->NumStreams() + p.server->NumStreams()) > 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0);
+  EXPECT_EQ(p.server->NumStreams(), 0);
+  EXPECT_FALSE(p.client->IsClosed());
+  p.client->Close();
+}
+
+TEST(Pair, ClosingOneSessionEndsThePeersStreams) {
+  Pair p = MakePair();
+  auto s = *p.client->OpenStream();
+  ASSERT_TRUE(s->Write(AsBytes("x")).has_value());
+  auto peer = *p.server->AcceptStream();
+  Bytes b(1);
+  ASSERT_FALSE(ReadFull(*peer, b));
+  EXPECT_FALSE(p.client->Close());
+  ASSERT_TRUE(p.server->CloseSignal().WaitFor(5s));
+  EXPECT_TRUE(Is(peer->Read(b).error(), ErrSessionShutdown));
+  EXPECT_TRUE(Is(p.server->AcceptStream().error(), ErrSessionShutdown));
+}
+
+TEST(Pair, PingBetweenSessions) {
+  Pair p = MakePair();
+  auto rtt = p.server->Ping();
+  ASSERT_TRUE(rtt.has_value()) << rtt.error().Message();
+  EXPECT_LT(*rtt, 5s);
+}
+
+}  // namespace
+}  // namespace qel::yamux
