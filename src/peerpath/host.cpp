@@ -1,0 +1,483 @@
+#include "peerpath/host.h"
+
+#include <thread>
+
+#include "peerpath/netchange.h"
+#include "peerpath/path.h"
+#include "yamux/session.h"
+
+namespace qel::peerpath {
+
+namespace {
+
+// The server side of a yamux session as a stream source.
+class muxAcceptor final : public StreamAcceptor {
+ public:
+  explicit muxAcceptor(std::shared_ptr<yamux::Session> s) : s_(std::move(s)) {}
+  Result<ConnPtr> Accept() override { return s_->Accept(); }
+  Error Close() override { return s_->Close(); }
+  const std::shared_ptr<yamux::Session>& session() const { return s_; }
+
+ private:
+  std::shared_ptr<yamux::Session> s_;
+};
+
+// Run on its own thread; done fires when it returns.
+class runTask {
+ public:
+  runTask(const std::function<Error(const Context&, StreamAcceptorPtr)>& run, Context ctx,
+          StreamAcceptorPtr src)
+      : t_([this, run, ctx = std::move(ctx), src = std::move(src)] {
+          run(ctx, src);
+          done.Close();
+        }) {}
+  ~runTask() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+  Signal done;
+
+ private:
+  std::thread t_;
+};
+
+Logger logOf(const HostConfig& cfg) {
+  return cfg.Log ? *cfg.Log : DefaultLogger();
+}
+
+void logControlSilence(const HostConfig& cfg) {
+  logOf(cfg).Info(
+      "session path",
+      {{"session_id", cfg.SessionID}, {"path", kPathRelay}, {"reason", "control_silence"}});
+}
+
+void closeTagged(const std::optional<tagged>& t) {
+  if (t && t->conn) t->conn->Close();
+}
+
+}  // namespace
+
+OfferTasks defaultOfferTasks() {
+  return {};
+}
+
+yamux::Config defaultMuxConfig() {
+  return yamux::DefaultConfig();
+}
+
+Result<StreamAcceptorPtr> openHostSession(ConnPtr conn, const std::optional<yamux::Config>& mux) {
+  if (isRawStream(*conn)) return std::make_shared<singleStreamAcceptor>(std::move(conn));
+  auto s = yamux::Server(std::move(conn), mux ? *mux : defaultMuxConfig());
+  if (!s) return Unexpected(s.error());
+  return std::make_shared<muxAcceptor>(std::move(*s));
+}
+
+std::shared_ptr<yamux::Session> yamuxSessionOf(const StreamAcceptorPtr& acceptor) {
+  StreamAcceptorPtr a = acceptor;
+  if (auto* h = dynamic_cast<holdSession*>(a.get())) a = h->inner();
+  auto* m = dynamic_cast<muxAcceptor*>(a.get());
+  return m ? m->session() : nullptr;
+}
+
+singleStreamAcceptor::singleStreamAcceptor(ConnPtr conn) : conn_(std::move(conn)) {
+  if (auto done = connDoneOf(*conn_)) {
+    watch_ = std::jthread([stop = stop_, done = *done] {
+      Select().Wait(done).Wait(stop).Run();
+      stop.Close();
+    });
+  }
+}
+
+singleStreamAcceptor::~singleStreamAcceptor() {
+  stop_.Close();
+  if (watch_.joinable()) watch_.join();
+}
+
+Result<ConnPtr> singleStreamAcceptor::Accept() {
+  {
+    std::lock_guard lk(mu_);
+    if (!given_ && !stop_.IsClosed()) {
+      given_ = true;
+      return conn_;
+    }
+  }
+  stop_.Wait();
+  return Unexpected(ErrEOF);
+}
+
+Error singleStreamAcceptor::Close() {
+  stop_.Close();
+  return conn_->Close();
+}
+
+holdSession::holdSession(StreamAcceptorPtr inner, std::function<StreamHoldPtr(ConnPtr)> hold,
+                         StreamHold::DetachFunc lost, StreamHold::KindFunc unproven,
+                         StreamHold::KindFunc ready)
+    : inner_(std::move(inner)),
+      hold_fn_(std::move(hold)),
+      lost_(std::move(lost)),
+      unproven_(std::move(unproven)),
+      ready_cb_(std::move(ready)) {}
+
+Result<ConnPtr> holdSession::Accept() {
+  auto s = inner_->Accept();
+  if (!s) return s;
+  std::lock_guard lk(mu_);
+  if (hold_) return s;
+  StreamHoldPtr h = hold_fn_(*s);
+  if (!h) return s;
+  h->OnDetach(lost_);
+  if (unproven_) h->OnUnproven(unproven_);
+  if (ready_cb_) h->OnReady(ready_cb_);
+  hold_ = h;
+  ready_.Close();
+  return ConnPtr(h);
+}
+
+Error holdSession::Close() {
+  return inner_->Close();
+}
+
+StreamHoldPtr holdSession::current(const Context& ctx, const Signal* also) {
+  Select s;
+  s.Wait(ready_).Done(ctx);
+  if (also) s.Wait(*also);
+  if (s.Run() != 0) return nullptr;
+  std::lock_guard lk(mu_);
+  return hold_;
+}
+
+std::unique_ptr<silenceWatch> silenceChan(const Context& ctx,
+                                          const std::function<TimePoint()>& control_at,
+                                          std::string_view kind, std::shared_ptr<lease> l,
+                                          Clock& clock) {
+  auto w = std::make_unique<silenceWatch>();
+  if (kind == kPathRelay) return w;
+  w->task = std::jthread([fired = w->fired, ctx, control_at, l = std::move(l), &clock] {
+    for (;;) {
+      Signal tick = clock.After(kSilenceCheck);
+      int which = -1;
+      Select s;
+      s.Done(ctx).Wait(tick);
+      if (l) s.Recv(l->ch);
+      which = s.Run();
+      if (which == 0) return;
+      if (which == 2) break;  // a drop request
+      if (control_at) {
+        TimePoint t = control_at();
+        if (t != TimePoint{} && clock.Now() - t > kControlSilence) break;
+      }
+    }
+    fired.Close();
+  });
+  return w;
+}
+
+void noteFastClose(const HostConfig& cfg, directGate& gate, std::string_view kind,
+                   TimePoint started) {
+  Logger log = logOf(cfg);
+  bool paused = false;
+  if (gate.clock().Now() - started < kFastClose) {
+    gate.block(kDirectBlock);
+    paused = true;
+  } else if (gate.noteClose(kind)) {
+    paused = true;
+  }
+  if (paused) {
+    log.Info("session path", {{"session_id", cfg.SessionID},
+                              {"path", kPathRelay},
+                              {"reason", "direct_closed"},
+                              {"pause_s", 900}});
+  } else {
+    log.Info("session path",
+             {{"session_id", cfg.SessionID}, {"path", kPathRelay}, {"reason", "direct_closed"}});
+  }
+}
+
+void noteUnproven(const HostConfig& cfg, directGate& gate, std::string_view kind) {
+  gate.block(kDirectBlock);
+  logOf(cfg).Info("session path", {{"session_id", cfg.SessionID},
+                                   {"path", kPathRelay},
+                                   {"reason", "direct_unproven"},
+                                   {"kind", kind},
+                                   {"pause_s", 900}});
+}
+
+namespace {
+
+// The state of one ServeHost call.
+class hostSession {
+ public:
+  hostSession(const Context& ctx, HostConfig cfg)
+      : ctx_(ctx), cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : RealClock()) {
+    cfg_.clock = &clock_;
+    if (!cfg_.Log) cfg_.Log = DefaultLogger();
+  }
+
+  Error serve() {
+    lease_ = registerLease(cfg_.SessionID);
+    WatchNetwork();
+    gate_ = std::make_shared<directGate>(cfg_.PeerID, clock_);
+    seal_relay_ = cfg_.Wrap && cfg_.Key.size() == kKeySize;
+    startOffers();
+    Error err = loop();
+    stopOffers();
+    unregisterLease(cfg_.SessionID, lease_);
+    return err;
+  }
+
+ private:
+  enum class next { kLoop, kReturn };
+
+  void startOffers() {
+    if (cfg_.Key.size() != kKeySize) return;
+    OfferTasks tasks = cfg_.offers ? *cfg_.offers : defaultOfferTasks();
+    auto [octx, cancel] = WithCancel(ctx_);
+    offers_cancel_ = cancel;
+    auto start = [&](const OfferTask& t) {
+      if (!t) return;
+      offers_.emplace_back(
+          [t, octx = octx, cfg = cfg_, ch = direct_, gate = gate_] { t(octx, cfg, ch, gate); });
+    };
+    if (cfg_.Direct) start(tasks.direct);
+    if (cfg_.Relay && !cfg_.STUN.empty()) start(tasks.relay);
+  }
+
+  // The offers end with the session; what they left in the channel is closed.
+  void stopOffers() {
+    if (offers_cancel_) offers_cancel_();
+    for (auto& t : offers_) t.join();
+    offers_.clear();
+    closeTagged(direct_.TryRecv());
+    closeTagged(pending_);
+    pending_.reset();
+  }
+
+  void onPath(std::string_view kind) {
+    if (cfg_.OnPath) cfg_.OnPath(std::string(kind));
+  }
+
+  Error loop() {
+    while (!ctx_.Done()) {
+      ConnPtr conn;
+      std::string kind;
+      if (pending_) {
+        conn = pending_->conn;
+        kind = pending_->kind;
+        pending_.reset();
+      } else {
+        auto c = cfg_.DialRelay(ctx_);
+        if (!c) return c.error();
+        if (ctx_.Done()) {
+          (*c)->Close();
+          return ctx_.Err();
+        }
+        conn = *c;
+        if (seal_relay_) {
+          // A session whose offer asks for sealing never goes on unsealed: a failed hello
+          // ends it like a failed relay dial.
+          HandshakeOptions ho;
+          ho.clock = &clock_;
+          auto s = Handshake(conn, cfg_.Key, cfg_.SessionID, true, ho);
+          if (!s) return Wrap(s.error(), "peerpath: sealed relay hello");
+          conn = *s;
+        }
+        kind = kPathRelay;
+      }
+      onPath(kind);
+      cfg_.Log->Info("session path", {{"session_id", cfg_.SessionID},
+                                      {"path", kind},
+                                      {"sealed", kind == kPathRelay && seal_relay_}});
+      auto src = openHostSession(conn, cfg_.Mux);
+      if (!src) {
+        conn->Close();
+        return src.error();
+      }
+      StreamAcceptorPtr source = *src;
+      std::shared_ptr<holdSession> hold;
+      if (cfg_.Hold && kind == kPathRelay) {
+        hold = makeHold(source);
+        source = hold;
+      }
+      auto [rctx, rcancel] = WithCancel(ctx_);
+      TimePoint started = clock_.Now();
+      runTask run(cfg_.Run, rctx, source);
+      auto leave = [&, rcancel = rcancel] {
+        rcancel();
+        source->Close();
+      };
+      auto leaveAndWait = [&] {
+        leave();
+        run.join();
+      };
+
+      std::optional<Error> result;
+      if (kind == kPathRelay) {
+        result = onRelay(run, hold, leave, leaveAndWait);
+      } else if (kind == kPathRelayUDP) {
+        result = onRelayUDP(rctx, kind, started, run, leaveAndWait);
+      } else {
+        result = onDirect(rctx, kind, started, run, leaveAndWait);
+      }
+      if (result) return *result;
+    }
+    return ctx_.Err();
+  }
+
+  std::shared_ptr<holdSession> makeHold(StreamAcceptorPtr inner) {
+    HostConfig cfg = cfg_;
+    std::shared_ptr<directGate> gate = gate_;
+    auto lost = [cfg, gate](std::string kind, TimePoint adopted_at) {
+      noteFastClose(cfg, *gate, kind, adopted_at);
+      if (cfg.OnPath) cfg.OnPath(std::string(kPathRelay));
+    };
+    auto unproven = [cfg, gate](std::string kind) { noteUnproven(cfg, *gate, kind); };
+    auto ready = [cfg](std::string kind) {
+      if (cfg.OnPath) cfg.OnPath(kind);
+    };
+    return std::make_shared<holdSession>(std::move(inner), cfg_.Hold, lost, unproven, ready);
+  }
+
+  // The relay path. Returns the result of ServeHost, or none to go on with the loop.
+  template <class Leave, class LeaveWait>
+  std::optional<Error> onRelay(runTask& run, const std::shared_ptr<holdSession>& hold, Leave& leave,
+                               LeaveWait& leaveAndWait) {
+    for (;;) {
+      std::optional<tagged> got;
+      int which = Select()
+                      .Wait(run.done)
+                      .Recv(direct_, [&](std::optional<tagged> v) { got = std::move(v); })
+                      .Done(ctx_)
+                      .Run();
+      if (which == 1) {
+        if (!got) continue;
+        if (gate_->blocked()) {
+          closeTagged(got);
+          continue;
+        }
+        if (hold) {
+          // The stream stays on this relay connection; the hold moves it.
+          StreamHoldPtr h = hold->current(ctx_, &run.done);
+          if (!h) {
+            closeTagged(got);
+            continue;
+          }
+          h->AttachDirect(got->conn, got->kind);
+          continue;
+        }
+        // Switch when Run returns on its own.
+        pending_ = std::move(got);
+        if (Select().Wait(run.done).Done(ctx_).Run() == 0) {
+          leaveAndWait();
+          return std::nullopt;
+        }
+        leaveAndWait();
+        return ctx_.Err();
+      }
+      if (which == 0) {
+        leave();
+        run.join();
+        return grace();
+      }
+      leaveAndWait();
+      return ctx_.Err();
+    }
+  }
+
+  // The relay session ended: a direct path may still take over within 500 ms.
+  std::optional<Error> grace() {
+    std::optional<tagged> got;
+    Signal timer = clock_.After(kRelayGrace);
+    int which = Select()
+                    .Recv(direct_, [&](std::optional<tagged> v) { got = std::move(v); })
+                    .Wait(timer)
+                    .Done(ctx_)
+                    .Run();
+    if (which == 0 && got) {
+      if (gate_->blocked()) {
+        closeTagged(got);
+        return Error();
+      }
+      pending_ = std::move(got);
+      return std::nullopt;
+    }
+    if (which == 2) return ctx_.Err();
+    return Error();
+  }
+
+  template <class LeaveWait>
+  std::optional<Error> onRelayUDP(const Context& rctx, std::string_view kind, TimePoint started,
+                                  runTask& run, LeaveWait& leaveAndWait) {
+    auto silence = silenceChan(rctx, cfg_.ControlAt, kind, lease_, clock_);
+    for (;;) {
+      std::optional<tagged> got;
+      int which = Select()
+                      .Wait(run.done)
+                      .Wait(silence->fired)
+                      .Recv(direct_, [&](std::optional<tagged> v) { got = std::move(v); })
+                      .Done(ctx_)
+                      .Run();
+      switch (which) {
+        case 0:
+          leaveAndWait();
+          noteFastClose(cfg_, *gate_, kind, started);
+          return std::nullopt;
+        case 1:
+          logControlSilence(cfg_);
+          leaveAndWait();
+          return std::nullopt;
+        case 2:
+          if (got && (got->kind == kPathLAN || got->kind == kPathUDP) && !gate_->blocked()) {
+            pending_ = std::move(got);
+            leaveAndWait();
+            return std::nullopt;
+          }
+          closeTagged(got);
+          continue;
+        default:
+          leaveAndWait();
+          return ctx_.Err();
+      }
+    }
+  }
+
+  template <class LeaveWait>
+  std::optional<Error> onDirect(const Context& rctx, std::string_view kind, TimePoint started,
+                                runTask& run, LeaveWait& leaveAndWait) {
+    auto silence = silenceChan(rctx, cfg_.ControlAt, kind, lease_, clock_);
+    int which = Select().Wait(run.done).Wait(silence->fired).Done(ctx_).Run();
+    if (which == 0) {
+      leaveAndWait();
+      noteFastClose(cfg_, *gate_, kind, started);
+      return std::nullopt;
+    }
+    if (which == 1) {
+      logControlSilence(cfg_);
+      leaveAndWait();
+      return std::nullopt;
+    }
+    leaveAndWait();
+    return ctx_.Err();
+  }
+
+  Context ctx_;
+  HostConfig cfg_;
+  Clock& clock_;
+  std::shared_ptr<lease> lease_;
+  std::shared_ptr<directGate> gate_;
+  directChan direct_{1};
+  bool seal_relay_ = false;
+  std::optional<tagged> pending_;
+  CancelFunc offers_cancel_;
+  std::vector<std::thread> offers_;
+};
+
+}  // namespace
+
+Error ServeHost(const Context& ctx, HostConfig cfg) {
+  if (!cfg.DialRelay || !cfg.Run) return ErrRejected;
+  hostSession s(ctx, std::move(cfg));
+  return s.serve();
+}
+
+}  // namespace qel::peerpath
