@@ -39,9 +39,15 @@ class TimerService {
   TimerService() {
     std::thread([this] { Loop(); }).detach();
   }
-  void Add(TimePoint due, std::shared_ptr<TimerCore> t) {
+  void Add(TimePoint due, const std::shared_ptr<TimerCore>& t) {
     std::lock_guard lk(mu_);
-    auto it = queue_.emplace(due, std::move(t));
+    auto key = std::make_pair(due, seq_++);
+    // A stopped timer leaves the queue at once, so it holds no memory until its due time.
+    t->on_stop = [this, key] {
+      std::lock_guard lk(mu_);
+      queue_.erase(key);
+    };
+    auto it = queue_.emplace(key, t).first;
     if (it == queue_.begin()) cv_.notify_one();
   }
 
@@ -54,8 +60,8 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first);
+      if (it->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
       auto t = std::move(it->second);
@@ -68,7 +74,8 @@ class TimerService {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::shared_ptr<TimerCore>> queue_;
+  std::uint64_t seq_ = 0;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<TimerCore>> queue_;
 };
 
 class RealClockImpl final : public Clock {

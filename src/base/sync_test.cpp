@@ -152,3 +152,26 @@ TEST(FakeClock, SleepReturnsWhenAdvanced) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(RealClock, StoppedTimerNeverRunsAndFiredOneRunsOnce) {
+  std::atomic<int> stopped_ran{0}, ran{0};
+  auto t = RealClock().AfterFunc(1ms, [&] { stopped_ran++; });
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  // Timers fire in due order on one thread: by the time the later one runs, the stopped one
+  // would have run.
+  Signal done;
+  RealClock().AfterFunc(5ms, [&] {
+    ran++;
+    done.Close();
+  });
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(stopped_ran, 0);
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace qel
