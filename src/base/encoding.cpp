@@ -142,6 +142,36 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w;
+    char32_t r = DecodeRune(s.substr(i), w);
+    if (r == 0xFFFD && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w;
+    char32_t r = DecodeRune(s.substr(i), w);
+    if (r == 0xFFFD && w == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+namespace {
+
 void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xF];
 }

@@ -38,6 +38,12 @@ Result<Bytes> HexDecode(std::string_view text);
 // not valid UTF-8 and for ASCII controls, \uNNNN or \UNNNNNNNN for other non-printable characters;
 // printable UTF-8 (Cyrillic included) stays as it is.
 std::string Quote(std::string_view s);
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool ValidUTF8(std::string_view s);
+// s with every ill-formed byte replaced by U+FFFD, as Go's strings.ToValidUTF8 with "\uFFFD"
+// per byte; text from outside is made valid this way before it goes into JSON.
+std::string ToValidUTF8(std::string_view s);
 // Whether a code point is printable in the sense of Quote (letters, marks, numbers, punctuation,
 // symbols and the ASCII space; not controls, other spaces, format characters or private use).
 bool IsPrintRune(char32_t r);

@@ -327,3 +327,34 @@ TEST(Random, BytesAreFreshEachCall) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(UTF8, ValidAndRepaired) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"Привет", true, "Привет"},
+      {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},  // U+FFFD itself is valid
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},                                                            // stray byte
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xD0", false, "\xEF\xBF\xBD"},                                  // truncated
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+    EXPECT_EQ(ToValidUTF8(c.in), c.repaired) << Quote(c.in);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
+  }
+}
+
+}  // namespace
+}  // namespace qel
