@@ -1,0 +1,370 @@
+#include "httpserver/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+
+namespace qel::httpserver {
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a comma-separated header value lists token (ignoring case).
+bool headerHasToken(const netutil::Header& h, std::string_view key, std::string_view token) {
+  for (const std::string& v : h.Values(key)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+const Error errHeadTooLarge("httpserver: request head too large");
+const Error errBadRequest("httpserver: malformed request");
+
+// Reads one line ending in LF within the remaining head budget; the CR before it is dropped.
+Result<std::string> readLine(BufReader& br, std::size_t& budget) {
+  std::string line;
+  for (;;) {
+    Result<std::uint8_t> b = br.ReadByte();
+    if (!b) {
+      if (line.empty() || !Is(b.error(), ErrEOF)) return Unexpected(b.error());
+      return Unexpected(ErrUnexpectedEOF);
+    }
+    if (budget == 0) return Unexpected(errHeadTooLarge);
+    budget--;
+    if (*b == '\n') break;
+    line.push_back(static_cast<char>(*b));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+class connWriter final : public ResponseWriter {
+ public:
+  connWriter(ConnPtr conn, BufReader& br) : conn_(std::move(conn)), br_(br) {}
+  netutil::Header& Header() override { return header_; }
+  Error Write(int status, std::string_view body) override {
+    if (written_ || hijacked_) return Error("httpserver: response already written");
+    written_ = true;
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    header_.Set("Content-Length", std::to_string(body.size()));
+    if (close_) header_.Set("Connection", "close");
+    for (const auto& [k, v] : header_.Entries()) head += fmt::format("{}: {}\r\n", k, v);
+    head += "\r\n";
+    head.append(body);
+    return WriteString(*conn_, head);
+  }
+  Result<std::pair<ConnPtr, std::string>> Hijack() override {
+    if (written_ || hijacked_) return Unexpected(Error("httpserver: connection not available"));
+    hijacked_ = true;
+    std::string rest(br_.Buffered(), '\0');
+    if (!rest.empty()) {
+      auto n = br_.Read(MutableByteView(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+      if (!n) return Unexpected(n.error());
+      rest.resize(*n);
+    }
+    return std::make_pair(conn_, std::move(rest));
+  }
+  bool Written() const override { return written_; }
+  bool hijacked() const { return hijacked_; }
+  void setClose(bool c) { close_ = c; }
+
+ private:
+  ConnPtr conn_;
+  BufReader& br_;
+  netutil::Header header_;
+  bool written_ = false;
+  bool hijacked_ = false;
+  bool close_ = false;
+};
+
+// Answers a request the server refuses itself, then the connection is closed.
+void refuse(Conn& c, int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  (void)WriteString(c, msg);
+}
+
+}  // namespace
+
+std::string Request::QueryValue(std::string_view key) const {
+  std::string_view rest = raw_query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    std::size_t eq = part.find('=');
+    if (percentDecode(part.substr(0, eq), true) == key)
+      return eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+void Router::Handle(std::string path, Handler h) {
+  routes_[std::move(path)] = std::move(h);
+}
+void Router::SetFallback(Handler h) {
+  fallback_ = std::move(h);
+}
+void Router::Serve(Request& req, ResponseWriter& w) const {
+  auto it = routes_.find(req.path);
+  if (it != routes_.end()) return it->second(req, w);
+  if (fallback_) return fallback_(req, w);
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write(404, "404 page not found\n");
+}
+
+struct Server::State {
+  Handler handler;
+  Options options;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  Listener* ln = nullptr;
+  std::set<ConnPtr> conns;
+  int running = 0;
+  std::list<std::thread> threads;
+  std::list<std::thread> finished;
+
+  void serveConn(ConnPtr c);
+};
+
+void Server::State::serveConn(ConnPtr c) {
+  BufReader br(*c, 4096);
+  for (;;) {
+    std::size_t budget = options.max_header_bytes;
+    Result<std::string> line = readLine(br, budget);
+    if (!line) {
+      if (Is(line.error(), errHeadTooLarge)) refuse(*c, 431, "request header too large");
+      return;
+    }
+    if (line->empty()) continue;  // tolerated blank line before a request
+    Request req;
+    req.local_addr = c->LocalAddr();
+    req.remote_addr = c->RemoteAddr();
+    std::string_view l = *line;
+    std::size_t sp1 = l.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : l.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return refuse(*c, 400, "bad request");
+    req.method = std::string(l.substr(0, sp1));
+    req.target = std::string(l.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::string_view version = l.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(*c, 505, "bad version");
+    if (req.target.empty() || req.target[0] != '/') return refuse(*c, 400, "bad request");
+    std::size_t q = req.target.find('?');
+    req.path = percentDecode(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    for (;;) {
+      Result<std::string> hl = readLine(br, budget);
+      if (!hl) {
+        if (Is(hl.error(), errHeadTooLarge)) refuse(*c, 431, "request header too large");
+        return;
+      }
+      if (hl->empty()) break;
+      std::size_t colon = hl->find(':');
+      if (colon == std::string::npos || colon == 0) return refuse(*c, 400, "bad request");
+      req.header.Add(trim(std::string_view(*hl).substr(0, colon)),
+                     trim(std::string_view(*hl).substr(colon + 1)));
+    }
+    if (req.header.Has("Transfer-Encoding")) return refuse(*c, 501, "chunked bodies unsupported");
+    std::size_t length = 0;
+    if (std::string cl = req.header.Get("Content-Length"); !cl.empty()) {
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
+      if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(*c, 400, "bad length");
+      if (length > options.max_body_bytes) return refuse(*c, 413, "request body too large");
+    }
+    if (length > 0) {
+      req.body.resize(length);
+      if (ReadFull(br, MutableByteView(reinterpret_cast<std::uint8_t*>(req.body.data()), length)))
+        return;
+    }
+    if (options.admit && !options.admit(req)) return refuse(*c, 403, "forbidden");
+    bool keep = version == "HTTP/1.1" ? !headerHasToken(req.header, "Connection", "close")
+                                      : headerHasToken(req.header, "Connection", "keep-alive");
+    connWriter w(c, br);
+    w.setClose(!keep);
+    try {
+      handler(req, w);
+    } catch (const std::exception&) {
+      if (!w.Written() && !w.hijacked()) (void)w.Write(500, "internal error\n");
+    }
+    if (w.hijacked()) return;
+    if (!w.Written()) (void)w.Write(200, "");
+    if (!keep) return;
+  }
+}
+
+Server::Server(Handler handler, Options options) : s_(std::make_shared<State>()) {
+  s_->handler = std::move(handler);
+  s_->options = std::move(options);
+}
+
+Server::~Server() {
+  Close();
+}
+
+Error Server::Serve(Listener& ln) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return ErrClosed;
+    s_->ln = &ln;
+  }
+  for (;;) {
+    Result<ConnPtr> c = ln.Accept();
+    std::unique_lock lk(s_->mu);
+    // Threads that ended are joined here, so the list stays short.
+    for (std::thread& t : s_->finished) t.join();
+    s_->finished.clear();
+    if (!c) {
+      s_->ln = nullptr;
+      s_->cv.notify_all();
+      return s_->closed ? ErrClosed : c.error();
+    }
+    if (s_->closed) {
+      (*c)->Close();
+      continue;
+    }
+    ConnPtr conn = *c;
+    s_->conns.insert(conn);
+    s_->running++;
+    s_->threads.emplace_back();
+    auto it = std::prev(s_->threads.end());
+    std::shared_ptr<State> st = s_;
+    *it = std::thread([st, conn, it] {
+      st->serveConn(conn);
+      std::lock_guard lk2(st->mu);
+      // A hijacked connection belongs to its handler, which has returned by now.
+      conn->Close();
+      st->conns.erase(conn);
+      st->finished.splice(st->finished.end(), st->threads, it);
+      st->running--;
+      st->cv.notify_all();
+    });
+  }
+}
+
+void Server::Close() {
+  std::unique_lock lk(s_->mu);
+  s_->closed = true;
+  if (s_->ln) s_->ln->Close();
+  for (const ConnPtr& c : s_->conns) c->Close();
+  s_->cv.wait(lk, [&] { return s_->running == 0 && s_->ln == nullptr; });
+  for (std::thread& t : s_->finished) t.join();
+  s_->finished.clear();
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 426:
+      return "Upgrade Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
+}
+
+bool IsWebSocketUpgrade(const Request& req) {
+  return req.method == "GET" && headerHasToken(req.header, "Connection", "upgrade") &&
+         headerHasToken(req.header, "Upgrade", "websocket") &&
+         req.header.Get("Sec-WebSocket-Version") == "13" &&
+         !req.header.Get("Sec-WebSocket-Key").empty();
+}
+
+Result<netutil::WebSocketPtr> UpgradeWebSocket(Request& req, ResponseWriter& w) {
+  if (!IsWebSocketUpgrade(req)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    (void)w.Write(400, "Bad Request\n");
+    return Unexpected(Error("httpserver: not a websocket upgrade"));
+  }
+  std::string accept = netutil::ComputeAcceptKey(req.header.Get("Sec-WebSocket-Key"));
+  auto h = w.Hijack();
+  if (!h) return Unexpected(h.error());
+  auto& [conn, rest] = *h;
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
+  if (Error e = WriteString(*conn, head)) return Unexpected(e);
+  return netutil::NewWebSocket(conn, /*server=*/true, std::move(rest));
+}
+
+}  // namespace qel::httpserver

@@ -1,0 +1,188 @@
+#include "platform/shm.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qel::platform {
+
+const Error ErrSharedNotFound("shm: not found");
+const Error ErrSharedForeign("shm: object owned by another user or shared");
+
+namespace {
+
+Error sysErr(std::string_view op, std::string_view name) {
+  return Errorf("shm: {} {}: {}", op, name, std::strerror(errno));
+}
+
+// An object that this user may trust: owned by us, no access for group or others.
+bool trusted(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string PosixSharedName(std::string_view name) {
+  std::string out = "/qel.";
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '-' || c == '.')
+      out.push_back(c);
+    else
+      out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<SharedMemory>> SharedMemory::Create(std::string_view name,
+                                                           std::size_t size) {
+  if (size == 0) return Unexpected(Errorf("shm: create {}: empty size", name));
+  std::string pn = PosixSharedName(name);
+  bool created = true;
+  int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  }
+  if (fd < 0) return Unexpected(sysErr("create", name));
+  if (!created && !trusted(fd)) {
+    close(fd);
+    return Unexpected(Wrapf(ErrSharedForeign, "shm: create {}", name));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size &&
+                              ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    Error e = sysErr("size", name);
+    close(fd);
+    if (created) shm_unlink(pn.c_str());
+    return Unexpected(e);
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    Error e = sysErr("map", name);
+    if (created) shm_unlink(pn.c_str());
+    return Unexpected(e);
+  }
+  std::unique_ptr<SharedMemory> m(new SharedMemory);
+  m->name_ = std::string(name);
+  m->posix_name_ = pn;
+  m->data_ = static_cast<std::uint8_t*>(p);
+  m->size_ = size;
+  m->owner_ = created;
+  return m;
+}
+
+Result<std::unique_ptr<SharedMemory>> SharedMemory::Open(std::string_view name, bool read_only) {
+  std::string pn = PosixSharedName(name);
+  int fd = shm_open(pn.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return Unexpected(Wrapf(ErrSharedNotFound, "shm: open {}", name));
+    return Unexpected(sysErr("open", name));
+  }
+  if (!trusted(fd)) {
+    close(fd);
+    return Unexpected(Wrapf(ErrSharedForeign, "shm: open {}", name));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return Unexpected(Errorf("shm: open {}: empty section", name));
+  }
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* p = mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return Unexpected(sysErr("map", name));
+  std::unique_ptr<SharedMemory> m(new SharedMemory);
+  m->name_ = std::string(name);
+  m->posix_name_ = pn;
+  m->data_ = static_cast<std::uint8_t*>(p);
+  m->size_ = size;
+  return m;
+}
+
+SharedMemory::~SharedMemory() {
+  if (data_) munmap(data_, size_);
+  if (owner_) shm_unlink(posix_name_.c_str());
+}
+
+// The event is one 32-bit word in a section of its own: 1 set, 0 clear; word 1 holds the mode.
+namespace {
+std::atomic<std::uint32_t>* eventWord(SharedMemory& m, int i) {
+  return reinterpret_cast<std::atomic<std::uint32_t>*>(m.Data()) + i;
+}
+long futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* ts) {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op, val, ts, nullptr, 0);
+}
+std::string eventName(std::string_view name) {
+  return "event." + std::string(name);
+}
+}  // namespace
+
+Result<std::unique_ptr<NamedEvent>> NamedEvent::Create(std::string_view name, bool manual_reset,
+                                                       bool initially_set) {
+  auto m = SharedMemory::Create(eventName(name), 64);
+  if (!m) return Unexpected(m.error());
+  std::unique_ptr<NamedEvent> e(new NamedEvent);
+  e->mem_ = std::move(*m);
+  if (e->mem_->Created()) {
+    eventWord(*e->mem_, 1)->store(manual_reset ? 1 : 0);
+    eventWord(*e->mem_, 0)->store(initially_set ? 1 : 0);
+  }
+  return e;
+}
+
+Result<std::unique_ptr<NamedEvent>> NamedEvent::Open(std::string_view name) {
+  auto m = SharedMemory::Open(eventName(name), false);
+  if (!m) return Unexpected(m.error());
+  if ((*m)->Size() < 8) return Unexpected(Errorf("shm: open event {}: too small", name));
+  std::unique_ptr<NamedEvent> e(new NamedEvent);
+  e->mem_ = std::move(*m);
+  return e;
+}
+
+NamedEvent::~NamedEvent() = default;
+
+void NamedEvent::Set() {
+  auto* w = eventWord(*mem_, 0);
+  w->store(1);
+  futex(w, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+void NamedEvent::Reset() {
+  eventWord(*mem_, 0)->store(0);
+}
+
+bool NamedEvent::Wait(Duration timeout) {
+  auto* w = eventWord(*mem_, 0);
+  bool manual = eventWord(*mem_, 1)->load() != 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::uint32_t v = w->load();
+    if (v == 1) {
+      if (manual) return true;
+      if (w->compare_exchange_strong(v, 0)) return true;
+      continue;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    futex(w, FUTEX_WAIT, 0, &ts);
+  }
+}
+
+}  // namespace qel::platform

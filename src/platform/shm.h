@@ -1,0 +1,79 @@
+// Named shared memory (file mappings) and named events, shared between processes of one user.
+//
+// Windows: CreateFileMapping / OpenFileMapping backed by the paging file, MapViewOfFile, and
+// CreateEvent / OpenEvent. Linux: POSIX shared memory (shm_open, mmap) and, for events, a small
+// shared-memory word driven by futex. A name such as "Local\QEL_View_12_1" is kept whole; its
+// characters other than letters, digits, "_", "-" and "." are escaped to form the POSIX name.
+//
+// Objects are created with access for the current user only. Opening or re-creating an object
+// that exists already is refused unless it belongs to the current user and grants nobody else
+// access, so another user cannot plant an object under an expected name.
+//
+// Lifetime differs slightly from Windows: the name goes away when its creator closes it (the
+// creator unlinks it), while every mapping already made stays valid until it is unmapped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace qel::platform {
+
+extern const Error ErrSharedNotFound;  // "shm: not found"
+extern const Error ErrSharedForeign;   // "shm: object owned by another user or shared"
+
+class SharedMemory {
+ public:
+  // Creates the named section of size bytes, read-write, or opens it when it exists already
+  // (it then grows to size when smaller). The creator removes the name when it is destroyed.
+  static Result<std::unique_ptr<SharedMemory>> Create(std::string_view name, std::size_t size);
+  // Opens an existing section and maps all of it.
+  static Result<std::unique_ptr<SharedMemory>> Open(std::string_view name, bool read_only);
+
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  const std::string& Name() const { return name_; }
+  // Whether this handle created the section (and removes its name when destroyed).
+  bool Created() const { return owner_; }
+
+ private:
+  SharedMemory() = default;
+  std::string name_;
+  std::string posix_name_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool owner_ = false;
+};
+
+class NamedEvent {
+ public:
+  // Creates the named event (manual reset: stays set until Reset; else one waiter takes it),
+  // or opens it when it exists.
+  static Result<std::unique_ptr<NamedEvent>> Create(std::string_view name, bool manual_reset,
+                                                    bool initially_set);
+  static Result<std::unique_ptr<NamedEvent>> Open(std::string_view name);
+
+  ~NamedEvent();
+  void Set();
+  void Reset();
+  // True when the event was set within the timeout (an auto-reset event is then cleared).
+  bool Wait(Duration timeout);
+
+ private:
+  NamedEvent() = default;
+  std::unique_ptr<SharedMemory> mem_;
+};
+
+// The POSIX object name that stands for a Windows object name.
+std::string PosixSharedName(std::string_view name);
+
+}  // namespace qel::platform

@@ -1,0 +1,72 @@
+#include "platform/shm.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace qel::platform {
+namespace {
+
+std::string uniqueName(std::string_view base) {
+  return std::string("Local\\") + std::string(base) + "_" + std::to_string(getpid());
+}
+
+TEST(SharedMemory, CreateOpenAndNameGoesWithCreator) {
+  std::string name = uniqueName("shm_test");
+  auto w = SharedMemory::Create(name, 4096);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE((*w)->Created());
+  (*w)->Data()[10] = 42;
+  auto r = SharedMemory::Open(name, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Size(), 4096u);
+  EXPECT_EQ((*r)->Data()[10], 42);
+  w->reset();
+  EXPECT_EQ((*r)->Data()[10], 42);  // a mapping outlives the name
+  auto gone = SharedMemory::Open(name, true);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrSharedNotFound));
+}
+
+TEST(SharedMemory, SharedObjectIsRefused) {
+  std::string name = uniqueName("shm_open_mode");
+  std::string pn = PosixSharedName(name);
+  int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  ASSERT_EQ(ftruncate(fd, 64), 0);
+  close(fd);
+  auto c = SharedMemory::Create(name, 64);
+  auto o = SharedMemory::Open(name, true);
+  shm_unlink(pn.c_str());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrSharedForeign));
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(Is(o.error(), ErrSharedForeign));
+}
+
+TEST(NamedEvent, AutoResetWakesOneWait) {
+  std::string name = uniqueName("event_test");
+  auto e = NamedEvent::Create(name, false, false);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto other = NamedEvent::Open(name);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_FALSE((*other)->Wait(std::chrono::milliseconds(10)));
+  std::thread t([&] { (*e)->Set(); });
+  EXPECT_TRUE((*other)->Wait(std::chrono::seconds(5)));
+  t.join();
+  EXPECT_FALSE((*other)->Wait(std::chrono::milliseconds(10)));  // taken by the first wait
+  auto manual = NamedEvent::Create(uniqueName("event_manual"), true, true);
+  ASSERT_TRUE(manual);
+  EXPECT_TRUE((*manual)->Wait(std::chrono::milliseconds(1)));
+  EXPECT_TRUE((*manual)->Wait(std::chrono::milliseconds(1)));
+  (*manual)->Reset();
+  EXPECT_FALSE((*manual)->Wait(std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace qel::platform

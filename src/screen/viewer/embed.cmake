@@ -1,0 +1,16 @@
+# Writes OUT (a .cpp) with one string_view per asset file: name from the file name, "." and "-"
+# as "_". Run as: cmake -DOUT=... -DFILES="a|b" -P embed.cmake
+set(body "// Generated from the page assets; do not edit.\n#include \"screen/viewer/assets.h\"\n\nnamespace qel::screen::assets {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(f ${FILES})
+  get_filename_component(n ${f} NAME)
+  string(REGEX REPLACE "[.-]" "_" n ${n})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR bytes "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," arr "${hex}")
+  string(APPEND body "static const char ${n}_data[] = {${arr} 0};\nconst std::string_view ${n}(${n}_data, ${bytes});\n")
+endforeach()
+string(APPEND body "}  // namespace qel::screen::assets\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

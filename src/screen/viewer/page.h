@@ -1,0 +1,16 @@
+// The viewer page: its HTML template with styles, and the page script, built into the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel::screen {
+
+// The page for a title, the listener's port and a build label (empty: none shown). The title
+// and the label are escaped for HTML; the script is inserted as it is.
+std::string RenderViewerPage(std::string_view title, int port, std::string_view version);
+
+// The page script (the logic module followed by the page code).
+std::string_view ViewerScript();
+
+}  // namespace qel::screen

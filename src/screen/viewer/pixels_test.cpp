@@ -1,0 +1,80 @@
+#include "screen/viewer/pixels.h"
+
+#include <gtest/gtest.h>
+
+#include "screen/protocol/wire.h"
+
+namespace qel::screen {
+namespace {
+
+TEST(FrameDelay, BaseIsTheSmallestOffset) {
+  std::optional<std::int64_t> base;
+  EXPECT_EQ(frameDelayMS(0, 5000, base), -1);
+  EXPECT_FALSE(base);
+  EXPECT_EQ(frameDelayMS(1'000'000, 5000, base), 0);  // raw 4000 becomes the base
+  EXPECT_EQ(frameDelayMS(2'000'000, 6120, base), 120);
+  EXPECT_EQ(frameDelayMS(3'000'000, 6500, base), 0);  // a smaller offset: new base 3500
+  EXPECT_EQ(frameDelayMS(4'000'000, 4000 + 3500 + 60001, base), -1);
+  EXPECT_EQ(*base, 3500);
+}
+
+TEST(AvccNALTypes, WalksUnits) {
+  Bytes s{0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 9, 0x65};
+  EXPECT_EQ(avccNALTypes(s), "7:2,8:1,5:9");
+  EXPECT_EQ(avccNALTypes(Bytes{0, 0, 0, 0, 0x65}), "");
+  EXPECT_EQ(avccNALTypes(Bytes{0, 0, 0, 3}), "");
+}
+
+Bytes pixelMsg(int w, int h, std::uint8_t fill, bool delay = false) {
+  Bytes m{30};
+  PutU16(m, static_cast<std::uint16_t>(w));
+  PutU16(m, static_cast<std::uint16_t>(h));
+  m.insert(m.end(), static_cast<std::size_t>(w) * h * 4, fill);
+  if (delay) PutU32(m, 77);
+  return m;
+}
+
+TEST(ShmRing, SlotsTurnAndNewSizeMakesNewSection) {
+  shmRing ring;
+  auto n1 = pixelsToShmNote(ring, pixelMsg(4, 3, 1, true));
+  ASSERT_TRUE(n1);
+  ASSERT_EQ(n1->size(), 22u);
+  std::uint32_t seq = GetU32(*n1, 5);
+  EXPECT_EQ((*n1)[9], 0);
+  EXPECT_EQ(GetU32(*n1, 10), 0u);
+  EXPECT_EQ(GetU32(*n1, 14), 64u);
+  EXPECT_EQ(GetU32(*n1, 18), 77u);
+  for (int i = 1; i < 4; i++) {
+    auto n = pixelsToShmNote(ring, pixelMsg(4, 3, static_cast<std::uint8_t>(i + 1)));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->size(), 18u);
+    EXPECT_EQ((*n)[9], i);
+    EXPECT_EQ(GetU32(*n, 10), static_cast<std::uint32_t>(i) * 64);
+  }
+  auto n5 = pixelsToShmNote(ring, pixelMsg(4, 3, 5));
+  EXPECT_EQ((*n5)[9], 0);  // the fifth frame overwrites slot 0
+  EXPECT_EQ(GetU32(*n5, 5), seq);
+  auto big = pixelsToShmNote(ring, pixelMsg(5, 3, 6));
+  ASSERT_TRUE(big);
+  EXPECT_GT(GetU32(*big, 5), seq);
+  EXPECT_EQ((*big)[9], 0);
+  EXPECT_EQ(GetU32(*big, 14), 64u);  // 60 rounded up
+  // Frames of width 1, or short messages, do not pass the ring.
+  EXPECT_FALSE(pixelsToShmNote(ring, pixelMsg(1, 3, 1)));
+  Bytes shortMsg = pixelMsg(4, 3, 1);
+  shortMsg.pop_back();
+  EXPECT_FALSE(pixelsToShmNote(ring, shortMsg));
+}
+
+TEST(PixelPipe, BlindCountAsksAt15ThenEvery45) {
+  pixelPipe p(NewUnavailableDecoder(), std::make_shared<wsSink>());
+  std::vector<int> asked;
+  for (int i = 1; i <= 135; i++)
+    if (p.noteBlind(false)) asked.push_back(i);
+  EXPECT_EQ(asked, (std::vector<int>{15, 45, 90, 135}));
+  EXPECT_FALSE(p.noteBlind(true));
+  EXPECT_EQ(p.blind(), 0);
+}
+
+}  // namespace
+}  // namespace qel::screen
