@@ -38,7 +38,10 @@ function(qel_package name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
         PROPERTIES LABELS ${kind} TIMEOUT 120
-        ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      # Tests find the tree's files and the programs built beside them through these.
+      target_compile_definitions(${exe} PRIVATE
+        QEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     endif()
   endforeach()
 endfunction()

@@ -18,7 +18,7 @@ namespace qel::screen {
 namespace {
 
 std::filesystem::path child() {
-  return std::filesystem::path(std::getenv("QEL_BINARY_DIR")) / "src/screen/viewer" /
+  return std::filesystem::path(QEL_TEST_BINARY_DIR) / "src/screen/viewer" /
          "screen_viewer_e2e_child";
 }
 
