@@ -72,13 +72,14 @@ bool IsTimeout(const Error& err) {
   return false;
 }
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
-const Error ErrDeadlineExceeded(std::make_shared<TextDetail>("i/o timeout", true));
-const Error ErrClosed("use of closed network connection");
-const Error ErrCanceled("context canceled");
-const Error ErrContextDeadline(std::make_shared<TextDetail>("context deadline exceeded", true));
-const Error ErrShortWrite("short write");
-const Error ErrClosedPipe("io: read/write on closed pipe");
+const Error& ErrEOF = *new Error("EOF");
+const Error& ErrUnexpectedEOF = *new Error("unexpected EOF");
+const Error& ErrDeadlineExceeded = *new Error(std::make_shared<TextDetail>("i/o timeout", true));
+const Error& ErrClosed = *new Error("use of closed network connection");
+const Error& ErrCanceled = *new Error("context canceled");
+const Error& ErrContextDeadline =
+    *new Error(std::make_shared<TextDetail>("context deadline exceeded", true));
+const Error& ErrShortWrite = *new Error("short write");
+const Error& ErrClosedPipe = *new Error("io: read/write on closed pipe");
 
 }  // namespace qel

@@ -87,15 +87,16 @@ const T* As(const Error& err) {
 // IsTimeout reports whether any error in the chain is a time-out.
 bool IsTimeout(const Error& err);
 
-// Standard errors the programs test for.
-extern const Error ErrEOF;               // "EOF": end of stream
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passed
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrContextDeadline;   // "context deadline exceeded"
-extern const Error ErrShortWrite;        // "short write"
-extern const Error ErrClosedPipe;        // "io: read/write on closed pipe"
+// Standard errors the programs test for. They are never destroyed, so threads still running
+// while the process exits can use them.
+extern const Error& ErrEOF;               // "EOF": end of stream
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passed
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrContextDeadline;   // "context deadline exceeded"
+extern const Error& ErrShortWrite;        // "short write"
+extern const Error& ErrClosedPipe;        // "io: read/write on closed pipe"
 
 }  // namespace qel
 

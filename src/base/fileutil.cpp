@@ -9,10 +9,10 @@
 
 namespace qel {
 
-const Error ErrNotExist("file does not exist");
-const Error ErrExist("file already exists");
-const Error ErrPermission("permission denied");
-const Error ErrFileTooLarge("file too large");
+const Error& ErrNotExist = *new Error("file does not exist");
+const Error& ErrExist = *new Error("file already exists");
+const Error& ErrPermission = *new Error("permission denied");
+const Error& ErrFileTooLarge = *new Error("file too large");
 
 namespace {
 

@@ -13,10 +13,10 @@
 namespace qel {
 
 // Causes that file errors wrap, so callers can test them with Is.
-extern const Error ErrNotExist;      // "file does not exist" (ENOENT)
-extern const Error ErrExist;         // "file already exists" (EEXIST)
-extern const Error ErrPermission;    // "permission denied" (EACCES, EPERM)
-extern const Error ErrFileTooLarge;  // "file too large": larger than a read limit
+extern const Error& ErrNotExist;      // "file does not exist" (ENOENT)
+extern const Error& ErrExist;         // "file already exists" (EEXIST)
+extern const Error& ErrPermission;    // "permission denied" (EACCES, EPERM)
+extern const Error& ErrFileTooLarge;  // "file too large": larger than a read limit
 
 // The system's text for errnum in Go's form ("no such file or directory").
 std::string ErrnoText(int errnum);

@@ -9,12 +9,12 @@
 
 namespace qel {
 
-const Error ErrHelp("flag: help requested");
+const Error& ErrHelp = *new Error("flag: help requested");
 
 namespace {
 
-const Error kErrParse("parse error");
-const Error kErrRange("value out of range");
+const Error& kErrParse = *new Error("parse error");
+const Error& kErrRange = *new Error("value out of range");
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

@@ -20,7 +20,7 @@
 namespace qel {
 
 // Parse's result when -h or -help was asked for (and no such flag is defined).
-extern const Error ErrHelp;  // "flag: help requested"
+extern const Error& ErrHelp;  // "flag: help requested"
 
 // One defined flag.
 struct Flag {

@@ -7,7 +7,7 @@
 
 namespace qel::jpeg444 {
 
-const Error ErrTooLarge("jpeg: image is too large to encode");
+const Error& ErrTooLarge = *new Error("jpeg: image is too large to encode");
 
 namespace detail {
 

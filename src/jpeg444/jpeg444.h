@@ -62,7 +62,7 @@ class PixelSource {
 using Image = std::variant<RGBAImage, GrayImage, YCbCrImage, const PixelSource*>;
 
 // "jpeg: image is too large to encode": a width or height of 65536 or more.
-extern const Error ErrTooLarge;
+extern const Error& ErrTooLarge;
 
 // Writes the whole JPEG stream of m to w (buffered in 4096-byte writes). No options means quality
 // 75. Returns the first write error (later writes are skipped) or ErrTooLarge, in which case

@@ -35,6 +35,7 @@ Error DuplicationError(std::string_view call, std::uint32_t code, std::string_vi
   return Error(std::move(text));
 }
 
-const Error ErrNoNewFrame = DuplicationError("AcquireNextFrame", kDxgiErrorWaitTimeout);
+const Error& ErrNoNewFrame =
+    *new Error(DuplicationError("AcquireNextFrame", kDxgiErrorWaitTimeout));
 
 }  // namespace qel::platform

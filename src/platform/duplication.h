@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kEInvalidArg = 0x80070057;
 Error DuplicationError(std::string_view call, std::uint32_t code, std::string_view detail = {});
 
 // The no-new-frame error: the wait timed out, or only the pointer changed since the last frame.
-extern const Error ErrNoNewFrame;
+extern const Error& ErrNoNewFrame;
 
 struct FrameInfo {
   // Changed rectangles of this frame relative to the output's top-left (the whole output for the

@@ -17,7 +17,7 @@ namespace qel::platform {
 
 namespace fs = std::filesystem;
 
-const Error ErrMutexNotFound("The system cannot find the file specified.");
+const Error& ErrMutexNotFound = *new Error("The system cannot find the file specified.");
 
 namespace {
 

@@ -52,6 +52,6 @@ class NamedMutex {
 bool NamedMutexExists(std::string_view name);
 
 // "The system cannot find the file specified.": no handle holds the mutex.
-extern const Error ErrMutexNotFound;
+extern const Error& ErrMutexNotFound;
 
 }  // namespace qel::platform

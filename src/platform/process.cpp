@@ -401,7 +401,7 @@ ExitStatus DecodeStatus(int st) {
   return {WEXITSTATUS(st), 0};
 }
 
-const Error kWaitInterrupted("wait interrupted");
+const Error& kWaitInterrupted = *new Error("wait interrupted");
 
 class LinuxProcess final : public Process {
  public:
@@ -820,9 +820,9 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
 
 }  // namespace
 
-const Error ErrNotFound("executable file not found in $PATH");
-const Error ErrWaitTimeout(std::make_shared<TimeoutDetail>("wait timed out"));
-const Error ErrProcessDone("process already finished");
+const Error& ErrNotFound = *new Error("executable file not found in $PATH");
+const Error& ErrWaitTimeout = *new Error(std::make_shared<TimeoutDetail>("wait timed out"));
+const Error& ErrProcessDone = *new Error("process already finished");
 
 std::string ExitStatus::String() const {
   if (signal != 0) {

@@ -136,8 +136,8 @@ ProcessId CurrentProcessId();
 // The full path of this process's program file.
 Result<std::filesystem::path> ExecutablePath();
 
-extern const Error ErrNotFound;     // "executable file not found in $PATH"
-extern const Error ErrWaitTimeout;  // "wait timed out" (IsTimeout is true)
-extern const Error ErrProcessDone;  // "process already finished"
+extern const Error& ErrNotFound;     // "executable file not found in $PATH"
+extern const Error& ErrWaitTimeout;  // "wait timed out" (IsTimeout is true)
+extern const Error& ErrProcessDone;  // "process already finished"
 
 }  // namespace qel::platform

@@ -17,8 +17,8 @@
 
 namespace qel::platform {
 
-const Error ErrSharedNotFound("shm: not found");
-const Error ErrSharedForeign("shm: object owned by another user or shared");
+const Error& ErrSharedNotFound = *new Error("shm: not found");
+const Error& ErrSharedForeign = *new Error("shm: object owned by another user or shared");
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 namespace qel::platform {
 
-extern const Error ErrSharedNotFound;  // "shm: not found"
-extern const Error ErrSharedForeign;   // "shm: object owned by another user or shared"
+extern const Error& ErrSharedNotFound;  // "shm: not found"
+extern const Error& ErrSharedForeign;   // "shm: object owned by another user or shared"
 
 class SharedMemory {
  public:

@@ -74,22 +74,23 @@ std::string HeaderString(const Header& h) {
                      static_cast<int>(h.type), h.flags, h.stream_id, h.length);
 }
 
-const Error ErrInvalidVersion("yamux: invalid protocol version");
-const Error ErrInvalidMsgType("yamux: invalid msg type");
-const Error ErrSessionShutdown("yamux: session shutdown");
-const Error ErrStreamsExhausted("yamux: streams exhausted");
-const Error ErrDuplicateStream("yamux: duplicate stream initiated");
-const Error ErrRecvWindowExceeded("yamux: recv window exceeded");
-const Error ErrTimeout = TimeoutError("yamux: i/o deadline reached");
-const Error ErrStreamClosed("yamux: stream closed");
-const Error ErrUnexpectedFlag("yamux: unexpected flag");
-const Error ErrRemoteGoAway("yamux: remote end is not accepting connections");
-const Error ErrConnectionReset("yamux: connection reset");
-const Error ErrConnectionWriteTimeout = TimeoutError("yamux: connection write timeout");
-const Error ErrKeepAliveTimeout = TimeoutError("yamux: keepalive timeout");
-const Error ErrProtocol("yamux: protocol error");
-const Error ErrRemoteInternal("yamux: remote yamux internal error");
-const Error ErrUnexpectedGoAway("yamux: unexpected go away received");
-const Error ErrInvalidStreamID("yamux: invalid stream id");
+const Error& ErrInvalidVersion = *new Error("yamux: invalid protocol version");
+const Error& ErrInvalidMsgType = *new Error("yamux: invalid msg type");
+const Error& ErrSessionShutdown = *new Error("yamux: session shutdown");
+const Error& ErrStreamsExhausted = *new Error("yamux: streams exhausted");
+const Error& ErrDuplicateStream = *new Error("yamux: duplicate stream initiated");
+const Error& ErrRecvWindowExceeded = *new Error("yamux: recv window exceeded");
+const Error& ErrTimeout = *new Error(TimeoutError("yamux: i/o deadline reached"));
+const Error& ErrStreamClosed = *new Error("yamux: stream closed");
+const Error& ErrUnexpectedFlag = *new Error("yamux: unexpected flag");
+const Error& ErrRemoteGoAway = *new Error("yamux: remote end is not accepting connections");
+const Error& ErrConnectionReset = *new Error("yamux: connection reset");
+const Error& ErrConnectionWriteTimeout =
+    *new Error(TimeoutError("yamux: connection write timeout"));
+const Error& ErrKeepAliveTimeout = *new Error(TimeoutError("yamux: keepalive timeout"));
+const Error& ErrProtocol = *new Error("yamux: protocol error");
+const Error& ErrRemoteInternal = *new Error("yamux: remote yamux internal error");
+const Error& ErrUnexpectedGoAway = *new Error("yamux: unexpected go away received");
+const Error& ErrInvalidStreamID = *new Error("yamux: invalid stream id");
 
 }  // namespace qel::yamux

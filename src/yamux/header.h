@@ -60,22 +60,22 @@ Error ValidateHeader(const Header& h);
 std::string HeaderString(const Header& h);
 
 // Errors of the package (compare with qel::Is).
-extern const Error ErrInvalidVersion;          // a frame with another protocol version
-extern const Error ErrInvalidMsgType;          // a frame of an unknown type
-extern const Error ErrSessionShutdown;         // the session has been shut down
-extern const Error ErrStreamsExhausted;        // no stream ids left
-extern const Error ErrDuplicateStream;         // the peer opened a stream id in use
-extern const Error ErrRecvWindowExceeded;      // the peer sent more than the window allows
-extern const Error ErrTimeout;                 // a ping or a stream open did not complete in time
-extern const Error ErrStreamClosed;            // writing after the stream was half-closed
-extern const Error ErrUnexpectedFlag;          // a FIN in a state that cannot take one
-extern const Error ErrRemoteGoAway;            // the peer accepts no new streams
-extern const Error ErrConnectionReset;         // the stream was reset
-extern const Error ErrConnectionWriteTimeout;  // a write to the connection took too long
-extern const Error ErrKeepAliveTimeout;        // a keep-alive ping was not answered in time
-extern const Error ErrProtocol;                // the peer reported a protocol error
-extern const Error ErrRemoteInternal;          // the peer reported an internal error
-extern const Error ErrUnexpectedGoAway;        // a GoAway with an unknown reason
-extern const Error ErrInvalidStreamID;         // the peer opened a stream id of our side
+extern const Error& ErrInvalidVersion;          // a frame with another protocol version
+extern const Error& ErrInvalidMsgType;          // a frame of an unknown type
+extern const Error& ErrSessionShutdown;         // the session has been shut down
+extern const Error& ErrStreamsExhausted;        // no stream ids left
+extern const Error& ErrDuplicateStream;         // the peer opened a stream id in use
+extern const Error& ErrRecvWindowExceeded;      // the peer sent more than the window allows
+extern const Error& ErrTimeout;                 // a ping or a stream open did not complete in time
+extern const Error& ErrStreamClosed;            // writing after the stream was half-closed
+extern const Error& ErrUnexpectedFlag;          // a FIN in a state that cannot take one
+extern const Error& ErrRemoteGoAway;            // the peer accepts no new streams
+extern const Error& ErrConnectionReset;         // the stream was reset
+extern const Error& ErrConnectionWriteTimeout;  // a write to the connection took too long
+extern const Error& ErrKeepAliveTimeout;        // a keep-alive ping was not answered in time
+extern const Error& ErrProtocol;                // the peer reported a protocol error
+extern const Error& ErrRemoteInternal;          // the peer reported an internal error
+extern const Error& ErrUnexpectedGoAway;        // a GoAway with an unknown reason
+extern const Error& ErrInvalidStreamID;         // the peer opened a stream id of our side
 
 }  // namespace qel::yamux

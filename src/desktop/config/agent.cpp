@@ -15,7 +15,7 @@ namespace qel::config {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const Error ErrSaveNotAllowed("config: agent.json is not writable by this process");
+const Error& ErrSaveNotAllowed = *new Error("config: agent.json is not writable by this process");
 
 namespace {
 

@@ -41,7 +41,7 @@ Result<AgentConfig> LoadAgent();
 // already holds that AgentConfig does not model. A process that may not replace the file logs
 // why and returns an error wrapping ErrSaveNotAllowed without touching it.
 Error SaveAgent(const AgentConfig& cfg);
-extern const Error ErrSaveNotAllowed;  // "config: agent.json is not writable by this process"
+extern const Error& ErrSaveNotAllowed;  // "config: agent.json is not writable by this process"
 
 // The record in a file's text (keys matched without regard to case, unknown keys ignored).
 Result<AgentConfig> DecodeAgent(std::string_view text);

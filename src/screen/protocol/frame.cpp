@@ -10,7 +10,7 @@
 
 namespace qel::screen {
 
-const Error errFrameTooLarge("screen: frame too large");
+const Error& errFrameTooLarge = *new Error("screen: frame too large");
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 namespace qel::screen {
 
-extern const Error errFrameTooLarge;  // "screen: frame too large"
+extern const Error& errFrameTooLarge;  // "screen: frame too large"
 
 // One message as read from a stream.
 struct Msg {
