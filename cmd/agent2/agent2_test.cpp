@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agent2/control.h"
+#include "agent2/endpoint.h"
+#include "agent2/entry.h"
+#include "agent2/tunnel.h"
+#include "agent2/util.h"
+#include "base/pipe.h"
+#include "controlserver/server.h"
+#include "desktop/config/agent.h"
+#include "fixtures/environment.h"
+#include "fixtures/http_server.h"
+#include "netutil/hooks.h"
+#include "netutil/policy.h"
+#include "product/product.h"
+
+namespace qel::agent2 {
+namespace {
+
+// A writer that keeps what the logger wrote.
+class MemWriter final : public Writer {
+ public:
+  Result<std::size_t> Write(ByteView b) override {
+    std::lock_guard lock(mu_);
+    text_.append(AsString(b));
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { product::UseV2(); }
+  void WriteConfig(const config::AgentConfig& c) { ASSERT_FALSE(config::SaveAgent(c)); }
+  fixtures::TempRoot root_;
+  std::shared_ptr<MemWriter> out_ = std::make_shared<MemWriter>();
+  Logger log_{out_};
+};
+
+TEST_F(AgentTest, TokenAndServerFromConfig) {
+  EXPECT_EQ(loadTokenServerFromConfig("http://localhost:8080", "").server, "http://localhost:8080");
+  WriteConfig({.server = "https://cfg.example",
+               .token = "file-token",
+               .active_url = "https://active.example"});
+  struct Case {
+    std::string server, token, want_server, want_token;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080", "", "https://active.example", "file-token"},
+      {"", "flag", "https://active.example", "flag"},
+      {"https://explicit.example", "", "https://explicit.example", "file-token"},
+  };
+  for (const auto& c : cases) {
+    auto ts = loadTokenServerFromConfig(c.server, c.token);
+    EXPECT_EQ(ts.server, c.want_server) << c.server;
+    EXPECT_EQ(ts.token, c.want_token) << c.server;
+  }
+  WriteConfig({.server = "https://cfg.example", .token = "t"});
+  EXPECT_EQ(loadTokenServerFromConfig("", "").server, "https://cfg.example");
+}
+
+TEST_F(AgentTest, NetJoinAndCanonicalServer) {
+  EXPECT_EQ(netJoin("::1", "3389"), "[::1]:3389");
+  EXPECT_EQ(netJoin("localhost", "3389"), "localhost:3389");
+  EXPECT_EQ(canonicalServer(" https://a.example// "), "https://a.example");
+  EXPECT_EQ(canonicalServer(""), "");
+  EXPECT_EQ(canonicalServer(netutil::LegacyServerURLs()[2]), netutil::DefaultServerURL());
+  EXPECT_EQ(queryEscape("my host/ä"), "my+host%2F%C3%A4");
+}
+
+TEST_F(AgentTest, ConstrainedNetworkKeepsSessionOnWebsocket) {
+  auto prev = netutil::hooks::SetPathConstrained([] { return true; });
+  auto o = sessionOffer(log_, "k", "stun:1", true, false, true);
+  EXPECT_FALSE(o.Direct);
+  EXPECT_FALSE(o.Relay);
+  EXPECT_TRUE(o.Wrap);
+  EXPECT_EQ(o.Key, "k");
+  sessionOffer(log_, "k", "s", false, false, false);
+  std::string text = out_->Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find("msg=\"session stays on websocket\" reason=proxy_or_tunnel"),
+            std::string::npos);
+  netutil::hooks::SetPathConstrained([] { return false; });
+  EXPECT_TRUE(sessionOffer(log_, "k", "s", true, true, false).Relay);
+  netutil::hooks::SetPathConstrained(prev);
+}
+
+// One raw stream as a QUIC path gives it.
+class RawAcceptor final : public peerpath::StreamAcceptor {
+ public:
+  Result<ConnPtr> Accept() override { return Unexpected(ErrEOF); }
+  Error Close() override { return {}; }
+};
+
+TEST_F(AgentTest, RDPOverRawStreamAndCapitalScreenMode) {
+  auto acc = std::make_shared<RawAcceptor>();
+  for (const char* mode : {"rdp", "Screen"}) {
+    tunnelRequest req{.SessionID = "s", .RDPAddr = "127.0.0.1:1", .Mode = mode};
+    EXPECT_EQ(runTunnelPath(Context(), acc, log_, req).Message(), "rdp tunnel requires yamux")
+        << mode;
+  }
+  tunnelRequest screen{.SessionID = "s", .Mode = "screen"};
+  EXPECT_EQ(runTunnelPath(Context(), acc, log_, screen).Message(),
+            "screen host is not available in this build");
+}
+
+class FakeScreen final : public ScreenTunnel {
+ public:
+  Error Run(const Context&, peerpath::StreamAcceptorPtr, const Logger&,
+            const TransferPolicy& policy) override {
+    runs++;
+    last_mode = policy.mode;
+    return {};
+  }
+  peerpath::StreamHoldPtr Hold(ConnPtr, const Logger&) override { return nullptr; }
+  int runs = 0;
+  std::string last_mode;
+};
+
+TEST_F(AgentTest, ScreenTunnelRunsGetThePolicy) {
+  auto acc = std::make_shared<RawAcceptor>();
+  auto screen = std::make_shared<FakeScreen>();
+  tunnelRequest req{.SessionID = "s", .Mode = "screen", .Policy = {.mode = "upload"}};
+  EXPECT_FALSE(runTunnelPath(Context(), acc, log_, req, screen));
+  EXPECT_FALSE(runTunnelPath(Context(), acc, log_, req, screen));
+  EXPECT_EQ(screen->runs, 2);
+  EXPECT_EQ(screen->last_mode, "upload");
+  EXPECT_NE(
+      out_->Text().find("msg=\"tunnel active (screen capture)\" session=s file_transfer=upload"),
+      std::string::npos);
+  // An RDP request never reaches the screen side.
+  req.Mode = "rdp";
+  EXPECT_EQ(runTunnelPath(Context(), acc, log_, req, screen).Message(),
+            "rdp tunnel requires yamux");
+  EXPECT_EQ(screen->runs, 2);
+}
+
+TEST_F(AgentTest, NewerTunnelOfSameIdWinsAndCloseEndsIt) {
+  // A relay that never answers keeps each tunnel in its dial until its context ends.
+  auto started = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(started);
+  std::shared_ptr<fixtures::HTTPServer> srv = std::move(*started);
+  Signal release;
+  srv->HandleRaw("/ws/tunnel/", [&](const fixtures::ServerRequest&, Conn&) {
+    release.WaitFor(std::chrono::seconds(20));
+  });
+  std::string ws = srv->WSURL();
+  auto run = [&](Signal done) {
+    std::thread([=, this] {
+      handleTunnel(Context(), log_, srv->URL(), ws, "tok",
+                   tunnelRequest{.SessionID = "same", .Mode = "rdp"});
+      done.Close();
+    }).detach();
+  };
+  Signal first_done, second_done;
+  run(first_done);
+  for (int i = 0; i < 200 && runningTunnels() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run(second_done);
+  ASSERT_TRUE(first_done.WaitFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(second_done.IsClosed());
+  EXPECT_EQ(runningTunnels(), 1u);
+  stopTunnel("no-such-id");
+  EXPECT_FALSE(second_done.WaitFor(std::chrono::milliseconds(50)));
+  stopTunnel("same");
+  EXPECT_TRUE(second_done.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(runningTunnels(), 0u);
+  release.Close();
+}
+
+TEST_F(AgentTest, CrashLogStartLineAndTruncation) {
+  auto path = agentLogPath("agent-crash.log");
+  std::filesystem::create_directories(path.parent_path());
+  for (std::size_t size : {std::size_t{1048576}, std::size_t{1048577}}) {
+    { std::ofstream(path, std::ios::trunc) << std::string(size, 'z'); }
+    routeCrashOutput("agent-crash.log", 3);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    bool truncated = size > 1048576;
+    EXPECT_EQ(all.size() < size, truncated) << size;
+    std::string line = all.substr(truncated ? 0 : size);
+    EXPECT_EQ(line.rfind("=== start pid=", 0), 0u) << line;
+    EXPECT_NE(line.find(" args=3\n"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AgentTest, VersionJSONKeyOrder) {
+  auto j = nlohmann::ordered_json::parse(versionJSON());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "features", "gateway", "log", "updater"}));
+  EXPECT_TRUE(j["features"].get<std::string>().ends_with(",screen_h264,gateway2"));
+  EXPECT_EQ(j["log"], (product::ConfigDir() / "agent.log").string());
+}
+
+TEST_F(AgentTest, ResolveEndpointStickyThenPrimaryAndSaves) {
+  auto primary = fixtures::HTTPServer::Start();
+  auto active = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(primary && active);
+  for (auto* s : {primary->get(), active->get()}) {
+    s->Handle("/ready", [](const auto&) { return fixtures::ServerResponse{.status = 204}; });
+  }
+  std::string p = (*primary)->URL(), a = (*active)->URL();
+  (*active)->Handle("/api/endpoints", [&](const auto&) {
+    return fixtures::ServerResponse{
+        .body = nlohmann::json{{"primary", p}, {"fallbacks", {a, "http://public.example"}}}.dump()};
+  });
+  WriteConfig({.server = p, .token = "t", .device_id = "d", .active_url = a});
+  FakeClock clock;
+  TimePoint reset = clock.Now();
+  AgentEndpoint ep = resolveAgentEndpoint(Context(), log_, p, false, reset, clock);
+  EXPECT_EQ(ep.http_base, a);
+  EXPECT_EQ(ep.ws_base, "ws://" + a.substr(7));
+  auto cfg = config::LoadAgent();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->active_url, a);
+  EXPECT_EQ(cfg->servers, (std::vector<std::string>{p, a}));
+  EXPECT_EQ(cfg->device_id, "d");
+  clock.Advance(std::chrono::minutes(15));
+  ep = resolveAgentEndpoint(Context(), log_, p, false, reset, clock);
+  EXPECT_EQ(ep.http_base, p);
+  EXPECT_EQ(reset, clock.Now());
+  EXPECT_NE(out_->Text().find("msg=\"endpoint selected\" server=" + p), std::string::npos);
+}
+
+class DiagFacilities final : public HostFacilities {
+ public:
+  Result<Bytes> BuildDiagnosticsZip() override { return Bytes{'P', 'K'}; }
+};
+
+TEST_F(AgentTest, DiagnosticsUploadHeaderKeptAndBadIdRefused) {
+  auto srv = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(srv);
+  (*srv)->Handle("/api/agent/diagnostics", [](const auto&) { return fixtures::ServerResponse{}; });
+  DiagFacilities fac;
+  uploadDiagnostics(Context(), log_, (*srv)->URL() + "/", "tok", " r1 ", false, fac);
+  uploadDiagnostics(Context(), log_, (*srv)->URL(), "tok", "  ", false, fac);
+  uploadDiagnostics(Context(), log_, (*srv)->URL(), "tok", "r2\r\nX-Evil: 1", false, fac);
+  auto reqs = (*srv)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // Sent as received; the receiving side drops the blanks around a header value.
+  EXPECT_EQ(reqs[0].header.Get("X-Diagnostics-Request"), "r1");
+  EXPECT_EQ(reqs[0].header.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(reqs[0].body, "PK");
+  EXPECT_NE(out_->Text().find("msg=\"diagnostics uploaded\" request_id=\" r1 \" bytes=2"),
+            std::string::npos);
+  EXPECT_NE(out_->Text().find("msg=\"diagnostics request\""), std::string::npos);
+  HostFacilities none;
+  uploadDiagnostics(Context(), log_, (*srv)->URL(), "tok", "r3", false, none);
+  EXPECT_NE(out_->Text().find("msg=\"build diagnostics\""), std::string::npos);
+}
+
+TEST_F(AgentTest, ControlLoopStatusDispatchAndEnd) {
+  auto srv = controlserver::ControlServer::Start();
+  ASSERT_TRUE(srv);
+  auto dev = (*srv)->CreateDevice({});
+  ASSERT_TRUE(dev);
+  AgentArgs a;
+  a.http_base = (*srv)->HTTPURL();
+  a.ws_base = (*srv)->WSURL();
+  a.token = dev->token;
+  a.rdp_addr = "127.0.0.1:1";
+  a.hostname = "my host";
+  a.oneshot = true;
+  a.timing.status_every = std::chrono::milliseconds(100);
+  std::atomic<int> ready{0};
+  a.on_ready = [&] { ++ready; };
+  auto [ctx, cancel] = WithCancel(Context());
+  controlSeen = 0;
+  Error result;
+  std::thread loop([&, ctx = ctx] { result = runAgent(ctx, log_, a); });
+  auto statuses = [&] {
+    int n = 0;
+    for (auto& m : (*srv)->AgentMessages()) n += m.type == "agent_status";
+    return n;
+  };
+  for (int i = 0; i < 400 && statuses() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(statuses(), 3);
+  EXPECT_EQ((*srv)->Agent(dev->id).hostname, "my host");
+  ASSERT_FALSE((*srv)->PushText(dev->id, "{broken"));
+  for (int i = 0; i < 400 && controlSeen.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(controlSeen.load(), 0) << "a dropped message still counts as a sign of life";
+  ASSERT_FALSE((*srv)->Push(
+      dev->id, {{"type", "integration_call"}, {"request_id", "q1"}, {"kind", "onec"}}));
+  auto res = (*srv)->WaitAgentMessage([](const auto& m) { return m.type == "integration_result"; },
+                                      std::chrono::seconds(5));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->json.value("error", ""), "интеграция на этом компьютере выключена");
+  EXPECT_EQ(res->json.value("request_id", ""), "q1");
+  // A support-view request without a viewer token is logged for support staff, not served.
+  ASSERT_FALSE((*srv)->Push(dev->id, {{"type", "support_view_request"}, {"session_id", "sv1"}}));
+  ASSERT_FALSE((*srv)->Push(dev->id, {{"type", "integration_call"}, {"request_id", "q2"}}));
+  ASSERT_TRUE(
+      (*srv)->WaitAgentMessage([](const auto& m) { return m.json.value("request_id", "") == "q2"; },
+                               std::chrono::seconds(5)));
+  {
+    std::ifstream in(product::ConfigDir() / "support-view.log");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(all.find(" request session=sv1 mode= token_len=0 host= from=\n"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find(" ignored: missing session or viewer token\n"), std::string::npos) << all;
+  }
+  cancel();
+  loop.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(ready.load(), 1);
+  for (auto& m : (*srv)->AgentMessages()) {
+    if (m.type == "agent_status") {
+      EXPECT_EQ(m.json.value("rdp_ready", true), false);
+    }
+  }
+  EXPECT_TRUE((*srv)->Faults().empty()) << ::testing::PrintToString((*srv)->Faults());
+}
+
+}  // namespace
+}  // namespace qel::agent2

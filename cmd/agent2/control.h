@@ -1,0 +1,83 @@
+// The control websocket of the stand-alone agent: status reports, keep-alive and the dispatch of
+// the server's messages.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include "agentstatus/report.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "netutil/keepalive.h"
+
+namespace qel::agent2 {
+
+// What the control connection asks of the host's other facilities: prompts, integration calls,
+// device settings, self-update, diagnostics, the support view and alerts. The defaults answer as
+// a host without these facilities: every prompt is declined.
+class HostFacilities {
+ public:
+  virtual ~HostFacilities() = default;
+  // The local user's answer to a consent prompt (false on refusal or time-out).
+  virtual bool Prompt(const Context& ctx, const agentstatus::Report& req);
+  virtual bool PromptInvite(const Context& ctx, const agentstatus::Report& req);
+  // The integration_result for one integration_call.
+  virtual agentstatus::Report RunIntegrationCall(const Context& ctx,
+                                                 const agentstatus::Report& call);
+  virtual void ApplyIntegrationConfig(const agentstatus::Report& cfg);
+  virtual Error ApplyQuietMode(bool quiet);
+  virtual Error ForceCheckAndApply(const Context& ctx, const std::string& http_base,
+                                   const std::string& channel, const std::string& token,
+                                   bool insecure, const Logger& log);
+  virtual Result<Bytes> BuildDiagnosticsZip();
+  // The support view; answers accepted = false through write_ws and the agent API by default.
+  virtual void SupportView(const Context& ctx, std::mutex& consent_mu,
+                           const std::function<void(const std::string&)>& write_ws,
+                           const std::string& http_base, const std::string& token, bool insecure,
+                           const Logger& log, const agentstatus::Report& req);
+  virtual void ShowAlert(const std::string& title, const std::string& text, const Logger& log);
+};
+
+struct ControlTiming {
+  Duration status_every = std::chrono::seconds(30);
+  Duration dial_timeout = std::chrono::seconds(10);
+  netutil::KeepAliveTiming keepalive;
+};
+
+struct AgentArgs {
+  std::string http_base;
+  std::string ws_base;
+  std::string token;
+  std::string rdp_addr;
+  std::string hostname;
+  std::string update_channel = "stable";
+  std::atomic<std::int32_t>* active_tunnels = nullptr;
+  bool allow_insecure = false;
+  bool oneshot = false;
+  std::function<void()> on_ready;
+  std::shared_ptr<HostFacilities> facilities;  // null: the defaults
+  ControlTiming timing;
+};
+
+// One control connection: returns the dial error or the read error that ended it.
+Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& args);
+
+// The agent_status report as this agent writes it.
+agentstatus::Report buildStatus(const std::string& rdp_addr, bool oneshot);
+
+// Appends one line ("2026-02-10 10:00:00 text") to support-view.log in the configuration folder;
+// write failures are ignored.
+void supportViewLog(const std::string& text);
+
+// Claims an invite id for its one prompt: true only the first time the id is seen.
+bool claimInvitePrompt(const std::string& invite_id);
+
+// Uploads the diagnostics archive for one request; reports only in the log.
+void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string& http_base,
+                       const std::string& token, const std::string& request_id, bool insecure,
+                       HostFacilities& facilities);
+
+}  // namespace qel::agent2

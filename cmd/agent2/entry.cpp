@@ -1,0 +1,240 @@
+#include "agent2/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "agent2/control.h"
+#include "agent2/endpoint.h"
+#include "agent2/osdeps.h"
+#include "agent2/tasks.h"
+#include "agent2/tunnel.h"
+#include "autoupdate/status.h"
+#include "base/encoding.h"
+#include "base/fileutil.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "desktop/config/agent.h"
+#include "netutil/policy.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "product/product.h"
+
+namespace qel::agent2 {
+namespace {
+
+constexpr const char* kDefaultServer = "http://localhost:8080";
+
+int notAvailable(std::string_view mode) {
+  DefaultLogger().Error("mode not available in this build", {{"mode", mode}});
+  std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
+               static_cast<int>(mode.size()), mode.data());
+  return 1;
+}
+
+std::string exeBaseName(const std::vector<std::string>& argv) {
+  std::filesystem::path p;
+  if (auto exe = platform::ExecutablePath()) {
+    p = *exe;
+  } else if (!argv.empty()) {
+    p = argv[0];
+  }
+  std::string name = p.filename().string();
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+struct Flags {
+  std::string server, token, rdp_host, rdp_port, update_channel, place_clipboard;
+  bool allow_insecure = false, self_test = false, version = false, service = false, helper = false,
+       oneshot = false, oneshot_headless = false, screen_helper = false, clipboard_watch = false,
+       frame_mirror = false;
+};
+
+void defineFlags(FlagSet& fs, Flags& f) {
+  fs.StringVar(&f.server, "server", kDefaultServer, "control server URL");
+  // The token's default stays empty so that usage never prints it; AGENT_TOKEN is read after
+  // parsing.
+  fs.StringVar(&f.token, "token", "", "device agent token");
+  fs.StringVar(&f.rdp_host, "rdp-host", "127.0.0.1", "local RDP host");
+  fs.StringVar(&f.rdp_port, "rdp-port", "3389", "local RDP port");
+  fs.StringVar(&f.update_channel, "update-channel", "stable", "agent update channel");
+  fs.BoolVar(&f.allow_insecure, "allow-insecure", false,
+             "allow plain HTTP to non-localhost servers");
+  fs.BoolVar(&f.self_test, "self-test", false, "validate executable and exit");
+  fs.BoolVar(&f.version, "version", false, "print agent version JSON and exit");
+  fs.BoolVar(&f.service, "service", false, "run as Windows SYSTEM broker service");
+  fs.BoolVar(&f.helper, "helper", false, "run as interactive session helper (IPC tunnels)");
+  fs.BoolVar(&f.oneshot, "oneshot", false, "one-shot access window, no install");
+  fs.BoolVar(&f.oneshot_headless, "oneshot-headless", false,
+             "one-shot access without a window; print credentials as one JSON line and run "
+             "until stdin closes");
+  fs.BoolVar(&f.screen_helper, "screen-helper", false,
+             "run as SYSTEM screen helper in an interactive session (started by the service)");
+  fs.StringVar(&f.place_clipboard, "place-clipboard", "",
+               "internal: put the listed files on this user's clipboard and exit");
+  fs.BoolVar(&f.clipboard_watch, "clipboard-watch", false,
+             "internal: print this user's clipboard changes as JSON");
+  fs.BoolVar(&f.frame_mirror, "frame-mirror", false,
+             "internal: publish the secure desktop into the frame bus");
+}
+
+int runConsoleOrHelper(const Flags& f, int nargs) {
+  TokenServer ts = loadTokenServerFromConfig(f.server, f.token);
+  if (ts.server.empty()) ts.server = kDefaultServer;
+  if (ts.token.empty() && !f.helper) {
+    DefaultLogger().Error("AGENT_TOKEN or -token required");
+    return 1;
+  }
+  bool explicit_insecure = f.allow_insecure || netutil::AllowInsecureFromEnv();
+  bool plain_ok = explicit_insecure || netutil::NeedsTLSSkipVerify(ts.server);
+  if (Error err = netutil::ValidateServerURL(ts.server, plain_ok)) {
+    DefaultLogger().Error("insecure server URL rejected", {{"err", err}});
+    return 1;
+  }
+  routeCrashOutput(f.helper ? "agent-helper-crash.log" : "agent-crash.log", nargs);
+
+  auto path = agentLogPath(f.helper ? "agent-helper.log" : "agent.log");
+  std::shared_ptr<Writer> writer = StdoutWriter();
+  if (!MakeDirs(path.parent_path())) {
+    if (auto file = OpenAppendFile(path, 0644)) writer = CopyWriter(*file, StdoutWriter());
+  }
+  Logger log(writer);
+  if (netutil::SuggestAllowInsecure(ts.server)) {
+    log.Warn(
+        "using plain HTTP for a non-localhost server; migrate to HTTPS and remove "
+        "-allow-insecure");
+  }
+  Context ctx = signalContext();
+  // Static: tunnel tasks may still lower it while the program ends.
+  static std::atomic<std::int32_t> tunnels{0};
+  TimePoint sticky_reset = std::chrono::steady_clock::now();
+  AgentEndpoint ep = resolveAgentEndpoint(ctx, log, ts.server, explicit_insecure, sticky_reset);
+
+  if (f.helper) {
+    log.Info("starting session helper");
+    log.Error("helper exited", {{"err", "session helper mode is not available yet"}});
+    return 1;
+  }
+  for (;;) {
+    AgentArgs a;
+    a.http_base = ep.http_base;
+    a.ws_base = ep.ws_base;
+    a.token = ts.token;
+    a.rdp_addr = netJoin(f.rdp_host, f.rdp_port);
+    a.hostname = computerName();
+    a.update_channel = f.update_channel;
+    a.active_tunnels = &tunnels;
+    a.allow_insecure = ep.insecure;
+    if (Error err = runAgent(ctx, log, a)) {
+      log.Warn("agent disconnected", {{"err", err}, {"server", ep.http_base}});
+    }
+    if (ctx.WaitFor(std::chrono::seconds(3))) break;
+    ep = resolveAgentEndpoint(ctx, log, ts.server, explicit_insecure, sticky_reset);
+  }
+  // Tunnels end with the context; give them a moment to close their connections.
+  waitTasks(std::chrono::seconds(5));
+  return 0;
+}
+
+}  // namespace
+
+TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_token) {
+  auto cfg = config::LoadAgent();
+  if (!cfg) return {std::move(flag_server), std::move(flag_token)};
+  if (flag_token.empty()) flag_token = cfg->token;
+  if (flag_server.empty() || flag_server == kDefaultServer) {
+    if (!cfg->active_url.empty()) {
+      flag_server = cfg->active_url;
+    } else if (!cfg->server.empty()) {
+      flag_server = cfg->server;
+    }
+  }
+  return {std::move(flag_server), std::move(flag_token)};
+}
+
+std::filesystem::path agentLogPath(const std::string& name) {
+  return product::ConfigDir() / name;
+}
+
+OpenedLog openAgentLog(const std::string& name) {
+  auto path = agentLogPath(name);
+  if (!MakeDirs(path.parent_path())) {
+    if (auto f = OpenAppendFile(path, 0644)) return {path, *f, *f};
+  }
+  if (auto exe = platform::ExecutablePath()) {
+    auto beside = exe->parent_path() / name;
+    if (auto f = OpenAppendFile(beside, 0644)) return {beside, *f, *f};
+  }
+  return {path, nullptr, DiscardWriter()};
+}
+
+void routeCrashOutput(const std::string& name, int nargs) {
+  auto path = agentLogPath(name);
+  if (MakeDirs(path.parent_path())) return;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  int flags = O_CREAT | O_WRONLY | O_CLOEXEC;
+  flags |= (!ec && size > 1048576) ? O_TRUNC : O_APPEND;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return;
+  auto now = std::chrono::system_clock::now();
+  std::string line = fmt::format("=== start pid={} at={} args={}\n",
+                                 static_cast<long long>(platform::CurrentProcessId()),
+                                 FormatRFC3339(now, LocalUtcOffset(now)), nargs);
+  (void)!::write(fd, line.data(), line.size());
+  setCrashOutput(fd);
+}
+
+std::string versionJSON() {
+  autoupdate::LocalVersions lv = autoupdate::CollectLocalVersions();
+  std::string features =
+      "host_invite_notify,host_consent,support_view,tray_ui_queue,consent_http,check_updates,"
+      "broker_service,host_sessions";
+  if (product::IsV2()) features += ",screen_h264,gateway2";
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["agent"] = lv.AgentVersion;
+  o["features"] = features;
+  o["gateway"] = lv.GatewayVersion;
+  o["log"] = (product::ConfigDir() / "agent.log").string();
+  o["updater"] = lv.UpdaterVersion;
+  return DumpJson(o);
+}
+
+int Main(const std::vector<std::string>& argv) {
+  product::UseV2();
+  // The platform layer has no service-manager query yet: the process never counts as started
+  // by the service control manager.
+  Flags f;
+  FlagSet fs(argv.empty() ? "qel-agent2" : argv[0]);
+  defineFlags(fs, f);
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  if (Error err = fs.Parse(args)) return FlagSet::ExitCode(err);
+  if (f.token.empty()) f.token = platform::Getenv("AGENT_TOKEN").value_or("");
+  const int nargs = static_cast<int>(args.size());
+
+  if (f.self_test) return 0;
+  if (!f.place_clipboard.empty()) return notAvailable("place-clipboard");
+  if (f.clipboard_watch) return notAvailable("clipboard-watch");
+  if (f.frame_mirror) return notAvailable("frame-mirror");
+  if (f.screen_helper) return notAvailable("screen-helper");
+  if (f.version) {
+    std::string line = versionJSON() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (f.oneshot_headless) return notAvailable("oneshot-headless");
+  if (f.oneshot || exeBaseName(argv).find("oneshot") != std::string::npos) {
+    return notAvailable("oneshot");
+  }
+  if (f.service) return notAvailable("service");
+  return runConsoleOrHelper(f, nargs);
+}
+
+}  // namespace qel::agent2

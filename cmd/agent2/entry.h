@@ -1,0 +1,39 @@
+// The program's entry: flags, the choice of one mode, the token and server, logs and the crash
+// log, and the console agent's reconnect loop.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/io.h"
+
+namespace qel::agent2 {
+
+// The whole program; the result is the exit code.
+int Main(const std::vector<std::string>& argv);
+
+struct TokenServer {
+  std::string server;
+  std::string token;
+};
+// The token and server completed from agent.json.
+TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_token);
+
+std::filesystem::path agentLogPath(const std::string& name);
+
+struct OpenedLog {
+  std::filesystem::path path;
+  std::shared_ptr<Writer> file;  // null when no file opened
+  std::shared_ptr<Writer> writer;
+};
+// The log in ConfigDir, else beside the executable, else a writer that discards everything.
+OpenedLog openAgentLog(const std::string& name);
+
+// Opens (or truncates when over 1 MiB) the crash log, writes the start line and makes it the
+// crash output. nargs is the number of arguments after the program name.
+void routeCrashOutput(const std::string& name, int nargs);
+
+// The -version JSON line (without the newline).
+std::string versionJSON();
+
+}  // namespace qel::agent2

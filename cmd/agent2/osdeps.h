@@ -1,0 +1,19 @@
+// Process-level facilities of the entry: the crash output, the interrupt and termination
+// signals, and the computer's name.
+#pragma once
+#include <string>
+#include "base/context.h"
+
+namespace qel::agent2 {
+
+// Makes fd the crash output: a fatal signal or an unhandled exception writes its report (with a
+// stack trace) there as well as to standard error. fd stays open for the life of the process.
+void setCrashOutput(int fd);
+
+// A context that ends on an interrupt (signal 2) or termination (signal 15). Call before other
+// threads start, so that they inherit the blocked signals.
+Context signalContext();
+
+std::string computerName();
+
+}  // namespace qel::agent2

@@ -1,0 +1,238 @@
+#include "agent2/tunnel.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent2/util.h"
+#include "agentapi/agentapi.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "desktop/config/agent.h"
+#include "netutil/http.h"
+#include "netutil/proxy.h"
+#include "netutil/websocket.h"
+#include "relay/wsconn.h"
+#include "tunnel/rdp.h"
+#include "yamux/session.h"
+
+namespace qel::agent2 {
+
+const Error ErrEndedByHost("session ended by host");
+std::atomic<std::int64_t> controlSeen{0};
+
+namespace {
+
+struct tunnelStop {
+  CancelFunc cancel;
+  void stop() const {
+    if (cancel) cancel();
+  }
+};
+using tunnelStopPtr = std::shared_ptr<tunnelStop>;
+
+std::mutex g_mu;
+std::map<std::string, tunnelStopPtr> g_stops;
+ScreenHostFactory g_screen_host;
+
+tunnelStopPtr swapStop(const std::string& id, tunnelStopPtr next) {
+  std::lock_guard lock(g_mu);
+  tunnelStopPtr prev = g_stops[id];
+  g_stops[id] = std::move(next);
+  return prev;
+}
+
+tunnelStopPtr loadStop(const std::string& id) {
+  std::lock_guard lock(g_mu);
+  auto it = g_stops.find(id);
+  return it == g_stops.end() ? nullptr : it->second;
+}
+
+void compareAndDelete(const std::string& id, const tunnelStopPtr& mine) {
+  std::lock_guard lock(g_mu);
+  auto it = g_stops.find(id);
+  if (it != g_stops.end() && it->second == mine) g_stops.erase(it);
+}
+
+ScreenHostFactory screenHost() {
+  std::lock_guard lock(g_mu);
+  return g_screen_host;
+}
+
+}  // namespace
+
+void SetScreenHost(ScreenHostFactory fn) {
+  std::lock_guard lock(g_mu);
+  g_screen_host = std::move(fn);
+}
+
+std::size_t runningTunnels() {
+  std::lock_guard lock(g_mu);
+  return g_stops.size();
+}
+
+void stopTunnel(const std::string& session_id) {
+  if (auto s = loadStop(session_id)) s->stop();
+}
+
+TimePoint controlAt() {
+  std::int64_t seen = controlSeen.load();
+  if (seen == 0) return TimePoint{};
+  auto wall_now = std::chrono::system_clock::now().time_since_epoch();
+  auto age = wall_now - std::chrono::nanoseconds(seen);
+  return std::chrono::steady_clock::now() - std::chrono::duration_cast<Duration>(age);
+}
+
+std::string agentDeviceID() {
+  auto cfg = config::LoadAgent();
+  if (!cfg) return {};
+  return trimSpace(cfg->device_id);
+}
+
+std::string netJoin(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+peerpath::Offer sessionOffer(const Logger& log, std::string key, std::string stun, bool direct,
+                             bool relay, bool wrap) {
+  auto [d, r] = netutil::ConstrainUDP(direct, relay);
+  if ((direct || relay) && !d && !r) {
+    log.Info("session stays on websocket", {{"reason", "proxy_or_tunnel"}});
+  }
+  return peerpath::Offer{std::move(key), std::move(stun), d, r, wrap};
+}
+
+void postAgentPeer(const std::string& http_base, const std::string& token,
+                   const std::string& session_id, const std::vector<std::string>& lan,
+                   const std::string& udp, bool insecure) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (lan.empty()) {
+    body["lan"] = nullptr;
+  } else {
+    body["lan"] = lan;
+  }
+  body["session_id"] = session_id;
+  body["udp"] = udp;
+  auto req = netutil::NewRequest("POST", agentapi::JoinRoute(http_base, "/api/agent/peer"),
+                                 DumpJson(body));
+  if (!req) return;
+  req->header.Set("Content-Type", "application/json");
+  req->header.Set("X-Agent-Token", token);
+  auto resp = netutil::HTTPClient(insecure, std::chrono::seconds(10)).Do(Context(), *req);
+  if (resp) (void)resp->ReadBody(1 << 20);
+}
+
+std::string agentViewerUDP(const std::string& http_base, const std::string& token,
+                           const std::string& session_id, bool insecure) {
+  auto req = netutil::NewRequest("GET", agentapi::JoinRoute(http_base, "/api/agent/peer") +
+                                            "?session_id=" + queryEscape(session_id));
+  if (!req) return {};
+  req->header.Set("X-Agent-Token", token);
+  auto resp = netutil::HTTPClient(insecure, std::chrono::seconds(5)).Do(Context(), *req);
+  if (!resp) return {};
+  auto body = resp->ReadBody(1 << 20);
+  if (!body) return {};
+  auto j = ParseJson(*body);
+  if (!j || !j->is_object()) return {};
+  auto it = j->find("viewer_udp");
+  if (it == j->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,
+                    const tunnelRequest& req, const ScreenTunnelPtr& screen) {
+  if (req.Mode == "screen") {
+    log.Info("tunnel active (screen capture)",
+             {{"session", req.SessionID}, {"file_transfer", req.Policy.mode}});
+    if (!screen) return Error("screen host is not available in this build");
+    return screen->Run(run_ctx, std::move(acceptor), log, req.Policy);
+  }
+  auto session = peerpath::yamuxSessionOf(acceptor);
+  if (!session) return Error("rdp tunnel requires yamux");
+  log.Info("tunnel active (rdp)", {{"session", req.SessionID}, {"rdp", req.RDPAddr}});
+  return tunnel::AcceptRDP(run_ctx, session, req.RDPAddr);
+}
+
+void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
+                  const std::string& ws_base, const std::string& token, tunnelRequest req) {
+  // The host's session display (tray) is not part of this build: the tracking context is a
+  // plain child whose cause a later display can set to ErrEndedByHost.
+  auto [track_ctx, track_cancel] = WithCancelCause(ctx);
+  auto [tun_ctx, tun_cancel] = WithCancel(track_ctx);
+  auto mine = std::make_shared<tunnelStop>(tunnelStop{tun_cancel});
+  if (auto prev = swapStop(req.SessionID, mine)) prev->stop();
+
+  auto key = Base64Decode(req.Offer.Key);
+  peerpath::HostConfig cfg;
+  cfg.Log = log;
+  cfg.SessionID = req.SessionID;
+  if (key && key->size() == 32) cfg.Key = *key;
+  cfg.STUN = req.Offer.STUN;
+  cfg.Direct = req.Offer.Direct;
+  cfg.Relay = req.Offer.Relay;
+  cfg.Wrap = req.Offer.Wrap;
+  const std::string session_id = req.SessionID;
+  const bool insecure = req.AllowInsecure;
+  cfg.DialRelay = [ws_base, token, session_id, insecure](const Context& dctx) -> Result<ConnPtr> {
+    netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
+    netutil::Header h;
+    h.Set("X-Agent-Token", token);
+    auto res = d.Dial(dctx, ws_base + "/ws/tunnel/" + session_id + "/host", h);
+    if (!res) return Unexpected(res.error());
+    return std::make_shared<relay::WSConn>(res->conn);
+  };
+  cfg.Publish = [http_base, token, session_id, insecure](std::vector<std::string> lan,
+                                                         std::string udp) {
+    postAgentPeer(http_base, token, session_id, lan, udp, insecure);
+  };
+  cfg.ViewerUDP = [http_base, token, session_id, insecure](const Context&) {
+    return agentViewerUDP(http_base, token, session_id, insecure);
+  };
+  cfg.OnPath = [log, session_id](std::string kind) {
+    log.Info("session path", {{"session_id", session_id}, {"path", kind}});
+  };
+  cfg.ControlAt = req.ControlAt;
+  if (req.Mode == "rdp") cfg.Mux = tunnel::RDPYamuxConfig();
+  ScreenTunnelPtr screen;
+  if (req.Mode == "screen") {
+    if (auto factory = screenHost()) screen = factory();
+  }
+  if (screen) {
+    cfg.Hold = [screen, log](ConnPtr conn) { return screen->Hold(std::move(conn), log); };
+  }
+  cfg.PeerID = agentDeviceID();
+  Context tracking = track_ctx;
+  cfg.Run = [log, req, http_base, token, tracking, screen](const Context& run_ctx,
+                                                           peerpath::StreamAcceptorPtr acceptor) {
+    // The watcher wakes when the run context ends, or when the run returned on its own.
+    auto [watch_ctx, watch_cancel] = WithCancel(run_ctx);
+    std::jthread watcher([watch_ctx, acceptor, tracking, log, req, http_base, token] {
+      watch_ctx.Wait();
+      if (Is(tracking.Cause(), ErrEndedByHost)) {
+        auto [pctx, pcancel] = WithTimeout(Context(), std::chrono::seconds(8));
+        if (Error err = agentapi::PostEndSession(pctx, http_base, token, req.SessionID,
+                                                 req.AllowInsecure)) {
+          log.Warn("host end session", {{"session", req.SessionID}, {"err", err}});
+        }
+        pcancel();
+      }
+      acceptor->Close();
+    });
+    Error err = runTunnelPath(run_ctx, acceptor, log, req, screen);
+    watch_cancel();
+    watcher.join();
+    return err;
+  };
+
+  Error err = peerpath::ServeHost(tun_ctx, std::move(cfg));
+  if (err && !tun_ctx.Done()) {
+    log.Error("host tunnel ended", {{"session", session_id}, {"err", err}});
+  }
+  tun_cancel();
+  compareAndDelete(session_id, mine);
+  track_cancel(Error());
+}
+
+}  // namespace qel::agent2

@@ -1,0 +1,88 @@
+// Host tunnels: one remote session served in this process over the relay websocket (and the
+// direct paths beside it), its streams handed to the screen host or bridged to the local RDP
+// service.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "peerpath/host.h"
+
+namespace qel::agent2 {
+
+// The session's file-transfer policy as the server sent it.
+struct TransferPolicy {
+  std::string mode;
+  std::int64_t max_bytes = 0;
+  std::string extensions;
+};
+
+struct tunnelRequest {
+  std::string SessionID;
+  std::string RDPAddr;
+  std::string Mode;  // "screen" or "rdp", compared exactly
+  TransferPolicy Policy;
+  bool AllowInsecure = false;
+  std::string Requester;
+  peerpath::Offer Offer;
+  std::function<TimePoint()> ControlAt;  // none in the helpers
+};
+
+// The screen host's side of one screen tunnel. One is made per tunnel, so what it keeps (the
+// codec and stream tuning a viewer chose) survives path changes inside the tunnel but not a new
+// tunnel.
+class ScreenTunnel {
+ public:
+  virtual ~ScreenTunnel() = default;
+  // Serves the streams of one path until the context ends or the acceptor fails.
+  virtual Error Run(const Context& ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,
+                    const TransferPolicy& policy) = 0;
+  // Wraps the first relay stream in the screen carrier; null: no hold.
+  virtual peerpath::StreamHoldPtr Hold(ConnPtr conn, const Logger& log) = 0;
+};
+using ScreenTunnelPtr = std::shared_ptr<ScreenTunnel>;
+// Makes the screen side of a new tunnel. Until the screen host installs one, screen tunnels run
+// on the relay and end with "screen host is not available in this build".
+using ScreenHostFactory = std::function<ScreenTunnelPtr()>;
+void SetScreenHost(ScreenHostFactory factory);
+
+// The cause of a tracking context whose session the local user ended.
+extern const Error ErrEndedByHost;
+
+// Runs the tunnel until it ends. One tunnel per session id: a newer one stops the older.
+void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
+                  const std::string& ws_base, const std::string& token, tunnelRequest req);
+// Stops the tunnel that holds the id, if any.
+void stopTunnel(const std::string& session_id);
+// Number of tunnels registered in this process (for tests).
+std::size_t runningTunnels();
+
+// The offer with the direct paths switched off on a constrained network.
+peerpath::Offer sessionOffer(const Logger& log, std::string key, std::string stun, bool direct,
+                             bool relay, bool wrap);
+
+// Time of the last control message (written by the control loop), zero before any.
+extern std::atomic<std::int64_t> controlSeen;
+TimePoint controlAt();
+
+std::string agentDeviceID();
+// host:port, or [host]:port when the host holds a colon.
+std::string netJoin(const std::string& host, const std::string& port);
+
+void postAgentPeer(const std::string& http_base, const std::string& token,
+                   const std::string& session_id, const std::vector<std::string>& lan,
+                   const std::string& udp, bool insecure);
+std::string agentViewerUDP(const std::string& http_base, const std::string& token,
+                           const std::string& session_id, bool insecure);
+
+// The work of one path: the screen host for mode "screen", else AcceptRDP over the yamux
+// session. Exposed for tests.
+Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,
+                    const tunnelRequest& req, const ScreenTunnelPtr& screen = nullptr);
+
+}  // namespace qel::agent2

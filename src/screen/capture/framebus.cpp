@@ -1,0 +1,576 @@
+#include "screen/capture/framebus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/process.h"
+#include "platform/shm.h"
+#include "screen/capture/dxgi.h"
+
+namespace qel::screen {
+
+const Error errEmptyFrame("empty frame");
+const Error errFrameVersionMismatch("frame bus version mismatch");
+
+namespace {
+
+// Header fields are shared with another process: every access is atomic, little-endian as the
+// machine stores it.
+template <class T>
+std::atomic_ref<T> field(platform::SharedMemory& m, std::size_t off) {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(m.Data() + off));
+}
+std::uint32_t u32(platform::SharedMemory& m, std::size_t off) {
+  return field<std::uint32_t>(m, off).load();
+}
+void put32(platform::SharedMemory& m, std::size_t off, std::uint32_t v) {
+  field<std::uint32_t>(m, off).store(v);
+}
+std::int32_t i32(platform::SharedMemory& m, std::size_t off) {
+  return field<std::int32_t>(m, off).load();
+}
+void puti32(platform::SharedMemory& m, std::size_t off, std::int32_t v) {
+  field<std::int32_t>(m, off).store(v);
+}
+std::atomic_ref<std::int32_t> refAt(platform::SharedMemory& m, int slot) {
+  return field<std::int32_t>(m, offRefs + 4 * static_cast<std::size_t>(slot));
+}
+
+constexpr char kMagic[4] = {'Q', 'E', 'L', '1'};
+
+bool magicOk(platform::SharedMemory& m) {
+  return std::memcmp(m.Data() + offMagic, kMagic, 4) == 0;
+}
+
+std::int64_t unixNanos(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
+      .count();
+}
+
+// Decrements a slot counter, never below 0.
+void giveBack(platform::SharedMemory& info, int slot) {
+  auto r = refAt(info, slot);
+  std::int32_t v = r.load();
+  while (v > 0 && !r.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
+// One lent picture: it keeps the header and the pixel section mapped while it lives, and gives
+// its slot back once, through release or, failing that, when the picture is destroyed.
+struct Lend {
+  std::shared_ptr<platform::SharedMemory> info;
+  std::shared_ptr<platform::SharedMemory> pixels;
+  int slot = 0;
+  std::uint32_t width = 0, height = 0, slot_bytes = 0;
+  const RGBAImage* key = nullptr;
+  std::atomic<bool> given{false};
+
+  void GiveBack() {
+    if (given.exchange(true)) return;
+    // A new pixel section (another size) reset every counter: nothing of ours is counted there.
+    if (u32(*info, offWidth) != width || u32(*info, offHeight) != height ||
+        u32(*info, offSlotBytes) != slot_bytes)
+      return;
+    giveBack(*info, slot);
+  }
+  ~Lend();
+};
+
+std::mutex lendMu;
+std::unordered_map<const RGBAImage*, std::weak_ptr<Lend>>& lends() {
+  static auto* m = new std::unordered_map<const RGBAImage*, std::weak_ptr<Lend>>;
+  return *m;
+}
+
+Lend::~Lend() {
+  GiveBack();
+  std::lock_guard lk(lendMu);
+  auto it = lends().find(key);
+  if (it != lends().end() && it->second.expired()) lends().erase(it);
+}
+
+}  // namespace
+
+// ---- writer ----
+
+Result<std::unique_ptr<FramePublisher>> FramePublisher::Open(const FrameBusNames& names,
+                                                             Clock& clock) {
+  std::unique_ptr<FramePublisher> p(new FramePublisher(names, clock));
+  auto info = platform::SharedMemory::Create(names.info, frameBusInfoLen);
+  if (!info) return Unexpected(info.error());
+  p->info_ = std::move(*info);
+  auto& m = *p->info_;
+  std::memcpy(m.Data() + offMagic, kMagic, 4);
+  put32(m, offVersion, frameBusVersion);
+  puti32(m, offPublished, -1);
+  puti32(m, offWriting, -1);
+  p->touchLocked();
+  auto ev = platform::NamedEvent::Create(names.ready, false, false);
+  if (!ev) {
+    p->info_.reset();
+    return Unexpected(ev.error());
+  }
+  p->ready_ = std::move(*ev);
+  return p;
+}
+
+FramePublisher::~FramePublisher() {
+  close();
+}
+
+void FramePublisher::close() {
+  std::lock_guard lk(mu_);
+  ready_.reset();
+  pixels_.reset();
+  info_.reset();
+}
+
+void FramePublisher::touchLocked() {
+  if (info_) field<std::int64_t>(*info_, offTick).store(unixNanos(clock_));
+}
+
+void FramePublisher::touch() {
+  std::lock_guard lk(mu_);
+  touchLocked();
+}
+
+Error FramePublisher::ensurePixels(int width, int height) {
+  if (width <= 0 || height <= 0) return errEmptyFrame;
+  std::uint64_t slot = std::uint64_t(width) * std::uint64_t(height) * 4;
+  if (slot > std::numeric_limits<std::uint32_t>::max()) return errEmptyFrame;
+  if (pixels_ && width_ == width && height_ == height && pixels_->Size() == 3 * slot) return {};
+  pixels_.reset();
+  width_ = height_ = 0;
+  auto px = platform::SharedMemory::Create(names_.pixels, 3 * slot);
+  if (!px) return px.error();
+  pixels_ = std::move(*px);
+  width_ = width;
+  height_ = height;
+  auto& m = *info_;
+  put32(m, offWidth, static_cast<std::uint32_t>(width));
+  put32(m, offHeight, static_cast<std::uint32_t>(height));
+  put32(m, offStride, static_cast<std::uint32_t>(width) * 4);
+  put32(m, offSlotBytes, static_cast<std::uint32_t>(slot));
+  puti32(m, offPublished, -1);
+  puti32(m, offWriting, -1);
+  for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
+  return {};
+}
+
+Result<FrameSlot> FramePublisher::begin(int width, int height) {
+  std::lock_guard lk(mu_);
+  if (!info_) return Unexpected(Error("frame bus closed"));
+  if (Error e = ensurePixels(width, height)) return Unexpected(e);
+  auto& m = *info_;
+  std::int32_t pub = i32(m, offPublished), wr = i32(m, offWriting);
+  int slot = -1;
+  for (int i = 0; i < frameBusSlots; ++i) {
+    if (i != pub && i != wr && refAt(m, i).load() == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) {
+    touchLocked();
+    return Unexpected(errFrameStale);
+  }
+  puti32(m, offWriting, slot);
+  std::size_t slot_bytes = std::size_t(width) * std::size_t(height) * 4;
+  auto over = [&](int i) {
+    return std::make_shared<RGBAImage>(Rect{0, 0, width, height}, width * 4,
+                                       pixels_->Data() + std::size_t(i) * slot_bytes, slot_bytes,
+                                       pixels_);
+  };
+  FrameSlot out;
+  out.dst = over(slot);
+  if (pub >= 0 && pub < frameBusSlots) out.publishedImg = over(pub);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  out.commit = [this, slot, done](const std::vector<Rect>& damage, bool full, bool secure) {
+    if (done->exchange(true)) return;
+    std::lock_guard lk(mu_);
+    commitLocked(slot, damage, full, secure);
+  };
+  out.abort = [this, slot, done] {
+    if (done->exchange(true)) return;
+    std::lock_guard lk(mu_);
+    clearWriting(slot);
+  };
+  return out;
+}
+
+void FramePublisher::clearWriting(int slot) {
+  if (!info_) return;
+  auto w = field<std::int32_t>(*info_, offWriting);
+  std::int32_t expect = slot;
+  w.compare_exchange_strong(expect, -1);
+}
+
+void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, bool full,
+                                  bool secure) {
+  if (!info_) return;
+  auto& m = *info_;
+  std::uint32_t flags = 0;
+  if (full || damage.size() > frameBusMaxDirty) flags |= kFlagFull;
+  if (secure) flags |= kFlagSecure;
+  std::size_t n = std::min<std::size_t>(damage.size(), frameBusMaxDirty);
+  put32(m, offFlags, flags);
+  put32(m, offDirtyCount, static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t o = offDirty + 16 * i;
+    puti32(m, o, damage[i].x0);
+    puti32(m, o + 4, damage[i].y0);
+    puti32(m, o + 8, damage[i].x1);
+    puti32(m, o + 12, damage[i].y1);
+  }
+  puti32(m, offPublished, slot);
+  clearWriting(slot);
+  field<std::uint64_t>(m, offGeneration).fetch_add(1);
+  touchLocked();
+  if (ready_) ready_->Set();
+}
+
+// ---- reader ----
+
+Result<std::unique_ptr<FrameReader>> FrameReader::Open(const FrameBusNames& names, Clock& clock) {
+  std::unique_ptr<FrameReader> r(new FrameReader(names, clock));
+  auto info = platform::SharedMemory::Open(names.info, false);
+  if (!info) return Unexpected(info.error());
+  r->info_ = std::move(*info);
+  if (r->info_->Size() < frameBusInfoLen || !magicOk(*r->info_) ||
+      u32(*r->info_, offVersion) != frameBusVersion) {
+    r->info_.reset();
+    return Unexpected(errFrameVersionMismatch);
+  }
+  auto ev = platform::NamedEvent::Open(names.ready);
+  if (!ev) {
+    r->info_.reset();
+    return Unexpected(ev.error());
+  }
+  r->ready_ = std::move(*ev);
+  return r;
+}
+
+FrameReader::~FrameReader() {
+  close();
+}
+
+void FrameReader::close() {
+  ready_.reset();
+  pixels_.reset();
+  mappedFor_ = 0;
+  info_.reset();
+}
+
+bool FrameReader::fresh(Duration max_age) {
+  if (!info_ || !magicOk(*info_)) return false;
+  std::int64_t tick = field<std::int64_t>(*info_, offTick).load();
+  if (tick == 0) return false;
+  std::int64_t age = unixNanos(clock_) - tick;
+  return age >= 0 && age <= max_age.count();
+}
+
+std::uint64_t FrameReader::generation() {
+  return info_ ? field<std::uint64_t>(*info_, offGeneration).load() : 0;
+}
+
+Error FrameReader::mapPixels(std::uint64_t size) {
+  // The section may be larger than asked for (a section taken over keeps its size): the view
+  // is kept while it was made for this size and holds it.
+  if (pixels_ && mappedFor_ == size && pixels_->Size() >= size) return {};
+  pixels_.reset();
+  mappedFor_ = 0;
+  auto px = platform::SharedMemory::Open(names_.pixels, true);
+  if (!px) return px.error();
+  pixels_ = std::move(*px);
+  mappedFor_ = size;
+  return {};
+}
+
+Result<LatestFrame> FrameReader::latest() {
+  if (!fresh(1s) || generation() == 0) return Unexpected(errFrameStale);
+  auto& m = *info_;
+  std::uint32_t pub = u32(m, offPublished);
+  std::uint64_t w = u32(m, offWidth), h = u32(m, offHeight), stride = u32(m, offStride),
+                slot_bytes = u32(m, offSlotBytes);
+  // Every size is checked in 64 bits so that no product wraps and every read stays in its slot.
+  if (w == 0 || h == 0 || stride < w * 4 || slot_bytes < h * stride || pub >= 3 ||
+      w > std::uint64_t(std::numeric_limits<int>::max() / 4) ||
+      h > std::uint64_t(std::numeric_limits<int>::max()))
+    return Unexpected(errFrameStale);
+  std::uint64_t need = 3 * slot_bytes;
+  if (Error e = mapPixels(need)) return Unexpected(e);
+  // Sizes beyond the section are never read.
+  if (pixels_->Size() < need) {
+    pixels_.reset();
+    mappedFor_ = 0;
+    return Unexpected(errFrameStale);
+  }
+  int slot = static_cast<int>(pub);
+  refAt(m, slot).fetch_add(1);
+  // The writer may have picked this slot after we read it as published and before our count
+  // reached it: only a slot that is still published, not being written and of the same
+  // geometry is read.
+  if (i32(m, offPublished) != slot || i32(m, offWriting) == slot || u32(m, offWidth) != w ||
+      u32(m, offHeight) != h || u32(m, offStride) != stride || u32(m, offSlotBytes) != slot_bytes) {
+    giveBack(m, slot);
+    return Unexpected(errFrameStale);
+  }
+  auto lend = std::make_shared<Lend>();
+  lend->info = info_;
+  lend->pixels = pixels_;
+  lend->slot = slot;
+  lend->width = static_cast<std::uint32_t>(w);
+  lend->height = static_cast<std::uint32_t>(h);
+  lend->slot_bytes = static_cast<std::uint32_t>(slot_bytes);
+  auto img = std::make_shared<RGBAImage>(
+      Rect{0, 0, static_cast<int>(w), static_cast<int>(h)}, static_cast<int>(stride),
+      pixels_->Data() + slot * slot_bytes, static_cast<std::size_t>(h * stride), lend);
+  lend->key = img.get();
+  {
+    std::lock_guard lk(lendMu);
+    lends()[img.get()] = lend;
+  }
+  LatestFrame out;
+  out.image = std::move(img);
+  std::uint32_t flags = u32(m, offFlags);
+  out.meta.Backend = (flags & kFlagDriver) ? "mirror-driver" : "mirror";
+  out.meta.Mode = "mirror";
+  out.meta.Hold = true;
+  out.meta.DamageFull = (flags & kFlagFull) != 0;
+  std::uint32_t n = std::min<std::uint32_t>(u32(m, offDirtyCount), frameBusMaxDirty);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::size_t o = offDirty + 16 * std::size_t(i);
+    int x0 = i32(m, o), y0 = i32(m, o + 4), x1 = i32(m, o + 8), y1 = i32(m, o + 12);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    out.meta.Damage.push_back(Rect{x0, y0, x1, y1});
+  }
+  return out;
+}
+
+void FrameReader::release(const RGBAImagePtr& image) {
+  releaseLent(image);
+}
+
+void FrameReader::releaseLent(const RGBAImagePtr& image) {
+  if (!image || !image->Pix()) return;
+  std::shared_ptr<Lend> lend;
+  {
+    std::lock_guard lk(lendMu);
+    auto it = lends().find(image.get());
+    if (it == lends().end()) return;
+    lend = it->second.lock();
+  }
+  if (lend) lend->GiveBack();
+}
+
+bool frameBusFresh(const FrameBusNames& names, Clock& clock) {
+  auto r = FrameReader::Open(names, clock);
+  if (!r) return false;
+  return (*r)->fresh(1s) && (*r)->generation() != 0;
+}
+
+// ---- capture backends ----
+
+std::vector<std::string> MirrorCapturer::Capabilities() {
+  return {"mirror", "mirror-driver", "full_frame"};
+}
+
+CaptureResult MirrorCapturer::Capture(const Context&, const Rect&) {
+  std::lock_guard lk(mu_);
+  CaptureResult res;
+  res.meta.Backend = "mirror";
+  res.meta.Mode = "mirror";
+  if (reader_ && !reader_->fresh(1s)) reader_.reset();
+  if (!reader_) {
+    if (clock_.Now() < next_) {
+      res.err = errFrameStale;
+      return res;
+    }
+    auto r = FrameReader::Open(names_, clock_);
+    if (!r) {
+      next_ = clock_.Now() + 1s;
+      res.err = r.error();
+      return res;
+    }
+    reader_ = std::move(*r);
+  }
+  auto f = reader_->latest();
+  if (!f) {
+    reader_.reset();
+    next_ = clock_.Now() + 1s;
+    res.err = f.error();
+    return res;
+  }
+  res.image = std::move(f->image);
+  res.meta = std::move(f->meta);
+  return res;
+}
+
+void MirrorCapturer::ReleaseFrame(const RGBAImagePtr& image) {
+  // A lent picture knows its bus: it is given back also after its reader was closed.
+  FrameReader::releaseLent(image);
+}
+
+void MirrorCapturer::Reset() {
+  std::lock_guard lk(mu_);
+  reader_.reset();
+  next_ = {};
+}
+
+std::vector<std::string> PreferMirror::Capabilities() {
+  auto caps = mirror_->Capabilities();
+  auto in = inner_->Capabilities();
+  caps.insert(caps.end(), in.begin(), in.end());
+  return caps;
+}
+
+std::string PreferMirror::Name() {
+  {
+    std::lock_guard lk(mu_);
+    if (usingBus_) return "mirror";
+  }
+  return inner_->Name();
+}
+
+CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
+  CaptureResult r = mirror_->Capture(ctx, bounds);
+  if (r.image && !r.err) {
+    bool reset = false;
+    {
+      std::lock_guard lk(mu_);
+      reset = !usingBus_;
+      usingBus_ = true;
+    }
+    if (reset) inner_->Reset();
+    return r;
+  }
+  {
+    std::lock_guard lk(mu_);
+    usingBus_ = false;
+  }
+  if (running_ && running_()) {
+    CaptureResult s;
+    s.meta.Backend = "mirror";
+    s.meta.Mode = "mirror";
+    s.err = errFrameStale;
+    return s;
+  }
+  return inner_->Capture(ctx, bounds);
+}
+
+void PreferMirror::ReleaseFrame(const RGBAImagePtr& image) {
+  mirror_->ReleaseFrame(image);
+  if (auto* rel = dynamic_cast<FrameReleaser*>(inner_.get())) rel->ReleaseFrame(image);
+}
+
+void PreferMirror::Reset() {
+  mirror_->Reset();
+  inner_->Reset();
+  std::lock_guard lk(mu_);
+  usingBus_ = false;
+}
+
+// ---- the mirror child ----
+
+struct FrameMirror::Child {
+  platform::ProcessPtr proc;
+  Context ctx;  // kept: the kill on its end is registered with it
+  CancelFunc cancel;
+  std::thread waiter;
+  std::atomic<bool> exited{false};
+};
+
+FrameMirror::~FrameMirror() {
+  std::shared_ptr<Child> c;
+  {
+    std::lock_guard lk(mu_);
+    c = child_;
+  }
+  if (c) {
+    c->cancel();
+    if (c->waiter.joinable()) c->waiter.join();
+  }
+}
+
+void FrameMirror::ensure(const Context& ctx, const Logger* logger) {
+  std::lock_guard lk(mu_);
+  if (child_ && !child_->exited) return;
+  if (clock_.Now() < next_) return;
+  std::string program = program_;
+  if (program.empty()) {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return;
+    program = exe->string();
+  }
+  auto [cctx, cancel] = WithCancel(ctx);
+  platform::ProcessOptions opts;
+  opts.program = program;
+  opts.args = {"--frame-mirror"};
+  opts.hidden = true;
+  opts.end_with_owner = true;
+  opts.env = env_;
+  auto p = platform::StartProcess(opts);
+  if (!p) {
+    cancel();
+    next_ = clock_.Now() + 2s;
+    if (logger) logger->Info("desktop mirror did not start", {{"err", p.error()}});
+    return;
+  }
+  // A previous child's waiter has finished (it set exited last); join it before replacing.
+  if (child_ && child_->waiter.joinable()) child_->waiter.join();
+  auto c = std::make_shared<Child>();
+  c->proc = std::move(*p);
+  c->ctx = cctx;
+  c->cancel = cancel;
+  platform::Process* proc = c->proc.get();
+  // Ending the context kills the child; the waiter then sees it exit.
+  auto stop = AfterFunc(cctx, [proc] { proc->Kill(); });
+  c->waiter = std::thread([this, c, stop] {
+    (void)c->proc->Wait();
+    stop();
+    std::lock_guard lk(mu_);
+    c->exited = true;
+    if (child_ == c) {
+      c->cancel();
+      next_ = clock_.Now() + 2s;
+    }
+  });
+  child_ = c;
+}
+
+bool FrameMirror::running() {
+  std::lock_guard lk(mu_);
+  return child_ && !child_->exited && !child_->proc->Exited().has_value();
+}
+
+std::optional<std::uint32_t> FrameMirror::pid() {
+  std::lock_guard lk(mu_);
+  if (!child_ || child_->exited) return std::nullopt;
+  return child_->proc->Pid();
+}
+
+FrameMirror& DefaultFrameMirror() {
+  static auto* m = new FrameMirror();
+  return *m;
+}
+
+void ensureFrameMirror(const Context& ctx, const Logger* logger) {
+  DefaultFrameMirror().ensure(ctx, logger);
+}
+
+bool frameMirrorRunning() {
+  return DefaultFrameMirror().running();
+}
+
+std::shared_ptr<PreferMirror> newMirrorPreferringCapturer() {
+  auto inner = std::make_shared<CaptureChain>(std::vector<std::shared_ptr<Capturer>>{
+      std::make_shared<DxgiCapturer>(), std::make_shared<ComposeCapturer>()});
+  return std::make_shared<PreferMirror>(inner, std::make_shared<MirrorCapturer>());
+}
+
+}  // namespace qel::screen

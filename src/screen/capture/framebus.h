@@ -1,0 +1,218 @@
+// The frame bus: named shared memory through which the frame-mirror child publishes pictures of
+// the input desktop and the screen host reads them without copying.
+//
+// Objects: a 4096-byte header, a pixel section of three slots and an auto-reset ready event. The
+// writer fills a slot that is neither published, being written nor lent; readers lend the
+// published slot by counting it in the header and give it back with release. Every size a reader
+// takes from the header is checked in 64 bits against its mapping before any pixel is read, and a
+// lent picture keeps the section it points into mapped for as long as it lives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/env.h"
+#include "platform/shm.h"
+#include "screen/capture/capturer.h"
+
+namespace qel::screen {
+
+// Header layout.
+inline constexpr std::size_t frameBusInfoLen = 4096;
+inline constexpr int frameBusSlots = 3;
+inline constexpr std::uint32_t frameBusVersion = 1;
+inline constexpr std::size_t offMagic = 0;
+inline constexpr std::size_t offVersion = 4;
+inline constexpr std::size_t offWidth = 8;
+inline constexpr std::size_t offHeight = 12;
+inline constexpr std::size_t offStride = 16;
+inline constexpr std::size_t offSlotBytes = 20;
+inline constexpr std::size_t offGeneration = 24;
+inline constexpr std::size_t offPublished = 32;
+inline constexpr std::size_t offFlags = 36;
+inline constexpr std::size_t offDirtyCount = 40;
+inline constexpr std::size_t offWriting = 44;
+inline constexpr std::size_t offTick = 48;
+inline constexpr std::size_t offRefs = 56;
+inline constexpr std::size_t offDirty = 80;
+inline constexpr int frameBusMaxDirty = 64;
+
+inline constexpr std::uint32_t kFlagFull = 1;
+inline constexpr std::uint32_t kFlagDriver = 2;
+inline constexpr std::uint32_t kFlagSecure = 4;
+
+// The names of the three objects (tests use names of their own).
+struct FrameBusNames {
+  std::string info = kFrameInfoName;
+  std::string pixels = kFramePixelsName;
+  std::string ready = kFrameReadyName;
+};
+
+extern const Error errEmptyFrame;            // "empty frame"
+extern const Error errFrameVersionMismatch;  // "frame bus version mismatch"
+
+// What begin hands the writer: the slot's picture, the published picture as a base (or none),
+// and exactly one of commit and abort to call.
+struct FrameSlot {
+  RGBAImagePtr dst;
+  RGBAImagePtr publishedImg;
+  std::function<void(const std::vector<Rect>& damage, bool full, bool secure)> commit;
+  std::function<void()> abort;
+};
+
+// The writer of the frame-mirror process.
+class FramePublisher {
+ public:
+  static Result<std::unique_ptr<FramePublisher>> Open(const FrameBusNames& names = {},
+                                                      Clock& clock = RealClock());
+  ~FramePublisher();
+  FramePublisher(const FramePublisher&) = delete;
+  FramePublisher& operator=(const FramePublisher&) = delete;
+
+  // Reserves a free slot for a picture of width × height; errFrameStale when none is free.
+  Result<FrameSlot> begin(int width, int height);
+  // Writes the current time into the heartbeat.
+  void touch();
+  void close();
+
+ private:
+  FramePublisher(FrameBusNames names, Clock& clock) : names_(std::move(names)), clock_(clock) {}
+  Error ensurePixels(int width, int height);
+  void commitLocked(int slot, const std::vector<Rect>& damage, bool full, bool secure);
+  void clearWriting(int slot);
+  void touchLocked();
+
+  const FrameBusNames names_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<platform::SharedMemory> info_;    // guarded by mu_
+  std::shared_ptr<platform::SharedMemory> pixels_;  // guarded by mu_
+  std::unique_ptr<platform::NamedEvent> ready_;     // guarded by mu_
+  int width_ = 0, height_ = 0;                      // guarded by mu_
+};
+
+// A picture lent by a reader.
+struct LatestFrame {
+  RGBAImagePtr image;
+  CaptureMeta meta;
+};
+
+// The reader of the screen host.
+class FrameReader {
+ public:
+  static Result<std::unique_ptr<FrameReader>> Open(const FrameBusNames& names = {},
+                                                   Clock& clock = RealClock());
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The heartbeat is at most max_age old (and not in the future).
+  bool fresh(Duration max_age);
+  // Lends the newest picture; errFrameStale when there is none or the header is inconsistent.
+  Result<LatestFrame> latest();
+  // Gives a lent picture back; pictures not lent by this bus are ignored.
+  void release(const RGBAImagePtr& image);
+  // The same for a picture of any reader, open or closed.
+  static void releaseLent(const RGBAImagePtr& image);
+  std::uint64_t generation();
+  void close();
+
+ private:
+  FrameReader(FrameBusNames names, Clock& clock) : names_(std::move(names)), clock_(clock) {}
+  Error mapPixels(std::uint64_t size);
+
+  const FrameBusNames names_;
+  Clock& clock_;
+  std::shared_ptr<platform::SharedMemory> info_;
+  std::shared_ptr<platform::SharedMemory> pixels_;
+  std::uint64_t mappedFor_ = 0;  // the size pixels_ was opened for
+  std::unique_ptr<platform::NamedEvent> ready_;
+};
+
+// Opens a short-lived reader: fresh for 1 s and something was published.
+bool frameBusFresh(const FrameBusNames& names = {}, Clock& clock = RealClock());
+
+// Capture backend "mirror": the newest picture of the frame bus, lent.
+class MirrorCapturer final : public Capturer, public FrameReleaser {
+ public:
+  explicit MirrorCapturer(FrameBusNames names = {}, Clock& clock = RealClock())
+      : names_(std::move(names)), clock_(clock) {}
+  std::vector<std::string> Capabilities() override;
+  CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
+  std::string Name() override { return "mirror"; }
+  void Reset() override;
+  void ReleaseFrame(const RGBAImagePtr& image) override;
+
+ private:
+  const FrameBusNames names_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::unique_ptr<FrameReader> reader_;  // guarded by mu_
+  TimePoint next_{};                     // guarded by mu_
+};
+
+// The frame-mirror child of this process.
+class FrameMirror {
+ public:
+  // program: the executable to start with "--frame-mirror" (empty: this process's own).
+  explicit FrameMirror(std::string program = {}, platform::EnvList env = {},
+                       Clock& clock = RealClock())
+      : program_(std::move(program)), env_(std::move(env)), clock_(clock) {}
+  ~FrameMirror();
+
+  // Starts the child unless one runs or a start is blocked (2 s after a failed start or an
+  // exit). Ending ctx kills the child.
+  void ensure(const Context& ctx, const Logger* logger);
+  bool running();
+  // The child's process id while it runs (tests).
+  std::optional<std::uint32_t> pid();
+
+ private:
+  struct Child;
+  const std::string program_;
+  const platform::EnvList env_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<Child> child_;  // guarded by mu_
+  TimePoint next_{};              // guarded by mu_
+};
+
+// The process's frame-mirror record.
+FrameMirror& DefaultFrameMirror();
+void ensureFrameMirror(const Context& ctx, const Logger* logger);
+bool frameMirrorRunning();
+
+// Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs.
+class PreferMirror final : public Capturer, public FrameReleaser {
+ public:
+  PreferMirror(std::shared_ptr<Capturer> inner, std::shared_ptr<MirrorCapturer> mirror,
+               std::function<bool()> mirror_running = frameMirrorRunning)
+      : inner_(std::move(inner)), mirror_(std::move(mirror)), running_(std::move(mirror_running)) {}
+  std::vector<std::string> Capabilities() override;
+  CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
+  std::string Name() override;
+  void Reset() override;
+  void ReleaseFrame(const RGBAImagePtr& image) override;
+
+ private:
+  const std::shared_ptr<Capturer> inner_;
+  const std::shared_ptr<MirrorCapturer> mirror_;
+  const std::function<bool()> running_;
+  std::mutex mu_;
+  bool usingBus_ = false;  // guarded by mu_
+};
+
+// The host's capture on product line 2: PreferMirror with a fresh MirrorCapturer around the
+// chain of desktop duplication and composed capture.
+std::shared_ptr<PreferMirror> newMirrorPreferringCapturer();
+
+}  // namespace qel::screen

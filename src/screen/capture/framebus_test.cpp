@@ -1,0 +1,427 @@
+// The frame bus between a writer and readers of one process, over sections with test names.
+#include "screen/capture/framebus.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "platform/process.h"
+#include "platform/shm.h"
+#include "screen/capture/mirror.h"
+
+namespace qel::screen {
+namespace {
+
+FrameBusNames TestNames() {
+  static std::atomic<int> n{0};
+  std::string base = "Local\\QEL.Test.Frame." + std::to_string(platform::CurrentProcessId()) + "." +
+                     std::to_string(n++);
+  return {base + ".Info", base + ".Pixels", base + ".Ready"};
+}
+
+class FrameBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    names = TestNames();
+    auto p = FramePublisher::Open(names, clock);
+    ASSERT_TRUE(p) << p.error().Message();
+    pub = std::move(*p);
+  }
+  // Opens (once) a second mapping of the header to look at and change it.
+  platform::SharedMemory& Header() {
+    if (!hdr) hdr = std::move(*platform::SharedMemory::Open(names.info, false));
+    return *hdr;
+  }
+  template <class T>
+  T Get(std::size_t off) {
+    T v;
+    std::memcpy(&v, Header().Data() + off, sizeof v);
+    return v;
+  }
+  template <class T>
+  void Set(std::size_t off, T v) {
+    std::memcpy(Header().Data() + off, &v, sizeof v);
+  }
+  // Publishes a picture of one colour.
+  void Publish(int w, int h, std::uint8_t r, std::vector<Rect> damage = {}, bool full = true) {
+    auto s = pub->begin(w, h);
+    ASSERT_TRUE(s) << s.error().Message();
+    for (std::size_t i = 0; i < s->dst->PixLen(); i += 4) s->dst->Pix()[i] = r;
+    s->commit(damage, full, false);
+  }
+  std::unique_ptr<FrameReader> Reader() {
+    auto r = FrameReader::Open(names, clock);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  FakeClock clock;
+  FrameBusNames names;
+  std::unique_ptr<FramePublisher> pub;
+  std::unique_ptr<platform::SharedMemory> hdr;
+};
+
+TEST_F(FrameBus, PublishedPictureIsLentWithItsDamage) {
+  Publish(8, 4, 7, {{1, 1, 3, 2}}, false);
+  auto r = Reader();
+  ASSERT_TRUE(r);
+  auto f = r->latest();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->image->Bounds(), (Rect{0, 0, 8, 4}));
+  EXPECT_EQ(f->image->Pix()[4 * 9], 7);
+  EXPECT_EQ(f->meta.Backend, "mirror");
+  EXPECT_TRUE(f->meta.Hold);
+  EXPECT_FALSE(f->meta.DamageFull);
+  EXPECT_EQ(f->meta.Damage, (std::vector<Rect>{{1, 1, 3, 2}}));
+  EXPECT_EQ(Get<std::uint64_t>(offGeneration), 1u);
+  int slot = Get<std::int32_t>(offPublished);
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
+  r->release(f->image);
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
+  r->release(f->image);  // a second give-back changes nothing
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
+}
+
+TEST_F(FrameBus, SixtyFiveRectanglesStoreSixtyFourAndMarkFull) {
+  std::vector<Rect> d;
+  for (int i = 0; i < 65; ++i) d.push_back({i, 0, i + 1, 1});
+  Publish(80, 2, 1, d, false);
+  auto f = Reader()->latest();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->meta.DamageFull);
+  ASSERT_EQ(f->meta.Damage.size(), 64u);
+  EXPECT_EQ(f->meta.Damage[63], (Rect{63, 0, 64, 1}));
+  EXPECT_EQ(Get<std::uint32_t>(offFlags), kFlagFull);
+}
+
+TEST_F(FrameBus, ReversedRectangleIsNormalisedAndDriverFlagNamesBackend) {
+  Publish(8, 8, 1, {{1, 1, 2, 2}}, false);
+  Set<std::int32_t>(offDirty, 6);
+  Set<std::int32_t>(offDirty + 12, 0);
+  Set<std::uint32_t>(offFlags, kFlagDriver);
+  auto f = Reader()->latest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->meta.Damage, (std::vector<Rect>{{2, 0, 6, 1}}));  // stored 6,1-2,0
+  EXPECT_EQ(f->meta.Backend, "mirror-driver");
+}
+
+TEST_F(FrameBus, NoFreeSlotIsStaleButKeepsHeartbeat) {
+  Publish(4, 4, 1);
+  auto r = Reader();
+  auto a = r->latest();       // slot 0 lent
+  Publish(4, 4, 2);           // slot 1 published
+  auto s = pub->begin(4, 4);  // slot 2 being written
+  ASSERT_TRUE(s);
+  clock.Advance(5s);
+  auto t = pub->begin(4, 4);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Is(t.error(), errFrameStale));
+  EXPECT_TRUE(r->fresh(1s));
+  s->abort();
+  r->release(a->image);
+  auto u = pub->begin(4, 4);
+  EXPECT_TRUE(u);
+  if (u) u->abort();
+}
+
+TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {
+  auto r = Reader();
+  Publish(4, 4, 1);
+  auto lent = r->latest();
+  ASSERT_TRUE(lent);
+  int lentSlot = Get<std::int32_t>(offPublished);
+  for (int i = 0; i < 6; ++i) {
+    auto s = pub->begin(4, 4);
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->dst->Pix(), lent->image->Pix());
+    EXPECT_NE(Get<std::int32_t>(offWriting), lentSlot);
+    s->commit({}, true, false);
+  }
+  EXPECT_EQ(lent->image->Pix()[0], 1);  // the lent picture was never rewritten
+}
+
+// A writer publishing as fast as it can and a reader lending at the same time: a lent picture is
+// never one being written, and it stays as it was until it is given back.
+TEST_F(FrameBus, LentPicturesAreNeverRewrittenUnderConcurrentPublishing) {
+  constexpr int kW = 32, kH = 32;
+  Publish(kW, kH, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::uint8_t v = 1;
+    while (!stop) {
+      auto s = pub->begin(kW, kH);
+      if (!s) continue;  // every slot busy: try again
+      std::memset(s->dst->Pix(), v++, s->dst->PixLen());
+      s->commit({}, true, false);
+    }
+  });
+  auto r = Reader();
+  int lent = 0, torn = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto f = r->latest();
+    if (!f) continue;
+    ++lent;
+    const std::uint8_t* p = f->image->Pix();
+    std::uint8_t first = p[0];
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t k = 0; k < f->image->PixLen(); ++k) {
+        if (p[k] != first) {
+          ++torn;
+          break;
+        }
+      }
+    }
+    r->release(f->image);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(lent, 100);
+  EXPECT_EQ(torn, 0);
+}
+
+struct HeaderCase {
+  const char* name;
+  std::uint32_t width, height, stride, slotBytes;
+  std::int32_t published;
+};
+
+TEST_F(FrameBus, InconsistentHeadersAreRefusedWithoutReading) {
+  const HeaderCase cases[] = {
+      {"width 0", 0, 4, 16, 64, 0},
+      {"height 0", 4, 0, 16, 64, 0},
+      {"stride below width", 4, 4, 12, 64, 0},
+      {"slot smaller than picture", 4, 4, 16, 60, 0},
+      {"products wrap in 32 bits", 0x40000000, 4, 0, 0, 0},
+      {"stride times height wraps", 4, 0x10000, 0x10000, 0, 0},
+      {"slot bytes beyond mapping", 4, 4, 16, 0x40000000, 0},
+      {"published none", 4, 4, 16, 64, -1},
+      {"published 3", 4, 4, 16, 64, 3},
+  };
+  Publish(4, 4, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set<std::uint32_t>(offWidth, c.width);
+    Set<std::uint32_t>(offHeight, c.height);
+    Set<std::uint32_t>(offStride, c.stride);
+    Set<std::uint32_t>(offSlotBytes, c.slotBytes);
+    Set<std::int32_t>(offPublished, c.published);
+    auto r = Reader();
+    auto f = r->latest();
+    EXPECT_FALSE(f);
+    if (!f) {
+      EXPECT_TRUE(Is(f.error(), errFrameStale)) << f.error().Message();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * i), 0);
+  }
+  // The genuine header reads again.
+  Set<std::uint32_t>(offWidth, 4);
+  Set<std::uint32_t>(offHeight, 4);
+  Set<std::uint32_t>(offStride, 16);
+  Set<std::uint32_t>(offSlotBytes, 64);
+  Set<std::int32_t>(offPublished, 0);
+  EXPECT_TRUE(Reader()->latest());
+}
+
+TEST_F(FrameBus, FreshnessAndGeneration) {
+  auto r = Reader();
+  EXPECT_TRUE(r->fresh(1s));
+  EXPECT_FALSE(frameBusFresh(names, clock));  // nothing published yet
+  EXPECT_TRUE(Is(r->latest().error(), errFrameStale));
+  Publish(2, 2, 1);
+  EXPECT_TRUE(frameBusFresh(names, clock));
+  clock.Advance(1001ms);
+  EXPECT_FALSE(frameBusFresh(names, clock));
+  pub->touch();
+  Set<std::int64_t>(offTick, Get<std::int64_t>(offTick) + 1'000'000);  // in the future
+  EXPECT_FALSE(r->fresh(1s));
+}
+
+TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {
+  Publish(4, 4, 5);
+  auto r = Reader();
+  auto f = r->latest();
+  ASSERT_TRUE(f);
+  r.reset();
+  Publish(6, 6, 8);  // a new pixel section for the new size
+  EXPECT_EQ(f->image->Pix()[0], 5);
+  EXPECT_EQ(f->image->Pix()[f->image->PixLen() - 4], 5);
+  FrameReader::releaseLent(f->image);  // the old section's count is not the new one's
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * i), 0);
+  auto g = Reader()->latest();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->image->Pix()[0], 8);
+}
+
+TEST_F(FrameBus, ForeignPictureReleaseChangesNothing) {
+  Publish(4, 4, 5);
+  auto r = Reader();
+  auto f = r->latest();
+  ASSERT_TRUE(f);
+  int slot = Get<std::int32_t>(offPublished);
+  auto other = std::make_shared<RGBAImage>(Rect{0, 0, 4, 4});
+  r->release(other);
+  r->release(nullptr);
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
+}
+
+TEST_F(FrameBus, EmptyFrameAndVersionMismatch) {
+  EXPECT_TRUE(Is(pub->begin(0, 10).error(), errEmptyFrame));
+  Set<std::uint32_t>(offVersion, 2);
+  auto r = FrameReader::Open(names, clock);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errFrameVersionMismatch));
+}
+
+// Objects planted under the bus's names by a creator that let others in are refused by both
+// sides.
+TEST(FrameBusSquat, ForeignObjectsAreRefused) {
+  FrameBusNames names = TestNames();
+  std::string pn = platform::PosixSharedName(names.info);
+  int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);  // the umask may have narrowed it
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  std::memcpy(p, "QEL1\x01\0\0\0", 8);
+  munmap(p, 4096);
+  close(fd);
+  auto w = FramePublisher::Open(names);
+  EXPECT_FALSE(w);
+  if (!w) {
+    EXPECT_TRUE(Is(w.error(), platform::ErrSharedForeign)) << w.error().Message();
+  }
+  auto r = FrameReader::Open(names);
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_TRUE(Is(r.error(), platform::ErrSharedForeign)) << r.error().Message();
+  }
+  shm_unlink(pn.c_str());
+}
+
+TEST_F(FrameBus, MirrorCapturerWaitsASecondAfterAFailure) {
+  MirrorCapturer m(names, clock);
+  EXPECT_EQ(m.Capabilities(), (std::vector<std::string>{"mirror", "mirror-driver", "full_frame"}));
+  auto a = m.Capture(Context::Background(), {});
+  EXPECT_TRUE(Is(a.err, errFrameStale));  // generation 0
+  Publish(4, 4, 3);
+  EXPECT_TRUE(Is(m.Capture(Context::Background(), {}).err, errFrameStale));  // blocked
+  clock.Advance(1s);
+  pub->touch();
+  auto b = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(b.image) << b.err.Message();
+  EXPECT_TRUE(b.meta.Hold);
+  int slot = Get<std::int32_t>(offPublished);
+  m.Reset();  // the reader closes; the picture is still given back
+  m.ReleaseFrame(b.image);
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
+  EXPECT_TRUE(m.Capture(Context::Background(), {}).image);  // Reset cleared the block
+}
+
+class FakeInner final : public Capturer {
+ public:
+  std::vector<std::string> Capabilities() override { return {"inner"}; }
+  CaptureResult Capture(const Context&, const Rect&) override {
+    ++captures;
+    return {std::make_shared<RGBAImage>(Rect{0, 0, 1, 1}), {"dxgi", "x"}, {}};
+  }
+  std::string Name() override { return "inner"; }
+  void Reset() override { ++resets; }
+  int captures = 0, resets = 0;
+};
+
+TEST_F(FrameBus, PreferMirrorUsesTheBusAndHoldsBackWhileMirrorStarts) {
+  auto inner = std::make_shared<FakeInner>();
+  bool running = false;
+  PreferMirror pm(inner, std::make_shared<MirrorCapturer>(names, clock), [&] { return running; });
+  EXPECT_EQ(pm.Capabilities(),
+            (std::vector<std::string>{"mirror", "mirror-driver", "full_frame", "inner"}));
+  running = true;
+  auto a = pm.Capture(Context::Background(), {});
+  EXPECT_TRUE(Is(a.err, errFrameStale));
+  EXPECT_EQ(a.meta.Backend, "mirror");
+  EXPECT_EQ(inner->captures, 0);
+  running = false;
+  clock.Advance(1s);
+  EXPECT_EQ(pm.Capture(Context::Background(), {}).meta.Backend, "dxgi");
+  EXPECT_EQ(pm.Name(), "inner");
+  Publish(4, 4, 1);
+  clock.Advance(1s);
+  pub->touch();
+  auto b = pm.Capture(Context::Background(), {});
+  ASSERT_TRUE(b.image) << b.err.Message();
+  EXPECT_EQ(pm.Name(), "mirror");
+  EXPECT_EQ(inner->resets, 1);
+  pm.Capture(Context::Background(), {});
+  EXPECT_EQ(inner->resets, 1);  // only on the change to the bus
+}
+
+TEST(FrameMirrorChild, FailedStartIsLoggedAndBlockedForTwoSeconds) {
+  FakeClock clock;
+  FrameMirror m("/nonexistent/qel-agent2", {}, clock);
+  auto out = std::make_shared<BytesWriter>();
+  Logger log(out);
+  m.ensure(Context::Background(), &log);
+  EXPECT_FALSE(m.running());
+  std::string text(out->data().begin(), out->data().end());
+  EXPECT_NE(text.find("desktop mirror did not start"), std::string::npos) << text;
+  EXPECT_NE(text.find("err="), std::string::npos) << text;
+  out->data().clear();
+  clock.Advance(1999ms);
+  m.ensure(Context::Background(), &log);
+  EXPECT_TRUE(out->data().empty());  // blocked: no attempt
+  clock.Advance(1ms);
+  m.ensure(Context::Background(), nullptr);  // tried again; no logger is fine
+  m.ensure(Context::Background(), &log);     // blocked again after that failure
+  EXPECT_TRUE(out->data().empty());
+}
+
+TEST(FrameBusChain, HostChainPrefersTheMirror) {
+  auto c = newMirrorPreferringCapturer();
+  auto caps = c->Capabilities();
+  ASSERT_GE(caps.size(), 3u);
+  EXPECT_EQ(caps[0], "mirror");
+  EXPECT_EQ(caps[2], "full_frame");
+  EXPECT_EQ(c->Name(), "capture_chain");  // the inner chain until a bus picture comes
+}
+
+TEST(MirrorDirtyCopy, PreferSlotDirtyCopyTable) {
+  RGBAImage base(Rect{0, 0, 100, 100});
+  RGBAImage small(Rect{0, 0, 50, 100});
+  std::vector<Rect> one{{0, 0, 10, 10}};
+  std::vector<Rect> big{{0, 0, 100, 45}};  // exactly 45 %
+  std::vector<Rect> below{{0, 0, 100, 44}};
+  std::vector<Rect> many(65, Rect{0, 0, 1, 1});
+  EXPECT_TRUE(preferSlotDirtyCopy(false, &base, one, 100, 100));
+  EXPECT_TRUE(preferSlotDirtyCopy(false, &base, below, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(false, &base, big, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(true, &base, one, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(false, nullptr, one, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(false, &small, one, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(false, &base, {}, 100, 100));
+  EXPECT_FALSE(preferSlotDirtyCopy(false, &base, many, 100, 100));
+  EXPECT_EQ(damageAreaSum({{-10, -10, 10, 10}, {0, 0, 10, 10}}, 5, 5), 50);
+}
+
+TEST(MirrorDirtyCopy, CopiesOnlyDamagedRowsAndSwizzles) {
+  RGBAImage dst(Rect{0, 0, 4, 2});
+  std::vector<std::uint8_t> bits(4 * 4 * 2 + 8, 0);
+  for (std::size_t i = 0; i < bits.size(); i += 4) {
+    bits[i] = 1;
+    bits[i + 2] = 3;
+  }
+  copyDirtyMapped(&dst, bits.data(), 20, {{1, 1, 3, 5}}, true);
+  EXPECT_EQ(dst.Row(0)[4], 0);  // row 0 untouched
+  EXPECT_EQ(dst.Row(1)[4], 3);  // swapped red
+  EXPECT_EQ(dst.Row(1)[4 + 2], 1);
+  EXPECT_EQ(dst.Row(1)[12], 0);  // column 3 outside the rectangle
+}
+
+}  // namespace
+}  // namespace qel::screen

@@ -1,0 +1,157 @@
+// The mirror loop over scripted desktops, duplication and composed capture.
+#include "screen/capture/mirror.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/fake/fake_desktops.h"
+#include "platform/fake/fake_displays.h"
+#include "platform/fake/fake_duplication.h"
+#include "platform/process.h"
+
+namespace qel::screen {
+namespace {
+
+class FakeCompose final : public Capturer {
+ public:
+  std::vector<std::string> Capabilities() override { return {}; }
+  CaptureResult Capture(const Context&, const Rect& b) override {
+    ++calls;
+    if (err) return {nullptr, {}, err};
+    auto img = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});
+    for (std::size_t i = 0; i < img->PixLen(); i += 4) img->Pix()[i] = 77;
+    return {img, {"windows_compose", "compose"}, {}};
+  }
+  std::string Name() override { return "windows_compose"; }
+  void Reset() override {}
+  std::atomic<int> calls{0};
+  Error err;
+};
+
+class Mirror : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    std::string base = "Local\\QEL.Test.Loop." + std::to_string(platform::CurrentProcessId()) +
+                       "." + std::to_string(n++);
+    deps.names = {base + ".Info", base + ".Pixels", base + ".Ready"};
+    deps.desktops = &inputs;
+    deps.dup = &dup;
+    deps.compose = &compose;
+    deps.displays = &displays;
+    deps.tick = 1ms;
+    dup.state().outputs = {{0, 0, 16, 8}};
+    displays.monitors = {{0, 0, 32, 16}, {32, 4, 64, 20}};
+    desks.openable = {"Default", "Winlogon", "default"};
+  }
+  void TearDown() override { Stop(); }
+  void Start() {
+    auto [c, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner = std::thread([this, c = c] {
+      result = RunMirror(c, deps);
+      done = true;
+    });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (runner.joinable()) runner.join();
+  }
+  // Waits (at most 5 s) until the bus has published at least gen pictures.
+  Result<LatestFrame> WaitGeneration(std::uint64_t gen) {
+    for (int i = 0; i < 500; ++i) {
+      auto r = FrameReader::Open(deps.names);
+      if (r && (*r)->generation() >= gen) {
+        auto f = (*r)->latest();
+        if (f) return f;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return Unexpected(Error("not published"));
+  }
+
+  platform::FakeDesktops desks;
+  InputDesktops inputs{desks};
+  platform::FakeDuplication dup;
+  platform::FakeDisplays displays;
+  FakeCompose compose;
+  MirrorDeps deps;
+  std::thread runner;
+  CancelFunc cancel_;
+  std::atomic<bool> done{false};
+  std::uint32_t Flags() {
+    auto h = platform::SharedMemory::Open(deps.names.info, true);
+    if (!h) return 0xffffffff;
+    std::uint32_t f;
+    std::memcpy(&f, (*h)->Data() + offFlags, 4);
+    return f;
+  }
+  int Duplications() {
+    std::lock_guard lk(dup.state().mu);
+    return dup.state().duplications_created;
+  }
+  Error result;
+};
+
+TEST_F(Mirror, SecureDesktopWithoutDuplicationPublishesComposedPicture) {
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Winlogon";
+  }
+  dup.state().create_error = Error("no device");
+  Start();
+  auto f = WaitGeneration(1);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_TRUE(f->meta.DamageFull);
+  EXPECT_TRUE(f->meta.Damage.empty());
+  EXPECT_EQ(Flags(), kFlagFull | kFlagSecure);
+  EXPECT_EQ(f->image->Bounds(), (Rect{0, 0, 64, 20}));  // the union of the displays
+  EXPECT_EQ(f->image->Pix()[0], 77);
+  Stop();
+  EXPECT_FALSE(result);
+}
+
+TEST_F(Mirror, ThirtyMissesEndTheRunWithTheLastError) {
+  dup.state().create_error = Error("no device");
+  Start();
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(Is(result, errMirrorLost)) << result.Message();
+  EXPECT_EQ(compose.calls, 0);  // not a secure desktop
+}
+
+TEST_F(Mirror, FollowsTheInputDesktopAndMarksSecurePictures) {
+  dup.PushFrame(200, 0, 0);
+  Start();
+  auto a = WaitGeneration(1);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->image->Pix()[0], 200);
+  EXPECT_EQ(Flags(), kFlagFull);
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "default";  // only the case differs: no re-attach
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(Duplications(), 1);
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Winlogon";
+  }
+  for (int i = 0; i < 500 && Duplications() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Duplications(), 2);
+  dup.PushFrame(0, 0, 200);
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->image->Pix()[2], 200);
+  EXPECT_TRUE(b->meta.DamageFull);  // the first picture of a new duplication
+  EXPECT_EQ(Flags(), kFlagFull | kFlagSecure);
+  Stop();
+  auto hdr = platform::SharedMemory::Open(deps.names.info, true);
+  ASSERT_FALSE(hdr);  // the writer removed its objects when it ended
+}
+
+}  // namespace
+}  // namespace qel::screen

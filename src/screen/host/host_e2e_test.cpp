@@ -1,0 +1,166 @@
+// A host stream over an in-memory pipe, capturing a private Xvfb server through the X11
+// screen-shot path, driven by a test viewer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/pipe.h"
+#include "platform/x11/x11.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "screen/host/host.h"
+#include "screen/host/viewer_testutil.h"
+#include "screen/protocol/layouts.h"
+#include "screen/protocol/records.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+
+namespace qel::screen {
+namespace {
+
+using platform::x11::Painter;
+using platform::x11::Rgb;
+using platform::x11::Xvfb;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+constexpr Rgb kGrey{90, 90, 90}, kRed{220, 30, 30};
+
+bool near(const std::uint8_t* p, Rgb c, int tol = 28) {
+  return std::abs(int(p[0]) - c.r) <= tol && std::abs(int(p[1]) - c.g) <= tol &&
+         std::abs(int(p[2]) - c.b) <= tol;
+}
+
+RGBAImagePtr frameImage(const Msg& m) {
+  if (m.payload.size() < 4) return nullptr;
+  return decodeJPEG(ByteView(m.payload).subspan(4));
+}
+
+TEST(HostE2E, StreamOnXvfb) {
+  auto x = Xvfb::Start(1280, 720);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto p = Painter::Connect((*x)->display());
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& paint = *p;
+  paint->FillRoot(kGrey);
+  paint->Warp(1279, 719);
+
+  auto gdi = platform::x11::NewGdi((*x)->display());
+  auto displays = platform::x11::NewDisplays((*x)->display());
+  CodecMemory memory;
+  EngineOptions o;
+  o.Log = Logger(DiscardWriter());
+  o.Capturer = std::make_shared<ScreenshotCapturer>(*gdi);
+  o.Displays = displays.get();
+  o.Remembered = &memory;
+  auto engine = NewScreenEngine(std::move(o));
+  auto [host, view] = Pipe();
+  testViewer viewer(view);
+  Context ctx;
+  int threadsBefore = threadCount();
+  auto served = std::async(std::launch::async, [&, h = host] { engine->Serve(ctx, h); });
+
+  // Start-up messages in their order.
+  std::vector<std::uint8_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto m = viewer.Next(kWait);
+    ASSERT_TRUE(m) << viewer.err().Message();
+    order.push_back(m->type);
+    if (m->type == MsgHello) {
+      EXPECT_EQ(GetU16(m->payload, 0), 1280);
+      EXPECT_EQ(GetU16(m->payload, 2), 720);
+    }
+    if (m->type == MsgCapabilities) {
+      EXPECT_EQ(DecodeCapabilities(m->payload).SelectedBackend, "dxgi_screenshot");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{MsgHello, MsgCapabilities, MsgMonitors, MsgPolicy}));
+
+  // The first full frame, announced.
+  ASSERT_TRUE(viewer.WaitFor(MsgPicture, kWait));
+  auto first = viewer.WaitFor(MsgFrame, kWait);
+  ASSERT_TRUE(first);
+  auto img = frameImage(*first);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Bounds(), (Rect{0, 0, 1280, 720}));
+  EXPECT_TRUE(near(img->Row(360) + 640 * 4, kGrey));
+
+  // A viewer that takes rectangles gets a fresh full frame, then only the repainted part.
+  Capabilities caps;
+  caps.ProtocolVersion = 2;
+  caps.Role = "viewer";
+  caps.Codecs = {"jpeg"};
+  caps.Features = {"jpeg_rects"};
+  ASSERT_FALSE(viewer.Send(MsgCapabilities, EncodeCapabilities(caps)));
+  ASSERT_TRUE(viewer.WaitFor(MsgFrame, kWait));
+  paint->Window(256, 128, 64, 64, kRed);
+  std::optional<rectsFrame> rects;
+  for (int i = 0; i < 20 && !rects; ++i) {
+    auto m = viewer.WaitFor(MsgFrameRects, kWait);
+    ASSERT_TRUE(m);
+    auto f = decodeFrameRects(m->payload);
+    for (const auto& piece : f.pieces) {
+      if (piece.r.x0 <= 256 && piece.r.y0 <= 128 && piece.r.x1 >= 320 && piece.r.y1 >= 192)
+        rects = f;
+    }
+  }
+  ASSERT_TRUE(rects);
+  EXPECT_EQ(rects->w, 1280);
+  for (const auto& piece : rects->pieces) {
+    ASSERT_TRUE(piece.img);
+    EXPECT_LE(piece.r.Width() * piece.r.Height(), 1280 * 720 * 6 / 10);
+    if (piece.r.x0 <= 256 && piece.r.y0 <= 128) {
+      EXPECT_TRUE(near(piece.img->Row(128 - piece.r.y0 + 32) + (256 - piece.r.x0 + 32) * 4, kRed));
+    }
+  }
+
+  // A quality change to a narrower stream takes effect with a new full frame.
+  Bytes q;
+  PutU16(q, 640);
+  PutU8(q, 70);
+  PutU8(q, 20);
+  ASSERT_FALSE(viewer.Send(MsgQuality, q));
+  bool narrow = false;
+  for (int i = 0; i < 30 && !narrow; ++i) {
+    auto m = viewer.WaitFor(MsgFrame, kWait);
+    ASSERT_TRUE(m);
+    auto f = frameImage(*m);
+    ASSERT_TRUE(f);
+    narrow = f->Bounds() == Rect{0, 0, 640, 360};
+  }
+  EXPECT_TRUE(narrow);
+  EXPECT_EQ(memory.LoadTune().scaleW, 640);
+  EXPECT_EQ(memory.LoadTune().quality, 70);
+
+  // A monitor switch to an index past the only display shows that display, marking none.
+  ASSERT_FALSE(viewer.Send(MsgSelectMonitor, Bytes{3}));
+  auto hello = viewer.WaitFor(MsgHello, kWait);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(GetU16(hello->payload, 0), 1280);
+  auto mons = viewer.WaitFor(MsgMonitors, kWait);
+  ASSERT_TRUE(mons);
+  auto list = DecodeMonitors(mons->payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].Selected);
+  ASSERT_TRUE(viewer.WaitFor(MsgFrame, kWait));
+
+  // The viewer closes: the stream and all its tasks end.
+  view->Close();
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  served.get();
+  // Only the async runner may linger a moment after its task has returned.
+  int after = threadCount();
+  for (int i = 0; i < 100 && after > threadsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = threadCount();
+  }
+  EXPECT_EQ(after, threadsBefore);
+}
+
+}  // namespace
+}  // namespace qel::screen

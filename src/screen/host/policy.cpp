@@ -1,0 +1,115 @@
+// The transfer policy record, the pipe hint for log lines and viewer-to-screen mapping.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "platform/desktops.h"
+#include "product/product.h"
+#include "screen/capture/gdicapture.h"
+#include "screen/host/host.h"
+
+namespace qel::screen {
+namespace {
+
+constexpr std::int64_t kDefaultMaxBytes = 52428800;
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool TransferPolicy::AllowsUpload() const {
+  auto m = lower(Mode);
+  return m == "upload" || m == "both";
+}
+
+bool TransferPolicy::AllowsDownload() const {
+  auto m = lower(Mode);
+  return m == "download" || m == "both";
+}
+
+bool TransferPolicy::AllowsSize(std::int64_t n) const {
+  if (n < 0) return false;
+  if (MaxBytes > 0) return n <= MaxBytes;
+  if (Mode == "off") return false;
+  return n == 0;
+}
+
+bool TransferPolicy::AllowsName(std::string_view name) const {
+  auto exts = trim(Exts);
+  if (exts.empty()) return true;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return false;
+  auto ext = lower(std::string(name.substr(dot)));
+  std::string_view rest = exts;
+  while (true) {
+    auto comma = rest.find(',');
+    auto entry = lower(trim(rest.substr(0, comma)));
+    if (!entry.empty()) {
+      if (entry[0] != '.') entry.insert(entry.begin(), '.');
+      if (entry == ext) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return false;
+}
+
+TransferPolicy NormalizeTransferPolicy(std::string_view mode, std::int64_t max_bytes,
+                                       std::string_view exts) {
+  TransferPolicy p;
+  auto m = lower(trim(mode));
+  if (m.empty()) {
+    p.Mode = "both";
+  } else if (m == "off" || m == "both" || m == "upload" || m == "download") {
+    p.Mode = m;
+  } else {
+    p.Mode = "off";
+  }
+  if (max_bytes > 0) {
+    p.MaxBytes = max_bytes;
+  } else if (max_bytes == 0 && m == "off") {
+    p.MaxBytes = 0;
+  } else {
+    p.MaxBytes = kDefaultMaxBytes;
+  }
+  p.Exts = trim(exts);
+  return p;
+}
+
+std::string helperPipeHint(std::uint32_t session_id) {
+  auto base = product::PipeBase();
+  if (session_id == 0 || session_id == 0xFFFFFFFFu) return base;
+  return base + ".s" + std::to_string(session_id);
+}
+
+std::string helperPipeHint() {
+  return helperPipeHint(currentProcessSessionID(platform::SystemDesktops()));
+}
+
+std::pair<int, int> mapToScreen(int x, int y, int frame_w, int frame_h, int scale_w,
+                                const Rect& bounds) {
+  int dw = bounds.Width(), dh = bounds.Height();
+  if (frame_w <= 0) frame_w = scale_w;
+  if (frame_w <= 0) return {bounds.x0, bounds.y0};
+  if (frame_h <= 0) {
+    if (dw <= 0) return {bounds.x0, bounds.y0};
+    frame_h = static_cast<int>(static_cast<std::int64_t>(dh) * frame_w / dw);
+    if (frame_h <= 0) return {bounds.x0, bounds.y0};
+  }
+  int sx = bounds.x0 + static_cast<int>(static_cast<std::int64_t>(dw) * x / frame_w);
+  int sy = bounds.y0 + static_cast<int>(static_cast<std::int64_t>(dh) * y / frame_h);
+  return {sx, sy};
+}
+
+}  // namespace qel::screen

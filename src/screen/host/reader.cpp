@@ -1,0 +1,376 @@
+// The command reader of a viewer stream: reads every viewer message in order and carries it out
+// or hands it to the task that owns the work.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "product/product.h"
+#include "screen/capture/displays.h"
+#include "screen/host/stream.h"
+#include "screen/protocol/frame.h"
+#include "screen/protocol/layouts.h"
+#include "screen/protocol/records.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+#include "screen/tuning/codec.h"
+#include "screen/tuning/constants.h"
+
+namespace qel::screen {
+namespace {
+
+Bytes helloOf(const Rect& r) {
+  Bytes b;
+  PutU16(b, static_cast<std::uint16_t>(r.Width()));
+  PutU16(b, static_cast<std::uint16_t>(r.Height()));
+  return b;
+}
+
+Bytes fileAck(std::uint32_t id, std::uint8_t status, std::string_view reason) {
+  if (reason.size() > 512) reason = reason.substr(0, 512);
+  Bytes b;
+  PutU32(b, id);
+  PutU8(b, status);
+  PutU16(b, static_cast<std::uint16_t>(reason.size()));
+  PutBytes(b, reason);
+  return b;
+}
+
+Bytes printStatus(bool ok, bool on, std::string_view err) {
+  Bytes b;
+  PutU8(b, ok ? 1 : 0);
+  PutU8(b, on ? 1 : 0);
+  PutU16(b, static_cast<std::uint16_t>(err.size()));
+  PutBytes(b, err);
+  return b;
+}
+
+// An upload request (MsgFileMeta, MsgFilePut).
+struct uploadMeta {
+  std::uint8_t dir = 0;
+  std::uint32_t id = 0;
+  std::int64_t size = 0;
+  std::string name;
+  bool toClipboard = false;
+};
+
+uploadMeta decodeUploadMeta(ByteView p) {
+  uploadMeta m;
+  if (p.size() < 15) return m;
+  m.dir = p[0];
+  m.id = GetU32(p, 1);
+  m.size = static_cast<std::int64_t>(GetU64(p, 5));
+  std::size_t n = GetU16(p, 13);
+  n = std::min(n, p.size() - 15);
+  m.name.assign(reinterpret_cast<const char*>(p.data()) + 15, n);
+  m.toClipboard = p.size() > 15 + n && p[15 + n] == 1;
+  return m;
+}
+
+// The reply of a host without a transfer folder to an upload: the policy's refusals first, then
+// "no Desktop" (there is no session folder to save into).
+std::string uploadRefusal(const TransferPolicy& policy, const uploadMeta& m) {
+  if (!policy.AllowsUpload()) return "отправка файлов выключена";
+  if (!policy.AllowsSize(m.size)) return "файл больше разрешённого размера";
+  if (!policy.AllowsName(m.name)) return "этот тип файла запрещён";
+  return "рабочий стол недоступен";
+}
+
+// Queues an input job: moves are dropped when the queue is full, other input waits for room.
+// False when the stream's context ended while waiting.
+bool queueInput(hostStream& s, const injectJob& job) {
+  if (!s.hasInput) return true;  // no input facility on this host: the job has no consumer
+  if (job.typ == MsgMouse && job.action == MouseMove) {
+    s.injectCh.TrySend(job);
+    return true;
+  }
+  bool sent = false;
+  Select().Send(s.injectCh, job, [&] { sent = true; }).Done(s.ctx).Run();
+  return sent;
+}
+
+void handleQuality(hostStream& s, ByteView p) {
+  int width = 1280, quality = 55, fps = 12;
+  if (p.size() >= 4) {
+    width = std::clamp<int>(GetU16(p, 0), 640, 2560);
+    quality = std::clamp<int>(p[2], 20, 95);
+    fps = std::clamp<int>(p[3], 5, 30);
+  }
+  int oldW, newW;
+  {
+    std::lock_guard lk(s.mu);
+    oldW = s.scaleW;
+    s.scaleW = width;
+    s.quality = quality;
+    s.fps = fps;
+    if (s.scaleW > s.bounds.Width()) s.scaleW = s.bounds.Width();
+    newW = s.scaleW;
+    s.pace.setUser(fps, quality);
+  }
+  s.remembered->StoreTune(newW, quality, fps);
+  if (newW != oldW) s.resetView.store(true);
+  s.log.Info("screen quality", {{"width", newW}, {"jpeg", quality}, {"fps", fps}});
+}
+
+void handleDisplayMode(hostStream& s, ByteView p) {
+  std::uint8_t mode = DisplayRestore;
+  int w = 0, h = 0;
+  if (p.size() >= 5) {
+    mode = p[0];
+    w = GetU16(p, 1);
+    h = GetU16(p, 3);
+  }
+  if (mode != DisplayRestore) {
+    if (auto err = s.disp->Apply(w, h)) {
+      s.log.Warn("display apply failed", {{"err", err}, {"want", w}, {"wantH", h}});
+      return;
+    }
+    s.ctx.WaitFor(std::chrono::milliseconds(300));
+  } else {
+    s.disp->Restore();
+  }
+  Rect b;
+  {
+    std::lock_guard lk(s.mu);
+    s.bounds = s.refreshBounds();
+    b = s.bounds;
+    if (s.scaleW > b.Width()) s.scaleW = b.Width();
+  }
+  s.write(MsgHello, helloOf(b));
+  s.sendMonitors();
+  if (mode != DisplayRestore) {
+    s.log.Info("display matched",
+               {{"want_w", w}, {"want_h", h}, {"got_w", b.Width()}, {"got_h", b.Height()}});
+  } else {
+    s.log.Info("display restored", {{"w", b.Width()}, {"h", b.Height()}});
+  }
+}
+
+void handleSelectMonitor(hostStream& s, ByteView p) {
+  int index = p.empty() ? 0 : p[0];
+  auto r = displayBounds(index, *s.displays);
+  if (!r) {
+    s.log.Warn("select monitor failed", {{"index", index}, {"err", r.error()}});
+    return;
+  }
+  {
+    std::lock_guard lk(s.mu);
+    s.displayIndex = index;
+    s.bounds = *r;
+    if (s.scaleW > r->Width()) s.scaleW = r->Width();
+  }
+  s.resetView.store(true);
+  s.write(MsgHello, helloOf(*r));
+  s.sendMonitors();
+  s.log.Info("monitor selected", {{"index", index}, {"w", r->Width()}, {"h", r->Height()}});
+}
+
+void handleCapabilities(hostStream& s, ByteView p) {
+  auto caps = DecodeCapabilities(p);
+  bool rects =
+      std::find(caps.Features.begin(), caps.Features.end(), "jpeg_rects") != caps.Features.end();
+  s.viewerRects.store(rects);
+  s.resetView.store(true);
+  auto codec = pickSessionCodec(s.hostCodecs, caps.Codecs, s.remembered->Load());
+  std::string previous;
+  {
+    std::lock_guard lk(s.selectedMu);
+    previous = s.selectedCodec;
+    s.selectedCodec = codec;
+  }
+  s.remembered->Store(codec);
+  if (codec != previous) {
+    std::string viewer;
+    for (const auto& c : caps.Codecs) viewer += (viewer.empty() ? "" : ",") + c;
+    s.log.Info("screen codec selected", {{"codec", codec}, {"viewer", viewer}});
+    WriteLiveScreenCodec(codec, product::Current(), product::ConfigDir());
+  }
+}
+
+void handlePaintStats(hostStream& s, ByteView p) {
+  std::string note(AsString(p));
+  s.log.Info("paint stats", {{"note", note}});
+  auto d = parsePaintDelta(note);
+  std::int64_t delta = d.found ? d.delta : -1, maxDelta = d.found ? d.maxDelta : -1;
+  auto pf = parsePaintFPS(note);
+  std::string codec;
+  {
+    std::lock_guard lk(s.selectedMu);
+    codec = s.selectedCodec;
+  }
+  int floor = codec == "h264" ? h264QualityFloor : 20;
+  bool changed;
+  int fps, quality, calm;
+  {
+    std::lock_guard lk(s.mu);
+    changed = s.pace.note(delta, maxDelta, floor, std::chrono::steady_clock::now(),
+                          pf.found ? pf.fps : 0);
+    fps = s.pace.fps;
+    quality = s.pace.quality;
+    calm = s.pace.calm;
+  }
+  if (changed) {
+    s.log.Info("relay pace", {{"delta_ms", delta},
+                              {"max_delta_ms", maxDelta},
+                              {"fps", fps},
+                              {"quality", quality},
+                              {"paint_fps", pf.found ? pf.fps : 0.0},
+                              {"calm", calm}});
+  }
+}
+
+void handlePrintRedirect(hostStream& s, ByteView p) {
+  auto req = DecodePrintRedirect(p);
+  s.tasks.Go([&s, ok = req.has_value(), on = req ? req->On : false] {
+    std::lock_guard lk(s.redirectOnce);
+    if (!ok) {
+      s.write(MsgPrintStatus, printStatus(false, false, "не разобрать список принтеров"));
+    } else if (!on) {
+      s.write(MsgPrintStatus, printStatus(true, false, ""));
+    } else {
+      // No printer redirection on this host: the request cannot be granted.
+      s.write(MsgPrintStatus, printStatus(false, false, "printer redirection unavailable"));
+    }
+  });
+}
+
+}  // namespace
+
+void readViewerCommands(hostStream& s) {
+  while (true) {
+    auto msg = ReadMsg(*s.conn);
+    if (!msg) {
+      s.errCh.TrySend(msg.error());
+      return;
+    }
+    ByteView p = msg->payload;
+    switch (msg->type) {
+      case MsgMouse: {
+        injectJob j;
+        j.typ = MsgMouse;
+        if (p.size() >= 7) {
+          j.x = GetU16(p, 0);
+          j.y = GetU16(p, 2);
+          j.buttons = p[4];
+          j.action = p[5];
+          j.wheel = static_cast<std::int8_t>(p[6]);
+          if (p.size() >= 8) j.hwheel = static_cast<std::int8_t>(p[7]);
+        }
+        if (!queueInput(s, j)) return;
+        break;
+      }
+      case MsgKey: {
+        injectJob j;
+        j.typ = MsgKey;
+        if (p.size() >= 3) {
+          j.vk = GetU16(p, 0);
+          j.flags = p[2] == 1 ? 1 : 0;
+        }
+        if (!queueInput(s, j)) return;
+        break;
+      }
+      case MsgKeyInput: {
+        injectJob j;
+        j.typ = MsgKeyInput;
+        if (p.size() >= 10) {
+          j.kind = p[0];
+          j.flags = p[1];
+          j.vk = GetU16(p, 2);
+          j.scan = GetU16(p, 4);
+          j.r = static_cast<std::int32_t>(GetU32(p, 6));
+        }
+        if (!queueInput(s, j)) return;
+        break;
+      }
+      case MsgSpecial: {
+        injectJob j;
+        j.typ = MsgSpecial;
+        j.kind = p.empty() ? 0 : p[0];
+        if (!queueInput(s, j)) return;
+        break;
+      }
+      case MsgQuality:
+        handleQuality(s, p);
+        break;
+      case MsgClipboard: {
+        // No clipboard facility on this host: the text cannot be placed.
+        auto text = AsString(p).substr(0, MaxClipboardBytes);
+        if (!text.empty()) s.log.Debug("set clipboard", {{"err", "clipboard unavailable"}});
+        break;
+      }
+      case MsgDisplayMode:
+        handleDisplayMode(s, p);
+        break;
+      case MsgSelectMonitor:
+        handleSelectMonitor(s, p);
+        break;
+      case MsgFileMeta:
+      case MsgFilePut: {
+        auto m = decodeUploadMeta(p);
+        if (m.dir != FileToHost) {
+          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, "direction not supported"));
+        } else if (msg->type == MsgFilePut) {
+          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, "откройте папку на удалённом ПК"));
+        } else {
+          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, uploadRefusal(s.policy, m)));
+        }
+        break;
+      }
+      case MsgFileChunk: {
+        std::uint32_t id = p.size() >= 12 ? GetU32(p, 0) : 0;
+        s.write(MsgFileAck, fileAck(id, FileAckError, "no active transfer"));
+        break;
+      }
+      case MsgFileListReq:
+        s.write(MsgFileList, EncodeFileList({}));
+        break;
+      case MsgFileBrowse:
+        s.write(MsgFileDir, EncodeFileDir("", {}));
+        break;
+      case MsgFileAck:
+      case MsgFileGet:
+      case MsgFileTake:
+      case MsgFileFetch:
+        break;  // nothing registered to acknowledge, offer or download
+      case MsgCapabilities:
+        handleCapabilities(s, p);
+        break;
+      case MsgWindows:
+        s.wantWindows.store(true);
+        break;
+      case MsgSelectWindow: {
+        auto h = DecodeSelectWindow(p);
+        s.windowTarget.store(h);
+        s.windowHold.store(false);
+        s.resetView.store(true);
+        s.markPicture.store(true);
+        s.log.Info("window selected", {{"hwnd", h}});
+        break;
+      }
+      case MsgStartMenu:
+        s.write(MsgStartMenu, EncodeStartMenu({}));
+        break;
+      case MsgLaunchApp:
+        s.log.Warn("start menu launch rejected", {});
+        break;
+      case MsgCloseWindow: {
+        auto h = DecodeSelectWindow(p);
+        s.log.Warn("window close rejected", {{"hwnd", h}});
+        break;
+      }
+      case MsgPrintRedirect:
+        handlePrintRedirect(s, p);
+        break;
+      case MsgDecoderWait:
+        s.log.Info("h264 viewer first frame", {{"need_more_before", AsString(p)}});
+        break;
+      case MsgPaintStats:
+        handlePaintStats(s, p);
+        break;
+      default:
+        break;  // host-only types, probes and unknown types are dropped
+    }
+  }
+}
+
+}  // namespace qel::screen
