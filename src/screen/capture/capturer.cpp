@@ -4,9 +4,9 @@
 
 namespace qel::screen {
 
-const Error errFrameStale("frame bus has no fresh picture");
-const Error errMirrorLost("desktop mirror lost the output");
-const Error errWGCPending("wgc pending");
+const Error& errFrameStale = *new Error("frame bus has no fresh picture");
+const Error& errMirrorLost = *new Error("desktop mirror lost the output");
+const Error& errWGCPending = *new Error("wgc pending");
 
 CaptureChain::CaptureChain(std::vector<std::shared_ptr<Capturer>> backends)
     : backends_(std::move(backends)) {}

@@ -59,9 +59,9 @@ class FrameReleaser {
 };
 
 // Capture-side error values, made once and recognised by identity through any wrapping.
-extern const Error errFrameStale;  // "frame bus has no fresh picture"
-extern const Error errMirrorLost;  // "desktop mirror lost the output"
-extern const Error errWGCPending;  // "wgc pending"
+extern const Error& errFrameStale;  // "frame bus has no fresh picture"
+extern const Error& errMirrorLost;  // "desktop mirror lost the output"
+extern const Error& errWGCPending;  // "wgc pending"
 
 // Names of the frame-bus objects.
 inline constexpr const char* kFrameInfoName = "Local\\QEL.Gateway.Frame.Info";

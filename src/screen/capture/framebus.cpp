@@ -13,8 +13,8 @@
 
 namespace qel::screen {
 
-const Error errEmptyFrame("empty frame");
-const Error errFrameVersionMismatch("frame bus version mismatch");
+const Error& errEmptyFrame = *new Error("empty frame");
+const Error& errFrameVersionMismatch = *new Error("frame bus version mismatch");
 
 namespace {
 

@@ -57,8 +57,8 @@ struct FrameBusNames {
   std::string ready = kFrameReadyName;
 };
 
-extern const Error errEmptyFrame;            // "empty frame"
-extern const Error errFrameVersionMismatch;  // "frame bus version mismatch"
+extern const Error& errEmptyFrame;            // "empty frame"
+extern const Error& errFrameVersionMismatch;  // "frame bus version mismatch"
 
 // What begin hands the writer: the slot's picture, the published picture as a base (or none),
 // and exactly one of commit and abort to call.
