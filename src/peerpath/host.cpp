@@ -4,6 +4,10 @@
 
 #include "peerpath/netchange.h"
 #include "peerpath/path.h"
+#include "peerpath/quic.h"
+#include "peerpath/stun.h"
+#include "peerpath/udp.h"
+#include "peerpath/udprelay.h"
 #include "yamux/session.h"
 
 namespace qel::peerpath {
@@ -58,7 +62,7 @@ void closeTagged(const std::optional<tagged>& t) {
 }  // namespace
 
 OfferTasks defaultOfferTasks() {
-  return {};
+  return {offerDirect, offerRelay};
 }
 
 yamux::Config defaultMuxConfig() {
@@ -478,6 +482,231 @@ Error ServeHost(const Context& ctx, HostConfig cfg) {
   if (!cfg.DialRelay || !cfg.Run) return ErrRejected;
   hostSession s(ctx, std::move(cfg));
   return s.serve();
+}
+
+}  // namespace qel::peerpath
+
+namespace qel::peerpath {
+
+namespace {
+
+constexpr Duration kPunchTick = std::chrono::milliseconds(300);
+constexpr Duration kRelayRetry = std::chrono::seconds(1);
+
+// The host hello, cut short when ctx ends.
+Result<ConnPtr> hostHello(const Context& ctx, ConnPtr conn, const HostConfig& cfg) {
+  auto unhook = AfterFunc(ctx, [conn] { conn->Close(); });
+  HandshakeOptions o;
+  o.clock = cfg.clock;
+  auto r = Handshake(conn, cfg.Key, cfg.SessionID, true, o);
+  unhook();
+  return r;
+}
+
+// Hands conn to ServeHost; at the context's end it is closed instead and false returned.
+bool sendTagged(const Context& ctx, const directChan& direct, ConnPtr conn, std::string_view kind) {
+  if (Select().Send(direct, tagged{conn, std::string(kind)}).Done(ctx).Run() == 0) return true;
+  conn->Close();
+  return false;
+}
+
+}  // namespace
+
+bool punchSeries::due(const std::string& v, TimePoint now) {
+  if (v.empty()) return false;
+  if (v != seen) {
+    seen = v;
+    attempts = 0;
+    hold = false;
+    next = {};
+  }
+  if (hold) return false;
+  if (next != TimePoint{} && now < next) return false;
+  if (attempts > 1) attempts = 0;
+  return true;
+}
+
+bool punchSeries::listen(const std::string& v, TimePoint now) const {
+  if (v.empty() || hold) return false;
+  if (v != seen) return true;
+  if (next != TimePoint{}) return now >= next;
+  return true;
+}
+
+void punchSeries::failed(TimePoint now) {
+  ++attempts;
+  next = now + (attempts < 2 ? std::chrono::seconds(2) : std::chrono::seconds(30));
+}
+
+void punchSeries::handed() {
+  hold = true;
+  attempts = 2;
+  next = {};
+}
+
+void punchSeries::dropped(TimePoint now) {
+  hold = false;
+  attempts = 0;
+  next = now + std::chrono::seconds(1);
+}
+
+Error notifyClose::Close() {
+  Error e = conn_->Close();
+  closed_.Close();
+  return e;
+}
+
+void offerDirect(const Context& ctx, HostConfig cfg, directChan direct,
+                 std::shared_ptr<directGate> gate) {
+  Logger log = logOf(cfg);
+  std::shared_ptr<Listener> listener;
+  std::vector<std::string> lan;
+  if (auto l = ListenLAN(ctx, cfg.LAN)) {
+    listener = l->listener;
+    lan = l->addresses;
+  } else {
+    log.Warn("peer listen", {{"session_id", cfg.SessionID}, {"err", l.error().Message()}});
+  }
+  std::shared_ptr<PacketConn> sock;
+  std::string reflexive;
+  if (!cfg.STUN.empty()) {
+    if (auto d = DiscoverUDP(ctx, cfg.STUN, cfg.UDPLocal)) {
+      sock = d->sock;
+      reflexive = d->reflexive;
+    } else {
+      log.Warn("peer stun", {{"session_id", cfg.SessionID}, {"err", d.error().Message()}});
+    }
+  }
+  if (cfg.Publish && (!lan.empty() || !reflexive.empty())) cfg.Publish(lan, reflexive);
+  std::jthread lan_task, udp_task;
+  if (listener) lan_task = std::jthread([&] { acceptLAN(ctx, cfg, listener, direct, gate); });
+  if (!cfg.STUN.empty() && cfg.ViewerUDP) {
+    udp_task = std::jthread([&, sock] { serveDirectUDP(ctx, cfg, sock, lan, direct, gate); });
+  } else if (sock) {
+    sock->Close();
+  }
+}
+
+void acceptLAN(const Context& ctx, const HostConfig& cfg, std::shared_ptr<Listener> listener,
+               directChan direct, std::shared_ptr<directGate> gate) {
+  for (;;) {
+    auto c = listener->Accept();
+    if (!c) return;
+    auto sealed = hostHello(ctx, *c, cfg);
+    if (!sealed) continue;
+    if (gate && gate->blocked()) {
+      (*sealed)->Close();
+      continue;
+    }
+    if (!sendTagged(ctx, direct, *sealed, kPathLAN)) return;
+  }
+}
+
+void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<PacketConn> sock,
+                    std::vector<std::string> lan, directChan direct,
+                    std::shared_ptr<directGate> gate) {
+  Logger log = logOf(cfg);
+  Clock& clock = *cfg.clock;
+  punchSeries series;
+  struct closer {
+    std::shared_ptr<PacketConn>& s;
+    ~closer() {
+      if (s) s->Close();
+    }
+  } close_at_end{sock};
+  while (clock.SleepUntilSignal(kPunchTick, ctx.DoneSignal())) {
+    if (gate && gate->blocked()) continue;
+    std::string v = cfg.ViewerUDP(ctx);
+    if (!sock && series.listen(v, clock.Now())) {
+      auto d = DiscoverUDP(ctx, cfg.STUN, cfg.UDPLocal);
+      if (!d) {
+        log.Warn("peer stun", {{"session_id", cfg.SessionID}, {"err", d.error().Message()}});
+        continue;
+      }
+      sock = d->sock;
+      if (cfg.Publish) cfg.Publish(lan, d->reflexive);
+    }
+    if (!sock || !series.due(v, clock.Now())) continue;
+    auto peer = ResolveUDPAddr(v);
+    if (!peer) continue;
+    if (Punch(*sock, *peer, kPunchTimeout)) {
+      series.failed(clock.Now());
+      continue;
+    }
+    auto q = ServeQUIC(ctx, sock, *peer);
+    if (!q) {
+      log.Info("peer quic", {{"session_id", cfg.SessionID}, {"err", q.error().Message()}});
+      sock->Close();
+      sock.reset();
+      series.failed(clock.Now());
+      continue;
+    }
+    sock.reset();  // the QUIC connection owns it now
+    auto sealed = hostHello(ctx, *q, cfg);
+    if (!sealed) {
+      series.failed(clock.Now());
+      continue;
+    }
+    series.handed();
+    if (gate && gate->blocked()) {
+      (*sealed)->Close();
+      series.dropped(clock.Now());
+      continue;
+    }
+    auto done = connDoneOf(**sealed);
+    if (!sendTagged(ctx, direct, *sealed, kPathUDP)) return;
+    if (done) {
+      Select().Wait(*done).Done(ctx).Run();
+    } else {
+      ctx.Wait();
+    }
+    if (ctx.Done()) return;
+    series.dropped(clock.Now());
+  }
+}
+
+Result<ConnPtr> serveRelayOnce(const Context& ctx, const HostConfig& cfg, const UDPAddr& relay) {
+  auto sock = ListenUDP(cfg.UDPLocal);
+  if (!sock) return Unexpected(sock.error());
+  auto nonce = BindRelay(ctx, **sock, relay, cfg.Key, cfg.SessionID, kRelayRoleHost);
+  if (!nonce) {
+    (*sock)->Close();
+    return Unexpected(nonce.error());
+  }
+  auto q = ServeQUIC(ctx, *sock, relay);
+  if (!q) {
+    ReleaseRelay(relay, cfg.Key, cfg.SessionID, kRelayRoleHost, *nonce);
+    (*sock)->Close();
+    return Unexpected(q.error());
+  }
+  auto sealed = hostHello(ctx, *q, cfg);
+  if (!sealed) {
+    ReleaseRelay(relay, cfg.Key, cfg.SessionID, kRelayRoleHost, *nonce);
+    return Unexpected(sealed.error());
+  }
+  return sealed;
+}
+
+void offerRelay(const Context& ctx, HostConfig cfg, directChan direct,
+                std::shared_ptr<directGate> gate) {
+  Logger log = logOf(cfg);
+  auto relay = RelayAddr(cfg.STUN);
+  if (!relay) {
+    log.Warn("udp relay", {{"session_id", cfg.SessionID}, {"err", relay.error().Message()}});
+    return;
+  }
+  while (!ctx.Done() && (!gate || gate->wait(ctx))) {
+    auto c = serveRelayOnce(ctx, cfg, *relay);
+    if (!c) {
+      if (ctx.Done()) return;
+      log.Info("udp relay", {{"session_id", cfg.SessionID}, {"err", c.error().Message()}});
+      if (!cfg.clock->SleepUntilSignal(kRelayRetry, ctx.DoneSignal())) return;
+      continue;
+    }
+    auto nc = std::make_shared<notifyClose>(*c);
+    if (!sendTagged(ctx, direct, nc, kPathRelayUDP)) return;
+    Select().Wait(nc->closed()).Done(ctx).Run();
+  }
 }
 
 }  // namespace qel::peerpath

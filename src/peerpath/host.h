@@ -18,6 +18,8 @@
 #include "base/sync.h"
 #include "peerpath/directmem.h"
 #include "peerpath/drop.h"
+#include "peerpath/lan.h"
+#include "peerpath/path.h"
 #include "yamux/config.h"
 
 namespace qel::yamux {
@@ -125,6 +127,10 @@ struct HostConfig {
   Clock* clock = &RealClock();
   // Offer tasks to start in place of the package's own (tests and later transports).
   std::optional<OfferTasks> offers;
+  // Where the LAN offer listens and whose interfaces it publishes (tests pin loopback).
+  LANListenOptions LAN;
+  // The local address of the UDP sockets for STUN and the UDP relay.
+  std::string UDPLocal = "0.0.0.0:0";
 };
 
 // Runs the host side of one session's path. Returns ErrRejected without DialRelay or Run; a
@@ -132,8 +138,61 @@ struct HostConfig {
 // when it ends; success when the session ended on the relay and no direct path took over.
 Error ServeHost(const Context& ctx, HostConfig cfg);
 
-// The package's own offer tasks (empty until the direct transports are built in).
+// The package's own offer tasks: offerDirect and offerRelay.
 OfferTasks defaultOfferTasks();
+
+// The direct offer: LAN listener and STUN discovery, publication, then the LAN acceptor and
+// the direct-UDP task until ctx ends.
+void offerDirect(const Context& ctx, HostConfig cfg, directChan direct,
+                 std::shared_ptr<directGate> gate);
+// Accepts LAN connections, runs the host hello on each and hands proven ones over as "lan".
+void acceptLAN(const Context& ctx, const HostConfig& cfg, std::shared_ptr<Listener> listener,
+               directChan direct, std::shared_ptr<directGate> gate);
+// Punches toward the viewer's published address and accepts its QUIC connection ("udp").
+void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<PacketConn> sock,
+                    std::vector<std::string> lan, directChan direct,
+                    std::shared_ptr<directGate> gate);
+// The relayed-UDP offer: one connection through the server's UDP relay at a time.
+void offerRelay(const Context& ctx, HostConfig cfg, directChan direct,
+                std::shared_ptr<directGate> gate);
+// One bind, QUIC accept and hello at the UDP relay.
+Result<ConnPtr> serveRelayOnce(const Context& ctx, const HostConfig& cfg, const UDPAddr& relay);
+
+// The retry state of punching toward one viewer address.
+struct punchSeries {
+  int attempts = 0;
+  bool hold = false;  // a punched path is in use or being handed over
+  TimePoint next{};   // earliest next attempt; zero: now
+  std::string seen;   // the viewer address the series is about
+
+  bool due(const std::string& v, TimePoint now);
+  // Whether to discover a fresh socket.
+  bool listen(const std::string& v, TimePoint now) const;
+  void failed(TimePoint now);
+  void handed();
+  void dropped(TimePoint now);
+};
+
+// A connection that fires closed once it has been closed; capabilities come from the wrapped
+// connection.
+class notifyClose final : public Conn, public RawStreamer, public DoneNotifier {
+ public:
+  explicit notifyClose(ConnPtr conn) : conn_(std::move(conn)) {}
+  Result<std::size_t> Read(MutableByteView b) override { return conn_->Read(b); }
+  Result<std::size_t> Write(ByteView b) override { return conn_->Write(b); }
+  Error Close() override;
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  bool IsRawStream() const override { return isRawStream(*conn_); }
+  std::optional<Signal> connDone() const override { return connDoneOf(*conn_); }
+  const Signal& closed() const { return closed_; }
+
+ private:
+  ConnPtr conn_;
+  Signal closed_;
+};
 
 // The yamux settings of a host session when HostConfig::Mux is none.
 yamux::Config defaultMuxConfig();
