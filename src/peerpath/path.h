@@ -15,9 +15,9 @@
 namespace qel::peerpath {
 
 // Every refused hello, and several refusals of the host session.
-extern const Error ErrRejected;  // "peerpath: rejected"
+extern const Error& ErrRejected;  // "peerpath: rejected"
 // For the viewer side to tell a path upgrade from a failure.
-extern const Error ErrUpgrade;  // "peerpath: upgrade"
+extern const Error& ErrUpgrade;  // "peerpath: upgrade"
 
 // How long a hello may take.
 inline constexpr Duration kHelloTimeout = std::chrono::seconds(8);
