@@ -1,5 +1,6 @@
 // The console agent as a process against the local control server: status reports, an RDP
-// tunnel through the relay to a local TCP service, and reconnecting after a lost connection.
+// tunnel through the relay to a local TCP service, a screen session of a private X display,
+// reconnecting after a lost connection, and the frame-mirror mode.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +14,13 @@
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
+#include "platform/x11/xvfb_testutil.h"
 #include "relay/wsconn.h"
+#include "screen/capture/framebus.h"
+#include "screen/host/viewer_testutil.h"
+#include "screen/protocol/layouts.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
 #include "tunnel/rdp.h"
 #include "yamux/session.h"
 #include "yamux/stream.h"
@@ -131,6 +138,48 @@ TEST(AgentModes, UsageNeverShowsTheToken) {
   EXPECT_EQ(r.err.find("secret-token-123"), std::string::npos);
 }
 
+TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
+  using platform::x11::Rgb;
+  constexpr Rgb kRed{220, 30, 30};
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot(Rgb{90, 90, 90});
+  (*paint)->Window(40, 30, 100, 80, kRed);
+  for (const char* flag : {"-frame-mirror", "--frame-mirror"}) {
+    SCOPED_TRACE(flag);
+    fixtures::TempRoot root;
+    platform::ProcessOptions o;
+    o.program = QEL_AGENT2_EXE;
+    o.args = {flag};
+    o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"DISPLAY", (*x)->display()}};
+    o.end_with_owner = true;
+    o.std_out = platform::Stdio::Null();
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    // The bus carries a picture of the display within a few seconds.
+    screen::MirrorCapturer bus;
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      auto got = bus.Capture(Context(), screen::Rect{0, 0, 320, 240});
+      if (got.image && got.image->Bounds() == screen::Rect{0, 0, 320, 240}) {
+        const std::uint8_t* px = got.image->Row(50) + 60 * 4;
+        seen = std::abs(int(px[0]) - kRed.r) <= 8 && std::abs(int(px[1]) - kRed.g) <= 8 &&
+               std::abs(int(px[2]) - kRed.b) <= 8;
+      }
+      if (got.image) bus.ReleaseFrame(got.image);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen);
+    ::kill((*p)->Pid(), SIGTERM);
+    auto st = (*p)->WaitFor(std::chrono::seconds(10));
+    if (!st) (*p)->Kill();
+    ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
+    EXPECT_TRUE(st->Success()) << st->String();
+  }
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,11 +207,12 @@ class AgentE2E : public ::testing::Test {
     }
     EXPECT_TRUE(server_->Faults().empty()) << ::testing::PrintToString(server_->Faults());
   }
-  void StartAgent(const std::string& rdp_port) {
+  void StartAgent(const std::string& rdp_port, platform::EnvList env = {}) {
     platform::ProcessOptions o;
     o.program = QEL_AGENT2_EXE;
     o.args = {"-server", server_->HTTPURL(), "--rdp-port", rdp_port};
     o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.end_with_owner = true;
     o.std_out = platform::Stdio::Null();
     auto p = platform::StartProcess(o);
@@ -274,29 +324,89 @@ TEST_F(AgentE2E, MalformedMessagesAreDroppedAndConnectionStays) {
   EXPECT_EQ(answer->connection, first->connection);
 }
 
-TEST_F(AgentE2E, ScreenTunnelWithoutScreenHostEndsCleanly) {
-  StartAgent("1");
+TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
+  using platform::x11::Rgb;
+  constexpr Rgb kGrey{90, 90, 90}, kRed{220, 30, 30};
+  auto x = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot(kGrey);
+  (*paint)->Window(320, 240, 160, 120, kRed);
+  (*paint)->Warp(639, 479);
+
+  StartAgent("1", {{"DISPLAY", (*x)->display()}});
   ASSERT_TRUE(WaitStatus());
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+  // The server's policy as it is typed; the host shows it normalised.
+  auto session = server_->CreateSession({.device_id = device_.id,
+                                         .mode = "screen",
+                                         .file_transfer = " Upload ",
+                                         .allowed_extensions = " .txt,.png ",
+                                         .open_on_viewer = false});
   ASSERT_TRUE(session);
   ASSERT_FALSE(server_->OpenTunnel(session->id));
+
+  // The test viewer: the viewer end of the relay, a yamux client, one screen stream.
   netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
   netutil::Header h;
   h.Set("Authorization", "Bearer " + session->viewer_token);
   auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
   ASSERT_TRUE(ws) << ws.error().Message();
-  // The host end goes away: this build has no screen host to serve the session.
+  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  ASSERT_TRUE(mux) << mux.error().Message();
+  auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(10));
+  auto stream = (*mux)->Open(sctx);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  screen::testViewer viewer(*stream);
+
+  constexpr auto kWait = std::chrono::seconds(15);
+  std::vector<std::uint8_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto m = viewer.Next(kWait);
+    ASSERT_TRUE(m) << viewer.err().Message();
+    order.push_back(m->type);
+    if (m->type == screen::MsgHello) {
+      EXPECT_EQ(screen::GetU16(m->payload, 0), 640);
+      EXPECT_EQ(screen::GetU16(m->payload, 2), 480);
+    }
+    if (m->type == screen::MsgPolicy) {
+      auto policy = screen::DecodePolicy(m->payload);
+      EXPECT_EQ(policy.Mode, "upload");
+      EXPECT_EQ(policy.MaxBytes, 50 << 20);
+      EXPECT_EQ(policy.Extensions, ".txt,.png");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{screen::MsgHello, screen::MsgCapabilities,
+                                              screen::MsgMonitors, screen::MsgPolicy}));
+
+  auto frame = viewer.WaitFor(screen::MsgFrame, kWait);
+  ASSERT_TRUE(frame) << viewer.err().Message();
+  ASSERT_GT(frame->payload.size(), 6u);
+  EXPECT_EQ(frame->payload[4], 0xFF);  // the JPEG start-of-image marker
+  EXPECT_EQ(frame->payload[5], 0xD8);
+  auto img = screen::decodeJPEG(ByteView(frame->payload).subspan(4));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Bounds(), (screen::Rect{0, 0, 640, 480}));
+  auto near = [](const std::uint8_t* p, Rgb c) {
+    return std::abs(int(p[0]) - c.r) <= 28 && std::abs(int(p[1]) - c.g) <= 28 &&
+           std::abs(int(p[2]) - c.b) <= 28;
+  };
+  EXPECT_TRUE(near(img->Row(100) + 100 * 4, kGrey));
+  EXPECT_TRUE(near(img->Row(300) + 400 * 4, kRed));
+
+  (*stream)->Close();
+  scancel();
+  ASSERT_FALSE(server_->CloseTunnel(session->id));
   bool host_gone = false;
-  for (int i = 0; i < 200 && !host_gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !host_gone; ++i) {
     host_gone = !server_->Relay(session->id).host;
+    if (!host_gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(host_gone);
+  (*mux)->Close();
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
-  EXPECT_TRUE(server_->Agent(device_.id).connected);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ namespace {
 
 constexpr const char* kDefaultServer = "http://localhost:8080";
 
+FrameMirrorFunc& frameMirror() {
+  static FrameMirrorFunc fn;
+  return fn;
+}
+
 int notAvailable(std::string_view mode) {
   DefaultLogger().Error("mode not available in this build", {{"mode", mode}});
   std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
@@ -206,6 +211,10 @@ std::string versionJSON() {
   return DumpJson(o);
 }
 
+void SetFrameMirror(FrameMirrorFunc fn) {
+  frameMirror() = std::move(fn);
+}
+
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
   // The platform layer has no service-manager query yet: the process never counts as started
@@ -221,7 +230,12 @@ int Main(const std::vector<std::string>& argv) {
   if (f.self_test) return 0;
   if (!f.place_clipboard.empty()) return notAvailable("place-clipboard");
   if (f.clipboard_watch) return notAvailable("clipboard-watch");
-  if (f.frame_mirror) return notAvailable("frame-mirror");
+  if (f.frame_mirror) {
+    if (!frameMirror()) return notAvailable("frame-mirror");
+    // The mirror's own result is not looked at: the mode always exits 0.
+    frameMirror()(signalContext());
+    return 0;
+  }
   if (f.screen_helper) return notAvailable("screen-helper");
   if (f.version) {
     std::string line = versionJSON() + "\n";

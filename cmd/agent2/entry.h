@@ -2,15 +2,23 @@
 // log, and the console agent's reconnect loop.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/context.h"
 #include "base/io.h"
 
 namespace qel::agent2 {
 
 // The whole program; the result is the exit code.
 int Main(const std::vector<std::string>& argv);
+
+// The frame-mirror mode, run until the context ends (on an interrupt or termination). The
+// program installs it, as it brings the screen capture with it; until then the mode is not
+// available.
+using FrameMirrorFunc = std::function<void(const Context& ctx)>;
+void SetFrameMirror(FrameMirrorFunc fn);
 
 struct TokenServer {
   std::string server;

@@ -2,7 +2,14 @@
 #include <vector>
 
 #include "agent2/entry.h"
+#include "agent2/tunnel.h"
+#include "screen/capture/mirror.h"
+#include "screenhost.h"
 
 int main(int argc, char** argv) {
+  // The screen host and the frame mirror live in the program alone, so the agent library stays
+  // free of the platform's screen facilities.
+  qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);
+  qel::agent2::SetFrameMirror([](const qel::Context& ctx) { (void)qel::screen::RunMirror(ctx); });
   return qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
 }
