@@ -13,8 +13,8 @@ const Error& ErrHelp = *new Error("flag: help requested");
 
 namespace {
 
-const Error& kErrParse = *new Error("parse error");
-const Error& kErrRange = *new Error("value out of range");
+const Error kErrParse("parse error");
+const Error kErrRange("value out of range");
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

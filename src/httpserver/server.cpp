@@ -69,8 +69,8 @@ bool headerHasToken(const netutil::Header& h, std::string_view key, std::string_
   return false;
 }
 
-const Error& errHeadTooLarge = *new Error("httpserver: request head too large");
-const Error& errBadRequest = *new Error("httpserver: malformed request");
+const Error errHeadTooLarge("httpserver: request head too large");
+const Error errBadRequest("httpserver: malformed request");
 
 // Reads one line ending in LF within the remaining head budget; the CR before it is dropped.
 Result<std::string> readLine(BufReader& br, std::size_t& budget) {

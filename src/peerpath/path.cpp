@@ -27,7 +27,7 @@ std::optional<Signal> connDoneOf(Conn& c) {
 
 namespace {
 
-const Error& errAuth = *new Error("peerpath: message authentication failed");
+const Error errAuth("peerpath: message authentication failed");
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |

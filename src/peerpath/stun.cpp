@@ -11,8 +11,8 @@ namespace qel::peerpath {
 namespace {
 
 constexpr std::uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-const Error& errSTUNEmpty = *new Error("peerpath: stun address empty");
-const Error& errSTUNResponse = *new Error("peerpath: stun response");
+const Error errSTUNEmpty("peerpath: stun address empty");
+const Error errSTUNResponse("peerpath: stun response");
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace qel::peerpath {
 
 namespace {
 
-const Error& errRelayEmpty = *new Error("peerpath: relay address empty");
+const Error errRelayEmpty("peerpath: relay address empty");
 constexpr std::size_t kMACSize = 16;
 
 bool validBind(ByteView key, std::string_view session_id) {

@@ -401,7 +401,7 @@ ExitStatus DecodeStatus(int st) {
   return {WEXITSTATUS(st), 0};
 }
 
-const Error& kWaitInterrupted = *new Error("wait interrupted");
+const Error kWaitInterrupted("wait interrupted");
 
 class LinuxProcess final : public Process {
  public:

@@ -51,7 +51,7 @@ bool isTimeout(const Error& e) {
          m.find("deadline exceeded") != std::string::npos;
 }
 
-const Error& errNoFrames = *new Error("нет кадров с удалённого ПК");
+const Error errNoFrames("нет кадров с удалённого ПК");
 
 // Reads frames from a plain stream, keeping a partly read frame across read time-outs so that
 // a time-out never splits a frame.
