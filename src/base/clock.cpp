@@ -60,8 +60,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: Stop may erase the entry while this waits.
+      const TimePoint due = it->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto t = std::move(it->second);
