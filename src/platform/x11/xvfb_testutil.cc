@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height, int depth) {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     struct stat st {};
     if (stat(lock.c_str(), &st) == 0) continue;
+    // Test processes running side by side claim a number before starting a server on it, so two
+    // of them never race for one display (the server's own lock appears only once it runs).
+    std::string claim = "/tmp/.qel-xvfb-" + std::to_string(n) + ".lock";
+    int claim_fd = open(claim.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (claim_fd < 0) continue;
+    if (flock(claim_fd, LOCK_EX | LOCK_NB) != 0 || stat(lock.c_str(), &st) == 0) {
+      close(claim_fd);
+      continue;
+    }
     std::string display = ":" + std::to_string(n);
     std::vector<std::string> args = {"/usr/bin/Xvfb", display,     "-screen", "0",
                                      screen,          "-nolisten", "tcp",     "-noreset"};
@@ -63,7 +73,10 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height, int depth) {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Unexpected(Errorf("start Xvfb: {}", std::strerror(rc)));
+    if (rc != 0) {
+      close(claim_fd);
+      return Unexpected(Errorf("start Xvfb: {}", std::strerror(rc)));
+    }
     bool up = false, gone = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -82,8 +95,10 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height, int depth) {
       std::unique_ptr<Xvfb> x(new Xvfb());
       x->display_ = display;
       x->pid_ = pid;
+      x->lock_fd_ = claim_fd;
       return x;
     }
+    close(claim_fd);
     if (!gone) {
       Stop(pid);
       return Unexpected(Errorf("Xvfb {} did not accept connections within 10 s", display));
@@ -94,6 +109,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height, int depth) {
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) Stop(pid_);
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 struct Painter::Impl {

@@ -30,6 +30,7 @@ class Xvfb {
   Xvfb() = default;
   std::string display_;
   pid_t pid_ = -1;
+  int lock_fd_ = -1;  // our claim on the display number, held while the server runs
 };
 
 struct Rgb {
