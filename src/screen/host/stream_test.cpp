@@ -601,13 +601,11 @@ TEST_F(HostStream, StatisticsAreReportedAfterTheInterval) {
   // A report falls on whichever pass comes after the interval; on a busy machine that pass may
   // still see the old picture (held), so each round paints anew and waits for the next report.
   StreamStatsMessage st;
-  int reports = 0;
   for (int round = 0; round < 5; ++round) {
     fake.Advance(std::chrono::seconds(6));
     capturer->SetPatch({0, 0, 64, 64}, {static_cast<std::uint8_t>(10 + 40 * round), 200, 10});
     auto m = viewer->WaitFor(MsgStreamStats, kWait);
     ASSERT_TRUE(m);
-    ++reports;
     st = DecodeStreamStats(m->payload);
     if (!st.Held && st.AvgFrameKB > 0) break;
   }
@@ -620,7 +618,7 @@ TEST_F(HostStream, StatisticsAreReportedAfterTheInterval) {
   EXPECT_FALSE(st.Held);
   EXPECT_GT(st.AvgFrameKB, 0);
   Close();
-  EXPECT_EQ(logOut->Count("screen stream metrics"), reports);
+  EXPECT_EQ(logOut->Count("screen stream metrics"), 1);
 }
 
 TEST_F(HostStream, UnchangedScreenIsHeldWithANote) {
