@@ -787,27 +787,19 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
   PipeWriterPtr in;
   PipeReaderPtr out, err;
   Error pipe_err;
-  if (streams[0].parent.get() >= 0) {
-    auto w = WrapEnd<FdWriter>(std::move(streams[0].parent));
-    if (w)
-      in = *w;
-    else
-      pipe_err = w.error();
-  }
-  if (streams[1].parent.get() >= 0) {
-    auto r = WrapEnd<FdReader>(std::move(streams[1].parent));
-    if (r)
-      out = *r;
-    else
-      pipe_err = r.error();
-  }
-  if (streams[2].parent.get() >= 0) {
-    auto r = WrapEnd<FdReader>(std::move(streams[2].parent));
-    if (r)
-      err = *r;
-    else
-      pipe_err = r.error();
-  }
+  // The parent's end of each piped stream becomes a pipe object; a failure is kept for below.
+  auto wrap = [&]<class End, class Ptr>(auto& stream, Ptr& into) {
+    if (stream.parent.get() < 0) return;
+    auto end = WrapEnd<End>(std::move(stream.parent));
+    if (end) {
+      into = *end;
+    } else {
+      pipe_err = end.error();
+    }
+  };
+  wrap.template operator()<FdWriter>(streams[0], in);
+  wrap.template operator()<FdReader>(streams[1], out);
+  wrap.template operator()<FdReader>(streams[2], err);
   auto proc = std::make_unique<LinuxProcess>(pid, pidfd, opts.end_with_owner, std::move(in),
                                              std::move(out), std::move(err));
   if (pipe_err) {
