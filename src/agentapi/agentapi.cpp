@@ -4,17 +4,11 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "netutil/http.h"
 
 namespace qel::agentapi {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // One POST of body; a status of 300 or more gives the reply's JSON `error`, else
 // "<fail_text>: <status line>".
@@ -61,7 +55,7 @@ std::string JoinRoute(std::string_view http_base, std::string_view route) {
 
 Error PostConsentResponse(const Context& ctx, std::string_view http_base, std::string_view token,
                           std::string_view session_id, bool accepted, bool allow_insecure) {
-  session_id = trimSpace(session_id);
+  session_id = TrimSpaceASCII(session_id);
   if (session_id.empty()) return Error("session id required");
   nlohmann::ordered_json body = {{"session_id", ToValidUTF8(session_id)}, {"accepted", accepted}};
   return post(ctx, http_base, token, "/api/agent/consent-response", body, "consent response failed",
@@ -70,9 +64,9 @@ Error PostConsentResponse(const Context& ctx, std::string_view http_base, std::s
 
 Error PostEndSession(const Context& ctx, std::string_view http_base, std::string_view token,
                      std::string_view session_id, bool allow_insecure) {
-  session_id = trimSpace(session_id);
+  session_id = TrimSpaceASCII(session_id);
   if (session_id.empty()) return Error("session id required");
-  if (trimSpace(http_base).empty()) return Error("server url required");
+  if (TrimSpaceASCII(http_base).empty()) return Error("server url required");
   nlohmann::ordered_json body = {{"session_id", ToValidUTF8(session_id)}};
   return post(ctx, http_base, token, "/api/agent/end-session", body, "end session failed",
               allow_insecure);
@@ -80,7 +74,7 @@ Error PostEndSession(const Context& ctx, std::string_view http_base, std::string
 
 Error PostInviteResponse(const Context& ctx, std::string_view http_base, std::string_view token,
                          std::string_view invite_id, bool accepted, bool allow_insecure) {
-  invite_id = trimSpace(invite_id);
+  invite_id = TrimSpaceASCII(invite_id);
   if (invite_id.empty()) return Error("invite id required");
   nlohmann::ordered_json body = {{"invite_id", ToValidUTF8(invite_id)}, {"accepted", accepted}};
   return post(ctx, http_base, token, "/api/agent/invite-response", body, "invite response failed",
@@ -90,11 +84,11 @@ Error PostInviteResponse(const Context& ctx, std::string_view http_base, std::st
 Error PostSupportViewResponse(const Context& ctx, std::string_view http_base,
                               std::string_view token, std::string_view session_id, bool accepted,
                               std::string_view comment, bool allow_insecure) {
-  session_id = trimSpace(session_id);
+  session_id = TrimSpaceASCII(session_id);
   if (session_id.empty()) return Error("session id required");
   nlohmann::ordered_json body = {{"session_id", ToValidUTF8(session_id)},
                                  {"accepted", accepted},
-                                 {"comment", ToValidUTF8(trimSpace(comment))}};
+                                 {"comment", ToValidUTF8(TrimSpaceASCII(comment))}};
   return post(ctx, http_base, token, "/api/agent/support-view-response", body,
               "support view response failed", allow_insecure);
 }

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "product/product.h"
 
 #ifndef QEL_UPDATE_RELEASE_KEY
@@ -27,13 +28,6 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool verifyEd25519(ByteView data, ByteView sig, ByteView key) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
@@ -49,7 +43,7 @@ bool verifyEd25519(ByteView data, ByteView sig, ByteView key) {
 Error checkSignature(ByteView data, std::string_view signature, ByteView key) {
   // Line breaks inside the text are ignored as well as white space around it.
   std::string text;
-  for (char c : trimSpace(signature)) {
+  for (char c : TrimSpaceASCII(signature)) {
     if (c != '\r' && c != '\n') text.push_back(c);
   }
   auto sig = Base64Decode(text);
@@ -112,7 +106,7 @@ Error Manifest::Validate() const {
     return Error("invalid gateway2 executable hash");
   }
   if (!isHex64(SHA256)) return Error("invalid package hash");
-  if (trimSpace(Version).empty() || trimSpace(URL).empty() || Size <= 0) {
+  if (TrimSpaceASCII(Version).empty() || TrimSpaceASCII(URL).empty() || Size <= 0) {
     return Error("incomplete update manifest");
   }
   return {};

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/process.h"
 #include "product/product.h"
 
@@ -22,13 +23,6 @@ std::string trimmed(std::string_view s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string readTrimmed(const std::filesystem::path& p) {
@@ -133,7 +127,7 @@ std::optional<int> compareReleaseVersions(std::string_view a, std::string_view b
 }
 
 std::filesystem::path buildIDPath(const std::filesystem::path& program) {
-  if (lower(program.filename().string()) == "qel-watchdog.exe") {
+  if (ToLowerASCII(program.filename().string()) == "qel-watchdog.exe") {
     product::DetectFromDir(program.parent_path().string());
     return program.parent_path() / product::AgentExe();
   }

@@ -5,26 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
 
 namespace qel::endpoints {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A dotted IPv4 literal or an IPv6 literal (the host as URL::Hostname gives it).
 bool isIPLiteral(std::string_view host) {
@@ -67,7 +54,7 @@ std::vector<std::string> Bundle::Candidates() const {
 }
 
 std::string Bundle::healthPath() const {
-  std::string p(trimSpace(HealthPath));
+  std::string p(TrimSpaceASCII(HealthPath));
   if (p.empty()) return std::string(kDefaultHealthPath);
   if (p[0] != '/') p.insert(p.begin(), '/');
   return p;
@@ -89,11 +76,11 @@ Bundle FromList(const std::vector<std::string>& urls, std::string_view health_pa
 }
 
 bool TrustedDial(std::string_view raw) {
-  auto u = netutil::ParseURL(trimSpace(raw));
+  auto u = netutil::ParseURL(TrimSpaceASCII(raw));
   if (!u || u->Hostname().empty()) return false;
   std::string host = u->Hostname();
   if (netutil::IsLoopbackHost(host)) return true;
-  std::string scheme = lower(u->scheme);
+  std::string scheme = ToLowerASCII(u->scheme);
   if ((scheme == "https" || scheme == "wss") && !isIPLiteral(host)) {
     return !netutil::IsLegacyServer(raw);
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/strings.h"
 #include "platform/desktops.h"
 #include "product/product.h"
 #include "screen/capture/gdicapture.h"
@@ -13,27 +14,15 @@ namespace {
 
 constexpr std::int64_t kDefaultMaxBytes = 52428800;
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool TransferPolicy::AllowsUpload() const {
-  auto m = lower(Mode);
+  auto m = ToLowerASCII(Mode);
   return m == "upload" || m == "both";
 }
 
 bool TransferPolicy::AllowsDownload() const {
-  auto m = lower(Mode);
+  auto m = ToLowerASCII(Mode);
   return m == "download" || m == "both";
 }
 
@@ -45,16 +34,16 @@ bool TransferPolicy::AllowsSize(std::int64_t n) const {
 }
 
 bool TransferPolicy::AllowsName(std::string_view name) const {
-  auto exts = trim(Exts);
+  auto exts = TrimSpaceASCII(Exts);
   if (exts.empty()) return true;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return false;
-  auto ext = lower(std::string(name.substr(dot)));
+  auto ext = ToLowerASCII(std::string(name.substr(dot)));
   std::string_view rest = exts;
   while (true) {
     auto comma = rest.find(',');
-    auto entry = lower(trim(rest.substr(0, comma)));
+    auto entry = ToLowerASCII(TrimSpaceASCII(rest.substr(0, comma)));
     if (!entry.empty()) {
       if (entry[0] != '.') entry.insert(entry.begin(), '.');
       if (entry == ext) return true;
@@ -68,7 +57,7 @@ bool TransferPolicy::AllowsName(std::string_view name) const {
 TransferPolicy NormalizeTransferPolicy(std::string_view mode, std::int64_t max_bytes,
                                        std::string_view exts) {
   TransferPolicy p;
-  auto m = lower(trim(mode));
+  auto m = ToLowerASCII(TrimSpaceASCII(mode));
   if (m.empty()) {
     p.Mode = "both";
   } else if (m == "off" || m == "both" || m == "upload" || m == "download") {
@@ -83,7 +72,7 @@ TransferPolicy NormalizeTransferPolicy(std::string_view mode, std::int64_t max_b
   } else {
     p.MaxBytes = kDefaultMaxBytes;
   }
-  p.Exts = trim(exts);
+  p.Exts = std::string(TrimSpaceASCII(exts));
   return p;
 }
 

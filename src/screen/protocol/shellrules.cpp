@@ -1,6 +1,7 @@
 #include "screen/protocol/shellrules.h"
 
 #include <optional>
+#include "base/strings.h"
 
 namespace qel::screen {
 
@@ -10,24 +11,8 @@ bool isSep(char c) {
   return c == '\\' || c == '/';
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 char lowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -172,12 +157,12 @@ std::string_view baseName(std::string_view p) {
 }  // namespace
 
 bool StartPathAllowed(std::string_view path, const std::vector<std::string>& roots) {
-  std::string_view trimmed = trim(path);
+  std::string_view trimmed = TrimSpaceASCII(path);
   if (trimmed.empty()) return false;
   std::string clean = cleanPath(trimmed);
   if (!equalFold(extension(clean), ".lnk")) return false;
   for (const std::string& root : roots) {
-    std::string_view r = trim(root);
+    std::string_view r = TrimSpaceASCII(root);
     if (r.empty()) continue;
     std::string rc = cleanPath(r);
     if (rc == ".") continue;
@@ -195,13 +180,13 @@ std::string TaskbarAppKey(std::string_view image_path, std::string_view window_c
     std::string_view base = baseName(image_path);
     if (base != "." && base != "..") {
       if (base.ends_with(".exe")) base.remove_suffix(4);
-      name = lower(base);
+      name = ToLowerASCII(base);
     }
   }
   if (!name.empty() && name != "dllhost" && name != "svchost" && name != "applicationframehost") {
     return name;
   }
-  std::string cls = lower(trim(window_class));
+  std::string cls = ToLowerASCII(TrimSpaceASCII(window_class));
   if (cls.empty()) return "";
   return "class:" + cls;
 }

@@ -1,0 +1,15 @@
+// Small ASCII string helpers shared by the parsers of settings, replies and file names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// s without leading and trailing ASCII white space (space, \t, \r, \n, \v, \f).
+std::string_view TrimSpaceASCII(std::string_view s);
+
+// s with the ASCII letters A-Z lower-cased; other bytes, UTF-8 included, are kept.
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace qel

@@ -1,0 +1,25 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+TEST(Strings, TrimSpaceASCII) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},   {" \t\r\n\v\f", ""}, {"  a b  ", "a b"},
+      {"x", "x"}, {"\nx\n", "x"},      {"\xc2\xa0x", "\xc2\xa0x"},  // NBSP is not ASCII space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpaceASCII(c.in), c.want) << c.in;
+}
+
+TEST(Strings, ToLowerASCIIKeepsOtherBytes) {
+  EXPECT_EQ(ToLowerASCII("AbC.EXE"), "abc.exe");
+  EXPECT_EQ(ToLowerASCII("ПРИВЕТ Z"), "ПРИВЕТ z");
+  EXPECT_EQ(ToLowerASCII(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+}
+
+}  // namespace
+}  // namespace qel
