@@ -44,15 +44,19 @@ Mac helloMAC(ByteView key, std::uint8_t role, ByteView session_id, ByteView nonc
 Bytes encodeHello(ByteView key, std::uint8_t role, std::string_view session_id,
                   const HelloNonce& nonce) {
   ByteView sid = AsBytes(session_id);
-  Bytes out;
-  out.reserve(kHelloFixedSize + sid.size());
-  out.insert(out.end(), kHelloMagic.begin(), kHelloMagic.end());
-  out.push_back(role);
-  out.push_back(static_cast<std::uint8_t>(sid.size()));
-  out.insert(out.end(), sid.begin(), sid.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
   Mac mac = helloMAC(key, role, sid, nonce);
-  out.insert(out.end(), mac.begin(), mac.end());
+  // Filled in place: appending trips GCC 12's overflow warnings at -O3.
+  Bytes out(kHelloMagic.size() + 2 + sid.size() + nonce.size() + mac.size());
+  std::uint8_t* at = out.data();
+  std::memcpy(at, kHelloMagic.data(), kHelloMagic.size());
+  at += kHelloMagic.size();
+  *at++ = role;
+  *at++ = static_cast<std::uint8_t>(sid.size());
+  if (!sid.empty()) std::memcpy(at, sid.data(), sid.size());
+  at += sid.size();
+  std::memcpy(at, nonce.data(), nonce.size());
+  at += nonce.size();
+  std::memcpy(at, mac.data(), mac.size());
   return out;
 }
 

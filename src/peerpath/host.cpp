@@ -503,6 +503,14 @@ Result<ConnPtr> hostHello(const Context& ctx, ConnPtr conn, const HostConfig& cf
   return r;
 }
 
+// The host's QUIC accept, its limit on the session's clock.
+Result<ConnPtr> serveQUICOn(const Context& ctx, const HostConfig& cfg,
+                            std::shared_ptr<PacketConn> sock, const UDPAddr& peer) {
+  quicOptions o;
+  o.clock = cfg.clock;
+  return serveQUICWith(ctx, std::move(sock), peer, o);
+}
+
 // Hands conn to ServeHost; at the context's end it is closed instead and false returned.
 bool sendTagged(const Context& ctx, const directChan& direct, ConnPtr conn, std::string_view kind) {
   if (Select().Send(direct, tagged{conn, std::string(kind)}).Done(ctx).Run() == 0) return true;
@@ -633,7 +641,7 @@ void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<P
       series.failed(clock.Now());
       continue;
     }
-    auto q = ServeQUIC(ctx, sock, *peer);
+    auto q = serveQUICOn(ctx, cfg, sock, *peer);
     if (!q) {
       log.Info("peer quic", {{"session_id", cfg.SessionID}, {"err", q.error().Message()}});
       sock->Close();
@@ -673,7 +681,7 @@ Result<ConnPtr> serveRelayOnce(const Context& ctx, const HostConfig& cfg, const 
     (*sock)->Close();
     return Unexpected(nonce.error());
   }
-  auto q = ServeQUIC(ctx, *sock, relay);
+  auto q = serveQUICOn(ctx, cfg, *sock, relay);
   if (!q) {
     ReleaseRelay(relay, cfg.Key, cfg.SessionID, kRelayRoleHost, *nonce);
     (*sock)->Close();

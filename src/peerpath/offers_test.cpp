@@ -291,6 +291,111 @@ TEST(Offers, RelayedUDPThroughTheLocalRelay) {
   t->conn->Close();
 }
 
+TEST(Offers, SilentLANPeerHoldsTheAcceptorUntilItsHelloTimesOut) {
+  FakeClock clock;
+  OfferHarness h;
+  h.cfg.clock = &clock;
+  h.start(offerDirect);
+  auto pub = h.lastPublished(5s);
+  ASSERT_TRUE(pub.has_value());
+  std::string addr = "127.0.0.1:" + SplitHostPort(pub->first.at(0))->second;
+  auto silent = DialLAN(Context(), {addr});
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the host's hello on it has started
+  // A proper viewer queues behind it.
+  auto c = DialLAN(Context(), {addr});
+  ASSERT_TRUE(c.has_value());
+  Result<ConnPtr> viewer = Unexpected(Error("unset"));
+  std::thread v([&] { viewer = Handshake(*c, offerKey(), "sess-1", false); });
+
+  // The host's own hello may arrive first; open means that the read then waits.
+  auto stillOpen = [](Conn& conn) {
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    Bytes b(256);
+    for (int i = 0; i < 16; ++i) {
+      auto r = conn.Read(b);
+      if (!r) return IsTimeout(r.error());
+    }
+    return false;
+  };
+  clock.Advance(kHelloTimeout - 1ms);
+  EXPECT_TRUE(stillOpen(**silent));
+  EXPECT_FALSE(h.next(100ms).has_value());
+
+  clock.Advance(1ms);  // 8 s: the silent peer is dropped and the viewer's hello runs
+  auto t = h.next();
+  v.join();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->kind, kPathLAN);
+  ASSERT_TRUE(viewer.has_value()) << viewer.error().Message();
+  EXPECT_FALSE(stillOpen(**silent));
+  expectTalk(*t->conn, **viewer);
+  t->conn->Close();
+  (*viewer)->Close();
+  (*silent)->Close();
+}
+
+TEST(Offers, UnansweredRelayBindIsReleasedAndRenewedAfterAPause) {
+  Bytes key = offerKey();
+  std::mutex mu;
+  std::vector<std::string> events;
+  controlserver::UDPService::Options o;
+  o.label = std::string(relayLabel());
+  o.relay_key = [&](const std::string& id) -> std::optional<Bytes> {
+    if (id == "sess-1") return key;
+    return std::nullopt;
+  };
+  o.event = [&](std::string e) {
+    std::lock_guard lk(mu);
+    if (e.starts_with("udp relay: bound") || e.starts_with("udp relay: released")) {
+      events.push_back(e.substr(11, e.find(' ', 11) - 11));
+    }
+  };
+  auto relay = controlserver::UDPService::Start(o);
+  ASSERT_TRUE(relay.has_value());
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return events;
+  };
+  auto waitFor = [&](std::size_t n) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (seen().size() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return seen();
+  };
+  using V = std::vector<std::string>;
+
+  FakeClock clock;
+  OfferHarness h;
+  h.cfg.clock = &clock;
+  h.cfg.STUN = (*relay)->Address();
+  h.cfg.Relay = true;
+  h.start(offerRelay);
+  ASSERT_EQ(waitFor(1), V{"bound"});
+  auto first = (*relay)->Bindings();
+  ASSERT_EQ(first.size(), 1u);
+  // No viewer comes: the QUIC accept waits its 5 s, then the binding is released.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kQUICLimit - 1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen(), V{"bound"});
+  clock.Advance(1ms);
+  EXPECT_EQ(waitFor(2), (V{"bound", "released"}));
+  EXPECT_TRUE((*relay)->Bindings().empty());
+  // A pause of 1 s, then a fresh bind.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen().size(), 2u);
+  clock.Advance(1ms);
+  EXPECT_EQ(waitFor(3), (V{"bound", "released", "bound"}));
+  auto again = (*relay)->Bindings();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].nonce, first[0].nonce);
+  EXPECT_TRUE(h.sink->has("udp relay"));
+}
+
 TEST(Offers, RelayAddressMissing) {
   OfferHarness h;
   h.cfg.STUN = "";

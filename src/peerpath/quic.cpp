@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,6 +36,11 @@ constexpr std::uint64_t kViewerMaxConnWindow = 256 * 1024;
 // Stream bytes a writer may have queued and not yet acknowledged.
 constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
+// Received stream bytes are kept in chunks of this size.
+constexpr std::size_t kRecvChunk = 64 * 1024;
+// The reading task's buffers: datagrams taken per batch, and the largest datagram.
+constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kMaxDatagram = 65536;
 // How long a close waits for the peer to acknowledge what was written.
 constexpr Duration kCloseLinger = std::chrono::seconds(1);
 
@@ -252,14 +258,12 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   Result<std::size_t> Read(MutableByteView buf) override {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (!recv_.empty()) {
-        std::size_t n = std::min(buf.size(), recv_.size());
-        std::copy_n(recv_.begin(), n, buf.begin());
-        recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (recv_bytes_ > 0) {
+        std::size_t n = takeLocked(buf);
         if (!done_ && stream_ >= 0) {
           ngtcp2_conn_extend_max_stream_offset(conn_, stream_, n);
           ngtcp2_conn_extend_max_offset(conn_, n);
-          flushLocked();
+          flush(lk);
         }
         return n;
       }
@@ -284,7 +288,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         chunks_.emplace_back(buf.begin() + done, buf.begin() + done + n);
         total_ += n;
         done += n;
-        flushLocked();
+        flush(lk);
         continue;
       }
       if (Error e = waitLocked(lk, write_deadline_)) {
@@ -394,8 +398,9 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         ngtcp2_conn_extend_max_offset(c, len);
         return 0;
       }
-      self->recv_.insert(self->recv_.end(), data, data + len);
+      self->appendLocked(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
+      self->wake_ = true;
       return 0;
     };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, std::uint64_t offset,
@@ -409,17 +414,24 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       if (id == self->stream_) {
         self->recv_fin_ = true;
         self->send_shut_ = true;
+        self->wake_ = true;
       }
       return 0;
     };
     cb.stream_reset = [](ngtcp2_conn*, int64_t id, std::uint64_t, std::uint64_t, void* ud, void*) {
       auto* self = static_cast<quicConn*>(ud);
-      if (id == self->stream_) self->recv_fin_ = true;
+      if (id == self->stream_) {
+        self->recv_fin_ = true;
+        self->wake_ = true;
+      }
       return 0;
     };
     cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, std::uint64_t, void* ud, void*) {
       auto* self = static_cast<quicConn*>(ud);
-      if (id == self->stream_) self->send_shut_ = true;
+      if (id == self->stream_) {
+        self->send_shut_ = true;
+        self->wake_ = true;
+      }
       return 0;
     };
 
@@ -457,6 +469,31 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     return {};
   }
 
+  void appendLocked(const std::uint8_t* data, std::size_t len) {
+    if (recv_.empty() || recv_.back().capacity() - recv_.back().size() < len) {
+      recv_.emplace_back().reserve(std::max(len, kRecvChunk));
+    }
+    recv_.back().insert(recv_.back().end(), data, data + len);
+    recv_bytes_ += len;
+  }
+
+  std::size_t takeLocked(MutableByteView buf) {
+    std::size_t n = 0;
+    while (n < buf.size() && !recv_.empty()) {
+      Bytes& front = recv_.front();
+      std::size_t take = std::min(buf.size() - n, front.size() - recv_off_);
+      std::memcpy(buf.data() + n, front.data() + recv_off_, take);
+      n += take;
+      recv_off_ += take;
+      if (recv_off_ == front.size()) {
+        recv_.pop_front();
+        recv_off_ = 0;
+      }
+    }
+    recv_bytes_ -= n;
+    return n;
+  }
+
   void ackedLocked(std::uint64_t upto) {
     if (upto <= acked_) return;
     acked_ = upto;
@@ -464,22 +501,31 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       chunk_base_ += chunks_.front().size();
       chunks_.pop_front();
     }
-    cv_.notify_all();
+    wake_ = true;
   }
 
-  // The reading task: feeds datagrams from the peer and timer expiries to ngtcp2.
+  // The reading task: feeds datagrams from the peer and timer expiries to ngtcp2. After one
+  // datagram it takes whatever else is already queued on the socket, then handles the batch
+  // under one lock, with one flush and one wake-up of the waiting caller.
   void loop() {
-    Bytes buf(65536);
+    struct slot {
+      std::unique_ptr<std::uint8_t[]> data =
+          std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
+      std::size_t size = 0;
+      UDPAddr from;
+    };
+    std::vector<slot> batch(kReadBatch);
     for (;;) {
       {
         std::lock_guard lk(mu_);
         if (stopping_ || done_) return;
+        draining_ = false;
         armTimerLocked();
       }
-      auto got = sock_->ReadFrom(MutableByteView(buf.data(), buf.size()));
-      std::lock_guard lk(mu_);
-      if (stopping_ || done_) return;
+      auto got = sock_->ReadFrom(MutableByteView(batch[0].data.get(), kMaxDatagram));
       if (!got) {
+        std::lock_guard lk(mu_);
+        if (stopping_ || done_) return;
         if (!IsTimeout(got.error())) {
           finishLocked(got.error());
           return;
@@ -495,39 +541,74 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         }
         continue;
       }
-      ByteView pkt(buf.data(), got->first);
-      // Only the peer's packets count; a connection from elsewhere is refused.
-      if (!(got->second == peer_)) {
-        if (server_) refuseStranger(pkt, got->second);
-        continue;
+      batch[0].size = got->first;
+      batch[0].from = std::move(got->second);
+      std::size_t n = 1;
+      {
+        // A deadline in the past makes the reads below return at once when nothing is queued.
+        std::lock_guard lk(mu_);
+        if (stopping_ || done_) return;
+        draining_ = true;
+        setReadDeadlineLocked(TimePoint(std::chrono::nanoseconds(1)));
       }
-      if (!conn_) {
-        ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
-        ngtcp2_cid scid;
-        scid.datalen = 16;
-        randomFill(scid.data, scid.datalen);
-        if (Error e = newConn(hd.scid, scid, &hd.dcid, hd.version)) {
-          finishLocked(e);
-          return;
+      Error read_err;
+      while (n < batch.size()) {
+        auto more = sock_->ReadFrom(MutableByteView(batch[n].data.get(), kMaxDatagram));
+        if (!more) {
+          if (!IsTimeout(more.error())) read_err = more.error();
+          break;
         }
+        batch[n].size = more->first;
+        batch[n].from = std::move(more->second);
+        ++n;
       }
-      ngtcp2_pkt_info pi{};
-      int rc = ngtcp2_conn_read_pkt(conn_, &path_, &pi, pkt.data(), pkt.size(), nowTS());
-      if (rc != 0) {
-        if (rc == NGTCP2_ERR_DRAINING || rc == NGTCP2_ERR_CLOSING) {
-          finishLocked(peerCloseLocked());
-        } else {
-          ngtcp2_connection_close_error ccerr;
-          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
-          writeCloseLocked(ccerr);
-          finishLocked(quicError("read", rc));
-        }
+      std::unique_lock lk(mu_);
+      if (stopping_ || done_) return;
+      draining_ = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!handleLocked(ByteView(batch[i].data.get(), batch[i].size), batch[i].from)) return;
+      }
+      if (read_err) {
+        finishLocked(read_err);
         return;
       }
-      flushLocked();
-      cv_.notify_all();
+      // While the connection is being set up every packet may matter to waitStream.
+      if (wake_ || !handshake_done_ || stream_ < 0) cv_.notify_all();
+      wake_ = false;
+      flush(lk);
     }
+  }
+
+  // Feeds one datagram to ngtcp2; false when the connection has ended.
+  bool handleLocked(ByteView pkt, const UDPAddr& from) {
+    // Only the peer's packets count; a connection from elsewhere is refused.
+    if (!(from == peer_)) {
+      if (server_) refuseStranger(pkt, from);
+      return true;
+    }
+    if (!conn_) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return true;
+      ngtcp2_cid scid;
+      scid.datalen = 16;
+      randomFill(scid.data, scid.datalen);
+      if (Error e = newConn(hd.scid, scid, &hd.dcid, hd.version)) {
+        finishLocked(e);
+        return false;
+      }
+    }
+    ngtcp2_pkt_info pi{};
+    int rc = ngtcp2_conn_read_pkt(conn_, &path_, &pi, pkt.data(), pkt.size(), nowTS());
+    if (rc == 0) return true;
+    if (rc == NGTCP2_ERR_DRAINING || rc == NGTCP2_ERR_CLOSING) {
+      finishLocked(peerCloseLocked());
+    } else {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
+      writeCloseLocked(ccerr);
+      finishLocked(quicError("read", rc));
+    }
+    return false;
   }
 
   // Answers a new connection from an address other than the peer's with a close.
@@ -549,21 +630,61 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     return Errorf("peerpath: quic closed by peer: code {} {:?}", ccerr.error_code, reason);
   }
 
+  // Points the socket's read deadline at ngtcp2's next timer. Only an earlier deadline is
+  // passed on (each change wakes the reading task); waking before a later timer is due just
+  // re-arms it.
   void armTimerLocked() {
+    if (draining_) return;
     TimePoint t = kNoDeadline;
     if (conn_) {
       ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-      if (exp != UINT64_MAX) t = fromTS(exp);
-      if (t == kNoDeadline) t = TimePoint(std::chrono::nanoseconds(1));
+      if (exp != UINT64_MAX) {
+        t = fromTS(exp);
+        if (t == kNoDeadline) t = TimePoint(std::chrono::nanoseconds(1));
+      }
     }
+    if (t == armed_) return;
+    if (armed_ != kNoDeadline && (t == kNoDeadline || t > armed_) &&
+        armed_ > std::chrono::steady_clock::now()) {
+      return;
+    }
+    setReadDeadlineLocked(t);
+  }
+
+  void setReadDeadlineLocked(TimePoint t) {
+    armed_ = t;
     sock_->SetReadDeadline(t);
   }
 
-  // Writes every packet ngtcp2 has ready, stream data included, then re-arms the timer.
+  // Writes every packet ngtcp2 has ready, stream data included, then re-arms the timer. While
+  // another call sends a batch outside the lock, the packets join that batch.
   void flushLocked() {
+    buildLocked();
+    if (sending_) return;
+    for (auto& p : txq_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+    txq_.clear();
+  }
+
+  // The same, sending outside the lock so that the reading task can go on meanwhile; packets
+  // still leave in the order ngtcp2 wrote them, since one call sends at a time.
+  void flush(std::unique_lock<std::mutex>& lk) {
+    buildLocked();
+    if (sending_ || txq_.empty()) return;
+    sending_ = true;
+    while (!txq_.empty()) {
+      tx_out_.swap(txq_);
+      lk.unlock();
+      for (auto& p : tx_out_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+      tx_out_.clear();
+      lk.lock();
+    }
+    sending_ = false;
+  }
+
+  // Has ngtcp2 write the packets it has ready into txq_.
+  void buildLocked() {
     if (!conn_ || done_) return;
     ngtcp2_tstamp ts = nowTS();
-    std::uint8_t pkt[1500];
     bool stream_blocked = false;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_vec vec[32];
@@ -592,8 +713,11 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize ndatalen = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt, sizeof pkt, &ndatalen,
-                                                 flags, sid, vec, vcnt, ts);
+      txPacket& pkt = txq_.emplace_back();
+      ngtcp2_ssize n =
+          ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt.data.data(), pkt.data.size(),
+                                    &ndatalen, flags, sid, vec, vcnt, ts);
+      if (n <= 0) txq_.pop_back();
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -609,7 +733,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent_ == total_) fin_sent_ = true;
       }
       if (n == 0) break;
-      (void)sock_->WriteTo(ByteView(pkt, static_cast<std::size_t>(n)), peer_);
+      pkt.size = static_cast<std::size_t>(n);
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (!stopping_) armTimerLocked();
@@ -648,7 +772,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     done_sig_.Close();
     cv_.notify_all();
     // Wake the reading task so that it ends.
-    sock_->SetReadDeadline(std::chrono::steady_clock::now());
+    setReadDeadlineLocked(std::chrono::steady_clock::now());
   }
 
   Error waitLocked(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
@@ -665,7 +789,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
-      sock_->SetReadDeadline(std::chrono::steady_clock::now());
+      setReadDeadlineLocked(std::chrono::steady_clock::now());
     }
     if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) io_.join();
   }
@@ -688,9 +812,19 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   std::string alpn_;
   bool raw_ = false;
   int64_t stream_ = -1;
-  std::deque<std::uint8_t> recv_;
+  std::deque<Bytes> recv_;  // received stream bytes; the front chunk from recv_off_ on
+  std::size_t recv_off_ = 0, recv_bytes_ = 0;
   bool recv_fin_ = false;
-  std::deque<Bytes> chunks_;  // queued stream bytes from offset chunk_base_ on
+  bool wake_ = false;  // a callback changed what a waiting caller waits for
+  struct txPacket {
+    std::array<std::uint8_t, 1500> data;
+    std::size_t size = 0;
+  };
+  std::vector<txPacket> txq_, tx_out_;  // written by ngtcp2, not yet sent; being sent
+  bool sending_ = false;                // a call is sending tx_out_ outside the lock
+  bool draining_ = false;               // the reading task is taking queued datagrams
+  TimePoint armed_{};                   // the socket's read deadline as last set
+  std::deque<Bytes> chunks_;            // queued stream bytes from offset chunk_base_ on
   std::uint64_t chunk_base_ = 0, acked_ = 0, sent_ = 0, total_ = 0;
   bool fin_queued_ = false, fin_sent_ = false, send_shut_ = false;
   bool closed_ = false, stopping_ = false, done_ = false;
@@ -728,17 +862,18 @@ Result<ConnPtr> serveQUICWith(const Context& ctx, std::shared_ptr<PacketConn> so
     c->abort("no stream");
     return Unexpected(e);
   }
-  auto [lctx, cancel] = WithTimeout(ctx, kQUICLimit);
+  auto [lctx, cancel] = WithTimeout(ctx, kQUICLimit, o.clock ? *o.clock : RealClock());
   if (Error e = c->waitStream(lctx)) {
     c->abort("no stream");
     cancel();
     return Unexpected(e);
   }
   if (c->raw()) {
-    auto d = lctx.Deadline();
-    c->SetReadDeadline(d ? *d : std::chrono::steady_clock::now() + kQUICLimit);
+    // The mark byte must come within the same limit: its end cuts the read short.
+    auto unhook = AfterFunc(lctx, [c] { c->SetReadDeadline(std::chrono::steady_clock::now()); });
     std::uint8_t mark = 0;
     auto n = c->Read(MutableByteView(&mark, 1));
+    unhook();
     c->SetReadDeadline(kNoDeadline);
     if (!n || mark != kStreamMark) {
       c->abort("no stream mark");
@@ -757,7 +892,7 @@ Result<ConnPtr> dialQUICWith(const Context& ctx, std::shared_ptr<PacketConn> soc
     c->abort("no stream");
     return Unexpected(e);
   }
-  auto [lctx, cancel] = WithTimeout(ctx, kQUICLimit);
+  auto [lctx, cancel] = WithTimeout(ctx, kQUICLimit, options.clock ? *options.clock : RealClock());
   Error e = c->waitStream(lctx);
   cancel();
   if (e) {

@@ -40,6 +40,7 @@ struct quicOptions {
   std::uint8_t mark = kStreamMark;  // client: the mark byte written on a raw stream
   Duration idle = kQUICIdle;
   Duration keep_alive = kQUICKeepAlive;
+  Clock* clock = &RealClock();  // runs the 5 s limit of the accept or dial
 };
 Result<ConnPtr> dialQUICWith(const Context& ctx, std::shared_ptr<PacketConn> sock,
                              const UDPAddr& peer, const quicOptions& options);

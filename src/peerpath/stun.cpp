@@ -17,8 +17,11 @@ const Error errSTUNResponse("peerpath: stun response");
 }  // namespace
 
 Bytes stunBindingRequest(const STUNTransaction& tid) {
-  Bytes out = {0x00, 0x01, 0x00, 0x00, kCookie[0], kCookie[1], kCookie[2], kCookie[3]};
-  out.insert(out.end(), tid.begin(), tid.end());
+  // Filled in place: appending to a short vector trips GCC 12's overflow warnings at -O3.
+  Bytes out(8 + tid.size());
+  out[1] = 0x01;
+  std::memcpy(out.data() + 4, kCookie, sizeof kCookie);
+  std::memcpy(out.data() + 8, tid.data(), tid.size());
   return out;
 }
 

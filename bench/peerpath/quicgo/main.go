@@ -1,6 +1,7 @@
 // A quic-go peer for comparing QUIC stream throughput on loopback with the C++ path: "loop"
 // runs a server and a client in this process and streams -bytes from server to client over one
-// bidirectional stream; "server" serves that stream to another client.
+// bidirectional stream; "server" serves that stream to another client; "client" prints its local
+// address, dials the server at -addr and reads the stream.
 package main
 
 import (
@@ -15,6 +16,7 @@ import (
 	"fmt"
 	"io"
 	"math/big"
+	"net"
 	"os"
 	"time"
 
@@ -75,12 +77,64 @@ func serve(ln quic.Listener, total int64) error {
 	return err
 }
 
+// The viewer's windows when it offers the raw stream.
+func viewerConfig() *quic.Config {
+	vc := quicConfig()
+	vc.InitialStreamReceiveWindow, vc.MaxStreamReceiveWindow = 48<<10, 64<<10
+	vc.InitialConnectionReceiveWindow, vc.MaxConnectionReceiveWindow = 128<<10, 256<<10
+	return vc
+}
+
+// Reads total bytes from the server's stream and reports the rate.
+func receive(conn quic.Connection, total int64) error {
+	s, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		return err
+	}
+	s.Write([]byte{1})
+	start := time.Now()
+	n, err := io.CopyN(io.Discard, s, total)
+	secs := time.Since(start).Seconds()
+	if err != nil {
+		return err
+	}
+	s.Write([]byte{0})
+	fmt.Printf("quic-go: %d MiB in %.2f s (%.1f MiB/s)\n", n>>20, secs, float64(n)/(1<<20)/secs)
+	conn.CloseWithError(0, "closed")
+	return nil
+}
+
+func client(addr, alpn string, total int64) error {
+	pc, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		return err
+	}
+	fmt.Println(pc.LocalAddr().String())
+	to, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		return err
+	}
+	conn, err := quic.Dial(pc, to, addr,
+		&tls.Config{InsecureSkipVerify: true, NextProtos: []string{alpn}}, viewerConfig())
+	if err != nil {
+		return err
+	}
+	return receive(conn, total)
+}
+
 func main() {
-	mode := flag.String("mode", "loop", "loop or server")
+	mode := flag.String("mode", "loop", "loop, server or client")
 	addr := flag.String("addr", "127.0.0.1:0", "listen address")
 	alpn := flag.String("alpn", "qel-peer/2", "application protocol")
 	total := flag.Int64("bytes", 50<<20, "bytes to stream")
 	flag.Parse()
+	if *mode == "client" {
+		if err := client(*addr, *alpn, *total); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		return
+	}
 	ln, err := quic.ListenAddr(*addr, serverTLS(*alpn), quicConfig())
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -95,26 +149,14 @@ func main() {
 		return
 	}
 	go serve(ln, *total)
-	// The viewer's windows when it offers the raw stream.
-	vc := quicConfig()
-	vc.InitialStreamReceiveWindow, vc.MaxStreamReceiveWindow = 48<<10, 64<<10
-	vc.InitialConnectionReceiveWindow, vc.MaxConnectionReceiveWindow = 128<<10, 256<<10
 	conn, err := quic.DialAddr(ln.Addr().String(),
-		&tls.Config{InsecureSkipVerify: true, NextProtos: []string{*alpn}}, vc)
+		&tls.Config{InsecureSkipVerify: true, NextProtos: []string{*alpn}}, viewerConfig())
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	s, _ := conn.OpenStreamSync(context.Background())
-	s.Write([]byte{1})
-	start := time.Now()
-	n, err := io.CopyN(io.Discard, s, *total)
-	secs := time.Since(start).Seconds()
-	if err != nil {
+	if err := receive(conn, *total); err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	s.Write([]byte{0})
-	fmt.Printf("quic-go: %d MiB in %.2f s (%.1f MiB/s)\n", n>>20, secs, float64(n)/(1<<20)/secs)
-	conn.CloseWithError(0, "closed")
 }
