@@ -82,6 +82,25 @@ Result<std::vector<sockaddr_storage>> Resolve(std::string_view host, std::string
   return out;
 }
 
+// A literal IPv4 or IPv6 address (no zone) as a socket address. Datagrams almost always go to
+// literal addresses, and a name lookup per packet is costly.
+bool numericAddr(const UDPAddr& a, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(a.port);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(a.port);
+    return true;
+  }
+  return false;
+}
+
 socklen_t SockLen(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
@@ -343,9 +362,12 @@ class UDPSocket final : public PacketConn {
   Error WriteTo(ByteView buf, const UDPAddr& to) override {
     Socket::Use use(sock_);
     if (!use.ok()) return OpError("write", ErrClosed);
-    auto addrs = Resolve(to.ip, std::to_string(to.port), SOCK_DGRAM, false);
-    if (!addrs) return OpError("write", addrs.error());
-    sockaddr_storage dst = addrs->front();
+    sockaddr_storage dst{};
+    if (!numericAddr(to, dst)) {
+      auto addrs = Resolve(to.ip, std::to_string(to.port), SOCK_DGRAM, false);
+      if (!addrs) return OpError("write", addrs.error());
+      dst = addrs->front();
+    }
     if (family_ == AF_INET6 && dst.ss_family == AF_INET) {
       // A dual-stack socket sends to IPv4 peers through mapped addresses.
       sockaddr_in v4;
