@@ -9,6 +9,7 @@
 #include "agent2/tunnel.h"
 #include "agent2/util.h"
 #include "base/pipe.h"
+#include "base/textwriter.h"
 #include "controlserver/server.h"
 #include "desktop/config/agent.h"
 #include "fixtures/environment.h"
@@ -20,30 +21,12 @@
 namespace qel::agent2 {
 namespace {
 
-// A writer that keeps what the logger wrote.
-class MemWriter final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lock(mu_);
-    text_.append(AsString(b));
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override { product::UseV2(); }
   void WriteConfig(const config::AgentConfig& c) { ASSERT_FALSE(config::SaveAgent(c)); }
   fixtures::TempRoot root_;
-  std::shared_ptr<MemWriter> out_ = std::make_shared<MemWriter>();
+  std::shared_ptr<TextWriter> out_ = std::make_shared<TextWriter>();
   Logger log_{out_};
 };
 

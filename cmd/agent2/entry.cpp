@@ -35,6 +35,11 @@ FrameMirrorFunc& frameMirror() {
   return fn;
 }
 
+ClipboardModes& clipboardModes() {
+  static ClipboardModes m;
+  return m;
+}
+
 int notAvailable(std::string_view mode) {
   DefaultLogger().Error("mode not available in this build", {{"mode", mode}});
   std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
@@ -215,6 +220,10 @@ void SetFrameMirror(FrameMirrorFunc fn) {
   frameMirror() = std::move(fn);
 }
 
+void SetClipboardModes(ClipboardModes modes) {
+  clipboardModes() = std::move(modes);
+}
+
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
   // The platform layer has no service-manager query yet: the process never counts as started
@@ -228,8 +237,15 @@ int Main(const std::vector<std::string>& argv) {
   const int nargs = static_cast<int>(args.size());
 
   if (f.self_test) return 0;
-  if (!f.place_clipboard.empty()) return notAvailable("place-clipboard");
-  if (f.clipboard_watch) return notAvailable("clipboard-watch");
+  if (!f.place_clipboard.empty()) {
+    if (!clipboardModes().place) return notAvailable("place-clipboard");
+    return clipboardModes().place(f.place_clipboard) ? 1 : 0;
+  }
+  if (f.clipboard_watch) {
+    if (!clipboardModes().watch) return notAvailable("clipboard-watch");
+    clipboardModes().watch(signalContext());
+    return 0;
+  }
   if (f.frame_mirror) {
     if (!frameMirror()) return notAvailable("frame-mirror");
     // The mirror's own result is not looked at: the mode always exits 0.

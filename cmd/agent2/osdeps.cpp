@@ -1,9 +1,11 @@
 #include "agent2/osdeps.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -35,6 +37,15 @@ void onFatal(int sig) {
   raise(sig);
 }
 
+int g_stop_pipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
 void onTerminate() {
   std::string text = "fatal error: unhandled exception";
   if (auto e = std::current_exception()) {
@@ -62,18 +73,32 @@ void setCrashOutput(int fd) {
 }
 
 Context signalContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = WithCancel(Context());
-  std::thread([set, cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  }).detach();
-  return ctx;
+  // A process-wide handler, so that whichever thread the signal lands on (threads started
+  // before this call included) it ends the context and never takes the default action. The
+  // handler only writes to a pipe; a thread of its own reads it and cancels.
+  static Context* ctx = [] {
+    auto [c, cancel] = WithCancel(Context());
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // in case the starter left them blocked
+    std::thread([cancel = cancel] {
+      char b = 0;
+      while (g_stop_pipe[0] >= 0 && ::read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+    return new Context(c);
+  }();
+  return *ctx;
 }
 
 std::string computerName() {

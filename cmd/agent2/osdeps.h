@@ -10,8 +10,8 @@ namespace qel::agent2 {
 // stack trace) there as well as to standard error. fd stays open for the life of the process.
 void setCrashOutput(int fd);
 
-// A context that ends on an interrupt (signal 2) or termination (signal 15). Call before other
-// threads start, so that they inherit the blocked signals.
+// A context that ends on an interrupt (signal 2) or termination (signal 15), whichever thread
+// the signal reaches. One context for the process: every call returns it.
 Context signalContext();
 
 std::string computerName();

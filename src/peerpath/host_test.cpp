@@ -1,4 +1,5 @@
 #include "peerpath/host.h"
+#include "base/textwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -42,24 +43,6 @@ bool PeerClosed(Conn& c) {
   }
 }
 
-class logSink final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lk(mu_);
-    text_.append(AsString(b));
-    return b.size();
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool has(std::string_view s) { return text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // The tunnel's work in tests: echoes every stream until the acceptor fails.
 Error EchoRun(const Context&, StreamAcceptorPtr acc) {
   std::vector<std::thread> ts;
@@ -95,7 +78,7 @@ bool Echoes(const std::shared_ptr<yamux::Session>& mux, std::string_view msg) {
 class Host {
  public:
   explicit Host(std::string sid) {
-    sink = std::make_shared<logSink>();
+    sink = std::make_shared<TextWriter>();
     cfg.Log = Logger(sink, LoggerOptions{LogFormat::kText, Level::kDebug});
     cfg.SessionID = sid;
     cfg.PeerID = "peer-" + sid;
@@ -175,7 +158,7 @@ class Host {
   bool Returned(Duration d = 5s) { return result.wait_for(d) == std::future_status::ready; }
 
   FakeClock clock;
-  std::shared_ptr<logSink> sink;
+  std::shared_ptr<TextWriter> sink;
   HostConfig cfg;
   Chan<std::shared_ptr<PipeConn>> relay_ends{16};
   Chan<std::string> paths{64};
@@ -233,7 +216,7 @@ TEST(ServeHost, SealedRelayCarriesNoPlaintext) {
   ASSERT_TRUE(mux);
   EXPECT_TRUE(Echoes(*mux, "secret-payload-0123456789"));
   EXPECT_EQ(h.NextPath(), "relay");
-  EXPECT_TRUE(h.sink->has("sealed=true"));
+  EXPECT_TRUE(h.sink->Has("sealed=true"));
   {
     std::lock_guard lk(t->mu);
     EXPECT_EQ(t->seen.find("secret-payload"), std::string::npos);
@@ -284,7 +267,7 @@ TEST(ServeHost, FailedSealedHelloEndsTheSessionWithoutPlaintext) {
     auto r = raw->Read(b);
     ASSERT_FALSE(r) << *r << " bytes after the hello";
     EXPECT_TRUE(Is(r.error(), ErrEOF));
-    EXPECT_FALSE(h.sink->has("session path"));
+    EXPECT_FALSE(h.sink->Has("session path"));
   }
 }
 
@@ -297,7 +280,7 @@ TEST(ServeHost, ShortKeyRunsUnsealedWithoutOffers) {
   auto mux = yamux::Client(raw);
   ASSERT_TRUE(mux);
   EXPECT_TRUE(Echoes(*mux, "plain"));
-  EXPECT_TRUE(h.sink->has("sealed=false"));
+  EXPECT_TRUE(h.sink->Has("sealed=false"));
   EXPECT_EQ(h.offer_starts, 0);
 }
 
@@ -359,8 +342,8 @@ TEST(ServeHost, FastCloseOfDirectBlocksAndRedialsRelay) {
   EXPECT_EQ(h.NextPath(), "relay");
   auto raw2 = h.NextRelay();
   EXPECT_EQ(h.dials, 2);
-  ASSERT_TRUE(Eventually([&] { return h.sink->has("pause_s=900"); }));
-  EXPECT_TRUE(h.sink->has("reason=direct_closed"));
+  ASSERT_TRUE(Eventually([&] { return h.sink->Has("pause_s=900"); }));
+  EXPECT_TRUE(h.sink->Has("reason=direct_closed"));
   EXPECT_TRUE(h.Gate()->blocked());
   EXPECT_TRUE(BlockedUntil(h.cfg.PeerID, h.clock.Now()).has_value());
   // While blocked, a direct connection is closed at once and the session stays on the relay.
@@ -384,8 +367,8 @@ TEST(ServeHost, LongDirectSessionEndsWithoutBlock) {
   lan->Close();
   EXPECT_EQ(h.NextPath(), "relay");
   ASSERT_TRUE(h.NextRelay());
-  ASSERT_TRUE(Eventually([&] { return h.sink->has("reason=direct_closed"); }));
-  EXPECT_FALSE(h.sink->has("pause_s"));
+  ASSERT_TRUE(Eventually([&] { return h.sink->Has("reason=direct_closed"); }));
+  EXPECT_FALSE(h.sink->Has("pause_s"));
   EXPECT_FALSE(h.Gate()->blocked());
 }
 
@@ -414,7 +397,7 @@ TEST(ServeHost, ControlSilenceLeavesDirectPath) {
     if (c.leaves) {
       EXPECT_EQ(h.NextPath(), "relay");
       EXPECT_TRUE(PeerClosed(*lan));
-      EXPECT_TRUE(h.sink->has("reason=control_silence"));
+      EXPECT_TRUE(h.sink->Has("reason=control_silence"));
       EXPECT_FALSE(h.Gate()->blocked());
     } else {
       EXPECT_FALSE(h.paths.RecvFor(50ms).has_value());
@@ -520,7 +503,7 @@ TEST(ServeHost, HoldTakesDirectConnectionsAfterTheFirstStream) {
   hold->detach("udp", adopted);  // lost after 1 s: too early
   EXPECT_EQ(h.NextPath(), "relay");
   ASSERT_TRUE(Eventually([&] { return h.Gate() && h.Gate()->blocked(); }));
-  EXPECT_TRUE(h.sink->has("pause_s=900"));
+  EXPECT_TRUE(h.sink->Has("pause_s=900"));
   EXPECT_EQ(h.dials, 1);
 }
 
@@ -540,8 +523,8 @@ TEST(ServeHost, UnprovenDirectBlocks) {
   ASSERT_TRUE(got);
   hold->unproven("lan");
   EXPECT_TRUE(h.Gate()->blocked());
-  EXPECT_TRUE(h.sink->has("reason=direct_unproven"));
-  EXPECT_TRUE(h.sink->has("kind=lan"));
+  EXPECT_TRUE(h.sink->Has("reason=direct_unproven"));
+  EXPECT_TRUE(h.sink->Has("kind=lan"));
 }
 
 TEST(ServeHost, HoldWaitEndsWhenRelayRunEndsFirst) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/pipe.h"
+#include "base/textwriter.h"
 #include "controlserver/udp.h"
 #include "peerpath/host.h"
 #include "peerpath/lan.h"
@@ -23,23 +24,6 @@ Bytes offerKey() {
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x11 * i);
   return k;
 }
-
-class captureLog final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lk(mu_);
-    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
-    return b.size();
-  }
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(PunchSeries, Rules) {
   TimePoint t0 = TimePoint(std::chrono::hours(1));
@@ -89,7 +73,7 @@ TEST(NotifyClose, FiresOnceAfterTheWrappedClose) {
 // the host published.
 struct OfferHarness {
   OfferHarness() {
-    sink = std::make_shared<captureLog>();
+    sink = std::make_shared<TextWriter>();
     cfg.Log = Logger(sink, LoggerOptions{LogFormat::kText, Level::kDebug});
     cfg.SessionID = "sess-1";
     cfg.Key = offerKey();
@@ -130,7 +114,7 @@ struct OfferHarness {
   }
   std::optional<tagged> next(Duration limit = 10s) { return direct.RecvFor(limit); }
 
-  std::shared_ptr<captureLog> sink;
+  std::shared_ptr<TextWriter> sink;
   HostConfig cfg;
   std::shared_ptr<directGate> gate;
   directChan direct{1};
@@ -186,7 +170,7 @@ TEST(Offers, NothingToPublishWithoutLANOrSTUN) {
   h.start(offerDirect);
   h.task.join();  // nothing runs, so the task ends at once
   EXPECT_FALSE(h.lastPublished(50ms).has_value());
-  EXPECT_TRUE(h.sink->has("peer listen"));
+  EXPECT_TRUE(h.sink->Has("peer listen"));
 }
 
 TEST(Offers, DirectUDPThroughLocalSTUN) {
@@ -393,7 +377,7 @@ TEST(Offers, UnansweredRelayBindIsReleasedAndRenewedAfterAPause) {
   auto again = (*relay)->Bindings();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].nonce, first[0].nonce);
-  EXPECT_TRUE(h.sink->has("udp relay"));
+  EXPECT_TRUE(h.sink->Has("udp relay"));
 }
 
 TEST(Offers, RelayAddressMissing) {
@@ -401,7 +385,7 @@ TEST(Offers, RelayAddressMissing) {
   h.cfg.STUN = "";
   h.start(offerRelay);
   h.task.join();
-  EXPECT_TRUE(h.sink->has("udp relay"));
+  EXPECT_TRUE(h.sink->Has("udp relay"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A child program for the end-to-end tests of this package: it takes a role from its arguments,
 // reports on standard output and then waits for the end of standard input.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/namedmutex.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 
 namespace {
 
@@ -47,6 +50,39 @@ int main(int argc, char** argv) {
     WaitForEndOfInput();
     return 0;
   }
-  std::fprintf(stderr, "usage: platform_e2e_child hold-mutex NAME | spawn-sleeper\n");
+  if (role == "event-wait" && argc > 2) {
+    // Opens the event, prints "ready", then waits once per timeout argument (milliseconds) and
+    // prints "1" or "0" with the milliseconds the wait took.
+    auto e = NamedEvent::Open(argv[2]);
+    if (!e) {
+      std::printf("error %s\n", e.error().Message().c_str());
+      return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int i = 3; i < argc; i++) {
+      auto start = std::chrono::steady_clock::now();
+      bool set = (*e)->Wait(std::chrono::milliseconds(std::atoi(argv[i])));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+      std::printf("%d %lld\n", set ? 1 : 0, static_cast<long long>(ms));
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (role == "event-set" && argc > 2) {
+    auto e = NamedEvent::Open(argv[2]);
+    if (!e) {
+      std::printf("error %s\n", e.error().Message().c_str());
+      return 1;
+    }
+    (*e)->Set();
+    std::printf("set\n");
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: platform_e2e_child hold-mutex NAME | spawn-sleeper | event-wait NAME MS... "
+               "| event-set NAME\n");
   return 2;
 }

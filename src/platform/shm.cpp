@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/knownfolders.h"
+
 namespace qel::platform {
 
 const Error& ErrSharedNotFound = *new Error("shm: not found");
@@ -36,7 +38,14 @@ bool trusted(int fd) {
 }  // namespace
 
 std::string PosixSharedName(std::string_view name) {
-  std::string out = "/qel.";
+  // POSIX names are machine-wide: a hash of the platform root keeps the objects of separate
+  // roots (separate simulated machines) apart, while every process of one root meets the same.
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : PlatformRoot().string()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  std::string out = fmt::format("/qel.{:012x}.", h & 0xFFFFFFFFFFFFull);
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '_' || c == '-' || c == '.')

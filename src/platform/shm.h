@@ -3,7 +3,9 @@
 // Windows: CreateFileMapping / OpenFileMapping backed by the paging file, MapViewOfFile, and
 // CreateEvent / OpenEvent. Linux: POSIX shared memory (shm_open, mmap) and, for events, a small
 // shared-memory word driven by futex. A name such as "Local\QEL_View_12_1" is kept whole; its
-// characters other than letters, digits, "_", "-" and "." are escaped to form the POSIX name.
+// characters other than letters, digits, "_", "-" and "." are escaped to form the POSIX name,
+// which also carries a hash of the platform root (knownfolders.h): processes under one root
+// share their objects, those under separate roots never meet.
 //
 // Objects are created with access for the current user only. Opening or re-creating an object
 // that exists already is refused unless it belongs to the current user and grants nobody else
@@ -73,7 +75,7 @@ class NamedEvent {
   std::unique_ptr<SharedMemory> mem_;
 };
 
-// The POSIX object name that stands for a Windows object name.
+// The POSIX object name that stands for a Windows object name under the current platform root.
 std::string PosixSharedName(std::string_view name);
 
 }  // namespace qel::platform

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "platform/temproot_testutil.h"
+
 namespace qel::platform {
 namespace {
 
@@ -47,6 +49,38 @@ TEST(SharedMemory, SharedObjectIsRefused) {
   EXPECT_TRUE(Is(c.error(), ErrSharedForeign));
   ASSERT_FALSE(o);
   EXPECT_TRUE(Is(o.error(), ErrSharedForeign));
+}
+
+// Each platform root stands for a machine of its own: one name under two roots makes two
+// sections, while handles under one root meet.
+TEST(SharedMemory, PlatformRootsKeepTheirObjectsApart) {
+  std::string name = uniqueName("shm_roots");
+  std::unique_ptr<SharedMemory> a, b;
+  std::string a_posix;
+  {
+    testing::TempRoot root;
+    a_posix = PosixSharedName(name);
+    auto c = SharedMemory::Create(name, 64);
+    ASSERT_TRUE(c) << c.error().Message();
+    a = std::move(*c);
+    a->Data()[0] = 1;
+    auto same = SharedMemory::Open(name, true);
+    ASSERT_TRUE(same) << same.error().Message();
+    EXPECT_EQ((*same)->Data()[0], 1);
+    EXPECT_EQ(PosixSharedName(name), a_posix);
+  }
+  testing::TempRoot other;
+  EXPECT_NE(PosixSharedName(name), a_posix);
+  auto missing = SharedMemory::Open(name, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrSharedNotFound));
+  auto c = SharedMemory::Create(name, 64);
+  ASSERT_TRUE(c) << c.error().Message();
+  b = std::move(*c);
+  EXPECT_TRUE(b->Created());
+  EXPECT_EQ(b->Data()[0], 0);
+  b->Data()[0] = 2;
+  EXPECT_EQ(a->Data()[0], 1);
 }
 
 TEST(NamedEvent, AutoResetWakesOneWait) {

@@ -1,4 +1,5 @@
 #include "tunnel/rdp.h"
+#include "base/textwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -266,19 +267,8 @@ TEST(RDPGate, ContextEndClosesTheListener) {
   gate->Close();  // a second close does nothing
 }
 
-class captureWriter final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lk(mu);
-    text.append(AsString(b));
-    return b.size();
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {
-  auto sink = std::make_shared<captureWriter>();
+  auto sink = std::make_shared<TextWriter>();
   Logger old = DefaultLogger();
   SetDefaultLogger(Logger(sink));
   // A port with nothing listening.
@@ -296,13 +286,8 @@ TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {
     EXPECT_TRUE(ReadsEnd(**s));  // the stream is closed
   }
   EXPECT_EQ(accept.wait_for(0s), std::future_status::timeout);
-  {
-    std::lock_guard lk(sink->mu);
-    std::size_t first = sink->text.find("local RDP dial failed");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(sink->text.find("local RDP dial failed", first + 1), std::string::npos);
-    EXPECT_NE(sink->text.find("addr=" + addr), std::string::npos);
-  }
+  EXPECT_GE(sink->Count("local RDP dial failed"), 2);
+  EXPECT_TRUE(sink->Has("addr=" + addr));
   t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   cancel();

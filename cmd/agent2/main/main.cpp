@@ -11,5 +11,8 @@ int main(int argc, char** argv) {
   // free of the platform's screen facilities.
   qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);
   qel::agent2::SetFrameMirror([](const qel::Context& ctx) { (void)qel::screen::RunMirror(ctx); });
-  return qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
+  qel::agent2::SetClipboardModes(qel::agent2::ProgramClipboardModes());
+  int code = qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
+  qel::agent2::ShutdownScreenHost();
+  return code;
 }

@@ -1,10 +1,64 @@
 #include "screenhost.h"
 
+#include "base/log.h"
+#include "platform/desktops.h"
+#include "platform/x11shell/x11shell.h"
+#include "screen/capture/gdicapture.h"
+#include "screen/capture/windowview.h"
+#include "screen/carrier/carrier.h"
+#include "screen/clipboard/clipboard.h"
 #include "screen/host/host.h"
+#include "screen/input/inject.h"
+#include "screen/input/thread.h"
+#include "screen/print/redirect.h"
 #include "screen/tuning/codec.h"
 
 namespace qel::agent2 {
 namespace {
+
+// The session's clipboard on the display of $DISPLAY. Made once and never destroyed: streams
+// may still hold it while the program ends; ShutdownScreenHost ends its thread.
+platform::Clipboard& programClipboard() {
+  static auto* clipboard = new std::shared_ptr(platform::x11::NewClipboard(""));
+  return **clipboard;
+}
+
+// The session's clipboard and shell on the display of $DISPLAY, shared by every tunnel.
+std::shared_ptr<const screen::HostFacilities> programFacilities() {
+  static platform::Clipboard* clipboard = &programClipboard();
+  static auto* shell = new std::shared_ptr(platform::x11::NewShell(""));
+  static auto f = [] {
+    auto h = std::make_shared<screen::HostFacilities>();
+    h->Clipboard = clipboard;
+    h->Shell = shell->get();
+    h->Gdi = &platform::SystemGdi();
+    return std::shared_ptr<const screen::HostFacilities>(h);
+  }();
+  return f;
+}
+
+// The single-window view's routines: a window is brought forward as the input side does it.
+screen::WindowRoutines* programWindows() {
+  static auto* w = new screen::SystemWindowRoutines(
+      platform::SystemGdi(), platform::SystemWindowControl(),
+      [](platform::WindowHandle h) { screen::DefaultInjector().bringWindowForward(h); });
+  return w;
+}
+
+// Printer redirection of this process's Windows session, shared by every tunnel. Queues left
+// from an earlier run of the session go before the first stream is served.
+screen::PrinterRedirector* programPrinters() {
+  static auto* printers = [] {
+    screen::PrintHostOptions o;
+    o.session = screen::currentProcessSessionID(platform::SystemDesktops());
+    for (const auto& a : platform::SessionAccounts())
+      if (a.session == o.session) o.user = a.user;
+    auto* host = new screen::PrintHost(std::move(o));
+    host->RemoveSessionPrinters();
+    return host;
+  }();
+  return printers;
+}
 
 class hostScreenTunnel final : public ScreenTunnel {
  public:
@@ -14,7 +68,12 @@ class hostScreenTunnel final : public ScreenTunnel {
     o.Log = log;
     o.Policy = screen::NormalizeTransferPolicy(policy.mode, policy.max_bytes, policy.extensions);
     o.Capturer = screen::defaultHostCapturer();
+    o.FrameMirror = screen::processFrameMirror();
+    o.Windows = programWindows();
     o.Remembered = memory_.get();
+    o.StartInput = screen::NewInputStarter();
+    o.Facilities = programFacilities();
+    o.Printers = programPrinters();
     // Streams outlive the run (and may outlive the tunnel): the engine they share keeps the
     // codec memory alive with it.
     struct owned {
@@ -28,9 +87,13 @@ class hostScreenTunnel final : public ScreenTunnel {
     return screen::RunHost(ctx, *acceptor, std::move(engine));
   }
 
-  // No screen carrier yet: the relay streams stay plain streams, so a session is not moved to a
-  // direct path while its relay run lasts.
-  peerpath::StreamHoldPtr Hold(ConnPtr, const Logger&) override { return nullptr; }
+  // The first relay stream goes into a message carrier, which moves it onto a proven direct
+  // path while the relay run lasts.
+  peerpath::StreamHoldPtr Hold(ConnPtr conn, const Logger& log) override {
+    auto carrier = screen::NewMsgCarrier(std::move(conn));
+    carrier->SetLogger(log);
+    return carrier;
+  }
 
  private:
   std::shared_ptr<screen::CodecMemory> memory_ = std::make_shared<screen::CodecMemory>();
@@ -40,6 +103,26 @@ class hostScreenTunnel final : public ScreenTunnel {
 
 ScreenTunnelPtr NewScreenTunnel() {
   return std::make_shared<hostScreenTunnel>();
+}
+
+void ShutdownScreenHost() {
+  platform::x11::ShutdownClipboard(programClipboard());
+}
+
+ClipboardModes ProgramClipboardModes() {
+  ClipboardModes m;
+  m.watch = [](const Context& ctx) {
+    auto cb = platform::x11::NewClipboard("");
+    FdWriter out(1, false);
+    screen::RunClipboardWatch(*cb, out, [&ctx](Duration d) { return !ctx.WaitFor(d); });
+  };
+  m.place = [](const std::string& list) {
+    // The placed files stay on the clipboard after this mode exits: a background process of
+    // its own serves them until another program takes the clipboard.
+    return platform::x11::PlaceAndHold(
+        "", [&list](platform::Clipboard& cb) { return screen::PlaceClipboardFile(cb, list); });
+  };
+  return m;
 }
 
 }  // namespace qel::agent2

@@ -11,6 +11,8 @@
 #include "platform/displays.h"
 #include "platform/duplication.h"
 #include "platform/gdi.h"
+#include "platform/input.h"
+#include "platform/winctl.h"
 
 namespace qel::platform::x11 {
 
@@ -19,5 +21,7 @@ std::shared_ptr<Gdi> NewGdi(std::string display);
 std::shared_ptr<DesktopDuplication> NewDuplication(std::string display);
 std::shared_ptr<Displays> NewDisplays(std::string display);
 std::shared_ptr<Cursors> NewCursors(std::string display);
+std::shared_ptr<SyntheticInput> NewInput(std::string display);
+std::shared_ptr<WindowControl> NewWindowControl(std::string display);
 
 }  // namespace qel::platform::x11

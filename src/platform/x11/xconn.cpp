@@ -87,8 +87,12 @@ Grabber& XConn::grabber() {
   return *grabber_;
 }
 
-void XConn::OnLost(Display*, void* self) {
+void XConn::OnLost(Display* dpy, void* self) {
   static_cast<XConn*>(self)->dead_ = true;
+  // Xlib takes the display's user lock for the thread that met the loss, expecting the process
+  // to exit; released here, so that other threads (the one closing the display included) do
+  // not wait for it forever. A lock level of zero makes this a no-op.
+  XUnlockDisplay(dpy);
 }
 
 Atom XConn::Intern(const char* name) {

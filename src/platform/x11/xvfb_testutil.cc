@@ -227,6 +227,26 @@ void Painter::Destroy(Id window) {
   Sync();
 }
 
+void Painter::Resize(Id window, int w, int h) {
+  XResizeWindow(impl_->dpy, window, w, h);
+  Sync();
+}
+
+void Painter::Iconify(Id window) {
+  Atom wm_state = impl_->A("WM_STATE");
+  unsigned long st[2] = {IconicState, None};
+  XChangeProperty(impl_->dpy, window, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(st), 2);
+  XUnmapWindow(impl_->dpy, window);
+  Sync();
+}
+
+bool Painter::Mapped(Id window) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(impl_->dpy, window, &a)) return false;
+  return a.map_state == IsViewable;
+}
+
 void Painter::SetClass(Id window, const std::string& name, const std::string& cls) {
   XClassHint hint;
   hint.res_name = const_cast<char*>(name.c_str());

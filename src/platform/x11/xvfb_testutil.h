@@ -62,6 +62,11 @@ class Painter {
   void Raise(Id window);
   void Move(Id window, int x, int y);
   void Destroy(Id window);
+  void Resize(Id window, int w, int h);
+  // Minimises the window as a window manager does: WM_STATE iconic, unmapped.
+  void Iconify(Id window);
+  // Whether the window is mapped and viewable.
+  bool Mapped(Id window);
 
   void SetClass(Id window, const std::string& name, const std::string& cls);
   // Sets _NET_WM_WINDOW_TYPE to the one atom ("_NET_WM_WINDOW_TYPE_DOCK").

@@ -1,4 +1,5 @@
 #include "screen/capture/sas.h"
+#include "base/textwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -57,22 +58,6 @@ class MemoryPipe final : public ControlPipe {
   Handler handler_;
 };
 
-// A writer that keeps what the logger wrote.
-class Lines final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lk(mu);
-    text.append(AsString(b));
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 // Tests run on product line 2, as the agent does; each puts back what it changes.
 class SAS : public ::testing::Test {
  protected:
@@ -89,7 +74,7 @@ TEST_F(SAS, PipeNames) {
 TEST_F(SAS, ServiceAnswersThroughTheBroker) {
   MemoryPipe pipe;
   platform::FakeSecureAttention service_sas, local_sas;
-  auto out = std::make_shared<Lines>();
+  auto out = std::make_shared<TextWriter>();
   Logger log(out);
   auto [ctx, cancel] = WithCancel(Context());
   {
@@ -156,7 +141,7 @@ TEST_F(SAS, WithoutThePipeSendsLocallyAsUserThenNot) {
 TEST_F(SAS, BrokerLogsAServingFailure) {
   MemoryPipe pipe;
   pipe.listen_error = Error("listen pipe: access is denied");
-  auto out = std::make_shared<Lines>();
+  auto out = std::make_shared<TextWriter>();
   Logger log(out);
   platform::FakeSecureAttention sas;
   { std::jthread t = StartSASBroker(Context(), &log, pipe, sas); }

@@ -1,11 +1,18 @@
-// The capture thread of a viewer stream: paced pictures of the shown display, desktop switches
-// and states, capture failures, and the hand-over of the newest picture to the encode loop.
+// The capture thread of a viewer stream: paced pictures of the shown display or of one chosen
+// window, desktop switches and states, the frame-mirror child, capture failures, and the
+// hand-over of the newest picture to the encode loop.
 #include <cctype>
 #include <chrono>
 #include <string>
 
+#include "product/product.h"
 #include "screen/capture/desktop.h"
 #include "screen/capture/displays.h"
+#include "screen/capture/dxgi.h"
+#include "screen/capture/framebus.h"
+#include "screen/capture/wgc.h"
+#include "screen/capture/windowview.h"
+#include "screen/host/fcs.h"
 #include "screen/host/stream.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
@@ -62,18 +69,65 @@ std::string desktopStateHint(std::string_view state, std::string_view name) {
   return "";
 }
 
+std::shared_ptr<Capturer> defaultHostCapturer() {
+  if (product::Current() == product::LineV2) return newMirrorPreferringCapturer();
+  return std::make_shared<CaptureChain>(std::vector<std::shared_ptr<Capturer>>{
+      std::make_shared<ScreenshotCapturer>(), std::make_shared<ComposeCapturer>()});
+}
+
+FrameMirrorWatch processFrameMirror() {
+  return FrameMirrorWatch{
+      [](const Context& ctx, const Logger* log) { ensureFrameMirror(ctx, log); },
+      [] { return frameBusFresh(); }, [] { return frameMirrorRunning(); }};
+}
+
+namespace {
+
+void giveBack(Capturer* backend, const RGBAImagePtr& image) {
+  if (auto* r = dynamic_cast<FrameReleaser*>(backend)) r->ReleaseFrame(image);
+}
+
+// Stores the window and rectangle of the window picture (with hold, a rectangle within 4 pixels
+// of the stored one keeps the stored one) and sets resetView when either changed; returns the
+// stored rectangle.
+Rect storeWindowPicture(hostStream& s, std::uint64_t hwnd, Rect rect, bool hold) {
+  std::lock_guard lk(s.windowPicMu);
+  if (hold && hwnd == s.windowPicHWND) rect = holdWindowRect(s.windowPicRect, rect);
+  if (hwnd != s.windowPicHWND || rect != s.windowPicRect) s.resetView.store(true);
+  s.windowPicHWND = hwnd;
+  s.windowPicRect = rect;
+  return rect;
+}
+
+}  // namespace
+
 void runCaptureThread(hostStream& s) {
-  recoverSession(s.log, "capture", s.cancel, [&s] {
+  WindowCapture& wgc = s.cap.windowCapture ? *s.cap.windowCapture : DefaultWindowCapture();
+  WindowRoutines& windows = s.cap.windows ? *s.cap.windows : DefaultWindowRoutines();
+  const FrameMirrorWatch& mirror = s.cap.mirror;
+  auto wgcGen = wgc.beginWindowWGC();
+  // On leaving, the window capture of this generation is closed (a successor keeps its own).
+  struct onExit {
+    WindowCapture& wgc;
+    std::uint64_t gen;
+    ~onExit() { wgc.endWindowWGC(gen); }
+  } exitWork{wgc, wgcGen};
+
+  recoverSession(s.log, "capture", s.cancel, [&] {
     s.displays->SetPerMonitorDpiAware();
     auto att = s.desktops->AttachInputDesktopEx();
     s.log.Info("screen capture desktop", {{"desktop", att.name}, {"attached", att.attached}});
+    if (mirror.ensure) mirror.ensure(s.ctx, &s.log);
     s.capturer->Reset();
 
     Duration interval = std::chrono::nanoseconds(66'666'666);
     auto next = std::chrono::steady_clock::now() + interval;
     std::string lastDeskState, lastDeskName;
-    bool reported = false, loggedPath = false;
+    bool reported = false, loggedPath = false, loggedWGC = false;
     int failCount = 0;
+    std::uint64_t armed = 0;
+    // Whether this thread may have a window capture open (a predecessor's counts too).
+    bool usedWGC = true;
 
     while (true) {
       // 1. Pacing.
@@ -132,18 +186,80 @@ void runCaptureThread(hostStream& s) {
         reported = true;
       }
 
-      // 7. Window list: without a shell-list facility the list is empty.
+      // 5. Frame mirror.
+      bool fresh = mirror.fresh && mirror.fresh();
+      if (!fresh && mirror.ensure) mirror.ensure(s.ctx, &s.log);
+
+      // 6. Backend of this pass: a secure desktop that no mirror serves is composed.
+      Capturer* backend = s.capturer.get();
+      if (isSecureDesktopName(desk.name) && !fresh && !(mirror.running && mirror.running()) &&
+          s.cap.secureFallback)
+        backend = s.cap.secureFallback.get();
+
+      // 7. Window list.
       if (s.wantWindows.exchange(false)) {
-        s.write(MsgWindows, EncodeWindowList({}));
+        s.write(MsgWindows, taskbarWindowList(s));
         if (s.windowTarget.load() == 0) s.windowHold.store(true);
       }
 
-      // 8 to 10.
+      // 8. The time and the chosen window.
       auto now = std::chrono::steady_clock::now();
       auto hwnd = s.windowTarget.load();
-      if (hwnd != 0) continue;  // window capture is not available on this host: skip the pass
-      if (s.windowHold.load()) continue;
-      auto res = s.capturer->Capture(s.ctx, bounds);
+      CaptureResult res;
+      if (hwnd == 0) {
+        // 9. The whole display. The window capture is closed once when this thread leaves a
+        // window: it is shared by the host's streams, and closing it on every pass would take it
+        // from a stream that shows a window meanwhile.
+        if (usedWGC) {
+          wgc.releaseWindowWGC();
+          usedWGC = false;
+        }
+        if (s.windowHold.load()) continue;
+        res = backend->Capture(s.ctx, bounds);
+      } else {
+        // 10. One window; window passes skip silently and never count failures.
+        if (windows.Minimised(hwnd)) {
+          windows.Reveal(hwnd);
+          armed = 0;
+          continue;
+        }
+        usedWGC = true;
+        auto pic = wgc.captureWindowWGC(hwnd);
+        if (!pic && Is(pic.error(), errWGCPending)) continue;
+        if (pic) {
+          res.image = *pic;
+          res.meta.Backend = "wgc";
+          res.meta.Mode = "window";
+          if (!loggedWGC) {
+            loggedWGC = true;
+            s.log.Info("window capture path", {{"backend", "wgc"}});
+          }
+          if (auto r = windows.InputRect(hwnd, bounds)) storeWindowPicture(s, hwnd, *r, false);
+          backend = nullptr;  // a window picture is the stream's own
+        } else {
+          auto fg = windows.Foreground();
+          if (windows.Minimised(hwnd) || (hwnd != fg && windows.Root(hwnd) != fg)) {
+            windows.Reveal(hwnd);
+            armed = 0;
+            continue;
+          }
+          if (armed != hwnd) {
+            armed = hwnd;  // one tick for the window to come forward
+            continue;
+          }
+          auto full = backend->Capture(s.ctx, bounds);
+          if (full.err || !full.image) continue;
+          RGBAImagePtr cut;
+          if (auto r = windows.InputRect(hwnd, bounds))
+            cut = cropRectFromCapture(full.image, bounds, storeWindowPicture(s, hwnd, *r, true));
+          if (full.meta.Hold) giveBack(backend, full.image);
+          if (!cut) continue;
+          res.image = cut;
+          res.meta.Backend = full.meta.Backend;
+          res.meta.Mode = "window";
+          backend = nullptr;
+        }
+      }
 
       // 11, 12. Errors.
       if (res.err || !res.image) {
@@ -193,21 +309,18 @@ void runCaptureThread(hostStream& s) {
       ImagePtr scaled = resizeToWidth(captured, width);
       auto resizeElapsed = std::chrono::steady_clock::now() - t0;
 
-      auto* releaser = dynamic_cast<FrameReleaser*>(s.capturer.get());
-      bool lent = res.meta.Hold;
+      bool lent = res.meta.Hold && backend;
       bool stillLent = lent && scaled.get() == captured.get();
-      if (lent && !stillLent) {
-        if (releaser) releaser->ReleaseFrame(res.image);
-        res.meta.Hold = false;
-      }
+      if (lent && !stillLent) giveBack(backend, res.image);
+      if (!stillLent) res.meta.Hold = false;
       auto image = ownEncodeImage(scaled, captured.get(), stillLent);
       std::function<void()> release;
-      if (stillLent && releaser) {
-        auto keep = s.capturer;
+      if (stillLent) {
+        // The backend lives as long as the stream's capturer or the engine's fallback does.
+        std::shared_ptr<Capturer> keep =
+            backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;
         auto pic = res.image;
-        release = [keep, pic] {
-          if (auto* r = dynamic_cast<FrameReleaser*>(keep.get())) r->ReleaseFrame(pic);
-        };
+        release = [keep, pic] { giveBack(keep.get(), pic); };
       }
       {
         std::lock_guard lk(s.mu);

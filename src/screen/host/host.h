@@ -17,11 +17,16 @@
 #include "platform/displays.h"
 #include "screen/capture/capturer.h"
 #include "screen/capture/desktop.h"
+#include "screen/h264/encoder.h"
+#include "screen/host/facilities.h"
 #include "screen/protocol/image.h"
 #include "screen/protocol/records.h"
 #include "screen/tuning/codec.h"
 
 namespace qel::screen {
+
+class WindowCapture;
+class WindowRoutines;
 
 // The file-transfer policy of one tunnel.
 struct TransferPolicy {
@@ -74,15 +79,51 @@ struct injectJob {
 
 using StreamWriteFunc = std::function<Error(std::uint8_t type, ByteView payload)>;
 
+// The frame-mirror child as the capture threads keep it alive: start it unless it runs (ctx
+// ending kills it), whether its bus has a fresh picture, whether it runs.
+struct FrameMirrorWatch {
+  std::function<void(const Context& ctx, const Logger* log)> ensure;
+  std::function<bool()> fresh;
+  std::function<bool()> running;
+};
+// The process's frame-mirror child (this program started with "--frame-mirror") and its bus.
+FrameMirrorWatch processFrameMirror();
+
+// What a stream's input thread reads of its stream: the display and frame geometry (read
+// together under the stream's lock), the window shown alone and the window picture's handle and
+// rectangle, the stream's telemetry, log and input desktops.
+struct InputGeometry {
+  Rect bounds;
+  int scaleW = 0, frameW = 0, frameH = 0;
+};
+struct InputView {
+  std::function<InputGeometry()> Geometry;
+  std::function<std::uint64_t()> WindowTarget;
+  std::function<std::pair<std::uint64_t, Rect>()> WindowPicture;
+  StreamTelemetry* Telemetry = nullptr;
+  Logger Log;
+  InputDesktops* Desktops = nullptr;
+};
+
 // The body of a stream's input thread: takes jobs from the queue until ctx ends and answers each
 // through write. Without one, the stream has no input facility and drops the viewer's input.
-using InputStarter =
-    std::function<void(const Context& ctx, Chan<injectJob> queue, StreamWriteFunc write)>;
+using InputStarter = std::function<void(const Context& ctx, Chan<injectJob> queue,
+                                        StreamWriteFunc write, const InputView& view)>;
 
 // Faults of a stream task are caught here: logged as "screen session panic" with the part name,
 // then stop (when given) ends the stream.
 void recoverSession(const Logger& log, std::string_view part, const std::function<void()>& stop,
                     const std::function<void()>& body);
+
+class PrinterRedirector;
+
+// The H.264 encoders of the streams; an empty member takes the platform's encoder.
+struct H264Encoders {
+  // Whether an encoder can be made: the host offers "h264" only then.
+  std::function<bool()> Available;
+  // A new encoder for a frame size, frame rate and quality.
+  std::function<Result<std::unique_ptr<mfH264Encoder>>(int w, int h, int fps, int quality)> New;
+};
 
 struct EngineOptions {
   std::optional<Logger> Log;
@@ -97,6 +138,22 @@ struct EngineOptions {
   InputStarter StartInput;
   // The encode loop's clock for its statistics and still-screen timing (real time when absent).
   qel::Clock* Clock = nullptr;
+  // The single-window view: the window routines and the window capture (the system's when
+  // absent).
+  WindowRoutines* Windows = nullptr;
+  WindowCapture* WindowCapturer = nullptr;
+  // The frame-mirror child the capture threads keep alive; none when absent (the RunHost forms
+  // that build their own engine use processFrameMirror()).
+  std::optional<FrameMirrorWatch> FrameMirror;
+  // The backend of a secure desktop that no mirror serves (a ComposeCapturer when absent).
+  std::shared_ptr<screen::Capturer> SecureFallback;
+  // The clipboard, shell lists and file folders (no clipboard and empty shell lists when
+  // absent; files always use the real file system).
+  std::shared_ptr<const HostFacilities> Facilities;
+  // Printer redirection for the streams (refused when absent).
+  PrinterRedirector* Printers = nullptr;
+  // The H.264 encoders (the platform's when the members are empty).
+  H264Encoders H264;
 };
 
 // One per RunHost run: the streams of the run share its capturer and codec memory.
@@ -115,7 +172,8 @@ class ScreenEngine {
 
 std::unique_ptr<ScreenEngine> NewScreenEngine(EngineOptions o);
 
-// The capture chain of the product line: the screen-shot and compose backends.
+// The capture of the product line: on line 2 the frame bus preferred over desktop duplication and
+// composed capture; otherwise the screen-shot and compose backends.
 std::shared_ptr<Capturer> defaultHostCapturer();
 
 // Accepts streams until Accept fails and serves each on a task of its own; returns the Accept

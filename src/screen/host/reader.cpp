@@ -7,6 +7,7 @@
 
 #include "product/product.h"
 #include "screen/capture/displays.h"
+#include "screen/host/fcs.h"
 #include "screen/host/stream.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/layouts.h"
@@ -26,16 +27,6 @@ Bytes helloOf(const Rect& r) {
   return b;
 }
 
-Bytes fileAck(std::uint32_t id, std::uint8_t status, std::string_view reason) {
-  if (reason.size() > 512) reason = reason.substr(0, 512);
-  Bytes b;
-  PutU32(b, id);
-  PutU8(b, status);
-  PutU16(b, static_cast<std::uint16_t>(reason.size()));
-  PutBytes(b, reason);
-  return b;
-}
-
 Bytes printStatus(bool ok, bool on, std::string_view err) {
   Bytes b;
   PutU8(b, ok ? 1 : 0);
@@ -43,37 +34,6 @@ Bytes printStatus(bool ok, bool on, std::string_view err) {
   PutU16(b, static_cast<std::uint16_t>(err.size()));
   PutBytes(b, err);
   return b;
-}
-
-// An upload request (MsgFileMeta, MsgFilePut).
-struct uploadMeta {
-  std::uint8_t dir = 0;
-  std::uint32_t id = 0;
-  std::int64_t size = 0;
-  std::string name;
-  bool toClipboard = false;
-};
-
-uploadMeta decodeUploadMeta(ByteView p) {
-  uploadMeta m;
-  if (p.size() < 15) return m;
-  m.dir = p[0];
-  m.id = GetU32(p, 1);
-  m.size = static_cast<std::int64_t>(GetU64(p, 5));
-  std::size_t n = GetU16(p, 13);
-  n = std::min(n, p.size() - 15);
-  m.name.assign(reinterpret_cast<const char*>(p.data()) + 15, n);
-  m.toClipboard = p.size() > 15 + n && p[15 + n] == 1;
-  return m;
-}
-
-// The reply of a host without a transfer folder to an upload: the policy's refusals first, then
-// "no Desktop" (there is no session folder to save into).
-std::string uploadRefusal(const TransferPolicy& policy, const uploadMeta& m) {
-  if (!policy.AllowsUpload()) return "отправка файлов выключена";
-  if (!policy.AllowsSize(m.size)) return "файл больше разрешённого размера";
-  if (!policy.AllowsName(m.name)) return "этот тип файла запрещён";
-  return "рабочий стол недоступен";
 }
 
 // Queues an input job: moves are dropped when the queue is full, other input waits for room.
@@ -125,7 +85,8 @@ void handleDisplayMode(hostStream& s, ByteView p) {
       s.log.Warn("display apply failed", {{"err", err}, {"want", w}, {"wantH", h}});
       return;
     }
-    s.ctx.WaitFor(std::chrono::milliseconds(300));
+    // The display settles before its new size is read.
+    (s.clock ? *s.clock : RealClock()).SleepUntilSignal(300ms, s.ctx.DoneSignal());
   } else {
     s.disp->Restore();
   }
@@ -221,15 +182,32 @@ void handlePaintStats(hostStream& s, ByteView p) {
 
 void handlePrintRedirect(hostStream& s, ByteView p) {
   auto req = DecodePrintRedirect(p);
-  s.tasks.Go([&s, ok = req.has_value(), on = req ? req->On : false] {
+  std::optional<PrintRedirect> r;
+  if (req) r = std::move(*req);
+  // On a task of its own: the service's answer may take a while.
+  s.tasks.Go([&s, r = std::move(r)] {
     std::lock_guard lk(s.redirectOnce);
-    if (!ok) {
+    if (!r) {
       s.write(MsgPrintStatus, printStatus(false, false, "не разобрать список принтеров"));
-    } else if (!on) {
+    } else if (!r->On) {
+      if (s.redirectLease) std::exchange(s.redirectLease, nullptr)->Release();
       s.write(MsgPrintStatus, printStatus(true, false, ""));
-    } else {
+    } else if (s.redirectLease) {
+      s.write(MsgPrintStatus, printStatus(true, true, ""));
+    } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
       s.write(MsgPrintStatus, printStatus(false, false, "printer redirection unavailable"));
+    } else {
+      auto lease = s.printers->AcquirePrinterRedirect(
+          s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });
+      if (!lease) {
+        std::string text = lease.error().Message();
+        if (text.size() > 400) text.resize(400);
+        s.write(MsgPrintStatus, printStatus(false, false, text));
+      } else {
+        s.redirectLease = std::move(*lease);
+        s.write(MsgPrintStatus, printStatus(true, true, ""));
+      }
     }
   });
 }
@@ -292,12 +270,9 @@ void readViewerCommands(hostStream& s) {
       case MsgQuality:
         handleQuality(s, p);
         break;
-      case MsgClipboard: {
-        // No clipboard facility on this host: the text cannot be placed.
-        auto text = AsString(p).substr(0, MaxClipboardBytes);
-        if (!text.empty()) s.log.Debug("set clipboard", {{"err", "clipboard unavailable"}});
+      case MsgClipboard:
+        handleClipboardText(s, p);
         break;
-      }
       case MsgDisplayMode:
         handleDisplayMode(s, p);
         break;
@@ -305,33 +280,16 @@ void readViewerCommands(hostStream& s) {
         handleSelectMonitor(s, p);
         break;
       case MsgFileMeta:
-      case MsgFilePut: {
-        auto m = decodeUploadMeta(p);
-        if (m.dir != FileToHost) {
-          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, "direction not supported"));
-        } else if (msg->type == MsgFilePut) {
-          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, "откройте папку на удалённом ПК"));
-        } else {
-          s.write(MsgFileAck, fileAck(m.id, FileAckDeny, uploadRefusal(s.policy, m)));
-        }
-        break;
-      }
-      case MsgFileChunk: {
-        std::uint32_t id = p.size() >= 12 ? GetU32(p, 0) : 0;
-        s.write(MsgFileAck, fileAck(id, FileAckError, "no active transfer"));
-        break;
-      }
+      case MsgFilePut:
+      case MsgFileChunk:
       case MsgFileListReq:
-        s.write(MsgFileList, EncodeFileList({}));
-        break;
       case MsgFileBrowse:
-        s.write(MsgFileDir, EncodeFileDir("", {}));
-        break;
       case MsgFileAck:
       case MsgFileGet:
       case MsgFileTake:
       case MsgFileFetch:
-        break;  // nothing registered to acknowledge, offer or download
+        handleFileMessage(s, msg->type, p);
+        break;
       case MsgCapabilities:
         handleCapabilities(s, p);
         break;
@@ -348,16 +306,14 @@ void readViewerCommands(hostStream& s) {
         break;
       }
       case MsgStartMenu:
-        s.write(MsgStartMenu, EncodeStartMenu({}));
+        handleStartMenu(s);
         break;
       case MsgLaunchApp:
-        s.log.Warn("start menu launch rejected", {});
+        handleLaunchApp(s, p);
         break;
-      case MsgCloseWindow: {
-        auto h = DecodeSelectWindow(p);
-        s.log.Warn("window close rejected", {{"hwnd", h}});
+      case MsgCloseWindow:
+        handleCloseWindow(s, p);
         break;
-      }
       case MsgPrintRedirect:
         handlePrintRedirect(s, p);
         break;

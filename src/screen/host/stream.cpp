@@ -12,6 +12,10 @@
 #include "screen/capture/displays.h"
 #include "screen/capture/dxgi.h"
 #include "screen/capture/gdicapture.h"
+#include "screen/capture/wgc.h"
+#include "screen/capture/windowview.h"
+#include "screen/host/fcs.h"
+#include "screen/host/h264loop.h"
 #include "screen/host/stream.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/layouts.h"
@@ -136,8 +140,11 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
                         const TransferPolicy& policy, std::shared_ptr<Capturer> capturer,
                         StreamTelemetry& telemetry, CodecMemory& remembered,
                         platform::Displays& displays, InputDesktops& desktops,
-                        const InputStarter& start_input) {
+                        const InputStarter& start_input, const captureHooks& hooks,
+                        const HostFacilities* facilities, PrinterRedirector* printers,
+                        const H264Encoders* h264) {
   hostStream s;
+  s.cap = hooks;
   auto [sctx, cancel] = WithCancel(parent);
   s.ctx = sctx;
   s.cancel = cancel;
@@ -151,6 +158,8 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
   s.desktops = &desktops;
   s.clock = clock;
   s.startInput = start_input;
+  s.printers = printers;
+  s.h264Encoders = withDefaultEncoders(h264 ? *h264 : H264Encoders{});
 
   recoverSession(log, "stream", nullptr, [&] {
     deferStack defers;
@@ -162,6 +171,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       s.cancel();
       s.encodeCh.Close();
     });
+    defers.Add([&] { abortStreamUpload(s); });  // a partly received file never stays behind
 
     displays.SetPerMonitorDpiAware();
     auto session = currentProcessSessionID(platform::SystemDesktops());
@@ -187,8 +197,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     });
     defers.Add([unhook] { unhook(); });
 
-    s.hostCodecs = product::Current() == product::LineV2 ? std::vector<std::string>{"h264", "jpeg"}
-                                                         : std::vector<std::string>{"jpeg"};
+    s.hostCodecs = hostCodecsFor(product::Current(), s.h264Encoders);
     {
       auto rem = remembered.Load();
       s.selectedCodec = "jpeg";
@@ -228,7 +237,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     }
     s.pace.init(s.fps, s.quality);
     s.pace.warmStart();
-    s.lastClipSeq = 0;  // no clipboard facility yet: no sequence to start from
+    startStreamFacilities(s, facilities);
     s.scaleW = std::min(s.scaleW, s.bounds.Width());
 
     s.hasInput = static_cast<bool>(s.startInput);
@@ -236,8 +245,21 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     if (s.hasInput) {
       s.tasks.Go([&s] {
         recoverSession(s.log, "input", s.cancel, [&s] {
-          s.startInput(s.ctx, s.injectCh,
-                       [&s](std::uint8_t t, ByteView p) { return s.write(t, p); });
+          InputView view;
+          view.Geometry = [&s] {
+            std::lock_guard lk(s.mu);
+            return InputGeometry{s.bounds, s.scaleW, s.lastFrameW, s.lastFrameH};
+          };
+          view.WindowTarget = [&s] { return s.windowTarget.load(); };
+          view.WindowPicture = [&s] {
+            std::lock_guard lk(s.windowPicMu);
+            return std::pair<std::uint64_t, Rect>(s.windowPicHWND, s.windowPicRect);
+          };
+          view.Telemetry = s.telemetry;
+          view.Log = s.log;
+          view.Desktops = s.desktops;
+          s.startInput(
+              s.ctx, s.injectCh, [&s](std::uint8_t t, ByteView p) { return s.write(t, p); }, view);
         });
       });
     }
@@ -271,10 +293,12 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     // Declared after the loop's state, so it runs while that state still exists and before
     // the stream's own clean-up.
     deferStack loopDefers;
+    h264Loop h264(s, clock);
     loopDefers.Add([&] {
       if (pending) releaseJob(*pending);
       pending.reset();
       releasePrev();
+      h264.close();
     });
 
     while (true) {
@@ -319,6 +343,8 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       if (haveWindow && job->window == encodedWindow) {
         if (mark) picturePending = true;
       } else {
+        h264.close();
+        h264.needKey = true;
         releasePrev();
         gate.reset();
         picturePending = true;
@@ -363,6 +389,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
         gate.reset();
         releasePrev();
         blurry.reset();
+        h264.needKey = true;
       }
 
       // 5. Change detection.
@@ -405,6 +432,8 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       bool patchable = prev && haveTiles && tiles.count > 0;
       std::optional<Bytes> payload;
       std::uint8_t type = 0;
+      if (codec != "h264") h264.close();
+      h264Loop::result h264Out;
 
       // 9. Sharp re-send.
       if (action == stillSharp && codec != "h264") {
@@ -433,16 +462,19 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
         }
       }
 
-      // 11. H.264 is not part of this host yet: such a stream goes on with JPEG.
+      // 10, 11. H.264; after repeated failures or without an encoder the stream turns to JPEG.
       if (!payload && codec == "h264") {
-        log.Info("h264 encoder unavailable, jpeg fallback", {{"err", "no h264 encoder"}});
-        {
-          std::lock_guard lk(s.selectedMu);
-          s.selectedCodec = "jpeg";
+        h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend);
+        if (h264Out.k == h264Loop::result::drop) {
+          dropJob();
+          continue;
         }
-        codec = "jpeg";
-        remembered.Store("jpeg");
-        WriteLiveScreenCodec("jpeg", product::Current(), product::ConfigDir());
+        if (h264Out.k == h264Loop::result::jpeg) {
+          codec = "jpeg";
+        } else {
+          payload = std::move(h264Out.payload);
+          type = MsgFrameV2;
+        }
       }
 
       // 12. JPEG.
@@ -477,7 +509,12 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       }
       auto encoded = clock.Now();
 
-      // 13. Picture announcement.
+      // 13. Picture announcement (an H.264 picture starts with a key frame).
+      if (picturePending && type == MsgFrameV2 && !h264Out.keyframe) {
+        h264.needKey = true;
+        dropJob();
+        continue;
+      }
       if (picturePending) {
         auto id = std::to_string(job->window);
         if (s.write(MsgPicture, EncodePicture(job->window))) return;
@@ -485,7 +522,20 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       }
 
       // 14. Send.
-      if (s.write(type, *payload)) return;
+      if (type == MsgFrameV2) {
+        h264Out.payload = std::move(*payload);
+        if (auto err = h264.send(h264Out)) {
+          if (!Is(err, ErrFrameDropped)) return;
+          s.droppedFrames.fetch_add(1);
+          h264.needKey = true;
+          picturePending = false;
+          dropJob();
+          continue;
+        }
+        payload = std::move(h264Out.payload);
+      } else if (s.write(type, *payload)) {
+        return;
+      }
 
       // 15. After the send.
       auto sent = clock.Now();
@@ -516,7 +566,10 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
         auto skipped = s.skippedFrames.exchange(0);
         auto dropped = s.droppedFrames.exchange(0);
         int next = adaptStreamQuality(codec, frameQ, tuned, m->SendMS, skipped, frameFPS);
-        if (next != tuned) remembered.StoreAdapted(next);
+        if (next != tuned) {
+          remembered.StoreAdapted(next);
+          h264.adapt(next, m->SendMS, skipped);
+        }
         if (codec != lastLiveCodec) {
           WriteLiveScreenCodec(codec, product::Current(), product::ConfigDir());
           lastLiveCodec = codec;
@@ -577,24 +630,22 @@ ScreenEngine::ScreenEngine(EngineOptions o) : opts_(std::move(o)) {
   }
   if (!opts_.Displays) opts_.Displays = &platform::SystemDisplays();
   if (!opts_.Desktops) opts_.Desktops = &DefaultInputDesktops();
+  if (!opts_.Windows) opts_.Windows = &DefaultWindowRoutines();
+  if (!opts_.WindowCapturer) opts_.WindowCapturer = &DefaultWindowCapture();
+  if (!opts_.SecureFallback) opts_.SecureFallback = std::make_shared<ComposeCapturer>();
 }
 
 void ScreenEngine::Serve(const Context& ctx, ConnPtr stream) {
-  handleViewerStream(opts_.Clock, ctx, std::move(stream), *opts_.Log, opts_.Policy, opts_.Capturer,
-                     *opts_.Telemetry, *opts_.Remembered, *opts_.Displays, *opts_.Desktops,
-                     opts_.StartInput);
+  handleViewerStream(
+      opts_.Clock, ctx, std::move(stream), *opts_.Log, opts_.Policy, opts_.Capturer,
+      *opts_.Telemetry, *opts_.Remembered, *opts_.Displays, *opts_.Desktops, opts_.StartInput,
+      captureHooks{opts_.Windows, opts_.WindowCapturer,
+                   opts_.FrameMirror.value_or(FrameMirrorWatch{}), opts_.SecureFallback},
+      opts_.Facilities.get(), opts_.Printers, &opts_.H264);
 }
 
 std::unique_ptr<ScreenEngine> NewScreenEngine(EngineOptions o) {
   return std::make_unique<ScreenEngine>(std::move(o));
-}
-
-std::shared_ptr<Capturer> defaultHostCapturer() {
-  std::vector<std::shared_ptr<Capturer>> chain;
-  if (product::Current() == product::LineV2) chain.push_back(std::make_shared<DxgiCapturer>());
-  chain.push_back(std::make_shared<ScreenshotCapturer>());
-  chain.push_back(std::make_shared<ComposeCapturer>());
-  return std::make_shared<CaptureChain>(std::move(chain));
 }
 
 Error RunHost(const Context& ctx, peerpath::StreamAcceptor& acceptor,
@@ -614,6 +665,7 @@ Error RunHost(const Context& ctx, peerpath::StreamAcceptor& acceptor, const Logg
   o.Policy = policy;
   o.Capturer = defaultHostCapturer();
   o.Remembered = &memory;
+  o.FrameMirror = processFrameMirror();
   return RunHost(ctx, acceptor, std::make_shared<ScreenEngine>(std::move(o)));
 }
 

@@ -18,6 +18,7 @@
 #include "screen/capture/capturer.h"
 #include "screen/capture/displays.h"
 #include "screen/host/host.h"
+#include "screen/print/redirect.h"
 #include "screen/tuning/encodejob.h"
 #include "screen/tuning/pace.h"
 
@@ -34,6 +35,16 @@ class streamTasks {
   std::mutex mu_;
   std::list<std::thread> threads_;
 };
+
+// What the capture thread uses beside the stream's capturer.
+struct captureHooks {
+  WindowRoutines* windows = nullptr;
+  WindowCapture* windowCapture = nullptr;
+  FrameMirrorWatch mirror;  // functions left empty: no mirror child
+  std::shared_ptr<Capturer> secureFallback;
+};
+
+struct fcsStream;
 
 struct hostStream {
   Context ctx;
@@ -75,6 +86,9 @@ struct hostStream {
   std::uint64_t windowPicHWND = 0;
   Rect windowPicRect;
 
+  captureHooks cap;
+  std::shared_ptr<fcsStream> fcs;  // files, clipboard and shell lists (screen/host/fcs.h)
+
   std::unique_ptr<displaySession> disp;
 
   encodeQueue encodeCh{1};
@@ -82,7 +96,11 @@ struct hostStream {
   Chan<injectJob> injectCh{128};
   bool hasInput = false;
 
+  H264Encoders h264Encoders;  // the platform's when not given
+
   std::mutex redirectOnce;  // serialises printer redirection requests
+  PrinterRedirector* printers = nullptr;
+  std::unique_ptr<PrintLease> redirectLease;  // [redirectOnce]; let go when the stream ends
 
   // The display displayIndex, or the first active display when that cannot be read.
   Rect refreshBounds();
@@ -99,7 +117,9 @@ void handleViewerStream(Clock* clock, const Context& ctx, ConnPtr conn, const Lo
                         const TransferPolicy& policy, std::shared_ptr<Capturer> capturer,
                         StreamTelemetry& telemetry, CodecMemory& remembered,
                         platform::Displays& displays, InputDesktops& desktops,
-                        const InputStarter& start_input);
+                        const InputStarter& start_input, const captureHooks& hooks = {},
+                        const HostFacilities* facilities = nullptr,
+                        PrinterRedirector* printers = nullptr, const H264Encoders* h264 = nullptr);
 
 // The capture thread's interval for a frame rate and codec (floors 33.3 ms for H.264, 50 ms
 // otherwise).

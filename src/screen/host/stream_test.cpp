@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/pipe.h"
+#include "base/textwriter.h"
 #include "platform/fake/fake_desktops.h"
 #include "platform/fake/fake_displays.h"
 #include "screen/host/host.h"
@@ -91,27 +92,6 @@ class lendingCapturer final : public scriptedCapturer, public FrameReleaser {
   }
 };
 
-// The stream's log lines, written from any task.
-class lockedLog final : public Writer {
- public:
-  Result<std::size_t> Write(ByteView b) override {
-    std::lock_guard lk(mu_);
-    text_.append(AsString(b));
-    return b.size();
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1))
-      ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 bool near(const std::uint8_t* p, std::array<std::uint8_t, 3> c, int tol = 24) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(int(p[i]) - int(c[i])) > tol) return false;
@@ -140,10 +120,12 @@ class HostStream : public ::testing::Test {
     o.Clock = clock;
     o.Policy = policy;
     o.Capturer = capturer;
+    o.SecureFallback = capturer;  // a secure desktop without a mirror is painted the same way
     o.Remembered = &memory;
     o.Displays = &displays;
     if (withInput) {
-      o.StartInput = [this](const Context& ctx, Chan<injectJob> q, StreamWriteFunc) {
+      o.StartInput = [this](const Context& ctx, Chan<injectJob> q, StreamWriteFunc,
+                            const InputView&) {
         while (!ctx.Done()) {
           std::optional<injectJob> j;
           Select().Recv(q, [&](std::optional<injectJob> v) { j = v; }).Done(ctx).Run();
@@ -208,7 +190,7 @@ class HostStream : public ::testing::Test {
   }
 
   Context ctx;
-  std::shared_ptr<lockedLog> logOut = std::make_shared<lockedLog>();
+  std::shared_ptr<TextWriter> logOut = std::make_shared<TextWriter>();
   platform::FakeDesktops fakeDesktops;
   InputDesktops desktops{fakeDesktops};
   platform::FakeDisplays displays;
@@ -445,7 +427,6 @@ TEST_F(HostStream, FacilitiesThisHostLacksAnswerAsRefused) {
       {MsgFileMeta, meta(2, 1, 10, "a.txt"), FileAckDeny, "direction not supported"},
       {MsgFileMeta, meta(1, 2, 5000, "a.txt"), FileAckDeny, "файл больше разрешённого размера"},
       {MsgFileMeta, meta(1, 3, 10, "a.exe"), FileAckDeny, "этот тип файла запрещён"},
-      {MsgFileMeta, meta(1, 4, 10, "a.txt"), FileAckDeny, "рабочий стол недоступен"},
       {MsgFilePut, meta(1, 5, 10, "a.txt"), FileAckDeny, "откройте папку на удалённом ПК"},
   };
   for (const auto& c : cases) {
@@ -554,6 +535,34 @@ TEST_F(HostStream, DisplayModeChangeIsRestoredWhenTheStreamEnds) {
   ASSERT_EQ(displays.changes.size(), 2u);
   EXPECT_EQ(displays.changes[1].first.width, 640u);
   EXPECT_EQ(displays.changes[1].first.height, 480u);
+}
+
+TEST_F(HostStream, DisplayIsReadAgainOnlyAfterItHadTimeToSettle) {
+  FakeClock fake;
+  clock = &fake;
+  displays.modes = {platform::FakeDisplays::Mode(640, 480), platform::FakeDisplays::Mode(800, 600)};
+  displays.current = platform::FakeDisplays::Mode(640, 480);
+  Start();
+  ExpectStartup();
+  Bytes req;
+  PutU8(req, DisplayMatch);
+  PutU16(req, 800);
+  PutU16(req, 600);
+  ASSERT_FALSE(viewer->Send(MsgDisplayMode, req));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  {
+    // The new mode shows in the display list only a moment after it was applied.
+    std::lock_guard lk(displays.mu);
+    displays.monitors[0] = {0, 0, 800, 600};
+  }
+  fake.Advance(299ms);
+  EXPECT_FALSE(viewer->WaitFor(MsgHello, std::chrono::milliseconds(100)));
+  fake.Advance(1ms);
+  auto hello = viewer->WaitFor(MsgHello, kWait);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(GetU16(hello->payload, 0), 800);
+  EXPECT_EQ(GetU16(hello->payload, 2), 600);
+  Close();
 }
 
 TEST_F(HostStream, DesktopSwitchRestartsCaptureOnTheNewDesktop) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "base/log.h"
 
 namespace qel::screen {
 
@@ -29,8 +30,12 @@ class PixelDecoder {
 
 using PixelDecoderFactory = std::function<std::unique_ptr<PixelDecoder>()>;
 
-// The decoder used while this build has no platform H.264 decoder: every frame gives no
-// picture, as a decoder whose platform transform cannot be created.
+// A decoder that gives no picture for any frame, as one whose platform transform cannot be
+// created.
 std::unique_ptr<PixelDecoder> NewUnavailableDecoder();
+
+// The platform's H.264 decoder: made on the first key frame with a decoder configuration, made
+// again when the coded size or configuration changes, pictures cropped to the visible size.
+std::unique_ptr<PixelDecoder> NewH264PixelDecoder(Logger log = DefaultLogger());
 
 }  // namespace qel::screen

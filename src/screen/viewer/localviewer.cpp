@@ -276,7 +276,7 @@ struct LocalViewer::Impl {
   std::shared_ptr<pixelPipe> pixelPipeOf() {
     std::lock_guard lk(pipeMu);
     if (!pipe) {
-      auto dec = opts.newDecoder ? opts.newDecoder() : NewUnavailableDecoder();
+      auto dec = opts.newDecoder ? opts.newDecoder() : NewH264PixelDecoder(opts.log);
       if (!dec) dec = NewUnavailableDecoder();
       pipe = std::make_shared<pixelPipe>(std::move(dec), sink);
     }

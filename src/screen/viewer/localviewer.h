@@ -25,7 +25,7 @@ namespace qel::screen {
 struct ViewerOptions {
   // Time of the idle rule and the frame notes (the real clock when null).
   Clock* clock = nullptr;
-  // Makes the H.264 decoder of a pixel pipe (NewUnavailableDecoder when null).
+  // Makes the H.264 decoder of a pixel pipe (NewH264PixelDecoder when null).
   PixelDecoderFactory newDecoder;
   Logger log;
   // Decides whether a connection (the server's local and remote address) may be served; null

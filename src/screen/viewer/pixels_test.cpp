@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/clock.h"
+#include "screen/protocol/records.h"
 #include "screen/protocol/wire.h"
 
 namespace qel::screen {
@@ -74,6 +83,64 @@ TEST(PixelPipe, BlindCountAsksAt15ThenEvery45) {
   EXPECT_EQ(asked, (std::vector<int>{15, 45, 90, 135}));
   EXPECT_FALSE(p.noteBlind(true));
   EXPECT_EQ(p.blind(), 0);
+}
+
+Bytes v2(ByteView sample, bool key) {
+  FrameV2Meta m;
+  m.Codec = "h264";
+  m.Width = 64;
+  m.Height = 32;
+  m.Keyframe = key;
+  return EncodeFrameV2(sample, m);
+}
+
+TEST(DecodeLog, OneLineASecondWithTheWindowsCounts) {
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("decodelog." + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "h264-refine.log").string();
+  FakeClock clock;
+  // The window is process-wide: far ahead of any other clock, two frames a second apart close
+  // whatever window ran before (their line goes nowhere).
+  clock.Advance(std::chrono::hours(24 * 365));
+  Bytes idr{0, 0, 0, 2, 0x67, 1, 0, 0, 0, 5, 0x65, 1, 2, 3, 4};
+  Bytes delta{0, 0, 0, 3, 0x41, 9, 9};
+  noteFrameSize(v2(delta, false), 0, clock, "");
+  clock.Advance(std::chrono::seconds(1));
+  noteFrameSize(v2(delta, false), 0, clock, "");
+
+  // Three frames within the second write nothing; the fourth, a second after the window began,
+  // writes the line for all four.
+  clock.Advance(std::chrono::milliseconds(100));
+  noteFrameSize(v2(delta, false), 0, clock, path);
+  clock.Advance(std::chrono::milliseconds(400));
+  noteFrameSize(v2(idr, true), 5000, clock, path);
+  clock.Advance(std::chrono::milliseconds(400));
+  noteFrameSize(v2(delta, false), 5000, clock, path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  clock.Advance(std::chrono::milliseconds(100));
+  noteFrameSize(v2(delta, false), 0, clock, path);
+  // The next window starts with that frame: one more frame within it writes nothing.
+  clock.Advance(std::chrono::milliseconds(500));
+  noteFrameSize(v2(idr, true), 5000, clock, path);
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) )"
+                  R"(max_nal=15 frames=4 keys=1 decoded=2 latest=7 types=1:3\n)");
+  EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  // A folder that does not exist drops the line.
+  clock.Advance(std::chrono::seconds(2));
+  noteFrameSize(v2(delta, false), 0, clock, (dir / "missing" / "h264-refine.log").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

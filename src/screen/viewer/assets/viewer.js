@@ -12,9 +12,10 @@
     status: '', statusClass: 'warn', latency: null, lastFrameAt: 0, direct: false,
     policy: { mode: 'both', limit: 50 * 1024 * 1024, ext: '' }, monitors: null,
     keyMode: localStorage.getItem('qelKeyMode') || 'auto',
-    dec: null, decKey: '', needKey: true, h264Off: false, hostCaps: null,
+    dec: null, decKey: '', needKey: true, h264Off: false, hostCaps: null, decHW: true, h264Pictures: 0,
     queue: [], painting: false, seq: 0, lastDrawnSeq: 0,
-    buttons: 0, downAt: null, lastPress: null, spaceHeld: false, spaceUsed: false,
+    buttons: 0, downAt: null, lastPress: null, spaceHeld: false, spaceUsed: false, pan: null,
+    gate: L.newGate(), recovering: false, full: false, barLeft: null, escapeKept: false,
     clipSent: '', clipRecv: '', uploadId: 1, upload: null, uploads: [], download: null, offered: [],
   };
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
@@ -22,10 +23,12 @@
   const sendText = (o) => { if (connected()) st.ws.send(JSON.stringify(o)); };
   function toast(t) { const e = $('toast'); e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200); }
   function setStatus(text, cls) {
-    st.status = text; st.statusClass = cls || 'warn';
+    st.status = text; st.statusClass = cls || 'warn'; st.recovering = false;
     $('dot').className = 'dot ' + (st.statusClass === 'ok' || String(text).includes('live') ? 'ok' : 'warn');
   }
-  const recovery = (t) => setStatus(t, 'warn');
+  const HANDOFF_TEXT = 'Вход выполнен, открываю рабочий стол…';
+  function recovery(t) { setStatus(t, 'warn'); st.recovering = true; }
+  function hideCard() { $('resumeCard').hidden = true; L.gateHideCard(st.gate); }
 
   // --- connection
   function connect() {
@@ -87,19 +90,30 @@
   }
   function onStatus(m) {
     if (st.ending) { if (L.isFatalStatus(m.state, m.error)) endSession(m.error || 'сеанс завершён', true); return; }
-    if (m.state === 'reconnecting' || m.state === 'connecting') { if ($('resumeCard').hidden) recovery(L.reconnectingText(m.state, m.phase, m.attempt || 0)); return; }
-    if (m.state === 'resume_failed') { showFailure(m.error || 'Не удалось восстановить сеанс после простоя.'); setStatus('нет связи'); return; }
+    const handoff = L.gateInHandoff(st.gate, Date.now());
+    if (m.state === 'reconnecting' || m.state === 'connecting') {
+      if (!$('resumeCard').hidden) return;
+      recovery(handoff ? HANDOFF_TEXT : L.reconnectingText(m.state, m.phase, m.attempt || 0));
+      return;
+    }
+    if (m.state === 'resume_failed') {
+      if (handoff) { recovery(HANDOFF_TEXT); return; }
+      showFailure(m.error || 'Не удалось восстановить сеанс после простоя.'); setStatus('нет связи'); return;
+    }
     if (L.isFatalStatus(m.state, m.error)) { endSession(m.error || 'сеанс завершён', true); return; }
     if (m.state === 'error') { setStatus(m.error || 'сессия завершена'); st.gotPicture = false; return; }
     if (m.state === 'live') {
+      if (!L.gateCardMayClear(st.gate)) return;
       if (!st.gotPicture || Date.now() - st.lastPicture > 6000) recovery('ожидание кадра…');
-      else { $('resumeCard').hidden = true; setStatus('live', 'ok'); }
+      else { hideCard(); setStatus('live', 'ok'); }
     }
   }
   function onHostStatus(m) {
     const h = m.hint;
     switch (m.state) {
-      case 'logon_desktop': recovery(h || 'Вход выполнен, открываю рабочий стол…'); break;
+      case 'logon_desktop':
+        L.gateStartHandoff(st.gate, Date.now()); $('resumeCard').hidden = true;
+        recovery(h || HANDOFF_TEXT); break;
       case 'secure_desktop_blocked': setStatus(h || 'secure desktop blocked'); break;
       case 'secure_desktop': setStatus(h || ('secure desktop' + (m.desktop ? ': ' + m.desktop : ''))); break;
       case 'no_displays': case 'capture_failed': case 'helper_down': setStatus(h || m.state); break;
@@ -118,7 +132,7 @@
       setStatus('live ' + Math.trunc(s.actual_fps) + ' fps' + codec + (s.backend ? ' · ' + s.backend : ''), 'ok');
     }
   }
-  function showFailure(text) { $('resumeText').textContent = text; $('resumeCard').hidden = false; }
+  function showFailure(text) { $('resumeText').textContent = text; $('resumeCard').hidden = false; L.gateShowCard(st.gate, Date.now()); }
 
   // --- pictures
   function onBinary(u8) {
@@ -165,7 +179,10 @@
     const first = !st.gotPicture;
     st.gotPicture = true; st.lastPicture = now;
     applyView();
-    if (first || st.statusClass !== 'ok') { $('resumeCard').hidden = true; setStatus('live', 'ok'); }
+    if (L.gatePicture(st.gate, now)) {
+      if (!$('resumeCard').hidden) hideCard();
+      if (first || st.recovering || ['ожидание кадра…', 'нет связи', 'нет кадров'].includes(st.status)) setStatus('live', 'ok');
+    }
     updatePill();
   }
   function giveUpH264() {
@@ -186,39 +203,55 @@
     if (typeof VideoDecoder === 'undefined') { setStatus('H.264 не поддерживается, ждём JPEG'); giveUpH264(); return; }
     try {
       if (!st.dec) {
-        st.dec = new VideoDecoder({
+        const dec = new VideoDecoder({
           output: (vf) => {
             const w = vf.displayWidth, h = vf.displayHeight;
             if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
             ctx2d.drawImage(vf, 0, 0); vf.close();
+            st.h264Pictures++;
             st.received++; st.drawn++; st.lastDrawnSeq = ++st.seq;
             pictureArrived(w, h, false);
           },
-          error: () => giveUpH264(),
+          // A decoder already replaced reports nothing.
+          error: () => { if (st.dec === dec) h264Failed(); },
         });
+        st.dec = dec;
       }
       const m = f.meta;
       const key = (m.avc_codec || 'avc1.4D401F') + '|' + m.width + 'x' + m.height + '|' + (m.avcc || '');
       if (st.decKey !== key || st.dec.state !== 'configured') {
         if (!m.keyframe) return;
-        const cfg = { codec: m.avc_codec || 'avc1.4D401F', codedWidth: m.width, codedHeight: m.height, hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true };
-        if (m.avcc) cfg.description = Uint8Array.from(atob(m.avcc), (c) => c.charCodeAt(0));
-        st.dec.configure(cfg);
+        st.dec.configure(L.decoderConfig(m, st.decHW, m.avcc ? Uint8Array.from(atob(m.avcc), (c) => c.charCodeAt(0)) : null));
         st.decKey = key;
       }
       st.dec.decode(new EncodedVideoChunk({ type: m.keyframe ? 'key' : 'delta', timestamp: m.timestamp_us || Math.round(performance.now() * 1000), data: f.sample }));
-    } catch (e) { giveUpH264(); }
+    } catch (e) { h264Failed(); }
+  }
+  // Without a hardware decoder the browser refuses the hardware preference: the next key frame
+  // configures a decoder of the browser's own choice; only then is H.264 given up.
+  function h264Failed() {
+    if (L.h264Failure(st.decHW, st.h264Pictures) === 'software') {
+      st.decHW = false;
+      if (st.dec) { try { st.dec.close(); } catch (e) {} }
+      st.dec = null; st.decKey = '';
+      return;
+    }
+    giveUpH264();
   }
 
   // --- view and quality
+  // Frame and picture area sizes the view is laid out in.
+  function geometry() {
+    return { fw: st.frameW || st.hostW || 1280, fh: st.frameH || st.hostH || 720,
+      aw: Math.max(320, area.clientWidth), ah: Math.max(240, area.clientHeight) };
+  }
   function applyView() {
-    const fw = st.frameW || st.hostW || 1280, fh = st.frameH || st.hostH || 720;
-    const aw = Math.max(320, area.clientWidth), ah = Math.max(240, area.clientHeight);
+    const { fw, fh, aw, ah } = geometry();
     const s = L.viewScale(st.view, aw, ah, fw, fh, window.devicePixelRatio, st.zoom);
     st.scale = s;
     const cw = fw * s, ch = fh * s;
-    st.panX = cw > aw ? Math.min(0, Math.max(aw - cw, st.panX)) : (aw - cw) / 2;
-    st.panY = ch > ah ? Math.min(0, Math.max(ah - ch, st.panY)) : (ah - ch) / 2;
+    st.panX = L.clampPan(st.panX, aw, cw);
+    st.panY = L.clampPan(st.panY, ah, ch);
     canvas.style.width = cw + 'px'; canvas.style.height = ch + 'px';
     canvas.style.left = st.panX + 'px'; canvas.style.top = st.panY + 'px';
     canvas.classList.toggle('crisp', st.crisp && s >= 0.999);
@@ -258,14 +291,43 @@
     return { x: Math.max(0, Math.round((ev.clientX - r.left) / r.width * w)), y: Math.max(0, Math.round((ev.clientY - r.top) / r.height * h)) };
   }
   const mask = (b) => (b === 0 ? 1 : b === 2 ? 2 : 4);
+  // Auto view: a picture larger than the area follows the pointer.
+  function followPointer(ev) {
+    if (st.view !== 'auto') return;
+    const a = area.getBoundingClientRect();
+    const aw = Math.max(320, area.clientWidth), ah = Math.max(240, area.clientHeight);
+    const fw = st.frameW || st.hostW || 1280, fh = st.frameH || st.hostH || 720;
+    const px = L.followPan(ev.clientX - a.left, aw, fw * st.scale), py = L.followPan(ev.clientY - a.top, ah, fh * st.scale);
+    if (px === null && py === null) return;
+    if (px !== null) st.panX = px;
+    if (py !== null) st.panY = py;
+    applyView();
+  }
+  // Panning: the middle button, or the left button while Space is held, drags the picture and
+  // switches to custom mode at the current scale.
+  function startPan(ev) {
+    if (st.view !== 'custom') { st.zoom = st.scale || 1; st.view = 'custom'; }
+    if (st.spaceHeld) st.spaceUsed = true;
+    st.pan = { button: ev.button, x: ev.clientX, y: ev.clientY, panX: st.panX, panY: st.panY };
+    try { canvas.setPointerCapture(ev.pointerId); } catch (e) {}
+    ev.preventDefault();
+  }
   canvas.addEventListener('pointermove', (ev) => {
-    if (!ev.isPrimary || !connected()) return;
+    if (!ev.isPrimary) return;
+    if (st.pan) {
+      st.panX = st.pan.panX + ev.clientX - st.pan.x; st.panY = st.pan.panY + ev.clientY - st.pan.y;
+      applyView(); return;
+    }
+    followPointer(ev);
+    if (!connected()) return;
     let p = pos(ev);
     if (st.buttons && st.downAt && Math.hypot(p.x - st.downAt.x, p.y - st.downAt.y) <= 6) p = st.downAt;
     send(L.mouseMsg(p.x, p.y, st.buttons, 0, 0));
   });
   canvas.addEventListener('pointerdown', (ev) => {
-    if (!ev.isPrimary || !connected() || ev.button === 1 || st.spaceHeld) return;
+    if (!ev.isPrimary) return;
+    if (!st.pan && (ev.button === 1 || (ev.button === 0 && st.spaceHeld))) { startPan(ev); return; }
+    if (!connected() || ev.button === 1 || st.spaceHeld) return;
     const m = mask(ev.button);
     if (st.buttons & m) return;
     canvas.focus(); canvas.setPointerCapture(ev.pointerId);
@@ -285,24 +347,57 @@
     send(L.mouseMsg(p.x, p.y, m, 2, 0));
     try { canvas.releasePointerCapture(ev.pointerId); } catch (e) {}
   }
-  canvas.addEventListener('pointerup', (ev) => { if (ev.isPrimary) releaseButton(ev); });
-  canvas.addEventListener('pointercancel', (ev) => { for (const b of [0, 2, 3]) releaseButton({ button: b, clientX: ev.clientX, clientY: ev.clientY, pointerId: ev.pointerId }); });
+  function endPan(ev) {
+    if (!st.pan || ev.button !== st.pan.button) return false;
+    st.pan = null;
+    try { canvas.releasePointerCapture(ev.pointerId); } catch (e) {}
+    return true;
+  }
+  canvas.addEventListener('pointerup', (ev) => { if (ev.isPrimary && !endPan(ev)) releaseButton(ev); });
+  canvas.addEventListener('pointercancel', (ev) => {
+    st.pan = null; for (const b of [0, 2, 3]) releaseButton({ button: b, clientX: ev.clientX, clientY: ev.clientY, pointerId: ev.pointerId }); });
   canvas.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  canvas.addEventListener('mousedown', (ev) => { if (ev.button === 1) ev.preventDefault(); });
   canvas.addEventListener('wheel', (ev) => {
     ev.preventDefault();
-    if (ev.ctrlKey || ev.metaKey || ev.shiftKey || st.view === 'custom') { zoomBy(ev.deltaY < 0 ? 1.12 : 1 / 1.12); return; }
+    if (ev.ctrlKey || ev.metaKey || ev.shiftKey || st.view === 'custom') {
+      const f = L.wheelZoomFactor(ev.deltaY, ev.deltaX);
+      if (f !== null) zoomBy(f, ev);
+      return;
+    }
     const p = pos(ev);
     send(L.mouseMsg(p.x, p.y, st.buttons, 3, ev.deltaY < 0 ? 1 : -1));
   }, { passive: false });
-  function zoomBy(f) { st.zoom = Math.min(4, Math.max(0.5, (st.view === 'custom' ? st.zoom : st.scale || 1) * f)); st.view = 'custom'; applyView(); sendQuality(false); }
+  // A zoom step switches to custom mode from the scale shown. With a pointer event (the wheel)
+  // the picture point under the pointer stays in place; the buttons and keys keep the pan.
+  function zoomBy(f, ev) {
+    const s = st.scale || 1;
+    if (ev) {
+      const { fw, fh, aw, ah } = geometry();
+      const a = area.getBoundingClientRect();
+      const z = L.zoomAt({ scale: s, panX: st.panX, panY: st.panY, x: ev.clientX - a.left, y: ev.clientY - a.top,
+        areaW: aw, areaH: ah, frameW: fw, frameH: fh }, f);
+      st.zoom = z.zoom; st.panX = z.panX; st.panY = z.panY;
+    } else {
+      st.zoom = L.clampZoom(s * f);
+    }
+    st.view = 'custom'; applyView(); sendQuality(false);
+  }
 
   // --- keyboard
   function onKey(ev, down) {
     if (ev.key === 'F11') { if (down) toggleFull(); ev.preventDefault(); return; }
+    if (ev.key === 'Escape') {
+      // The release of an Escape that left full screen is kept too.
+      if (!down && st.escapeKept) { st.escapeKept = false; ev.preventDefault(); return; }
+      const a = L.escapeAction(!!window.qelSetFullscreen && st.full, !!document.fullscreenElement);
+      if (a === 'browser') return;
+      if (a === 'leave') { ev.preventDefault(); if (down) { st.escapeKept = true; setHostFull(false); } return; }
+    }
     const mod = ev.ctrlKey || ev.metaKey;
     if (mod && ['+', '=', '-', '_', '0'].includes(ev.key)) {
       ev.preventDefault();
-      if (down) { if (ev.key === '0') { st.view = 'auto'; applyView(); } else zoomBy(ev.key === '+' || ev.key === '=' ? 1.15 : 1 / 1.15); }
+      if (down) { if (ev.key === '0') chooseView('auto'); else zoomBy(ev.key === '+' || ev.key === '=' ? 1.15 : 1 / 1.15); }
       return;
     }
     if (!connected()) return;
@@ -421,8 +516,9 @@
   $('btnFiles').onclick = (e) => { e.stopPropagation(); const h = $('menuFiles').hidden; closeMenus(); $('menuFiles').hidden = !h; };
   document.addEventListener('click', (e) => { if (!bar.contains(e.target)) closeMenus(); });
   for (const b of document.querySelectorAll('[data-preset]')) b.onclick = () => { st.preset = b.dataset.preset; if (st.preset === 'auto') st.adapt.tier = 2; sendQuality(true); closeMenus(); };
-  for (const b of document.querySelectorAll('[data-view]')) b.onclick = () => { st.view = b.dataset.view; st.panX = st.panY = 0; applyView(); sendQuality(false); closeMenus(); };
-  for (const b of document.querySelectorAll('[data-zoom]')) b.onclick = () => zoomBy(b.dataset.zoom === 'in' ? 1.15 : 1 / 1.15);
+  function chooseView(mode) { st.view = mode; st.panX = st.panY = 0; applyView(); sendQuality(false); closeMenus(); }
+  for (const b of document.querySelectorAll('[data-view]')) b.onclick = () => chooseView(b.dataset.view);
+  for (const b of document.querySelectorAll('[data-zoom]')) b.onclick = () => { zoomBy(b.dataset.zoom === 'in' ? 1.15 : 1 / 1.15); closeMenus(); };
   for (const b of document.querySelectorAll('[data-keymode]')) b.onclick = () => { st.keyMode = b.dataset.keymode; localStorage.setItem('qelKeyMode', st.keyMode); closeMenus(); };
   $('btnCrisp').onclick = () => { st.crisp = !st.crisp; applyView(); };
   $('btnHostRes').onclick = () => { st.hostRes = !st.hostRes; $('btnHostRes').textContent = st.hostRes ? 'Разрешение хоста: вкл' : 'Разрешение хоста'; sendDisplayMode(st.hostRes); };
@@ -441,8 +537,8 @@
     endSession('завершение…', false);
     fetch('/end-session', { method: 'POST', keepalive: true }).catch(() => {}).finally(closeWindow);
   };
-  $('resumeBtn').onclick = () => { $('resumeCard').hidden = true; sendText({ type: 'resume' }); if (!connected()) connect(); };
-  $('resumeClose').onclick = () => { $('resumeCard').hidden = true; };
+  $('resumeBtn').onclick = () => { hideCard(); sendText({ type: 'resume' }); if (!connected()) connect(); };
+  $('resumeClose').onclick = () => hideCard();
   $('endedOk').onclick = () => closeWindow();
   function renderBar() {
     const pinned = localStorage.getItem('qelScreenBarPinned') === '1', compact = localStorage.getItem('qelScreenBarCompact') === '1';
@@ -452,11 +548,45 @@
     if (pinned) bar.classList.remove('hidden');
     armHide();
   }
+  // Dragging the bar: a left press outside its buttons and menus; the left edge follows the
+  // pointer and is stored at the end of a real drag.
+  let drag = null;
+  function setBarLeft(left) {
+    st.barLeft = left;
+    bar.style.left = left === null ? '' : left + 'px';
+    bar.style.transform = left === null ? '' : 'none';
+  }
+  function placeBar() {
+    const left = st.barLeft !== null ? st.barLeft : L.storedBarLeft(localStorage.getItem('qelScreenBarLeft'));
+    setBarLeft(left === null ? null : L.clampBarLeft(left, bar.offsetWidth, area.clientWidth));
+  }
+  bar.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || e.target.closest('button, .menu, input')) return;
+    drag = { x: e.clientX, y: e.clientY, left: bar.getBoundingClientRect().left - area.getBoundingClientRect().left, moved: false };
+    try { bar.setPointerCapture(e.pointerId); } catch (err) {}
+  });
+  bar.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    const dx = e.clientX - drag.x;
+    if (!drag.moved && !L.isDrag(dx, e.clientY - drag.y)) return;
+    drag.moved = true;
+    setBarLeft(L.clampBarLeft(drag.left + dx, bar.offsetWidth, area.clientWidth));
+  });
+  function endDrag(e) {
+    if (!drag) return;
+    if (drag.moved && st.barLeft !== null) localStorage.setItem('qelScreenBarLeft', String(st.barLeft));
+    drag = null;
+    try { bar.releasePointerCapture(e.pointerId); } catch (err) {}
+    armHide();
+  }
+  bar.addEventListener('pointerup', endDrag);
+  bar.addEventListener('pointercancel', endDrag);
+  window.addEventListener('resize', placeBar);
   let hideT = null;
   function armHide() {
     clearTimeout(hideT);
     hideT = setTimeout(() => {
-      if (localStorage.getItem('qelScreenBarPinned') === '1' || bar.matches(':hover') || !$('menuQuality').hidden || !$('menuFiles').hidden) return armHide();
+      if (localStorage.getItem('qelScreenBarPinned') === '1' || drag || bar.matches(':hover') || !$('menuQuality').hidden || !$('menuFiles').hidden) return armHide();
       bar.classList.add('hidden');
     }, 10000);
   }
@@ -484,15 +614,21 @@
     $('btnUpload').disabled = !on;
     $('btnUpload').title = on ? 'Файл появится на рабочем столе удалённого ПК' : 'Отправка файлов выключена';
   }
+  // The hosting window's own full screen: the flag follows the request and reverts when it fails.
+  function setHostFull(on) {
+    st.full = on; fullChanged(on);
+    Promise.resolve(window.qelSetFullscreen(on)).catch(() => { st.full = !on; fullChanged(!on); });
+  }
   function toggleFull() {
-    if (window.qelSetFullscreen) { st.full = !st.full; window.qelSetFullscreen(st.full).catch(() => { st.full = !st.full; }); return; }
+    if (window.qelSetFullscreen) { setHostFull(!st.full); return; }
     if (document.fullscreenElement) document.exitFullscreen(); else document.documentElement.requestFullscreen().catch(() => {});
   }
-  document.addEventListener('fullscreenchange', () => {
-    const on = !!document.fullscreenElement;
+  function fullChanged(on) {
+    document.body.classList.toggle('full', on);
     $('btnFull').textContent = on ? 'Выйти' : 'Полный экран'; $('btnFull').title = on ? 'Выйти из полного экрана' : 'Полный экран';
-    applyView(); sendQuality(false);
-  });
+    applyView(); sendQuality(false); placeBar();
+  }
+  document.addEventListener('fullscreenchange', () => fullChanged(!!document.fullscreenElement));
 
   // --- end
   function endSession(text, close) {
@@ -514,5 +650,5 @@
     setTimeout(() => { try { window.location.href = 'about:blank'; window.close(); } catch (e) {} }, 80);
   }
 
-  renderBar(); renderPolicy(); applyView(); connect();
+  renderBar(); placeBar(); renderPolicy(); applyView(); connect();
 })();

@@ -217,11 +217,127 @@ const QelViewerLogic = (() => {
     return old == null ? sample : 0.7 * old + 0.3 * sample;
   }
 
+  // --- tool bar position
+  // The bar's left edge, kept 14 px from both sides of the picture area, in whole pixels.
+  function clampBarLeft(left, barW, areaW) {
+    return Math.round(Math.max(14, Math.min(areaW - barW - 14, left)));
+  }
+  // The stored left edge, or null (centred) when none or not a whole number is stored.
+  function storedBarLeft(text) {
+    return typeof text === 'string' && /^-?[0-9]+$/.test(text) ? parseInt(text, 10) : null;
+  }
+  // A press on the bar becomes a drag once the pointer moved more than 2 px.
+  function isDrag(dx, dy) {
+    return Math.hypot(dx, dy) > 2;
+  }
+
+  // --- auto view
+  // Pan offset along one axis that shows the picture at the pointer's relative place in the
+  // area (pointer at the left edge shows the picture's left edge); null when the picture fits.
+  function followPan(pointer, areaSize, pictureSize) {
+    if (pictureSize <= areaSize) return null;
+    const rel = Math.min(1, Math.max(0, pointer / areaSize));
+    return (areaSize - pictureSize) * rel || 0;
+  }
+
+  // --- zoom and pan
+  const ZOOM_MIN = 0.5, ZOOM_MAX = 4;
+  function clampZoom(z) {
+    return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
+  }
+  // Pan offset along one axis: a picture larger than the area cannot be moved past its edges, a
+  // smaller one is centred.
+  function clampPan(pan, areaSize, pictureSize) {
+    if (pictureSize > areaSize) return Math.min(0, Math.max(areaSize - pictureSize, pan));
+    return (areaSize - pictureSize) / 2;
+  }
+  // Zooms by factor f around the area point (v.x, v.y) under the pointer: the picture point
+  // there stays there as far as the zoom limits and the pan limits allow. v holds the shown
+  // scale and pan and the area and frame sizes; returns {zoom, panX, panY}.
+  function zoomAt(v, f) {
+    const zoom = clampZoom(v.scale * f);
+    const r = zoom / v.scale;
+    const axis = (p, pan, areaSize, frameSize) => clampPan(p - (p - pan) * r, areaSize, frameSize * zoom);
+    return { zoom, panX: axis(v.x, v.panX, v.areaW, v.frameW), panY: axis(v.y, v.panY, v.areaH, v.frameH) };
+  }
+  // The wheel's zoom factor: up (or left) zooms in. A browser may turn a wheel turned with Shift
+  // into a sideways one, so the sideways delta counts when there is no vertical one. Null when
+  // neither moved.
+  function wheelZoomFactor(deltaY, deltaX) {
+    const d = deltaY || deltaX || 0;
+    if (d === 0) return null;
+    return d < 0 ? 1.12 : 1 / 1.12;
+  }
+
+  // --- recovery gate: the failure card's lock and the logon hand-off
+  const HANDOFF_MS = 25000;
+  const HANDOFF_MIN_MS = 1500;
+  function newGate() {
+    return { card: false, cardAt: 0, picsSinceCard: 0, lastPicAt: 0, handoffStart: 0, handoffUntil: 0 };
+  }
+  function gateShowCard(g, now) {
+    g.card = true; g.cardAt = now; g.picsSinceCard = 0;
+  }
+  function gateHideCard(g) {
+    g.card = false;
+  }
+  // The card may be cleared when it is not shown, or once 2 pictures arrived after it was shown.
+  function gateCardMayClear(g) {
+    return !g.card || (g.picsSinceCard >= 2 && g.lastPicAt >= g.cardAt);
+  }
+  // A logon hand-off hides the card, clears its lock and holds the recovery state for 25 s.
+  function gateStartHandoff(g, now) {
+    g.card = false; g.handoffStart = now; g.handoffUntil = now + HANDOFF_MS;
+  }
+  function gateInHandoff(g, now) {
+    return now < g.handoffUntil;
+  }
+  // Notes a picture; true when it may clear the recovery state (card hidden, status live).
+  // A picture ends a hand-off only from 1.5 s after the hand-off started.
+  function gatePicture(g, now) {
+    if (g.card) { g.picsSinceCard++; g.lastPicAt = now; }
+    if (gateInHandoff(g, now)) {
+      if (now - g.handoffStart < HANDOFF_MIN_MS) return false;
+      g.handoffUntil = 0;
+    }
+    return gateCardMayClear(g);
+  }
+
+  // --- keys the page keeps
+  // What Escape does: 'leave' the hosting window's full screen, 'browser' (left to the browser's
+  // own full screen, not sent) or 'send' to the host.
+  function escapeAction(hostFull, browserFull) {
+    if (hostFull) return 'leave';
+    if (browserFull) return 'browser';
+    return 'send';
+  }
+
+  // --- H.264 in the browser
+  // The video decoder's configuration for a key frame's meta; hardware preferred, or the
+  // browser's own choice (software where there is no hardware decoder) when hw is false.
+  function decoderConfig(meta, hw, description) {
+    const cfg = {
+      codec: meta.avc_codec || 'avc1.4D401F', codedWidth: meta.width, codedHeight: meta.height,
+      hardwareAcceleration: hw ? 'prefer-hardware' : 'no-preference', optimizeForLatency: true,
+    };
+    if (description) cfg.description = description;
+    return cfg;
+  }
+  // What a decoder failure leads to: a browser may refuse "prefer-hardware" when it has no
+  // hardware decoder, so a hardware decoder that never gave a picture is tried once more without
+  // the preference; any other failure gives H.264 up.
+  function h264Failure(triedHW, pictures) {
+    return triedHW && pictures === 0 ? 'software' : 'give_up';
+  }
+
   function capabilities(h264Usable) {
     return { role: 'viewer', codecs: h264Usable ? ['h264', 'jpeg'] : ['jpeg'], features: ['jpeg_rects'] };
   }
 
   return { PRESETS, TIERS, reconnectDelay, viewScale, quality, adapt, reconnectingText, isFatalStatus, isKick,
-    parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities };
+    parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities,
+    clampBarLeft, storedBarLeft, isDrag, followPan, clampZoom, clampPan, zoomAt, wheelZoomFactor, HANDOFF_MS, newGate, gateShowCard, gateHideCard,
+    gateCardMayClear, gateStartHandoff, gateInHandoff, gatePicture, escapeAction, decoderConfig,
+    h264Failure };
 })();
 if (typeof module !== 'undefined') module.exports = QelViewerLogic;

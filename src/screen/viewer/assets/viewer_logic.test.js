@@ -73,3 +73,132 @@ test('keys: AltGr+Q is a character, Ctrl+C goes as scan codes', () => {
 test('mouse message layout', () => {
   assert.deepStrictEqual(Array.from(L.mouseMsg(258, 3, 1, 1, -1)), [2, 0, 0, 0, 7, 1, 2, 0, 3, 1, 1, 255]);
 });
+
+test('tool bar position: clamped 14 px from both sides, stored as whole pixels', () => {
+  // [left asked, bar width, area width] -> left used
+  const cases = [
+    [300.6, 400, 1000, 301],
+    [2, 400, 1000, 14],
+    [900, 400, 1000, 586],
+    [100, 990, 1000, 14], // a bar wider than the area keeps its left margin
+  ];
+  for (const [left, barW, areaW, want] of cases) assert.strictEqual(L.clampBarLeft(left, barW, areaW), want, `${left}`);
+  assert.strictEqual(L.storedBarLeft('120'), 120);
+  assert.strictEqual(L.storedBarLeft(null), null);
+  assert.strictEqual(L.storedBarLeft('12.5'), null);
+  assert.strictEqual(L.storedBarLeft(''), null);
+  assert.ok(!L.isDrag(2, 0));
+  assert.ok(!L.isDrag(1, 1));
+  assert.ok(L.isDrag(0, 3));
+});
+
+test('auto view follows the pointer when the picture overflows', () => {
+  // A picture of 1600 in an area of 800: pointer at the left edge shows the left edge, at the
+  // right edge the right edge, in the middle the middle.
+  assert.strictEqual(L.followPan(0, 800, 1600), 0);
+  assert.strictEqual(L.followPan(800, 800, 1600), -800);
+  assert.strictEqual(L.followPan(400, 800, 1600), -400);
+  assert.strictEqual(L.followPan(-50, 800, 1600), 0);
+  assert.strictEqual(L.followPan(900, 800, 1600), -800);
+  assert.strictEqual(L.followPan(400, 800, 800), null);
+});
+
+test('logon hand-off holds the recovery state until a picture 1.5 s after its start, at most 25 s', () => {
+  const g = L.newGate();
+  L.gateStartHandoff(g, 1000);
+  assert.ok(L.gateInHandoff(g, 1000));
+  assert.strictEqual(L.gatePicture(g, 2000), false); // too early: the hand-off goes on
+  assert.ok(L.gateInHandoff(g, 2001));
+  assert.strictEqual(L.gatePicture(g, 2500), true); // 1.5 s after the start ends it
+  assert.ok(!L.gateInHandoff(g, 2501));
+  const h = L.newGate();
+  L.gateStartHandoff(h, 0);
+  assert.ok(L.gateInHandoff(h, 24999));
+  assert.ok(!L.gateInHandoff(h, 25000));
+});
+
+test('failure card holds until two pictures arrived after it; a hand-off clears its lock', () => {
+  const g = L.newGate();
+  assert.ok(L.gatePicture(g, 10)); // no card: a picture clears at once
+  L.gateShowCard(g, 100);
+  assert.ok(!L.gateCardMayClear(g));
+  assert.strictEqual(L.gatePicture(g, 200), false);
+  assert.strictEqual(L.gatePicture(g, 300), true);
+  L.gateShowCard(g, 400); // shown again: counting starts over
+  assert.strictEqual(L.gatePicture(g, 500), false);
+  L.gateHideCard(g); // closed by the user
+  assert.ok(L.gateCardMayClear(g));
+  L.gateShowCard(g, 600);
+  L.gateStartHandoff(g, 700);
+  assert.ok(L.gateCardMayClear(g));
+  assert.strictEqual(L.gatePicture(g, 800), false); // but the hand-off holds the first picture
+});
+
+test('Escape leaves the hosting window full screen, is left to the browser in its own', () => {
+  assert.strictEqual(L.escapeAction(true, false), 'leave');
+  assert.strictEqual(L.escapeAction(false, true), 'browser');
+  assert.strictEqual(L.escapeAction(false, false), 'send');
+});
+
+test('H.264 decoder: hardware preferred, then the browser\'s choice once before giving up', () => {
+  const meta = { width: 400, height: 300, avc_codec: 'avc1.42C015' };
+  const d = new Uint8Array([1, 2]);
+  assert.deepStrictEqual(L.decoderConfig(meta, true, d), {
+    codec: 'avc1.42C015', codedWidth: 400, codedHeight: 300, hardwareAcceleration: 'prefer-hardware',
+    optimizeForLatency: true, description: d,
+  });
+  const soft = L.decoderConfig({ width: 64, height: 32 }, false, null);
+  assert.strictEqual(soft.codec, 'avc1.4D401F');
+  assert.strictEqual(soft.hardwareAcceleration, 'no-preference');
+  assert.ok(!('description' in soft));
+  assert.strictEqual(L.h264Failure(true, 0), 'software');
+  assert.strictEqual(L.h264Failure(true, 5), 'give_up'); // the hardware decoder worked, then failed
+  assert.strictEqual(L.h264Failure(false, 0), 'give_up');
+});
+
+test('wheel zoom keeps the picture point under the pointer as far as the limits allow', () => {
+  const near = (a, b) => Math.abs(a - b) < 1e-9;
+  // A 1000 × 500 area; fixed: the picture point under the pointer stays under it.
+  const cases = [
+    { name: 'in at the top-left corner', v: { scale: 1, panX: 0, panY: 0, x: 0, y: 0, frameW: 1000, frameH: 500 },
+      f: 1.12, want: { zoom: 1.12, panX: 0, panY: 0 }, fixed: true },
+    { name: 'in at the bottom-right corner', v: { scale: 1, panX: 0, panY: 0, x: 1000, y: 500, frameW: 1000, frameH: 500 },
+      f: 1.12, want: { zoom: 1.12, panX: -120, panY: -60 }, fixed: true },
+    { name: 'in at the centre', v: { scale: 1, panX: 0, panY: 0, x: 500, y: 250, frameW: 1000, frameH: 500 },
+      f: 1.12, want: { zoom: 1.12, panX: -60, panY: -30 }, fixed: true },
+    { name: 'out at the centre', v: { scale: 2, panX: -500, panY: -250, x: 500, y: 250, frameW: 1000, frameH: 500 },
+      f: 1 / 1.12, want: { zoom: 2 / 1.12, panX: 500 - 1000 / 1.12, panY: 250 - 500 / 1.12 }, fixed: true },
+    { name: 'out at a corner stops at the picture edge',
+      v: { scale: 1.5, panX: 0, panY: 0, x: 1000, y: 500, frameW: 1000, frameH: 500 },
+      f: 1 / 1.12, want: { zoom: 1.5 / 1.12, panX: 0, panY: 0 }, fixed: false },
+    { name: 'in up to 4', v: { scale: 3.8, panX: -1000, panY: -500, x: 300, y: 200, frameW: 1000, frameH: 500 },
+      f: 1.12, want: { zoom: 4, panX: 300 - 1300 * 4 / 3.8, panY: 200 - 700 * 4 / 3.8 }, fixed: true },
+    { name: 'in at 4 changes nothing', v: { scale: 4, panX: -1000, panY: -500, x: 300, y: 200, frameW: 1000, frameH: 500 },
+      f: 1.12, want: { zoom: 4, panX: -1000, panY: -500 }, fixed: true },
+    { name: 'out down to 0.5', v: { scale: 0.55, panX: -600, panY: -300, x: 400, y: 100, frameW: 4000, frameH: 2000 },
+      f: 1 / 1.12, want: { zoom: 0.5, panX: 400 - 1000 * 0.5 / 0.55, panY: 100 - 400 * 0.5 / 0.55 }, fixed: true },
+    { name: 'out at 0.5 changes nothing', v: { scale: 0.5, panX: -600, panY: -300, x: 400, y: 100, frameW: 4000, frameH: 2000 },
+      f: 1 / 1.12, want: { zoom: 0.5, panX: -600, panY: -300 }, fixed: true },
+    { name: 'a picture smaller than the area stays centred', v: { scale: 1, panX: 300, panY: 150, x: 350, y: 200, frameW: 400, frameH: 200 },
+      f: 1.12, want: { zoom: 1.12, panX: 276, panY: 138 }, fixed: false },
+  ];
+  for (const c of cases) {
+    const v = Object.assign({ areaW: 1000, areaH: 500 }, c.v);
+    const got = L.zoomAt(v, c.f);
+    for (const k of ['zoom', 'panX', 'panY']) assert.ok(near(got[k], c.want[k]), `${c.name}: ${k} ${got[k]} != ${c.want[k]}`);
+    const before = [(v.x - v.panX) / v.scale, (v.y - v.panY) / v.scale];
+    const after = [(v.x - got.panX) / got.zoom, (v.y - got.panY) / got.zoom];
+    const kept = near(before[0], after[0]) && near(before[1], after[1]);
+    assert.strictEqual(kept, c.fixed, `${c.name}: picture point ${before} became ${after}`);
+  }
+});
+
+test('wheel direction: up or left zooms in, a still wheel does nothing', () => {
+  assert.strictEqual(L.wheelZoomFactor(-100, 0), 1.12);
+  assert.strictEqual(L.wheelZoomFactor(3, 0), 1 / 1.12);
+  assert.strictEqual(L.wheelZoomFactor(0, -40), 1.12); // Shift turned the wheel sideways
+  assert.strictEqual(L.wheelZoomFactor(0, 40), 1 / 1.12);
+  assert.strictEqual(L.wheelZoomFactor(0, 0), null);
+  assert.strictEqual(L.clampZoom(0.3), 0.5);
+  assert.strictEqual(L.clampZoom(9), 4);
+});

@@ -1,0 +1,356 @@
+// H.264 of a 1920x1080 office screen whose window text changes from frame to frame: our encoder
+// (RGBA in, stream sample out) beside libx264 itself on the same pictures already in NV12, and
+// our viewer decoder (stream frame in, cropped RGBA out) beside libavcodec itself on the same
+// access units. Run on one core: taskset -c 0 build/<preset>/bench/h264/h264_bench
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
+
+#include "base/encoding.h"
+#include "common/screen_image.h"
+#include "screen/h264/bitstream.h"
+#include "screen/h264/decoder.h"
+#include "screen/h264/encoder.h"
+#include "screen/protocol/records.h"
+
+namespace {
+
+using namespace qel;
+using namespace qel::screen;
+
+constexpr int kW = 1920, kH = 1080, kFrames = 16, kFPS = 24, kQuality = 78;
+
+// kFrames pictures: the same desktop, the text of both windows changing each frame.
+const std::vector<std::shared_ptr<RGBAImage>>& pictures() {
+  static const auto pics = [] {
+    std::vector<std::shared_ptr<RGBAImage>> v;
+    for (int i = 0; i < kFrames; ++i) {
+      auto s = bench::MakeScreenImage(kW, kH, static_cast<unsigned>(1 + i));
+      auto img = std::make_shared<RGBAImage>(Rect{0, 0, kW, kH});
+      std::memcpy(img->Pix(), s.rgba.data(), s.rgba.size());
+      v.push_back(img);
+    }
+    return v;
+  }();
+  return pics;
+}
+
+// kFrames pictures of one desktop where a line of text grows by a word per frame (typing).
+const std::vector<std::shared_ptr<RGBAImage>>& typing() {
+  static const auto pics = [] {
+    std::vector<std::shared_ptr<RGBAImage>> v;
+    auto s = bench::MakeScreenImage(kW, kH, 1);
+    for (int i = 0; i < kFrames; ++i) {
+      for (int x = 180 + i * 40; x < 180 + i * 40 + 34; ++x)
+        for (int y = 650; y < 661; ++y)
+          if ((x * 7 + y * 3) % 5 < 2) std::memset(s.at(x, y), 30, 3);
+      auto img = std::make_shared<RGBAImage>(Rect{0, 0, kW, kH});
+      std::memcpy(img->Pix(), s.rgba.data(), s.rgba.size());
+      v.push_back(img);
+    }
+    return v;
+  }();
+  return pics;
+}
+
+h264Env softwareOnly() {
+  h264Env env;
+  env.hwSetting = [] { return std::optional<std::string>("0"); };
+  return env;
+}
+
+void BM_EncodeOurs(benchmark::State& state) {
+  auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, softwareOnly());
+  if (!enc) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  const auto& pics = state.range(0) ? typing() : pictures();
+  std::size_t i = 0, bytes = 0, deltas = 0, keyBytes = 0;
+  for (auto _ : state) {
+    auto out = (*enc)->Encode(pics[i % kFrames].get(), i == 0);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      break;
+    }
+    if (!out->keyframe) bytes += out->sample.size(), ++deltas;
+    if (i == 0) keyBytes = out->sample.size();
+    ++i;
+  }
+  state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
+  state.counters["key_bytes"] = static_cast<double>(keyBytes);
+  state.counters["bitrate"] =
+      static_cast<double>(h264Bitrate((*enc)->w, (*enc)->h, kFPS, kQuality));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// libx264 opened with the same settings as our software encoder.
+x264_t* openRawX264(int w, int h) {
+  auto mean = h264Bitrate(w, h, kFPS, kQuality);
+  x264_param_t p;
+  x264_param_default_preset(&p, "ultrafast", "zerolatency");
+  p.i_threads = 1;
+  p.i_lookahead_threads = 1;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = w;
+  p.i_height = h;
+  p.i_fps_num = kFPS;
+  p.i_fps_den = 1;
+  p.i_keyint_max = kFPS * 10;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(mean / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(h264Peak(mean) / 1000);
+  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+  x264_param_apply_profile(&p, "high");
+  return x264_encoder_open(&p);
+}
+
+// Runs libx264 over the pictures; nv12Of gives the NV12 picture of frame i (timed with it).
+template <class F>
+void runRawX264(benchmark::State& state, F&& nv12Of) {
+  const int w = codedH264Size(kW), h = codedH264Size(kH);
+  x264_t* enc = openRawX264(w, h);
+  if (!enc) {
+    state.SkipWithError("x264_encoder_open");
+    return;
+  }
+  x264_picture_t in, out;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  in.img.i_stride[0] = in.img.i_stride[1] = w;
+  std::size_t i = 0, bytes = 0, deltas = 0;
+  for (auto _ : state) {
+    std::uint8_t* f = nv12Of(i % kFrames);
+    in.img.plane[0] = f;
+    in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
+    in.i_pts = static_cast<std::int64_t>(i);
+    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals;
+    int n;
+    int size = x264_encoder_encode(enc, &nals, &n, &in, &out);
+    if (size < 0) {
+      state.SkipWithError("x264_encoder_encode");
+      break;
+    }
+    if (i != 0) bytes += static_cast<std::size_t>(size), ++deltas;
+    ++i;
+  }
+  x264_encoder_close(enc);
+  state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
+  state.SetItemsProcessed(state.iterations());
+}
+
+// libx264 on the same pictures, converted to NV12 beforehand (the encoder's own rate).
+void BM_EncodeRawX264(benchmark::State& state) {
+  const int w = codedH264Size(kW), h = codedH264Size(kH);
+  std::vector<Bytes> nv12;
+  for (const auto& p : pictures()) nv12.push_back(rgbaToNV12(p.get(), w, h));
+  runRawX264(state, [&](std::size_t i) { return nv12[i].data(); });
+}
+
+// libx264 fed from the RGBA pictures through libswscale (the libraries doing our whole job).
+void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
+  const int w = codedH264Size(kW), h = codedH264Size(kH);
+  SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_NV12, SWS_POINT,
+                                   nullptr, nullptr, nullptr);
+  Bytes nv12(static_cast<std::size_t>(w) * h * 3 / 2);
+  runRawX264(state, [&](std::size_t i) {
+    const std::uint8_t* src[] = {pictures()[i]->Pix()};
+    int srcStride[] = {kW * 4};
+    std::uint8_t* dst[] = {nv12.data(), nv12.data() + static_cast<std::size_t>(w) * h};
+    int dstStride[] = {w, w};
+    sws_scale(sws, src, srcStride, 0, kH, dst, dstStride);
+    return nv12.data();
+  });
+  sws_freeContext(sws);
+}
+
+// The stream frames of the pictures: one key frame, then deltas.
+struct encodedStream {
+  std::vector<Bytes> payloads;  // MsgFrameV2 payloads
+  std::vector<Bytes> annexB;    // the same access units with start codes
+  Bytes avcc;
+};
+
+Bytes toAnnexB(ByteView sample) {
+  Bytes out;
+  std::size_t p = 0;
+  while (p + 4 <= sample.size()) {
+    std::size_t n = (std::size_t{sample[p]} << 24) | (std::size_t{sample[p + 1]} << 16) |
+                    (std::size_t{sample[p + 2]} << 8) | sample[p + 3];
+    p += 4;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(p),
+               sample.begin() + static_cast<std::ptrdiff_t>(p + n));
+    p += n;
+  }
+  return out;
+}
+
+const encodedStream& stream() {
+  static const encodedStream s = [] {
+    encodedStream e;
+    auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, softwareOnly());
+    if (!enc) return e;
+    for (int i = 0; i < kFrames; ++i) {
+      auto out = (*enc)->Encode(pictures()[static_cast<std::size_t>(i)].get(), i == 0);
+      if (!out) return e;
+      FrameV2Meta m;
+      m.Seq = static_cast<std::uint64_t>(i + 1);
+      m.Codec = "h264";
+      m.Width = (*enc)->w;
+      m.Height = (*enc)->h;
+      m.ViewW = kW;
+      m.ViewH = kH;
+      m.Keyframe = out->keyframe;
+      m.AvcC = Base64Encode((*enc)->avcc);
+      e.payloads.push_back(EncodeFrameV2(out->sample, m));
+      e.annexB.push_back(toAnnexB(out->sample));
+    }
+    e.avcc = (*enc)->avcc;
+    return e;
+  }();
+  return s;
+}
+
+void BM_DecodeOurs(benchmark::State& state) {
+  const auto& s = stream();
+  if (s.payloads.empty()) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  pixelDecoder dec(nullptr, Logger());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto msg = dec.Frame(s.payloads[i % kFrames]);
+    if (!msg) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    benchmark::DoNotOptimize(msg->data());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// libavcodec itself: the same access units to decoded pictures in its own planar layout.
+void BM_DecodeRawAvcodec(benchmark::State& state) {
+  const auto& s = stream();
+  if (s.annexB.empty()) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    state.SkipWithError("avcodec_open2");
+    return;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& au = s.annexB[i % kFrames];
+    av_new_packet(pkt, static_cast<int>(au.size()));
+    std::memcpy(pkt->data, au.data(), au.size());
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    if (avcodec_receive_frame(ctx, frame) < 0) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    benchmark::DoNotOptimize(frame->data[0]);
+    av_frame_unref(frame);
+    ++i;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// libavcodec and libswscale: the same access units to RGBA of the visible size, as the viewer
+// needs them.
+void BM_DecodeRawAvcodecToRGBA(benchmark::State& state) {
+  const auto& s = stream();
+  if (s.annexB.empty()) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    state.SkipWithError("avcodec_open2");
+    return;
+  }
+  SwsContext* sws = sws_getContext(1920, 1088, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_RGBA,
+                                   SWS_POINT, nullptr, nullptr, nullptr);
+  Bytes rgba(static_cast<std::size_t>(kW) * kH * 4);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& au = s.annexB[i % kFrames];
+    av_new_packet(pkt, static_cast<int>(au.size()));
+    std::memcpy(pkt->data, au.data(), au.size());
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    if (avcodec_receive_frame(ctx, frame) < 0) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    // Rows of the visible height only, the width cut by the destination.
+    std::uint8_t* dst[] = {rgba.data()};
+    int dstStride[] = {kW * 4};
+    sws_scale(sws, frame->data, frame->linesize, 0, kH, dst, dstStride);
+    benchmark::DoNotOptimize(rgba.data());
+    av_frame_unref(frame);
+    ++i;
+  }
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The two conversions on their own, for the breakdown.
+void BM_RGBAToNV12(benchmark::State& state) {
+  const auto& p = pictures()[0];
+  for (auto _ : state) benchmark::DoNotOptimize(rgbaToNV12(p.get(), 1920, 1088).data());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NV12ToRGBA(benchmark::State& state) {
+  Bytes nv12 = rgbaToNV12(pictures()[0].get(), 1920, 1088);
+  for (auto _ : state) benchmark::DoNotOptimize(nv12ToRGBA(nv12, 1920, 1088, 1920).data());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Argument 0: both windows' text changes each frame; 1: one line of typing.
+BENCHMARK(BM_EncodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeRawX264)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NV12ToRGBA)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+// The clipboard (OpenClipboard, EmptyClipboard, Get/SetClipboardData with global memory blocks,
+// IsClipboardFormatAvailable, RegisterClipboardFormatW, GetClipboardSequenceNumber).
+//
+// Data are given in the Windows formats: 13 is UTF-16 text with its terminating zero, 15 a
+// DROPFILES block, registered formats carry whatever their users put there ("PNG" a PNG file,
+// "Preferred DropEffect" a u32). On Linux (platform/x11/x11.h) the clipboard is the X CLIPBOARD
+// selection: text is UTF8_STRING, a file drop is text/uri-list, "PNG" is image/png; other
+// registered formats stay inside the process that placed them. The process owns the selection
+// while its data are on the clipboard and serves them from a thread of its own. Tests use
+// platform/fake/fake_clipboard.h.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace qel::platform {
+
+inline constexpr std::uint32_t kCfUnicodeText = 13;
+inline constexpr std::uint32_t kCfHDrop = 15;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // GetClipboardSequenceNumber: changes with every change of the clipboard's content.
+  virtual std::uint32_t SequenceNumber() = 0;
+  virtual bool IsFormatAvailable(std::uint32_t format) = 0;
+  // OpenClipboard without an owner window: fails while another opener holds it.
+  virtual Error Open() = 0;
+  virtual void Close() = 0;
+  // The calls below need the clipboard open.
+  virtual Error Empty() = 0;
+  // The bytes of the format's block (GetClipboardData, GlobalLock, GlobalSize); an error when
+  // the format is not there.
+  virtual Result<Bytes> GetData(std::uint32_t format) = 0;
+  // A new block with these bytes handed over as the format (GlobalAlloc, SetClipboardData).
+  virtual Error SetData(std::uint32_t format, ByteView data) = 0;
+  // RegisterClipboardFormatW: the same id for the same name, from 0xC000 on.
+  virtual Result<std::uint32_t> RegisterFormat(std::string_view name) = 0;
+};
+
+}  // namespace qel::platform

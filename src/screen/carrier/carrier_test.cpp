@@ -1,0 +1,503 @@
+// The message carrier over in-memory pipes: the proof's timings on the test clock, promotion,
+// superseded offers, fall-back, frames kept from the proof, droppable writes, whole-frame
+// writes, the inbound queue's limit, deadlines, keep-alives and close.
+#include "screen/carrier/carrier.h"
+#include "base/textwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/pipe.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+
+namespace qel::screen {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// The far end of a direct connection under proof: answers the n-th probe after delays[n] of
+// test time (no answer for a negative delay) and can send stream frames before a given answer.
+class prober {
+ public:
+  prober(std::shared_ptr<PipeConn> conn, FakeClock& clock, std::vector<Duration> delays)
+      : conn_(std::move(conn)), clock_(clock), delays_(std::move(delays)) {
+    t_ = std::thread([this] { run(); });
+  }
+  ~prober() {
+    conn_->Close();
+    t_.join();
+  }
+  // Frames sent just before the answer to probe n.
+  void Before(int n, std::vector<Msg> frames) {
+    std::lock_guard lk(mu_);
+    before_[n] = std::move(frames);
+  }
+  // Waits until probe n (from 0) has been seen and its answer is armed.
+  bool Seen(int n) {
+    for (auto v = seen_.RecvFor(kWait); v; v = seen_.RecvFor(kWait))
+      if (*v == n) return true;
+    return false;
+  }
+  std::vector<Msg> Received() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  PipeConn& conn() { return *conn_; }
+
+ private:
+  void run() {
+    int n = 0;
+    while (true) {
+      auto m = ReadMsg(*conn_);
+      if (!m) return;
+      if (m->type == MsgPong) continue;
+      if (m->type != MsgPing) {
+        std::lock_guard lk(mu_);
+        got_.push_back(std::move(*m));
+        continue;
+      }
+      std::vector<Msg> before;
+      {
+        std::lock_guard lk(mu_);
+        before = before_[n];
+      }
+      for (const auto& f : before) (void)WriteMsg(*conn_, f.type, f.payload);
+      if (n < static_cast<int>(delays_.size()) && delays_[n] >= Duration::zero()) {
+        clock_.AfterFunc(delays_[n], [c = conn_] { (void)WriteMsg(*c, MsgPong, {}); });
+      }
+      seen_.Send(n++);
+    }
+  }
+  std::shared_ptr<PipeConn> conn_;
+  FakeClock& clock_;
+  std::vector<Duration> delays_;
+  std::mutex mu_;
+  std::map<int, std::vector<Msg>> before_;
+  std::vector<Msg> got_;
+  Chan<int> seen_{16};
+  std::thread t_;
+};
+
+// Carriers' tasks end a little after the carrier closes and may still read its clock then, so
+// every test clock lives as long as the process.
+FakeClock& testClock() {
+  static auto* clocks = new std::vector<std::unique_ptr<FakeClock>>;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  return *clocks->emplace_back(std::make_unique<FakeClock>());
+}
+
+class Carrier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [a, b] = Pipe();
+    relayFar = b;
+    carrier = NewMsgCarrier(a, clock);
+    carrier->SetLogger(Logger(logs));
+    // The callbacks hold their own handle of the channel: a carrier's task may outlive the test.
+    events = Chan<std::string>(16);
+    carrier->OnReady([ev = events](std::string kind) { ev.TrySend("ready " + kind); });
+    carrier->OnUnproven([ev = events](std::string kind) { ev.TrySend("unproven " + kind); });
+    carrier->OnDetach([ev = events](std::string kind, TimePoint) { ev.TrySend("detach " + kind); });
+  }
+  void TearDown() override {
+    carrier->Close();
+    relayFar->Close();
+  }
+  std::string Event() { return events.RecvFor(kWait).value_or("none"); }
+  bool NoEvent() { return !events.RecvFor(std::chrono::milliseconds(50)); }
+
+  // Offers a fresh direct pipe whose far end answers with delays; runs the rounds on the clock.
+  std::unique_ptr<prober> Offer(std::vector<Duration> delays, std::string kind = "lan",
+                                bool run = true) {
+    auto [a, b] = Pipe();
+    auto p = std::make_unique<prober>(b, clock, delays);
+    carrier->AttachDirect(a, kind);
+    if (run) {
+      for (std::size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_TRUE(p->Seen(static_cast<int>(i)));
+        clock.Advance(delays[i] >= Duration::zero() ? delays[i] : carrierProveFast);
+      }
+    }
+    return p;
+  }
+  std::optional<Msg> RelayNext(Duration wait = std::chrono::milliseconds(100)) {
+    relayFar->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    auto m = ReadMsg(*relayFar);
+    relayFar->SetReadDeadline(kNoDeadline);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+  FakeClock& clock = testClock();
+  std::shared_ptr<TextWriter> logs = std::make_shared<TextWriter>();
+  std::shared_ptr<PipeConn> relayFar;
+  MsgCarrierPtr carrier;
+  Chan<std::string> events{16};
+};
+
+TEST_F(Carrier, ProofTimings) {
+  using ms = std::chrono::milliseconds;
+  struct tcase {
+    std::vector<Duration> delays;
+    bool passes;
+  };
+  const std::vector<tcase> cases = {
+      {{ms(150), ms(340)}, true},   // within the first reply + 200 ms
+      {{ms(150), ms(360)}, false},  // a jump of more than 200 ms
+      {{ms(390), ms(395)}, true},   // both within 400 ms
+      {{ms(410)}, false},           // the first exchange runs out of time
+      {{ms(-1)}, false},            // no answer at all
+      {{ms(399), ms(401)}, false},  // the whole proof's budget is gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delays.front().count());
+    TearDown();
+    logs = std::make_shared<TextWriter>();
+    SetUp();
+    auto p = Offer(c.delays);
+    EXPECT_EQ(Event(), c.passes ? "ready lan" : "unproven lan");
+    EXPECT_EQ(carrier->ConsumeKeyframe(), c.passes);
+    EXPECT_FALSE(carrier->ConsumeKeyframe());
+    auto line = c.passes ? "carrier direct ready" : "carrier direct unproven";
+    for (int i = 0; i < 500 && logs->Count(line) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(logs->Count(line), 1);
+    carrier->Close();
+  }
+}
+
+TEST_F(Carrier, PromotedPathCarriesWritesAndTheRelayStaysQuiet) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  ASSERT_FALSE(carrier->WriteFrame(MsgFrame, bytesOf("direct")));
+  for (int i = 0; i < 200 && p->Received().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto got = p->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, MsgFrame);
+  EXPECT_EQ(got[0].payload, bytesOf("direct"));
+  EXPECT_FALSE(RelayNext());
+  // Inbound frames from both paths reach the reader.
+  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("via relay")));
+  auto m = carrier->ReadFrame();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("via relay"));
+  ASSERT_FALSE(WriteMsg(p->conn(), 8, bytesOf("via direct")));
+  m = carrier->ReadFrame();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 8);
+  // Keep-alives go on the relay only while a direct path carries the stream.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(carrierPing);
+  auto ping = RelayNext(kWait);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->type, MsgPing);
+  EXPECT_TRUE(ping->payload.empty());
+}
+
+TEST_F(Carrier, NoKeepAliveWithoutDirectPath) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(carrierPing);
+  }
+  EXPECT_FALSE(RelayNext());
+}
+
+TEST_F(Carrier, NewerOfferSupersedesTheOlder) {
+  auto first = Offer({std::chrono::milliseconds(10)}, "udp", false);
+  ASSERT_TRUE(first->Seen(0));
+  auto second = Offer({std::chrono::milliseconds(20), std::chrono::milliseconds(20)}, "lan");
+  EXPECT_EQ(Event(), "ready lan");
+  EXPECT_TRUE(NoEvent()) << "the superseded offer runs no callback";
+  // The first connection was closed.
+  first->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  Bytes b(1);
+  auto r = first->conn().Write(b);
+  EXPECT_FALSE(r);
+}
+
+TEST_F(Carrier, DirectWriteFailureFallsBackWithTheSameFrame) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Break();
+  ASSERT_FALSE(carrier->WriteFrame(MsgFrame, bytesOf("one")));
+  auto m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("one"));
+  EXPECT_EQ(Event(), "detach lan");
+  ASSERT_FALSE(carrier->WriteFrame(MsgFrame, bytesOf("two")));
+  m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("two"));
+  EXPECT_TRUE(NoEvent());
+  EXPECT_EQ(logs->Count("carrier fallback to relay"), 1);
+  EXPECT_EQ(logs->Count("carrier direct closed"), 1);
+}
+
+TEST_F(Carrier, DirectReadFailureDetachesAndTheNextWriteFallsBack) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Close();  // the far end goes away
+  EXPECT_EQ(Event(), "detach lan");
+  EXPECT_EQ(logs->Count("carrier fallback to relay"), 0);
+  ASSERT_FALSE(carrier->WriteFrame(MsgFrame, bytesOf("after")));
+  auto m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("after"));
+  EXPECT_EQ(logs->Count("carrier fallback to relay"), 1);
+  EXPECT_EQ(logs->Count("carrier direct closed"), 1);
+}
+
+TEST_F(Carrier, FramesArrivingDuringTheProofAreKeptInOrder) {
+  using ms = std::chrono::milliseconds;
+  auto [a, b] = Pipe();
+  prober p(b, clock, {ms(20), ms(20)});
+  p.Before(1, {{9, bytesOf("early-1")}, {9, bytesOf("early-2")}});
+  carrier->AttachDirect(a, "lan");
+  ASSERT_TRUE(p.Seen(0));
+  clock.Advance(ms(20));
+  ASSERT_TRUE(p.Seen(1));
+  clock.Advance(ms(20));
+  ASSERT_EQ(Event(), "ready lan");
+  ASSERT_FALSE(WriteMsg(*b, 9, bytesOf("late")));
+  for (auto want : {"early-1", "early-2", "late"}) {
+    auto m = carrier->ReadFrame();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, bytesOf(want));
+  }
+}
+
+TEST_F(Carrier, FramesOfAnUnprovenConnectionGoWithIt) {
+  using ms = std::chrono::milliseconds;
+  auto [a, b] = Pipe();
+  prober p(b, clock, {ms(20), ms(390)});
+  p.Before(1, {{9, bytesOf("stale")}});
+  carrier->AttachDirect(a, "lan");
+  ASSERT_TRUE(p.Seen(0));
+  clock.Advance(ms(20));
+  ASSERT_TRUE(p.Seen(1));
+  clock.Advance(ms(390));
+  ASSERT_EQ(Event(), "unproven lan");
+  carrier->SetReadDeadline(std::chrono::steady_clock::now() + ms(50));
+  auto m = carrier->ReadFrame();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(Carrier, DroppableWriteNeverWaits) {
+  auto [a, b] = Pipe(PipeOptions{.buffer_limit = 1024});
+  auto c = NewMsgCarrier(a, clock);
+  Bytes big(64 * 1024, 1);
+  auto blocked = std::async(std::launch::async, [&] { return c->WriteFrame(MsgFrame, big); });
+  for (int i = 0; i < 500 && !c->Writing(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(c->Writing());
+  EXPECT_TRUE(Is(c->WriteFrameDroppable(MsgFrameV2, bytesOf("delta")), ErrFrameDropped));
+  auto m = ReadMsg(*b);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), big.size());
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(c->Writing());
+  // Nothing else was sent; a droppable write on an idle carrier goes out.
+  EXPECT_FALSE(c->WriteFrameDroppable(MsgFrameV2, bytesOf("delta")));
+  m = ReadMsg(*b);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MsgFrameV2);
+  EXPECT_EQ(m->payload, bytesOf("delta"));
+  c->Close();
+}
+
+TEST_F(Carrier, WriteTakesWholeFramesOnly) {
+  auto frame = [](std::uint8_t t, std::string_view p) {
+    Bytes b{t, 0, 0, 0, static_cast<std::uint8_t>(p.size())};
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  Bytes two = frame(7, "ab");
+  auto second = frame(8, "cde");
+  two.insert(two.end(), second.begin(), second.end());
+  auto r = carrier->Write(two);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, two.size());
+  auto m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("ab"));
+  m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 8);
+  EXPECT_EQ(m->payload, bytesOf("cde"));
+
+  Bytes declaresMore = frame(7, "abcd");
+  declaresMore.pop_back();
+  Bytes withTail = frame(7, "ab");
+  withTail.push_back(9);
+  for (const Bytes& bad : {Bytes{7, 0, 0, 0}, declaresMore, withTail}) {
+    auto w = carrier->Write(bad);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(Is(w.error(), errShortBuffer));
+  }
+  EXPECT_FALSE(RelayNext());
+  auto rd = carrier->Read(MutableByteView(withTail));
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(Is(rd.error(), errNoProgress));
+}
+
+TEST_F(Carrier, ReaderThatStopsDrainingEndsTheStream) {
+  for (int i = 0; i < carrierQueue + 1; ++i) ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("x")));
+  for (int i = 0; i < 500 && carrier->Queued() < carrierQueue; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(carrier->Queued(), static_cast<std::size_t>(carrierQueue));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the keep-alive and the wait for room
+  clock.Advance(carrierEnqueue - std::chrono::milliseconds(1));
+  EXPECT_FALSE(carrier->WriteFrame(7, {})) << "still open just before the limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  // The relay is closed under the far end, and writes fail.
+  Bytes b(1);
+  relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  while (true) {
+    auto r = relayFar->Read(b);
+    if (!r) break;
+  }
+  EXPECT_TRUE(Is(carrier->WriteFrame(7, {}), ErrClosedPipe));
+  int frames = 0;
+  Error last;
+  while (true) {
+    auto m = carrier->ReadFrame();
+    if (!m) {
+      last = m.error();
+      break;
+    }
+    ++frames;
+  }
+  EXPECT_EQ(frames, carrierQueue);
+  EXPECT_TRUE(Is(last, ErrEOF) || Is(last, errCarrierQueueFull));
+}
+
+TEST_F(Carrier, ReadDeadlines) {
+  carrier->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto start = std::chrono::steady_clock::now();
+  auto m = carrier->ReadFrame();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  carrier->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("after")));
+  m = carrier->ReadFrame();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("after"));
+}
+
+TEST_F(Carrier, RelayFailureEndsTheCarrierWithItsError) {
+  relayFar->Break(Error("relay lost"));
+  auto m = carrier->ReadFrame();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "relay lost");
+  EXPECT_TRUE(Is(carrier->WriteFrame(7, {}), ErrClosedPipe));
+}
+
+TEST_F(Carrier, CloseEndsBothPathsWithoutCallbacks) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  carrier->Close();
+  auto m = carrier->ReadFrame();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrEOF));
+  Bytes b(1);
+  relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  EXPECT_FALSE(relayFar->Read(b));
+  p->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  EXPECT_FALSE(p->conn().Read(b));
+  EXPECT_TRUE(NoEvent());
+}
+
+TEST(CarrierCallbacks, ReadyCallbacksChain) {
+  auto [a, b] = Pipe();
+  auto c = NewViewerCarrier(a);
+  std::vector<std::string> calls;
+  std::mutex mu;
+  c->OnReady([&](std::string k) {
+    std::lock_guard lk(mu);
+    calls.push_back("1" + k);
+  });
+  c->OnReady(nullptr);
+  c->OnReady([&](std::string k) {
+    std::lock_guard lk(mu);
+    calls.push_back("2" + k);
+  });
+  // Both ends of a real-time direct pipe prove each other.
+  auto [d1, d2] = Pipe();
+  auto far = NewViewerCarrier(b);
+  Chan<bool> farReady{1};
+  far->OnReady([&](std::string) { farReady.TrySend(true); });
+  c->AttachDirect(d1, "udp");
+  far->AttachDirect(d2, "udp");
+  ASSERT_TRUE(farReady.RecvFor(kWait));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (calls.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"1udp", "2udp"}));
+  c->Close();
+  far->Close();
+}
+
+// A long ordered stream between two carriers over slow pipes: one switch from the relay to a
+// direct path loses and duplicates nothing.
+TEST(CarrierStream, OneSwitchLosesNothing) {
+  auto [ra, rb] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(3)});
+  auto host = NewMsgCarrier(ra);
+  auto viewer = NewViewerCarrier(rb);
+  constexpr int kFrames = 3000;
+  std::vector<int> seen(kFrames, 0);
+  std::thread reader([&] {
+    for (int got = 0; got < kFrames;) {
+      auto m = viewer->ReadFrame();
+      if (!m) return;
+      if (m->payload.size() != 4) continue;
+      int n = int(GetU32(m->payload, 0));
+      if (n >= 0 && n < kFrames) ++seen[n];
+      ++got;
+    }
+  });
+  Chan<bool> ready{2};
+  host->OnReady([&](std::string) { ready.TrySend(true); });
+  viewer->OnReady([&](std::string) { ready.TrySend(true); });
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kFrames / 3) {
+      auto [da, db] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(1)});
+      host->AttachDirect(da, "lan");
+      viewer->AttachDirect(db, "lan");
+    }
+    Bytes p{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+    ASSERT_FALSE(host->WriteFrame(MsgFrame, p));
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(ready.RecvFor(kWait));
+  EXPECT_TRUE(ready.RecvFor(kWait));
+  reader.join();
+  int missing = 0, doubled = 0;
+  for (int v : seen) {
+    missing += v == 0;
+    doubled += v > 1;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  host->Close();
+  viewer->Close();
+}
+
+}  // namespace
+}  // namespace qel::screen

@@ -1,0 +1,617 @@
+#include "screen/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "base/fileutil.h"
+#include "base/winpath.h"
+#include "platform/knownfolders.h"
+
+namespace qel::screen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 180;
+constexpr int kCreateAttempts = 8;
+constexpr std::size_t kListLimit = 200;
+constexpr std::size_t kBrowseLimit = 500;
+constexpr std::size_t kOfferLimit = 50;
+// Hidden temporary names of uploads in progress.
+constexpr std::string_view kPartPrefix = ".qel-upload-";
+
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+FileAccessFunc& hook() {
+  static FileAccessFunc fn;
+  return fn;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isPart(std::string_view name) {
+  return name.starts_with(kPartPrefix);
+}
+
+Error errnoError(std::string_view op, const fs::path& p) {
+  return PathError(op, p, errno);
+}
+
+fs::path knownFolder(platform::KnownFolder id) {
+  auto p = platform::KnownFolderPath(id);
+  return p ? *p : fs::path();
+}
+
+Error makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Errorf("mkdir {}: {}", dir.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+void SetFileAccess(FileAccessFunc wrap) {
+  if (!wrap) return;
+  std::lock_guard lk(hookMu());
+  hook() = std::move(wrap);
+}
+
+Error fileAccess(const std::function<Error()>& fn) {
+  FileAccessFunc wrap;
+  {
+    std::lock_guard lk(hookMu());
+    wrap = hook();
+  }
+  if (!wrap) return fn();
+  return wrap(fn);
+}
+
+void removeAsUser(const fs::path& path) {
+  (void)fileAccess([&] {
+    ::unlink(path.c_str());
+    return Error();
+  });
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  std::string base;
+  if (s.empty()) {
+    base = name.empty() ? "." : "/";
+  } else {
+    auto slash = s.rfind('/');
+    base = slash == std::string::npos ? s : s.substr(slash + 1);
+  }
+  for (auto& c : base) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  base = trimSpace(base);
+  if (base.empty() || base == "." || base == "..") return "file.bin";
+  if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
+  // A reserved device name ("CON", "nul.txt") would name a device, not a file, on the host.
+  if (!winpath::IsPlainFileName(base)) {
+    base.insert(base.begin(), '_');
+    if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
+    if (!winpath::IsPlainFileName(base)) return "file.bin";
+  }
+  return base;
+}
+
+std::string uniqueFileName(std::string_view name,
+                           const std::function<bool(const std::string&)>& taken) {
+  std::string clean = sanitizeFileName(name);
+  if (!taken || !taken(clean)) return clean;
+  std::string ext;
+  for (std::size_t i = clean.size(); i-- > 0;) {
+    if (clean[i] == '/' || clean[i] == '\\') break;
+    if (clean[i] == '.') {
+      ext = clean.substr(i);
+      break;
+    }
+  }
+  std::string stem = trimSpace(std::string_view(clean).substr(0, clean.size() - ext.size()));
+  if (stem.empty()) stem = "file";
+  for (int n = 2; n <= 999; ++n) {
+    std::string c = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!taken(c)) return c;
+  }
+  return stem + " (1000)" + ext;
+}
+
+fs::path transferFolder() {
+  fs::path tmp = knownFolder(platform::KnownFolder::kTemp);
+  if (tmp.empty()) {
+    std::error_code ec;
+    tmp = fs::temp_directory_path(ec);
+  }
+  return tmp / "QEL-Transfer";
+}
+
+fs::path sessionDesktop() {
+  fs::path out;
+  (void)fileAccess([&] {
+    out = knownFolder(platform::KnownFolder::kDesktop);
+    if (out.empty()) {
+      fs::path home = knownFolder(platform::KnownFolder::kProfile);
+      if (!home.empty()) out = home / "Desktop";
+    }
+    return Error();
+  });
+  return out;
+}
+
+fs::path clipboardHoldDir() {
+  fs::path out;
+  Error err = fileAccess([&] {
+    fs::path base = knownFolder(platform::KnownFolder::kLocalAppData);
+    if (base.empty()) base = knownFolder(platform::KnownFolder::kTemp);
+    if (base.empty()) {
+      std::error_code ec;
+      base = fs::temp_directory_path(ec);
+    }
+    out = base / "QEL-Clipboard";
+    return Error();
+  });
+  if (err || out.empty()) {
+    std::error_code ec;
+    fs::path tmp = knownFolder(platform::KnownFolder::kTemp);
+    if (tmp.empty()) tmp = fs::temp_directory_path(ec);
+    out = tmp / "QEL-Clipboard";
+  }
+  return out;
+}
+
+// ---- hostFile
+
+hostFile::~hostFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> hostFile::Read(std::span<std::uint8_t> out) {
+  while (true) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Unexpected(Errorf("read: {}", ErrnoText(errno)));
+  }
+}
+
+Result<std::int64_t> hostFile::Size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Unexpected(Errorf("stat: {}", ErrnoText(errno)));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// ---- transferReceiver
+
+struct transferReceiver::incoming {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int64_t size = 0, received = 0;
+  int fd = -1;
+  fs::path folder;  // the target folder
+  fs::path path;    // the name it is meant to get
+  fs::path part;    // the temporary file being written
+};
+
+transferReceiver::transferReceiver(TransferRulesPtr rules, fs::path dir)
+    : rules_(std::move(rules)), dir_(std::move(dir)) {
+  (void)fileAccess([&] { return makeDirs(dir_); });
+}
+
+transferReceiver::~transferReceiver() {
+  Abort();
+}
+
+void transferReceiver::dropActiveLocked() {
+  if (!active_) return;
+  if (active_->fd >= 0) ::close(active_->fd);
+  removeAsUser(active_->part);
+  active_.reset();
+}
+
+Result<fs::path> transferReceiver::BeginIn(std::uint32_t id, std::int64_t size,
+                                           std::string_view name, const fs::path& dir) {
+  std::lock_guard lk(mu_);
+  dropActiveLocked();
+  if (!rules_->AllowsUpload()) return Unexpected(Error("отправка файлов выключена"));
+  if (!rules_->AllowsSize(size)) return Unexpected(Error("файл больше разрешённого размера"));
+  std::string clean = sanitizeFileName(name);
+  if (!rules_->AllowsName(clean)) return Unexpected(Error("этот тип файла запрещён"));
+  fs::path folder = dir.empty() ? sessionDesktop() : dir;
+  if (folder.empty()) return Unexpected(Error("рабочий стол недоступен"));
+
+  auto in = std::make_unique<incoming>();
+  Error err = fileAccess([&]() -> Error {
+    if (Error e = makeDirs(folder)) return e;
+    Error last;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+      std::string pick = uniqueFileName(clean, [&](const std::string& c) {
+        struct stat st {};
+        return ::lstat((folder / c).c_str(), &st) == 0;
+      });
+      fs::path target = folder / pick;
+      if (target.parent_path() != folder) return Error("invalid path");
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) {
+        last = PathError("open", target, EEXIST);
+        continue;
+      }
+      auto rnd = RandomBytes(6);
+      fs::path part =
+          folder / (std::string(kPartPrefix) + HexEncode(rnd ? *rnd : Bytes{}) + ".part");
+      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        last = errnoError("open", part);
+        continue;
+      }
+      in->fd = fd;
+      in->path = target;
+      in->part = part;
+      return Error();
+    }
+    return last;
+  });
+  if (err) return Unexpected(err);
+  in->id = id;
+  in->name = clean;
+  in->size = size;
+  in->folder = folder;
+  fs::path out = in->path;
+  active_ = std::move(in);
+  return out;
+}
+
+Result<bool> transferReceiver::WriteChunk(std::uint32_t id, std::int64_t offset, ByteView data) {
+  std::lock_guard lk(mu_);
+  if (!active_ || active_->id != id) return Unexpected(Error("no active transfer"));
+  if (offset != active_->received) return Unexpected(Error("unexpected offset"));
+  if (active_->received + static_cast<std::int64_t>(data.size()) > active_->size)
+    return Unexpected(Error("chunk exceeds declared size"));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(active_->fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(errnoError("write", active_->part));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  active_->received += static_cast<std::int64_t>(data.size());
+  return active_->received == active_->size;
+}
+
+Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
+  std::lock_guard lk(mu_);
+  if (!active_ || active_->id != id) return Unexpected(Error("no active transfer"));
+  auto in = std::move(active_);
+  int fd = in->fd;
+  in->fd = -1;
+  if (in->received != in->size) {
+    ::close(fd);
+    removeAsUser(in->part);
+    return Unexpected(Error("incomplete transfer"));
+  }
+  if (::close(fd) != 0) {
+    Error e = errnoError("close", in->part);
+    removeAsUser(in->part);
+    return Unexpected(e);
+  }
+  // The finished file takes its name without replacing anything that appeared meanwhile.
+  fs::path saved;
+  Error err = fileAccess([&]() -> Error {
+    fs::path target = in->path;
+    Error last;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+      if (::renameat2(AT_FDCWD, in->part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        saved = target;
+        return Error();
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        if (::link(in->part.c_str(), target.c_str()) == 0) {
+          ::unlink(in->part.c_str());
+          saved = target;
+          return Error();
+        }
+      }
+      last = errnoError("rename", target);
+      if (errno != EEXIST) return last;
+      target = in->folder / uniqueFileName(in->name, [&](const std::string& c) {
+                 struct stat st {};
+                 return ::lstat((in->folder / c).c_str(), &st) == 0;
+               });
+    }
+    return last;
+  });
+  if (err) {
+    removeAsUser(in->part);
+    return Unexpected(err);
+  }
+  return saved;
+}
+
+void transferReceiver::Abort() {
+  std::lock_guard lk(mu_);
+  dropActiveLocked();
+}
+
+std::vector<FileListEntry> transferReceiver::List() {
+  fs::path dir;
+  TransferRulesPtr rules;
+  {
+    std::lock_guard lk(mu_);
+    dir = dir_;
+    rules = rules_;
+  }
+  std::vector<FileListEntry> out;
+  (void)fileAccess([&]() -> Error {
+    (void)makeDirs(dir);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (out.size() >= kListLimit) break;
+      if (isPart(n) || !rules->AllowsName(n)) continue;
+      struct stat st {};
+      if (::stat((dir / n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      out.push_back({n, static_cast<std::int64_t>(st.st_size)});
+    }
+    return Error();
+  });
+  return out;
+}
+
+namespace {
+
+Result<std::unique_ptr<hostFile>> openRead(const fs::path& p) {
+  std::unique_ptr<hostFile> f;
+  Error err = fileAccess([&]() -> Error {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open", p);
+    f = std::make_unique<hostFile>(fd);
+    return Error();
+  });
+  if (err) return Unexpected(err);
+  return f;
+}
+
+}  // namespace
+
+Result<openedFile> transferReceiver::OpenDownload(std::string_view name) {
+  fs::path dir;
+  TransferRulesPtr rules;
+  {
+    std::lock_guard lk(mu_);
+    dir = dir_;
+    rules = rules_;
+  }
+  if (!rules->AllowsDownload()) return Unexpected(Error("получение файлов выключено"));
+  std::string clean = sanitizeFileName(name);
+  if (!rules->AllowsName(clean)) return Unexpected(Error("этот тип файла запрещён"));
+  fs::path p = dir / clean;
+  if (p.parent_path() != dir) return Unexpected(Error("invalid path"));
+  auto f = openRead(p);
+  if (!f) return Unexpected(f.error());
+  auto size = (*f)->Size();
+  if (!size) return Unexpected(size.error());
+  if (!rules->AllowsSize(*size)) return Unexpected(Error("файл больше разрешённого размера"));
+  return openedFile{std::move(*f), clean, *size};
+}
+
+// ---- clipboard-copied files
+
+std::vector<copiedFile> describeCopied(const std::vector<fs::path>& paths,
+                                       const TransferRules& policy) {
+  std::vector<copiedFile> out;
+  (void)fileAccess([&]() -> Error {
+    for (const auto& raw : paths) {
+      if (out.size() >= kOfferLimit) break;
+      fs::path p = raw.lexically_normal();
+      if (!p.is_absolute()) continue;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      std::string name = sanitizeFileName(p.filename().string());
+      auto size = static_cast<std::int64_t>(st.st_size);
+      if (!policy.AllowsName(name) || !policy.AllowsSize(size)) continue;
+      out.push_back({p, name, size});
+    }
+    return Error();
+  });
+  return out;
+}
+
+Result<openedFile> openCopiedFile(const fs::path& path, std::int64_t expect,
+                                  const TransferRules& policy) {
+  if (!policy.AllowsDownload()) return Unexpected(Error("получение файлов выключено"));
+  fs::path p = path.lexically_normal();
+  if (!p.is_absolute()) return Unexpected(Error("invalid path"));
+  std::string name = sanitizeFileName(p.filename().string());
+  if (!policy.AllowsName(name) || !policy.AllowsSize(expect))
+    return Unexpected(Error("этот тип файла запрещён"));
+  struct stat st {};
+  Error err = fileAccess([&]() -> Error {
+    if (::stat(p.c_str(), &st) != 0) return errnoError("stat", p);
+    return Error();
+  });
+  if (err) return Unexpected(err);
+  if (S_ISDIR(st.st_mode) || static_cast<std::int64_t>(st.st_size) != expect)
+    return Unexpected(Error("file changed"));
+  auto f = openRead(p);
+  if (!f) return Unexpected(f.error());
+  return openedFile{std::move(*f), name, expect};
+}
+
+// ---- directory browser
+
+bool oneSegment(std::string_view raw) {
+  std::string name = trimSpace(raw);
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/:*?\"<>|") == std::string::npos;
+}
+
+std::optional<std::string> driveRoot(std::string_view raw) {
+  std::string name = trimSpace(raw);
+  if (name.size() != 2 || name[1] != ':') return std::nullopt;
+  unsigned char c = static_cast<unsigned char>(name[0]);
+  if (!std::isalpha(c) || c > 0x7f) return std::nullopt;
+  return std::string{static_cast<char>(std::toupper(c)), ':', '\\'};
+}
+
+std::vector<DirEntry> readUserDir(const fs::path& native,
+                                  std::map<std::string, copiedFile>* files) {
+  std::vector<DirEntry> out;
+  (void)fileAccess([&]() -> Error {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(native, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (out.size() >= kBrowseLimit) break;
+      // Names starting with a dot carry the hidden attribute on this platform.
+      if (n.empty() || n == "." || n == ".." || n[0] == '.') continue;
+      struct stat st {};
+      fs::path p = native / n;
+      if (::stat(p.c_str(), &st) != 0) continue;
+      DirEntry e;
+      e.Name = n;
+      e.Dir = S_ISDIR(st.st_mode);
+      e.Modified = static_cast<std::int64_t>(st.st_mtime);
+      if (!e.Dir) {
+        e.Size = static_cast<std::int64_t>(st.st_size);
+        if (files) (*files)[n] = copiedFile{p, n, e.Size};
+      }
+      out.push_back(std::move(e));
+    }
+    return Error();
+  });
+  std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    if (a.Dir != b.Dir) return a.Dir;
+    return lower(a.Name) < lower(b.Name);
+  });
+  return out;
+}
+
+dirBrowser::dirBrowser(std::function<platform::DriveMap()> drives_of)
+    : drives_of_(std::move(drives_of)) {}
+
+std::optional<fs::path> dirBrowser::nativeFolder() const {
+  if (drives_ || path_.empty()) return std::nullopt;
+  return drives_of_().ToNative(path_);
+}
+
+std::optional<copiedFile> dirBrowser::file(std::string_view name) const {
+  auto it = files_.find(std::string(name));
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::string, std::vector<DirEntry>> dirBrowser::driveList() {
+  path_.clear();
+  drives_ = true;
+  files_.clear();
+  std::string all = drives_of_().LogicalDriveStrings();
+  std::vector<DirEntry> entries;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    std::string root = all.substr(start, end - start);
+    start = end + 1;
+    if (root.empty()) continue;
+    if (root.back() == '\\') root.pop_back();
+    DirEntry e;
+    e.Name = root;
+    e.Dir = true;
+    e.Drive = true;
+    entries.push_back(std::move(e));
+  }
+  return {"Диски", entries};
+}
+
+std::pair<std::string, std::vector<DirEntry>> dirBrowser::show(const std::string& path) {
+  std::map<std::string, copiedFile> files;
+  std::vector<DirEntry> entries;
+  if (auto native = drives_of_().ToNative(path)) entries = readUserDir(*native, &files);
+  path_ = path;
+  drives_ = false;
+  files_ = std::move(files);
+  return {path, entries};
+}
+
+std::pair<std::string, std::vector<DirEntry>> dirBrowser::again() {
+  if (path_.empty()) return driveList();
+  return show(path_);
+}
+
+bool dirBrowser::pathIsDir(const std::string& path) {
+  auto native = drives_of_().ToNative(path);
+  if (!native) return false;
+  bool dir = false;
+  Error err = fileAccess([&]() -> Error {
+    struct stat st {};
+    if (::stat(native->c_str(), &st) != 0) return errnoError("stat", *native);
+    dir = S_ISDIR(st.st_mode);
+    return Error();
+  });
+  return !err && dir;
+}
+
+std::pair<std::string, std::vector<DirEntry>> dirBrowser::Go(std::uint8_t kind,
+                                                             std::string_view name) {
+  switch (kind) {
+    case 1:
+      if (drives_) {
+        if (auto root = driveRoot(name)) return show(*root);
+        return driveList();
+      }
+      if (oneSegment(name) && !path_.empty()) {
+        std::string joined = winpath::Join({path_, trimSpace(name)});
+        if (pathIsDir(joined)) return show(joined);
+      }
+      return again();
+    case 2:
+      if (!drives_ && !path_.empty()) {
+        std::string parent = winpath::Dir(path_);
+        if (parent != path_) return show(parent);
+      }
+      return driveList();
+    case 3:
+      return driveList();
+    default: {
+      fs::path desk = sessionDesktop();
+      if (!desk.empty()) {
+        if (auto win = drives_of_().ToWindows(desk)) return show(*win);
+      }
+      return driveList();
+    }
+  }
+}
+
+}  // namespace qel::screen

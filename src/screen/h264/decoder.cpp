@@ -1,0 +1,300 @@
+#include "screen/h264/decoder.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "platform/media/media.h"
+#include "screen/h264/encoder.h"
+#include "screen/h264/kernels.h"
+#include "screen/protocol/records.h"
+
+namespace qel::screen {
+
+namespace mf = platform::mf;
+
+namespace {
+
+constexpr std::uint8_t kMsgPixels = 30;  // raw RGBA pixels for the UI
+
+const Error& errDecodeStreamChange() {
+  static const auto* e = new Error("MF_E_TRANSFORM_STREAM_CHANGE");
+  return *e;
+}
+
+Error hrError(std::string_view what, std::uint32_t hr) {
+  return Error(fmt::format("{}: 0x{:08x}", what, hr));
+}
+
+// Length-prefixed NAL units as Annex B; the input as it is when nothing converts.
+Bytes sampleToAnnexB(ByteView s) {
+  Bytes out;
+  out.reserve(s.size() + 16);
+  std::size_t pos = 0;
+  while (s.size() - pos >= 4) {
+    std::size_t n = (std::size_t{s[pos]} << 24) | (std::size_t{s[pos + 1]} << 16) |
+                    (std::size_t{s[pos + 2]} << 8) | s[pos + 3];
+    pos += 4;
+    if (n == 0 || n > s.size() - pos) break;
+    static const std::uint8_t sc[] = {0, 0, 0, 1};
+    out.insert(out.end(), sc, sc + 4);
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(pos),
+               s.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  }
+  if (out.empty()) out.assign(s.begin(), s.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<mfH264Decoder>> newMFH264Decoder(int w, int h, ByteView avcc,
+                                                        platform::MediaFramework* m,
+                                                        const Logger& log) {
+  if (w < 2 || h < 2 || avcc.size() < 8)
+    return Unexpected(Error("h264 decoder needs size and avcC"));
+  if (!m) m = &platform::SystemMediaFramework();
+  if (auto err = mfEnsure(*m)) return Unexpected(err);
+  std::unique_ptr<mfH264Decoder> d(new mfH264Decoder());
+  auto [chr, cls] = m->CreateDecoderClass();
+  if (chr == mf::OK && cls) {
+    d->tf_ = std::move(cls);
+    d->kind = "cms";
+  } else {
+    std::vector<platform::Activate<platform::H264DecoderTransform>> found;
+    auto hr = m->EnumDecoders(mf::EnumSyncMFT | mf::EnumSortAndFilter, found);
+    if (hr == mf::OK && !found.empty()) {
+      auto [ahr, t] = found.front().activate();
+      if (ahr == mf::OK && t) {
+        d->tf_ = std::move(t);
+        d->kind = "enum";
+      } else {
+        hr = ahr ? ahr : mf::EPointer;
+      }
+    } else if (hr == mf::OK) {
+      hr = chr ? chr : mf::EPointer;
+    }
+    if (!d->tf_) return Unexpected(hrError("CMSH264DecoderMFT", hr));
+  }
+  log.Info("h264 viewer decoder", {{"mft", d->kind}});
+  d->w = w;
+  d->h = h;
+  d->avcc.assign(avcc.begin(), avcc.end());
+  d->stride = w;
+  d->dur = 333333;
+  d->time = 0;
+  if (auto err = d->configure()) {
+    d->Close();
+    return Unexpected(err);
+  }
+  return d;
+}
+
+mfH264Decoder::~mfH264Decoder() {
+  Close();
+}
+
+void mfH264Decoder::Close() {
+  tf_.reset();
+}
+
+Error mfH264Decoder::configure() {
+  tf_->SetLowLatency();
+  if (avcc.empty()) return Error("empty blob");
+  if (auto hr = tf_->SetInputType(w, h, 30, avcc); hr != mf::OK)
+    return hrError("decode SetInputType", hr);
+  if (auto err = bindOutput()) return err;
+  tf_->ProcessMessage(platform::StreamMessage::BeginStreaming);
+  if (auto hr = tf_->ProcessMessage(platform::StreamMessage::StartOfStream); hr != mf::OK)
+    return hrError("decode StartOfStream", hr);
+  return {};
+}
+
+Error mfH264Decoder::bindOutput() {
+  for (int i = 0; i < 8; ++i) {
+    platform::DecoderOutputType t;
+    if (tf_->GetOutputAvailableType(i, t) != mf::OK) break;
+    if (t.nv12 && !*t.nv12) continue;
+    if (tf_->SetOutputType(t) != mf::OK) continue;
+    if (t.defaultStride && *t.defaultStride >= w) stride = *t.defaultStride;
+    auto info = tf_->GetOutputStreamInfo();
+    provides_ = info.providesSamples;
+    outSize_ = info.size < 4096 ? static_cast<std::uint32_t>(stride * h * 3 / 2) : info.size;
+    return {};
+  }
+  return Error("h264 decoder has no NV12 output");
+}
+
+Result<bool> mfH264Decoder::processOutputOnce(Bytes& out) {
+  auto hr = tf_->ProcessOutput(provides_ ? 0 : outSize_, out);
+  if (hr == mf::ENeedMoreInput) return false;
+  if (hr == mf::EStreamChange) return Unexpected(errDecodeStreamChange());
+  if (hr != mf::OK) return Unexpected(hrError("decode ProcessOutput", hr));
+  if (out.empty()) return Unexpected(Error("decode ProcessOutput empty"));
+  return true;
+}
+
+Result<bool> mfH264Decoder::processOutput(Bytes& out) {
+  auto r = processOutputOnce(out);
+  if (r || !Is(r.error(), errDecodeStreamChange())) return r;
+  if (auto err = bindOutput()) return Unexpected(err);
+  return processOutputOnce(out);
+}
+
+Result<bool> mfH264Decoder::decodePicture(ByteView sample) {
+  if (!tf_ || sample.empty()) return Unexpected(Error("nil decoder"));
+  Bytes annex = sampleToAnnexB(sample);
+  auto t = time;
+  time += dur;
+  if (auto hr = tf_->ProcessInput(annex, t, dur); hr != mf::OK)
+    return Unexpected(hrError("decode ProcessInput", hr));
+  // Drain: only the newest picture is kept. The two buffers are reused from frame to frame.
+  bool kept = false;
+  while (true) {
+    auto r = processOutput(scratch_);
+    if (!r) {
+      if (kept) break;
+      return Unexpected(r.error());
+    }
+    if (!*r) break;
+    std::swap(scratch_, picture_);
+    kept = true;
+  }
+  if (!kept) return false;
+  if (!nv12Stride(picture_.size(), w, h, stride))
+    return Unexpected(
+        Error(fmt::format("nv12 convert failed ({} bytes, stride {})", picture_.size(), stride)));
+  return true;
+}
+
+Result<std::optional<Bytes>> mfH264Decoder::Decode(ByteView sample) {
+  auto r = decodePicture(sample);
+  if (!r) return Unexpected(r.error());
+  if (!*r) return std::optional<Bytes>{};
+  return std::optional<Bytes>(nv12ToRGBA(picture_, w, h, stride));
+}
+
+std::optional<int> nv12Stride(std::size_t size, int w, int h, int stride) {
+  if (w < 2 || h < 2) return std::nullopt;
+  if (stride < w) stride = w;
+  if (size < static_cast<std::size_t>(stride) * (h + h / 2)) {
+    if (size < static_cast<std::size_t>(w) * h * 3 / 2) return std::nullopt;
+    stride = w;
+  }
+  // The last chroma pair read decides whether every read lies inside the buffer.
+  std::size_t lastPair = static_cast<std::size_t>(h) * stride +
+                         static_cast<std::size_t>((h - 1) / 2) * stride +
+                         static_cast<std::size_t>((w - 1) & ~1);
+  if (lastPair + 1 >= size) return std::nullopt;
+  return stride;
+}
+
+namespace {
+
+// RGBA of the top-left outW x outH pixels of an NV12 picture, written to out.
+void convertRows(ByteView nv12, int h, int stride, int outW, int outH, std::uint8_t* out) {
+  const std::uint8_t* base = nv12.data();
+  const std::size_t ySize = static_cast<std::size_t>(h) * stride;
+  const auto& k = detail::kernels();
+  for (int y = 0; y < outH; ++y) {
+    k.rgbaRow(base + static_cast<std::size_t>(y) * stride,
+              base + ySize + static_cast<std::size_t>(y / 2) * stride,
+              out + static_cast<std::size_t>(y) * outW * 4, outW);
+  }
+}
+
+}  // namespace
+
+Bytes nv12ToRGBA(ByteView nv12, int w, int h, int stride) {
+  auto st = nv12Stride(nv12.size(), w, h, stride);
+  if (!st) return {};
+  Bytes out(static_cast<std::size_t>(w) * h * 4);
+  convertRows(nv12, h, *st, w, h, out.data());
+  return out;
+}
+
+Bytes cropViewRGBA(Bytes rgba, int srcW, int viewW, int viewH) {
+  if (viewW <= 1 || viewH <= 1 || srcW < viewW) return rgba;
+  std::size_t rowIn = static_cast<std::size_t>(srcW) * 4,
+              rowOut = static_cast<std::size_t>(viewW) * 4;
+  if (rgba.size() < rowIn * viewH) return rgba;
+  if (srcW == viewW && rgba.size() == rowOut * viewH) return rgba;
+  Bytes out(rowOut * viewH);
+  for (int y = 0; y < viewH; ++y)
+    std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(rowIn * y), rowOut,
+                out.begin() + static_cast<std::ptrdiff_t>(rowOut * y));
+  return out;
+}
+
+pixelDecoder::pixelDecoder(platform::MediaFramework* m, Logger log)
+    : mf_(m), log_(std::move(log)) {}
+
+pixelDecoder::~pixelDecoder() {
+  Close();
+}
+
+std::optional<Bytes> pixelDecoder::Frame(ByteView payload) {
+  auto f = DecodeFrameV2(payload);
+  const auto& m = f.meta;
+  if (m.Codec != "h264" || m.Width <= 1 || m.Height <= 1 || f.sample.empty()) return std::nullopt;
+  if (m.Width > 65535 || m.Height > 65535) return std::nullopt;
+  std::lock_guard lk(mu_);
+  int w = static_cast<int>(m.Width), h = static_cast<int>(m.Height);
+  bool fits = dec_ && w_ == w && h_ == h && avcc_ == m.AvcC;
+  if (!fits) {
+    if (!m.Keyframe || m.AvcC.empty()) return std::nullopt;
+    auto raw = Base64Decode(m.AvcC);
+    if (!raw || raw->size() < 8) return std::nullopt;
+    dec_.reset();
+    auto d = newMFH264Decoder(w, h, *raw, mf_, log_);
+    if (!d) return std::nullopt;
+    dec_ = std::move(*d);
+    w_ = w;
+    h_ = h;
+    avcc_ = m.AvcC;
+    mft_ = dec_->kind;
+    waits_ = 0;
+    sawFrame_ = false;
+    told_ = false;
+  }
+  auto pic = dec_->decodePicture(f.sample);
+  if (!pic) return std::nullopt;
+  if (!*pic) {
+    ++waits_;
+    return std::nullopt;
+  }
+  if (!sawFrame_) {
+    sawFrame_ = true;
+    log_.Info("h264 viewer first frame", {{"need_more_before", waits_}});
+  }
+  // The conversion of the visible part alone equals the conversion cropped afterwards.
+  int outW = w, outH = h;
+  if (m.ViewW > 1 && m.ViewW <= m.Width && m.ViewH > 1 && m.ViewH <= m.Height) {
+    outW = static_cast<int>(m.ViewW);
+    outH = static_cast<int>(m.ViewH);
+  }
+  int stride = *nv12Stride(dec_->picture().size(), w, h, dec_->stride);
+  Bytes msg(5 + static_cast<std::size_t>(outW) * outH * 4);
+  msg[0] = kMsgPixels;
+  msg[1] = static_cast<std::uint8_t>(outW >> 8);
+  msg[2] = static_cast<std::uint8_t>(outW);
+  msg[3] = static_cast<std::uint8_t>(outH >> 8);
+  msg[4] = static_cast<std::uint8_t>(outH);
+  convertRows(dec_->picture(), h, stride, outW, outH, msg.data() + 5);
+  return msg;
+}
+
+std::optional<pixelDecoder::firstWait> pixelDecoder::takeFirstWait() {
+  std::lock_guard lk(mu_);
+  if (!dec_ || !sawFrame_ || told_) return std::nullopt;
+  told_ = true;
+  return firstWait{mft_.empty() ? "unknown" : mft_, waits_};
+}
+
+void pixelDecoder::Close() {
+  std::lock_guard lk(mu_);
+  dec_.reset();
+}
+
+}  // namespace qel::screen

@@ -1,0 +1,100 @@
+// The operator side's H.264 decoder: a media-framework decoder transform matched to the stream's
+// coded size and decoder configuration, the NV12 to RGBA conversion and the crop to the visible
+// size, wrapped as raw pixel messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "platform/h264.h"
+
+namespace qel::screen {
+
+class mfH264Decoder {
+ public:
+  ~mfH264Decoder();
+  mfH264Decoder(const mfH264Decoder&) = delete;
+  mfH264Decoder& operator=(const mfH264Decoder&) = delete;
+
+  // RGBA of the coded size, or nothing when the decoder needs more input.
+  Result<std::optional<Bytes>> Decode(ByteView sample);
+  // The same up to the picture: true when picture() holds a new NV12 picture that converts.
+  Result<bool> decodePicture(ByteView sample);
+  const Bytes& picture() const { return picture_; }
+  void Close();
+
+  int w = 0, h = 0;
+  Bytes avcc;
+  std::string kind;  // "cms" (the platform's decoder class) or "enum"
+  int stride = 0;
+  std::int64_t time = 0;
+  std::int64_t dur = 333333;
+
+ private:
+  friend Result<std::unique_ptr<mfH264Decoder>> newMFH264Decoder(int, int, ByteView,
+                                                                 platform::MediaFramework*,
+                                                                 const Logger&);
+  mfH264Decoder() = default;
+  Error configure();
+  Error bindOutput();
+  Result<bool> processOutputOnce(Bytes& out);
+  Result<bool> processOutput(Bytes& out);
+
+  std::unique_ptr<platform::H264DecoderTransform> tf_;
+  Bytes picture_, scratch_;
+  bool provides_ = false;
+  std::uint32_t outSize_ = 0;
+};
+
+// A decoder for a coded size and decoder configuration record (mf: the system's when null).
+Result<std::unique_ptr<mfH264Decoder>> newMFH264Decoder(int w, int h, ByteView avcc,
+                                                        platform::MediaFramework* mf = nullptr,
+                                                        const Logger& log = DefaultLogger());
+
+// The stride by which an NV12 buffer of size bytes is read (the given one, or w when the buffer
+// only holds a packed picture), or nothing when it is too short.
+std::optional<int> nv12Stride(std::size_t size, int w, int h, int stride);
+
+// RGBA (alpha 255) of an NV12 picture with the given row stride, or empty when the buffer is too
+// short; a buffer too short for the stride is read as tightly packed.
+Bytes nv12ToRGBA(ByteView nv12, int w, int h, int stride);
+
+// The top-left viewW x viewH pixels of an RGBA picture srcW wide, or the input when no crop
+// applies.
+Bytes cropViewRGBA(Bytes rgba, int srcW, int viewW, int viewH);
+
+// One per pixel pipe: MsgFrameV2 payloads in, MsgPixels messages out.
+class pixelDecoder {
+ public:
+  explicit pixelDecoder(platform::MediaFramework* mf = nullptr, Logger log = DefaultLogger());
+  ~pixelDecoder();
+
+  // The MsgPixels message of one frame, or nothing when it gave no picture.
+  std::optional<Bytes> Frame(ByteView payload);
+  struct firstWait {
+    std::string name;
+    int waits = 0;
+  };
+  // Once per decoder, after its first picture.
+  std::optional<firstWait> takeFirstWait();
+  void Close();
+
+ private:
+  platform::MediaFramework* mf_;
+  Logger log_;
+  std::mutex mu_;
+  std::unique_ptr<mfH264Decoder> dec_;
+  int w_ = 0, h_ = 0;
+  std::string avcc_;
+  std::string mft_;
+  int waits_ = 0;
+  bool sawFrame_ = false, told_ = false;
+};
+
+}  // namespace qel::screen

@@ -1,0 +1,24 @@
+// The per-row colour conversions of the NV12 functions, one table per instruction set; the
+// widest that the processor supports serves (internal to the package).
+#pragma once
+
+#include <cstdint>
+
+namespace qel::screen::detail {
+
+struct kernelTable {
+  // Y of n RGBA pixels.
+  void (*lumaRow)(const std::uint8_t* rgba, std::uint8_t* y, int n);
+  // U, V of the RGBA pixels 0, 2, 4, ...: pairs entries.
+  void (*chromaRow)(const std::uint8_t* rgba, std::uint8_t* uv, int pairs);
+  // RGBA of w pixels from a Y row and its row of U, V pairs.
+  void (*rgbaRow)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* rgba, int w);
+};
+
+const kernelTable* baselineKernelTable();
+const kernelTable* avx2KernelTable();  // nullptr where the build has no such variant
+
+// The table for this processor.
+const kernelTable& kernels();
+
+}  // namespace qel::screen::detail

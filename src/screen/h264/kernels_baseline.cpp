@@ -1,0 +1,18 @@
+// The kernels for the build's baseline instruction set.
+#define QEL_H264_KERNELS baselineKernelTable
+#include "screen/h264/kernels.inc"
+
+namespace qel::screen::detail {
+
+const kernelTable& kernels() {
+  static const kernelTable* t = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (const kernelTable* wide = avx2KernelTable(); wide && __builtin_cpu_supports("avx2"))
+      return wide;
+#endif
+    return baselineKernelTable();
+  }();
+  return *t;
+}
+
+}  // namespace qel::screen::detail

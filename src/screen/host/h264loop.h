@@ -1,0 +1,86 @@
+// The H.264 part of a stream's encode loop: the encoder kept matched to the frame size, rate and
+// quality, the key-frame policy, the still refinement, the fall-back to JPEG after repeated
+// failures, and the droppable writes of a busy carrier (internal to the host package).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/error.h"
+#include "screen/carrier/carrier.h"
+#include "screen/h264/encoder.h"
+#include "screen/host/host.h"
+#include "screen/tuning/encodejob.h"
+#include "screen/tuning/still.h"
+
+namespace qel::screen {
+
+struct hostStream;
+
+// What the encode loop uses of a stream that is a message carrier: whether a write is under
+// way, the write that gives up at once (ErrFrameDropped) while one is, and the one-shot request
+// for a key frame after the carrier changed its path.
+class carrierLink {
+ public:
+  virtual ~carrierLink() = default;
+  virtual bool Writing() const = 0;
+  virtual Error WriteFrameDroppable(std::uint8_t type, ByteView payload) = 0;
+  virtual bool ConsumeKeyframe() = 0;
+};
+
+// The link of a stream: the message carrier, or a connection that is a carrierLink itself; none
+// for any other stream.
+std::shared_ptr<carrierLink> carrierLinkOf(const ConnPtr& conn);
+
+// The codecs a host offers: "h264" and "jpeg" on product line 2 when an H.264 encoder can be
+// made, else "jpeg".
+std::vector<std::string> hostCodecsFor(int product_line, const H264Encoders& encoders);
+
+// The platform's encoders for the members that are empty.
+H264Encoders withDefaultEncoders(H264Encoders e);
+
+class h264Loop {
+ public:
+  h264Loop(hostStream& s, Clock& clock);
+  ~h264Loop();
+  h264Loop(const h264Loop&) = delete;
+  h264Loop& operator=(const h264Loop&) = delete;
+
+  struct result {
+    enum kind { drop, jpeg, frame } k = drop;
+    Bytes payload;  // MsgFrameV2 payload
+    bool keyframe = false;
+    bool refined = false;  // a still refinement was encoded
+  };
+  // Steps for one job on an H.264 stream: back-pressure, encoder, key frame, encode. A
+  // refinement that needs a key frame turns into an ordinary send (action changes).
+  result encode(const hostEncodeJob& job, const RGBAImage& img, bool changed, stillAction& action,
+                int fps, int tuned, TimePoint now, Duration lastSend);
+  // The write of an encoded frame: non-key frames on a carrier go through its droppable write.
+  Error send(const result& r);
+  // After a statistics report chose another quality: retunes an encoder of another quality.
+  void adapt(int quality, double sendMS, std::int64_t skipped);
+  // Closes the encoder (a new picture, another codec, the end of the stream).
+  void close();
+
+  bool needKey = false;
+  const std::shared_ptr<carrierLink>& carrier() const { return carrier_; }
+
+ private:
+  void toJPEG();
+
+  hostStream& s_;
+  Clock& clock_;
+  std::shared_ptr<carrierLink> carrier_;
+  std::unique_ptr<mfH264Encoder> enc_;
+  std::optional<TimePoint> lastKeyAt_;
+  std::uint64_t frameSeq_ = 0;
+  int fail_ = 0;
+};
+
+}  // namespace qel::screen

@@ -1,0 +1,703 @@
+// The viewer page in a real browser: headless chromium loads the page from a LocalViewer that a
+// fake host feeds, paints the host's JPEG or H.264 frames (checked by a screenshot's colours), and
+// mouse and keys on the page reach the host; the tool bar, the auto view, zooming and full screen
+// are driven the same way. The browser is driven over its DevTools protocol.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdint>
+extern "C" {
+#include <x264.h>
+}
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/io.h"
+#include "base/pipe.h"
+#include "jpeg444/jpeg444.h"
+#include "netutil/websocket.h"
+#include "platform/process.h"
+#include "platform/temproot_testutil.h"
+#include "screen/protocol/frame.h"
+#include "screen/protocol/records.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+#include "screen/viewer/localviewer.h"
+
+namespace qel::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using netutil::MessageType;
+
+std::string findChromium() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      auto p = std::filesystem::path(dir) / name;
+      if (access(p.c_str(), X_OK) == 0) return p.string();
+    }
+  }
+  return "";
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A JPEG of w × h whose left half is red and right half blue.
+Bytes twoColourJPEG(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      bool left = x < w / 2;
+      p[0] = left ? 255 : 0;
+      p[1] = 0;
+      p[2] = left ? 0 : 255;
+      p[3] = 255;
+    }
+  BytesWriter out;
+  jpeg444::Options o{.Quality = 90};
+  Error e = jpeg444::Encode(out, jpeg444::RGBAImage{px.data(), w * 4, {0, 0, w, h}}, &o);
+  EXPECT_FALSE(e) << e.Message();
+  return out.data();
+}
+
+struct RGBA {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> px;
+  std::array<int, 3> At(int x, int y) const {
+    const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<RGBA> decodePNG(ByteView png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return std::nullopt;
+  img.format = PNG_FORMAT_RGBA;
+  RGBA out;
+  out.w = static_cast<int>(img.width);
+  out.h = static_cast<int>(img.height);
+  out.px.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+bool near(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int i = 0; i < 3; i++)
+    if (std::abs(got[i] - want[i]) > 40) return false;
+  return true;
+}
+
+// One DevTools connection: numbered calls, events skipped.
+class DevTools {
+ public:
+  explicit DevTools(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {}
+  ~DevTools() {
+    if (ws_) ws_->Close();
+  }
+
+  Result<nlohmann::json> Call(std::string_view method,
+                              nlohmann::json params = nlohmann::json::object()) {
+    int id = ++next_;
+    nlohmann::json req = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    std::string text = req.dump();
+    if (Error e = ws_->WriteMessage(MessageType::kText, AsBytes(text)); e) return Unexpected(e);
+    (void)ws_->SetReadDeadline(RealClock().Now() + 20s);
+    for (;;) {
+      auto m = ws_->ReadMessage();
+      if (!m) return Unexpected(m.error());
+      auto j = nlohmann::json::parse(AsString(m->data), nullptr, false);
+      if (!j.is_object() || !j.contains("id") || j["id"] != id) continue;
+      if (j.contains("error"))
+        return Unexpected(Errorf("devtools {}: {}", method, j["error"].dump()));
+      return j.value("result", nlohmann::json::object());
+    }
+  }
+
+ private:
+  netutil::WebSocketPtr ws_;
+  int next_ = 0;
+};
+
+Result<std::unique_ptr<DevTools>> dialDevTools(const std::string& url) {
+  netutil::Dialer d;
+  d.handshake_timeout = 10s;
+  auto r = d.Dial(Context(), url);
+  if (!r) return Unexpected(r.error());
+  return std::make_unique<DevTools>(r->conn);
+}
+
+// H.264 key frames of a w × h picture whose left half is red and right half blue, as the host
+// sends them: length-prefixed NAL units, with the decoder configuration (avcC) in the frame head.
+class h264Source {
+ public:
+  h264Source(int w, int h) : w_(w), h_(h) {
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_threads = 1;
+    p.b_annexb = 0;
+    p.b_repeat_headers = 0;
+    p.i_log_level = X264_LOG_NONE;
+    x264_param_apply_profile(&p, "baseline");
+    enc_ = x264_encoder_open(&p);
+    if (!enc_) return;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    x264_encoder_headers(enc_, &nals, &n);
+    Bytes sps, pps;
+    for (int i = 0; i < n; i++) {
+      Bytes unit(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+      if (nals[i].i_type == NAL_SPS) sps = unit;
+      if (nals[i].i_type == NAL_PPS) pps = unit;
+    }
+    if (sps.size() < 4 || pps.empty()) return;
+    Bytes avcc{1, sps[1], sps[2], sps[3], 0xff, 0xe1};
+    PutU16(avcc, static_cast<std::uint16_t>(sps.size()));
+    PutBytes(avcc, ByteView(sps));
+    PutU8(avcc, 1);
+    PutU16(avcc, static_cast<std::uint16_t>(pps.size()));
+    PutBytes(avcc, ByteView(pps));
+    avcc_ = Base64Encode(ByteView(avcc));
+    codec_ = fmt::format("avc1.{:02X}{:02X}{:02X}", sps[1], sps[2], sps[3]);
+    x264_picture_alloc(&pic_, X264_CSP_I420, w, h);
+    allocated_ = true;
+    // BT.601 limited range: red is Y 81, U 90, V 240; blue is Y 41, U 240, V 110.
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = x < w / 2 ? 81 : 41;
+    for (int y = 0; y < h / 2; y++)
+      for (int x = 0; x < w / 2; x++) {
+        pic_.img.plane[1][y * pic_.img.i_stride[1] + x] = x < w / 4 ? 90 : 240;
+        pic_.img.plane[2][y * pic_.img.i_stride[2] + x] = x < w / 4 ? 240 : 110;
+      }
+  }
+  ~h264Source() {
+    if (allocated_) x264_picture_clean(&pic_);
+    if (enc_) x264_encoder_close(enc_);
+  }
+  bool ok() const { return enc_ && allocated_; }
+
+  // The next frame as a MsgFrameV2; every one a key frame, so a page that joins late starts at
+  // once.
+  Msg Next() {
+    x264_picture_t out;
+    pic_.i_pts = static_cast<std::int64_t>(seq_);
+    pic_.i_type = X264_TYPE_IDR;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    int size = x264_encoder_encode(enc_, &nals, &n, &pic_, &out);
+    Bytes sample;
+    if (size > 0) sample.assign(nals[0].p_payload, nals[0].p_payload + size);
+    FrameV2Meta m;
+    m.Seq = ++seq_;
+    m.Codec = "h264";
+    m.Width = w_;
+    m.Height = h_;
+    m.Keyframe = true;
+    m.TimestampUS = static_cast<std::int64_t>(seq_) * 33333;
+    m.AvcCodec = codec_;
+    m.AvcC = avcc_;
+    return Msg{MsgFrameV2, EncodeFrameV2(sample, m)};
+  }
+
+ private:
+  int w_, h_;
+  x264_t* enc_ = nullptr;
+  x264_picture_t pic_{};
+  bool allocated_ = false;
+  std::string avcc_, codec_;
+  std::uint64_t seq_ = 0;
+};
+
+// The fake host: sends its hello and the same JPEG frame every 200 ms, and collects the mouse
+// messages that come back.
+class FakeHost {
+ public:
+  using NextFrame = std::function<Msg()>;
+  FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, Bytes jpeg)
+      : FakeHost(conn, w, h, jpegFrames(w, h, std::move(jpeg))) {}
+  FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, NextFrame next) : conn_(std::move(conn)) {
+    writer_ = std::thread([this, w, h, next] {
+      Bytes hello;
+      PutU16(hello, static_cast<std::uint16_t>(w));
+      PutU16(hello, static_cast<std::uint16_t>(h));
+      if (WriteMsg(*conn_, MsgHello, hello)) return;
+      std::unique_lock lk(mu_);
+      while (!stop_) {
+        lk.unlock();
+        Msg f = next();
+        if (WriteMsg(*conn_, f.type, f.payload)) return;
+        lk.lock();
+        cv_.wait_for(lk, 200ms, [this] { return stop_; });
+      }
+    });
+    reader_ = std::thread([this] {
+      for (;;) {
+        auto m = ReadMsg(*conn_);
+        if (!m) return;
+        std::lock_guard lk(mu_);
+        got_.push_back(std::move(*m));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~FakeHost() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    conn_->Close();
+    writer_.join();
+    reader_.join();
+  }
+
+  // The first message of type that matches, waiting at most d.
+  std::optional<Bytes> Wait(std::uint8_t type, const std::function<bool(const Bytes&)>& match,
+                            Duration d) {
+    std::unique_lock lk(mu_);
+    std::optional<Bytes> found;
+    cv_.wait_for(lk, d, [&] {
+      for (const Msg& m : got_)
+        if (m.type == type && match(m.payload)) {
+          found = m.payload;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // The first mouse message with the given action.
+  std::optional<Bytes> WaitMouse(int action, Duration d) {
+    return Wait(
+        MsgMouse, [action](const Bytes& p) { return p.size() == 7 && p[5] == action; }, d);
+  }
+  // How many messages of type arrived so far.
+  int Count(std::uint8_t type) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(
+        std::count_if(got_.begin(), got_.end(), [type](const Msg& m) { return m.type == type; }));
+  }
+
+ private:
+  static NextFrame jpegFrames(int w, int h, Bytes jpeg) {
+    Bytes frame;
+    PutU16(frame, static_cast<std::uint16_t>(w));
+    PutU16(frame, static_cast<std::uint16_t>(h));
+    PutBytes(frame, ByteView(jpeg));
+    return [frame] { return Msg{MsgFrame, frame}; };
+  }
+
+  std::shared_ptr<PipeConn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Msg> got_;
+  std::thread writer_, reader_;
+};
+
+class BrowserE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    page_.reset();
+    host_.reset();
+    if (browser_) {
+      (void)browser_->KillGroup();
+      (void)browser_->WaitFor(10s);
+    }
+    cancel_();
+    if (stream_.joinable()) stream_.join();
+    viewer_.reset();
+    if (!profile_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(profile_, ec);
+    }
+  }
+
+  // Starts the browser on url with a fresh profile and returns the DevTools address of the page.
+  std::string StartBrowser(const std::string& chromium, const std::string& url) {
+    profile_ = platform::testing::MakeTempDir();
+    platform::ProcessOptions o;
+    o.program = chromium;
+    o.args = {"--headless",
+              "--no-sandbox",
+              "--disable-gpu",
+              "--no-first-run",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--user-data-dir=" + (profile_ / "profile").string(),
+              "--remote-debugging-port=0",
+              "--window-size=1200,600",
+              url};
+    o.end_with_owner = true;
+    o.std_in = platform::Stdio::Null();
+    o.std_out = platform::Stdio::File(profile_ / "chromium.log");
+    o.std_err = platform::Stdio::ToStdout();
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return "";
+    browser_ = std::move(*p);
+    // The browser writes its DevTools port and path into the profile once it listens.
+    std::filesystem::path portFile = profile_ / "profile" / "DevToolsActivePort";
+    std::string port;
+    for (int i = 0; i < 600 && port.empty(); i++) {
+      if (browser_->Exited()) break;
+      std::stringstream s(readFile(portFile));
+      std::string first, second;
+      if (std::getline(s, first) && std::getline(s, second) && !first.empty()) port = first;
+      if (port.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(port.empty()) << "the browser did not open DevTools; its log:\n"
+                               << readFile(profile_ / "chromium.log");
+    if (port.empty()) return "";
+    devtoolsBase_ = "ws://127.0.0.1:" + port;
+    std::stringstream s(readFile(portFile));
+    std::string first, path;
+    std::getline(s, first);
+    std::getline(s, path);
+    auto browser = dialDevTools(devtoolsBase_ + path);
+    EXPECT_TRUE(browser) << browser.error().Message();
+    if (!browser) return "";
+    for (int i = 0; i < 200; i++) {
+      auto targets = (*browser)->Call("Target.getTargets");
+      EXPECT_TRUE(targets) << targets.error().Message();
+      if (!targets) return "";
+      for (const auto& t : (*targets)["targetInfos"])
+        if (t.value("type", "") == "page" && t.value("url", "").rfind(url, 0) == 0)
+          return devtoolsBase_ + "/devtools/page/" + t.value("targetId", "");
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no page target for " << url;
+    return "";
+  }
+
+  // The viewer with a fake host of a 400 × 300 frame, and the browser on its page at 1200 × 600,
+  // where the auto view scales the frame by 2 and centres it (x 200 to 1000). Skips without
+  // chromium.
+  void OpenPage(bool h264 = false) {
+    std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    auto v = StartLocalViewer(ctx_);
+    ASSERT_TRUE(v) << v.error().Message();
+    viewer_ = v->first;
+    auto [hostEnd, viewEnd] = Pipe();
+    stream_ = std::thread([this, s = viewEnd] { (void)viewer_->ServeStream(ctx_, s); });
+    if (h264) {
+      auto src = std::make_shared<h264Source>(400, 300);
+      ASSERT_TRUE(src->ok()) << "x264 could not be opened";
+      host_ = std::make_unique<FakeHost>(hostEnd, 400, 300, [src] { return src->Next(); });
+    } else {
+      host_ = std::make_unique<FakeHost>(hostEnd, 400, 300, twoColourJPEG(400, 300));
+    }
+    std::string pageURL = StartBrowser(chromium, v->second);
+    ASSERT_FALSE(pageURL.empty());
+    auto page = dialDevTools(pageURL);
+    ASSERT_TRUE(page) << page.error().Message();
+    page_ = std::move(*page);
+    ASSERT_TRUE(page_->Call(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", 1200}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+    // The page target exists before its document has loaded.
+    bool loaded = false;
+    for (int i = 0; i < 200 && !loaded; i++) {
+      loaded = Eval("location.href + ' ' + document.readyState") == v->second + " complete";
+      if (!loaded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(loaded) << "the page did not load";
+  }
+
+  // Takes screenshots until the frame shows: red on the left, blue on the right.
+  void WaitPainted() {
+    std::optional<RGBA> shot;
+    bool painted = false;
+    for (int i = 0; i < 100 && !painted; i++) {
+      auto r = page_->Call("Page.captureScreenshot", {{"format", "png"}});
+      ASSERT_TRUE(r) << r.error().Message();
+      auto png = Base64Decode((*r).value("data", ""));
+      ASSERT_TRUE(png);
+      shot = decodePNG(*png);
+      ASSERT_TRUE(shot);
+      ASSERT_EQ(shot->w, 1200);
+      ASSERT_EQ(shot->h, 600);
+      painted = near(shot->At(400, 450), {255, 0, 0}) && near(shot->At(800, 450), {0, 0, 255}) &&
+                near(shot->At(400, 150), {255, 0, 0}) && near(shot->At(100, 450), {22, 22, 22});
+      if (!painted) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(painted) << "left " << ::testing::PrintToString(shot->At(400, 450)) << ", right "
+                         << ::testing::PrintToString(shot->At(800, 450)) << ", outside "
+                         << ::testing::PrintToString(shot->At(100, 450));
+  }
+
+  // The value of a script expression (returned by value).
+  nlohmann::json Eval(const std::string& expr) {
+    auto r = page_->Call("Runtime.evaluate",
+                         {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return nullptr;
+    if (r->contains("exceptionDetails")) ADD_FAILURE() << expr << ": " << (*r)["exceptionDetails"];
+    return (*r)["result"].value("value", nlohmann::json());
+  }
+
+  void Mouse(const char* type, double x, double y, int buttons = 0, const char* button = "left") {
+    // A move with a button held names that button, as a real drag does.
+    nlohmann::json ev = {{"type", type}, {"x", x}, {"y", y}, {"buttons", buttons}};
+    if (std::string_view(type) != "mouseMoved") {
+      ev["button"] = button;
+      ev["clickCount"] = 1;
+    } else if (buttons != 0) {
+      ev["button"] = button;
+    }
+    ASSERT_TRUE(page_->Call("Input.dispatchMouseEvent", ev));
+  }
+
+  void Key(const char* type, const char* key, const char* code, int keyCode) {
+    ASSERT_TRUE(page_->Call(
+        "Input.dispatchKeyEvent",
+        {{"type", type}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", keyCode}}));
+  }
+
+  std::pair<Context, CancelFunc> cc_ = WithCancel(Context());
+  Context& ctx_ = cc_.first;
+  CancelFunc& cancel_ = cc_.second;
+  std::shared_ptr<LocalViewer> viewer_;
+  std::thread stream_;
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<DevTools> page_;
+  platform::ProcessPtr browser_;
+  std::filesystem::path profile_;
+  std::string devtoolsBase_;
+};
+
+TEST_F(BrowserE2E, PagePaintsHostJPEGAndClickReachesHost) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+
+  // A left click at page (800, 450) is picture pixel (300, 225).
+  Mouse("mouseMoved", 800, 450);
+  Mouse("mousePressed", 800, 450, 1);
+  Mouse("mouseReleased", 800, 450);
+  auto down = host_->WaitMouse(1, 10s);
+  ASSERT_TRUE(down) << "no mouse press reached the host";
+  EXPECT_EQ(GetU16(*down, 0), 300);
+  EXPECT_EQ(GetU16(*down, 2), 225);
+  EXPECT_EQ((*down)[4], 1);  // left button
+  auto up = host_->WaitMouse(2, 10s);
+  ASSERT_TRUE(up) << "no mouse release reached the host";
+  EXPECT_EQ(GetU16(*up, 0), 300);
+  EXPECT_EQ(GetU16(*up, 2), 225);
+}
+
+TEST_F(BrowserE2E, PageDecodesHostH264) {
+  OpenPage(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // A page that gave H.264 up would have asked the host for JPEG.
+  EXPECT_EQ(host_->Count(MsgCapabilities), 0);
+}
+
+TEST_F(BrowserE2E, ToolBarDragIsStoredAndKeptAfterReload) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  const std::string barLeft = "document.getElementById('bar').getBoundingClientRect().left";
+  nlohmann::json pill = Eval(
+      "(() => { const r = document.getElementById('hostpill').getBoundingClientRect();"
+      " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  ASSERT_TRUE(pill.is_array());
+  double x = pill[0], y = pill[1];
+  double left0 = Eval(barLeft);
+  // A press and a move of 2 px is no drag yet.
+  Mouse("mousePressed", x, y, 1);
+  Mouse("mouseMoved", x - 2, y, 1);
+  EXPECT_DOUBLE_EQ(Eval(barLeft).get<double>(), left0);
+  for (int dx = 20; dx <= 100; dx += 20) Mouse("mouseMoved", x - dx, y, 1);
+  Mouse("mouseReleased", x - 100, y);
+  double left1 = Eval(barLeft);
+  EXPECT_NEAR(left1, left0 - 100, 1);
+  EXPECT_EQ(Eval("localStorage.getItem('qelScreenBarLeft')"),
+            std::to_string(static_cast<int>(std::lround(left1))));
+  // Dragged far past the left side, the bar stops 14 px from it.
+  Mouse("mousePressed", x - 100, y, 1);
+  for (int dx = 200; dx <= 1000; dx += 200) Mouse("mouseMoved", x - dx, y, 1);
+  Mouse("mouseReleased", x - 1000, y);
+  EXPECT_DOUBLE_EQ(Eval(barLeft).get<double>(), 14);
+  EXPECT_EQ(Eval("localStorage.getItem('qelScreenBarLeft')"), "14");
+  // The stored position is applied when the page starts again.
+  ASSERT_TRUE(page_->Call("Page.reload"));
+  for (int i = 0; i < 100 && Eval("document.readyState") != "complete"; i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_DOUBLE_EQ(Eval(barLeft).get<double>(), 14);
+}
+
+TEST_F(BrowserE2E, AutoViewFollowsThePointerAndDragsPan) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // In a page 500 wide the picture (800 wide at scale 2) overflows by 300.
+  ASSERT_TRUE(
+      page_->Call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 500}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  const std::string left = "document.getElementById('screen').getBoundingClientRect().left";
+  for (int i = 0; i < 100 && Eval("window.innerWidth") != 500; i++)
+    std::this_thread::sleep_for(20ms);
+  Mouse("mouseMoved", 499, 450);
+  EXPECT_NEAR(Eval(left).get<double>(), -300 * 499.0 / 500, 1);
+  Mouse("mouseMoved", 0, 450);
+  EXPECT_NEAR(Eval(left).get<double>(), 0, 1);
+  Mouse("mouseMoved", 250, 450);
+  EXPECT_NEAR(Eval(left).get<double>(), -150, 1);
+  // A middle-button drag moves the picture by the pointer's way and leaves the auto view.
+  Mouse("mousePressed", 250, 450, 4, "middle");
+  Mouse("mouseMoved", 300, 450, 4, "middle");
+  Mouse("mouseMoved", 350, 450, 4, "middle");
+  Mouse("mouseReleased", 350, 450, 0, "middle");
+  EXPECT_NEAR(Eval(left).get<double>(), -50, 1);
+  Mouse("mouseMoved", 0, 450);
+  EXPECT_NEAR(Eval(left).get<double>(), -50, 1) << "still following the pointer";
+  // A left drag while Space is held pans too; that Space is not sent.
+  Eval("document.getElementById('screen').focus(); true");
+  Key("keyDown", " ", "Space", 32);
+  Mouse("mousePressed", 250, 450, 1);
+  Mouse("mouseMoved", 225, 450, 1);
+  Mouse("mouseMoved", 200, 450, 1);
+  Mouse("mouseReleased", 200, 450);
+  Key("keyUp", " ", "Space", 32);
+  EXPECT_NEAR(Eval(left).get<double>(), -100, 1);
+  // The plain moves went to the host; neither press nor the Space did.
+  ASSERT_TRUE(host_->WaitMouse(0, 10s));
+  EXPECT_FALSE(host_->WaitMouse(1, 0ms));
+  EXPECT_EQ(host_->Count(MsgKeyInput), 0);
+}
+
+TEST_F(BrowserE2E, WheelZoomKeepsThePointUnderThePointer) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // In a page 500 × 600 the auto view shows the 400 × 300 frame at scale 2 (800 × 600).
+  ASSERT_TRUE(
+      page_->Call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 500}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  for (int i = 0; i < 100 && Eval("window.innerWidth") != 500; i++)
+    std::this_thread::sleep_for(20ms);
+  // The frame point under page point (x, y), and the picture's width.
+  auto under = [&](double x, double y) {
+    nlohmann::json r = Eval(
+        "(() => { const r = document.getElementById('screen').getBoundingClientRect();"
+        " return [(" +
+        std::to_string(x) + " - r.left) * 400 / r.width, (" + std::to_string(y) +
+        " - r.top) * 300 / r.height, r.width]; })()");
+    EXPECT_TRUE(r.is_array());
+    return r.is_array() ? std::array<double, 3>{r[0], r[1], r[2]} : std::array<double, 3>{};
+  };
+  auto wheel = [&](double x, double y, double dy, int modifiers) {
+    ASSERT_TRUE(page_->Call("Input.dispatchMouseEvent", {{"type", "mouseWheel"},
+                                                         {"x", x},
+                                                         {"y", y},
+                                                         {"deltaX", 0},
+                                                         {"deltaY", dy},
+                                                         {"modifiers", modifiers}}));
+  };
+  auto waitWidth = [&](double x, double y, double width) {
+    for (int i = 0; i < 100 && std::abs(under(x, y)[2] - width) > 0.5; i++)
+      std::this_thread::sleep_for(20ms);
+    return under(x, y);
+  };
+  constexpr int kCtrl = 2;
+  Mouse("mouseMoved", 100, 300);
+  auto before = under(100, 300);
+  EXPECT_NEAR(before[2], 800, 0.5);
+  // Ctrl with the wheel up zooms in by 1.12 around the pointer.
+  wheel(100, 300, -100, kCtrl);
+  auto after = waitWidth(100, 300, 800 * 1.12);
+  EXPECT_NEAR(after[2], 800 * 1.12, 0.5);
+  EXPECT_NEAR(after[0], before[0], 0.5);
+  EXPECT_NEAR(after[1], before[1], 0.5);
+  // Now in custom mode, a plain wheel zooms too, around the new pointer place.
+  before = under(400, 500);
+  wheel(400, 500, -100, 0);
+  after = waitWidth(400, 500, 800 * 1.12 * 1.12);
+  EXPECT_NEAR(after[2], 800 * 1.12 * 1.12, 0.5);
+  EXPECT_NEAR(after[0], before[0], 0.5);
+  EXPECT_NEAR(after[1], before[1], 0.5);
+  // Ctrl+0 returns to auto, where a plain wheel goes to the host: the first wheel the host saw
+  // is that one (down), so the zooming wheels were not sent.
+  Eval("document.getElementById('screen').focus(); true");
+  ASSERT_TRUE(page_->Call("Input.dispatchKeyEvent", {{"type", "keyDown"},
+                                                     {"key", "0"},
+                                                     {"code", "Digit0"},
+                                                     {"windowsVirtualKeyCode", 48},
+                                                     {"modifiers", kCtrl}}));
+  ASSERT_TRUE(page_->Call("Input.dispatchKeyEvent", {{"type", "keyUp"},
+                                                     {"key", "0"},
+                                                     {"code", "Digit0"},
+                                                     {"windowsVirtualKeyCode", 48},
+                                                     {"modifiers", kCtrl}}));
+  EXPECT_NEAR(waitWidth(250, 300, 800)[2], 800, 0.5);
+  wheel(250, 300, 100, 0);
+  auto sent = host_->WaitMouse(3, 10s);
+  ASSERT_TRUE(sent) << "the plain wheel did not reach the host";
+  EXPECT_EQ((*sent)[6], 0xff) << "a zooming wheel was sent to the host";
+  EXPECT_EQ(host_->Count(MsgKeyInput), 0) << "Ctrl+0 was sent to the host";
+}
+
+TEST_F(BrowserE2E, EscapeLeavesTheHostingWindowsFullScreenAndIsNotSent) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // A hosting window with its own full screen, which records what it was asked.
+  Eval(
+      "window.__asked = []; window.qelSetFullscreen = (on) => { window.__asked.push(on);"
+      " return Promise.resolve(); }; true");
+  Eval("document.getElementById('btnFull').click(); true");
+  EXPECT_EQ(Eval("document.getElementById('btnFull').textContent"), "Выйти");
+  Eval("document.getElementById('screen').focus(); true");
+  Key("keyDown", "Escape", "Escape", 27);
+  Key("keyUp", "Escape", "Escape", 27);
+  EXPECT_EQ(Eval("window.__asked"), nlohmann::json::parse("[true, false]"));
+  EXPECT_EQ(Eval("document.getElementById('btnFull').textContent"), "Полный экран");
+  // Out of full screen, Escape goes to the host as its scan code (kind 2, scan 0x01).
+  Key("keyDown", "Escape", "Escape", 27);
+  auto key = host_->Wait(
+      MsgKeyInput, [](const Bytes& p) { return p.size() >= 6 && p[1] == 1; }, 10s);
+  ASSERT_TRUE(key) << "no key reached the host";
+  EXPECT_EQ((*key)[0], 2);
+  EXPECT_EQ(GetU16(*key, 4), 1);
+  EXPECT_EQ(host_->Count(MsgKeyInput), 1) << "the Escape that left full screen was sent";
+}
+
+}  // namespace
+}  // namespace qel::screen
