@@ -133,8 +133,9 @@ TEST_F(AgentTest, NewerTunnelOfSameIdWinsAndCloseEndsIt) {
   auto started = fixtures::HTTPServer::Start();
   ASSERT_TRUE(started);
   std::shared_ptr<fixtures::HTTPServer> srv = std::move(*started);
+  // The handler holds its own copy: it may still be waking when the test's copy goes.
   Signal release;
-  srv->HandleRaw("/ws/tunnel/", [&](const fixtures::ServerRequest&, Conn&) {
+  srv->HandleRaw("/ws/tunnel/", [release](const fixtures::ServerRequest&, Conn&) {
     release.WaitFor(std::chrono::seconds(20));
   });
   std::string ws = srv->WSURL();
