@@ -17,6 +17,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/env.h"
 #include "platform/knownfolders.h"
 
@@ -26,14 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool sameName(std::string_view a, std::string_view b) {
-  return lower(a) == lower(b);
+  return ToLowerASCII(a) == ToLowerASCII(b);
 }
 
 }  // namespace

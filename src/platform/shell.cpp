@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/strings.h"
 #include "platform/knownfolders.h"
 
 namespace qel::platform {
@@ -11,13 +12,6 @@ namespace qel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The words of a desktop entry's Exec value: blanks separate, double quotes group, a backslash
 // escapes inside quotes; field codes (%f, %U, ...) go, "%%" is a percent sign.
@@ -68,7 +62,7 @@ Result<ShortcutTarget> ReadShortcut(const fs::path& shortcut) {
   bool entry = false, saw_entry = false;
   ShortcutTarget t;
   while (std::getline(in, line)) {
-    std::string l = trim(line);
+    std::string l = std::string(TrimSpaceASCII(line));
     if (l.empty() || l[0] == '#') continue;
     if (l[0] == '[') {
       entry = l == "[Desktop Entry]";
@@ -78,7 +72,8 @@ Result<ShortcutTarget> ReadShortcut(const fs::path& shortcut) {
     if (!entry) continue;
     auto eq = l.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+    std::string key = std::string(TrimSpaceASCII(l.substr(0, eq))),
+                value = std::string(TrimSpaceASCII(l.substr(eq + 1)));
     if (key == "Exec") exec = value;
     if (key == "Path") t.dir = value;
     if (key == "Icon") t.icon = value;

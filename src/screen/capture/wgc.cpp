@@ -6,25 +6,19 @@
 #include <cstring>
 #include <string>
 
+#include "base/strings.h"
+
 namespace qel::screen {
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 bool wgcHardUnsupported(const Error& err) {
   if (!err) return false;
-  std::string m = lower(err.Message());
+  std::string m = ToLowerASCII(err.Message());
   return m.find("issupported=false") != std::string::npos || m.find("factory") != std::string::npos;
 }
 
 bool wgcAlreadyInitialized(const Error& err) {
   if (!err) return false;
-  std::string m = lower(err.Message());
+  std::string m = ToLowerASCII(err.Message());
   return m.find("0x80010115") != std::string::npos || m.find("0x80010106") != std::string::npos ||
          m.find("already") != std::string::npos;
 }

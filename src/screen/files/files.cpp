@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "base/strings.h"
 #include "base/winpath.h"
 #include "platform/knownfolders.h"
 
@@ -34,19 +35,6 @@ std::mutex& hookMu() {
 FileAccessFunc& hook() {
   static FileAccessFunc fn;
   return fn;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isPart(std::string_view name) {
@@ -109,7 +97,7 @@ std::string sanitizeFileName(std::string_view name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
   }
-  base = trimSpace(base);
+  base = std::string(TrimSpaceASCII(base));
   if (base.empty() || base == "." || base == "..") return "file.bin";
   if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
   // A reserved device name ("CON", "nul.txt") would name a device, not a file, on the host.
@@ -133,7 +121,8 @@ std::string uniqueFileName(std::string_view name,
       break;
     }
   }
-  std::string stem = trimSpace(std::string_view(clean).substr(0, clean.size() - ext.size()));
+  std::string stem =
+      std::string(TrimSpaceASCII(std::string_view(clean).substr(0, clean.size() - ext.size())));
   if (stem.empty()) stem = "file";
   for (int n = 2; n <= 999; ++n) {
     std::string c = stem + " (" + std::to_string(n) + ")" + ext;
@@ -470,13 +459,13 @@ Result<openedFile> openCopiedFile(const fs::path& path, std::int64_t expect,
 // ---- directory browser
 
 bool oneSegment(std::string_view raw) {
-  std::string name = trimSpace(raw);
+  std::string name = std::string(TrimSpaceASCII(raw));
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("\\/:*?\"<>|") == std::string::npos;
 }
 
 std::optional<std::string> driveRoot(std::string_view raw) {
-  std::string name = trimSpace(raw);
+  std::string name = std::string(TrimSpaceASCII(raw));
   if (name.size() != 2 || name[1] != ':') return std::nullopt;
   unsigned char c = static_cast<unsigned char>(name[0]);
   if (!std::isalpha(c) || c > 0x7f) return std::nullopt;
@@ -513,7 +502,7 @@ std::vector<DirEntry> readUserDir(const fs::path& native,
   });
   std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.Dir != b.Dir) return a.Dir;
-    return lower(a.Name) < lower(b.Name);
+    return ToLowerASCII(a.Name) < ToLowerASCII(b.Name);
   });
   return out;
 }
@@ -592,7 +581,7 @@ std::pair<std::string, std::vector<DirEntry>> dirBrowser::Go(std::uint8_t kind,
         return driveList();
       }
       if (oneSegment(name) && !path_.empty()) {
-        std::string joined = winpath::Join({path_, trimSpace(name)});
+        std::string joined = winpath::Join({path_, std::string(TrimSpaceASCII(name))});
         if (pathIsDir(joined)) return show(joined);
       }
       return again();

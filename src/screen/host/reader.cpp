@@ -27,15 +27,6 @@ Bytes helloOf(const Rect& r) {
   return b;
 }
 
-Bytes printStatus(bool ok, bool on, std::string_view err) {
-  Bytes b;
-  PutU8(b, ok ? 1 : 0);
-  PutU8(b, on ? 1 : 0);
-  PutU16(b, static_cast<std::uint16_t>(err.size()));
-  PutBytes(b, err);
-  return b;
-}
-
 // Queues an input job: moves are dropped when the queue is full, other input waits for room.
 // False when the stream's context ended while waiting.
 bool queueInput(hostStream& s, const injectJob& job) {
@@ -188,25 +179,25 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
   s.tasks.Go([&s, r = std::move(r)] {
     std::lock_guard lk(s.redirectOnce);
     if (!r) {
-      s.write(MsgPrintStatus, printStatus(false, false, "не разобрать список принтеров"));
+      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "не разобрать список принтеров"));
     } else if (!r->On) {
       if (s.redirectLease) std::exchange(s.redirectLease, nullptr)->Release();
-      s.write(MsgPrintStatus, printStatus(true, false, ""));
+      s.write(MsgPrintStatus, EncodePrintStatus(true, false, ""));
     } else if (s.redirectLease) {
-      s.write(MsgPrintStatus, printStatus(true, true, ""));
+      s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
     } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
-      s.write(MsgPrintStatus, printStatus(false, false, "printer redirection unavailable"));
+      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "printer redirection unavailable"));
     } else {
       auto lease = s.printers->AcquirePrinterRedirect(
           s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });
       if (!lease) {
         std::string text = lease.error().Message();
         if (text.size() > 400) text.resize(400);
-        s.write(MsgPrintStatus, printStatus(false, false, text));
+        s.write(MsgPrintStatus, EncodePrintStatus(false, false, text));
       } else {
         s.redirectLease = std::move(*lease);
-        s.write(MsgPrintStatus, printStatus(true, true, ""));
+        s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
       }
     }
   });

@@ -13,8 +13,10 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/printing.h"
 #include "screen/print/queues.h"
+#include "screen/protocol/layouts.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
@@ -27,12 +29,6 @@ constexpr std::size_t kMaxRecordBytes = 64 << 10;
 constexpr std::size_t kMaxTicketBytes = 262144;
 
 std::atomic<std::uint32_t> g_job_seq{0};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // White space runs as one blank, trimmed.
 std::string squeeze(std::string_view s) {
@@ -65,15 +61,6 @@ std::string firstChars(const std::string& s, std::size_t n) {
 std::string cutBytes(std::string s, std::size_t n) {
   if (s.size() > n) s.resize(n);
   return s;
-}
-
-Bytes printStatusPayload(bool ok, bool on, std::string_view text) {
-  Bytes b;
-  PutU8(b, ok ? 1 : 0);
-  PutU8(b, on ? 1 : 0);
-  PutU16(b, static_cast<std::uint16_t>(text.size()));
-  PutBytes(b, text);
-  return b;
 }
 
 int clampCopies(long long n) {
@@ -126,7 +113,7 @@ int xpsJobCopies(int fd) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
     if (!raw) continue;
-    std::string name = lower(raw);
+    std::string name = ToLowerASCII(raw);
     if (name.find("printticket") == std::string::npos && !name.ends_with("_pt.xml") &&
         name.find("/metadata/") == std::string::npos) {
       continue;
@@ -260,7 +247,7 @@ void PrintJobs::collectXpsPorts() {
 
   const WallTime now = clock_.WallNow();
   for (const auto& e : *entries) {
-    if (!lower(e.name).ends_with(".xps")) continue;
+    if (!ToLowerASCII(e.name).ends_with(".xps")) continue;
     if (!e.regular || e.size < kMinPortFileBytes || now - e.modified < o_.quiet) continue;
     std::string take = e.name + ".take";
     if (Error err = ports->Rename(e.name, take)) {
@@ -435,7 +422,7 @@ void PrintJobs::deliverPrintJob(const std::string& name) {
   if (viewer.empty()) return;
 
   if (pages <= 0) {
-    Bytes st = printStatusPayload(true, true, cutBytes(printFailText(document), 400));
+    Bytes st = EncodePrintStatus(true, true, cutBytes(printFailText(document), 400));
     o_.fanout([&](const PrintWriteFunc& w) { (void)w(MsgPrintStatus, st); });
     return;
   }
@@ -453,7 +440,7 @@ void PrintJobs::deliverPrintJob(const std::string& name) {
     pictures.push_back(std::move(*pic));
   }
   if (pictures.empty()) {
-    Bytes st = printStatusPayload(true, true, kPrepareFailed);
+    Bytes st = EncodePrintStatus(true, true, kPrepareFailed);
     o_.fanout([&](const PrintWriteFunc& w) { (void)w(MsgPrintStatus, st); });
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "platform/env.h"
 
 namespace qel::screen {
@@ -79,23 +80,10 @@ std::u32string trim(std::u32string s) {
   return s.substr(i);
 }
 
-std::string trimASCII(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether a port path lies in the folder (compared as text, without regard to case).
 bool portIn(const std::string& port, const fs::path& folder) {
-  std::string f = lower(folder.string());
-  std::string p = lower(port);
+  std::string f = ToLowerASCII(folder.string());
+  std::string p = ToLowerASCII(port);
   if (!f.empty() && f.back() != '/' && f.back() != '\\') f.push_back('/');
   std::replace(f.begin(), f.end(), '\\', '/');
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -139,7 +127,7 @@ std::vector<RedirectPrinter> sanitizePrinters(const std::vector<RedirectPrinter>
   for (const auto& p : list) {
     std::string name = cleanPrinterName(p.Name);
     if (name.empty()) continue;
-    std::string key = lower(name);
+    std::string key = ToLowerASCII(name);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     out.push_back({name, p.Default});
@@ -157,7 +145,7 @@ std::string defaultQueueName(const std::vector<RedirectPrinter>& printers) {
 }
 
 std::string queuePortFileName(std::string_view queue) {
-  std::string name = trimASCII(queue);
+  std::string name = std::string(TrimSpaceASCII(queue));
   for (auto& c : name) {
     if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
   }
@@ -213,9 +201,9 @@ Result<std::string> PrintQueues::choosePrintDriver() {
 bool PrintQueues::hasDriver(std::string_view name) {
   auto list = spooler_.Drivers();
   if (!list) return false;
-  std::string want = lower(name);
+  std::string want = ToLowerASCII(name);
   return std::any_of(list->begin(), list->end(),
-                     [&](const std::string& d) { return lower(d) == want; });
+                     [&](const std::string& d) { return ToLowerASCII(d) == want; });
 }
 
 Error PrintQueues::installCompatDriver() {
@@ -232,9 +220,9 @@ Error PrintQueues::installCompatDriver() {
 bool PrintQueues::portExists(const std::string& path) {
   auto ports = spooler_.Ports();
   if (!ports) return false;
-  std::string want = lower(path);
+  std::string want = ToLowerASCII(path);
   return std::any_of(ports->begin(), ports->end(),
-                     [&](const std::string& p) { return lower(p) == want; });
+                     [&](const std::string& p) { return ToLowerASCII(p) == want; });
 }
 
 Error PrintQueues::addRedirectPrinter(const std::string& queue, const std::string& driver,
@@ -277,7 +265,7 @@ std::string PrintQueues::swapDefaultPrinter(const std::string& queue) {
 }
 
 void PrintQueues::setDefaultPrinter(const std::string& name) {
-  if (trimASCII(name).empty()) return;
+  if (std::string(TrimSpaceASCII(name)).empty()) return;
   spooler_.SetDefaultPrinter(name);
 }
 

@@ -199,6 +199,15 @@ Result<PrintRedirect> DecodePrintRedirect(ByteView b) {
   return r;
 }
 
+Bytes EncodePrintStatus(bool ok, bool on, std::string_view err) {
+  Bytes b;
+  PutU8(b, ok ? 1 : 0);
+  PutU8(b, on ? 1 : 0);
+  PutU16(b, static_cast<std::uint16_t>(err.size()));
+  PutBytes(b, err);
+  return b;
+}
+
 Result<PrintPage> DecodePrintPage(ByteView b) {
   if (b.size() < 18) return Unexpected(ErrUnexpectedEOF);
   PrintPage c;

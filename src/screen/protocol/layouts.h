@@ -87,6 +87,9 @@ struct PrintRedirect {
 // or less, names more than 16 printers, has a name over 120 bytes or an entry cut short.
 Result<PrintRedirect> DecodePrintRedirect(ByteView b);
 
+// MsgPrintStatus (40): ok, on, then the error text (u16 length).
+Bytes EncodePrintStatus(bool ok, bool on, std::string_view err);
+
 // One chunk of MsgPrintPage (41).
 struct PrintPage {
   std::uint32_t Job = 0;

@@ -213,6 +213,11 @@ Bytes pageChunk(std::uint32_t offset, std::uint32_t total, std::string_view name
   return cat(b, rest);
 }
 
+TEST(Layouts, PrintStatusBytes) {
+  EXPECT_EQ(EncodePrintStatus(true, true, ""), (Bytes{1, 1, 0, 0}));
+  EXPECT_EQ(EncodePrintStatus(false, false, "ab"), (Bytes{0, 0, 0, 2, 'a', 'b'}));
+}
+
 TEST(Layouts, PrintPage) {
   Bytes data100(100, 0xAA);
   struct Case {

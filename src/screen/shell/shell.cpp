@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/winpath.h"
 #include "platform/knownfolders.h"
 #include "screen/capture/gdicapture.h"
@@ -25,18 +26,6 @@ constexpr std::size_t kLaunchPathBytes = 1024;
 constexpr std::size_t kTitleChars = 120;
 constexpr std::size_t kIconPNGBytes = 16384;
 constexpr std::uint32_t kWsExAppWindow = 0x40000;
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Lower case for ASCII and Cyrillic (the names the skip list and sorting meet).
 std::string lowerText(std::string_view s) {
@@ -90,7 +79,7 @@ iconCache& appIconCache() {
 }
 
 std::string shortcutIcon(platform::Shell& shell, const fs::path& path) {
-  std::string key = lowerASCII(path.lexically_normal().string());
+  std::string key = ToLowerASCII(path.lexically_normal().string());
   if (auto hit = shortcutIconCache().get(key)) return *hit;
   std::string icon = hiconPNG(shell.FileIcon(path));
   shortcutIconCache().put(key, icon);
@@ -163,10 +152,10 @@ std::vector<StartApp> listStartMenuApps(const shellHost& host) {
     walk(root, [&](const fs::path& p) {
       std::string file = p.filename().string();
       auto dot = file.rfind('.');
-      if (dot == std::string::npos || lowerASCII(file.substr(dot)) != ".lnk") return true;
-      std::string name = trim(file.substr(0, dot));
+      if (dot == std::string::npos || ToLowerASCII(file.substr(dot)) != ".lnk") return true;
+      std::string name = std::string(TrimSpaceASCII(file.substr(0, dot)));
       if (name.empty() || skipStartName(name)) return true;
-      std::string key = lowerASCII(p.lexically_normal().string());
+      std::string key = ToLowerASCII(p.lexically_normal().string());
       if (!seen.insert(key).second) return true;
       found.push_back({name, p});
       return found.size() < kWalkLimit;
@@ -177,7 +166,7 @@ std::vector<StartApp> listStartMenuApps(const shellHost& host) {
   for (auto& e : found) {
     if (counts[lowerText(e.name)] < 2) continue;
     std::string folder = e.native.parent_path().filename().string();
-    if (folder.empty() || folder == "." || lowerASCII(folder) == "programs") continue;
+    if (folder.empty() || folder == "." || ToLowerASCII(folder) == "programs") continue;
     e.name += " — " + folder;
   }
   std::stable_sort(found.begin(), found.end(), [](const entry& a, const entry& b) {
@@ -197,7 +186,7 @@ std::vector<StartApp> listStartMenuApps(const shellHost& host) {
 }
 
 bool launchStartApp(const shellHost& host, std::string_view raw) {
-  std::string path = trim(raw);
+  std::string path = std::string(TrimSpaceASCII(raw));
   if (path.size() > kLaunchPathBytes || !host.shell) return false;
   if (!StartPathAllowed(path, windowsRoots(host, rootsOf(host)))) return false;
   auto native = host.drives().ToNative(path);
@@ -224,7 +213,7 @@ bool taskbarButton(platform::Gdi& gdi, platform::WindowHandle w) {
 }
 
 std::string windowTitle(platform::Shell& shell, platform::WindowHandle w) {
-  std::string t = trim(shell.WindowText(w));
+  std::string t = std::string(TrimSpaceASCII(shell.WindowText(w)));
   // Cut to 120 code points.
   std::size_t chars = 0, i = 0;
   while (i < t.size() && chars < kTitleChars) {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "httpserver/server.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
@@ -31,22 +32,9 @@ namespace {
 using netutil::MessageType;
 using netutil::WebSocketPtr;
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isTimeout(const Error& e) {
   if (IsTimeout(e)) return true;
-  std::string m = lower(e.Message());
+  std::string m = ToLowerASCII(e.Message());
   return m.find("i/o timeout") != std::string::npos ||
          m.find("deadline exceeded") != std::string::npos;
 }
@@ -320,7 +308,7 @@ struct LocalViewer::Impl {
   // --- HTTP
   bool originAllowed(const httpserver::Request& req) const {
     if (!req.header.Has("Origin")) return true;
-    std::string o = lower(req.header.Get("Origin"));
+    std::string o = ToLowerASCII(req.header.Get("Origin"));
     for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
       if (o == fmt::format("http://{}:{}", host, port)) return true;
     return false;
@@ -386,7 +374,7 @@ void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
       if (!j || !j->is_object()) continue;
       std::string type;
       (void)ReadField(*j, "type", type);
-      type = lower(type);
+      type = ToLowerASCII(type);
       if (type == "resume") {
         resumeCh.TrySend(true);
       } else if (type == "pixels") {
@@ -406,7 +394,7 @@ void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
     }
     ByteView payload = ByteView(d).subspan(5);
     if (d[0] == MsgSelectWindow) {
-      std::string id = trimSpace(AsString(payload));
+      std::string id = std::string(TrimSpaceASCII(AsString(payload)));
       {
         std::lock_guard lk(mu);
         pictureID = id;
@@ -638,7 +626,7 @@ void LocalViewer::SetEndHandler(std::function<void()> fn) {
 }
 void LocalViewer::SetHostLabel(std::string_view label) {
   std::lock_guard lk(impl_->mu);
-  impl_->hostLabel = trimSpace(label);
+  impl_->hostLabel = std::string(TrimSpaceASCII(label));
 }
 void LocalViewer::NotifyViewerStatus(std::string_view state, std::string_view errMsg,
                                      std::string_view phase, int attempt) {
@@ -648,7 +636,7 @@ void LocalViewer::NotifyBrowserStatus(std::string_view state, std::string_view e
   impl_->notifyStatus(state, errMsg, "", 0);
 }
 void LocalViewer::NotifySessionPath(std::string_view kind) {
-  std::string k = trimSpace(kind);
+  std::string k = std::string(TrimSpaceASCII(kind));
   {
     std::lock_guard lk(impl_->mu);
     impl_->pathKind = k;
