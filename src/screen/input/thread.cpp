@@ -9,6 +9,7 @@
 
 #include "screen/capture/gdicapture.h"
 #include "screen/capture/wgc.h"
+#include "screen/capture/windowview.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 
@@ -22,19 +23,6 @@ bool sameName(std::string_view a, std::string_view b) {
     if (lo(a[i]) != lo(b[i])) return false;
   }
   return true;
-}
-
-// The window's visible frame in order, within the display when enough of it shows there.
-std::optional<Rect> windowInputRect(platform::Gdi& gdi, std::uint64_t window, const Rect& bounds) {
-  auto outer = windowRect(gdi, window);
-  if (!outer) return std::nullopt;
-  auto vis = windowVisibleFrame(gdi, window, *outer);
-  Rect r{std::min(vis.left, vis.right), std::min(vis.top, vis.bottom),
-         std::max(vis.left, vis.right), std::max(vis.top, vis.bottom)};
-  auto in = r.Intersect(bounds);
-  if (in.Width() > 15 && in.Height() > 15) return in;
-  if (r.Width() > 15 && r.Height() > 15) return r;
-  return std::nullopt;
 }
 
 bool logged(std::uint64_t n) {
