@@ -2,7 +2,7 @@
 // pipe to a viewer that reads everything: frames per second, bytes per frame, and the latency
 // from the start of a capture to the end of the write of its frame.
 //
-//   screenhost_bench [seconds=10]
+//   screenhost_bench [seconds=10] [jpeg|h264]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,12 +10,14 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/pipe.h"
 #include "common/screen_image.h"
 #include "platform/fake/fake_displays.h"
+#include "product/product.h"
 #include "screen/host/host.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/records.h"
@@ -73,7 +75,7 @@ class timedConn final : public Conn {
   Result<std::size_t> Read(MutableByteView b) override { return c_->Read(b); }
   Result<std::size_t> Write(ByteView b) override {
     auto r = c_->Write(b);
-    if (!b.empty() && (b[0] == MsgFrame || b[0] == MsgFrameRects)) {
+    if (!b.empty() && (b[0] == MsgFrame || b[0] == MsgFrameRects || b[0] == MsgFrameV2)) {
       auto now = Clk::now();
       std::lock_guard lk(g_mu);
       if (!g_captures.empty()) {
@@ -103,6 +105,8 @@ class timedConn final : public Conn {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  std::string codec = argc > 2 ? argv[2] : "jpeg";
+  if (codec == "h264") product::UseV2();  // the product line that offers H.264
   platform::FakeDisplays displays;
   displays.monitors = {{0, 0, 1920, 1080}};
   CodecMemory memory;
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   Capabilities caps;
   caps.ProtocolVersion = 2;
   caps.Role = "viewer";
-  caps.Codecs = {"jpeg"};
+  caps.Codecs = {codec};
   caps.Features = {"jpeg_rects"};
   WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
   Bytes q;
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
   PutU8(q, 30);
   WriteMsg(*view, MsgQuality, q);
 
-  std::int64_t rects = 0, full = 0;
+  std::int64_t rects = 0, full = 0, h264 = 0;
   std::thread reader([&] {
     while (true) {
       auto m = ReadMsg(*view);
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
       if (!g_measure) continue;
       if (m->type == MsgFrameRects) ++rects;
       if (m->type == MsgFrame) ++full;
+      if (m->type == MsgFrameV2) ++h264;
     }
   });
   // Calm paint reports release the stream's warm-up pace to the asked-for rate.
@@ -172,9 +177,11 @@ int main(int argc, char** argv) {
     auto i = static_cast<std::size_t>(p * (g_latency_ms.size() - 1));
     return g_latency_ms[i];
   };
-  std::printf("screenhost 1920x1080, ~5%% changing per frame, JPEG road, %.1f s\n", elapsed);
-  std::printf("frames/s       %.1f  (rectangle frames %lld, full frames %lld)\n",
-              g_frames / elapsed, static_cast<long long>(rects), static_cast<long long>(full));
+  std::printf("screenhost 1920x1080, ~5%% changing per frame, %s road, %.1f s\n", codec.c_str(),
+              elapsed);
+  std::printf("frames/s       %.1f  (rectangle frames %lld, full frames %lld, h264 frames %lld)\n",
+              g_frames / elapsed, static_cast<long long>(rects), static_cast<long long>(full),
+              static_cast<long long>(h264));
   std::printf("bytes/frame    %.0f\n", g_frames ? double(g_bytes) / g_frames : 0.0);
   std::printf("capture->write median %.2f ms, p99 %.2f ms\n", pct(0.5), pct(0.99));
   return 0;
