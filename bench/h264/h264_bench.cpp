@@ -19,6 +19,7 @@ extern "C" {
 #include "screen/h264/decoder.h"
 #include "screen/h264/encoder.h"
 #include "screen/protocol/records.h"
+#include "screen/tuning/tiles.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ h264Env softwareOnly() {
   return env;
 }
 
+// The changed rectangles of each picture against the one before it (the last against the first
+// for the wrap-around), as the host's tile map gives them.
+std::vector<std::vector<Rect>> damageOf(const std::vector<std::shared_ptr<RGBAImage>>& pics) {
+  std::vector<std::vector<Rect>> d;
+  for (std::size_t i = 0; i < pics.size(); ++i)
+    d.push_back(diffTiles(*pics[(i + pics.size() - 1) % pics.size()], *pics[i]).rects());
+  return d;
+}
+
 void BM_EncodeOurs(benchmark::State& state) {
   auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, softwareOnly());
   if (!enc) {
@@ -73,9 +83,15 @@ void BM_EncodeOurs(benchmark::State& state) {
     return;
   }
   const auto& pics = state.range(0) ? typing() : pictures();
+  const auto damage = damageOf(pics);
+  const bool withDamage = state.range(1) != 0;
+  double changed = 0;
+  for (const auto& rs : damage)
+    for (const Rect& r : rs) changed += static_cast<double>(r.Width()) * r.Height();
   std::size_t i = 0, bytes = 0, deltas = 0, keyBytes = 0;
   for (auto _ : state) {
-    auto out = (*enc)->Encode(pics[i % kFrames].get(), i == 0);
+    const std::vector<Rect>* rects = withDamage ? &damage[i % kFrames] : nullptr;
+    auto out = (*enc)->Encode(pics[i % kFrames].get(), i == 0, rects);
     if (!out) {
       state.SkipWithError(out.error().Message().c_str());
       break;
@@ -86,6 +102,7 @@ void BM_EncodeOurs(benchmark::State& state) {
   }
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
   state.counters["key_bytes"] = static_cast<double>(keyBytes);
+  state.counters["changed_share"] = changed / kFrames / (static_cast<double>(kW) * kH);
   state.counters["bitrate"] =
       static_cast<double>(h264Bitrate((*enc)->w, (*enc)->h, kFPS, kQuality));
   state.SetItemsProcessed(state.iterations());
@@ -341,8 +358,15 @@ void BM_NV12ToRGBA(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Argument 0: both windows' text changes each frame; 1: one line of typing.
-BENCHMARK(BM_EncodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+// First argument 0: both windows' text changes each frame; 1: one line of typing. Second
+// argument 1: each frame comes with its changed rectangles (only they are converted).
+BENCHMARK(BM_EncodeOurs)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(3);

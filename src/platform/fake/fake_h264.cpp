@@ -82,9 +82,11 @@ class fakeTransform final : public H264EncoderTransform {
       events_.push_back({mf::METransformNeedInput, 0});
     return s_->startResult;
   }
-  std::uint32_t ProcessInput(ByteView, std::int64_t time, std::int64_t, bool forceKey) override {
+  std::uint32_t ProcessInput(ByteView picture, std::int64_t time, std::int64_t,
+                             bool forceKey) override {
     std::lock_guard lk(s_->mu);
     int n = ++s_->inputs;
+    s_->lastPicture.assign(picture.begin(), picture.end());
     s_->times.push_back(time);
     bool key = forceKey || forceKey_ || n == 1;
     s_->forcedKeys.push_back(forceKey || forceKey_);

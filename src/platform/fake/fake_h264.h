@@ -50,6 +50,7 @@ struct FakeH264Encoder {
   int inputs = 0;
   std::vector<bool> forcedKeys;     // per input: a key frame was asked for
   std::vector<std::int64_t> times;  // per input: its time stamp
+  Bytes lastPicture;                // the picture of the latest input
   bool shutdown = false;
   bool destroyed = false;
 

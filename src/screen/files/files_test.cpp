@@ -343,12 +343,12 @@ TEST_F(BrowserTest, Walk) {
 
 TEST_F(BrowserTest, ListsAtMost500FoldersFirst) {
   for (int i = 0; i < 400; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "f%03d.txt", i);
     std::ofstream(d / n);
   }
   for (int i = 0; i < 400; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "g%03d", i);
     fs::create_directories(d / n);
   }

@@ -445,7 +445,11 @@ Bytes rgbaToNV12(const RGBAImage* src, int w, int h) {
   return out;
 }
 
-bool rgbaToNV12Into(const RGBAImage* src, int w, int h, Bytes& out) {
+namespace {
+
+// Whether src can be converted at the even size w x h (rounded down here): every pixel read lies
+// inside its pixel array.
+bool nv12Source(const RGBAImage* src, int& w, int& h) {
   if (!src) return false;
   auto sb = src->Bounds();
   int sw = sb.Width(), sh = sb.Height();
@@ -456,29 +460,66 @@ bool rgbaToNV12Into(const RGBAImage* src, int w, int h, Bytes& out) {
   // The last source pixel read decides whether every read lies inside the pixel array.
   int cw = std::min(w, sw), ch = std::min(h, sh);
   auto lastOff = src->PixOffset(sb.x0 + cw - 1, sb.y0 + ch - 1);
-  if (lastOff < 0 || static_cast<std::size_t>(lastOff) + 3 > src->PixLen()) return false;
+  return lastOff >= 0 && static_cast<std::size_t>(lastOff) + 3 <= src->PixLen();
+}
 
-  out.resize(static_cast<std::size_t>(w) * h * 3 / 2);  // every byte is written below
-  std::uint8_t* yPlane = out.data();
-  std::uint8_t* uv = out.data() + static_cast<std::size_t>(w) * h;
+// Converts the even-edged region x0..x1, y0..y1 of the w x h picture in out (sized for it)
+// from src. A region that reaches the last source column or row must also cover the columns
+// or rows after it, which repeat that column or row.
+void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int y1,
+                std::uint8_t* out) {
+  auto sb = src->Bounds();
+  const int sw = sb.Width(), sh = sb.Height();
+  const int cw = std::min(w, sw);
+  std::uint8_t* yPlane = out;
+  std::uint8_t* uv = out + static_cast<std::size_t>(w) * h;
   const std::uint8_t* pix = src->Pix();
   const int stride = src->Stride();
   const auto& k = detail::kernels();
   // Chroma pairs whose pixel lies in the source; the rest repeat its last column.
-  const int pairs = w / 2, inPairs = std::min(pairs, (sw + 1) / 2);
-  for (int y = 0; y < h; ++y) {
+  const int inPairs = std::min(w / 2, (sw + 1) / 2);
+  const int lx1 = std::min(x1, cw), p0 = x0 / 2, p1 = x1 / 2, cp1 = std::min(p1, inPairs);
+  for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = pix + static_cast<std::ptrdiff_t>(std::min(y, sh - 1)) * stride;
     std::uint8_t* yr = yPlane + static_cast<std::size_t>(y) * w;
-    k.lumaRow(row, yr, cw);
-    if (cw < w) std::fill(yr + cw, yr + w, yr[cw - 1]);
+    if (x0 < lx1) k.lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
+    if (lx1 < x1) std::fill(yr + std::max(x0, cw), yr + x1, yr[cw - 1]);
     if (y & 1) continue;
     std::uint8_t* cr = uv + static_cast<std::size_t>(y / 2) * w;
-    k.chromaRow(row, cr, inPairs);
-    if (inPairs < pairs) {
+    if (p0 < cp1) k.chromaRow(row + 8 * p0, cr + 2 * p0, cp1 - p0);
+    if (cp1 < p1) {
       std::uint8_t last[2];
       k.chromaRow(row + 4 * (sw - 1), last, 1);
-      for (int i = inPairs; i < pairs; ++i) cr[2 * i] = last[0], cr[2 * i + 1] = last[1];
+      for (int i = std::max(p0, cp1); i < p1; ++i) cr[2 * i] = last[0], cr[2 * i + 1] = last[1];
     }
+  }
+}
+
+}  // namespace
+
+bool rgbaToNV12Into(const RGBAImage* src, int w, int h, Bytes& out) {
+  if (!nv12Source(src, w, h)) return false;
+  out.resize(static_cast<std::size_t>(w) * h * 3 / 2);  // every byte is written below
+  nv12Region(src, w, h, 0, 0, w, h, out.data());
+  return true;
+}
+
+bool rgbaToNV12Update(const RGBAImage* src, int w, int h, const std::vector<Rect>& rects,
+                      Bytes& out) {
+  if (!nv12Source(src, w, h)) return false;
+  if (out.size() != static_cast<std::size_t>(w) * h * 3 / 2) return false;
+  auto sb = src->Bounds();
+  const int cw = std::min(w, sb.Width()), ch = std::min(h, sb.Height());
+  const Rect read{0, 0, cw, ch};
+  for (const Rect& d : rects) {
+    Rect r = d.Intersect(read);
+    if (r.Empty()) continue;
+    // Even edges: one chroma sample serves 2 x 2 pixels. The last source column and row also
+    // fill the padding after them.
+    int x0 = r.x0 & ~1, y0 = r.y0 & ~1;
+    int x1 = r.x1 >= cw ? w : (r.x1 + 1) & ~1;
+    int y1 = r.y1 >= ch ? h : (r.y1 + 1) & ~1;
+    nv12Region(src, w, h, x0, y0, std::min(x1, w), std::min(y1, h), out.data());
   }
   return true;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -328,6 +330,89 @@ TEST(RGBAToNV12, FitsIntoTheTargetSize) {
   auto thin = image(1, 8, [](int, int) { return std::array<std::uint8_t, 3>{1, 2, 3}; });
   EXPECT_TRUE(rgbaToNV12(thin.get(), 16, 16).empty());
   EXPECT_TRUE(rgbaToNV12(nullptr, 16, 16).empty());
+}
+
+// A random picture, and a copy of it with every pixel inside rects (clipped) drawn again.
+std::pair<std::shared_ptr<RGBAImage>, std::shared_ptr<RGBAImage>> changedPair(
+    int w, int h, const std::vector<Rect>& rects, std::mt19937& rng) {
+  auto a = image(w, h, [&](int, int) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(rng()),
+                                       static_cast<std::uint8_t>(rng()),
+                                       static_cast<std::uint8_t>(rng())};
+  });
+  auto b = std::make_shared<RGBAImage>(Rect{0, 0, w, h});
+  std::copy(a->Pix(), a->Pix() + a->PixLen(), b->Pix());
+  for (const Rect& d : rects) {
+    Rect r = d.Intersect(Rect{0, 0, w, h});
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x)
+        for (int c = 0; c < 3; ++c) b->Row(y)[4 * x + c] = static_cast<std::uint8_t>(rng());
+  }
+  return {a, b};
+}
+
+// Updating the conversion of a frame with the rectangles it changed in gives the conversion of
+// the new frame, with padding (smaller source), cutting (larger source) and odd edges.
+TEST(RGBAToNV12Update, EqualsFullConversionOfTheNewFrame) {
+  struct tc {
+    const char* name;
+    int sw, sh, w, h;
+    std::vector<Rect> rects;
+  };
+  const tc cases[] = {
+      {"odd edges inside", 64, 32, 64, 32, {{3, 5, 4, 6}, {7, 1, 20, 2}, {31, 17, 40, 30}}},
+      {"single odd pixel", 64, 32, 64, 32, {{9, 9, 10, 10}}},
+      {"right and bottom edges", 64, 32, 64, 32, {{63, 0, 64, 32}, {0, 31, 64, 32}}},
+      {"padded source, last column", 37, 23, 48, 32, {{36, 3, 37, 4}}},
+      {"padded source, last row", 37, 23, 48, 32, {{5, 22, 12, 23}}},
+      {"padded source, corner", 37, 23, 48, 32, {{35, 21, 37, 23}}},
+      {"padded source, odd inside", 37, 23, 48, 32, {{1, 1, 34, 20}}},
+      {"larger source is cut", 41, 31, 32, 16, {{30, 14, 41, 31}, {0, 0, 3, 3}}},
+      {"rectangles beyond the frame", 64, 32, 64, 32, {{-5, -5, 2, 3}, {60, 28, 90, 90}}},
+      {"overlapping", 64, 32, 64, 32, {{10, 10, 30, 20}, {15, 5, 25, 25}}},
+      {"empty list", 64, 32, 64, 32, {}},
+      {"empty rectangles", 64, 32, 64, 32, {{5, 5, 5, 9}, {8, 8, 3, 3}}},
+      {"whole frame", 38, 22, 48, 32, {{0, 0, 38, 22}}},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      auto [before, after] = changedPair(c.sw, c.sh, c.rects, rng);
+      Bytes nv = rgbaToNV12(before.get(), c.w, c.h);
+      ASSERT_FALSE(nv.empty()) << c.name;
+      ASSERT_TRUE(rgbaToNV12Update(after.get(), c.w, c.h, c.rects, nv)) << c.name;
+      EXPECT_EQ(nv, rgbaToNV12(after.get(), c.w, c.h)) << c.name;
+    }
+  }
+}
+
+TEST(RGBAToNV12Update, ConvertsOnlyTheWidenedRectangles) {
+  std::mt19937 rng(3);
+  auto m = changedPair(16, 8, {}, rng).first;
+  const Bytes full = rgbaToNV12(m.get(), 16, 8);
+  Bytes nv(full.size(), 0);
+  // 3..6 x 3..4 widens to 2..6 x 2..4: luma rows 2, 3 and chroma row 1, columns 2..5.
+  ASSERT_TRUE(rgbaToNV12Update(m.get(), 16, 8, {{3, 3, 6, 4}}, nv));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      bool in = y >= 2 && y < 4 && x >= 2 && x < 6;
+      EXPECT_EQ(nv[y * 16 + x], in ? full[y * 16 + x] : 0) << x << "," << y;
+    }
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 16; ++x) {
+      std::size_t off = 16 * 8 + y * 16 + x;
+      EXPECT_EQ(nv[off], y == 1 && x >= 2 && x < 6 ? full[off] : 0) << x << "," << y;
+    }
+}
+
+TEST(RGBAToNV12Update, RefusesWhatAFullConversionRefuses) {
+  auto m = image(8, 4, [](int, int) { return std::array<std::uint8_t, 3>{1, 2, 3}; });
+  Bytes nv(10, 7);
+  EXPECT_FALSE(rgbaToNV12Update(m.get(), 8, 4, {{0, 0, 8, 4}}, nv));  // wrong size
+  EXPECT_EQ(nv, Bytes(10, 7));
+  Bytes ok = rgbaToNV12(m.get(), 8, 4);
+  EXPECT_FALSE(rgbaToNV12Update(nullptr, 8, 4, {{0, 0, 8, 4}}, ok));
+  EXPECT_FALSE(rgbaToNV12Update(m.get(), 1, 1, {}, ok));
 }
 
 TEST(RGBAToNV12, ShortPixelMemoryGivesEmpty) {

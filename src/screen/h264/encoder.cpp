@@ -240,13 +240,28 @@ Error mfH264Encoder::configure() {
   return {};
 }
 
-Result<mfH264Encoder::Output> mfH264Encoder::Encode(const RGBAImage* frame, bool forceKey) {
+Result<mfH264Encoder::Output> mfH264Encoder::Encode(const RGBAImage* frame, bool forceKey,
+                                                    const std::vector<Rect>* changed) {
   if (!transform_ || !frame) return Unexpected(Error("nil encoder"));
-  return encodeOnce(frame, forceKey);
+  return encodeOnce(frame, forceKey, changed);
 }
 
-Result<mfH264Encoder::Output> mfH264Encoder::encodeOnce(const RGBAImage* frame, bool forceKey) {
-  if (!rgbaToNV12Into(frame, w, h, nv12_)) return Unexpected(Error("empty nv12"));
+bool mfH264Encoder::convert(const RGBAImage* frame, bool forceKey,
+                            const std::vector<Rect>* changed) {
+  auto b = frame->Bounds();
+  const bool partial = changed && !forceKey && nv12SrcW_ == b.Width() && nv12SrcH_ == b.Height();
+  nv12SrcW_ = nv12SrcH_ = 0;
+  bool ok = partial ? rgbaToNV12Update(frame, w, h, *changed, nv12_)
+                    : rgbaToNV12Into(frame, w, h, nv12_);
+  if (!ok) return false;
+  nv12SrcW_ = b.Width();
+  nv12SrcH_ = b.Height();
+  return true;
+}
+
+Result<mfH264Encoder::Output> mfH264Encoder::encodeOnce(const RGBAImage* frame, bool forceKey,
+                                                        const std::vector<Rect>* changed) {
+  if (!convert(frame, forceKey, changed)) return Unexpected(Error("empty nv12"));
   const Bytes& nv12 = nv12_;
   std::int64_t t = ticks100ns(clock_->Now() - started_);
   if (timeSet_ && t <= time_) t = time_ + 1;

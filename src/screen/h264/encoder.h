@@ -57,8 +57,12 @@ class mfH264Encoder {
     Bytes sample;  // empty: an asynchronous transform had nothing yet
     bool keyframe = false;
   };
-  // Encodes one frame of any size (fitted into the coded size without resampling).
-  Result<Output> Encode(const RGBAImage* frame, bool forceKey);
+  // Encodes one frame of any size (fitted into the coded size without resampling). changed: the
+  // parts of the frame (its top-left at 0,0) that differ from the frame of the previous call;
+  // only they are converted again. Without it, for a key frame, after a size change or a failed
+  // conversion, the whole frame is.
+  Result<Output> Encode(const RGBAImage* frame, bool forceKey,
+                        const std::vector<Rect>* changed = nullptr);
   // A new frame rate for rates and levels; false (old rate kept) when it cannot be applied.
   bool SetRate(int fps, int quality);
   // New bitrates for a quality; false without codec settings, above the level, or when refused.
@@ -93,7 +97,9 @@ class mfH264Encoder {
   Error configure();
   void applyCodecAPI(std::int64_t mean, std::int64_t peak);
   bool setCodecValue(platform::CodecSetting key, std::uint32_t v);
-  Result<Output> encodeOnce(const RGBAImage* frame, bool forceKey);
+  Result<Output> encodeOnce(const RGBAImage* frame, bool forceKey,
+                            const std::vector<Rect>* changed);
+  bool convert(const RGBAImage* frame, bool forceKey, const std::vector<Rect>* changed);
   Result<std::optional<Bytes>> encodeAsync(ByteView nv12, std::int64_t t, bool forceKey);
   Error pumpEvents(TimePoint deadline, const std::function<bool()>& until);
   Result<std::optional<Bytes>> processOutputOnce();
@@ -117,6 +123,8 @@ class mfH264Encoder {
   int needInput_ = 0;
   std::vector<Bytes> ready_;
   Bytes nv12_;  // the input picture, its storage reused from frame to frame
+  // The source size of the frame nv12_ holds (0 x 0: none).
+  int nv12SrcW_ = 0, nv12SrcH_ = 0;
 };
 
 // A new encoder for a frame size (coded size applied), frame rate (at least 5) and quality

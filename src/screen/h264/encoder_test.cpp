@@ -270,6 +270,45 @@ TEST(H264Encoder, TimeStampsStrictlyIncrease) {
   EXPECT_EQ(r.soft->times[1], 50001);
 }
 
+// With changed rectangles only they are converted again (a list that leaves a change out shows
+// it: the old pixels stay); a first frame, a key frame, no list, a new size or a failed
+// conversion convert the whole frame.
+TEST(H264Encoder, ConvertsOnlyTheChangedParts) {
+  rig r;
+  r.hw = "0";
+  auto e = r.make(64, 64);
+  ASSERT_TRUE(e);
+  auto a = frame(64, 64), b = frame(64, 64), narrow = frame(60, 64, 40), tiny = frame(1, 1);
+  for (int y = 11; y < 19; ++y)
+    for (int x = 13; x < 20; ++x) b->Row(y)[4 * x + 1] = 250;
+  const std::vector<Rect> none, cover{{13, 11, 20, 19}};
+  struct step {
+    const char* name;
+    const RGBAImage* frame;
+    bool key;
+    const std::vector<Rect>* changed;
+    const RGBAImage* want;  // nullptr: the encode fails
+  };
+  const step steps[] = {
+      {"first frame", a.get(), false, &none, a.get()},
+      {"covered change", b.get(), false, &cover, b.get()},
+      {"change left out", a.get(), false, &none, b.get()},
+      {"key frame", a.get(), true, &none, a.get()},
+      {"no list", b.get(), false, nullptr, b.get()},
+      {"new size", narrow.get(), false, &none, narrow.get()},
+      {"back to the old size", b.get(), false, &none, b.get()},
+      {"failed conversion", tiny.get(), false, &none, nullptr},
+      {"after the failure", a.get(), false, &none, a.get()},
+  };
+  for (const auto& st : steps) {
+    auto out = e->Encode(st.frame, st.key, st.changed);
+    ASSERT_EQ(out.has_value(), st.want != nullptr) << st.name;
+    if (!st.want) continue;
+    std::lock_guard lk(r.soft->mu);
+    EXPECT_EQ(r.soft->lastPicture, rgbaToNV12(st.want, 64, 64)) << st.name;
+  }
+}
+
 TEST(H264Encoder, ForcedKeyFramesAndErrors) {
   rig r;
   r.hw = "0";

@@ -307,6 +307,8 @@ void runCaptureThread(hostStream& s) {
       auto t0 = std::chrono::steady_clock::now();
       ImagePtr captured = res.image;
       ImagePtr scaled = resizeToWidth(captured, width);
+      // Damage counts captured pixels: the changes of a resized picture are found by comparison.
+      if (scaled.get() != captured.get()) res.meta.Damage.clear();
       auto resizeElapsed = std::chrono::steady_clock::now() - t0;
 
       bool lent = res.meta.Hold && backend;

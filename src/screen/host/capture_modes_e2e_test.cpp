@@ -167,13 +167,13 @@ TEST_F(CaptureModesE2E, OneWindowAloneThroughItsLife) {
   // Minimised: restored on the next pass, then captured again.
   paint->Iconify(win);
   ASSERT_FALSE(paint->Mapped(win));
-  bool mapped = false;
-  for (int i = 0; i < 200 && !mapped; ++i) {
+  // Restoring maps the window and clears its minimised state, one after the other.
+  bool restored = false;
+  for (int i = 0; i < 300 && !restored; ++i) {
     std::this_thread::sleep_for(10ms);
-    mapped = paint->Mapped(win);
+    restored = paint->Mapped(win) && !gdi->IsIconic(win);
   }
-  ASSERT_TRUE(mapped) << "the minimised window was not restored";
-  EXPECT_FALSE(gdi->IsIconic(win));
+  ASSERT_TRUE(restored) << "the minimised window was not restored";
   paint->Fill(win, 0, 0, 320, 200, kRed);
   ASSERT_TRUE(FrameOf(320, 200, kRed)) << "the restored window";
 

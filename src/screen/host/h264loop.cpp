@@ -66,6 +66,7 @@ h264Loop::~h264Loop() {
 void h264Loop::close() {
   if (enc_) enc_->Close();
   enc_.reset();
+  converted_.reset();
 }
 
 void h264Loop::toJPEG() {
@@ -79,7 +80,7 @@ void h264Loop::toJPEG() {
 
 h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img, bool changed,
                                   stillAction& action, int fps, int tuned, TimePoint now,
-                                  Duration lastSend) {
+                                  Duration lastSend, const frameChanges* since) {
   // Back-pressure: a busy carrier skips frames until a key frame is due.
   if (carrier_ && carrier_->Writing() && !needKey) {
     if (lastKeyAt_ && now - *lastKeyAt_ >= h264KeyframeInterval) {
@@ -137,7 +138,17 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
   if (!forceKey && periodic && lastSend > kPeriodicKeySlowSend) lastKeyAt_ = now;
 
   const bool wasAsync = enc_->async;
-  auto out = enc_->Encode(&img, forceKey);
+  // The encoder keeps the picture it took last: the changes are enough when they are relative
+  // to that very frame (compared by owner, so a new frame at a freed one's address never is).
+  const std::vector<Rect>* rects = nullptr;
+  if (since && since->base && !converted_.owner_before(since->base) &&
+      !since->base.owner_before(converted_))
+    rects = &since->rects;
+  auto out = enc_->Encode(&img, forceKey, rects);
+  if (since && since->frame.get() == &img)
+    converted_ = since->frame;
+  else
+    converted_.reset();
   if (boosted && !enc_->Retune(enc_->quality)) {
     auto mean = h264Bitrate(w, h, rate, enc_->quality);
     enc_->applyBitrates(mean, h264Peak(mean));

@@ -44,6 +44,41 @@ std::vector<std::string> hostCodecsFor(int product_line, const H264Encoders& enc
 // The platform's encoders for the members that are empty.
 H264Encoders withDefaultEncoders(H264Encoders e);
 
+// The parts of a frame that differ from an earlier frame, base (rectangles at 0,0).
+struct frameChanges {
+  std::shared_ptr<const RGBAImage> frame, base;
+  std::vector<Rect> rects;
+};
+
+// Whether a job's capture damage describes its change from the kept frame: a capture's damage
+// is relative to the picture captured just before it, so it does only for the job received next
+// after the kept frame's with no job skipped on the way (the skip counter is read before each
+// wait and after each receipt, so a skip at either edge counts against the chain).
+class damageChain {
+ public:
+  // Before waiting for a job: the skip counter.
+  void waiting(std::int64_t skips) { waitSkips_ = skips; }
+  // A job came (skips: the counter now); whether its damage is relative to the kept frame.
+  bool received(std::int64_t skips, bool haveKept) {
+    ++seq_;
+    return haveKept && keptSeq_ != 0 && keptSeq_ + 1 == seq_ && skips == keptSkips_;
+  }
+  // The job received last became the kept frame.
+  void kept() {
+    keptSeq_ = seq_;
+    keptSkips_ = waitSkips_;
+  }
+  // The skip counter was read as taken and set to 0.
+  void counterReset(std::int64_t taken) {
+    keptSkips_ -= taken;
+    waitSkips_ -= taken;
+  }
+
+ private:
+  std::uint64_t seq_ = 0, keptSeq_ = 0;
+  std::int64_t waitSkips_ = 0, keptSkips_ = 0;
+};
+
 class h264Loop {
  public:
   h264Loop(hostStream& s, Clock& clock);
@@ -58,9 +93,12 @@ class h264Loop {
     bool refined = false;  // a still refinement was encoded
   };
   // Steps for one job on an H.264 stream: back-pressure, encoder, key frame, encode. A
-  // refinement that needs a key frame turns into an ordinary send (action changes).
+  // refinement that needs a key frame turns into an ordinary send (action changes). since, with
+  // since->frame being img: what changed against its base; when the base is the frame the
+  // encoder took last, only those parts are converted again.
   result encode(const hostEncodeJob& job, const RGBAImage& img, bool changed, stillAction& action,
-                int fps, int tuned, TimePoint now, Duration lastSend);
+                int fps, int tuned, TimePoint now, Duration lastSend,
+                const frameChanges* since = nullptr);
   // The write of an encoded frame: non-key frames on a carrier go through its droppable write.
   Error send(const result& r);
   // After a statistics report chose another quality: retunes an encoder of another quality.
@@ -78,6 +116,7 @@ class h264Loop {
   Clock& clock_;
   std::shared_ptr<carrierLink> carrier_;
   std::unique_ptr<mfH264Encoder> enc_;
+  std::weak_ptr<const RGBAImage> converted_;  // the frame the encoder took last, when known
   std::optional<TimePoint> lastKeyAt_;
   std::uint64_t frameSeq_ = 0;
   int fail_ = 0;

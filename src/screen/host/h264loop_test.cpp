@@ -266,6 +266,78 @@ TEST_F(H264Loop, PathChangeAsksForAKeyFrame) {
   EXPECT_FALSE(Encode(true).keyframe);
 }
 
+// The changes of a frame go to the encoder only when their base is the frame it took last. The
+// changes given are empty although the frames differ, so a partial conversion keeps the old
+// picture where a full one shows the new.
+TEST_F(H264Loop, ChangesServeOnlyAgainstTheFrameTheEncoderTookLast) {
+  auto other = std::make_shared<RGBAImage>(Rect{0, 0, 100, 60});
+  for (std::size_t i = 0; i < other->PixLen(); ++i) other->Pix()[i] = static_cast<std::uint8_t>(i * 7);
+  std::shared_ptr<const RGBAImage> a = img, b = other;
+  auto stranger = std::make_shared<const RGBAImage>(Rect{0, 0, 100, 60});
+  struct step {
+    const char* name;
+    std::shared_ptr<const RGBAImage> frame, base, want;
+    bool announce = true;  // since->frame is the frame encoded
+  };
+  const step steps[] = {
+      {"first frame", a, nullptr, a},
+      {"against the last frame", b, a, a},
+      {"against another frame", a, stranger, a},
+      {"against the last frame again", b, a, a},
+      {"frame not named", b, nullptr, b, false},
+      {"against an unnamed frame", a, b, a},
+  };
+  for (const auto& st : steps) {
+    frameChanges since{st.announce ? st.frame : stranger, st.base, {}};
+    stillAction act = stillEncode;
+    auto r = loop->encode(job, *st.frame, true, act, 24, 60, clock.Now(), {}, &since);
+    ASSERT_EQ(r.k, h264Loop::result::frame) << st.name;
+    std::lock_guard lk(soft->mu);
+    EXPECT_EQ(soft->lastPicture, rgbaToNV12(st.want.get(), 112, 64)) << st.name;
+  }
+  // A closed loop's next encoder starts from a whole picture.
+  loop->close();
+  frameChanges since{b, a, {}};
+  stillAction act = stillEncode;
+  loop->encode(job, *b, true, act, 24, 60, clock.Now(), {}, &since);
+  std::lock_guard lk(soft->mu);
+  EXPECT_EQ(soft->lastPicture, rgbaToNV12(b.get(), 112, 64));
+}
+
+// A kept job, then the next job; skips counts the capture's skipped jobs as it goes.
+TEST(DamageChain, HoldsOnlyForTheNextJobWithNoSkip) {
+  struct tc {
+    const char* name;
+    std::int64_t skipsAtFirstRecv, skipsAtNextWait, skipsAtNextRecv;
+    bool dropBetween, haveKept;
+    std::int64_t resetTaken;  // -1: no reset after the first job was kept
+    bool want;
+  };
+  const tc cases[] = {
+      {"next job", 4, 4, 4, false, true, -1, true},
+      {"skip while waiting for it", 4, 4, 5, false, true, -1, false},
+      {"skip after the kept job came", 4, 5, 5, false, true, -1, false},
+      {"a dropped job in between", 4, 4, 4, true, true, -1, false},
+      {"nothing kept", 4, 4, 4, false, false, -1, false},
+      {"counter reset without skips", 4, 0, 0, false, true, 4, true},
+      {"counter reset after a skip", 4, 0, 0, false, true, 5, false},
+      {"skip after the reset", 4, 0, 1, false, true, 4, false},
+  };
+  for (const auto& c : cases) {
+    damageChain ch;
+    ch.waiting(c.skipsAtFirstRecv);
+    EXPECT_FALSE(ch.received(c.skipsAtFirstRecv, true)) << c.name;  // nothing kept yet
+    ch.kept();
+    if (c.resetTaken >= 0) ch.counterReset(c.resetTaken);
+    if (c.dropBetween) {
+      ch.waiting(c.skipsAtNextWait);
+      ch.received(c.skipsAtNextWait, true);
+    }
+    ch.waiting(c.skipsAtNextWait);
+    EXPECT_EQ(ch.received(c.skipsAtNextRecv, c.haveKept), c.want) << c.name;
+  }
+}
+
 TEST_F(H264Loop, AdaptRetunesAnEncoderOfAnotherQuality) {
   ASSERT_TRUE(Encode(true, stillEncode, {}, 24, 60).keyframe);
   loop->adapt(60, 12.5, 0);

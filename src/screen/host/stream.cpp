@@ -281,6 +281,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     int tuned = remembered.LoadTune().adapted;
     int paceApplied = -1;
     std::string lastLiveCodec;
+    damageChain chain;  // whether a job's damage is relative to prev
 
     auto releasePrev = [&] {
       if (prevHold) {
@@ -305,6 +306,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       std::shared_ptr<hostEncodeJob> job;
       std::optional<Error> readErr;
       bool done = false;
+      chain.waiting(s.skippedFrames.load());
       Select()
           .Recv(s.encodeCh,
                 [&](std::optional<std::shared_ptr<hostEncodeJob>> j) {
@@ -326,6 +328,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
         return;
       }
       if (!job) continue;
+      const bool damageChained = chain.received(s.skippedFrames.load(), prev != nullptr);
       pending = job;
       int frameQ = paceApplied;  // until this frame's quality is known
       auto dropJob = [&] {
@@ -396,9 +399,11 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       bool changed = true;
       tileDiff tiles;
       bool haveTiles = false;
+      bool tilesFromPrev = false;  // the tiles hold every change from prev
       auto ib = img->Bounds();
       if (job->meta.Unchanged) {
         changed = false;
+        tilesFromPrev = damageChained;
       } else if (prev && prev->Bounds().Width() == ib.Width() &&
                  prev->Bounds().Height() == ib.Height()) {
         std::optional<std::vector<Rect>> damage;
@@ -407,6 +412,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
         tiles = known ? std::move(map) : diffTiles(*prev, *img);
         haveTiles = true;
         changed = tiles.count > 0;
+        tilesFromPrev = !known || damageChained;
       }
 
       // 6, 7. The still gate.
@@ -464,7 +470,11 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
 
       // 10, 11. H.264; after repeated failures or without an encoder the stream turns to JPEG.
       if (!payload && codec == "h264") {
-        h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend);
+        std::optional<frameChanges> since;
+        if (tilesFromPrev)
+          since = frameChanges{img, prev, haveTiles ? tiles.rects() : std::vector<Rect>{}};
+        h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend,
+                              since ? &*since : nullptr);
         if (h264Out.k == h264Loop::result::drop) {
           dropJob();
           continue;
@@ -539,6 +549,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
 
       // 15. After the send.
       auto sent = clock.Now();
+      chain.kept();
       if (prev.get() == img.get()) {
         releaseJob(*job);
       } else {
@@ -564,6 +575,7 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
                 encoded - now, sent - encoded);
       if (auto m = stats.Report(sent)) {
         auto skipped = s.skippedFrames.exchange(0);
+        chain.counterReset(skipped);
         auto dropped = s.droppedFrames.exchange(0);
         int next = adaptStreamQuality(codec, frameQ, tuned, m->SendMS, skipped, frameFPS);
         if (next != tuned) {
