@@ -167,11 +167,13 @@ void runRawX264(benchmark::State& state, F&& nv12Of) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// libx264 on the same pictures, converted to NV12 beforehand (the encoder's own rate).
+// libx264 on the same pictures, converted to NV12 beforehand (the encoder's own rate); argument
+// as for BM_EncodeOurs.
 void BM_EncodeRawX264(benchmark::State& state) {
   const int w = codedH264Size(kW), h = codedH264Size(kH);
   std::vector<Bytes> nv12;
-  for (const auto& p : pictures()) nv12.push_back(rgbaToNV12(p.get(), w, h));
+  for (const auto& p : state.range(0) ? typing() : pictures())
+    nv12.push_back(rgbaToNV12(p.get(), w, h));
   runRawX264(state, [&](std::size_t i) { return nv12[i].data(); });
 }
 
@@ -352,6 +354,20 @@ void BM_RGBAToNV12(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The conversion of each picture's changed rectangles into the previous picture's NV12.
+void BM_RGBAToNV12Update(benchmark::State& state) {
+  const auto& pics = state.range(0) ? typing() : pictures();
+  const auto damage = damageOf(pics);
+  Bytes nv12 = rgbaToNV12(pics[kFrames - 1].get(), 1920, 1088);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    rgbaToNV12Update(pics[i % kFrames].get(), 1920, 1088, damage[i % kFrames], nv12);
+    benchmark::DoNotOptimize(nv12.data());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_NV12ToRGBA(benchmark::State& state) {
   Bytes nv12 = rgbaToNV12(pictures()[0].get(), 1920, 1088);
   for (auto _ : state) benchmark::DoNotOptimize(nv12ToRGBA(nv12, 1920, 1088, 1920).data());
@@ -367,12 +383,13 @@ BENCHMARK(BM_EncodeOurs)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
-BENCHMARK(BM_EncodeRawX264)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NV12ToRGBA)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -138,10 +138,11 @@ TEST_F(AgentTest, NewerTunnelOfSameIdWinsAndCloseEndsIt) {
   srv->HandleRaw("/ws/tunnel/", [release](const fixtures::ServerRequest&, Conn&) {
     release.WaitFor(std::chrono::seconds(20));
   });
-  std::string ws = srv->WSURL();
+  std::string ws = srv->WSURL(), url = srv->URL();
+  // The tunnel threads hold no reference to the server: it ends with the test, not with them.
   auto run = [&](Signal done) {
     std::thread([=, this] {
-      handleTunnel(Context(), log_, srv->URL(), ws, "tok",
+      handleTunnel(Context(), log_, url, ws, "tok",
                    tunnelRequest{.SessionID = "same", .Mode = "rdp"});
       done.Close();
     }).detach();

@@ -251,8 +251,8 @@ bool mfH264Encoder::convert(const RGBAImage* frame, bool forceKey,
   auto b = frame->Bounds();
   const bool partial = changed && !forceKey && nv12SrcW_ == b.Width() && nv12SrcH_ == b.Height();
   nv12SrcW_ = nv12SrcH_ = 0;
-  bool ok = partial ? rgbaToNV12Update(frame, w, h, *changed, nv12_)
-                    : rgbaToNV12Into(frame, w, h, nv12_);
+  bool ok =
+      partial ? rgbaToNV12Update(frame, w, h, *changed, nv12_) : rgbaToNV12Into(frame, w, h, nv12_);
   if (!ok) return false;
   nv12SrcW_ = b.Width();
   nv12SrcH_ = b.Height();

@@ -271,7 +271,8 @@ TEST_F(H264Loop, PathChangeAsksForAKeyFrame) {
 // picture where a full one shows the new.
 TEST_F(H264Loop, ChangesServeOnlyAgainstTheFrameTheEncoderTookLast) {
   auto other = std::make_shared<RGBAImage>(Rect{0, 0, 100, 60});
-  for (std::size_t i = 0; i < other->PixLen(); ++i) other->Pix()[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < other->PixLen(); ++i)
+    other->Pix()[i] = static_cast<std::uint8_t>(i * 7);
   std::shared_ptr<const RGBAImage> a = img, b = other;
   auto stranger = std::make_shared<const RGBAImage>(Rect{0, 0, 100, 60});
   struct step {

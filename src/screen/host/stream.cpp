@@ -470,11 +470,10 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
 
       // 10, 11. H.264; after repeated failures or without an encoder the stream turns to JPEG.
       if (!payload && codec == "h264") {
-        std::optional<frameChanges> since;
-        if (tilesFromPrev)
-          since = frameChanges{img, prev, haveTiles ? tiles.rects() : std::vector<Rect>{}};
-        h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend,
-                              since ? &*since : nullptr);
+        // Without a base the frame is converted whole, and named for the next frame's changes.
+        frameChanges since{img, tilesFromPrev ? prev : nullptr, {}};
+        if (tilesFromPrev && haveTiles) since.rects = tiles.rects();
+        h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend, &since);
         if (h264Out.k == h264Loop::result::drop) {
           dropJob();
           continue;
