@@ -401,18 +401,21 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       bool haveTiles = false;
       bool tilesFromPrev = false;  // the tiles hold every change from prev
       auto ib = img->Bounds();
-      if (job->meta.Unchanged) {
+      // Damage and "unchanged" speak of the picture captured just before: trusted only when
+      // that picture is prev (no job skipped or dropped between), else the tiles are compared.
+      if (job->meta.Unchanged && damageChained) {
         changed = false;
-        tilesFromPrev = damageChained;
+        tilesFromPrev = true;
       } else if (prev && prev->Bounds().Width() == ib.Width() &&
                  prev->Bounds().Height() == ib.Height()) {
         std::optional<std::vector<Rect>> damage;
         if (!job->meta.Damage.empty()) damage = job->meta.Damage;
         auto [map, known] = tilesFromDamage(ib.Width(), ib.Height(), damage, job->meta.DamageFull);
+        known = known && damageChained;
         tiles = known ? std::move(map) : diffTiles(*prev, *img);
         haveTiles = true;
         changed = tiles.count > 0;
-        tilesFromPrev = !known || damageChained;
+        tilesFromPrev = true;
       }
 
       // 6, 7. The still gate.
