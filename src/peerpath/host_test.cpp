@@ -1,5 +1,6 @@
 #include "peerpath/host.h"
 #include "base/textwriter.h"
+#include "peerpath/echo_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -43,26 +44,6 @@ bool PeerClosed(Conn& c) {
   }
 }
 
-// The tunnel's work in tests: echoes every stream until the acceptor fails.
-Error EchoRun(const Context&, StreamAcceptorPtr acc) {
-  std::vector<std::thread> ts;
-  for (;;) {
-    auto s = acc->Accept();
-    if (!s) break;
-    ts.emplace_back([c = *s] {
-      Bytes b(4096);
-      for (;;) {
-        auto n = c->Read(b);
-        if (!n || *n == 0) break;
-        if (!c->Write(ByteView(b).first(*n))) break;
-      }
-      c->Close();
-    });
-  }
-  for (auto& t : ts) t.join();
-  return {};
-}
-
 // Opens a stream on the viewer's side of a path and checks that it echoes.
 bool Echoes(const std::shared_ptr<yamux::Session>& mux, std::string_view msg) {
   auto s = mux->Open();
@@ -93,7 +74,7 @@ class Host {
     };
     cfg.Run = [this](const Context& c, StreamAcceptorPtr acc) {
       ++runs;
-      return EchoRun(c, std::move(acc));
+      return testing::EchoRun(c, std::move(acc));
     };
     cfg.OnPath = [this](std::string kind) { paths.Send(std::move(kind)); };
     OfferTasks offers;

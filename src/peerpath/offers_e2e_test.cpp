@@ -8,6 +8,7 @@
 
 #include "base/pipe.h"
 #include "controlserver/udp.h"
+#include "peerpath/echo_testutil.h"
 #include "peerpath/host.h"
 #include "peerpath/lan.h"
 #include "peerpath/path.h"
@@ -21,24 +22,6 @@ namespace qel::peerpath {
 namespace {
 
 constexpr std::string_view kSession = "e2e-session";
-
-Error echoRun(const Context&, StreamAcceptorPtr acc) {
-  std::vector<std::jthread> ts;
-  for (;;) {
-    auto s = acc->Accept();
-    if (!s) break;
-    ts.emplace_back([c = *s] {
-      Bytes b(4096);
-      for (;;) {
-        auto n = c->Read(b);
-        if (!n || *n == 0) break;
-        if (!c->Write(ByteView(b).first(*n))) break;
-      }
-      c->Close();
-    });
-  }
-  return {};
-}
 
 bool echoes(Conn& c, std::string_view msg) {
   if (!c.Write(AsBytes(msg))) return false;
@@ -87,7 +70,7 @@ struct Session {
       relay_ends.Send(ConnPtr(b));
       return ConnPtr(a);
     };
-    cfg.Run = echoRun;
+    cfg.Run = testing::EchoRun;
     cfg.OnPath = [this](std::string kind) { paths.Send(std::move(kind)); };
     cfg.Publish = [this](std::vector<std::string> lan, std::string udp) {
       if (!lan.empty()) host_lan.Send(lan.front());
