@@ -201,12 +201,18 @@ class StillScreenE2E : public ::testing::Test {
   // Reads for a while: the frames sent, and the held notes.
   struct Quiet {
     int frames = 0, held = 0;
+    std::string backend;  // of the held notes
   };
   Quiet ReadQuiet(Duration d) {
     Quiet q;
     ReadUntil(d, [&](const screen::Msg& m) {
       if (Look(m, sharp_).frame) ++q.frames;
-      if (m.type == screen::MsgStreamStats && screen::DecodeStreamStats(m.payload).Held) ++q.held;
+      if (m.type != screen::MsgStreamStats) return false;
+      auto st = screen::DecodeStreamStats(m.payload);
+      if (st.Held) {
+        ++q.held;
+        q.backend = st.Backend;
+      }
       return false;
     });
     return q;
@@ -252,6 +258,7 @@ TEST_F(StillScreenE2E, WholeFrameViewerGetsOneSharpFrameThenHolds) {
   EXPECT_EQ(q.frames, 0);
   EXPECT_GE(q.held, 1);
   EXPECT_LE(q.held, 4);
+  EXPECT_EQ(q.backend, "mirror");  // the picture came through the frame bus
 }
 
 TEST_F(StillScreenE2E, RectangleViewerGetsBlurredTilesSharpAndEveryQuickChange) {
