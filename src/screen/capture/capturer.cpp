@@ -1,5 +1,7 @@
 #include "screen/capture/capturer.h"
 
+#include <algorithm>
+
 #include "screen/capture/gdicapture.h"
 
 namespace qel::screen {
@@ -7,6 +9,35 @@ namespace qel::screen {
 const Error& errFrameStale = *new Error("frame bus has no fresh picture");
 const Error& errMirrorLost = *new Error("desktop mirror lost the output");
 const Error& errWGCPending = *new Error("wgc pending");
+
+std::optional<CallerMarks::Mark> CallerMarks::Get() const {
+  auto me = std::this_thread::get_id();
+  for (const Entry& e : entries_)
+    if (e.id == me) return e.mark;
+  return std::nullopt;
+}
+
+void CallerMarks::Set(std::optional<Mark> mark) {
+  auto me = std::this_thread::get_id();
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == me; });
+  if (!mark) {
+    if (it != entries_.end()) entries_.erase(it);
+    return;
+  }
+  if (it == entries_.end()) {
+    if (entries_.size() >= kCallers) {
+      // The caller that captured longest ago makes room.
+      it = std::min_element(entries_.begin(), entries_.end(),
+                            [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    } else {
+      it = entries_.insert(entries_.end(), Entry{});
+    }
+    it->id = me;
+  }
+  it->mark = *mark;
+  it->used = ++uses_;
+}
 
 CaptureChain::CaptureChain(std::vector<std::shared_ptr<Capturer>> backends)
     : backends_(std::move(backends)) {}

@@ -3,9 +3,12 @@
 // shot and window-compose backends, and the package's capture-side error values and names.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -56,6 +59,35 @@ class FrameReleaser {
  public:
   virtual ~FrameReleaser() = default;
   virtual void ReleaseFrame(const RGBAImagePtr& image) = 0;
+};
+
+// What each capturing thread was handed last by a backend that several streams share (each
+// stream captures on a thread of its own): "unchanged" and damage must speak of the picture that
+// the same caller got before, not of another stream's. The 16 callers seen last are remembered;
+// a forgotten one counts as new. Not locked: the backend's own lock guards it.
+class CallerMarks {
+ public:
+  struct Mark {
+    std::uint64_t seq = 0;  // the backend's number of the picture
+    Rect bounds;            // and its size
+    bool operator==(const Mark&) const = default;
+  };
+  // The calling thread's mark, if any.
+  std::optional<Mark> Get() const;
+  // Records (or, with nullopt, forgets) the calling thread's mark.
+  void Set(std::optional<Mark> mark);
+  // Forgets every caller's mark.
+  void Clear() { entries_.clear(); }
+
+ private:
+  static constexpr std::size_t kCallers = 16;
+  struct Entry {
+    std::thread::id id;
+    Mark mark;
+    std::uint64_t used = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t uses_ = 0;
 };
 
 // Capture-side error values, made once and recognised by identity through any wrapping.

@@ -67,6 +67,8 @@ class DxgiCapturer final : public Capturer, public FrameReleaser {
   std::array<dxgiSlot, 2> slots;
   int published = -1;
   RGBAImagePtr frozenKeep;
+  std::uint64_t pictures = 0;  // new pictures taken so far
+  CallerMarks given;           // pictures (and wanted rectangle) at each thread's last picture
   Error permanent;
   TimePoint cooldownUntil{};
 };

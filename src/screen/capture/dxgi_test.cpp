@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fake/fake_desktops.h"
 #include "platform/fake/fake_displays.h"
 #include "platform/fake/fake_duplication.h"
@@ -232,6 +234,36 @@ TEST_F(DxgiTest, ResetNeverFreesAPictureAStreamStillEncodes) {
   cap.ReleaseFrame(held.image);
   cap.ReleaseFrame(std::make_shared<RGBAImage>(Rect{0, 0, 1, 1}));
   cap.ReleaseFrame(nullptr);
+}
+
+// The host's streams share the capturer, each on its own thread: the picture taken last is
+// unchanged only for a thread that was given it before.
+TEST_F(DxgiTest, UnchangedOnlyForTheThreadThatGotThePictureBefore) {
+  auto take = [&] {
+    auto r = Capture();
+    EXPECT_TRUE(r.err.ok()) << r.err.Message();
+    if (r.image) cap.ReleaseFrame(r.image);
+    return r.meta;
+  };
+  dup.PushFrame(10, 0, 0);
+  EXPECT_FALSE(take().Unchanged);
+  CaptureMeta first, second;
+  std::thread other([&] {
+    first = take();  // another stream took the new picture
+    second = take();
+  });
+  other.join();
+  EXPECT_FALSE(first.Unchanged);
+  EXPECT_FALSE(first.DamageFull);
+  EXPECT_TRUE(second.Unchanged);
+  EXPECT_TRUE(take().Unchanged);
+  dup.PushFrame(20, 0, 0);
+  EXPECT_TRUE(take().DamageFull);
+  std::thread late([&] { first = take(); });
+  late.join();
+  EXPECT_FALSE(first.Unchanged);
+  cap.Reset();  // a reset forgets what every thread was given
+  EXPECT_FALSE(take().Unchanged);
 }
 
 TEST(DxgiHelpers, CropBlackAndClassify) {

@@ -108,6 +108,9 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::Open(const FrameBusNames
   put32(m, offVersion, frameBusVersion);
   puti32(m, offPublished, -1);
   puti32(m, offWriting, -1);
+  // A writer that ended in the middle of a commit left the sequence odd.
+  auto seq = field<std::uint32_t>(m, offCommitSeq);
+  if (seq.load() % 2 != 0) seq.fetch_add(1);
   p->touchLocked();
   auto ev = platform::NamedEvent::Create(names.ready, false, false);
   if (!ev) {
@@ -213,6 +216,8 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
                                   bool secure) {
   if (!info_) return;
   auto& m = *info_;
+  auto seq = field<std::uint32_t>(m, offCommitSeq);
+  seq.fetch_add(1);
   std::uint32_t flags = 0;
   if (full || damage.size() > frameBusMaxDirty) flags |= kFlagFull;
   if (secure) flags |= kFlagSecure;
@@ -229,6 +234,7 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
   puti32(m, offPublished, slot);
   clearWriting(slot);
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
+  seq.fetch_add(1);
   touchLocked();
   if (ready_) ready_->Set();
 }
@@ -291,8 +297,12 @@ Error FrameReader::mapPixels(std::uint64_t size) {
 }
 
 Result<LatestFrame> FrameReader::latest() {
-  if (!fresh(1s) || generation() == 0) return Unexpected(errFrameStale);
+  if (!fresh(1s)) return Unexpected(errFrameStale);
   auto& m = *info_;
+  auto seqField = field<std::uint32_t>(m, offCommitSeq);
+  const std::uint32_t seq = seqField.load();
+  const std::uint64_t gen = generation();
+  if (gen == 0) return Unexpected(errFrameStale);
   std::uint32_t pub = u32(m, offPublished);
   std::uint64_t w = u32(m, offWidth), h = u32(m, offHeight), stride = u32(m, offStride),
                 slot_bytes = u32(m, offSlotBytes);
@@ -349,6 +359,13 @@ Result<LatestFrame> FrameReader::latest() {
     if (y0 > y1) std::swap(y0, y1);
     out.meta.Damage.push_back(Rect{x0, y0, x1, y1});
   }
+  // The slot, the generation and the damage belong together only when no commit ran meanwhile.
+  if (seq % 2 == 0 && seqField.load() == seq && generation() == gen) {
+    out.generation = gen;
+  } else {
+    out.meta.Damage.clear();
+    out.meta.DamageFull = false;
+  }
   return out;
 }
 
@@ -380,12 +397,17 @@ std::vector<std::string> MirrorCapturer::Capabilities() {
   return {"mirror", "mirror-driver", "full_frame"};
 }
 
+void MirrorCapturer::closeReaderLocked() {
+  reader_.reset();
+  seen_.Clear();  // generations of another reader say nothing
+}
+
 CaptureResult MirrorCapturer::Capture(const Context&, const Rect&) {
   std::lock_guard lk(mu_);
   CaptureResult res;
   res.meta.Backend = "mirror";
   res.meta.Mode = "mirror";
-  if (reader_ && !reader_->fresh(1s)) reader_.reset();
+  if (reader_ && !reader_->fresh(1s)) closeReaderLocked();
   if (!reader_) {
     if (clock_.Now() < next_) {
       res.err = errFrameStale;
@@ -401,13 +423,26 @@ CaptureResult MirrorCapturer::Capture(const Context&, const Rect&) {
   }
   auto f = reader_->latest();
   if (!f) {
-    reader_.reset();
+    closeReaderLocked();
     next_ = clock_.Now() + 1s;
     res.err = f.error();
     return res;
   }
   res.image = std::move(f->image);
   res.meta = std::move(f->meta);
+  std::optional<CallerMarks::Mark> now;
+  if (f->generation != 0) now = CallerMarks::Mark{f->generation, res.image->Bounds()};
+  auto last = seen_.Get();
+  bool comparable = now && last && last->bounds == now->bounds;
+  if (comparable && now->seq == last->seq) {
+    res.meta.Unchanged = true;
+    res.meta.Damage.clear();
+    res.meta.DamageFull = false;
+  } else if (!comparable || now->seq != last->seq + 1) {
+    res.meta.Damage.clear();
+    res.meta.DamageFull = false;
+  }
+  seen_.Set(now);
   return res;
 }
 
@@ -418,7 +453,7 @@ void MirrorCapturer::ReleaseFrame(const RGBAImagePtr& image) {
 
 void MirrorCapturer::Reset() {
   std::lock_guard lk(mu_);
-  reader_.reset();
+  closeReaderLocked();
   next_ = {};
 }
 

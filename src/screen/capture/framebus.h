@@ -43,6 +43,9 @@ inline constexpr std::size_t offDirtyCount = 40;
 inline constexpr std::size_t offWriting = 44;
 inline constexpr std::size_t offTick = 48;
 inline constexpr std::size_t offRefs = 56;
+// Odd while a commit writes damage, published and generation: a reader that saw it odd or
+// changed during its read cannot pair the picture with its generation and damage.
+inline constexpr std::size_t offCommitSeq = 68;
 inline constexpr std::size_t offDirty = 80;
 inline constexpr int frameBusMaxDirty = 64;
 
@@ -100,10 +103,13 @@ class FramePublisher {
   int width_ = 0, height_ = 0;                      // guarded by mu_
 };
 
-// A picture lent by a reader.
+// A picture lent by a reader: its metadata carries the damage of the commit that published it
+// (relative to the picture published before), and generation is that commit's number. A read
+// that overlapped a commit gives generation 0 and no damage list.
 struct LatestFrame {
   RGBAImagePtr image;
   CaptureMeta meta;
+  std::uint64_t generation = 0;
 };
 
 // The reader of the screen host.
@@ -141,7 +147,11 @@ class FrameReader {
 // Opens a short-lived reader: fresh for 1 s and something was published.
 bool frameBusFresh(const FrameBusNames& names = {}, Clock& clock = RealClock());
 
-// Capture backend "mirror": the newest picture of the frame bus, lent.
+// Capture backend "mirror": the newest picture of the frame bus, lent. Its damage and
+// "unchanged" speak of the picture that the same caller got last from this backend: the same
+// generation again is unchanged, exactly the next one carries that commit's damage, and
+// anything else (commits skipped, a reopened reader, another size, a first capture) comes
+// without a damage list, so that the consumer compares the pictures.
 class MirrorCapturer final : public Capturer, public FrameReleaser {
  public:
   explicit MirrorCapturer(FrameBusNames names = {}, Clock& clock = RealClock())
@@ -156,8 +166,11 @@ class MirrorCapturer final : public Capturer, public FrameReleaser {
   const FrameBusNames names_;
   Clock& clock_;
   std::mutex mu_;
+  void closeReaderLocked();
+
   std::unique_ptr<FrameReader> reader_;  // guarded by mu_
   TimePoint next_{};                     // guarded by mu_
+  CallerMarks seen_;                     // generations handed out by reader_; guarded by mu_
 };
 
 // The frame-mirror child of this process.

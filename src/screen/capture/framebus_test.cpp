@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/io.h"
@@ -322,6 +325,182 @@ TEST_F(FrameBus, MirrorCapturerWaitsASecondAfterAFailure) {
   m.ReleaseFrame(b.image);
   EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
   EXPECT_TRUE(m.Capture(Context::Background(), {}).image);  // Reset cleared the block
+}
+
+// What the mirror backend says of its second picture after the first, by what happened on the
+// bus in between.
+TEST_F(FrameBus, MirrorDamageAndUnchangedSpeakOfTheCallersLastPicture) {
+  struct Commit {
+    int w = 8;
+    std::uint8_t colour = 0;
+    std::vector<Rect> damage;
+    bool full = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Commit> commits;  // published between the two captures
+    bool reopen = false;          // the backend is reset between them
+    bool unchanged = false;
+    std::vector<Rect> damage;
+    bool full = false;
+    std::uint8_t colour = 1;  // of the second picture
+  };
+  const Rect d1{1, 1, 3, 2}, d2{5, 5, 6, 6};
+  const Case cases[] = {
+      {"same generation", {}, false, true, {}, false, 1},
+      {"next generation", {{8, 2, {d1}}}, false, false, {d1}, false, 2},
+      {"next generation, full", {{8, 2, {}, true}}, false, false, {}, true, 2},
+      {"a skipped generation", {{8, 2, {d1}}, {8, 3, {d2}}}, false, false, {}, false, 3},
+      {"reopened, same generation", {}, true, false, {}, false, 1},
+      {"reopened, next generation", {{8, 2, {d1}}}, true, false, {}, false, 2},
+      {"size change", {{16, 2, {d1}}}, false, false, {}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBusNames own = TestNames();
+    auto w = FramePublisher::Open(own, clock);
+    ASSERT_TRUE(w);
+    auto publish = [&](const Commit& k) {
+      auto s = (*w)->begin(k.w, 8);
+      ASSERT_TRUE(s) << s.error().Message();
+      for (std::size_t i = 0; i < s->dst->PixLen(); i += 4) s->dst->Pix()[i] = k.colour;
+      s->commit(k.damage, k.full, false);
+    };
+    publish({8, 1, {{0, 0, 8, 8}}, true});
+    MirrorCapturer m(own, clock);
+    auto first = m.Capture(Context::Background(), {});
+    ASSERT_TRUE(first.image) << first.err.Message();
+    // A first picture has nothing to be compared with.
+    EXPECT_FALSE(first.meta.Unchanged);
+    EXPECT_FALSE(first.meta.DamageFull);
+    EXPECT_TRUE(first.meta.Damage.empty());
+    m.ReleaseFrame(first.image);
+    for (const Commit& k : c.commits) publish(k);
+    if (c.reopen) m.Reset();
+    auto second = m.Capture(Context::Background(), {});
+    ASSERT_TRUE(second.image) << second.err.Message();
+    EXPECT_EQ(second.meta.Unchanged, c.unchanged);
+    EXPECT_EQ(second.meta.Damage, c.damage);
+    EXPECT_EQ(second.meta.DamageFull, c.full);
+    EXPECT_TRUE(second.meta.Hold);  // lent as always, also when unchanged
+    EXPECT_EQ(second.image->Pix()[0], c.colour);
+    m.ReleaseFrame(second.image);
+  }
+}
+
+TEST_F(FrameBus, AReadOverlappingACommitCarriesNoDamage) {
+  Publish(8, 8, 1);
+  MirrorCapturer m(names, clock);
+  auto a = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(a.image);
+  m.ReleaseFrame(a.image);
+  Publish(8, 8, 2, {{1, 1, 3, 2}}, false);
+  // A commit being written while the header is read: neither its generation nor the damage
+  // can be told, and the picture after it is compared again too.
+  auto seq = Get<std::uint32_t>(offCommitSeq);
+  EXPECT_EQ(seq % 2, 0u);
+  Set<std::uint32_t>(offCommitSeq, seq + 1);
+  auto r = Reader();
+  auto f = r->latest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->generation, 0u);
+  EXPECT_TRUE(f->meta.Damage.empty());
+  r->release(f->image);
+  auto b = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(b.image);
+  EXPECT_FALSE(b.meta.Unchanged);
+  EXPECT_TRUE(b.meta.Damage.empty());
+  EXPECT_FALSE(b.meta.DamageFull);
+  m.ReleaseFrame(b.image);
+  Set<std::uint32_t>(offCommitSeq, seq + 2);
+  auto c = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(c.image);
+  EXPECT_FALSE(c.meta.Unchanged);  // the previous one had no generation
+  m.ReleaseFrame(c.image);
+  auto d = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(d.image);
+  EXPECT_TRUE(d.meta.Unchanged);
+  m.ReleaseFrame(d.image);
+  // A writer that ended in the middle of a commit: its successor, taking the header over,
+  // evens the sequence out.
+  Set<std::uint32_t>(offCommitSeq, seq + 3);
+  auto again = FramePublisher::Open(names, clock);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Get<std::uint32_t>(offCommitSeq) % 2, 0u);
+}
+
+// Runs functions on a thread of its own, one at a time: a second stream's capture thread.
+class CallerThread {
+ public:
+  CallerThread() : t_([this] { Loop(); }) {}
+  ~CallerThread() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  CaptureResult Capture(MirrorCapturer& m) {
+    std::packaged_task<CaptureResult()> task([&m] {
+      auto r = m.Capture(Context::Background(), {});
+      if (r.image) m.ReleaseFrame(r.image);
+      return r;
+    });
+    auto done = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      job_ = [&task] { task(); };
+    }
+    cv_.notify_all();
+    if (done.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "caller thread did not answer";
+      std::abort();  // the task refers to this frame
+    }
+    return done.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || job_; });
+      if (stop_) return;
+      auto job = std::exchange(job_, nullptr);
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+TEST_F(FrameBus, StreamsSharingTheMirrorEachGetTheirOwnChanges) {
+  const Rect d2{1, 1, 3, 2}, d3{5, 5, 6, 6};
+  MirrorCapturer m(names, clock);
+  CallerThread other;
+  auto mine = [&] {
+    auto r = m.Capture(Context::Background(), {});
+    if (r.image) m.ReleaseFrame(r.image);
+    return r;
+  };
+  Publish(8, 8, 1);
+  ASSERT_TRUE(mine().image);
+  ASSERT_TRUE(other.Capture(m).image);
+  Publish(8, 8, 2, {d2}, false);
+  EXPECT_EQ(mine().meta.Damage, std::vector<Rect>{d2});
+  Publish(8, 8, 3, {d3}, false);
+  // The other caller last saw the first picture: two commits ago for it.
+  auto o = other.Capture(m);
+  EXPECT_FALSE(o.meta.Unchanged);
+  EXPECT_TRUE(o.meta.Damage.empty());
+  EXPECT_EQ(mine().meta.Damage, std::vector<Rect>{d3});
+  EXPECT_TRUE(other.Capture(m).meta.Unchanged);
+  EXPECT_TRUE(mine().meta.Unchanged);
 }
 
 class FakeInner final : public Capturer {

@@ -22,12 +22,13 @@ class FakeCompose final : public Capturer {
     ++calls;
     if (err) return {nullptr, {}, err};
     auto img = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});
-    for (std::size_t i = 0; i < img->PixLen(); i += 4) img->Pix()[i] = 77;
+    for (std::size_t i = 0; i < img->PixLen(); i += 4) img->Pix()[i] = value;
     return {img, {"windows_compose", "compose"}, {}};
   }
   std::string Name() override { return "windows_compose"; }
   void Reset() override {}
   std::atomic<int> calls{0};
+  std::atomic<std::uint8_t> value{77};
   Error err;
 };
 
@@ -112,6 +113,30 @@ TEST_F(Mirror, SecureDesktopWithoutDuplicationPublishesComposedPicture) {
   EXPECT_EQ(f->image->Pix()[0], 77);
   Stop();
   EXPECT_FALSE(result);
+}
+
+// A composed picture has no damage: the same picture again is not committed, so readers see a
+// still secure desktop as unchanged.
+TEST_F(Mirror, ComposedPictureIsCommittedOnlyWhenItChanged) {
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Winlogon";
+  }
+  dup.state().create_error = Error("no device");
+  Start();
+  ASSERT_TRUE(WaitGeneration(1));
+  int calls = compose.calls;
+  for (int i = 0; i < 500 && compose.calls < calls + 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(compose.calls, calls + 20);
+  auto r = FrameReader::Open(deps.names);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->generation(), 1u);
+  EXPECT_TRUE((*r)->fresh(1s));  // the heartbeat goes on
+  compose.value = 78;
+  auto f = WaitGeneration(2);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->image->Pix()[0], 78);
+  EXPECT_TRUE(f->meta.DamageFull);
 }
 
 TEST_F(Mirror, ThirtyMissesEndTheRunWithTheLastError) {

@@ -59,10 +59,32 @@ rectsFrame decodeFrameRects(ByteView p) {
     std::size_t len = GetU32(p, off + 8);
     off += 12;
     if (off + len > p.size()) break;
-    f.pieces.push_back({Rect{x, y, x + w, y + h}, decodeJPEG(p.subspan(off, len))});
+    auto jpeg = p.subspan(off, len);
+    f.pieces.push_back(
+        {Rect{x, y, x + w, y + h}, decodeJPEG(jpeg), Bytes(jpeg.begin(), jpeg.end())});
     off += len;
   }
   return f;
+}
+
+jpegTraits traitsOfJPEG(ByteView j) {
+  jpegTraits t;
+  std::size_t i = 2;  // after the start-of-image marker
+  while (i + 4 <= j.size() && j[i] == 0xFF) {
+    std::uint8_t marker = j[i + 1];
+    std::size_t len = std::size_t(j[i + 2]) << 8 | j[i + 3];
+    if (len < 2 || i + 2 + len > j.size()) break;
+    ByteView body = j.subspan(i + 4, len - 2);
+    if (marker == 0xDB) t.tables.insert(t.tables.end(), body.begin(), body.end());
+    if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && body.size() >= 6) {
+      std::size_t n = body[5];
+      for (std::size_t c = 0; c < n && 6 + 3 * c + 1 < body.size(); ++c)
+        t.sampling.push_back(body[6 + 3 * c + 1]);
+    }
+    if (marker == 0xDA) break;  // the scan follows
+    i += 2 + len;
+  }
+  return t;
 }
 
 }  // namespace qel::screen

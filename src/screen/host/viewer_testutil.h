@@ -33,11 +33,21 @@ RGBAImagePtr decodeJPEG(ByteView jpeg);
 struct rectPiece {
   Rect r;
   RGBAImagePtr img;
+  Bytes jpeg;  // as sent
 };
 struct rectsFrame {
   int w = 0, h = 0;
   std::vector<rectPiece> pieces;
 };
 rectsFrame decodeFrameRects(ByteView payload);
+
+// What tells how a JPEG was made: its quantisation tables (the DQT segments' contents, in order)
+// and each component's sampling factors (0x11 for all three in full colour).
+struct jpegTraits {
+  Bytes tables;
+  std::vector<std::uint8_t> sampling;
+  bool operator==(const jpegTraits&) const = default;
+};
+jpegTraits traitsOfJPEG(ByteView jpeg);
 
 }  // namespace qel::screen

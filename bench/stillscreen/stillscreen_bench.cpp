@@ -1,0 +1,195 @@
+// The screen host on its real capture chain showing a still screen: a private 1920x1080 X
+// display that nothing paints after start, the frame mirror publishing it into a frame bus, and
+// the host reading that bus for one viewer per run. Per run: the bytes and frames per second
+// the host sends once the stream has settled, and the CPU time of this process (host and mirror
+// together) as a share of one core. The anchor is the size of the stream's first whole frame.
+//
+//   stillscreen_bench [seconds=8]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pipe.h"
+#include "platform/fake/fake_displays.h"
+#include "platform/process.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "product/product.h"
+#include "screen/capture/framebus.h"
+#include "screen/capture/mirror.h"
+#include "screen/host/host.h"
+#include "screen/protocol/frame.h"
+#include "screen/protocol/records.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+
+using namespace qel;
+using namespace qel::screen;
+using Clk = std::chrono::steady_clock;
+
+namespace {
+
+double processCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The host's end of the pipe: counts what the host sends while measuring.
+class countingConn final : public Conn {
+ public:
+  explicit countingConn(ConnPtr c) : c_(std::move(c)) {}
+  Result<std::size_t> Read(MutableByteView b) override { return c_->Read(b); }
+  Result<std::size_t> Write(ByteView b) override {
+    auto r = c_->Write(b);
+    bool frame = !b.empty() && (b[0] == MsgFrame || b[0] == MsgFrameRects || b[0] == MsgFrameV2);
+    std::lock_guard lk(mu);
+    if (frame && firstFrame == 0) firstFrame = static_cast<std::int64_t>(b.size());
+    if (measuring) {
+      bytes += static_cast<std::int64_t>(b.size());
+      if (frame) ++frames;
+    }
+    return r;
+  }
+  Error Close() override { return c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+  std::mutex mu;
+  bool measuring = false;
+  std::int64_t bytes = 0, frames = 0, firstFrame = 0;
+
+ private:
+  ConnPtr c_;
+};
+
+struct viewerKind {
+  const char* name;
+  std::string codec;
+  bool rects;
+  bool calm;  // sends calm paint reports
+};
+
+void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
+  platform::FakeDisplays displays;
+  displays.monitors = {{0, 0, 1920, 1080}};
+  CodecMemory memory;
+  EngineOptions o;
+  o.Log = Logger(DiscardWriter());
+  o.Capturer = std::make_shared<MirrorCapturer>(names);
+  o.Displays = &displays;
+  o.Remembered = &memory;
+  auto engine = NewScreenEngine(std::move(o));
+  auto [host, view] = Pipe();
+  auto conn = std::make_shared<countingConn>(host);
+  auto served = std::async(std::launch::async, [&, c = conn] { engine->Serve(Context(), c); });
+
+  Capabilities caps;
+  caps.ProtocolVersion = 2;
+  caps.Role = "viewer";
+  caps.Codecs = {v.codec};
+  if (v.rects) caps.Features = {"jpeg_rects"};
+  WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
+  Bytes q;
+  PutU16(q, 1920);
+  PutU8(q, 90);
+  PutU8(q, 30);
+  WriteMsg(*view, MsgQuality, q);
+  std::thread reader([&, vw = view] {
+    while (ReadMsg(*vw)) {
+    }
+  });
+  auto calm = [&] {
+    if (!v.calm) return;
+    std::string note = "delta_ms=5 max_delta_ms=10 fps=30";
+    WriteMsg(*view, MsgPaintStats, AsBytes(note));
+  };
+  // Settling: the first frames, the warm-up pace lifted by calm reports, any sharp re-send.
+  for (int i = 0; i < 15; ++i) {
+    calm();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  {
+    std::lock_guard lk(conn->mu);
+    conn->measuring = true;
+  }
+  double cpu0 = processCPUSeconds();
+  auto t0 = Clk::now();
+  while (Clk::now() - t0 < std::chrono::seconds(seconds)) {
+    calm();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
+  double cpu = processCPUSeconds() - cpu0;
+  std::int64_t bytes, frames, first;
+  {
+    std::lock_guard lk(conn->mu);
+    conn->measuring = false;
+    bytes = conn->bytes;
+    frames = conn->frames;
+    first = conn->firstFrame;
+  }
+  view->Close();
+  served.wait();
+  reader.join();
+  std::printf("%-28s %10.0f B/s %7.1f frames/s %6.0f%% of a core   (first frame %lld B)\n", v.name,
+              bytes / elapsed, frames / elapsed, 100 * cpu / elapsed,
+              static_cast<long long>(first));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  product::UseV2();  // the product line that reads the frame bus and offers H.264
+  auto x = platform::x11::Xvfb::Start(1920, 1080);
+  if (!x) {
+    std::fprintf(stderr, "Xvfb: %s\n", x.error().Message().c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
+  {
+    auto p = platform::x11::Painter::Connect((*x)->display());
+    if (!p) {
+      std::fprintf(stderr, "paint: %s\n", p.error().Message().c_str());
+      return 1;
+    }
+    platform::x11::Painter& paint = **p;
+    paint.FillRoot({40, 90, 140});
+    auto a = paint.Window(80, 60, 900, 640, {250, 250, 250});
+    paint.Fill(a, 0, 0, 900, 30, {32, 96, 180});
+    paint.Checker(paint.Window(120, 120, 800, 560, {255, 255, 255}), 800, 560, 6, {20, 20, 20},
+                  {250, 250, 250});
+    paint.Window(1000, 200, 700, 500, {230, 200, 120});
+    paint.Window(0, 1040, 1920, 40, {30, 30, 36});
+    paint.Warp(1919, 1079);
+  }
+
+  std::string prefix = "Local\\QEL.Bench.Still." + std::to_string(platform::CurrentProcessId());
+  MirrorDeps deps;
+  deps.names = {prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread mirror([&, c = ctx] { RunMirror(c, deps); });
+  while (!frameBusFresh(deps.names)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  std::printf("still 1920x1080 screen on the frame bus, %d s per viewer after 3 s settling\n",
+              seconds);
+  for (const viewerKind& v : {viewerKind{"jpeg, passive", "jpeg", true, false},
+                              viewerKind{"jpeg, calm, no rectangles", "jpeg", false, true},
+                              viewerKind{"jpeg, calm, rectangles", "jpeg", true, true},
+                              viewerKind{"h264, calm", "h264", false, true}})
+    run(v, deps.names, seconds);
+  cancel();
+  mirror.join();
+  return 0;
+}
