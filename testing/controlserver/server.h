@@ -123,6 +123,18 @@ struct ScriptedAnswer {
   int times = -1;  // how many requests it answers; -1: all
 };
 
+// One one-shot access as the server handed it out (POST /api/oneshot/open): a device of its own
+// whose token the one-shot agent dials with, until the agent closes it (POST /api/oneshot/close);
+// closing revokes the token.
+struct OneshotAccess {
+  std::string code;      // nine digits
+  std::string password;  // six digits
+  std::string device_id;
+  std::string name;
+  std::string hostname;  // as the open request gave it
+  bool closed = false;
+};
+
 struct AgentState {
   bool connected = false;
   std::string hostname;  // of the current (else the last) control connection
@@ -196,6 +208,10 @@ class ControlServer {
   std::vector<std::string> Faults() const;
   // Plain happenings of the relays (pairs, bindings), for test failure messages.
   std::vector<std::string> Events() const;
+
+  // One-shot accesses in the order they were opened.
+  std::vector<OneshotAccess> OneshotAccesses() const;
+  std::optional<OneshotAccess> OneshotByCode(const std::string& code) const;
 
   void Script(ScriptedAnswer answer);
   RelayState Relay(const std::string& session_id) const;
