@@ -11,6 +11,7 @@
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
 #include "agent2/oneshot.h"
+#include "agent2/oneshotwindow.h"
 #include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
@@ -249,7 +250,10 @@ int Main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure);
-  if (f.oneshot || oneshotExeName(argv)) return notAvailable("oneshot");
+  if (f.oneshot || oneshotExeName(argv)) {
+    if (!windowSystem()) return notAvailable("oneshot");
+    return runOneshot(f.server, f.allow_insecure);
+  }
   if (f.service) return notAvailable("service");
   return runConsoleOrHelper(f, nargs);
 }
