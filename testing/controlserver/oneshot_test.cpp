@@ -29,7 +29,7 @@ bool AllDigits(const std::string& s) {
 class OneshotTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = ControlServer::Start();
+    auto s = ControlServer::Start({.admin = true});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -70,6 +70,14 @@ TEST_F(OneshotTest, OpenGivesADeviceWhoseTokenDialsAndCloseRevokesIt) {
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_TRUE(server_->OneshotByCode(code)->closed);
   EXPECT_TRUE(server_->Faults().empty()) << testing::PrintToString(server_->Faults());
+  // The admin API lists the accesses for tests of other processes.
+  auto listed = Call("GET", server_->AdminURL() + "/oneshots");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto list = json::parse(listed.body)["oneshots"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["code"], code);
+  EXPECT_EQ(list[0]["closed"], true);
+  EXPECT_EQ(list[1]["closed"], false);
 
   // The token is gone: no second close and no dial.
   EXPECT_EQ(Call("POST", server_->HTTPURL() + "/api/oneshot/close", AgentHeader(token)).status,
