@@ -14,7 +14,6 @@
 #include "base/json.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
-#include "platform/namedmutex.h"
 #include "platform/process.h"
 #include "product/product.h"
 
@@ -213,6 +212,23 @@ void runOneshotLoop(const Context& ctx, const Logger& log, const OneshotLoopArgs
   }
 }
 
+OneshotStart startOneshot(const std::string& server_flag, bool allow_insecure,
+                          const OneshotRun& run) {
+  OneshotStart st;
+  if (auto m = platform::NamedMutex::Create(kMutexName)) {
+    if (m->AlreadyExisted()) {
+      st.held_elsewhere = true;
+      return st;  // the handle closes here
+    }
+    st.mutex = std::move(*m);
+  }
+  st.hostname = run.hostname.empty() ? computerName() : run.hostname;
+  auto [ctx, cancel] = WithTimeout(Context(), run.open_limit);
+  st.opened = openOneshotPreferred(ctx, server_flag, st.hostname, allow_insecure);
+  cancel();
+  return st;
+}
+
 int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, const OneshotRun& run) {
   std::shared_ptr<Writer> out = run.out ? run.out : StdoutWriter();
   std::shared_ptr<Reader> in = run.in ? run.in : std::make_shared<StdinReader>();
@@ -223,18 +239,10 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
     return 1;
   };
 
-  auto mutex = platform::NamedMutex::Create(kMutexName);
-  if (mutex && mutex->AlreadyExisted()) {
-    mutex->Close();
-    return fail("Приглашение уже открыто на этом компьютере.");
-  }
-  std::string hostname = run.hostname.empty() ? computerName() : run.hostname;
-  Result<OneshotOpened> opened = [&] {
-    auto [ctx, cancel] = WithTimeout(Context(), run.open_limit);
-    auto r = openOneshotPreferred(ctx, server_flag, hostname, allow_insecure);
-    cancel();
-    return r;
-  }();
+  OneshotStart start = startOneshot(server_flag, allow_insecure, run);
+  if (start.held_elsewhere) return fail("Приглашение уже открыто на этом компьютере.");
+  const std::string& hostname = start.hostname;
+  const Result<OneshotOpened>& opened = start.opened;
   if (!opened) return fail("Не удалось получить код: " + opened.error().Message());
   const OneshotCreds& creds = opened->creds;
   if (WriteString(*out, oneshotCredsLine(creds))) {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "platform/namedmutex.h"
 
 namespace qel::agent2 {
 
@@ -83,6 +84,17 @@ struct OneshotRun {
   ControlTiming timing;
   std::shared_ptr<HostFacilities> facilities;
 };
+
+// The start of both modes: the session's single-instance mutex, the host name and the open under
+// its time limit. The open is not tried when another access holds the mutex.
+struct OneshotStart {
+  platform::NamedMutex mutex;  // held until the mode ends
+  bool held_elsewhere = false;
+  std::string hostname;
+  Result<OneshotOpened> opened = Unexpected(Error("not opened"));
+};
+OneshotStart startOneshot(const std::string& server_flag, bool allow_insecure,
+                          const OneshotRun& run);
 
 // The access loop: runAgent in one-shot mode with the same server and token until ctx ends,
 // again after each lost connection. status gets the window's status texts.

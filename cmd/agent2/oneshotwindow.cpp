@@ -8,9 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent2/osdeps.h"
 #include "platform/knownfolders.h"
-#include "platform/namedmutex.h"
 
 namespace qel::agent2 {
 namespace {
@@ -23,7 +21,6 @@ using platform::RGB;
 using platform::Window;
 using platform::WindowMessage;
 
-constexpr const char* kMutexName = "Local\\QELGateway2Oneshot";
 constexpr const char* kCloseText = "Закрыть доступ";
 constexpr Rect kCloseRect{22, 362, 22 + 376, 362 + 42};
 
@@ -385,19 +382,13 @@ int runOneshot(const std::string& server_flag, bool allow_insecure, const Onesho
 
 int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool allow_insecure,
                const OneshotRun& run) {
-  auto mutex = platform::NamedMutex::Create(kMutexName);
-  if (mutex && mutex->AlreadyExisted()) {
-    mutex->Close();
+  OneshotStart start = startOneshot(server_flag, allow_insecure, run);
+  if (start.held_elsewhere) {
     oneshotAlert(ws, "Разовый доступ уже запущен.");
     return 0;
   }
-  std::string hostname = run.hostname.empty() ? computerName() : run.hostname;
-  Result<OneshotOpened> opened = [&] {
-    auto [ctx, cancel] = WithTimeout(Context(), run.open_limit);
-    auto r = openOneshotPreferred(ctx, server_flag, hostname, allow_insecure);
-    cancel();
-    return r;
-  }();
+  const std::string& hostname = start.hostname;
+  const Result<OneshotOpened>& opened = start.opened;
   if (!opened) {
     oneshotAlert(ws, "Не удалось получить код:\n" + opened.error().Message());
     return 0;

@@ -1,5 +1,6 @@
 #include "platform/qt/qtwindow.h"
 
+#include <xcb/xcb.h>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QCloseEvent>
@@ -38,7 +39,14 @@ QApplication* app() {
   static QApplication* a = []() -> QApplication* {
     const char* display = std::getenv("DISPLAY");
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
-    if ((!display || !*display) && (!qpa || !*qpa)) return nullptr;
+    if (!qpa || !*qpa) {
+      // Qt ends the process when its display does not answer: ask first.
+      if (!display || !*display) return nullptr;
+      xcb_connection_t* c = xcb_connect(display, nullptr);
+      bool ok = c && !xcb_connection_has_error(c);
+      if (c) xcb_disconnect(c);
+      if (!ok) return nullptr;
+    }
     static int argc = 1;
     static char name[] = "qel-agent2";
     static char* argv[] = {name, nullptr};
