@@ -176,7 +176,8 @@ class OneshotWindowE2E : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Message();
     if (!p) return 0;
     proc_ = std::move(*p);
-    for (int i = 0; i < 400; ++i) {
+    // Generous: the first Qt start on a machine may build the font cache.
+    for (int i = 0; i < 600; ++i) {
       if (auto w = paint_->FindTitled("QEL.GATEWAY 2.0")) {
         // Painted: the window's white background is on the screen.
         if (Near(paint_->RootPixel(kLeft + 5, kTop + 5), Rgb{255, 255, 255})) return w;
