@@ -10,6 +10,8 @@
 
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
+#include "agent2/oneshot.h"
+#include "agent2/oneshotwindow.h"
 #include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
@@ -45,18 +47,6 @@ int notAvailable(std::string_view mode) {
   std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
                static_cast<int>(mode.size()), mode.data());
   return 1;
-}
-
-std::string exeBaseName(const std::vector<std::string>& argv) {
-  std::filesystem::path p;
-  if (auto exe = platform::ExecutablePath()) {
-    p = *exe;
-  } else if (!argv.empty()) {
-    p = argv[0];
-  }
-  std::string name = p.filename().string();
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return name;
 }
 
 struct Flags {
@@ -259,9 +249,10 @@ int Main(const std::vector<std::string>& argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (f.oneshot_headless) return notAvailable("oneshot-headless");
-  if (f.oneshot || exeBaseName(argv).find("oneshot") != std::string::npos) {
-    return notAvailable("oneshot");
+  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure);
+  if (f.oneshot || oneshotExeName(argv)) {
+    if (!windowSystem()) return notAvailable("oneshot");
+    return runOneshot(f.server, f.allow_insecure);
   }
   if (f.service) return notAvailable("service");
   return runConsoleOrHelper(f, nargs);

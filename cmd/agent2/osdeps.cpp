@@ -107,4 +107,8 @@ std::string computerName() {
   return buf;
 }
 
+void ignoreBrokenPipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace qel::agent2

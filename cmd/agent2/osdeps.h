@@ -16,4 +16,7 @@ Context signalContext();
 
 std::string computerName();
 
+// Writes to a closed pipe fail with an error instead of ending the process.
+void ignoreBrokenPipe();
+
 }  // namespace qel::agent2

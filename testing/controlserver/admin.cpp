@@ -258,6 +258,11 @@ ServerResponse ServeAdmin(ControlServer& s, const ServerRequest& req) {
     for (const auto& b : s.RelayBindings()) list.push_back(ToJSON(b));
     return Answer(200, json{{"bindings", list}});
   }
+  if (top == "oneshots" && seg.size() == 1 && req.method == "GET") {
+    json list = json::array();
+    for (const auto& o : s.OneshotAccesses()) list.push_back(ToJSON(o));
+    return Answer(200, json{{"oneshots", list}});
+  }
   if (top == "script" && seg.size() == 1 && req.method == "POST") return Script(s, req);
   if (top == "bundle" && seg.size() == 1 && req.method == "PUT") {
     auto b = ParseJson(req.body);
@@ -270,6 +275,11 @@ ServerResponse ServeAdmin(ControlServer& s, const ServerRequest& req) {
 
 json ToJSON(const Device& d) {
   return {{"id", d.id}, {"token", d.token}, {"name", d.name}};
+}
+
+json ToJSON(const OneshotAccess& o) {
+  return {{"code", o.code}, {"password", o.password}, {"device_id", o.device_id},
+          {"name", o.name}, {"hostname", o.hostname}, {"closed", o.closed}};
 }
 
 json ToJSON(const Session& s) {

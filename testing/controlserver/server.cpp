@@ -89,6 +89,7 @@ struct ControlServer::Impl {
   std::map<std::string, Device> devices;
   std::map<std::string, std::string> device_by_token;
   std::map<std::string, Session> sessions;
+  std::vector<OneshotAccess> oneshots;
   std::map<std::string, std::shared_ptr<AgentConn>> agents;  // device id: current connection
   std::map<std::string, AgentState> agent_state;
   // What the server asked each device, so that an answer to nothing shows up: kind and id.
@@ -263,6 +264,8 @@ struct ControlServer::Impl {
   ServerResponse EndSession(const ServerRequest& req);
   ServerResponse Diagnostics(const ServerRequest& req);
   ServerResponse Peer(const ServerRequest& req);
+  ServerResponse OneshotOpen(const ServerRequest& req);
+  ServerResponse OneshotClose(const ServerRequest& req);
   void ServeWS(const ServerRequest& req, Conn& conn);
   int AgentWS(const ServerRequest& req, const ConnPtr& conn, std::size_t log_index);
   int TunnelWS(const ServerRequest& req, const ConnPtr& conn, const std::string& sid,
@@ -317,6 +320,8 @@ ServerResponse ControlServer::Impl::Route(const ServerRequest& req) {
   if (p == "/api/agent/end-session") return EndSession(req);
   if (p == "/api/agent/diagnostics") return Diagnostics(req);
   if (p == "/api/agent/peer") return Peer(req);
+  if (p == "/api/oneshot/open") return OneshotOpen(req);
+  if (p == "/api/oneshot/close") return OneshotClose(req);
   Fault(fmt::format("{} {}: 404 no such route", req.method, p));
   ServerResponse r;
   r.status = 404;
@@ -432,6 +437,91 @@ ServerResponse ControlServer::Impl::Peer(const ServerRequest& req) {
     peer.host_udp = udp_addr;
     Changed();
   }
+  return JSONAnswer(200, json{{"ok", true}});
+}
+
+// One-shot access: an open hands out a fresh device with a code and password; the close, made
+// with that device's token, ends it and revokes the token.
+
+namespace {
+
+// n random decimal digits, the first not 0.
+std::string RandomDigits(std::size_t n) {
+  auto b = RandomBytes(n);
+  std::string out;
+  if (!b) return out;
+  for (std::size_t i = 0; i < n; ++i) {
+    int d = (*b)[i] % 10;
+    if (i == 0 && d == 0) d = 1 + (*b)[i] % 9;
+    out.push_back(static_cast<char>('0' + d));
+  }
+  return out;
+}
+
+}  // namespace
+
+ServerResponse ControlServer::Impl::OneshotOpen(const ServerRequest& req) {
+  if (req.method != "POST") return RefuseMethod(req, "POST");
+  if (req.header.Has("X-Agent-Token")) {
+    return Refuse(req, 400, "an open carries no agent token");
+  }
+  json body;
+  int status = 0;
+  if (std::string e = CheckBody(req, {{"hostname", FieldRule::kText, true, false}}, body, status);
+      !e.empty()) {
+    return Refuse(req, status, e);
+  }
+  OneshotAccess a;
+  a.hostname = body["hostname"];
+  a.name = a.hostname.empty() ? "oneshot" : "oneshot-" + a.hostname;
+  auto id = NewUUID();
+  if (!id) return Refuse(req, 500, id.error().Message());
+  a.device_id = *id;
+  a.password = RandomDigits(6);
+  Device d{a.device_id, RandomHex(32), a.name};
+  {
+    std::lock_guard lk(mu);
+    do {
+      a.code = RandomDigits(9);
+    } while (std::any_of(oneshots.begin(), oneshots.end(),
+                         [&](const OneshotAccess& o) { return o.code == a.code; }));
+    devices[d.id] = d;
+    device_by_token[d.token] = d.id;
+    oneshots.push_back(a);
+    Changed();
+  }
+  Event(fmt::format("one-shot access {} opened for device {}", a.code, a.device_id));
+  return JSONAnswer(201, json{{"code", a.code},
+                              {"password", a.password},
+                              {"token", d.token},
+                              {"device_id", a.device_id},
+                              {"name", a.name}});
+}
+
+ServerResponse ControlServer::Impl::OneshotClose(const ServerRequest& req) {
+  if (req.method != "POST") return RefuseMethod(req, "POST");
+  int status = 0;
+  std::string msg;
+  auto device = AgentDevice(req, status, msg);
+  if (!device) return Refuse(req, status, msg);
+  if (!req.body.empty()) return Refuse(req, 400, "a close has no body");
+  std::string code;
+  bool oneshot = false;
+  {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(oneshots.begin(), oneshots.end(),
+                           [&](const OneshotAccess& o) { return o.device_id == *device; });
+    if (it != oneshots.end()) {
+      oneshot = true;
+      code = it->code;
+      it->closed = true;
+      // The token is revoked: the device's later dials and calls are refused.
+      std::erase_if(device_by_token, [&](const auto& kv) { return kv.second == *device; });
+      Changed();
+    }
+  }
+  if (!oneshot) return Refuse(req, 403, "not a one-shot device");
+  Event(fmt::format("one-shot access {} closed", code));
   return JSONAnswer(200, json{{"ok", true}});
 }
 
@@ -910,6 +1000,19 @@ std::vector<RequestRecord> ControlServer::Requests(std::size_t since) const {
 std::optional<RequestRecord> ControlServer::WaitRequest(
     std::function<bool(const RequestRecord&)> match, Duration timeout, std::size_t since) const {
   return WaitLog(*impl_, impl_->requests, match, timeout, since);
+}
+
+std::vector<OneshotAccess> ControlServer::OneshotAccesses() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->oneshots;
+}
+
+std::optional<OneshotAccess> ControlServer::OneshotByCode(const std::string& code) const {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& o : impl_->oneshots) {
+    if (o.code == code) return o;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> ControlServer::Faults() const {

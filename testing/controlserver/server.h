@@ -1,10 +1,10 @@
 // The local control server for tests and demos. It serves, on loopback ports chosen at start:
 // the endpoint bundle and health routes, the agent's control websocket (/ws/agent), the agent API
-// (/api/agent/...), the relay websockets (/ws/tunnel/<session id>/host and /viewer), STUN and the
-// UDP relay. It checks paths, methods, tokens and record shapes as strictly as a real server and
-// answers what a real server would refuse with the same error status; every such refusal (and
-// every malformed message or datagram) is also kept as a fault, so a test can assert that a
-// program made none.
+// (/api/agent/...), one-shot access (/api/oneshot/open and /close), the relay websockets
+// (/ws/tunnel/<session id>/host and /viewer), STUN and the UDP relay. It checks paths, methods,
+// tokens and record shapes as strictly as a real server and answers what a real server would refuse
+// with the same error status; every such refusal (and every malformed message or datagram) is also
+// kept as a fault, so a test can assert that a program made none.
 //
 // Tests script it in-process (devices, sessions with peer offers, control messages, waits for
 // what arrives, the request log) or, for programs run as separate processes, through the same
@@ -123,6 +123,18 @@ struct ScriptedAnswer {
   int times = -1;  // how many requests it answers; -1: all
 };
 
+// One one-shot access as the server handed it out (POST /api/oneshot/open): a device of its own
+// whose token the one-shot agent dials with, until the agent closes it (POST /api/oneshot/close);
+// closing revokes the token.
+struct OneshotAccess {
+  std::string code;      // nine digits
+  std::string password;  // six digits
+  std::string device_id;
+  std::string name;
+  std::string hostname;  // as the open request gave it
+  bool closed = false;
+};
+
 struct AgentState {
   bool connected = false;
   std::string hostname;  // of the current (else the last) control connection
@@ -197,6 +209,10 @@ class ControlServer {
   // Plain happenings of the relays (pairs, bindings), for test failure messages.
   std::vector<std::string> Events() const;
 
+  // One-shot accesses in the order they were opened.
+  std::vector<OneshotAccess> OneshotAccesses() const;
+  std::optional<OneshotAccess> OneshotByCode(const std::string& code) const;
+
   void Script(ScriptedAnswer answer);
   RelayState Relay(const std::string& session_id) const;
   std::vector<RelayBinding> RelayBindings() const;
@@ -211,6 +227,7 @@ class ControlServer {
 // JSON forms of the records (the admin API's answers).
 nlohmann::json ToJSON(const Device& d);
 nlohmann::json ToJSON(const Session& s);
+nlohmann::json ToJSON(const OneshotAccess& o);
 nlohmann::json ToJSON(const AgentMessage& m);
 nlohmann::json ToJSON(const RequestRecord& r);
 nlohmann::json ToJSON(const RelayState& r);

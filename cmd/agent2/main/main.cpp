@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "agent2/entry.h"
+#include "agent2/oneshotwindow.h"
 #include "agent2/tunnel.h"
+#include "platform/qt/qtwindow.h"
 #include "screen/capture/mirror.h"
 #include "screenhost.h"
 
@@ -12,6 +14,8 @@ int main(int argc, char** argv) {
   qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);
   qel::agent2::SetFrameMirror([](const qel::Context& ctx) { (void)qel::screen::RunMirror(ctx); });
   qel::agent2::SetClipboardModes(qel::agent2::ProgramClipboardModes());
+  // The one-shot window's UI library, likewise kept out of the agent library.
+  qel::agent2::SetWindowSystem(qel::platform::qt::NewWindowSystem());
   int code = qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
   qel::agent2::ShutdownScreenHost();
   return code;

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -332,11 +333,15 @@ void Painter::Warp(int x, int y) {
 }
 
 Rgb Painter::RootPixel(int x, int y) {
-  XImage* img = XGetImage(impl_->dpy, impl_->root, x, y, 1, 1, AllPlanes, ZPixmap);
+  auto px = RootImage(x, y, 1, 1);
+  return px.empty() ? Rgb{} : px[0];
+}
+
+std::vector<Rgb> Painter::RootImage(int x, int y, int w, int h) {
+  XImage* img = XGetImage(impl_->dpy, impl_->root, x, y, w, h, AllPlanes, ZPixmap);
   if (!img) return {};
-  unsigned long p = XGetPixel(img, 0, 0);
   Visual* v = DefaultVisual(impl_->dpy, impl_->screen);
-  auto get = [p](unsigned long mask) {
+  auto get = [](unsigned long p, unsigned long mask) {
     int shift = 0;
     unsigned long m = mask;
     while (m && !(m & 1)) {
@@ -345,9 +350,83 @@ Rgb Painter::RootPixel(int x, int y) {
     }
     return static_cast<std::uint8_t>(m ? ((p >> shift) & m) * 255 / m : 0);
   };
-  Rgb out{get(v->red_mask), get(v->green_mask), get(v->blue_mask)};
+  std::vector<Rgb> out;
+  out.reserve(std::size_t(w) * h);
+  for (int yy = 0; yy < h; ++yy) {
+    for (int xx = 0; xx < w; ++xx) {
+      unsigned long p = XGetPixel(img, xx, yy);
+      out.push_back(Rgb{get(p, v->red_mask), get(p, v->green_mask), get(p, v->blue_mask)});
+    }
+  }
   XDestroyImage(img);
   return out;
+}
+
+Painter::Id Painter::FindTitled(const std::string& title) {
+  ::Window root_ret = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(impl_->dpy, impl_->root, &root_ret, &parent, &children, &n)) return 0;
+  Id found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(impl_->dpy, children[i], &wa) || wa.map_state != IsViewable) {
+      continue;
+    }
+    std::string name;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(impl_->dpy, children[i], impl_->A("_NET_WM_NAME"), 0, 1024, False,
+                           impl_->A("UTF8_STRING"), &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      name.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    if (name.empty()) {
+      char* wm_name = nullptr;
+      if (XFetchName(impl_->dpy, children[i], &wm_name) && wm_name) {
+        name = wm_name;
+        XFree(wm_name);
+      }
+    }
+    if (name == title) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void Painter::RequestClose(Id window) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = impl_->A("WM_PROTOCOLS");
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(impl_->A("WM_DELETE_WINDOW"));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(impl_->dpy, window, False, NoEventMask, &ev);
+  Sync();
+}
+
+void Painter::Click(int x, int y) {
+  XTestFakeMotionEvent(impl_->dpy, impl_->screen, x, y, CurrentTime);
+  XTestFakeButtonEvent(impl_->dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(impl_->dpy, 1, False, CurrentTime);
+  Sync();
+}
+
+void Painter::Keys(const std::vector<std::string>& keysyms) {
+  std::vector<KeyCode> codes;
+  for (const auto& k : keysyms) {
+    KeyCode c = XKeysymToKeycode(impl_->dpy, XStringToKeysym(k.c_str()));
+    if (c) codes.push_back(c);
+  }
+  for (KeyCode c : codes) XTestFakeKeyEvent(impl_->dpy, c, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    XTestFakeKeyEvent(impl_->dpy, *it, False, CurrentTime);
+  }
+  Sync();
 }
 
 }  // namespace qel::platform::x11

@@ -87,6 +87,17 @@ class Painter {
 
   // The pixel at (x, y) of the root as the server has it.
   Rgb RootPixel(int x, int y);
+  // The w × h pixels from (x, y) of the root, rows top to bottom.
+  std::vector<Rgb> RootImage(int x, int y, int w, int h);
+
+  // A mapped top-level window whose title (_NET_WM_NAME, else WM_NAME) is title, or 0.
+  Id FindTitled(const std::string& title);
+  // Asks the window to close as a window manager's close box does (WM_DELETE_WINDOW).
+  void RequestClose(Id window);
+  // Synthetic input (XTest): a left click at (x, y) of the root; a key chord of keysym names
+  // ("Alt_L", "F4"), pressed in order and released in reverse.
+  void Click(int x, int y);
+  void Keys(const std::vector<std::string>& keysyms);
 
  private:
   Painter() = default;
