@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace qel {
 
 const Error& ErrNotExist = *new Error("file does not exist");
@@ -101,6 +103,22 @@ Error WriteFileAtomic(const std::filesystem::path& path, ByteView data, unsigned
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   Error err = WriteTemp(tmp, data, mode);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  SyncFolder(path.parent_path());
+  return {};
+}
+
+Error WriteFileAtomicUnique(const std::filesystem::path& path, std::string_view data,
+                            unsigned mode) {
+  auto rnd = RandomBytes(8);
+  if (!rnd) return rnd.error();
+  std::filesystem::path tmp = path;
+  tmp += "." + HexEncode(*rnd) + ".tmp";
+  Error err = WriteTemp(tmp, AsBytes(data), mode);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
