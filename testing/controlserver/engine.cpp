@@ -87,6 +87,12 @@ bool EngineRoutes::AcceptsViewer(const std::string& sid, const std::string& toke
 }
 
 // The fault sink takes the server's own lock, never mu_, so refusals may be made under mu_.
+bool EngineRoutes::ValidToken(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  auto t = tokens_.find(token);
+  return t != tokens_.end() && !t->second.expired;
+}
+
 EngineRoutes::Response EngineRoutes::refuse(const Request& req, int status,
                                             const std::string& msg) {
   fault_(fmt::format("{} {}: {} {}", req.method, req.path, status, msg));

@@ -63,6 +63,8 @@ class EngineRoutes {
   // Whether token may join the viewer end of session sid (the session was made with a token of
   // the same account, or of the same guest).
   bool AcceptsViewer(const std::string& sid, const std::string& token) const;
+  // Whether token is an operator's or guest's token that has not expired.
+  bool ValidToken(const std::string& token) const;
 
  private:
   struct Principal {

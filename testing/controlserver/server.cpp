@@ -509,9 +509,10 @@ int ControlServer::Impl::TunnelWS(const ServerRequest& req, const ConnPtr& conn,
   std::string token = auth.substr(kBearer.size());
   // An operator's token joins the sessions made with a token of the same account.
   bool operator_token = engine->AcceptsViewer(sid, token);
+  bool valid_operator = operator_token || engine->ValidToken(token);
   {
     std::lock_guard lk(mu);
-    bool known = operator_token ||
+    bool known = valid_operator ||
                  std::any_of(sessions.begin(), sessions.end(),
                              [&](const auto& kv) { return kv.second.viewer_token == token; });
     auto it = sessions.find(sid);
