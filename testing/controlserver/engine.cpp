@@ -344,12 +344,8 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
   return reply(200, json{{"ok", true}});
 }
 
-EngineRoutes::Response EngineRoutes::claim(const Request& req) {
-  if (req.method != "POST") return refuse(req, 405, "method not allowed");
-  Response r;
-  auto who = bearer(req, r);
-  if (!who) return r;
-  if (who->account.empty()) return refuse(req, 403, "guests cannot claim");
+std::optional<EngineRoutes::Response> EngineRoutes::codeBody(const Request& req, std::string& code,
+                                                             std::string& password) {
   json b;
   int status = 0;
   if (std::string e = CheckJSONBody(
@@ -359,9 +355,22 @@ EngineRoutes::Response EngineRoutes::claim(const Request& req) {
       !e.empty()) {
     return refuse(req, status, e);
   }
-  std::string code = b["code"], password = b["password"];
-  if (!digits(code, 9) || !digits(password, 6))
+  code = b["code"];
+  password = b["password"];
+  if (!digits(code, 9) || !digits(password, 6)) {
     return refuse(req, 400, "code or password malformed");
+  }
+  return std::nullopt;
+}
+
+EngineRoutes::Response EngineRoutes::claim(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  if (who->account.empty()) return refuse(req, 403, "guests cannot claim");
+  std::string code, password;
+  if (auto refused = codeBody(req, code, password)) return *refused;
   std::optional<AccessCode> c;
   {
     std::lock_guard lk(mu_);
@@ -401,18 +410,8 @@ EngineRoutes::Response EngineRoutes::bind(const Request& req) {
 EngineRoutes::Response EngineRoutes::guest(const Request& req) {
   if (req.method != "POST") return refuse(req, 405, "method not allowed");
   if (req.header.Has("Authorization")) return refuse(req, 400, "guest entry carries no token");
-  json b;
-  int status = 0;
-  if (std::string e = CheckJSONBody(
-          req.header.Get("Content-Type"), req.body,
-          {{"code", FieldRule::kText, true, true}, {"password", FieldRule::kText, true, true}}, b,
-          status);
-      !e.empty()) {
-    return refuse(req, status, e);
-  }
-  std::string code = b["code"], password = b["password"];
-  if (!digits(code, 9) || !digits(password, 6))
-    return refuse(req, 400, "code or password malformed");
+  std::string code, password;
+  if (auto refused = codeBody(req, code, password)) return *refused;
   std::optional<AccessCode> c;
   {
     std::lock_guard lk(mu_);

@@ -87,6 +87,8 @@ class EngineRoutes {
   Response label(const Request& req, const std::string& id);
   Response createSession(const Request& req);
   Response session(const Request& req, const std::string& sid, bool peer);
+  // Reads a {code, password} body of 9 and 6 digits; the refusal when it is not one.
+  std::optional<Response> codeBody(const Request& req, std::string& code, std::string& password);
   Response claim(const Request& req);
   Response bind(const Request& req);
   Response guest(const Request& req);
