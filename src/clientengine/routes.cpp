@@ -1,6 +1,8 @@
 #include "clientengine/routes.h"
 
 #include <algorithm>
+#include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -61,11 +63,23 @@ std::string oneshotDigits(std::string_view s) {
   return out;
 }
 
+// The first JSON value of a body, as a streaming decoder reads it (what follows it is left).
+std::optional<json> firstValue(const std::string& body) {
+  std::istringstream in(body);
+  json j;
+  try {
+    in >> j;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return j;
+}
+
 // Decodes a JSON body into text fields (absent keys stay ""); false on a body that is not a JSON
 // object or a field of another type.
 bool decodeTexts(const Request& r, std::initializer_list<std::pair<const char*, std::string*>> f,
                  json* doc = nullptr) {
-  auto j = ParseJson(r.body);
+  auto j = firstValue(r.body);
   if (!j || !(j->is_object() || j->is_null())) return false;
   for (auto [key, out] : f) {
     if (ReadField(*j, key, *out)) return false;

@@ -157,6 +157,8 @@ TEST_F(EngineAPI, RequestsBeforeSignIn) {
       {"POST", "/v1/oneshot", R"({"code":"123-456-789","password":"12 34 56"})", 401,
        "сначала войдите"},
       {"POST", "/v1/oneshot", "[", 400, "не разобрать запрос"},
+      {"POST", "/v1/oneshot", R"({"code":"123456789","password":"123456"} trailing)", 401,
+       "сначала войдите"},
       {"POST", "/v1/guest", R"({"code":"123456789","password":"123456"})", 400, "нужен сервер"},
       {"POST", "/v1/guest", R"({"server":"x","code":"12345678","password":"123456"})", 400,
        "нужны код из 9 цифр и пароль из 6"},
