@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace qel {
 
 const Error& ErrNotExist = *new Error("file does not exist");
@@ -97,9 +99,11 @@ Error PathError(std::string_view op, const std::filesystem::path& path, int errn
   }
 }
 
-Error WriteFileAtomic(const std::filesystem::path& path, ByteView data, unsigned mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+namespace {
+
+// Writes data to tmp, then renames it onto path.
+Error writeThrough(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                   ByteView data, unsigned mode) {
   Error err = WriteTemp(tmp, data, mode);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", tmp, errno);
   if (err) {
@@ -108,6 +112,23 @@ Error WriteFileAtomic(const std::filesystem::path& path, ByteView data, unsigned
   }
   SyncFolder(path.parent_path());
   return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::filesystem::path& path, ByteView data, unsigned mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  return writeThrough(path, tmp, data, mode);
+}
+
+Error WriteFileAtomicUnique(const std::filesystem::path& path, std::string_view data,
+                            unsigned mode) {
+  auto rnd = RandomBytes(8);
+  if (!rnd) return rnd.error();
+  std::filesystem::path tmp = path;
+  tmp += "." + HexEncode(*rnd) + ".tmp";
+  return writeThrough(path, tmp, AsBytes(data), mode);
 }
 
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t limit) {

@@ -32,6 +32,12 @@ inline Error WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return WriteFileAtomic(path, AsBytes(data), mode);
 }
 
+// As WriteFileAtomic, through a temporary file of its own ("NAME.<random>.tmp"), so that
+// processes or threads writing path at the same time never share one: the last rename wins and
+// a reader sees one whole file.
+Error WriteFileAtomicUnique(const std::filesystem::path& path, std::string_view data,
+                            unsigned mode = 0644);
+
 // The whole content of path; a file larger than limit bytes gives an error wrapping
 // ErrFileTooLarge.
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t limit);

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -44,6 +48,28 @@ TEST_F(FileUtil, AtomicWriteReplacesTheFileWhole) {
   ASSERT_FALSE(WriteFileAtomic(p, std::string_view("{}")));
   EXPECT_EQ(Slurp(p), "{}");
   EXPECT_FALSE(fs::exists(dir_ / "agent.json.tmp"));
+}
+
+TEST_F(FileUtil, UniqueAtomicWritersAtOnceLeaveOneWholeFile) {
+  fs::path p = dir_ / "client.json";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; i++) texts.push_back(std::string(20000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& t : texts) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < 30; k++) {
+        if (WriteFileAtomicUnique(p, t)) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string got = Slurp(p);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.size();
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);  // no temporary file is left behind
 }
 
 TEST_F(FileUtil, AtomicWriteUsesTheModeAndReplacesAStaleTemporary) {

@@ -17,4 +17,23 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string ToLowerText(std::string_view s) {
+  std::string out = ToLowerASCII(s);
+  for (std::size_t i = 0; i + 1 < out.size(); i++) {
+    auto b0 = static_cast<unsigned char>(out[i]), b1 = static_cast<unsigned char>(out[i + 1]);
+    if (b0 != 0xD0 || b1 < 0x80 || b1 > 0xAF) continue;
+    if (b1 >= 0x90 && b1 <= 0x9F) {  // А-П
+      out[i + 1] = static_cast<char>(b1 + 0x20);
+    } else if (b1 >= 0xA0) {  // Р-Я
+      out[i] = static_cast<char>(0xD1);
+      out[i + 1] = static_cast<char>(b1 - 0x20);
+    } else {  // Ѐ-Џ
+      out[i] = static_cast<char>(0xD1);
+      out[i + 1] = static_cast<char>(b1 + 0x10);
+    }
+    i++;
+  }
+  return out;
+}
+
 }  // namespace qel

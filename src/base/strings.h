@@ -12,4 +12,8 @@ std::string_view TrimSpaceASCII(std::string_view s);
 // s with the ASCII letters A-Z lower-cased; other bytes, UTF-8 included, are kept.
 std::string ToLowerASCII(std::string_view s);
 
+// s with ASCII and Cyrillic letters lower-cased (UTF-8; "Ё" and "ПАРОЛЬ" become "ё" and
+// "пароль"), for matching texts of people in any letter case; other bytes are kept.
+std::string ToLowerText(std::string_view s);
+
 }  // namespace qel

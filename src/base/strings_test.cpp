@@ -15,6 +15,12 @@ TEST(Strings, TrimSpaceASCII) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpaceASCII(c.in), c.want) << c.in;
 }
 
+TEST(Strings, ToLowerTextFoldsCyrillic) {
+  EXPECT_EQ(ToLowerText("НЕВЕРНЫЙ Пароль ЁЖ Ѐ Abc-ё"), "неверный пароль ёж ѐ abc-ё");
+  EXPECT_EQ(ToLowerText("яюэ"), "яюэ");
+  EXPECT_EQ(ToLowerText(std::string_view("\xD0", 1)), "\xD0");
+}
+
 TEST(Strings, ToLowerASCIIKeepsOtherBytes) {
   EXPECT_EQ(ToLowerASCII("AbC.EXE"), "abc.exe");
   EXPECT_EQ(ToLowerASCII("ПРИВЕТ Z"), "ПРИВЕТ z");

@@ -1,17 +1,20 @@
 #include "httpserver/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "platform/tcptable.h"
 
 namespace qel::httpserver {
 namespace {
@@ -90,9 +93,72 @@ Result<std::string> readLine(BufReader& br, std::size_t& budget) {
   return line;
 }
 
+// The connection as the request reader sees it: bytes that the client watcher read first, then
+// the connection.
+class connSource final : public Reader {
+ public:
+  explicit connSource(Conn& c) : c_(c) {}
+  Result<std::size_t> Read(MutableByteView buf) override {
+    if (!pending_.empty()) {
+      std::size_t n = std::min(buf.size(), pending_.size());
+      std::copy_n(pending_.begin(), n, buf.begin());
+      pending_.erase(0, n);
+      return n;
+    }
+    return c_.Read(buf);
+  }
+  void Unread(std::string_view b) { pending_.append(b); }
+
+ private:
+  Conn& c_;
+  std::string pending_;
+};
+
+// Watches a connection while a handler runs: a read that ends the stream (or fails) means the
+// client went away and cancels the request's context; bytes that arrive instead (a next
+// request) are kept for the reader. Stop ends the watch through a read deadline in the past.
+class clientWatch {
+ public:
+  clientWatch(Conn& c, connSource& src, CancelFunc cancel)
+      : c_(c), src_(src), cancel_(std::move(cancel)) {
+    t_ = std::thread([this] {
+      char buf[4096];
+      auto n = c_.Read(MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
+      if (n && *n > 0) {
+        got_.assign(buf, *n);
+      } else if (!stopping_.load()) {
+        gone_ = true;
+        cancel_();
+      }
+    });
+  }
+  ~clientWatch() { Stop(); }
+  // Ends the watch; true when the client went away.
+  bool Stop() {
+    if (t_.joinable()) {
+      stopping_ = true;
+      (void)c_.SetReadDeadline(RealClock().Now() - std::chrono::seconds(1));
+      t_.join();
+      (void)c_.SetReadDeadline(kNoDeadline);
+      src_.Unread(got_);
+    }
+    return gone_;
+  }
+
+ private:
+  Conn& c_;
+  connSource& src_;
+  CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
+  bool gone_ = false;
+  std::string got_;
+  std::thread t_;
+};
+
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(ConnPtr conn, BufReader& br) : conn_(std::move(conn)), br_(br) {}
+  connWriter(ConnPtr conn, BufReader& br, Duration write_timeout, clientWatch* watch)
+      : conn_(std::move(conn)), br_(br), write_timeout_(write_timeout), watch_(watch) {}
   netutil::Header& Header() override { return header_; }
   Error Write(int status, std::string_view body) override {
     if (written_ || hijacked_) return Error("httpserver: response already written");
@@ -103,10 +169,16 @@ class connWriter final : public ResponseWriter {
     for (const auto& [k, v] : header_.Entries()) head += fmt::format("{}: {}\r\n", k, v);
     head += "\r\n";
     head.append(body);
-    return WriteString(*conn_, head);
+    if (write_timeout_ > Duration::zero()) {
+      (void)conn_->SetWriteDeadline(RealClock().Now() + write_timeout_);
+    }
+    Error e = WriteString(*conn_, head);
+    (void)conn_->SetWriteDeadline(kNoDeadline);
+    return e;
   }
   Result<std::pair<ConnPtr, std::string>> Hijack() override {
     if (written_ || hijacked_) return Unexpected(Error("httpserver: connection not available"));
+    if (watch_) watch_->Stop();
     hijacked_ = true;
     std::string rest(br_.Buffered(), '\0');
     if (!rest.empty()) {
@@ -123,6 +195,8 @@ class connWriter final : public ResponseWriter {
  private:
   ConnPtr conn_;
   BufReader& br_;
+  Duration write_timeout_;
+  clientWatch* watch_;
   netutil::Header header_;
   bool written_ = false;
   bool hijacked_ = false;
@@ -185,8 +259,15 @@ struct Server::State {
 };
 
 void Server::State::serveConn(ConnPtr c) {
-  BufReader br(*c, 4096);
+  connSource src(*c);
+  BufReader br(src, 4096);
+  auto readBy = [&] {
+    if (options.read_timeout > Duration::zero()) {
+      (void)c->SetReadDeadline(RealClock().Now() + options.read_timeout);
+    }
+  };
   for (;;) {
+    readBy();
     std::size_t budget = options.max_header_bytes;
     Result<std::string> line = readLine(br, budget);
     if (!line) {
@@ -221,22 +302,30 @@ void Server::State::serveConn(ConnPtr c) {
       req.header.Add(trim(std::string_view(*hl).substr(0, colon)),
                      trim(std::string_view(*hl).substr(colon + 1)));
     }
+    if (options.admit && !options.admit(req)) return refuse(*c, 403, "forbidden");
     if (req.header.Has("Transfer-Encoding")) return refuse(*c, 501, "chunked bodies unsupported");
     std::size_t length = 0;
     if (std::string cl = req.header.Get("Content-Length"); !cl.empty()) {
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
       if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(*c, 400, "bad length");
-      if (length > options.max_body_bytes) return refuse(*c, 413, "request body too large");
+      std::size_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
+      if (length > limit) return refuse(*c, 413, "request body too large");
     }
     if (length > 0) {
       req.body.resize(length);
       if (ReadFull(br, MutableByteView(reinterpret_cast<std::uint8_t*>(req.body.data()), length)))
         return;
     }
-    if (options.admit && !options.admit(req)) return refuse(*c, 403, "forbidden");
+    (void)c->SetReadDeadline(kNoDeadline);
     bool keep = version == "HTTP/1.1" ? !headerHasToken(req.header, "Connection", "close")
                                       : headerHasToken(req.header, "Connection", "keep-alive");
-    connWriter w(c, br);
+    std::optional<clientWatch> watch;
+    CancelFunc cancel;
+    if (options.watch_client && br.Buffered() == 0) {
+      std::tie(req.context, cancel) = WithCancel(Context());
+      watch.emplace(*c, src, cancel);
+    }
+    connWriter w(c, br, options.write_timeout, watch ? &*watch : nullptr);
     w.setClose(!keep);
     try {
       handler(req, w);
@@ -244,6 +333,9 @@ void Server::State::serveConn(ConnPtr c) {
       if (!w.Written() && !w.hijacked()) (void)w.Write(500, "internal error\n");
     }
     if (w.hijacked()) return;
+    bool gone = watch && watch->Stop();
+    if (cancel) cancel();
+    if (gone) return;
     if (!w.Written()) (void)w.Write(200, "");
     if (!keep) return;
   }
@@ -308,6 +400,12 @@ void Server::Close() {
   s_->finished.clear();
 }
 
+bool SameUserClient(const Addr& local, const Addr& remote) {
+  // The client's socket has the server's remote address as its own address.
+  auto uid = platform::TCPConnectionOwner(remote.address, local.address);
+  return uid && *uid == platform::CurrentUserID();
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 101:
@@ -318,12 +416,16 @@ std::string_view StatusText(int status) {
       return "No Content";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 409:
+      return "Conflict";
     case 413:
       return "Request Entity Too Large";
     case 426:
@@ -334,6 +436,8 @@ std::string_view StatusText(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 505:
       return "HTTP Version Not Supported";
     default:

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server for loopback services: exact-path routes, whole responses with a
-// Content-Length, websocket upgrades through netutil's websocket, one thread per connection and
-// bounded request heads and bodies. Requests with chunked bodies are refused (501).
+// Content-Length, websocket upgrades through netutil's websocket, one thread per connection,
+// bounded request heads and bodies (per route where asked), time limits on reading a request and
+// writing its answer, and a signal to the handler when its client goes away. Requests with
+// chunked bodies are refused (501).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/conn.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
 #include "netutil/http.h"
@@ -28,6 +32,9 @@ struct Request {
   std::string body;
   Addr local_addr;
   Addr remote_addr;
+  // Ends when the client closes its connection while the handler runs (with
+  // Options::watch_client; otherwise it never ends).
+  Context context;
 
   // The first value of a query parameter, percent-decoded; "" when missing.
   std::string QueryValue(std::string_view key) const;
@@ -63,8 +70,20 @@ class Router {
 struct Options {
   std::size_t max_header_bytes = 16 * 1024;  // request line and header fields together
   std::size_t max_body_bytes = 1 << 20;
-  // Called for every request before its handler; false answers 403 and closes the connection.
+  // The body limit of one request, from its method and path (null: max_body_bytes); larger
+  // bodies are answered 413 unread.
+  std::function<std::size_t(const Request&)> body_limit;
+  // Called for every request once its head is read, before its body; false answers 403 and
+  // closes the connection.
   std::function<bool(const Request&)> admit;
+  // Time to read one request's head and body, from the first byte awaited (0: no limit); a
+  // connection idle between requests is bounded by it too.
+  Duration read_timeout{};
+  // Time to write one answer (0: no limit). The handler's own time is never bounded.
+  Duration write_timeout{};
+  // Watch each connection while its handler runs and end Request::context when the client
+  // closes it (not for routes that take the connection over).
+  bool watch_client = false;
 };
 
 class Server {
@@ -85,6 +104,10 @@ class Server {
   struct State;
   std::shared_ptr<State> s_;
 };
+
+// Whether the client of a connection that a server accepted (its local and remote address)
+// runs as the same user as this process (the TCP table's owner of the client's socket).
+bool SameUserClient(const Addr& local, const Addr& remote);
 
 // The standard text of a status code ("Not Found").
 std::string_view StatusText(int status);

@@ -490,7 +490,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     int code = resp->status_code;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string location = resp->header.Get("Location");
-    if (!redirect || location.empty()) return resp;
+    if (!redirect || location.empty() || redirects_ == Redirects::kDontFollow) return resp;
     resp->body->Close();
     if (redirects >= 10) {
       return Unexpected(MakeURLError(op, req.url.Redacted(), Error("stopped after 10 redirects")));
@@ -535,8 +535,8 @@ std::shared_ptr<Transport> ProxyTransport(bool insecure) {
   return std::make_shared<Transport>(std::move(o));
 }
 
-Client HTTPClient(bool insecure, Duration timeout) {
-  return Client(ProxyTransport(insecure), timeout);
+Client HTTPClient(bool insecure, Duration timeout, Redirects redirects) {
+  return Client(ProxyTransport(insecure), timeout, redirects);
 }
 
 }  // namespace qel::netutil

@@ -102,13 +102,16 @@ class Transport {
   std::shared_ptr<Impl> impl_;
 };
 
-// An HTTP client: a transport and a whole-request time-out (0: none). Follows up to 10
-// redirects.
+// Whether a client follows redirects (up to 10) or returns a redirect as the answer.
+enum class Redirects { kFollow, kDontFollow };
+
+// An HTTP client: a transport, a whole-request time-out (0: none) and its redirect rule.
 class Client {
  public:
   Client() = default;
-  Client(std::shared_ptr<Transport> transport, Duration timeout)
-      : transport_(std::move(transport)), timeout_(timeout) {}
+  Client(std::shared_ptr<Transport> transport, Duration timeout,
+         Redirects redirects = Redirects::kFollow)
+      : transport_(std::move(transport)), timeout_(timeout), redirects_(redirects) {}
 
   Result<Response> Do(const Context& ctx, Request req) const;
   Result<Response> Get(const Context& ctx, std::string_view url) const;
@@ -117,10 +120,12 @@ class Client {
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   Duration timeout() const { return timeout_; }
+  Redirects redirects() const { return redirects_; }
 
  private:
   std::shared_ptr<Transport> transport_;
   Duration timeout_{};
+  Redirects redirects_ = Redirects::kFollow;
 };
 
 // A new transport with the default limits whose proxy is AgentProxy; with insecure (explicit
@@ -128,6 +133,6 @@ class Client {
 std::shared_ptr<Transport> ProxyTransport(bool insecure);
 
 // A new client over ProxyTransport(insecure) with a whole-request time-out.
-Client HTTPClient(bool insecure, Duration timeout);
+Client HTTPClient(bool insecure, Duration timeout, Redirects redirects = Redirects::kFollow);
 
 }  // namespace qel::netutil

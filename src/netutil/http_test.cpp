@@ -207,6 +207,14 @@ TEST(HTTPClient, FollowsRedirects) {
   auto loop = client.Get(Context(), server->URL() + "/loop");
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
+  // A client that does not follow redirects hands the redirect back, body and all.
+  Client still(client.transport(), 5s, Redirects::kDontFollow);
+  auto r2 = still.Post(Context(), server->URL() + "/old", "text/plain", "data");
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r2->status_code, 302);
+  EXPECT_EQ(r2->header.Get("Location"), "/hello");
+  EXPECT_EQ(r2->url.path, "/old");
+  EXPECT_EQ(server->Requests().back().path, "/old");
 }
 
 TEST(HTTPClient, ChunkedAndLargeBodies) {

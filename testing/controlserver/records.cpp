@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -306,7 +308,9 @@ bool ValidIPPort(std::string_view text) {
   return n >= 1 && n <= 65535 && !(port.size() > 1 && port[0] == '0');
 }
 
-bool QueryUnescape(std::string_view in, std::string& out) {
+namespace {
+
+bool unescape(std::string_view in, std::string& out, bool plus_is_space) {
   out.clear();
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -315,7 +319,7 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     return -1;
   };
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
+    if (in[i] == '+' && plus_is_space) {
       out += ' ';
     } else if (in[i] == '%') {
       if (i + 2 >= in.size()) return false;
@@ -328,6 +332,77 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+std::string trimBlank(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string MediaType(std::string_view value) {
+  std::string t = trimBlank(value.substr(0, value.find(';')));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool QueryUnescape(std::string_view in, std::string& out) {
+  return unescape(in, out, true);
+}
+
+bool PathUnescape(std::string_view in, std::string& out) {
+  return unescape(in, out, false);
+}
+
+std::string CheckJSONBody(std::string_view content_type, std::string_view body,
+                          const std::vector<FieldRule>& rules, nlohmann::json& out, int& status) {
+  status = 415;
+  if (MediaType(content_type) != "application/json") return "Content-Type must be application/json";
+  status = 400;
+  auto parsed = ParseJson(body);
+  if (!parsed) return "invalid JSON body: " + parsed.error().Message();
+  if (!parsed->is_object()) return "body is not a JSON object";
+  for (const auto& [key, v] : parsed->items()) {
+    bool known =
+        std::any_of(rules.begin(), rules.end(), [&](const FieldRule& r) { return key == r.name; });
+    if (!known) return fmt::format("unknown key \"{}\"", key);
+  }
+  for (const auto& r : rules) {
+    auto it = parsed->find(r.name);
+    if (it == parsed->end()) {
+      if (r.required) return fmt::format("missing \"{}\"", r.name);
+      continue;
+    }
+    switch (r.type) {
+      case FieldRule::kText:
+        if (!it->is_string()) return fmt::format("\"{}\" must be a string", r.name);
+        if (r.non_empty && trimBlank(it->get<std::string>()).empty()) {
+          return fmt::format("\"{}\" must not be empty", r.name);
+        }
+        break;
+      case FieldRule::kBool:
+        if (!it->is_boolean()) return fmt::format("\"{}\" must be a boolean", r.name);
+        break;
+      case FieldRule::kTextListOrNull:
+        if (it->is_null()) break;
+        if (!it->is_array()) return fmt::format("\"{}\" must be a list or null", r.name);
+        for (const auto& e : *it) {
+          if (!e.is_string()) return fmt::format("\"{}\" must hold strings", r.name);
+        }
+        break;
+      case FieldRule::kUint32:
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xffffffffu ||
+            (r.non_empty && it->get<std::uint64_t>() == 0)) {
+          return fmt::format("\"{}\" must be a 32-bit unsigned number", r.name);
+        }
+        break;
+    }
+  }
+  out = std::move(*parsed);
+  return {};
 }
 
 bool QueryValue(std::string_view raw_query, std::string_view key, std::string& out) {

@@ -41,13 +41,6 @@ std::string RandomHex(std::size_t n) {
   return b ? HexEncode(*b) : std::string();
 }
 
-// The media type of a Content-Type value, lower-cased, without parameters.
-std::string MediaType(std::string_view value) {
-  std::string t = Trim(value.substr(0, value.find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
-
 ServerResponse JSONAnswer(int status, const json& body) {
   ServerResponse r;
   r.status = status;
@@ -55,14 +48,6 @@ ServerResponse JSONAnswer(int status, const json& body) {
   r.body = DumpJson(body) + "\n";
   return r;
 }
-
-// A field of a JSON request body the route reads.
-struct FieldRule {
-  const char* name;
-  enum Type { kText, kBool, kTextListOrNull } type;
-  bool required;
-  bool non_empty;  // texts only
-};
 
 }  // namespace
 
@@ -83,6 +68,7 @@ struct ControlServer::Impl {
   std::unique_ptr<fixtures::HTTPServer> admin;
   std::unique_ptr<UDPService> udp;
   std::unique_ptr<RelayHub> hub;
+  std::unique_ptr<EngineRoutes> engine;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -186,46 +172,7 @@ struct ControlServer::Impl {
   // Checks the JSON body of a route against its fields; an empty error text means it is fine.
   std::string CheckBody(const ServerRequest& req, const std::vector<FieldRule>& rules, json& out,
                         int& status) {
-    status = 415;
-    if (MediaType(req.header.Get("Content-Type")) != "application/json") {
-      return "Content-Type must be application/json";
-    }
-    status = 400;
-    auto parsed = ParseJson(req.body);
-    if (!parsed) return "invalid JSON body: " + parsed.error().Message();
-    if (!parsed->is_object()) return "body is not a JSON object";
-    for (const auto& [key, v] : parsed->items()) {
-      bool known = std::any_of(rules.begin(), rules.end(),
-                               [&](const FieldRule& r) { return key == r.name; });
-      if (!known) return fmt::format("unknown key \"{}\"", key);
-    }
-    for (const auto& r : rules) {
-      auto it = parsed->find(r.name);
-      if (it == parsed->end()) {
-        if (r.required) return fmt::format("missing \"{}\"", r.name);
-        continue;
-      }
-      switch (r.type) {
-        case FieldRule::kText:
-          if (!it->is_string()) return fmt::format("\"{}\" must be a string", r.name);
-          if (r.non_empty && Trim(it->get<std::string>()).empty()) {
-            return fmt::format("\"{}\" must not be empty", r.name);
-          }
-          break;
-        case FieldRule::kBool:
-          if (!it->is_boolean()) return fmt::format("\"{}\" must be a boolean", r.name);
-          break;
-        case FieldRule::kTextListOrNull:
-          if (it->is_null()) break;
-          if (!it->is_array()) return fmt::format("\"{}\" must be a list or null", r.name);
-          for (const auto& e : *it) {
-            if (!e.is_string()) return fmt::format("\"{}\" must hold strings", r.name);
-          }
-          break;
-      }
-    }
-    out = std::move(*parsed);
-    return {};
+    return CheckJSONBody(req.header.Get("Content-Type"), req.body, rules, out, status);
   }
 
   // The session that a device's call is about: exists, is the device's and is open.
@@ -322,6 +269,7 @@ ServerResponse ControlServer::Impl::Route(const ServerRequest& req) {
   if (p == "/api/agent/peer") return Peer(req);
   if (p == "/api/oneshot/open") return OneshotOpen(req);
   if (p == "/api/oneshot/close") return OneshotClose(req);
+  if (auto r = engine->Route(req)) return *r;
   Fault(fmt::format("{} {}: 404 no such route", req.method, p));
   ServerResponse r;
   r.status = 404;
@@ -649,9 +597,13 @@ int ControlServer::Impl::TunnelWS(const ServerRequest& req, const ConnPtr& conn,
     return RefuseWS(req, *conn, 401, "missing bearer token");
   }
   std::string token = auth.substr(kBearer.size());
+  // An operator's token joins the sessions made with a token of the same account.
+  bool operator_token = engine->AcceptsViewer(sid, token);
+  bool valid_operator = operator_token || engine->ValidToken(token);
   {
     std::lock_guard lk(mu);
-    bool known = std::any_of(sessions.begin(), sessions.end(),
+    bool known = valid_operator ||
+                 std::any_of(sessions.begin(), sessions.end(),
                              [&](const auto& kv) { return kv.second.viewer_token == token; });
     auto it = sessions.find(sid);
     if (!known) {
@@ -663,7 +615,7 @@ int ControlServer::Impl::TunnelWS(const ServerRequest& req, const ConnPtr& conn,
     } else if (it->second.status != "open") {
       status = 410;
       msg = "session closed";
-    } else if (it->second.viewer_token != token) {
+    } else if (it->second.viewer_token != token && !operator_token) {
       status = 403;
       msg = "forbidden";
     }
@@ -705,6 +657,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
     if (!self->OpenTunnel(sid)) s->Event(fmt::format("sent open_tunnel for session {}", sid));
   };
   s->hub = std::make_unique<RelayHub>(std::move(ro));
+  s->engine = std::make_unique<EngineRoutes>(*self, [s](std::string f) { s->Fault(std::move(f)); });
 
   UDPService::Options uo;
   uo.label = options.udp_relay_label;
@@ -864,6 +817,17 @@ Error ControlServer::SetViewerUDP(const std::string& session_id, const std::stri
 void ControlServer::SetBundle(nlohmann::json bundle) {
   std::lock_guard lk(impl_->mu);
   impl_->bundle = std::move(bundle);
+}
+
+std::vector<Device> ControlServer::Devices() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<Device> out;
+  for (const auto& [id, d] : impl_->devices) out.push_back(d);
+  return out;
+}
+
+EngineRoutes& ControlServer::Engine() {
+  return *impl_->engine;
 }
 
 AgentState ControlServer::Agent(const std::string& device_id) const {

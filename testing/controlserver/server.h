@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "controlserver/engine.h"
 #include "controlserver/relay.h"
 #include "controlserver/udp.h"
 #include "netutil/http.h"
@@ -171,6 +172,7 @@ class ControlServer {
   // Devices and sessions.
   Result<Device> CreateDevice(DeviceSpec spec = {});
   std::optional<Device> GetDevice(const std::string& id) const;
+  std::vector<Device> Devices() const;
   Result<Session> CreateSession(SessionSpec spec);
   std::optional<Session> GetSession(const std::string& id) const;
   // Ends the session: its relay ends are closed, later dials and agent calls about it refused.
@@ -216,6 +218,9 @@ class ControlServer {
   void Script(ScriptedAnswer answer);
   RelayState Relay(const std::string& session_id) const;
   std::vector<RelayBinding> RelayBindings() const;
+
+  // The operator engine's routes: accounts, device details, one-shot and guest codes, tokens.
+  EngineRoutes& Engine();
 
   struct Impl;
 

@@ -17,7 +17,6 @@
 #include "httpserver/server.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
-#include "platform/tcptable.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
@@ -116,12 +115,6 @@ Bytes jpegMessage(const frameSnap& f) {
   PutU16(m, static_cast<std::uint16_t>(f.h));
   PutBytes(m, ByteView(f.jpeg));
   return m;
-}
-
-bool defaultAdmit(const Addr& local, const Addr& remote) {
-  // The client's socket has the server's remote address as its own address.
-  auto uid = platform::TCPConnectionOwner(remote.address, local.address);
-  return uid && *uid == platform::CurrentUserID();
 }
 
 }  // namespace
@@ -692,7 +685,7 @@ Result<std::pair<std::shared_ptr<LocalViewer>, std::string>> StartLocalViewer(
   router->Handle("/ws", [v](auto& req, auto& w) { v->handleBrowserWS(req, w); });
   router->SetFallback([v](auto& req, auto& w) { v->servePage(req, w); });
   httpserver::Options so;
-  auto admit = impl->opts.admit ? impl->opts.admit : defaultAdmit;
+  auto admit = impl->opts.admit ? impl->opts.admit : httpserver::SameUserClient;
   so.admit = [admit](const httpserver::Request& r) { return admit(r.local_addr, r.remote_addr); };
   impl->srv = std::make_unique<httpserver::Server>(
       [router](httpserver::Request& req, httpserver::ResponseWriter& w) { router->Serve(req, w); },

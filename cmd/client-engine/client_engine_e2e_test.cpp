@@ -1,0 +1,193 @@
+// The engine program started as the runner starts it, against the local control server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+#include "platform/process.h"
+
+namespace qel::enginemain {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string freePort() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  std::string port = SplitHostPort((*ln)->Address().address)->second;
+  (*ln)->Close();
+  return port;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 exchange, as the runner's probe makes it, or with a JSON body.
+Reply exchange(const std::string& addr, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::string& host = "127.0.0.1") {
+  auto c = DialTCP(Context(), addr, 2s);
+  if (!c) return {};
+  (void)(*c)->SetDeadline(RealClock().Now() + 30s);
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  if (WriteString(**c, req)) return {};
+  auto all = ReadAll(**c, 1 << 20);
+  if (!all) return {};
+  std::string text(AsString(*all));
+  if (text.size() < 12) return {};
+  Reply r{std::atoi(text.substr(9, 3).c_str()), ""};
+  if (auto p = text.find("\r\n\r\n"); p != std::string::npos) r.body = text.substr(p + 4);
+  return r;
+}
+
+class Engine {
+ public:
+  explicit Engine(std::vector<std::string> args) {
+    platform::ProcessOptions o;
+    o.program = QEL_CLIENT_ENGINE_EXE;
+    o.args = std::move(args);
+    o.std_err = platform::Stdio::Pipe();
+    o.end_with_owner = true;
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) p_ = std::move(*p);
+  }
+  ~Engine() {
+    if (p_ && !p_->Exited()) {
+      (void)p_->Kill();
+      (void)p_->WaitFor(10s);
+    }
+  }
+  // Waits for the API to answer the liveness probe (as the runner does, up to its 4 s).
+  bool WaitUp(const std::string& addr, const std::string& host = "127.0.0.1") {
+    for (int i = 0; i < 400; i++) {
+      if (exchange(addr, "GET", "/v1/dovrin/seat", "", host).status == 401) return true;
+      if (p_->Exited()) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Exit code and standard error of a program that ends by itself.
+  std::pair<int, std::string> Finish() {
+    auto err = ReadAll(*p_->Stderr(), 1 << 16);
+    auto st = p_->WaitFor(10s);
+    return {st ? st->code : -100, err ? std::string(AsString(*err)) : ""};
+  }
+  std::string StopAndLog() {
+    (void)p_->Kill();
+    return Finish().second;
+  }
+
+ private:
+  std::unique_ptr<platform::Process> p_;
+};
+
+TEST(EngineE2E, RefusesListenAddressesThatAreNotLoopback) {
+  fixtures::TempRoot root;
+  for (std::string addr : {"127.0.0.1", "0.0.0.0:47321", "127.0.0.2:47321", ":47321"}) {
+    Engine e({"-listen", addr});
+    auto [code, err] = e.Finish();
+    EXPECT_EQ(code, 1) << addr;
+    EXPECT_NE(err.find("listen must be 127.0.0.1 or localhost"), std::string::npos) << err;
+  }
+  Engine child({"--install-agent=job.json", "-listen", "0.0.0.0:1"});
+  auto [code, err] = child.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("mode --install-agent= is not available yet"), std::string::npos) << err;
+  EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+}
+
+TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
+  fixtures::TempRoot root;
+  std::string port = freePort();
+  Engine v4({"-listen", "localhost:" + port});
+  EXPECT_TRUE(v4.WaitUp("127.0.0.1:" + port));
+  auto ln6 = ListenTCP("[::1]:0");
+  if (!ln6) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string port6 = SplitHostPort((*ln6)->Address().address)->second;
+  (*ln6)->Close();
+  Engine v6({"-listen", "[::1]:" + port6});
+  EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
+}
+
+TEST(EngineE2E, SignsInAndListsDevices) {
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  ASSERT_TRUE((*cs)->CreateDevice({"dev-1", "", "Бухгалтерия-1"}));
+  (*cs)->Engine().SetDeviceInfo("dev-1", {"склад", "2026.11.01-q1", true, "org-7", "", {}, ""});
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr});
+  ASSERT_TRUE(e.WaitUp(addr));
+  Reply login = exchange(addr, "POST", "/v1/login",
+                         json{{"server", (*cs)->HTTPURL() + "/"},
+                              {"email", "op@example.org"},
+                              {"password", "secret1"},
+                              {"org", "ORG7"},
+                              {"remember", true}}
+                             .dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(*ParseJson(login.body), json::parse(R"({"org_name":"Ромашка"})"));
+  Reply list = exchange(addr, "GET", "/v1/devices");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(*ParseJson(list.body), json::parse(R"({"devices":[{"id":"dev-1","name":"Бухгалтерия-1",
+      "label":"склад","status":"offline","org_name":"Ромашка","rdp_ready":"true",
+      "express_ready":"true"}]})"));
+  // The login is remembered for the next start, without the bearer token.
+  Reply saved = exchange(addr, "GET", "/v1/saved");
+  EXPECT_EQ(*ParseJson(saved.body), json::parse(json{
+                                        {"server", (*cs)->HTTPURL()},
+                                        {"email", "op@example.org"},
+                                        {"org", "ORG7"},
+                                        {"password", "secret1"},
+                                        {"remember",
+                                         true}}.dump()));
+  EXPECT_TRUE((*cs)->Faults().empty()) << (*cs)->Faults()[0];
+  std::string log = e.StopAndLog();
+  EXPECT_NE(log.find("qel client engine on http://" + addr), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret1"), std::string::npos);
+}
+
+TEST(EngineE2E, ClientOfAnotherUserIsRefused) {
+  fixtures::TempRoot root;
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr});
+  ASSERT_TRUE(e.WaitUp(addr));
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/curl", X_OK)) {
+    GTEST_SKIP() << "needs root, setpriv and curl to start a client as another user";
+  }
+  auto curl = [&](std::vector<std::string> prefix) {
+    platform::ProcessOptions o;
+    o.program = prefix.empty() ? "/usr/bin/curl" : prefix[0];
+    if (!prefix.empty()) o.args.assign(prefix.begin() + 1, prefix.end());
+    if (!prefix.empty()) o.args.push_back("/usr/bin/curl");
+    for (std::string a : {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"}) {
+      o.args.push_back(a);
+    }
+    o.args.push_back("http://" + addr + "/v1/saved");
+    o.std_out = platform::Stdio::Pipe();
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p);
+    if (!p) return std::string();
+    auto out = ReadAll(*(*p)->Stdout(), 1 << 10);
+    (void)(*p)->WaitFor(15s);
+    return out ? std::string(AsString(*out)) : std::string();
+  };
+  EXPECT_EQ(curl({}), "200");
+  EXPECT_EQ(curl({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "403");
+}
+
+}  // namespace
+}  // namespace qel::enginemain

@@ -1,0 +1,68 @@
+#include "client-engine/entry.h"
+
+#include <span>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "clientengine/engine.h"
+#include "clientengine/routes.h"
+#include "httpserver/server.h"
+
+namespace qel::enginemain {
+
+namespace {
+
+constexpr std::string_view kDefaultListen = "127.0.0.1:47321";
+
+// The one-off modes, in the order they are looked for; their jobs come with the agent setup and
+// the UI update, and until then they end the program with a clear error.
+constexpr std::string_view kOneOffModes[] = {
+    "--apply-ui-client=", "--install-agent=", "--uninstall-agent="};
+
+}  // namespace
+
+Error CheckListen(std::string_view addr) {
+  const Error refused("listen must be 127.0.0.1 or localhost");
+  auto hp = SplitHostPort(addr);
+  if (!hp) return refused;
+  std::string host = hp->first;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return refused;
+  return {};
+}
+
+int Main(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
+  for (std::string_view mode : kOneOffModes) {
+    if (FindArgValue(args, mode)) {
+      LogPrintf("mode {} is not available yet", mode);
+      return 1;
+    }
+  }
+
+  FlagSet flags("qel-client-engine");
+  std::string* listen = flags.String("listen", kDefaultListen, "loopback address for the UI");
+  if (Error e = flags.Parse(args)) return FlagSet::ExitCode(e);
+  if (Error e = CheckListen(*listen)) {
+    LogPrint(e.Message());
+    return 1;
+  }
+
+  // The engine lives as long as the process.
+  auto* engine = new clientengine::Engine();
+  LogPrintf("qel client engine on http://{}", *listen);
+  auto ln = ListenTCP(*listen);
+  if (!ln) {
+    LogPrint(ln.error().Message());
+    return 1;
+  }
+  httpserver::Server server(clientengine::NewHandler(*engine), clientengine::ServerOptions());
+  Error e = server.Serve(**ln);
+  LogPrint(e ? e.Message() : "server stopped");
+  return 1;
+}
+
+}  // namespace qel::enginemain

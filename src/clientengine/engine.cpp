@@ -1,0 +1,66 @@
+#include "clientengine/engine.h"
+
+#include <algorithm>
+
+#include "desktop/clientauth/clientauth.h"
+
+namespace qel::clientengine {
+
+Engine::Engine(LoginPersist persist) : persist_(std::move(persist)) {
+  if (!persist_) persist_ = clientauth::Persist;
+}
+
+std::shared_ptr<api::Client> Engine::SnapshotClient() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+Result<std::shared_ptr<api::Client>> Engine::Relogin() {
+  KeptLogin l = Login();
+  if (l.server.empty() || l.email.empty()) return Unexpected(Error("сначала войдите"));
+  auto c = api::Client::New(l.server);
+  if (auto r = c->Login(l.email, l.password, l.org); !r) return Unexpected(r.error());
+  std::lock_guard lk(mu_);
+  client_ = c;
+  return c;
+}
+
+Result<std::string> Engine::Refresh() {
+  auto c = Relogin();
+  if (!c) return Unexpected(c.error());
+  return (*c)->Token();
+}
+
+bool Engine::StoreLogin(std::shared_ptr<api::Client> client, KeptLogin login) {
+  std::lock_guard lk(mu_);
+  bool changed = login.server != login_.server || login.email != login_.email ||
+                 login.password != login_.password;
+  client_ = std::move(client);
+  login_ = std::move(login);
+  return changed;
+}
+
+void Engine::StoreGuest(std::shared_ptr<api::Client> client, std::string server) {
+  std::lock_guard lk(mu_);
+  client_ = std::move(client);
+  login_ = KeptLogin{std::move(server), "", "", ""};
+}
+
+KeptLogin Engine::Login() const {
+  std::lock_guard lk(mu_);
+  return login_;
+}
+
+void Engine::ClearVaultKey() {
+  std::lock_guard lk(vault_mu_);
+  std::fill(vault_key_.begin(), vault_key_.end(), std::uint8_t{0});
+  vault_key_.clear();
+  vault_gen_++;
+}
+
+std::uint64_t Engine::VaultGeneration() const {
+  std::lock_guard lk(vault_mu_);
+  return vault_gen_;
+}
+
+}  // namespace qel::clientengine

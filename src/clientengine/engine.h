@@ -1,0 +1,93 @@
+// The operator engine's one state object: the signed-in control-server client and the login
+// kept in memory for one re-login, the live sessions, the cached vault key and the running
+// invite. The lock is held only to read or replace that state, never across a network call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "gateway/api/api.h"
+
+namespace qel::clientengine {
+
+// Stores a login in the client file: server, email, token, org_name, org_code, password,
+// remember.
+using LoginPersist =
+    std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
+                       std::string_view, std::string_view, bool)>;
+
+// A login as the engine keeps it in memory.
+struct KeptLogin {
+  std::string server;  // the server that answered, with scheme, without trailing "/"
+  std::string email;
+  std::string password;
+  std::string org;
+};
+
+struct LiveScreen;  // an open screen or RDP session
+struct InviteProc;  // the running invite
+
+class Engine {
+ public:
+  // persist: clientauth::Persist when null.
+  explicit Engine(LoginPersist persist = nullptr);
+
+  // The signed-in client as it is now; null before the first sign-in.
+  std::shared_ptr<api::Client> SnapshotClient() const;
+
+  // Signs in again with the kept login and makes the new client current; "сначала войдите"
+  // without a kept login (also after a guest entry). Touches neither the kept login, the client
+  // file nor the vault key.
+  Result<std::shared_ptr<api::Client>> Relogin();
+  // The bearer token of a fresh sign-in.
+  Result<std::string> Refresh();
+
+  // Calls fn with the current client and, when it fails with an authorisation error, once more
+  // with the client of a re-login; a failed re-login's error is returned.
+  template <class F>
+  auto WithRelogin(const std::shared_ptr<api::Client>& client, F&& fn) -> decltype(fn(*client)) {
+    auto r = fn(*client);
+    if (r || !api::IsAuthError(r.error())) return r;
+    auto fresh = Relogin();
+    if (!fresh) return Unexpected(fresh.error());
+    return fn(**fresh);
+  }
+
+  // A successful sign-in: stores the client and the login. Returns whether the server, e-mail
+  // or password differ from the kept ones (the caller then clears the vault key).
+  bool StoreLogin(std::shared_ptr<api::Client> client, KeptLogin login);
+  // A guest entry: stores the client and its server, empties the kept e-mail, password and
+  // organisation.
+  void StoreGuest(std::shared_ptr<api::Client> client, std::string server);
+  KeptLogin Login() const;
+
+  // Drops the cached vault key (zeroed) and raises its generation.
+  void ClearVaultKey();
+  std::uint64_t VaultGeneration() const;
+
+  const LoginPersist& persist() const { return persist_; }
+
+ private:
+  LoginPersist persist_;
+
+  mutable std::mutex mu_;  // guards the fields below up to the vault's
+  std::shared_ptr<api::Client> client_;
+  KeptLogin login_;
+  std::map<std::string, std::shared_ptr<LiveScreen>> screens_;
+  std::uint64_t invite_gen_ = 0;
+  std::shared_ptr<InviteProc> invite_;
+
+  mutable std::mutex vault_mu_;  // guards vault_key_ and vault_gen_; never held with mu_
+  std::mutex vault_op_;          // serialises the saved-account operations
+  Bytes vault_key_;
+  std::uint64_t vault_gen_ = 0;
+};
+
+}  // namespace qel::clientengine

@@ -1,0 +1,46 @@
+// The engine's loopback HTTP API for the UI: every route under /v1/, JSON in and out, failures
+// as {"error": text} with a status of 400 or more. Every request is checked first: its client
+// must run as the engine's user, its Host must name 127.0.0.1, localhost or ::1 and an Origin,
+// when sent, must be an http(s) origin on one of those hosts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "clientengine/engine.h"
+#include "httpserver/server.h"
+
+namespace qel::clientengine {
+
+// One route: method and path ("{id}" stands for one path segment).
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+};
+// The routes in the order they are registered.
+std::vector<RouteInfo> Routes();
+
+// Whether a Host header value names the loopback hosts (with or without a port).
+bool HostAllowed(std::string_view host);
+// Whether an Origin header value is an http or https origin on the loopback hosts.
+bool OriginAllowed(std::string_view origin);
+
+// The API's handler over an engine (which must outlive it).
+httpserver::Handler NewHandler(Engine& engine);
+
+// The server settings of the API: clients of this user only, a request read within 10 s, answers
+// written within 30 s, the handlers' own time unbounded, and a signal when the UI drops a request.
+httpserver::Options ServerOptions();
+
+// The organisation's device row as the UI sees it, and whether an agent version is new enough
+// for express views.
+bool ExpressReady(std::string_view agent_version);
+
+// The label cut to its first n Unicode code points.
+std::string CutCodePoints(std::string_view s, std::size_t n);
+
+}  // namespace qel::clientengine

@@ -1,0 +1,384 @@
+#include "clientengine/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "controlserver/server.h"
+#include "desktop/clientauth/clientauth.h"
+#include "desktop/config/client.h"
+#include "fixtures/environment.h"
+
+namespace qel::clientengine {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  json j;  // the body as JSON, null when it is none
+  std::string Error() const {
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
+  }
+};
+
+struct PersistCall {
+  std::string server, email, token, org_name, org_code, password;
+  bool remember;
+};
+
+class EngineAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = controlserver::ControlServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    cs_ = std::move(*s);
+    cs_->Engine().AddAccount({"op@example.org", "secret1", "", "Ромашка", "org-1"});
+    cs_->Engine().AddAccount({"boss@example.org", "secret2", "BOSS", "Ромашка", "org-1"});
+    ASSERT_TRUE(cs_->CreateDevice({"dev-1", "", "PC-1"}));
+    ASSERT_TRUE(cs_->CreateDevice({"dev-2", "", "PC-2"}));
+    json hs = json::array({{{"id", 1}, {"user", "anna"}, {"is_console", true}},
+                           {{"id", 3}, {"state", "disconnected"}}});
+    cs_->Engine().SetDeviceInfo("dev-1", {"", "2026.10.08-2", true, "org-1", "online", hs, ""});
+    cs_->Engine().SetDeviceInfo("dev-2", {"", "2026.10.07-q9", false, "org-1", "", {}, ""});
+    engine_ = std::make_unique<Engine>([this](std::string_view server, std::string_view email,
+                                              std::string_view token, std::string_view org_name,
+                                              std::string_view org_code, std::string_view password,
+                                              bool remember) {
+      std::lock_guard lk(mu_);
+      persisted_.push_back({std::string(server), std::string(email), std::string(token),
+                            std::string(org_name), std::string(org_code), std::string(password),
+                            remember});
+    });
+    srv_ = std::make_unique<httpserver::Server>(NewHandler(*engine_), ServerOptions());
+    auto ln = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    ln_ = std::move(*ln);
+    addr_ = ln_->Address().address;
+    serve_ = std::thread([this] { (void)srv_->Serve(*ln_); });
+  }
+  void TearDown() override {
+    srv_->Close();
+    serve_.join();
+  }
+
+  Answer Call(std::string method, std::string target, std::string body = "",
+              std::string headers = "") {
+    auto c = DialTCP(Context(), addr_, 5s);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    (void)(*c)->SetDeadline(RealClock().Now() + 30s);
+    if (headers.find("Host:") == std::string::npos) headers += "Host: 127.0.0.1:47321\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\n" + headers +
+                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    EXPECT_FALSE(WriteString(**c, req));
+    auto all = ReadAll(**c, 1 << 20);
+    Answer a;
+    if (!all) return a;
+    std::string text(AsString(*all));
+    a.status = std::atoi(text.substr(9, 3).c_str());
+    auto head_end = text.find("\r\n\r\n");
+    std::string head = text.substr(0, head_end);
+    if (auto p = head.find("Content-Type: "); p != std::string::npos) {
+      a.content_type = head.substr(p + 14, head.find("\r\n", p) - p - 14);
+    }
+    a.body = text.substr(head_end + 4);
+    if (auto j = ParseJson(a.body)) a.j = *j;
+    return a;
+  }
+
+  Answer Login(std::string extra = "", std::string email = "op@example.org",
+               std::string password = "secret1") {
+    json b{{"server", cs_->HTTPURL() + "/ "}, {"email", " " + email}, {"password", password}};
+    if (!extra.empty()) b.update(json::parse(extra));
+    return Call("POST", "/v1/login", b.dump());
+  }
+
+  std::size_t LoginsSeen() {
+    std::size_t n = 0;
+    for (const auto& r : cs_->Requests()) n += r.path == "/api/auth/login" ? 1 : 0;
+    return n;
+  }
+
+  fixtures::TempRoot root_;
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<httpserver::Server> srv_;
+  std::unique_ptr<Listener> ln_;
+  std::string addr_;
+  std::thread serve_;
+  std::mutex mu_;
+  std::vector<PersistCall> persisted_;
+};
+
+TEST_F(EngineAPI, MethodsAndUnknownPaths) {
+  auto routes = Routes();
+  EXPECT_EQ(routes.size(), 32u);
+  for (const auto& r : routes) {
+    std::string path = r.pattern;
+    if (auto p = path.find("{id}"); p != std::string::npos) path.replace(p, 4, "x1");
+    std::string other = r.method == "PUT" ? "GET" : "PUT";
+    Answer a = Call(other, path);
+    EXPECT_EQ(a.status, 405) << other << " " << path;
+    EXPECT_NE(Call(r.method, path).status, 404) << r.method << " " << path;
+  }
+  for (std::string p : {"/v1/nothing", "/v1/devices/x", "/v1/devices//label", "/", "/v1/saved/x"}) {
+    Answer a = Call("GET", p);
+    EXPECT_EQ(a.status, 404) << p;
+    EXPECT_EQ(a.body, "404 page not found\n") << p;
+  }
+}
+
+TEST_F(EngineAPI, RequestsBeforeSignIn) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/v1/dovrin/seat", "", 401, "сначала войдите"},
+      {"GET", "/v1/devices", "", 401, "сначала войдите"},
+      {"GET", "/v1/host-sessions?device_id=dev-1", "", 401, "сначала войдите"},
+      {"GET", "/v1/host-sessions?device_id=%20", "", 400, "нужен компьютер"},
+      {"POST", "/v1/login", "", 400, "не разобрать запрос"},
+      {"POST", "/v1/login", R"({"server":"s","email":"e"})", 400, "нужны сервер, почта и пароль"},
+      {"POST", "/v1/login", R"({"server":"s","email":5,"password":"p"})", 400,
+       "не разобрать запрос"},
+      {"POST", "/v1/oneshot", R"({"code":"1234 5678","password":"123456"})", 400,
+       "нужны код из 9 цифр и пароль из 6"},
+      {"POST", "/v1/oneshot", R"({"code":"123-456-789","password":"12 34 56"})", 401,
+       "сначала войдите"},
+      {"POST", "/v1/oneshot", "[", 400, "не разобрать запрос"},
+      {"POST", "/v1/oneshot", R"({"code":"123456789","password":"123456"} trailing)", 401,
+       "сначала войдите"},
+      {"POST", "/v1/guest", R"({"code":"123456789","password":"123456"})", 400, "нужен сервер"},
+      {"POST", "/v1/guest", R"({"server":"x","code":"12345678","password":"123456"})", 400,
+       "нужны код из 9 цифр и пароль из 6"},
+      {"PATCH", "/v1/devices/%20/label", R"({"label":"x"})", 400, "нужен компьютер"},
+      {"PATCH", "/v1/devices/dev-1/label", "nope", 400, "не разобрать запрос"},
+      {"PATCH", "/v1/devices/dev-1/label", R"({"label":"x"})", 401, "сначала войдите"},
+      {"POST", "/v1/screen", "{}", 501, "эта функция ещё не доступна в этой версии"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(a.Error(), c.error) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(a.content_type, "application/json") << c.target;
+    EXPECT_EQ(a.body.back(), '\n');
+  }
+  Answer saved = Call("GET", "/v1/saved");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.j,
+            json::parse(R"({"server":"","email":"","org":"","password":"","remember":false})"));
+  EXPECT_TRUE(cs_->Requests().empty());
+}
+
+TEST_F(EngineAPI, HostAndOriginTable) {
+  struct Case {
+    std::string host;
+    bool ok;
+  } hosts[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:47321", true},
+      {"localhost", true},
+      {"localhost:5000", true},
+      {"[::1]:47321", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"LOCALHOST:1", true},
+      {"127.0.0.2", false},
+      {"example.org", false},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:x", false},
+      {"[::2]:1", false},
+      {"localhost.evil:80", false},
+      {"127.0.0.1.nip.io", false},
+      {"[127.0.0.1]:1", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(HostAllowed(c.host), c.ok) << c.host;
+  struct OCase {
+    std::string origin;
+    bool ok;
+  } origins[] = {
+      {"http://127.0.0.1:47321", true},
+      {"https://localhost", true},
+      {"http://[::1]:8080", true},
+      {"null", false},
+      {"https://example.org", false},
+      {"file://localhost", false},
+      {"http://localhost.evil.org", false},
+      {"http://user@localhost", false},
+      {"ws://127.0.0.1", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(OriginAllowed(c.origin), c.ok) << c.origin;
+
+  Answer evil = Call("GET", "/v1/saved", "", "Host: evil.example\r\n");
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_FALSE(evil.Error().empty());
+  Answer site = Call("POST", "/v1/login", R"({"server":"x","email":"a","password":"b"})",
+                     "Origin: https://evil.example\r\n");
+  EXPECT_EQ(site.status, 403);
+  EXPECT_TRUE(cs_->Requests().empty());
+  EXPECT_EQ(Call("GET", "/v1/saved", "", "Host: localhost:47321\r\n").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/dovrin/seat", "", "Host: 127.0.0.1\r\n").status, 401);
+  EXPECT_EQ(
+      Call("GET", "/v1/saved", "", "Host: [::1]:47321\r\nOrigin: http://localhost:3000\r\n").status,
+      200);
+}
+
+TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
+  Answer bad = Login("", "op@example.org", "wrong");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.Error(), "invalid credentials");
+  EXPECT_EQ(engine_->SnapshotClient(), nullptr);
+
+  Answer ok = Login(R"({"remember":true})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.j, json::parse(R"({"org_name":"Ромашка"})"));
+  ASSERT_EQ(persisted_.size(), 1u);
+  EXPECT_EQ(persisted_[0].server, cs_->HTTPURL());
+  EXPECT_EQ(persisted_[0].email, "op@example.org");
+  EXPECT_EQ(persisted_[0].org_name, "Ромашка");
+  EXPECT_FALSE(persisted_[0].token.empty());
+  EXPECT_TRUE(persisted_[0].remember);
+
+  Answer list = Call("GET", "/v1/devices");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.j, json::parse(R"({"devices":[
+      {"id":"dev-1","name":"PC-1","label":"","status":"online","org_name":"Ромашка","rdp_ready":"true","express_ready":"true"},
+      {"id":"dev-2","name":"PC-2","label":"","status":"offline","org_name":"Ромашка","rdp_ready":"false","express_ready":"false"}]})"));
+
+  Answer hs = Call("GET", "/v1/host-sessions?device_id=+dev-1+&device_id=dev-2");
+  ASSERT_EQ(hs.status, 200) << hs.body;
+  EXPECT_EQ(
+      hs.body,
+      R"({"device_id":"dev-1","host_sessions":[{"id":1,"user":"anna","is_console":true},{"id":3,"state":"disconnected"}]})"
+      "\n");
+  Answer none = Call("GET", "/v1/host-sessions?device_id=unknown");
+  EXPECT_EQ(none.body, R"({"device_id":"unknown","host_sessions":[]})"
+                       "\n");
+
+  std::string cyr;
+  for (int i = 0; i < 130; i++) cyr += "ж";
+  Answer lab = Call("PATCH", "/v1/devices/dev-1/label", json{{"label", "  " + cyr + " "}}.dump());
+  ASSERT_EQ(lab.status, 200) << lab.body;
+  EXPECT_EQ(lab.j["label"].get<std::string>().size(), 240u);  // 120 letters of 2 bytes
+  Answer lost = Call("PATCH", "/v1/devices/ghost/label", R"({"label":"x"})");
+  EXPECT_EQ(lost.status, 502);
+  EXPECT_EQ(lost.Error(), "device not found");
+
+  // An expired token: one re-login with the kept login, then the same call again.
+  std::size_t before = LoginsSeen();
+  cs_->Engine().ExpireTokens();
+  Answer again = Call("GET", "/v1/devices");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(LoginsSeen(), before + 1);
+  EXPECT_EQ(persisted_.size(), 1u);  // a re-login touches no file
+  EXPECT_EQ(Call("GET", "/v1/dovrin/seat").status, 501);
+
+  // Without remember nothing is stored.
+  EXPECT_EQ(Login().status, 200);
+  EXPECT_EQ(persisted_.size(), 1u);
+  // The server refused only the wrong password, the unknown device and the expired token.
+  EXPECT_EQ(cs_->Faults().size(), 3u);
+}
+
+TEST_F(EngineAPI, VaultKeyIsClearedOnlyByAnotherLogin) {
+  ASSERT_EQ(Login().status, 200);
+  auto gen = engine_->VaultGeneration();
+  ASSERT_EQ(Login().status, 200);  // same server, e-mail and password
+  EXPECT_EQ(engine_->VaultGeneration(), gen);
+  ASSERT_EQ(Login(R"({"org":"ANY"})").status, 200);  // only the organisation code differs
+  EXPECT_EQ(engine_->VaultGeneration(), gen);
+  ASSERT_EQ(Login(R"({"org":"BOSS"})", "boss@example.org", "secret2").status, 200);
+  EXPECT_EQ(engine_->VaultGeneration(), gen + 1);
+  EXPECT_EQ(engine_->Login().org, "BOSS");
+}
+
+TEST_F(EngineAPI, GuestEntryAndOneshotClaims) {
+  cs_->Engine().AddGuestCode({"111222333", "444555", "dev-2"});
+  cs_->Engine().AddOneshot({"999888777", "123123", "dev-1"});
+  Answer g =
+      Call("POST", "/v1/guest",
+           json{{"server", cs_->HTTPURL() + "//"}, {"code", "111 222 333"}, {"password", "444-555"}}
+               .dump());
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.j, json::parse(R"({"device_id":"dev-2","name":"PC-2"})"));
+  EXPECT_EQ(engine_->Login().email, "");
+  Answer claim = Call("POST", "/v1/oneshot", R"({"code":"999888777","password":"123123"})");
+  EXPECT_EQ(claim.status, 502);  // a guest may not claim
+  // The guest's token expires: there is no kept login to sign in again with.
+  cs_->Engine().ExpireTokens();
+  Answer d = Call("GET", "/v1/devices");
+  EXPECT_EQ(d.status, 502);
+  EXPECT_EQ(d.Error(), "сначала войдите");
+  Answer wrong =
+      Call("POST", "/v1/guest",
+           json{{"server", cs_->HTTPURL()}, {"code", "111222333"}, {"password", "000000"}}.dump());
+  EXPECT_EQ(wrong.status, 502);
+  EXPECT_EQ(wrong.Error(), "неверный код или пароль");
+
+  ASSERT_EQ(Login().status, 200);
+  claim = Call("POST", "/v1/oneshot", R"({"code":"999 888 777","password":"123 123"})");
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(claim.j, json::parse(R"({"device_id":"dev-1","name":"PC-1"})"));
+}
+
+TEST_F(EngineAPI, ServerWithoutSchemeIsTriedOverHTTPS) {
+  std::string hostport = cs_->HTTPURL().substr(std::string("http://").size());
+  Answer a = Call(
+      "POST", "/v1/login",
+      json{{"server", " " + hostport + "///"}, {"email", "op@example.org"}, {"password", "secret1"}}
+          .dump());
+  EXPECT_EQ(a.status, 401);
+  EXPECT_NE(a.Error().find("\"https://" + hostport + "/api/auth/login\""), std::string::npos)
+      << a.Error();
+}
+
+TEST_F(EngineAPI, SavedLoginFromTheClientFile) {
+  clientauth::Persist(cs_->HTTPURL(), "op@example.org", "tok", "Ромашка", "ORG", "пароль", true);
+  Answer s = Call("GET", "/v1/saved");
+  EXPECT_EQ(s.j, json::parse(json{
+                     {"server", cs_->HTTPURL()},
+                     {"email", "op@example.org"},
+                     {"org", "ORG"},
+                     {"password", "пароль"},
+                     {"remember",
+                      true}}.dump()));
+  auto cfg = *config::LoadClient();
+  cfg.secret = "not base64";
+  cfg.remember = false;
+  ASSERT_FALSE(config::SaveClient(cfg));
+  s = Call("GET", "/v1/saved");
+  EXPECT_EQ(s.j["password"], "");
+  EXPECT_EQ(s.j["remember"], true);
+}
+
+TEST(Labels, CutCodePoints) {
+  EXPECT_EQ(CutCodePoints("abc", 2), "ab");
+  EXPECT_EQ(CutCodePoints("жжж", 2), "жж");
+  EXPECT_EQ(CutCodePoints("ж", 5), "ж");
+  EXPECT_EQ(CutCodePoints("", 5), "");
+}
+
+TEST(Devices, ExpressReady) {
+  struct Case {
+    std::string_view v;
+    bool ready;
+  } cases[] = {{"2026.10.08-q2", true}, {" 2026.10.08-2 ", true}, {"2026.10.08-q1", false},
+               {"2026.10.09-q0", true}, {"2026.10.07-q9", false}, {"", false},
+               {"1.2.3", false}};
+  for (const auto& c : cases) EXPECT_EQ(ExpressReady(c.v), c.ready) << c.v;
+}
+
+}  // namespace
+}  // namespace qel::clientengine

@@ -1,0 +1,429 @@
+#include "controlserver/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "controlserver/records.h"
+#include "controlserver/server.h"
+
+namespace qel::controlserver {
+
+namespace {
+
+using json = nlohmann::json;
+
+fixtures::ServerResponse reply(int status, const json& body) {
+  fixtures::ServerResponse r;
+  r.status = status;
+  r.header.Set("Content-Type", "application/json");
+  r.body = DumpJson(body) + "\n";
+  return r;
+}
+
+bool digits(const std::string& s, std::size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The path segments of a request target ("/api/devices/a%2Fb/label" → api, devices, a/b,
+// label); false when one is badly escaped.
+bool segments(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string s;
+    if (!PathUnescape(std::string_view(path).substr(start, end - start), s)) return false;
+    out.push_back(std::move(s));
+    start = end + 1;
+  }
+  return true;
+}
+
+std::size_t codePoints(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+const std::set<std::string> kPathKinds = {"relay", "lan", "udp", "relay_udp"};
+
+}  // namespace
+
+void EngineRoutes::AddAccount(AccountSpec a) {
+  std::lock_guard lk(mu_);
+  accounts_.push_back(std::move(a));
+}
+
+void EngineRoutes::SetDeviceInfo(const std::string& device_id, DeviceInfo info) {
+  std::lock_guard lk(mu_);
+  info_[device_id] = std::move(info);
+}
+
+void EngineRoutes::AddOneshot(AccessCode c) {
+  std::lock_guard lk(mu_);
+  oneshots_.push_back(std::move(c));
+}
+
+void EngineRoutes::AddGuestCode(AccessCode c) {
+  std::lock_guard lk(mu_);
+  guests_.push_back(std::move(c));
+}
+
+void EngineRoutes::ExpireTokens() {
+  std::lock_guard lk(mu_);
+  for (auto& [t, p] : tokens_) p.expired = true;
+}
+
+bool EngineRoutes::AcceptsViewer(const std::string& sid, const std::string& token) const {
+  std::lock_guard lk(mu_);
+  auto t = tokens_.find(token);
+  auto o = session_owner_.find(sid);
+  return t != tokens_.end() && !t->second.expired && o != session_owner_.end() &&
+         o->second == t->second.Key();
+}
+
+// The fault sink takes the server's own lock, never mu_, so refusals may be made under mu_.
+bool EngineRoutes::ValidToken(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  auto t = tokens_.find(token);
+  return t != tokens_.end() && !t->second.expired;
+}
+
+EngineRoutes::Response EngineRoutes::refuse(const Request& req, int status,
+                                            const std::string& msg) {
+  fault_(fmt::format("{} {}: {} {}", req.method, req.path, status, msg));
+  return reply(status, json{{"error", msg}});
+}
+
+std::string EngineRoutes::issue(Principal p) {
+  auto b = RandomBytes(24);
+  std::string token = b ? HexEncode(*b) : std::string();
+  std::lock_guard lk(mu_);
+  tokens_[token] = std::move(p);
+  return token;
+}
+
+std::optional<EngineRoutes::Principal> EngineRoutes::bearer(const Request& req, Response& refusal) {
+  std::string auth = req.header.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) {
+    refusal = refuse(req, 401, "missing bearer token");
+    return std::nullopt;
+  }
+  std::lock_guard lk(mu_);
+  auto it = tokens_.find(auth.substr(kBearer.size()));
+  if (it == tokens_.end()) {
+    refusal = refuse(req, 401, "invalid token");
+    return std::nullopt;
+  }
+  if (it->second.expired) {
+    refusal = refuse(req, 401, "token expired");
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool EngineRoutes::visible(const Principal& p, const std::string& device_id) const {
+  if (!server_.GetDevice(device_id)) return false;
+  std::lock_guard lk(mu_);
+  if (p.account.empty()) return p.guest_device == device_id;
+  auto acc = std::find_if(accounts_.begin(), accounts_.end(),
+                          [&](const AccountSpec& a) { return a.email == p.account; });
+  auto info = info_.find(device_id);
+  std::string org = info == info_.end() ? "" : info->second.org_id;
+  return acc != accounts_.end() && (org.empty() || org == acc->org_id);
+}
+
+json EngineRoutes::deviceJSON(const std::string& id, const std::string& name) const {
+  DeviceInfo info;
+  std::string org_name;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = info_.find(id); it != info_.end()) info = it->second;
+    for (const auto& a : accounts_) {
+      if (!info.org_id.empty() && a.org_id == info.org_id) org_name = a.org_name;
+    }
+  }
+  std::string status = info.status;
+  if (status.empty()) status = server_.Agent(id).connected ? "online" : "offline";
+  json j{{"id", id},
+         {"name", name},
+         {"label", info.label},
+         {"status", status},
+         {"relay_url", server_.HTTPURL()},
+         {"rdp_ready", info.rdp_ready},
+         {"agent_version", info.agent_version},
+         {"host_sessions", info.host_sessions.is_null() ? json::array() : info.host_sessions},
+         {"org_id", info.org_id},
+         {"org_name", org_name},
+         {"last_seen", info.last_seen.empty() ? json(nullptr) : json(info.last_seen)}};
+  return j;
+}
+
+std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) {
+  const std::string& p = req.path;
+  if (p == "/api/auth/login") return login(req);
+  if (p == "/api/devices") return devices(req);
+  if (p == "/api/oneshot/claim") return claim(req);
+  if (p == "/api/oneshot/bind") return bind(req);
+  if (p == "/api/guest/code") return guest(req);
+  if (p == "/api/sessions") return createSession(req);
+  std::vector<std::string> seg;
+  if (p.rfind("/api/devices/", 0) == 0 || p.rfind("/api/sessions/", 0) == 0) {
+    if (!segments(p, seg)) return refuse(req, 400, "badly escaped path");
+    if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "label" && !seg[2].empty()) {
+      return label(req, seg[2]);
+    }
+    if (seg.size() == 3 && seg[1] == "sessions" && !seg[2].empty())
+      return session(req, seg[2], false);
+    if (seg.size() == 4 && seg[1] == "sessions" && seg[3] == "peer" && !seg[2].empty()) {
+      return session(req, seg[2], true);
+    }
+  }
+  return std::nullopt;
+}
+
+EngineRoutes::Response EngineRoutes::login(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  if (req.header.Has("Authorization")) return refuse(req, 400, "sign-in carries no token");
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+                                    {{"email", FieldRule::kText, true, true},
+                                     {"password", FieldRule::kText, true, true},
+                                     {"org_code", FieldRule::kText, false, true}},
+                                    b, status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  std::string email = b["email"], password = b["password"];
+  std::string code = b.value("org_code", "");
+  std::optional<AccountSpec> acc;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& a : accounts_) {
+      if (a.email == email && a.password == password) acc = a;
+    }
+  }
+  if (!acc || (!acc->org_code.empty() && acc->org_code != code)) {
+    return refuse(req, 401, "invalid credentials");
+  }
+  std::string token = issue(Principal{acc->email, "", false});
+  return reply(200,
+               json{{"token", token}, {"org", {{"id", acc->org_id}, {"name", acc->org_name}}}});
+}
+
+EngineRoutes::Response EngineRoutes::devices(const Request& req) {
+  if (req.method != "GET") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  json list = json::array();
+  for (const auto& d : server_.Devices()) {
+    if (visible(*who, d.id)) list.push_back(deviceJSON(d.id, d.name));
+  }
+  return reply(200, json{{"devices", list}});
+}
+
+EngineRoutes::Response EngineRoutes::label(const Request& req, const std::string& id) {
+  if (req.method != "PATCH") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+                                    {{"label", FieldRule::kText, true, false}}, b, status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  if (!visible(*who, id)) return refuse(req, 404, "device not found");
+  std::string text = b["label"];
+  if (!ValidUTF8(text)) return refuse(req, 400, "label is not UTF-8");
+  if (codePoints(text) > 120) return refuse(req, 400, "label longer than 120 characters");
+  std::lock_guard lk(mu_);
+  info_[id].label = text;
+  return reply(200, json{{"label", text}});
+}
+
+EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+                                    {{"device_id", FieldRule::kText, true, true},
+                                     {"viewer_device_id", FieldRule::kText, false, true},
+                                     {"mode", FieldRule::kText, false, true},
+                                     {"support", FieldRule::kBool, false, false},
+                                     {"host_session_id", FieldRule::kUint32, false, true},
+                                     {"relay_wrap", FieldRule::kBool, true, false}},
+                                    b, status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  if (b.contains("support") && !b["support"].get<bool>()) {
+    return refuse(req, 400, "\"support\" is sent only when true");
+  }
+  std::string device = b["device_id"];
+  if (!visible(*who, device)) return refuse(req, 404, "device not found");
+  SessionSpec spec;
+  spec.device_id = device;
+  spec.mode = b.value("mode", "rdp");
+  spec.host_session_id = b.value("host_session_id", std::uint32_t{0});
+  spec.peer.relay_wrap = b["relay_wrap"].get<bool>();
+  std::string auth = req.header.Get("Authorization");
+  spec.viewer_token = auth.substr(std::string_view("Bearer ").size());
+  auto s = server_.CreateSession(spec);
+  if (!s) return refuse(req, 500, s.error().Message());
+  std::lock_guard lk(mu_);
+  session_owner_[s->id] = who->Key();
+  return reply(201, json{{"session_id", s->id}, {"mode", s->mode}});
+}
+
+EngineRoutes::Response EngineRoutes::session(const Request& req, const std::string& sid,
+                                             bool peer) {
+  bool allowed = peer ? (req.method == "GET" || req.method == "POST")
+                      : (req.method == "GET" || req.method == "DELETE");
+  if (!allowed) return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  auto s = server_.GetSession(sid);
+  if (!s) return refuse(req, 404, "session not found");
+  {
+    std::lock_guard lk(mu_);
+    auto o = session_owner_.find(sid);
+    if (o == session_owner_.end() || o->second != who->Key()) {
+      return refuse(req, 403, "session belongs to another operator");
+    }
+  }
+  if (!peer && req.method == "GET") {
+    return reply(200, json{{"id", s->id}, {"status", s->status}, {"mode", s->mode}});
+  }
+  if (!peer) {
+    if (Error e = server_.CloseSession(sid)) return refuse(req, 500, e.Message());
+    return reply(200, json{{"ok", true}});
+  }
+  if (req.method == "GET") {
+    return reply(200, json{{"enabled", s->peer.enabled},
+                           {"relay", s->peer.relay},
+                           {"relay_wrap", s->peer.relay_wrap},
+                           {"key", s->peer.key},
+                           {"stun", s->peer.stun},
+                           {"lan", s->peer.lan},
+                           {"host_udp", s->peer.host_udp},
+                           {"viewer_udp", s->peer.viewer_udp}});
+  }
+  if (s->status != "open") return refuse(req, 410, "session closed");
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(
+          req.header.Get("Content-Type"), req.body,
+          {{"udp", FieldRule::kText, true, false}, {"path", FieldRule::kText, true, false}}, b,
+          status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  std::string udp = b["udp"], path = b["path"];
+  if (!udp.empty() && !ValidIPPort(udp)) {
+    return refuse(req, 400, fmt::format("\"udp\" \"{}\" is no ip:port", udp));
+  }
+  if (!path.empty() && !kPathKinds.contains(path)) {
+    return refuse(req, 400, fmt::format("\"path\" \"{}\" is no path kind", path));
+  }
+  if (!udp.empty()) (void)server_.SetViewerUDP(sid, udp);
+  std::lock_guard lk(mu_);
+  session_path_[sid] = path;
+  return reply(200, json{{"ok", true}});
+}
+
+std::optional<EngineRoutes::Response> EngineRoutes::codeBody(const Request& req, std::string& code,
+                                                             std::string& password) {
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(
+          req.header.Get("Content-Type"), req.body,
+          {{"code", FieldRule::kText, true, true}, {"password", FieldRule::kText, true, true}}, b,
+          status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  code = b["code"];
+  password = b["password"];
+  if (!digits(code, 9) || !digits(password, 6)) {
+    return refuse(req, 400, "code or password malformed");
+  }
+  return std::nullopt;
+}
+
+EngineRoutes::Response EngineRoutes::claim(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  if (who->account.empty()) return refuse(req, 403, "guests cannot claim");
+  std::string code, password;
+  if (auto refused = codeBody(req, code, password)) return *refused;
+  std::optional<AccessCode> c;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& o : oneshots_) {
+      if (o.code == code) c = o;
+    }
+  }
+  if (!c) return refuse(req, 404, "код не найден");
+  if (c->password != password) return refuse(req, 401, "неверный пароль");
+  auto d = server_.GetDevice(c->device_id);
+  return reply(200, json{{"device_id", c->device_id}, {"name", d ? d->name : ""}});
+}
+
+EngineRoutes::Response EngineRoutes::bind(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(
+          req.header.Get("Content-Type"), req.body,
+          {{"code", FieldRule::kText, true, true}, {"device_id", FieldRule::kText, true, true}}, b,
+          status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  std::string code = b["code"], device = b["device_id"];
+  std::lock_guard lk(mu_);
+  bool found = std::any_of(oneshots_.begin(), oneshots_.end(), [&](const AccessCode& o) {
+    return o.code == code && o.device_id == device;
+  });
+  if (!found) return refuse(req, 404, "код не найден");
+  return reply(200, json{{"ok", true}});
+}
+
+EngineRoutes::Response EngineRoutes::guest(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  if (req.header.Has("Authorization")) return refuse(req, 400, "guest entry carries no token");
+  std::string code, password;
+  if (auto refused = codeBody(req, code, password)) return *refused;
+  std::optional<AccessCode> c;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& g : guests_) {
+      if (g.code == code && g.password == password) c = g;
+    }
+  }
+  if (!c) return refuse(req, 401, "неверный код или пароль");
+  auto d = server_.GetDevice(c->device_id);
+  std::string token = issue(Principal{"", c->device_id, false});
+  return reply(200,
+               json{{"token", token}, {"device_id", c->device_id}, {"name", d ? d->name : ""}});
+}
+
+}  // namespace qel::controlserver

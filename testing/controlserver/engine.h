@@ -1,0 +1,108 @@
+// The control server's routes for the operator's engine: sign-in with accounts, the device list
+// and labels, sessions and their peer offers, one-shot claims and binds, guest codes. Operator
+// tokens are issued here; the relay's viewer end asks which sessions they may join.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/http_server.h"
+
+namespace qel::controlserver {
+
+class ControlServer;
+
+// An operator account of one organisation.
+struct AccountSpec {
+  std::string email;
+  std::string password;
+  std::string org_code;  // empty: signing in needs none
+  std::string org_name;
+  std::string org_id;  // the devices it sees: those of this org (and those of none)
+};
+
+// What the device list tells about a device beside its id and name.
+struct DeviceInfo {
+  std::string label;
+  std::string agent_version;
+  bool rdp_ready = false;
+  std::string org_id;
+  std::string status;            // empty: "online" while the agent is connected, else "offline"
+  nlohmann::json host_sessions;  // list of Windows sessions as the server lists them
+  std::string last_seen;         // RFC 3339, empty: null
+};
+
+// A code that a one-shot host or a guest invitation gives out (9 and 6 digits).
+struct AccessCode {
+  std::string code;
+  std::string password;
+  std::string device_id;
+};
+
+class EngineRoutes {
+ public:
+  EngineRoutes(ControlServer& server, std::function<void(std::string)> fault)
+      : server_(server), fault_(std::move(fault)) {}
+
+  // The answer of an engine route, or nullopt for a path that is not one.
+  std::optional<fixtures::ServerResponse> Route(const fixtures::ServerRequest& req);
+
+  void AddAccount(AccountSpec a);
+  void SetDeviceInfo(const std::string& device_id, DeviceInfo info);
+  void AddOneshot(AccessCode c);
+  void AddGuestCode(AccessCode c);
+  // Every token issued so far is refused from now on as expired.
+  void ExpireTokens();
+  // Whether token may join the viewer end of session sid (the session was made with a token of
+  // the same account, or of the same guest).
+  bool AcceptsViewer(const std::string& sid, const std::string& token) const;
+  // Whether token is an operator's or guest's token that has not expired.
+  bool ValidToken(const std::string& token) const;
+
+ private:
+  struct Principal {
+    std::string account;  // the account's e-mail; empty for a guest
+    std::string guest_device;
+    bool expired = false;
+    std::string Key() const { return account.empty() ? "guest:" + guest_device : account; }
+  };
+  using Response = fixtures::ServerResponse;
+  using Request = fixtures::ServerRequest;
+
+  Response refuse(const Request& req, int status, const std::string& msg);
+  std::optional<Principal> bearer(const Request& req, Response& refusal);
+  bool visible(const Principal& p, const std::string& device_id) const;
+  nlohmann::json deviceJSON(const std::string& id, const std::string& name) const;
+  std::string issue(Principal p);
+
+  Response login(const Request& req);
+  Response devices(const Request& req);
+  Response label(const Request& req, const std::string& id);
+  Response createSession(const Request& req);
+  Response session(const Request& req, const std::string& sid, bool peer);
+  // Reads a {code, password} body of 9 and 6 digits; the refusal when it is not one.
+  std::optional<Response> codeBody(const Request& req, std::string& code, std::string& password);
+  Response claim(const Request& req);
+  Response bind(const Request& req);
+  Response guest(const Request& req);
+
+  ControlServer& server_;
+  std::function<void(std::string)> fault_;
+  mutable std::mutex mu_;
+  std::vector<AccountSpec> accounts_;
+  std::map<std::string, DeviceInfo> info_;
+  std::map<std::string, Principal> tokens_;
+  std::map<std::string, std::string> session_owner_;  // session id: Principal::Key
+  std::map<std::string, std::string> session_path_;   // the viewer's reported path kind
+  std::vector<AccessCode> oneshots_;
+  std::vector<AccessCode> guests_;
+};
+
+}  // namespace qel::controlserver
