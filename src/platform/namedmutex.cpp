@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/env.h"
 #include "platform/knownfolders.h"
+#include "platform/sessions.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
@@ -64,13 +64,8 @@ std::string FileName(std::string_view name) {
 }
 
 Result<std::uint32_t> CurrentSession() {
-  auto v = ProcessEnvironment().Get("QEL_PLATFORM_SESSION");
-  if (!v || v->empty()) return 1;
-  std::uint32_t id = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), id);
-  if (ec != std::errc() || end != v->data() + v->size()) {
-    return Unexpected(Errorf("invalid QEL_PLATFORM_SESSION \"{}\"", *v));
-  }
+  SessionId id = CurrentSessionId();
+  if (id == kNoSession) return Unexpected(Error("the calling process has no session"));
   return id;
 }
 
