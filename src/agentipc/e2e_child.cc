@@ -4,7 +4,8 @@
 //            its encoded line;
 //   screen   the same on the screen pipe of its session;
 //   control  serves the control pipe with the broker's secure-attention answers.
-// It prints "ready" once it serves, and ends when its standard input ends.
+// It prints "ready" once it serves, and ends when its standard input ends (with a second
+// argument "stay": after 30 s).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,14 @@ namespace {
 
 using namespace qel;
 
+// The end of standard input; with "stay" (a helper started with its input on the null device)
+// 30 s, or until it is killed.
+bool stay = false;
 void waitForEndOfInput() {
+  if (stay) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return;
+  }
   char buf[256];
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
   }
@@ -91,6 +99,7 @@ int control() {
 int main(int argc, char** argv) {
   qel::product::UseV2();
   std::string role = argc > 1 ? argv[1] : "";
+  stay = argc > 2 && std::string(argv[2]) == "stay";
   if (role == "helper") return helper(false);
   if (role == "screen") return helper(true);
   if (role == "control") return control();
