@@ -56,6 +56,11 @@ Result<std::int64_t> File::Size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+  return {};
+}
+
 Error File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -32,6 +32,8 @@ class File {
   // Writes all of data.
   Error WriteAll(ByteView data);
   Result<std::int64_t> Size();
+  // Flushes what was written to the disk.
+  Error Sync();
   // Closes the file, reporting what the system reports; later calls do nothing.
   Error Close();
   const std::filesystem::path& Path() const { return path_; }

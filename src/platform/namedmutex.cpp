@@ -30,27 +30,10 @@ struct Location {
   std::string file;
 };
 
-std::string Escape(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A file name for the mutex name: escaped, and cut with a hash of the whole name when too long
 // for the file system.
 std::string FileName(std::string_view name) {
-  std::string escaped = Escape(name);
+  std::string escaped = detail::EscapeObjectName(name);
   if (escaped.size() <= 200) return escaped;
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : name) {

@@ -22,27 +22,14 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::size_t kMaxSocketPath = 107;
 
-// The file name of a pipe: lower-cased, everything but letters, digits, '-', '_' and '.'
-// escaped, so no name reaches outside the folder.
+// The file name of a pipe: its name after the prefix, lower-cased and escaped.
 Result<std::string> pipeFile(std::string_view name) {
   if (name.size() <= kPipePrefix.size() ||
       !detail::EqualFoldAscii(name.substr(0, kPipePrefix.size()), kPipePrefix) ||
       name.size() > 256 || name.find('\0') != std::string_view::npos) {
     return Unexpected(Errorf("invalid pipe name \"{}\"", name));
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : detail::ToLowerAscii(name.substr(kPipePrefix.size()))) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        (c == '.' && !out.empty())) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return detail::EscapeObjectName(detail::ToLowerAscii(name.substr(kPipePrefix.size())));
 }
 
 fs::path pipeDir() {
