@@ -115,7 +115,9 @@ std::string ScreenPipeNameFor(std::uint32_t session) {
 }
 
 std::string HelperPipeName() {
-  return PipeNameFor(platform::CurrentSessionId());
+  auto session = platform::CurrentSessionId();
+  // A process whose session can't be told counts as session 0, as CurrentSessionID does.
+  return PipeNameFor(session == platform::kNoSession ? 0 : session);
 }
 
 std::string HelperPipeSddl(std::string_view user_sid) {
@@ -171,7 +173,8 @@ Error Conn::Close() {
 }
 
 Result<std::shared_ptr<Listener>> ListenHelper(const Context& ctx) {
-  return ListenHelperFor(ctx, platform::CurrentSessionId());
+  auto session = platform::CurrentSessionId();
+  return ListenHelperFor(ctx, session == platform::kNoSession ? 0 : session);
 }
 
 Result<std::shared_ptr<Listener>> ListenHelperFor(const Context& ctx, std::uint32_t session) {

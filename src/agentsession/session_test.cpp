@@ -291,6 +291,16 @@ TEST(Sessions, InteractiveUserNameFromTheShell) {
   EXPECT_TRUE(m.starts.empty());
 }
 
+TEST(Sessions, CurrentSessionIsZeroWhenUnknown) {
+  Machine m;
+  m.Proc(platform::CurrentProcessId(), "qel-agent2.exe", 3, "PC\\bob");
+  EXPECT_EQ(CurrentSessionID(m.p), 3u);
+  m.sessions.processes.clear();
+  EXPECT_EQ(CurrentSessionID(m.p), 0u);
+  m.Proc(platform::CurrentProcessId(), "qel-agent2.exe", kNoSession, "PC\\bob");
+  EXPECT_EQ(CurrentSessionID(m.p), 0u);
+}
+
 TEST(Sessions, HelperArgsAndCommandLine) {
   EXPECT_EQ(HelperArgs("https://srv", false),
             (std::vector<std::string>{"-helper", "-server", "https://srv"}));
