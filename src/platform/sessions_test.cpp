@@ -143,6 +143,22 @@ TEST_F(SessionsTest, StartInSessionChecksTheSessionAndDesktop) {
   auto p = StartProcess(o);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE((*p)->Wait()->Success());
+
+  // The child knows where it runs, and as whom.
+  o.program = "sh";
+  o.args = {"-c",
+            "printf '%s|' \"$QEL_PLATFORM_SESSION\" \"$QEL_PLATFORM_ACCOUNT\" "
+            "\"$QEL_PLATFORM_DESKTOP\" \"$DISPLAY\" \"$USERNAME\""};
+  o.std_out = Stdio::Pipe();
+  o.token = MakeToken("PC\\bob", 2);
+  o.env_token = o.token;
+  o.desktop = "";
+  auto sh = StartProcess(o);
+  ASSERT_TRUE(sh) << sh.error().Message();
+  auto out = ReadAll(*(*sh)->Stdout());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(AsString(*out), std::string(R"(2|PC\bob|winsta0\default|:92|bob|)"));
+  EXPECT_TRUE((*sh)->Wait()->Success());
 }
 
 TEST(QuoteArg, FollowsTheWindowsCommandLineRules) {
