@@ -1,5 +1,7 @@
 #include "base/fileutil.h"
 
+#include "base/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,19 +41,6 @@ class Fd {
   int fd_;
 };
 
-Error WriteAllFd(int fd, ByteView data, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Makes a finished rename durable; failures here do not undo the write, so they are ignored.
 void SyncFolder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -64,12 +53,11 @@ Error WriteTemp(const std::filesystem::path& tmp, ByteView data, unsigned mode) 
   // A stale temporary file from an earlier crash is replaced; O_EXCL and O_NOFOLLOW make sure
   // the bytes go into a fresh regular file of our own.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return PathError("remove", tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return PathError("open", tmp, errno);
-  if (Error err = WriteAllFd(fd.get(), data, tmp)) return err;
-  if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
-  if (fd.Close() != 0) return PathError("close", tmp, errno);
-  return {};
+  auto file = File::CreateNew(tmp, mode);
+  if (!file) return file.error();
+  if (Error err = (*file)->WriteAll(data)) return err;
+  if (Error err = (*file)->Sync()) return err;
+  return (*file)->Close();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,7 +220,7 @@ class Socket {
   TimePoint deadline_[2] = {};
 };
 
-class TCPConn final : public Conn, public HalfCloser {
+class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer {
  public:
   TCPConn(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -228,6 +230,22 @@ class TCPConn final : public Conn, public HalfCloser {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = SockaddrText(ss);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // A Unix domain stream socket, named by its path on both ends.
+  TCPConn(int fd, std::string path) : sock_(fd), net_("unix"), local_(path), remote_(path) {}
+
+  Result<PeerCredentials> Peer() const override {
+    if (net_ != "unix") return Unexpected(Error("peer credentials: not a unix socket"));
+    Socket::Use use(const_cast<Socket&>(sock_));
+    if (!use.ok()) return Unexpected(OpError("peer", ErrClosed));
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(sock_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return Unexpected(OpError("peer", ErrnoError(errno)));
+    }
+    return PeerCredentials{static_cast<std::uint32_t>(cred.pid),
+                           static_cast<std::uint32_t>(cred.uid),
+                           static_cast<std::uint32_t>(cred.gid)};
   }
 
   Result<std::size_t> Read(MutableByteView buf) override {
@@ -283,8 +301,8 @@ class TCPConn final : public Conn, public HalfCloser {
     if (::shutdown(sock_.fd(), SHUT_WR) != 0) return OpError("close", ErrnoError(errno));
     return {};
   }
-  Addr LocalAddr() const override { return {"tcp", local_}; }
-  Addr RemoteAddr() const override { return {"tcp", remote_}; }
+  Addr LocalAddr() const override { return {net_, local_}; }
+  Addr RemoteAddr() const override { return {net_, remote_}; }
   Error SetReadDeadline(TimePoint t) override {
     sock_.SetDeadline(0, t);
     return {};
@@ -297,36 +315,42 @@ class TCPConn final : public Conn, public HalfCloser {
  private:
   // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
   Error OpError(std::string_view op, Error cause) const {
-    return NewOpError(std::string(op), "tcp", local_, remote_, cause);
+    return NewOpError(std::string(op), net_, local_, remote_, cause);
   }
   Socket sock_;
   std::mutex write_mu_;
+  std::string net_ = "tcp";
   std::string local_, remote_;
 };
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, std::string addr) : sock_(fd), addr_(std::move(addr)) {}
+  TCPListener(int fd, std::string addr, std::string net = "tcp")
+      : sock_(fd), addr_(std::move(addr)), net_(std::move(net)) {}
   Result<ConnPtr> Accept() override {
     Socket::Use use(sock_);
-    if (!use.ok()) return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrClosed));
+    if (!use.ok()) return Unexpected(NewOpError("accept", net_, "", addr_, ErrClosed));
     for (;;) {
       int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) return std::make_shared<TCPConn>(fd);
+      if (fd >= 0) {
+        if (net_ == "unix") return std::make_shared<TCPConn>(fd, addr_);
+        return std::make_shared<TCPConn>(fd);
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (sock_.closed()) return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrClosed));
-        return Unexpected(NewOpError("accept", "tcp", "", addr_, ErrnoError(errno)));
+        if (sock_.closed()) return Unexpected(NewOpError("accept", net_, "", addr_, ErrClosed));
+        return Unexpected(NewOpError("accept", net_, "", addr_, ErrnoError(errno)));
       }
-      if (Error e = sock_.Wait(0)) return Unexpected(NewOpError("accept", "tcp", "", addr_, e));
+      if (Error e = sock_.Wait(0)) return Unexpected(NewOpError("accept", net_, "", addr_, e));
     }
   }
   Error Close() override { return sock_.Close(); }
-  Addr Address() const override { return {"tcp", addr_}; }
+  Addr Address() const override { return {net_, addr_}; }
 
  private:
   Socket sock_;
   std::string addr_;
+  std::string net_;
 };
 
 class UDPSocket final : public PacketConn {
@@ -580,6 +604,65 @@ Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address) {
     return fail(Wrap(e, "bind"));
   }
   return std::shared_ptr<PacketConn>(std::make_shared<UDPSocket>(fd));
+}
+
+namespace {
+
+Result<sockaddr_un> unixAddr(std::string_view path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return Unexpected(Error("path too long"));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return sa;
+}
+
+}  // namespace
+
+const Error& ErrSocketBusy = *new Error("unix socket busy");
+const Error& ErrAddressInUse = *new Error("address already in use");
+
+Result<ConnPtr> DialUnix(std::string_view path) {
+  auto fail = [&](Error e) {
+    return Unexpected(NewOpError("dial", "unix", "", std::string(path), e));
+  };
+  auto sa = unixAddr(path);
+  if (!sa) return fail(sa.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoError(errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // A full backlog: every instance is busy, the caller may try again.
+    Error e = errno == EAGAIN ? ErrSocketBusy : ErrnoError(errno);
+    ::close(fd);
+    return fail(e);
+  }
+  return ConnPtr(std::make_shared<TCPConn>(fd, std::string(path)));
+}
+
+Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, unsigned mode) {
+  auto fail = [&](Error e) {
+    return Unexpected(NewOpError("listen", "unix", "", std::string(path), e));
+  };
+  auto sa = unixAddr(path);
+  if (!sa) return fail(sa.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoError(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
+    Error e = errno == EADDRINUSE ? ErrAddressInUse : ErrnoError(errno);
+    ::close(fd);
+    return fail(Wrap(e, "bind"));
+  }
+  if (::chmod(sa->sun_path, mode) != 0 || ::listen(fd, 512) != 0) {
+    Error e = ErrnoError(errno);
+    ::unlink(sa->sun_path);
+    ::close(fd);
+    return fail(e);
+  }
+  return std::unique_ptr<Listener>(
+      std::make_unique<TCPListener>(fd, std::string(path), std::string("unix")));
 }
 
 }  // namespace qel

@@ -79,4 +79,26 @@ Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address);
 // True for loopback addresses (127.0.0.0/8, ::1) and "localhost".
 bool IsLoopbackHost(std::string_view host);
 
+// Unix domain stream sockets (what local named pipes stand on). DialUnix fails at once when
+// nobody listens, and with ErrSocketBusy when the listener's backlog is full; ListenUnix binds
+// a new socket file with the given file mode and fails with ErrAddressInUse when the path
+// exists. Their connections report the peer's process (PeerCredentialer).
+Result<ConnPtr> DialUnix(std::string_view path);
+Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, unsigned mode);
+extern const Error& ErrSocketBusy;
+extern const Error& ErrAddressInUse;
+
+// The process at the other end of a local connection (SO_PEERCRED): as it was when it connected
+// or began to listen.
+struct PeerCredentials {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+class PeerCredentialer {
+ public:
+  virtual ~PeerCredentialer() = default;
+  virtual Result<PeerCredentials> Peer() const = 0;
+};
+
 }  // namespace qel

@@ -1,7 +1,5 @@
 #include "netutil/dial.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/ip.h"
 #include "base/net.h"
 #include "netutil/conn_stream.h"
 #include "netutil/policy.h"
@@ -140,16 +139,12 @@ Error Socks5Connect(Conn& conn, const URL& proxy, const URL& target) {
     return Error("no acceptable authentication methods");
   }
   Bytes req = {5, 1, 0};
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+  if (auto a4 = ParseIPv4(host)) {
     req.push_back(1);
-    auto* p = reinterpret_cast<const std::uint8_t*>(&a4);
-    req.insert(req.end(), p, p + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    req.insert(req.end(), a4->begin(), a4->end());
+  } else if (auto a6 = ParseIPv6(host)) {
     req.push_back(4);
-    auto* p = reinterpret_cast<const std::uint8_t*>(&a6);
-    req.insert(req.end(), p, p + 16);
+    req.insert(req.end(), a6->begin(), a6->end());
   } else {
     if (host.size() > 255) return Error("host name too long");
     req.push_back(3);

@@ -1,8 +1,7 @@
 #include "netutil/policy.h"
 
+#include "base/ip.h"
 #include "base/net.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -65,14 +64,11 @@ bool AllowInsecureFromEnv() {
 bool IsLoopbackHost(std::string_view host) {
   std::string h = Lower(TrimSpace(host));
   if (h.empty() || h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (auto v4 = ParseIPv4(h)) return (*v4)[0] == 127;
+  if (auto v6 = ParseIPv6(h)) {
+    if (*v6 == IPv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) return true;
+    auto mapped = MappedIPv4(*v6);
+    return mapped && (*mapped)[0] == 127;
   }
   return false;
 }

@@ -1,7 +1,5 @@
 #include "netutil/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ip.h"
 #include "base/log.h"
 #include "netutil/hooks.h"
 #include "netutil/policy.h"
@@ -50,17 +49,12 @@ std::string EnvAny(std::string_view upper, std::string_view lower) {
 // An IP literal as 16 bytes (IPv4 in its mapped form), or nullopt.
 std::optional<std::array<std::uint8_t, 16>> ParseIP(const std::string& s) {
   std::array<std::uint8_t, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (auto v4 = ParseIPv4(s)) {
     out[10] = out[11] = 0xff;
-    std::memcpy(&out[12], &v4, 4);
+    std::memcpy(&out[12], v4->data(), 4);
     return out;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
+  if (auto v6 = ParseIPv6(s)) return *v6;
   return std::nullopt;
 }
 

@@ -4,7 +4,6 @@
 // records in order whether the reader (alerts, key updates) or the writer produced them.
 #include "netutil/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include "base/ip.h"
 
 namespace qel::netutil {
 
@@ -31,9 +32,7 @@ std::string OpenSSLReason(std::string_view fallback) {
 }
 
 bool IsIPLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  return ParseIPv4(host) || ParseIPv6(host);
 }
 
 class TLSConn final : public Conn, public Unwrapper {

@@ -1,10 +1,9 @@
 #include "peerpath/lan.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <thread>
 
+#include "base/ip.h"
 #include "peerpath/path.h"
 
 namespace qel::peerpath {
@@ -14,17 +13,9 @@ namespace {
 // The IPv4 text of "address/prefix", also for the IPv4-in-IPv6 form; empty otherwise.
 std::string ipv4Of(std::string_view text) {
   std::string ip(text.substr(0, text.find('/')));
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return buf;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return buf;
+  if (auto v4 = ParseIPv4(ip)) return FormatIPv4(*v4);
+  if (auto v6 = ParseIPv6(ip)) {
+    if (auto mapped = MappedIPv4(*v6)) return FormatIPv4(*mapped);
   }
   return "";
 }

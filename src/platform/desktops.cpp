@@ -1,10 +1,19 @@
 // The Linux desktops: one desktop, "Default", that every thread is on from its start.
 #include "platform/desktops.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "platform/knownfolders.h"
+
+#include "platform/sessions.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
@@ -51,17 +60,85 @@ class LinuxDesktops final : public Desktops {
     return it->second;
   }
 
-  std::optional<std::uint32_t> SessionConnectState() override { return kWTSActive; }
+  std::optional<std::uint32_t> SessionConnectState() override {
+    auto table = SessionTable::Load();
+    const auto* s = table.Find(CurrentSessionId());
+    if (!s) return std::nullopt;
+    return s->state;
+  }
 
-  // The kernel's audit session of the process stands in for the Windows session number.
   std::optional<std::uint32_t> ProcessSessionId() override {
-    std::ifstream in("/proc/self/sessionid");
-    long long id = -1;
-    if (!(in >> id) || id < 0 || id >= 0xFFFFFFFFLL) return std::nullopt;
-    return static_cast<std::uint32_t>(id);
+    SessionId id = CurrentSessionId();
+    if (id == kNoSession) return std::nullopt;
+    return id;
+  }
+
+  Result<std::vector<DesktopAccessEntry>> DesktopAccess(std::uint32_t session,
+                                                        std::string_view station,
+                                                        std::string_view desktop) override {
+    auto where = locate(session, station, desktop);
+    if (!where) return Unexpected(where.error());
+    std::ifstream in(where->file, std::ios::binary);
+    if (!in) return where->defaults;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = ParseJson(ss.str());
+    if (!doc || !doc->is_array()) return Unexpected(Error("desktop DACL: unreadable"));
+    std::vector<DesktopAccessEntry> out;
+    for (const auto& e : *doc) {
+      DesktopAccessEntry a;
+      unsigned mask = 0;
+      (void)ReadField(e, "sid", a.sid);
+      (void)ReadField(e, "allow", a.allow);
+      (void)ReadField(e, "mask", mask);
+      a.mask = mask;
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+  Error SetDesktopAccess(std::uint32_t session, std::string_view station, std::string_view desktop,
+                         const std::vector<DesktopAccessEntry>& entries) override {
+    auto where = locate(session, station, desktop);
+    if (!where) return where.error();
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& e : entries)
+      doc.push_back({{"sid", e.sid}, {"allow", e.allow}, {"mask", e.mask}});
+    std::error_code ec;
+    std::filesystem::create_directories(where->file.parent_path(), ec);
+    if (ec) return Errorf("desktop DACL: {}", ec.message());
+    return WriteFileAtomic(where->file, DumpJson(doc));
   }
 
  private:
+  struct DaclFile {
+    std::filesystem::path file;
+    std::vector<DesktopAccessEntry> defaults;
+  };
+
+  // The file of a desktop's DACL and the entries it holds by default; error 2 for a session,
+  // window station or desktop that does not exist.
+  static Result<DaclFile> locate(std::uint32_t session, std::string_view station,
+                                 std::string_view desktop) {
+    auto table = SessionTable::Load();
+    const auto* s = table.Find(session);
+    if (!s || !detail::EqualFoldAscii(station, "WinSta0")) return Unexpected(SystemError(2));
+    const bool user_desktop = detail::EqualFoldAscii(desktop, "Default");
+    if (!user_desktop && !detail::EqualFoldAscii(desktop, "Winlogon")) {
+      return Unexpected(SystemError(2));
+    }
+    constexpr std::uint32_t kFull = kStandardRightsRequired | kDesktopAllRights;
+    DaclFile out;
+    out.file = PlatformRoot() / ".kernel" / "Sessions" / std::to_string(session) / "WinSta0" /
+               (user_desktop ? "Default.dacl" : "Winlogon.dacl");
+    out.defaults.push_back({std::string(kLocalSystemSid), true, kFull});
+    if (user_desktop) {
+      out.defaults.push_back({std::string(kAdministratorsSid), true, kFull});
+      if (!s->user.empty()) out.defaults.push_back({AccountSid(s->Account()), true, kFull});
+    }
+    return out;
+  }
+
   DesktopHandle Add(std::string name) {
     std::lock_guard lk(mu_);
     DesktopHandle h = next_++;

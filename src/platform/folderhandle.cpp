@@ -330,4 +330,8 @@ Error FolderHandle::RemoveAll(std::string_view name) const {
   return removeTree(*fd_, path_, std::string(name), 0);
 }
 
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace qel::platform

@@ -90,6 +90,9 @@ class FolderHandle {
   std::filesystem::path path_;
 };
 
+// Closes a descriptor that OpenRead gave and nobody took over.
+void CloseDescriptor(int fd);
+
 // A name that stays inside a folder: not empty, not "." or "..", no separator or NUL.
 bool IsPlainName(std::string_view name);
 

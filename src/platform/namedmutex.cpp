@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/env.h"
 #include "platform/knownfolders.h"
+#include "platform/sessions.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
@@ -30,27 +30,10 @@ struct Location {
   std::string file;
 };
 
-std::string Escape(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A file name for the mutex name: escaped, and cut with a hash of the whole name when too long
 // for the file system.
 std::string FileName(std::string_view name) {
-  std::string escaped = Escape(name);
+  std::string escaped = detail::EscapeObjectName(name);
   if (escaped.size() <= 200) return escaped;
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : name) {
@@ -64,13 +47,8 @@ std::string FileName(std::string_view name) {
 }
 
 Result<std::uint32_t> CurrentSession() {
-  auto v = ProcessEnvironment().Get("QEL_PLATFORM_SESSION");
-  if (!v || v->empty()) return 1;
-  std::uint32_t id = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), id);
-  if (ec != std::errc() || end != v->data() + v->size()) {
-    return Unexpected(Errorf("invalid QEL_PLATFORM_SESSION \"{}\"", *v));
-  }
+  SessionId id = CurrentSessionId();
+  if (id == kNoSession) return Unexpected(Error("the calling process has no session"));
   return id;
 }
 

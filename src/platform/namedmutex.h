@@ -9,7 +9,7 @@
 // (ROOT/.kernel/BaseNamedObjects, ROOT/.kernel/Sessions/<id>/BaseNamedObjects); the system drops
 // the lock when the holding process ends, however it ends. The file name is the mutex name with
 // every character but letters, digits, '-' and '_' escaped, so no name can reach outside that
-// folder. The caller's session is the setting QEL_PLATFORM_SESSION (default 1).
+// folder. The caller's session is its simulated Windows session (sessions.h).
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/knownfolders.h"
+#include "platform/sessions.h"
 
 namespace qel::platform {
 
@@ -276,19 +277,11 @@ Error CollectXpsPages(const FolderHandle& out) {
 }
 
 std::vector<SessionAccount> SessionAccounts() {
-  std::map<std::uint32_t, UserID> found;
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = d.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    std::ifstream sid(d.path() / "sessionid"), uid(d.path() / "loginuid");
-    long long s = -1, u = -1;
-    if (!(sid >> s) || !(uid >> u)) continue;
-    if (s < 0 || s >= 0xFFFFFFFFLL || u < 0 || u >= 0xFFFFFFFFLL) continue;
-    found.emplace(static_cast<std::uint32_t>(s), static_cast<UserID>(u));
-  }
   std::vector<SessionAccount> out;
-  for (const auto& [s, u] : found) out.push_back({s, u});
+  for (const auto& s : SessionTable::Load().sessions) {
+    if (s.id == 0 || s.user.empty()) continue;
+    out.push_back({s.id, static_cast<UserID>(s.uid)});
+  }
   return out;
 }
 

@@ -22,12 +22,12 @@
 #include "base/error.h"
 #include "platform/commands.h"
 #include "platform/folderhandle.h"
+#include "platform/sessions.h"
 #include "platform/tcptable.h"
 
 namespace qel::platform {
 
-// System error numbers of the spooler calls.
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
+// System error numbers of the spooler calls (and kErrorAccessDenied of sessions.h).
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorUnknownPrinterDriver = 1797;
 inline constexpr std::uint32_t kErrorInvalidPrinterName = 1801;
@@ -127,7 +127,8 @@ Command XpsRasterCommand(const std::filesystem::path& xps, const std::filesystem
 Error CollectXpsPages(const FolderHandle& out);
 
 // The logged-on users of the interactive sessions (WTSEnumerateSessions with the session's
-// token user). Linux: the login uid of each audit session that has processes.
+// token user). Linux: the sessions of the simulated session table (sessions.h) that have a user,
+// with the Linux user that stands for that user.
 struct SessionAccount {
   std::uint32_t session = 0;
   UserID user = 0;

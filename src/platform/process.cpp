@@ -843,7 +843,89 @@ Result<std::pair<PipeReaderPtr, PipeWriterPtr>> MakePipe() {
   return std::pair<PipeReaderPtr, PipeWriterPtr>(*reader, *writer);
 }
 
+namespace {
+
+// The account name without its domain ("PC\\alice" gives "alice").
+std::string accountName(std::string_view account) {
+  auto slash = account.rfind('\\');
+  return std::string(slash == std::string_view::npos ? account : account.substr(slash + 1));
+}
+
+// The options of a start into a session, checked against the session table, with the child's
+// place recorded in its environment.
+Result<ProcessOptions> inSession(const ProcessOptions& opts) {
+  const Token& token = *opts.token;
+  auto table = SessionTable::Load();
+  const auto* session = table.Find(token.session);
+  if (!session || (session->state != kWTSActive && session->state != kWTSConnected &&
+                   session->state != kWTSDisconnected)) {
+    return Unexpected(SystemError(7022));
+  }
+  std::string desktop = opts.desktop.empty() ? "winsta0\\default" : opts.desktop;
+  auto slash = desktop.find('\\');
+  std::string_view station = std::string_view(desktop).substr(0, slash);
+  std::string_view name =
+      slash == std::string::npos ? std::string_view() : std::string_view(desktop).substr(slash + 1);
+  if (!detail::EqualFoldAscii(station, "winsta0") ||
+      !(detail::EqualFoldAscii(name, "default") || detail::EqualFoldAscii(name, "winlogon"))) {
+    return Unexpected(SystemError(2));
+  }
+  ProcessOptions out = opts;
+  auto set = [&](std::string_view n, std::string v) {
+    std::erase_if(out.env, [&](const EnvVar& e) { return e.name == n; });
+    out.env.push_back({std::string(n), std::move(v)});
+  };
+  set(kSessionVar, std::to_string(token.session));
+  set(kAccountVar, token.user);
+  set(kDesktopVar, desktop);
+  if (!session->display.empty()) set("DISPLAY", session->display);
+  if (opts.env_token) {
+    set("USERNAME", accountName(opts.env_token->user));
+    set("USER", accountName(opts.env_token->user));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a double quote are doubled, and the quote escaped with one more.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Before the closing quote they are doubled, so the quote still closes.
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = QuoteArg(program);
+  for (const std::string& a : args) {
+    out.push_back(' ');
+    out += QuoteArg(a);
+  }
+  return out;
+}
+
 Result<ProcessPtr> StartProcess(const ProcessOptions& opts) {
+  if (opts.token) {
+    auto placed = inSession(opts);
+    if (!placed) return Unexpected(Wrapf(placed.error(), "start {}", opts.program));
+    auto p = Start(*placed);
+    if (!p) return Unexpected(Wrapf(p.error(), "start {}", opts.program));
+    return p;
+  }
   auto p = Start(opts);
   if (!p) return Unexpected(Wrapf(p.error(), "start {}", opts.program));
   return p;

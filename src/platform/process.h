@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "platform/env.h"
+#include "platform/sessions.h"
 
 namespace qel::platform {
 
@@ -89,6 +91,17 @@ struct ProcessOptions {
   // The child ends when this process ends, and KillGroup ends the processes it started.
   bool end_with_owner = false;
   Stdio std_in, std_out, std_err;
+  // Start in a Windows session under a token (CreateProcessAsUser): the child runs as the
+  // token's user in the token's session, on desktop ("winsta0\default" when empty), with the
+  // environment block of env_token's user (nullopt: this process's environment). Linux: the
+  // session must be in the session table (sessions.h) in the active, connected or disconnected
+  // state, else error 7022; the desktop must be WinSta0's "Default" or "Winlogon", else error
+  // 2. The child's environment records its session, account and desktop (kSessionVar,
+  // kAccountVar, kDesktopVar), DISPLAY is the session's X display, and env_token sets USERNAME
+  // and USER to that token's account name.
+  std::optional<Token> token;
+  std::string desktop;
+  std::optional<Token> env_token;
 };
 
 // How a process ended.
@@ -133,6 +146,14 @@ using ProcessPtr = std::unique_ptr<Process>;
 Result<ProcessPtr> StartProcess(const ProcessOptions& opts);
 
 ProcessId CurrentProcessId();
+
+// One argument of a Windows command line, as CommandLineToArgvW reads it back: empty gives "";
+// a text without blank, tab, newline and double quote stays as it is; any other is wrapped in
+// double quotes, each double quote inside escaped with a backslash, and the backslashes right
+// before a double quote or the closing quote doubled.
+std::string QuoteArg(std::string_view arg);
+// The command line of a program and its arguments: QuoteArg of each, joined with single spaces.
+std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args);
 // The full path of this process's program file.
 Result<std::filesystem::path> ExecutablePath();
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/knownfolders.h"
+#include "platform/sessions.h"
 
 namespace qel::platform {
 
@@ -38,6 +39,10 @@ bool trusted(int fd) {
 }  // namespace
 
 std::string PosixSharedName(std::string_view name) {
+  return PosixSharedName(name, CurrentSessionId());
+}
+
+std::string PosixSharedName(std::string_view name, std::uint32_t session) {
   // POSIX names are machine-wide: a hash of the platform root keeps the objects of separate
   // roots (separate simulated machines) apart, while every process of one root meets the same.
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -46,7 +51,22 @@ std::string PosixSharedName(std::string_view name) {
     h *= 1099511628211ull;
   }
   std::string out = fmt::format("/qel.{:012x}.", h & 0xFFFFFFFFFFFFull);
-  for (char c : name) {
+  // Local names (and names without a prefix) live in the session's namespace; session 0 has
+  // none of its own, so there they are the Global ones.
+  std::string_view rest = name;
+  bool global = false;
+  if (rest.starts_with("Global\\")) {
+    global = true;
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("Local\\")) {
+    rest.remove_prefix(6);
+  }
+  if (global || session == 0) {
+    out += "g.";
+  } else {
+    out += fmt::format("s{}.", session);
+  }
+  for (char c : rest) {
     unsigned char u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '_' || c == '-' || c == '.')
       out.push_back(c);
@@ -136,7 +156,13 @@ std::atomic<std::uint32_t>* eventWord(SharedMemory& m, int i) {
 long futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op, val, ts, nullptr, 0);
 }
+// The section of an event: its name with ".event" after the namespace prefix.
 std::string eventName(std::string_view name) {
+  for (std::string_view prefix : {"Global\\", "Local\\"}) {
+    if (name.starts_with(prefix)) {
+      return std::string(prefix) + "event." + std::string(name.substr(prefix.size()));
+    }
+  }
   return "event." + std::string(name);
 }
 }  // namespace

@@ -1,4 +1,6 @@
 // Named shared memory (file mappings) and named events, shared between processes of one user.
+// As on Windows, "Global\NAME" lives in the machine's namespace and "Local\NAME" (or a name
+// without prefix) in that of the caller's session (sessions.h); in session 0 Local is Global.
 //
 // Windows: CreateFileMapping / OpenFileMapping backed by the paging file, MapViewOfFile, and
 // CreateEvent / OpenEvent. Linux: POSIX shared memory (shm_open, mmap) and, for events, a small
@@ -75,7 +77,9 @@ class NamedEvent {
   std::unique_ptr<SharedMemory> mem_;
 };
 
-// The POSIX object name that stands for a Windows object name under the current platform root.
+// The POSIX object name that stands for a Windows object name under the current platform root,
+// in the caller's session or in the given one.
 std::string PosixSharedName(std::string_view name);
+std::string PosixSharedName(std::string_view name, std::uint32_t session);
 
 }  // namespace qel::platform

@@ -16,4 +16,8 @@ Error ErrnoError(int err);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// An object name as one file name: every character but letters, digits, '-' and '_' written as
+// %XX, so no name reaches outside its folder.
+std::string EscapeObjectName(std::string_view name);
+
 }  // namespace qel::platform::detail

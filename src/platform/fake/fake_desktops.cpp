@@ -63,6 +63,32 @@ std::optional<std::uint32_t> FakeDesktops::ProcessSessionId() {
   return session_id;
 }
 
+std::string FakeDesktops::AclKey(std::uint32_t session, std::string_view station,
+                                 std::string_view desktop) {
+  return std::to_string(session) + "/" + std::string(station) + "/" + std::string(desktop);
+}
+
+Result<std::vector<DesktopAccessEntry>> FakeDesktops::DesktopAccess(std::uint32_t session,
+                                                                    std::string_view station,
+                                                                    std::string_view desktop) {
+  std::lock_guard lk(mu);
+  auto it = acls.find(AclKey(session, station, desktop));
+  if (it == acls.end()) return Unexpected(Error("The system cannot find the file specified."));
+  return it->second;
+}
+
+Error FakeDesktops::SetDesktopAccess(std::uint32_t session, std::string_view station,
+                                     std::string_view desktop,
+                                     const std::vector<DesktopAccessEntry>& entries) {
+  std::lock_guard lk(mu);
+  auto it = acls.find(AclKey(session, station, desktop));
+  if (it == acls.end()) return Error("The system cannot find the file specified.");
+  if (acl_write_error) return acl_write_error;
+  ++acl_writes;
+  it->second = entries;
+  return {};
+}
+
 Error FakeSecureAttention::Load() {
   std::lock_guard lk(mu);
   return load_error;

@@ -30,6 +30,13 @@ class FakeDesktops final : public Desktops {
   std::uint32_t set_thread_result = 0;  // what SetThreadDesktop answers
   std::optional<std::uint32_t> connect_state = kWTSActive;
   std::optional<std::uint32_t> session_id = 1;
+  // DACLs by "session/station/desktop" (station and desktop as given); a desktop not listed
+  // does not exist (error 2). acl_write_error makes SetDesktopAccess fail.
+  std::map<std::string, std::vector<DesktopAccessEntry>> acls;
+  Error acl_write_error;
+  static std::string AclKey(std::uint32_t session, std::string_view station,
+                            std::string_view desktop);
+  int acl_writes = 0;
 
   // Observations.
   std::set<DesktopHandle> open;  // handles opened and not closed
@@ -44,6 +51,11 @@ class FakeDesktops final : public Desktops {
   std::optional<std::string> DesktopName(DesktopHandle desktop) override;
   std::optional<std::uint32_t> SessionConnectState() override;
   std::optional<std::uint32_t> ProcessSessionId() override;
+  Result<std::vector<DesktopAccessEntry>> DesktopAccess(std::uint32_t session,
+                                                        std::string_view station,
+                                                        std::string_view desktop) override;
+  Error SetDesktopAccess(std::uint32_t session, std::string_view station, std::string_view desktop,
+                         const std::vector<DesktopAccessEntry>& entries) override;
 
  private:
   DesktopHandle Add(std::string name);

@@ -1,7 +1,5 @@
 #include "screen/clipboard/clipboard.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,10 @@
 #include "screen/files/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -39,10 +35,6 @@ FileAccessFunc& hook() {
 
 bool isPart(std::string_view name) {
   return name.starts_with(kPartPrefix);
-}
-
-Error errnoError(std::string_view op, const fs::path& p) {
-  return PathError(op, p, errno);
 }
 
 fs::path knownFolder(platform::KnownFolder id) {
@@ -77,7 +69,7 @@ Error fileAccess(const std::function<Error()>& fn) {
 
 void removeAsUser(const fs::path& path) {
   (void)fileAccess([&] {
-    ::unlink(path.c_str());
+    (void)RemoveFile(path);
     return Error();
   });
 }
@@ -176,22 +168,15 @@ fs::path clipboardHoldDir() {
 
 // ---- hostFile
 
-hostFile::~hostFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+hostFile::hostFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+hostFile::~hostFile() = default;
 
 Result<std::size_t> hostFile::Read(std::span<std::uint8_t> out) {
-  while (true) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Unexpected(Errorf("read: {}", ErrnoText(errno)));
-  }
+  return file_->Read(out);
 }
 
 Result<std::int64_t> hostFile::Size() {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Unexpected(Errorf("stat: {}", ErrnoText(errno)));
-  return static_cast<std::int64_t>(st.st_size);
+  return file_->Size();
 }
 
 // ---- transferReceiver
@@ -200,7 +185,7 @@ struct transferReceiver::incoming {
   std::uint32_t id = 0;
   std::string name;
   std::int64_t size = 0, received = 0;
-  int fd = -1;
+  std::unique_ptr<File> file;
   fs::path folder;  // the target folder
   fs::path path;    // the name it is meant to get
   fs::path part;    // the temporary file being written
@@ -217,7 +202,7 @@ transferReceiver::~transferReceiver() {
 
 void transferReceiver::dropActiveLocked() {
   if (!active_) return;
-  if (active_->fd >= 0) ::close(active_->fd);
+  if (active_->file) active_->file->Close();
   removeAsUser(active_->part);
   active_.reset();
 }
@@ -238,26 +223,23 @@ Result<fs::path> transferReceiver::BeginIn(std::uint32_t id, std::int64_t size,
     if (Error e = makeDirs(folder)) return e;
     Error last;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-      std::string pick = uniqueFileName(clean, [&](const std::string& c) {
-        struct stat st {};
-        return ::lstat((folder / c).c_str(), &st) == 0;
-      });
+      std::string pick =
+          uniqueFileName(clean, [&](const std::string& c) { return EntryExists(folder / c); });
       fs::path target = folder / pick;
       if (target.parent_path() != folder) return Error("invalid path");
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) {
-        last = PathError("open", target, EEXIST);
+      if (EntryExists(target)) {
+        last = Wrapf(ErrExist, "open {}", target.string());
         continue;
       }
       auto rnd = RandomBytes(6);
       fs::path part =
           folder / (std::string(kPartPrefix) + HexEncode(rnd ? *rnd : Bytes{}) + ".part");
-      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) {
-        last = errnoError("open", part);
+      auto file = File::CreateNew(part, 0600);
+      if (!file) {
+        last = file.error();
         continue;
       }
-      in->fd = fd;
+      in->file = std::move(*file);
       in->path = target;
       in->part = part;
       return Error();
@@ -280,15 +262,7 @@ Result<bool> transferReceiver::WriteChunk(std::uint32_t id, std::int64_t offset,
   if (offset != active_->received) return Unexpected(Error("unexpected offset"));
   if (active_->received + static_cast<std::int64_t>(data.size()) > active_->size)
     return Unexpected(Error("chunk exceeds declared size"));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(active_->fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(errnoError("write", active_->part));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (Error e = active_->file->WriteAll(data)) return Unexpected(e);
   active_->received += static_cast<std::int64_t>(data.size());
   return active_->received == active_->size;
 }
@@ -297,15 +271,13 @@ Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
   std::lock_guard lk(mu_);
   if (!active_ || active_->id != id) return Unexpected(Error("no active transfer"));
   auto in = std::move(active_);
-  int fd = in->fd;
-  in->fd = -1;
+  auto file = std::move(in->file);
   if (in->received != in->size) {
-    ::close(fd);
+    file->Close();
     removeAsUser(in->part);
     return Unexpected(Error("incomplete transfer"));
   }
-  if (::close(fd) != 0) {
-    Error e = errnoError("close", in->part);
+  if (Error e = file->Close()) {
     removeAsUser(in->part);
     return Unexpected(e);
   }
@@ -315,23 +287,15 @@ Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
     fs::path target = in->path;
     Error last;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-      if (::renameat2(AT_FDCWD, in->part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
-          0) {
+      Error e = RenameNoReplace(in->part, target);
+      if (!e) {
         saved = target;
         return Error();
       }
-      if (errno == EINVAL || errno == ENOSYS) {
-        if (::link(in->part.c_str(), target.c_str()) == 0) {
-          ::unlink(in->part.c_str());
-          saved = target;
-          return Error();
-        }
-      }
-      last = errnoError("rename", target);
-      if (errno != EEXIST) return last;
+      last = e;
+      if (!Is(e, ErrExist)) return last;
       target = in->folder / uniqueFileName(in->name, [&](const std::string& c) {
-                 struct stat st {};
-                 return ::lstat((in->folder / c).c_str(), &st) == 0;
+                 return EntryExists(in->folder / c);
                });
     }
     return last;
@@ -367,9 +331,9 @@ std::vector<FileListEntry> transferReceiver::List() {
     for (const auto& n : names) {
       if (out.size() >= kListLimit) break;
       if (isPart(n) || !rules->AllowsName(n)) continue;
-      struct stat st {};
-      if (::stat((dir / n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      out.push_back({n, static_cast<std::int64_t>(st.st_size)});
+      auto st = StatPath(dir / n);
+      if (!st || st->dir) continue;
+      out.push_back({n, st->size});
     }
     return Error();
   });
@@ -381,9 +345,9 @@ namespace {
 Result<std::unique_ptr<hostFile>> openRead(const fs::path& p) {
   std::unique_ptr<hostFile> f;
   Error err = fileAccess([&]() -> Error {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errnoError("open", p);
-    f = std::make_unique<hostFile>(fd);
+    auto file = File::OpenRead(p);
+    if (!file) return file.error();
+    f = std::make_unique<hostFile>(std::move(*file));
     return Error();
   });
   if (err) return Unexpected(err);
@@ -423,10 +387,10 @@ std::vector<copiedFile> describeCopied(const std::vector<fs::path>& paths,
       if (out.size() >= kOfferLimit) break;
       fs::path p = raw.lexically_normal();
       if (!p.is_absolute()) continue;
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      auto st = StatPath(p);
+      if (!st || st->dir) continue;
       std::string name = sanitizeFileName(p.filename().string());
-      auto size = static_cast<std::int64_t>(st.st_size);
+      auto size = st->size;
       if (!policy.AllowsName(name) || !policy.AllowsSize(size)) continue;
       out.push_back({p, name, size});
     }
@@ -443,14 +407,15 @@ Result<openedFile> openCopiedFile(const fs::path& path, std::int64_t expect,
   std::string name = sanitizeFileName(p.filename().string());
   if (!policy.AllowsName(name) || !policy.AllowsSize(expect))
     return Unexpected(Error("этот тип файла запрещён"));
-  struct stat st {};
+  PathInfo st;
   Error err = fileAccess([&]() -> Error {
-    if (::stat(p.c_str(), &st) != 0) return errnoError("stat", p);
+    auto info = StatPath(p);
+    if (!info) return info.error();
+    st = *info;
     return Error();
   });
   if (err) return Unexpected(err);
-  if (S_ISDIR(st.st_mode) || static_cast<std::int64_t>(st.st_size) != expect)
-    return Unexpected(Error("file changed"));
+  if (st.dir || st.size != expect) return Unexpected(Error("file changed"));
   auto f = openRead(p);
   if (!f) return Unexpected(f.error());
   return openedFile{std::move(*f), name, expect};
@@ -485,15 +450,15 @@ std::vector<DirEntry> readUserDir(const fs::path& native,
       if (out.size() >= kBrowseLimit) break;
       // Names starting with a dot carry the hidden attribute on this platform.
       if (n.empty() || n == "." || n == ".." || n[0] == '.') continue;
-      struct stat st {};
       fs::path p = native / n;
-      if (::stat(p.c_str(), &st) != 0) continue;
+      auto st = StatPath(p);
+      if (!st) continue;
       DirEntry e;
       e.Name = n;
-      e.Dir = S_ISDIR(st.st_mode);
-      e.Modified = static_cast<std::int64_t>(st.st_mtime);
+      e.Dir = st->dir;
+      e.Modified = st->modified_unix;
       if (!e.Dir) {
-        e.Size = static_cast<std::int64_t>(st.st_size);
+        e.Size = st->size;
         if (files) (*files)[n] = copiedFile{p, n, e.Size};
       }
       out.push_back(std::move(e));
@@ -564,9 +529,9 @@ bool dirBrowser::pathIsDir(const std::string& path) {
   if (!native) return false;
   bool dir = false;
   Error err = fileAccess([&]() -> Error {
-    struct stat st {};
-    if (::stat(native->c_str(), &st) != 0) return errnoError("stat", *native);
-    dir = S_ISDIR(st.st_mode);
+    auto st = StatPath(*native);
+    if (!st) return st.error();
+    dir = st->dir;
     return Error();
   });
   return !err && dir;

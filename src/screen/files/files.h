@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/io.h"
 #include "platform/drives.h"
 #include "screen/protocol/layouts.h"
@@ -61,7 +62,7 @@ std::filesystem::path clipboardHoldDir();
 // A file opened for reading; closed when destroyed.
 class hostFile {
  public:
-  explicit hostFile(int fd) : fd_(fd) {}
+  explicit hostFile(std::unique_ptr<File> file);
   ~hostFile();
   hostFile(const hostFile&) = delete;
   hostFile& operator=(const hostFile&) = delete;
@@ -70,7 +71,7 @@ class hostFile {
   Result<std::int64_t> Size();
 
  private:
-  int fd_;
+  std::unique_ptr<File> file_;
 };
 
 struct openedFile {

@@ -2,7 +2,6 @@
 
 #include <zip.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 
@@ -14,6 +13,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/folderhandle.h"
 #include "platform/printing.h"
 #include "screen/print/queues.h"
 #include "screen/protocol/layouts.h"
@@ -104,7 +104,7 @@ int xpsJobCopies(int fd) {
   int zerr = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &zerr);
   if (!z) {
-    ::close(fd);
+    platform::CloseDescriptor(fd);
     return 1;
   }
   static const RE2 re("(?i)JobCopiesAllDocuments[^0-9]{0,80}?([0-9]{1,3})");

@@ -1,7 +1,5 @@
 #include "screen/viewer/pixels.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <thread>
 
@@ -9,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "platform/process.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -23,7 +22,7 @@ constexpr std::uint8_t kMsgPixelsShm = 31;
 }  // namespace
 
 std::string shmPrefix() {
-  return fmt::format("Local\\QEL_View_{}", getpid());
+  return fmt::format("Local\\QEL_View_{}", platform::CurrentProcessId());
 }
 
 std::string shmSectionName(std::uint32_t seq) {

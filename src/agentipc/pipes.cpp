@@ -1,0 +1,284 @@
+#include "agentipc/pipes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/pipes.h"
+#include "product/product.h"
+
+namespace qel::agentipc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kOpenTimeout = 3s;
+constexpr Duration kControlReadTimeout = 3s;
+constexpr Duration kReadyWait = 600ms;
+
+std::mutex log_mu;
+std::shared_ptr<const Logger> log_sink;
+
+void logRefused(std::string_view pipe, const Error& err) {
+  std::shared_ptr<const Logger> l;
+  {
+    std::lock_guard lk(log_mu);
+    l = log_sink;
+  }
+  if (l) l->Warn("pipe server refused", {{"pipe", std::string(pipe)}, {"err", err}});
+}
+
+// A listener that ctx closes.
+class ContextListener final : public Listener {
+ public:
+  explicit ContextListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
+  ~ContextListener() override {
+    if (stop_) stop_();
+  }
+  void Watch(const Context& ctx) {
+    stop_ = AfterFunc(ctx, [l = inner_] { l->Close(); });
+  }
+  Result<ConnPtr> Accept() override { return inner_->Accept(); }
+  Error Close() override { return inner_->Close(); }
+  Addr Address() const override { return inner_->Address(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::function<bool()> stop_;
+};
+
+Result<std::shared_ptr<Listener>> listen(const Context& ctx, const std::string& name,
+                                         std::string_view sddl) {
+  auto l = platform::ListenPipe(name, sddl);
+  if (!l) return Unexpected(l.error());
+  auto out = std::make_shared<ContextListener>(std::move(*l));
+  out->Watch(ctx);
+  return std::shared_ptr<Listener>(out);
+}
+
+// Opens, checks the server with check (when set), sends, and reads the reply when asked.
+Result<Message> dialAndSend(std::string_view name, std::string_view dial_prefix, const Message& m,
+                            Duration reply_wait, const std::function<Error(qel::Conn&)>& check) {
+  auto raw = DialPipeNamed(name, kOpenTimeout);
+  if (!raw) return Unexpected(Wrap(raw.error(), dial_prefix));
+  if (check) {
+    if (Error e = check(**raw)) {
+      (*raw)->Close();
+      logRefused(name, e);
+      return Unexpected(e);
+    }
+  }
+  auto c = NewConn(*raw);
+  if (Error e = c->Send(m)) {
+    c->Close();
+    return Unexpected(e);
+  }
+  if (reply_wait > Duration::zero()) {
+    auto reply = c->RecvTimeout(reply_wait);
+    c->Close();
+    return reply;
+  }
+  c->Close();
+  return Message{};
+}
+
+// The token of the process serving a pipe connection; errors start with what.
+Result<std::pair<std::uint32_t, platform::Token>> serverToken(qel::Conn& conn,
+                                                              std::string_view what) {
+  auto pid = platform::PipePeerProcessId(conn);
+  if (!pid) return Unexpected(Wrapf(pid.error(), "{} server pid", what));
+  auto tok = platform::SystemSessions().ProcessToken(*pid);
+  if (!tok) return Unexpected(Wrapf(tok.error(), "{} server {} token", what, *pid));
+  return std::pair<std::uint32_t, platform::Token>(*pid, *tok);
+}
+
+}  // namespace
+
+std::string PipeName() {
+  return product::PipeBase();
+}
+
+std::string ControlPipeName() {
+  return PipeName() + ".ctl";
+}
+
+std::string PipeNameFor(std::uint32_t session) {
+  if (session == 0) return PipeName();
+  return fmt::format("{}.s{}", PipeName(), session);
+}
+
+std::string ScreenPipeNameFor(std::uint32_t session) {
+  return fmt::format("{}.s{}.screen", PipeName(), session);
+}
+
+std::string HelperPipeName() {
+  auto session = platform::CurrentSessionId();
+  // A process whose session can't be told counts as session 0, as CurrentSessionID does.
+  return PipeNameFor(session == platform::kNoSession ? 0 : session);
+}
+
+std::string HelperPipeSddl(std::string_view user_sid) {
+  return fmt::format("D:P(A;;GA;;;BA)(A;;GA;;;SY)(A;;GA;;;{})", user_sid);
+}
+
+Conn::Conn(ConnPtr conn) : conn_(std::move(conn)) {}
+
+ConnHandle NewConn(ConnPtr conn) {
+  return std::make_shared<Conn>(std::move(conn));
+}
+
+Error Conn::Send(const Message& m) {
+  std::string line = Encode(m);
+  std::lock_guard lk(write_mu_);
+  auto n = conn_->Write(AsBytes(line));
+  if (!n) return n.error();
+  return {};
+}
+
+Result<Message> Conn::Recv() {
+  char buf[4096];
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      return Decode(line);
+    }
+    if (pending_.size() >= kMaxLine) {
+      pending_.clear();
+      conn_->Close();
+      return Unexpected(Errorf("agentipc: line longer than {} bytes", kMaxLine));
+    }
+    std::size_t room = std::min(sizeof buf, kMaxLine - pending_.size());
+    auto n = conn_->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(buf), room));
+    if (!n) {
+      pending_.clear();
+      return Unexpected(n.error());
+    }
+    pending_.append(buf, *n);
+  }
+}
+
+Result<Message> Conn::RecvTimeout(Duration d) {
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + d);
+  auto m = Recv();
+  conn_->SetReadDeadline(kNoDeadline);
+  return m;
+}
+
+Error Conn::Close() {
+  return conn_->Close();
+}
+
+Result<std::shared_ptr<Listener>> ListenHelper(const Context& ctx) {
+  auto session = platform::CurrentSessionId();
+  return ListenHelperFor(ctx, session == platform::kNoSession ? 0 : session);
+}
+
+Result<std::shared_ptr<Listener>> ListenHelperFor(const Context& ctx, std::uint32_t session) {
+  auto self = platform::SystemSessions().CurrentToken();
+  return listen(ctx, PipeNameFor(session), HelperPipeSddl(self.sid));
+}
+
+Result<std::shared_ptr<Listener>> ListenScreenHelper(const Context& ctx, std::uint32_t session) {
+  return listen(ctx, ScreenPipeNameFor(session), kScreenPipeSddl);
+}
+
+Error ServeControl(const Context& ctx, Handler handler) {
+  auto l = listen(ctx, ControlPipeName(), kControlPipeSddl);
+  if (!l) return l.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+  Error result;
+  for (;;) {
+    auto raw = (*l)->Accept();
+    if (!raw) {
+      if (!ctx.Done()) result = raw.error();
+      break;
+    }
+    {
+      std::lock_guard lk(mu);
+      ++active;
+    }
+    std::thread([&, conn = NewConn(*raw)] {
+      auto m = conn->RecvTimeout(kControlReadTimeout);
+      if (m) conn->Send(handler(*m));
+      conn->Close();
+      std::lock_guard lk(mu);
+      if (--active == 0) cv.notify_all();
+    }).detach();
+  }
+  (*l)->Close();
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return active == 0; });
+  return result;
+}
+
+Result<ConnPtr> DialPipeNamed(std::string_view name, Duration timeout) {
+  return platform::DialPipe(name, timeout);
+}
+
+Result<Message> DialAndSendNamed(std::string_view name, const Message& m, Duration reply_wait) {
+  return dialAndSend(name, "dial helper", m, reply_wait, nullptr);
+}
+
+Result<Message> DialAndSend(const Message& m, Duration reply_wait) {
+  return DialAndSendTo(0, m, reply_wait);
+}
+
+Result<Message> DialAndSendTo(std::uint32_t session, const Message& m, Duration reply_wait) {
+  return dialAndSend(PipeNameFor(session), "dial helper", m, reply_wait,
+                     [session](qel::Conn& c) { return requireSessionServer(c, session); });
+}
+
+Result<Message> DialAndSendScreen(std::uint32_t session, const Message& m, Duration reply_wait) {
+  return dialAndSend(ScreenPipeNameFor(session), "dial screen helper", m, reply_wait,
+                     [](qel::Conn& c) { return requireSystemServer(c); });
+}
+
+Error HelperReady(std::uint32_t session) {
+  auto r = DialAndSendTo(session, Message{.Type = "ping"}, kReadyWait);
+  return r ? Error() : r.error();
+}
+
+Error ScreenHelperReady(std::uint32_t session) {
+  auto r = DialAndSendScreen(session, Message{.Type = "ping"}, kReadyWait);
+  return r ? Error() : r.error();
+}
+
+Error requireSystemServer(qel::Conn& conn) {
+  auto server = serverToken(conn, "screen helper pipe");
+  if (!server) return server.error();
+  if (!server->second.IsSystem()) {
+    return Errorf("screen helper pipe server {} is not LocalSystem", server->first);
+  }
+  return {};
+}
+
+Error checkSessionServer(std::uint32_t pid, const platform::Token& server, std::uint32_t session,
+                         const std::optional<platform::Token>& session_user) {
+  if (server.session != session) {
+    return Errorf("helper pipe server {} runs in session {}, not {}", pid, server.session, session);
+  }
+  if (server.IsSystem() || (session_user && session_user->sid == server.sid)) return {};
+  return Errorf("helper pipe server {} runs as {}, neither LocalSystem nor the session's user", pid,
+                server.user);
+}
+
+Error requireSessionServer(qel::Conn& conn, std::uint32_t session) {
+  auto server = serverToken(conn, "helper pipe");
+  if (!server) return server.error();
+  std::optional<platform::Token> user;
+  if (auto t = platform::SystemSessions().QueryUserToken(session)) user = *t;
+  return checkSessionServer(server->first, server->second, session, user);
+}
+
+void SetLogger(std::shared_ptr<const Logger> logger) {
+  std::lock_guard lk(log_mu);
+  log_sink = std::move(logger);
+}
+
+}  // namespace qel::agentipc
