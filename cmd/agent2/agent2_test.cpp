@@ -58,7 +58,6 @@ TEST_F(AgentTest, NetJoinAndCanonicalServer) {
   EXPECT_EQ(canonicalServer(" https://a.example// "), "https://a.example");
   EXPECT_EQ(canonicalServer(""), "");
   EXPECT_EQ(canonicalServer(netutil::LegacyServerURLs()[2]), netutil::DefaultServerURL());
-  EXPECT_EQ(queryEscape("my host/ä"), "my+host%2F%C3%A4");
 }
 
 TEST_F(AgentTest, ConstrainedNetworkKeepsSessionOnWebsocket) {

@@ -12,6 +12,7 @@
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "product/product.h"
@@ -292,7 +293,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
       a.facilities ? a.facilities : std::make_shared<HostFacilities>();
   netutil::Dialer dialer = netutil::AgentDialer(a.allow_insecure, a.timing.dial_timeout);
   std::string url = a.ws_base + "/ws/agent";
-  if (!a.hostname.empty()) url += "?hostname=" + queryEscape(a.hostname);
+  if (!a.hostname.empty()) url += "?hostname=" + netutil::QueryEscape(a.hostname);
   netutil::Header header;
   header.Set("X-Agent-Token", a.token);
   auto dialed = dialer.Dial(Context(), url, header);

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "desktop/config/agent.h"
+#include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/proxy.h"
 #include "netutil/websocket.h"
@@ -127,7 +128,7 @@ void postAgentPeer(const std::string& http_base, const std::string& token,
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure) {
   auto req = netutil::NewRequest("GET", agentapi::JoinRoute(http_base, "/api/agent/peer") +
-                                            "?session_id=" + queryEscape(session_id));
+                                            "?session_id=" + netutil::QueryEscape(session_id));
   if (!req) return {};
   req->header.Set("X-Agent-Token", token);
   auto resp = netutil::HTTPClient(insecure, std::chrono::seconds(5)).Do(Context(), *req);
@@ -179,7 +180,8 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
     netutil::Header h;
     h.Set("X-Agent-Token", token);
-    auto res = d.Dial(dctx, ws_base + "/ws/tunnel/" + session_id + "/host", h);
+    auto res =
+        d.Dial(dctx, ws_base + "/ws/tunnel/" + netutil::PathSegmentEscape(session_id) + "/host", h);
     if (!res) return Unexpected(res.error());
     return std::make_shared<relay::WSConn>(res->conn);
   };
