@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/control.h"
+#include "agent2/tasks.h"
+#include "agent2/tunnel.h"
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
@@ -178,6 +181,59 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
     ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
     EXPECT_TRUE(st->Success()) << st->String();
   }
+}
+
+// Threads and resident memory (KiB) of a process, from its status file.
+struct ProcUsage {
+  long threads = 0;
+  long rss_kib = 0;
+};
+ProcUsage Usage(int pid) {
+  ProcUsage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> u.threads;
+    if (key == "VmRSS:") in >> u.rss_kib;
+    in.ignore(1 << 20, '\n');
+  }
+  return u;
+}
+
+// Samples a process's usage until stopped and keeps the peak.
+class UsageWatch {
+ public:
+  explicit UsageWatch(int pid)
+      : task_([this, pid](std::stop_token st) {
+          while (!st.stop_requested()) {
+            ProcUsage u = Usage(pid);
+            {
+              std::lock_guard lk(mu_);
+              peak_.threads = std::max(peak_.threads, u.threads);
+              peak_.rss_kib = std::max(peak_.rss_kib, u.rss_kib);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ProcUsage Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  ProcUsage peak_;
+  std::jthread task_;
+};
+
+// Waits (at most 20 s) until the process has at most threads threads; the count seen last.
+long WaitThreadsAtMost(int pid, long threads) {
+  long now = Usage(pid).threads;
+  for (int i = 0; i < 400 && now > threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = Usage(pid).threads;
+  }
+  return now;
 }
 
 class AgentE2E : public ::testing::Test {
@@ -407,6 +463,143 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
+}
+
+// SIGTERM while many tunnels wait in the sealed relay hello (their relay ends upgraded and stay
+// silent): the hello is cut short, the program waits for its tasks and exits 0, every round.
+TEST_F(AgentE2E, TerminateWhileTunnelsWaitInTheRelayHello) {
+  constexpr int kRounds = 3, kTunnels = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t since = server_->AgentMessages().size();
+    StartAgent("1");
+    ASSERT_TRUE(WaitStatus(since));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTunnels; ++i) {
+      auto session = server_->CreateSession({.device_id = device_.id,
+                                             .mode = "rdp",
+                                             .peer = {.relay_wrap = true},
+                                             .open_on_viewer = false});
+      ASSERT_TRUE(session) << session.error().Message();
+      ASSERT_FALSE(server_->OpenTunnel(session->id));
+      ids.push_back(session->id);
+    }
+    std::size_t up = 0;
+    for (int i = 0; i < 300 && up < ids.size(); ++i) {
+      up = std::count_if(ids.begin(), ids.end(),
+                         [&](const std::string& id) { return server_->Relay(id).host; });
+      if (up < ids.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(up, ids.size());
+    auto started = std::chrono::steady_clock::now();
+    ::kill(proc_->Pid(), SIGTERM);
+    auto st = proc_->WaitFor(std::chrono::seconds(15));
+    if (!st) proc_->Kill();
+    ASSERT_TRUE(st) << "the agent did not end on SIGTERM";
+    EXPECT_EQ(st->code, 0) << st->String();
+    EXPECT_TRUE(st->Success()) << st->String();
+    // The hellos end with the stop, long before their own 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    proc_.reset();
+    std::ifstream crash(root_.path() / "ProgramData" / "QELGateway2" / "agent-crash.log");
+    std::string text((std::istreambuf_iterator<char>(crash)), {});
+    EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+    for (const auto& id : ids) (void)server_->CloseSession(id);
+  }
+}
+
+// Messages over the control connection's limit end that connection (the agent dials again);
+// one just under it is read and dropped like any unknown message.
+TEST_F(AgentE2E, ControlMessageOverTheLimitEndsOnlyThatConnection) {
+  StartAgent("1");
+  auto first = WaitStatus();
+  ASSERT_TRUE(first);
+  std::string pad = R"({"type":"no_such_kind","pad":")";
+  std::string near = pad + std::string(kControlMessageLimit - pad.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(near.size(), kControlMessageLimit);
+  ASSERT_FALSE(server_->PushText(device_.id, near));
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "s1"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_consent_response"; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, first->connection);
+  EXPECT_EQ(server_->Agent(device_.id).connections, 1);
+
+  std::string over = near;
+  over.insert(over.size() - 2, "x");
+  // The agent may close the connection before the server has written the whole message.
+  (void)server_->PushText(device_.id, over);
+  auto again = WaitStatus(answer->index + 1);
+  ASSERT_TRUE(again) << "no status after the oversized message";
+  EXPECT_GT(again->connection, first->connection);
+}
+
+// A viewer that sends the host more than one relay message may hold ends that relay connection;
+// the agent goes on and serves its control connection.
+TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
+  StartAgent("1");
+  auto first = WaitStatus();
+  ASSERT_TRUE(first);
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+  netutil::Header h;
+  h.Set("Authorization", "Bearer " + session->viewer_token);
+  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  Bytes big(kRelayMessageLimit + 1, 0);
+  ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kBinary, big));
+  ws->conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto m = ws->conn->ReadMessage();
+  while (m) m = ws->conn->ReadMessage();
+  EXPECT_FALSE(IsTimeout(m.error())) << "the relay stayed open: " << m.error().Message();
+  ws->conn->Close();
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "s2"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_consent_response"; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, first->connection);
+  (void)server_->CloseSession(session->id);
+}
+
+// A flood of control messages that each start a task: the tasks running at once are bounded,
+// and once the flood is over the threads are back to where they were.
+TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
+  StartAgent("1");
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  ProcUsage before = Usage(pid);
+  constexpr int kFlood = 20000;
+  ProcUsage peak;
+  {
+    UsageWatch watch(pid);
+    for (int i = 0; i < kFlood; ++i) {
+      ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_invite_notify"},
+                                              {"invite_id", "inv-" + std::to_string(i)},
+                                              {"invite_code", "123456"}}));
+    }
+    // The agent has read the flood once it answers a message sent after it.
+    ASSERT_FALSE(
+        server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "after"}}));
+    ASSERT_TRUE(server_->WaitAgentMessage(
+        [](const AgentMessage& m) {
+          return m.type == "host_consent_response" && m.json.value("session_id", "") == "after";
+        },
+        std::chrono::seconds(60)));
+    peak = watch.Peak();
+  }
+  long after = WaitThreadsAtMost(pid, before.threads);
+  ProcUsage end = Usage(pid);
+  std::cout << "invite flood: threads before " << before.threads << ", peak " << peak.threads
+            << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
+            << peak.rss_kib << ", after " << end.rss_kib << "\n";
+  EXPECT_LE(peak.threads, before.threads + static_cast<long>(taskLimit(TaskKind::kInvite)) + 8);
+  EXPECT_LE(after, before.threads);
+  EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
 }
 
 }  // namespace

@@ -418,6 +418,8 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   auto up = httpserver::UpgradeWebSocket(req, w);
   if (!up) return;
   WebSocketPtr ws = *up;
+  // The page sends small JSON texts and whole screen frames, nothing larger.
+  ws->SetReadLimit(5 + MaxFramePayload);
   bool askedPixels = req.QueryValue("pixels") == "1";
   wantPixels = askedPixels;
   wantTexture = req.QueryValue("texture") == "1";
