@@ -3,6 +3,7 @@
 // reconnecting after a lost connection, and the frame-mirror mode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
@@ -600,6 +601,124 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
   EXPECT_LE(peak.threads, before.threads + static_cast<long>(taskLimit(TaskKind::kInvite)) + 8);
   EXPECT_LE(after, before.threads);
   EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
+}
+
+// One viewer opening many screen streams: the tunnel serves a bounded number at once and closes
+// the rest; once the viewer leaves, the threads are back to where they were.
+TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  StartAgent("1", {{"DISPLAY", (*x)->display()}});
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+  netutil::Header h;
+  h.Set("Authorization", "Bearer " + session->viewer_token);
+  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  ASSERT_TRUE(mux) << mux.error().Message();
+  // The baseline: the tunnel up, one stream served and gone (the screen host's process-wide
+  // threads are made with the first stream).
+  {
+    auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(10));
+    auto first = (*mux)->Open(sctx);
+    ASSERT_TRUE(first) << first.error().Message();
+    screen::testViewer viewer(*first);
+    ASSERT_TRUE(viewer.Next(std::chrono::seconds(15))) << viewer.err().Message();
+    (*first)->Close();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ProcUsage before = Usage(pid);
+  constexpr int kStreams = 300;
+  ProcUsage peak;
+  {
+    UsageWatch watch(pid);
+    std::vector<ConnPtr> streams;
+    auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(20));
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = (*mux)->Open(sctx);
+      ASSERT_TRUE(s) << i << ": " << s.error().Message();
+      streams.push_back(*s);
+    }
+    // The first stream is served: its hello comes.
+    screen::testViewer viewer(streams[0]);
+    auto hello = viewer.Next(std::chrono::seconds(15));
+    ASSERT_TRUE(hello) << viewer.err().Message();
+    EXPECT_EQ(hello->type, screen::MsgHello);
+    // The last one is refused: it ends without a word.
+    streams.back()->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    std::uint8_t b[64];
+    auto n = streams.back()->Read(b);
+    EXPECT_FALSE(n);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the served streams settle
+    peak = watch.Peak();
+    for (auto& s : streams) s->Close();
+    scancel();
+  }
+  long after = WaitThreadsAtMost(pid, before.threads);
+  ProcUsage end = Usage(pid);
+  (*mux)->Close();
+  ASSERT_FALSE(server_->CloseTunnel(session->id));
+  std::cout << "stream flood: threads before " << before.threads << ", peak " << peak.threads
+            << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
+            << peak.rss_kib << ", after " << end.rss_kib << "\n";
+  EXPECT_LT(peak.threads, before.threads + 400);
+  EXPECT_LE(after, before.threads);
+  EXPECT_LT(peak.rss_kib, before.rss_kib + 512 * 1024);
+  std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("msg=\"tunnel stream refused\""), std::string::npos);
+}
+
+// A log file that cannot be opened: the agent logs to standard output and says once, on
+// standard error, why there is no log file.
+TEST_F(AgentE2E, UnopenableLogFileIsReportedOnce) {
+  auto log_path = root_.path() / "ProgramData" / "QELGateway2" / "agent.log";
+  std::filesystem::create_directories(log_path);  // a folder where the file belongs
+  auto dir = root_.path() / "run";
+  std::filesystem::create_directories(dir);
+  platform::ProcessOptions o;
+  o.program = QEL_AGENT2_EXE;
+  o.args = {"-server", server_->HTTPURL()};
+  o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
+  o.end_with_owner = true;
+  o.std_out = platform::Stdio::File(dir / "out");
+  o.std_err = platform::Stdio::File(dir / "err");
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  proc_ = std::move(*p);
+  ASSERT_TRUE(WaitStatus());
+  ::kill(proc_->Pid(), SIGTERM);
+  auto st = proc_->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  proc_.reset();
+  std::ifstream out(dir / "out"), err(dir / "err");
+  std::string out_text((std::istreambuf_iterator<char>(out)), {});
+  std::string err_text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_NE(out_text.find("msg=\"connected to control server\""), std::string::npos) << out_text;
+  std::string want = "qel-agent2: no log file " + log_path.string() + ": ";
+  auto at = err_text.find(want);
+  EXPECT_NE(at, std::string::npos) << err_text;
+  EXPECT_EQ(err_text.find(want, at + 1), std::string::npos) << err_text;
+  EXPECT_NE(err_text.find("logging to standard output only\n"), std::string::npos) << err_text;
+}
+
+// An agent.json that is a FIFO no one writes does not hold the start.
+TEST(AgentModes, FIFOConfigFileIsSkipped) {
+  fixtures::TempRoot root;
+  auto cfg = root.path() / "ProgramData" / "QELGateway2" / "agent.json";
+  std::filesystem::create_directories(cfg.parent_path());
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0644), 0);
+  RunResult r = RunAgent(root.path(), {});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("agent.json skipped"), std::string::npos) << r.err;
 }
 
 }  // namespace

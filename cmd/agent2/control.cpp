@@ -209,9 +209,11 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
               }
             }));
   } else if (type == agentstatus::kSupportViewRequest) {
+    // The texts come from the server: quoted where they could break the line or its fields.
+    auto field = [](const std::string& t) { return t.empty() ? t : QuoteLogText(t); };
     supportViewLog(fmt::format("request session={} mode={} token_len={} host={} from={}",
-                               msg.SessionID, msg.Mode, msg.ViewerToken.size(), msg.HostDeviceName,
-                               msg.RequesterEmail));
+                               field(msg.SessionID), field(msg.Mode), msg.ViewerToken.size(),
+                               field(msg.HostDeviceName), field(msg.RequesterEmail)));
     if (!msg.SessionID.empty() && !msg.ViewerToken.empty()) {
       dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg] {
                 fac->SupportView(

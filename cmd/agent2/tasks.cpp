@@ -17,22 +17,27 @@ struct task {
   bool finished = false;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::array<std::size_t, kKinds> g_running{};
-std::size_t g_total = 0;
-std::list<task> g_tasks;  // every task not yet joined
+// The task table is never destroyed: a task may still run (and its thread stay unjoined)
+// while the program ends.
+struct table {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<std::size_t, kKinds> running{};
+  std::size_t total = 0;
+  std::list<task> tasks;  // every task not yet joined
+};
+table& g = *new table;
 
-// Joins the threads of the tasks that have ended; called with g_mu held. Their threads have
+// Joins the threads of the tasks that have ended; called with g.mu held. Their threads have
 // left fn and only return, so the join is quick.
 void reapLocked() {
-  for (auto it = g_tasks.begin(); it != g_tasks.end();) {
+  for (auto it = g.tasks.begin(); it != g.tasks.end();) {
     if (!it->finished) {
       ++it;
       continue;
     }
     it->thread.join();
-    it = g_tasks.erase(it);
+    it = g.tasks.erase(it);
   }
 }
 
@@ -80,42 +85,42 @@ std::string_view taskKindName(TaskKind kind) {
 
 Error goTask(TaskKind kind, std::function<void()> fn) {
   auto k = static_cast<std::size_t>(kind);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g.mu);
   reapLocked();
-  if (g_running[k] >= taskLimit(kind)) {
+  if (g.running[k] >= taskLimit(kind)) {
     return Error(std::string(taskKindName(kind)) + " tasks at their limit of " +
                  std::to_string(taskLimit(kind)));
   }
-  auto it = g_tasks.emplace(g_tasks.end());
+  auto it = g.tasks.emplace(g.tasks.end());
   try {
     it->thread = std::thread([fn = std::move(fn), it, k]() mutable {
       fn();
       fn = nullptr;  // what the task holds goes before the program may end
-      std::lock_guard lock(g_mu);
+      std::lock_guard lock(g.mu);
       it->finished = true;
-      --g_running[k];
-      --g_total;
-      g_cv.notify_all();
+      --g.running[k];
+      --g.total;
+      g.cv.notify_all();
     });
   } catch (const std::system_error& e) {
-    g_tasks.erase(it);
+    g.tasks.erase(it);
     return Error(std::string("cannot start a task: ") + e.what());
   }
-  ++g_running[k];
-  ++g_total;
+  ++g.running[k];
+  ++g.total;
   return {};
 }
 
 bool waitTasks(Duration timeout) {
-  std::unique_lock lock(g_mu);
-  if (!g_cv.wait_for(lock, timeout, [] { return g_total == 0; })) return false;
+  std::unique_lock lock(g.mu);
+  if (!g.cv.wait_for(lock, timeout, [] { return g.total == 0; })) return false;
   reapLocked();
   return true;
 }
 
 std::size_t runningTasks() {
-  std::lock_guard lock(g_mu);
-  return g_total;
+  std::lock_guard lock(g.mu);
+  return g.total;
 }
 
 }  // namespace qel::agent2

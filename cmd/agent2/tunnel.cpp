@@ -175,6 +175,10 @@ void postAgentPeer(const std::string& http_base, const std::string& token,
   if (resp) (void)resp->ReadBody(1 << 20);
 }
 
+std::string hostRelayURL(const std::string& ws_base, const std::string& session_id) {
+  return ws_base + "/ws/tunnel/" + netutil::PathSegmentEscape(session_id) + "/host";
+}
+
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure) {
   auto req = netutil::NewRequest("GET", agentapi::JoinRoute(http_base, "/api/agent/peer") +
@@ -236,8 +240,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
     netutil::Header h;
     h.Set("X-Agent-Token", token);
-    auto res =
-        d.Dial(dctx, ws_base + "/ws/tunnel/" + netutil::PathSegmentEscape(session_id) + "/host", h);
+    auto res = d.Dial(dctx, hostRelayURL(ws_base, session_id), h);
     if (!res) return Unexpected(res.error());
     res->conn->SetReadLimit(relay_limit);
     return std::make_shared<relay::WSConn>(res->conn);

@@ -90,6 +90,8 @@ std::string netJoin(const std::string& host, const std::string& port);
 void postAgentPeer(const std::string& http_base, const std::string& token,
                    const std::string& session_id, const std::vector<std::string>& lan,
                    const std::string& udp, bool insecure);
+// The host end of the session's relay websocket; the id is one escaped path segment.
+std::string hostRelayURL(const std::string& ws_base, const std::string& session_id);
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure);
 
