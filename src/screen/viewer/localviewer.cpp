@@ -367,7 +367,11 @@ struct LocalViewer::Impl {
 void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
   for (;;) {
     Result<netutil::Message> m = ws->ReadMessage();
-    if (!m) return;
+    if (!m) {
+      // A socket that cannot be read (closed, or a message over the limit) is done with.
+      ws->Close();
+      return;
+    }
     const Bytes& d = m->data;
     if (!d.empty() && d[0] == '{') {
       auto j = ParseJson(AsString(d));
