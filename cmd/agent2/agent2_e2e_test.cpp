@@ -184,6 +184,14 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
   }
 }
 
+// Under the address sanitizer freed memory stays in its quarantine: resident memory says
+// little about what the program holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRSSMeaningful = false;
+#else
+constexpr bool kRSSMeaningful = true;
+#endif
+
 // Threads and resident memory (KiB) of a process, from its status file.
 struct ProcUsage {
   long threads = 0;
@@ -600,7 +608,9 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
             << peak.rss_kib << ", after " << end.rss_kib << "\n";
   EXPECT_LE(peak.threads, before.threads + static_cast<long>(taskLimit(TaskKind::kInvite)) + 8);
   EXPECT_LE(after, before.threads);
-  EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
+  if (kRSSMeaningful) {
+    EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
+  }
 }
 
 // One viewer opening many screen streams: the tunnel serves a bounded number at once and closes
@@ -669,7 +679,9 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
             << peak.rss_kib << ", after " << end.rss_kib << "\n";
   EXPECT_LT(peak.threads, before.threads + 400);
   EXPECT_LE(after, before.threads);
-  EXPECT_LT(peak.rss_kib, before.rss_kib + 512 * 1024);
+  if (kRSSMeaningful) {
+    EXPECT_LT(peak.rss_kib, before.rss_kib + 512 * 1024);
+  }
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel stream refused\""), std::string::npos);
@@ -719,6 +731,61 @@ TEST(AgentModes, FIFOConfigFileIsSkipped) {
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("agent.json skipped"), std::string::npos) << r.err;
+}
+
+// Under a process limit of its user the agent cannot make a thread for every message: those
+// messages are dropped, and the agent goes on.
+TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
+  if (!std::filesystem::exists("/usr/bin/prlimit") ||
+      !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "prlimit and setpriv are needed";
+  }
+  // The limit binds a user other than root, which is why the agent runs as nobody.
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
+  auto dir = root_.path() / "run";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  platform::ProcessOptions o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--nproc=12:12", "/usr/bin/setpriv", "--reuid=65534",
+            "--regid=65534", "--clear-groups",   "--",
+            QEL_AGENT2_EXE,  "-server",          server_->HTTPURL()};
+  o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
+  o.end_with_owner = true;
+  o.std_out = platform::Stdio::File(dir / "out");
+  o.std_err = platform::Stdio::File(dir / "err");
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  proc_ = std::move(*p);
+  ASSERT_TRUE(WaitStatus());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(server_->Push(
+        device_.id, {{"type", "host_invite_notify"}, {"invite_id", "lim-" + std::to_string(i)}}));
+  }
+  // Still served: once the started tasks are done, a message is answered on the same
+  // connection.
+  std::optional<AgentMessage> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    ASSERT_FALSE(server_->Push(
+        device_.id, {{"type", "integration_call"}, {"request_id", "after"}, {"kind", "onec"}}));
+    answer = server_->WaitAgentMessage(
+        [](const AgentMessage& m) { return m.json.value("request_id", "") == "after"; },
+        std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(server_->Agent(device_.id).connections, 1);
+  ::kill(proc_->Pid(), SIGTERM);
+  auto st = proc_->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  proc_.reset();
+  std::ifstream out(dir / "out"), err(dir / "err");
+  std::string out_text((std::istreambuf_iterator<char>(out)), {});
+  std::string err_text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_EQ(err_text.find("terminate"), std::string::npos) << err_text;
+  EXPECT_NE(out_text.find("msg=\"control message dropped\" type=host_invite_notify"),
+            std::string::npos)
+      << out_text;
 }
 
 }  // namespace

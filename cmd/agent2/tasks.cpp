@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
+
 namespace qel::agent2 {
 namespace {
 
@@ -94,7 +96,13 @@ Error goTask(TaskKind kind, std::function<void()> fn) {
   auto it = g.tasks.emplace(g.tasks.end());
   try {
     it->thread = std::thread([fn = std::move(fn), it, k]() mutable {
-      fn();
+      try {
+        fn();
+      } catch (const std::system_error& e) {
+        // A thread the task needed could not be made: the task ends, the program goes on.
+        DefaultLogger().Error(
+            "task failed", {{"kind", taskKindName(static_cast<TaskKind>(k))}, {"err", e.what()}});
+      }
       fn = nullptr;  // what the task holds goes before the program may end
       std::lock_guard lock(g.mu);
       it->finished = true;
