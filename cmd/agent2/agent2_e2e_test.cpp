@@ -284,6 +284,13 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
   }
+  // The viewer end of the session's relay.
+  Result<netutil::DialResult> DialViewer(const controlserver::Session& session) {
+    netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+    netutil::Header h;
+    h.Set("Authorization", "Bearer " + session.viewer_token);
+    return dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session.id + "/viewer", h);
+  }
   std::optional<AgentMessage> WaitStatus(std::size_t since = 0) {
     return server_->WaitAgentMessage(
         [&](const AgentMessage& m) {
@@ -317,10 +324,7 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
   ASSERT_FALSE(server_->OpenTunnel(session->id));
 
   // The test viewer: the viewer end of the relay, a yamux client, one stream.
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), tunnel::RDPYamuxConfig());
   ASSERT_TRUE(mux) << mux.error().Message();
@@ -412,10 +416,7 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   ASSERT_FALSE(server_->OpenTunnel(session->id));
 
   // The test viewer: the viewer end of the relay, a yamux client, one screen stream.
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
   ASSERT_TRUE(mux) << mux.error().Message();
@@ -554,10 +555,7 @@ TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
       server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
   ASSERT_TRUE(session);
   ASSERT_FALSE(server_->OpenTunnel(session->id));
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   Bytes big(kRelayMessageLimit + 1, 0);
   ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kBinary, big));
@@ -625,10 +623,7 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
       server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
   ASSERT_TRUE(session);
   ASSERT_FALSE(server_->OpenTunnel(session->id));
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
   ASSERT_TRUE(mux) << mux.error().Message();
