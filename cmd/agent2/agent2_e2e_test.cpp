@@ -3,12 +3,16 @@
 // reconnecting after a lost connection, and the frame-mirror mode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/control.h"
+#include "agent2/tasks.h"
+#include "agent2/tunnel.h"
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
@@ -183,6 +187,67 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
   }
 }
 
+// Under the address sanitizer freed memory stays in its quarantine: resident memory says
+// little about what the program holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRSSMeaningful = false;
+#else
+constexpr bool kRSSMeaningful = true;
+#endif
+
+// Threads and resident memory (KiB) of a process, from its status file.
+struct ProcUsage {
+  long threads = 0;
+  long rss_kib = 0;
+};
+ProcUsage Usage(int pid) {
+  ProcUsage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> u.threads;
+    if (key == "VmRSS:") in >> u.rss_kib;
+    in.ignore(1 << 20, '\n');
+  }
+  return u;
+}
+
+// Samples a process's usage until stopped and keeps the peak.
+class UsageWatch {
+ public:
+  explicit UsageWatch(int pid)
+      : task_([this, pid](std::stop_token st) {
+          while (!st.stop_requested()) {
+            ProcUsage u = Usage(pid);
+            {
+              std::lock_guard lk(mu_);
+              peak_.threads = std::max(peak_.threads, u.threads);
+              peak_.rss_kib = std::max(peak_.rss_kib, u.rss_kib);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ProcUsage Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  ProcUsage peak_;
+  std::jthread task_;
+};
+
+// Waits (at most 20 s) until the process has at most threads threads; the count seen last.
+long WaitThreadsAtMost(int pid, long threads) {
+  long now = Usage(pid).threads;
+  for (int i = 0; i < 400 && now > threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = Usage(pid).threads;
+  }
+  return now;
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,6 +287,13 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
   }
+  // The viewer end of the session's relay.
+  Result<netutil::DialResult> DialViewer(const controlserver::Session& session) {
+    netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+    netutil::Header h;
+    h.Set("Authorization", "Bearer " + session.viewer_token);
+    return dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session.id + "/viewer", h);
+  }
   std::optional<AgentMessage> WaitStatus(std::size_t since = 0) {
     return server_->WaitAgentMessage(
         [&](const AgentMessage& m) {
@@ -255,10 +327,7 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
   ASSERT_FALSE(server_->OpenTunnel(session->id));
 
   // The test viewer: the viewer end of the relay, a yamux client, one stream.
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), tunnel::RDPYamuxConfig());
   ASSERT_TRUE(mux) << mux.error().Message();
@@ -350,10 +419,7 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   ASSERT_FALSE(server_->OpenTunnel(session->id));
 
   // The test viewer: the viewer end of the relay, a yamux client, one screen stream.
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  auto ws = DialViewer(*session);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
   ASSERT_TRUE(mux) << mux.error().Message();
@@ -410,6 +476,314 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
+}
+
+// SIGTERM while many tunnels wait in the sealed relay hello (their relay ends upgraded and stay
+// silent): the hello is cut short, the program waits for its tasks and exits 0, every round.
+TEST_F(AgentE2E, TerminateWhileTunnelsWaitInTheRelayHello) {
+  constexpr int kRounds = 3, kTunnels = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t since = server_->AgentMessages().size();
+    StartAgent("1");
+    ASSERT_TRUE(WaitStatus(since));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTunnels; ++i) {
+      auto session = server_->CreateSession({.device_id = device_.id,
+                                             .mode = "rdp",
+                                             .peer = {.relay_wrap = true},
+                                             .open_on_viewer = false});
+      ASSERT_TRUE(session) << session.error().Message();
+      ASSERT_FALSE(server_->OpenTunnel(session->id));
+      ids.push_back(session->id);
+    }
+    std::size_t up = 0;
+    for (int i = 0; i < 300 && up < ids.size(); ++i) {
+      up = std::count_if(ids.begin(), ids.end(),
+                         [&](const std::string& id) { return server_->Relay(id).host; });
+      if (up < ids.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(up, ids.size());
+    auto started = std::chrono::steady_clock::now();
+    ::kill(proc_->Pid(), SIGTERM);
+    auto st = proc_->WaitFor(std::chrono::seconds(15));
+    if (!st) proc_->Kill();
+    ASSERT_TRUE(st) << "the agent did not end on SIGTERM";
+    EXPECT_EQ(st->code, 0) << st->String();
+    EXPECT_TRUE(st->Success()) << st->String();
+    // The hellos end with the stop, long before their own 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    proc_.reset();
+    std::ifstream crash(root_.path() / "ProgramData" / "QELGateway2" / "agent-crash.log");
+    std::string text((std::istreambuf_iterator<char>(crash)), {});
+    EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+    for (const auto& id : ids) (void)server_->CloseSession(id);
+  }
+}
+
+// Messages over the control connection's limit end that connection (the agent dials again);
+// one just under it is read and dropped like any unknown message.
+TEST_F(AgentE2E, ControlMessageOverTheLimitEndsOnlyThatConnection) {
+  StartAgent("1");
+  auto first = WaitStatus();
+  ASSERT_TRUE(first);
+  std::string pad = R"({"type":"no_such_kind","pad":")";
+  std::string near = pad + std::string(kControlMessageLimit - pad.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(near.size(), kControlMessageLimit);
+  ASSERT_FALSE(server_->PushText(device_.id, near));
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "s1"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_consent_response"; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, first->connection);
+  EXPECT_EQ(server_->Agent(device_.id).connections, 1);
+
+  std::string over = near;
+  over.insert(over.size() - 2, "x");
+  // The agent may close the connection before the server has written the whole message.
+  (void)server_->PushText(device_.id, over);
+  auto again = WaitStatus(answer->index + 1);
+  ASSERT_TRUE(again) << "no status after the oversized message";
+  EXPECT_GT(again->connection, first->connection);
+}
+
+// A viewer that sends the host more than one relay message may hold ends that relay connection;
+// the agent goes on and serves its control connection.
+TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
+  StartAgent("1");
+  auto first = WaitStatus();
+  ASSERT_TRUE(first);
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  auto ws = DialViewer(*session);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  Bytes big(kRelayMessageLimit + 1, 0);
+  ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kBinary, big));
+  ws->conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto m = ws->conn->ReadMessage();
+  while (m) m = ws->conn->ReadMessage();
+  EXPECT_FALSE(IsTimeout(m.error())) << "the relay stayed open: " << m.error().Message();
+  ws->conn->Close();
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "s2"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_consent_response"; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, first->connection);
+  (void)server_->CloseSession(session->id);
+}
+
+// A flood of control messages that each start a task: the tasks running at once are bounded,
+// and once the flood is over the threads are back to where they were.
+TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
+  StartAgent("1");
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  ProcUsage before = Usage(pid);
+  constexpr int kFlood = 20000;
+  ProcUsage peak;
+  {
+    UsageWatch watch(pid);
+    for (int i = 0; i < kFlood; ++i) {
+      ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_invite_notify"},
+                                              {"invite_id", "inv-" + std::to_string(i)},
+                                              {"invite_code", "123456"}}));
+    }
+    // The agent has read the flood once it answers a message sent after it.
+    ASSERT_FALSE(
+        server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "after"}}));
+    ASSERT_TRUE(server_->WaitAgentMessage(
+        [](const AgentMessage& m) {
+          return m.type == "host_consent_response" && m.json.value("session_id", "") == "after";
+        },
+        std::chrono::seconds(60)));
+    peak = watch.Peak();
+  }
+  long after = WaitThreadsAtMost(pid, before.threads);
+  ProcUsage end = Usage(pid);
+  std::cout << "invite flood: threads before " << before.threads << ", peak " << peak.threads
+            << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
+            << peak.rss_kib << ", after " << end.rss_kib << "\n";
+  EXPECT_LE(peak.threads, before.threads + static_cast<long>(taskLimit(TaskKind::kInvite)) + 8);
+  EXPECT_LE(after, before.threads);
+  if (kRSSMeaningful) {
+    EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
+  }
+}
+
+// One viewer opening many screen streams: the tunnel serves a bounded number at once and closes
+// the rest; once the viewer leaves, the threads are back to where they were.
+TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  StartAgent("1", {{"DISPLAY", (*x)->display()}});
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  auto ws = DialViewer(*session);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  ASSERT_TRUE(mux) << mux.error().Message();
+  // The baseline: the tunnel up, one stream served and gone (the screen host's process-wide
+  // threads are made with the first stream).
+  {
+    auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(10));
+    auto first = (*mux)->Open(sctx);
+    ASSERT_TRUE(first) << first.error().Message();
+    screen::testViewer viewer(*first);
+    ASSERT_TRUE(viewer.Next(std::chrono::seconds(15))) << viewer.err().Message();
+    (*first)->Close();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ProcUsage before = Usage(pid);
+  constexpr int kStreams = 300;
+  ProcUsage peak;
+  {
+    UsageWatch watch(pid);
+    std::vector<ConnPtr> streams;
+    auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(20));
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = (*mux)->Open(sctx);
+      ASSERT_TRUE(s) << i << ": " << s.error().Message();
+      streams.push_back(*s);
+    }
+    // The first stream is served: its hello comes.
+    screen::testViewer viewer(streams[0]);
+    auto hello = viewer.Next(std::chrono::seconds(15));
+    ASSERT_TRUE(hello) << viewer.err().Message();
+    EXPECT_EQ(hello->type, screen::MsgHello);
+    // The last one is refused: it ends without a word.
+    streams.back()->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    std::uint8_t b[64];
+    auto n = streams.back()->Read(b);
+    EXPECT_FALSE(n);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the served streams settle
+    peak = watch.Peak();
+    for (auto& s : streams) s->Close();
+    scancel();
+  }
+  long after = WaitThreadsAtMost(pid, before.threads);
+  ProcUsage end = Usage(pid);
+  (*mux)->Close();
+  ASSERT_FALSE(server_->CloseTunnel(session->id));
+  std::cout << "stream flood: threads before " << before.threads << ", peak " << peak.threads
+            << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
+            << peak.rss_kib << ", after " << end.rss_kib << "\n";
+  EXPECT_LT(peak.threads, before.threads + 400);
+  EXPECT_LE(after, before.threads);
+  if (kRSSMeaningful) {
+    EXPECT_LT(peak.rss_kib, before.rss_kib + 512 * 1024);
+  }
+  std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("msg=\"tunnel stream refused\""), std::string::npos);
+}
+
+// A log file that cannot be opened: the agent logs to standard output and says once, on
+// standard error, why there is no log file.
+TEST_F(AgentE2E, UnopenableLogFileIsReportedOnce) {
+  auto log_path = root_.path() / "ProgramData" / "QELGateway2" / "agent.log";
+  std::filesystem::create_directories(log_path);  // a folder where the file belongs
+  auto dir = root_.path() / "run";
+  std::filesystem::create_directories(dir);
+  platform::ProcessOptions o;
+  o.program = QEL_AGENT2_EXE;
+  o.args = {"-server", server_->HTTPURL()};
+  o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
+  o.end_with_owner = true;
+  o.std_out = platform::Stdio::File(dir / "out");
+  o.std_err = platform::Stdio::File(dir / "err");
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  proc_ = std::move(*p);
+  ASSERT_TRUE(WaitStatus());
+  ::kill(proc_->Pid(), SIGTERM);
+  auto st = proc_->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  proc_.reset();
+  std::ifstream out(dir / "out"), err(dir / "err");
+  std::string out_text((std::istreambuf_iterator<char>(out)), {});
+  std::string err_text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_NE(out_text.find("msg=\"connected to control server\""), std::string::npos) << out_text;
+  std::string want = "qel-agent2: no log file " + log_path.string() + ": ";
+  auto at = err_text.find(want);
+  EXPECT_NE(at, std::string::npos) << err_text;
+  EXPECT_EQ(err_text.find(want, at + 1), std::string::npos) << err_text;
+  EXPECT_NE(err_text.find("logging to standard output only\n"), std::string::npos) << err_text;
+}
+
+// An agent.json that is a FIFO no one writes does not hold the start.
+TEST(AgentModes, FIFOConfigFileIsSkipped) {
+  fixtures::TempRoot root;
+  auto cfg = root.path() / "ProgramData" / "QELGateway2" / "agent.json";
+  std::filesystem::create_directories(cfg.parent_path());
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0644), 0);
+  RunResult r = RunAgent(root.path(), {});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("agent.json skipped"), std::string::npos) << r.err;
+}
+
+// Under a process limit of its user the agent cannot make a thread for every message: those
+// messages are dropped, and the agent goes on.
+TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
+  if (!std::filesystem::exists("/usr/bin/prlimit") ||
+      !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "prlimit and setpriv are needed";
+  }
+  // The limit binds a user other than root, which is why the agent runs as nobody.
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
+  auto dir = root_.path() / "run";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  platform::ProcessOptions o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--nproc=12:12", "/usr/bin/setpriv", "--reuid=65534",
+            "--regid=65534", "--clear-groups",   "--",
+            QEL_AGENT2_EXE,  "-server",          server_->HTTPURL()};
+  o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
+  o.end_with_owner = true;
+  o.std_out = platform::Stdio::File(dir / "out");
+  o.std_err = platform::Stdio::File(dir / "err");
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  proc_ = std::move(*p);
+  ASSERT_TRUE(WaitStatus());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(server_->Push(
+        device_.id, {{"type", "host_invite_notify"}, {"invite_id", "lim-" + std::to_string(i)}}));
+  }
+  // Still served: once the started tasks are done, a message is answered on the same
+  // connection.
+  std::optional<AgentMessage> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    ASSERT_FALSE(server_->Push(
+        device_.id, {{"type", "integration_call"}, {"request_id", "after"}, {"kind", "onec"}}));
+    answer = server_->WaitAgentMessage(
+        [](const AgentMessage& m) { return m.json.value("request_id", "") == "after"; },
+        std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(server_->Agent(device_.id).connections, 1);
+  ::kill(proc_->Pid(), SIGTERM);
+  auto st = proc_->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  proc_.reset();
+  std::ifstream out(dir / "out"), err(dir / "err");
+  std::string out_text((std::istreambuf_iterator<char>(out)), {});
+  std::string err_text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_EQ(err_text.find("terminate"), std::string::npos) << err_text;
+  EXPECT_NE(out_text.find("msg=\"control message dropped\" type=host_invite_notify"),
+            std::string::npos)
+      << out_text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
 #include "agent2/entry.h"
+#include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/util.h"
 #include "base/pipe.h"
@@ -58,7 +59,19 @@ TEST_F(AgentTest, NetJoinAndCanonicalServer) {
   EXPECT_EQ(canonicalServer(" https://a.example// "), "https://a.example");
   EXPECT_EQ(canonicalServer(""), "");
   EXPECT_EQ(canonicalServer(netutil::LegacyServerURLs()[2]), netutil::DefaultServerURL());
-  EXPECT_EQ(queryEscape("my host/ä"), "my+host%2F%C3%A4");
+}
+
+TEST_F(AgentTest, RelayURLHoldsTheSessionIdAsOnePathSegment) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"3f2a9c01-7d4e-4b6a-9f00-1c2d3e4f5a6b",
+       "wss://r.example/ws/tunnel/3f2a9c01-7d4e-4b6a-9f00-1c2d3e4f5a6b/host"},
+      {"../../ws/agent", "wss://r.example/ws/tunnel/..%2F..%2Fws%2Fagent/host"},
+      {"a?b=1#c", "wss://r.example/ws/tunnel/a%3Fb=1%23c/host"},
+      {"x y\n", "wss://r.example/ws/tunnel/x%20y%0A/host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostRelayURL("wss://r.example", c.id), c.want) << c.id;
 }
 
 TEST_F(AgentTest, ConstrainedNetworkKeepsSessionOnWebsocket) {
@@ -95,6 +108,86 @@ TEST_F(AgentTest, RDPOverRawStreamAndCapitalScreenMode) {
   tunnelRequest screen{.SessionID = "s", .Mode = "screen"};
   EXPECT_EQ(runTunnelPath(Context(), acc, log_, screen).Message(),
             "screen host is not available in this build");
+}
+
+// Hands out pipe ends, as many as asked, and keeps the other ends.
+class PipeAcceptor final : public peerpath::StreamAcceptor {
+ public:
+  explicit PipeAcceptor(int count) : left_(count) {}
+  Result<ConnPtr> Accept() override {
+    if (left_-- <= 0) return Unexpected(ErrEOF);
+    auto [a, b] = Pipe();
+    peers.push_back(b);
+    return ConnPtr(a);
+  }
+  Error Close() override { return {}; }
+  std::vector<std::shared_ptr<PipeConn>> peers;
+
+ private:
+  int left_;
+};
+
+TEST_F(AgentTest, StreamsPastTheLimitAreClosedUntilOneIsLetGo) {
+  auto inner = std::make_shared<PipeAcceptor>(300);
+  auto acc = limitStreams(inner, 3, log_, "s1");
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 3; ++i) {
+    auto s = acc->Accept();
+    ASSERT_TRUE(s);
+    held.push_back(*s);
+  }
+  // The next accept refuses the 296 streams that follow and reaches the end.
+  held.pop_back();  // one let go: a stream is counted only while it is held
+  auto fourth = acc->Accept();
+  ASSERT_TRUE(fourth);
+  held.push_back(*fourth);
+  auto end = acc->Accept();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrEOF));
+  int refused = 0;
+  std::uint8_t b[1];
+  for (std::size_t i = 4; i < inner->peers.size(); ++i) {
+    inner->peers[i]->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto n = inner->peers[i]->Read(b);
+    refused += !n && Is(n.error(), ErrEOF);
+  }
+  EXPECT_EQ(refused, 296);
+  // The held streams still work.
+  ASSERT_TRUE(held[0]->Write(AsBytes("x")));
+  ASSERT_TRUE(inner->peers[0]->Read(b));
+  // One line for the first refusal, one for the hundredth after it, and so on.
+  std::string text = out_->Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find("msg=\"tunnel stream refused\" session=s1 limit=3 refused=1"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(AgentTest, TasksOfAKindStopAtTheirLimitAndAreJoined) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const std::size_t limit = taskLimit(TaskKind::kAlert);
+  for (std::size_t i = 0; i < limit; ++i) {
+    ASSERT_FALSE(goTask(TaskKind::kAlert, [&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  Error full = goTask(TaskKind::kAlert, [] {});
+  EXPECT_EQ(full.Message(), "alert tasks at their limit of " + std::to_string(limit));
+  // Another kind still starts.
+  EXPECT_FALSE(goTask(TaskKind::kUpdate, [] {}));
+  EXPECT_FALSE(waitTasks(std::chrono::milliseconds(20)));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitTasks(std::chrono::seconds(10)));
+  EXPECT_EQ(runningTasks(), 0u);
+  EXPECT_FALSE(goTask(TaskKind::kAlert, [] {}));
+  EXPECT_TRUE(waitTasks(std::chrono::seconds(10)));
 }
 
 class FakeScreen final : public ScreenTunnel {
@@ -293,12 +386,26 @@ TEST_F(AgentTest, ControlLoopStatusDispatchAndEnd) {
   ASSERT_TRUE(
       (*srv)->WaitAgentMessage([](const auto& m) { return m.json.value("request_id", "") == "q2"; },
                                std::chrono::seconds(5)));
+  // Texts of the server cannot forge a line or a field of the log.
+  ASSERT_FALSE((*srv)->Push(dev->id, {{"type", "support_view_request"},
+                                      {"session_id", "sv2\n2026-01-01 00:00:00 request session=x"},
+                                      {"host_device_name", "My PC from=forged"},
+                                      {"requester_email", "op@example.com"}}));
+  ASSERT_FALSE((*srv)->Push(dev->id, {{"type", "integration_call"}, {"request_id", "q3"}}));
+  ASSERT_TRUE(
+      (*srv)->WaitAgentMessage([](const auto& m) { return m.json.value("request_id", "") == "q3"; },
+                               std::chrono::seconds(5)));
   {
     std::ifstream in(product::ConfigDir() / "support-view.log");
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(all.find(" request session=sv1 mode= token_len=0 host= from=\n"), std::string::npos)
         << all;
     EXPECT_NE(all.find(" ignored: missing session or viewer token\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(" request session=\"sv2\\n2026-01-01 00:00:00 request session=x\" mode= "
+                       "token_len=0 host=\"My PC from=forged\" from=op@example.com\n"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
   }
   cancel();
   loop.join();

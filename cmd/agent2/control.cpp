@@ -12,6 +12,7 @@
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "product/product.h"
@@ -91,6 +92,21 @@ struct connState {
   }
 };
 
+// A message whose task did not start is dropped. One line tells of each run of drops of a kind
+// of message, so that a flood does not flood the log too.
+void dropped(const Logger& log, const std::string& type, const Error& err) {
+  static std::mutex mu;
+  static std::set<std::string> dropping;
+  std::lock_guard lock(mu);
+  if (!err) {
+    dropping.erase(type);
+    return;
+  }
+  if (dropping.insert(type).second) {
+    log.Warn("control message dropped", {{"type", type}, {"err", err}});
+  }
+}
+
 void sendStatus(connState& c, const Logger& log, const AgentArgs& a) {
   Report r = buildStatus(a.rdp_addr, a.oneshot);
   c.writeWS(agentstatus::Encode(r));
@@ -119,30 +135,32 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
                              msg.PeerRelayWrapOn);
     req.ControlAt = controlAt;
     if (a.active_tunnels) a.active_tunnels->fetch_add(1);
-    goTask([ctx, log, a, req = std::move(req)]() mutable {
+    Error err = goTask(TaskKind::kTunnel, [ctx, log, a, req = std::move(req)]() mutable {
       handleTunnel(ctx, log, a.http_base, a.ws_base, a.token, std::move(req));
       if (a.active_tunnels) a.active_tunnels->fetch_sub(1);
     });
+    if (err && a.active_tunnels) a.active_tunnels->fetch_sub(1);
+    dropped(log, type, err);
   } else if (type == agentstatus::kCloseTunnel) {
     stopTunnel(msg.SessionID);
   } else if (type == agentstatus::kCheckUpdates) {
     if (a.oneshot) return;
-    goTask([ctx, log, a, fac] {
-      log.Info("admin requested update check");
-      if (Error err = fac->ForceCheckAndApply(ctx, a.http_base, a.update_channel, a.token,
-                                              a.allow_insecure, log)) {
-        log.Warn("admin update check failed", {{"err", err}});
-      } else {
-        log.Info("admin update check finished",
-                 {{"version", autoupdate::CollectLocalVersions().AgentVersion}});
-      }
-    });
+    dropped(log, type, goTask(TaskKind::kUpdate, [ctx, log, a, fac] {
+              log.Info("admin requested update check");
+              if (Error err = fac->ForceCheckAndApply(ctx, a.http_base, a.update_channel, a.token,
+                                                      a.allow_insecure, log)) {
+                log.Warn("admin update check failed", {{"err", err}});
+              } else {
+                log.Info("admin update check finished",
+                         {{"version", autoupdate::CollectLocalVersions().AgentVersion}});
+              }
+            }));
   } else if (type == agentstatus::kDeviceSettings) {
     (void)fac->ApplyQuietMode(msg.QuietMode.value_or(false));
   } else if (type == agentstatus::kIntegrationCall) {
-    goTask([ctx, c, fac, call = msg] {
-      c->writeWS(agentstatus::Encode(fac->RunIntegrationCall(ctx, call)));
-    });
+    dropped(log, type, goTask(TaskKind::kIntegration, [ctx, c, fac, call = msg] {
+              c->writeWS(agentstatus::Encode(fac->RunIntegrationCall(ctx, call)));
+            }));
   } else if (type == agentstatus::kHostInviteNotify) {
     if (msg.InviteID.empty()) return;
     if (!claimInvitePrompt(msg.InviteID)) {
@@ -151,7 +169,7 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
     }
     log.Info("host invite notify received",
              {{"invite_id", msg.InviteID}, {"code", msg.InviteCode}, {"from", msg.RequesterEmail}});
-    goTask([ctx, log, a, c, fac, msg] {
+    Error err = goTask(TaskKind::kInvite, [ctx, log, a, c, fac, msg] {
       std::lock_guard lock(c->invite_mu);
       bool accepted = fac->PromptInvite(ctx, msg);
       Report r;
@@ -165,44 +183,50 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
                  {{"invite_id", msg.InviteID}, {"accepted", accepted}, {"err", err}});
       }
     });
+    // An invite that was not asked may be asked when it comes again.
+    if (err) unclaimInvitePrompt(msg.InviteID);
+    dropped(log, type, err);
   } else if (type == agentstatus::kIntegrationConfig) {
     fac->ApplyIntegrationConfig(msg);
   } else if (type == agentstatus::kRequestDiagnostics) {
-    goTask([ctx, log, a, fac, id = msg.RequestID] {
-      uploadDiagnostics(ctx, log, a.http_base, a.token, id, a.allow_insecure, *fac);
-    });
+    dropped(log, type, goTask(TaskKind::kDiagnostics, [ctx, log, a, fac, id = msg.RequestID] {
+              uploadDiagnostics(ctx, log, a.http_base, a.token, id, a.allow_insecure, *fac);
+            }));
   } else if (type == agentstatus::kHostConsentRequest) {
     if (msg.SessionID.empty()) return;
-    goTask([ctx, log, a, c, fac, msg] {
-      std::lock_guard lock(c->consent_mu);
-      bool accepted = fac->Prompt(ctx, msg);
-      Report r;
-      r.Type = std::string(agentstatus::kHostConsentResponse);
-      r.SessionID = msg.SessionID;
-      r.Accepted = accepted;
-      c->writeWS(agentstatus::Encode(r));
-      if (Error err = agentapi::PostConsentResponse(ctx, a.http_base, a.token, msg.SessionID,
-                                                    accepted, a.allow_insecure)) {
-        log.Warn("host consent response http failed",
-                 {{"session_id", msg.SessionID}, {"accepted", accepted}, {"err", err}});
-      }
-    });
+    dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg] {
+              std::lock_guard lock(c->consent_mu);
+              bool accepted = fac->Prompt(ctx, msg);
+              Report r;
+              r.Type = std::string(agentstatus::kHostConsentResponse);
+              r.SessionID = msg.SessionID;
+              r.Accepted = accepted;
+              c->writeWS(agentstatus::Encode(r));
+              if (Error err = agentapi::PostConsentResponse(
+                      ctx, a.http_base, a.token, msg.SessionID, accepted, a.allow_insecure)) {
+                log.Warn("host consent response http failed",
+                         {{"session_id", msg.SessionID}, {"accepted", accepted}, {"err", err}});
+              }
+            }));
   } else if (type == agentstatus::kSupportViewRequest) {
+    // The texts come from the server: quoted where they could break the line or its fields.
+    auto field = [](const std::string& t) { return t.empty() ? t : QuoteLogText(t); };
     supportViewLog(fmt::format("request session={} mode={} token_len={} host={} from={}",
-                               msg.SessionID, msg.Mode, msg.ViewerToken.size(), msg.HostDeviceName,
-                               msg.RequesterEmail));
+                               field(msg.SessionID), field(msg.Mode), msg.ViewerToken.size(),
+                               field(msg.HostDeviceName), field(msg.RequesterEmail)));
     if (!msg.SessionID.empty() && !msg.ViewerToken.empty()) {
-      goTask([ctx, log, a, c, fac, msg] {
-        fac->SupportView(
-            ctx, c->consent_mu, [c](const std::string& t) { c->writeWS(t); }, a.http_base, a.token,
-            a.allow_insecure, log, msg);
-      });
+      dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg] {
+                fac->SupportView(
+                    ctx, c->consent_mu, [c](const std::string& t) { c->writeWS(t); }, a.http_base,
+                    a.token, a.allow_insecure, log, msg);
+              }));
     } else {
       supportViewLog("ignored: missing session or viewer token");
-      goTask([log, fac] {
-        fac->ShowAlert("QEL — поддержка",
-                       "Получен запрос поддержки без токена сеанса. Обновите сервер и агент.", log);
-      });
+      dropped(log, type, goTask(TaskKind::kAlert, [log, fac] {
+                fac->ShowAlert(
+                    "QEL — поддержка",
+                    "Получен запрос поддержки без токена сеанса. Обновите сервер и агент.", log);
+              }));
     }
   }
 }
@@ -223,6 +247,11 @@ void supportViewLog(const std::string& text) {
 bool claimInvitePrompt(const std::string& invite_id) {
   std::lock_guard lock(g_invite_mu);
   return g_invites.insert(invite_id).second;
+}
+
+void unclaimInvitePrompt(const std::string& invite_id) {
+  std::lock_guard lock(g_invite_mu);
+  g_invites.erase(invite_id);
 }
 
 Report buildStatus(const std::string& rdp_addr, bool oneshot) {
@@ -292,7 +321,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
       a.facilities ? a.facilities : std::make_shared<HostFacilities>();
   netutil::Dialer dialer = netutil::AgentDialer(a.allow_insecure, a.timing.dial_timeout);
   std::string url = a.ws_base + "/ws/agent";
-  if (!a.hostname.empty()) url += "?hostname=" + queryEscape(a.hostname);
+  if (!a.hostname.empty()) url += "?hostname=" + netutil::QueryEscape(a.hostname);
   netutil::Header header;
   header.Set("X-Agent-Token", a.token);
   auto dialed = dialer.Dial(Context(), url, header);
@@ -300,6 +329,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
 
   auto c = std::make_shared<connState>();
   c->ws = dialed->conn;
+  c->ws->SetReadLimit(kControlMessageLimit);
   auto unwatch = AfterFunc(ctx, [ws = c->ws] { ws->Close(); });
   log.Info("connected to control server",
            {{"features", product::AgentFeatures()},

@@ -41,6 +41,10 @@ class HostFacilities {
   virtual void ShowAlert(const std::string& title, const std::string& text, const Logger& log);
 };
 
+// The largest control message taken from the server: an integration_call with the largest body
+// it may carry (64 KiB), every byte of it escaped as \u00XX, with its other keys beside it.
+inline constexpr std::size_t kControlMessageLimit = 1 << 20;
+
 struct ControlTiming {
   Duration status_every = std::chrono::seconds(30);
   Duration dial_timeout = std::chrono::seconds(10);
@@ -74,6 +78,8 @@ void supportViewLog(const std::string& text);
 
 // Claims an invite id for its one prompt: true only the first time the id is seen.
 bool claimInvitePrompt(const std::string& invite_id);
+// Gives a claimed id back (its prompt could not be started).
+void unclaimInvitePrompt(const std::string& invite_id);
 
 // Uploads the diagnostics archive for one request; reports only in the log.
 void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string& http_base,

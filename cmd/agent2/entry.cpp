@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -101,8 +102,19 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
 
   auto path = agentLogPath(f.helper ? "agent-helper.log" : "agent.log");
   std::shared_ptr<Writer> writer = StdoutWriter();
-  if (!MakeDirs(path.parent_path())) {
-    if (auto file = OpenAppendFile(path, 0644)) writer = CopyWriter(*file, StdoutWriter());
+  Error log_err = MakeDirs(path.parent_path());
+  if (!log_err) {
+    if (auto file = OpenAppendFile(path, 0644)) {
+      writer = CopyWriter(*file, StdoutWriter());
+    } else {
+      log_err = file.error();
+    }
+  }
+  if (log_err) {
+    std::string line =
+        fmt::format("qel-agent2: no log file {}: {}; logging to standard output only\n",
+                    path.string(), log_err.Message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   Logger log(writer);
   if (netutil::SuggestAllowInsecure(ts.server)) {
@@ -137,8 +149,13 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     if (ctx.WaitFor(std::chrono::seconds(3))) break;
     ep = resolveAgentEndpoint(ctx, log, ts.server, explicit_insecure, sticky_reset);
   }
-  // Tunnels end with the context; give them a moment to close their connections.
-  waitTasks(std::chrono::seconds(5));
+  // Tasks end with the context: every wait of theirs is cut short by it. Should one still run
+  // after this time, the program ends without destroying what that task uses.
+  if (!waitTasks(std::chrono::seconds(10))) {
+    log.Warn("tasks still running at exit", {{"tasks", static_cast<std::int64_t>(runningTasks())}});
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -12,7 +12,10 @@ void startPrintService(const Context& ctx, const Logger& log) {
   o.log = log;
   auto svc = std::make_shared<screen::PrintService>(std::move(o));
   if (Error err = svc->StartPrintService()) log.Error("print service", {{"err", err.Message()}});
-  goTask([ctx, svc] { screen::RunPrintService(ctx, *svc, RealClock()); });
+  if (Error err = goTask(TaskKind::kService,
+                         [ctx, svc] { screen::RunPrintService(ctx, *svc, RealClock()); })) {
+    log.Error("print service", {{"err", err.Message()}});
+  }
 }
 
 }  // namespace qel::agent2

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "desktop/config/agent.h"
+#include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/proxy.h"
 #include "netutil/websocket.h"
@@ -60,7 +61,57 @@ ScreenHostFactory screenHost() {
   return g_screen_host;
 }
 
+// Hands out at most limit streams at once: a stream counts until every holder has let it go.
+// Streams past the limit are closed as they arrive.
+class streamLimit final : public peerpath::StreamAcceptor {
+ public:
+  streamLimit(peerpath::StreamAcceptorPtr inner, std::size_t limit, Logger log, std::string session)
+      : inner_(std::move(inner)),
+        limit_(limit),
+        log_(std::move(log)),
+        session_(std::move(session)) {}
+
+  Result<ConnPtr> Accept() override {
+    for (;;) {
+      auto s = inner_->Accept();
+      if (!s) return s;
+      if (open_->fetch_add(1) >= limit_) {
+        open_->fetch_sub(1);
+        (*s)->Close();
+        // The first refusal of each run of them is logged, then every hundredth.
+        if (refused_++ % 100 == 0) {
+          log_.Warn("tunnel stream refused", {{"session", session_},
+                                              {"limit", static_cast<std::int64_t>(limit_)},
+                                              {"refused", static_cast<std::int64_t>(refused_)}});
+        }
+        continue;
+      }
+      refused_ = 0;
+      ConnPtr stream = *s;
+      Conn* raw = stream.get();
+      return ConnPtr(raw, [stream, open = open_](Conn*) mutable {
+        stream.reset();
+        open->fetch_sub(1);
+      });
+    }
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  peerpath::StreamAcceptorPtr inner_;
+  std::size_t limit_;
+  Logger log_;
+  std::string session_;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t refused_ = 0;  // only the accepting task touches it
+};
+
 }  // namespace
+
+peerpath::StreamAcceptorPtr limitStreams(peerpath::StreamAcceptorPtr acceptor, std::size_t limit,
+                                         const Logger& log, const std::string& session_id) {
+  return std::make_shared<streamLimit>(std::move(acceptor), limit, log, session_id);
+}
 
 void SetScreenHost(ScreenHostFactory fn) {
   std::lock_guard lock(g_mu);
@@ -124,10 +175,14 @@ void postAgentPeer(const std::string& http_base, const std::string& token,
   if (resp) (void)resp->ReadBody(1 << 20);
 }
 
+std::string hostRelayURL(const std::string& ws_base, const std::string& session_id) {
+  return ws_base + "/ws/tunnel/" + netutil::PathSegmentEscape(session_id) + "/host";
+}
+
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure) {
   auto req = netutil::NewRequest("GET", agentapi::JoinRoute(http_base, "/api/agent/peer") +
-                                            "?session_id=" + queryEscape(session_id));
+                                            "?session_id=" + netutil::QueryEscape(session_id));
   if (!req) return {};
   req->header.Set("X-Agent-Token", token);
   auto resp = netutil::HTTPClient(insecure, std::chrono::seconds(5)).Do(Context(), *req);
@@ -147,7 +202,9 @@ Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor
     log.Info("tunnel active (screen capture)",
              {{"session", req.SessionID}, {"file_transfer", req.Policy.mode}});
     if (!screen) return Error("screen host is not available in this build");
-    return screen->Run(run_ctx, std::move(acceptor), log, req.Policy);
+    return screen->Run(run_ctx,
+                       limitStreams(std::move(acceptor), kTunnelStreamLimit, log, req.SessionID),
+                       log, req.Policy);
   }
   auto session = peerpath::yamuxSessionOf(acceptor);
   if (!session) return Error("rdp tunnel requires yamux");
@@ -175,12 +232,17 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   cfg.Wrap = req.Offer.Wrap;
   const std::string session_id = req.SessionID;
   const bool insecure = req.AllowInsecure;
-  cfg.DialRelay = [ws_base, token, session_id, insecure](const Context& dctx) -> Result<ConnPtr> {
+  const std::size_t relay_limit = cfg.Wrap && cfg.Key.size() == peerpath::kKeySize
+                                      ? kSealedRelayMessageLimit
+                                      : kRelayMessageLimit;
+  cfg.DialRelay = [ws_base, token, session_id, insecure,
+                   relay_limit](const Context& dctx) -> Result<ConnPtr> {
     netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
     netutil::Header h;
     h.Set("X-Agent-Token", token);
-    auto res = d.Dial(dctx, ws_base + "/ws/tunnel/" + session_id + "/host", h);
+    auto res = d.Dial(dctx, hostRelayURL(ws_base, session_id), h);
     if (!res) return Unexpected(res.error());
+    res->conn->SetReadLimit(relay_limit);
     return std::make_shared<relay::WSConn>(res->conn);
   };
   cfg.Publish = [http_base, token, session_id, insecure](std::vector<std::string> lan,

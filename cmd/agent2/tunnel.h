@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "peerpath/crypto.h"
 #include "peerpath/host.h"
 
 namespace qel::agent2 {
@@ -32,6 +33,18 @@ struct tunnelRequest {
   peerpath::Offer Offer;
   std::function<TimePoint()> ControlAt;  // none in the helpers
 };
+
+// The largest message the relay websocket takes from the viewer. A sealed relay carries sealed
+// frames, each as its 4-byte length and then at most 65,536 bytes; an unsealed one carries yamux
+// writes: one data frame of at most 64 KiB behind the control frames queued before it.
+inline constexpr std::size_t kSealedRelayMessageLimit = 4 + peerpath::kMaxFrameLen;
+inline constexpr std::size_t kRelayMessageLimit = 1 << 20;
+
+// Streams one tunnel serves at once: every page of one viewing session, with room to spare.
+inline constexpr std::size_t kTunnelStreamLimit = 16;
+// acceptor handing out at most limit streams at once; those past it are closed and logged.
+peerpath::StreamAcceptorPtr limitStreams(peerpath::StreamAcceptorPtr acceptor, std::size_t limit,
+                                         const Logger& log, const std::string& session_id);
 
 // The screen host's side of one screen tunnel. One is made per tunnel, so what it keeps (the
 // codec and stream tuning a viewer chose) survives path changes inside the tunnel but not a new
@@ -77,6 +90,8 @@ std::string netJoin(const std::string& host, const std::string& port);
 void postAgentPeer(const std::string& http_base, const std::string& token,
                    const std::string& session_id, const std::vector<std::string>& lan,
                    const std::string& udp, bool insecure);
+// The host end of the session's relay websocket; the id is one escaped path segment.
+std::string hostRelayURL(const std::string& ws_base, const std::string& session_id);
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure);
 

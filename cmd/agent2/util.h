@@ -6,8 +6,6 @@
 namespace qel::agent2 {
 
 std::string trimSpace(std::string_view s);
-// A text escaped as a URL query component: a blank becomes "+", reserved bytes %XX.
-std::string queryEscape(std::string_view s);
 std::string trimTrailingSlashes(std::string_view s);
 
 }  // namespace qel::agent2

@@ -1,51 +1,53 @@
 #include "netutil/escape.h"
 
 namespace qel::netutil {
+
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
+bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-void putEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+template <typename Keep>
+std::string Escape(std::string_view s, bool blank_as_plus, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep =
-        unreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      putEscaped(out, c);
+  return Escape(s, false, [](unsigned char c) {
+    switch (c) {
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
+        return true;
+      default:
+        return Unreserved(c);
     }
-  }
-  return out;
+  });
 }
 
 std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      putEscaped(out, c);
-    }
-  }
-  return out;
+  return Escape(s, true, Unreserved);
 }
 
 }  // namespace qel::netutil

@@ -1,4 +1,4 @@
-// Percent-escaping of single URL components: one path segment and one query component.
+// Percent-escaping of single URL components.
 #pragma once
 
 #include <string>
@@ -6,13 +6,12 @@
 
 namespace qel::netutil {
 
-// s escaped so that it can be placed inside a URL path as one segment: every byte but the
-// unreserved ones (letters, digits, "-", "_", ".", "~") and ":", "@", "&", "=", "+", "$" becomes
-// %XX, so "/", "?", "#", ";" and "," can never start a new segment, a query or a fragment.
+// s escaped as one path segment: letters, digits, "-._~" and "$&+:=@" stay, every other byte
+// (the "/" included) becomes %XX with upper-case hex. An ordinary id passes unchanged.
 std::string PathSegmentEscape(std::string_view s);
 
-// s escaped as one query key or value: blanks become "+", every byte but the unreserved ones
-// becomes %XX.
+// s escaped as a query component: letters, digits and "-._~" stay, a blank becomes "+", every
+// other byte %XX with upper-case hex.
 std::string QueryEscape(std::string_view s);
 
 }  // namespace qel::netutil

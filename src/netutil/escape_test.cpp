@@ -5,35 +5,33 @@
 namespace qel::netutil {
 namespace {
 
-TEST(Escape, PathSegment) {
+TEST(PathSegmentEscape, Table) {
   struct Case {
-    std::string_view in, want;
+    std::string in, want;
   } cases[] = {
       {"", ""},
-      {"abc-_.~XYZ09", "abc-_.~XYZ09"},
-      {"a/b", "a%2Fb"},
+      {"3f2a-9c_01.x~", "3f2a-9c_01.x~"},
+      {"a$b&c+d:e=f@g", "a$b&c+d:e=f@g"},
+      {"../etc", "..%2Fetc"},
       {"a?b#c", "a%3Fb%23c"},
-      {"a;b,c", "a%3Bb%2Cc"},
-      {"..", ".."},
-      {"../x", "..%2Fx"},
-      {"a b", "a%20b"},
-      {"a+b=c&d:e@f$", "a+b=c&d:e@f$"},
-      {"%", "%25"},
+      {"a/b;c,d", "a%2Fb%3Bc%2Cd"},
+      {"a b%c", "a%20b%25c"},
+      {"x\ny\r", "x%0Ay%0D"},
+      {"!*'()", "%21%2A%27%28%29"},
       {"ä", "%C3%A4"},
-      {std::string_view("\x00\x7f", 2), "%00%7F"},
+      {std::string("a\0b", 3), "a%00b"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathSegmentEscape(c.in), c.want) << c.in;
 }
 
-TEST(Escape, Query) {
+TEST(QueryEscape, Table) {
   struct Case {
-    std::string_view in, want;
+    std::string in, want;
   } cases[] = {
-      {"", ""},
       {"my host/ä", "my+host%2F%C3%A4"},
-      {"a+b=c&d", "a%2Bb%3Dc%26d"},
-      {"-_.~", "-_.~"},
-      {"?#", "%3F%23"},
+      {"a-b_c.d~", "a-b_c.d~"},
+      {"a+b&c=d?e#f", "a%2Bb%26c%3Dd%3Fe%23f"},
+      {"x\ny", "x%0Ay"},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
 }

@@ -27,6 +27,8 @@ namespace {
 
 constexpr Duration kControlWriteWait = std::chrono::seconds(1);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A frame's payload is read in steps of at most this many bytes.
+constexpr std::size_t kPayloadStep = 1 << 20;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -268,9 +270,13 @@ class WSConnImpl final : public WebSocket {
       Bytes control;
       Bytes& dst = IsControl(op) ? control : msg.data;
       std::size_t start = dst.size();
-      dst.resize(start + len);
-      if (len > 0) {
-        if (Error e = read(dst.data() + start, len)) return Unexpected(e);
+      // The header's length is the peer's claim: the buffer grows only as the bytes arrive.
+      for (std::uint64_t left = len; left > 0;) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPayloadStep));
+        std::size_t at = dst.size();
+        dst.resize(at + step);
+        if (Error e = read(dst.data() + at, step)) return Unexpected(e);
+        left -= step;
       }
       if (masked) {
         for (std::size_t i = 0; i < len; ++i) dst[start + i] ^= key[i & 3];

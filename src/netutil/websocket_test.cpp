@@ -349,6 +349,112 @@ TEST_F(Framing, ReadLimit) {
   peer_->Close();  // ends the drain
 }
 
+// A frame header from the server (unmasked) claiming len payload bytes.
+Bytes FrameHeader(std::uint8_t b0, std::uint64_t len) {
+  Bytes h = {b0};
+  if (len < 126) {
+    h.push_back(static_cast<std::uint8_t>(len));
+  } else if (len <= 0xFFFF) {
+    h.insert(h.end(), {126, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+  } else {
+    h.push_back(127);
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  }
+  return h;
+}
+
+// The code of the first close frame the client wrote into peer (0: none), reading what is
+// buffered until the client's end is closed.
+int ClientCloseCode(PipeConn& peer) {
+  Bytes got;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = peer.Read(MutableByteView(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  for (std::size_t at = 0; at + 6 <= got.size();) {
+    std::size_t len = got[at + 1] & 0x7F;  // client control frames: short, masked
+    const std::uint8_t* key = &got[at + 2];
+    if ((got[at] & 0x0F) == 8 && len >= 2 && at + 6 + len <= got.size()) {
+      return ((got[at + 6] ^ key[0]) << 8) | (got[at + 7] ^ key[1]);
+    }
+    at += 6 + len;
+  }
+  return 0;
+}
+
+// Hostile frames: lengths the peer never sends, and messages that never end. The reader's memory
+// follows the bytes that arrive; a message over the limit ends the read with close code 1009.
+TEST(WebSocketLimits, HostileFrames) {
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::uint64_t claimed;  // the first frame's length
+    bool fin;
+    std::size_t sent;  // payload bytes that follow (continuation frames when not fin)
+    std::string error;
+    int close_code;
+  } cases[] = {
+      {"2^40 claimed, limit", kLimit, 1ull << 40, true, 16, "websocket: read limit exceeded", 1009},
+      {"2^63-1 claimed, limit", kLimit, (1ull << 63) - 1, true, 16,
+       "websocket: read limit exceeded", 1009},
+      {"2^32 claimed, limit", kLimit, 1ull << 32, true, 16, "websocket: read limit exceeded", 1009},
+      {"limit+1 in one frame", kLimit, kLimit + 1, true, 0, "websocket: read limit exceeded", 1009},
+      {"endless fragments", kLimit, 4096, false, 64u << 20, "websocket: read limit exceeded", 1009},
+      {"2^40 claimed, no limit", 0, 1ull << 40, true, 16, ErrUnexpectedEOF.Message(), 0},
+      {"2^63-1 claimed, no limit", 0, (1ull << 63) - 1, true, 16, ErrUnexpectedEOF.Message(), 0},
+      {"2^32 claimed, no limit", 0, 1ull << 32, true, 16, ErrUnexpectedEOF.Message(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = Pipe({.buffer_limit = 256 * 1024});
+    auto ws = NewWebSocket(a, false);
+    ws->SetReadLimit(c.limit);
+    std::jthread writer([peer = b, &c] {
+      if (WriteAll(*peer, FrameHeader(c.fin ? 0x82 : 0x02, c.claimed))) return;
+      Bytes chunk(c.fin ? c.sent : 4096, 'x');
+      if (c.fin) {
+        if (WriteAll(*peer, chunk)) return;
+        (void)peer->CloseWrite();
+        return;
+      }
+      (void)WriteAll(*peer, chunk);
+      for (std::size_t sent = 0; sent < c.sent; sent += chunk.size()) {
+        Bytes cont = FrameHeader(0x00, chunk.size());
+        cont.insert(cont.end(), chunk.begin(), chunk.end());
+        if (WriteAll(*peer, cont)) return;
+      }
+    });
+    auto m = ws->ReadMessage();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.error);
+    ws->Close();
+    EXPECT_EQ(ClientCloseCode(*b), c.close_code);
+    b->Close();
+  }
+}
+
+TEST(WebSocketLimits, MessageOfExactlyTheLimitIsRead) {
+  auto [a, b] = Pipe();
+  auto ws = NewWebSocket(a, false);
+  ws->SetReadLimit(100000);
+  Bytes frames = FrameHeader(0x02, 60000);
+  frames.resize(frames.size() + 60000, 'a');
+  Bytes last = FrameHeader(0x80, 40000);
+  frames.insert(frames.end(), last.begin(), last.end());
+  frames.resize(frames.size() + 40000, 'b');
+  ASSERT_FALSE(WriteAll(*b, frames));
+  auto m = ws->ReadMessage();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data.size(), 100000u);
+  EXPECT_EQ(m->data[59999], 'a');
+  EXPECT_EQ(m->data[60000], 'b');
+  ws->Close();
+  b->Close();
+}
+
 TEST_F(Framing, ClientFramesAreMasked) {
   std::jthread writer([this] { ws_->WriteMessage(MessageType::kBinary, AsBytes("hello")); });
   std::uint8_t buf[11];

@@ -209,6 +209,8 @@ void noteUnproven(const HostConfig& cfg, directGate& gate, std::string_view kind
 
 namespace {
 
+Result<ConnPtr> hostHello(const Context& ctx, ConnPtr conn, const HostConfig& cfg);
+
 // The state of one ServeHost call.
 class hostSession {
  public:
@@ -280,9 +282,7 @@ class hostSession {
         if (seal_relay_) {
           // A session whose offer asks for sealing never goes on unsealed: a failed hello
           // ends it like a failed relay dial.
-          HandshakeOptions ho;
-          ho.clock = &clock_;
-          auto s = Handshake(conn, cfg_.Key, cfg_.SessionID, true, ho);
+          auto s = hostHello(ctx_, conn, cfg_);
           if (!s) return Wrap(s.error(), "peerpath: sealed relay hello");
           conn = *s;
         }

@@ -252,6 +252,20 @@ TEST(ServeHost, FailedSealedHelloEndsTheSessionWithoutPlaintext) {
   }
 }
 
+TEST(ServeHost, EndOfTheContextCutsTheSealedRelayHelloShort) {
+  Host h("sh-hello-cancel");
+  h.cfg.Wrap = true;
+  h.Start();
+  auto raw = h.NextRelay();
+  ASSERT_TRUE(raw);
+  Bytes hello(kHelloFixedSize + h.cfg.SessionID.size());
+  ASSERT_FALSE(ReadFull(*raw, hello));
+  // The viewer stays silent; the session ends long before the hello's own 8 s.
+  h.cancel();
+  ASSERT_TRUE(h.Returned(3s));
+  EXPECT_EQ(h.runs, 0);
+}
+
 TEST(ServeHost, ShortKeyRunsUnsealedWithoutOffers) {
   Host h("sh-shortkey");
   h.cfg.Wrap = true;

@@ -162,13 +162,14 @@ Result<std::pair<std::shared_ptr<RDPGate>, std::uint16_t>> ListenLocalRDP(const 
 }
 
 Error AcceptRDP(const Context& ctx, const std::shared_ptr<yamux::Session>& session,
-                std::string_view rdp_addr) {
+                std::string_view rdp_addr, std::size_t max_streams) {
   struct task {
     std::thread t;
     Signal finished;
   };
   std::list<task> tasks;
   std::string addr(rdp_addr);
+  std::size_t refused = 0;
   Error err;
   for (;;) {
     auto s = session->Accept(ctx);
@@ -182,6 +183,17 @@ Error AcceptRDP(const Context& ctx, const std::shared_ptr<yamux::Session>& sessi
       t.t.join();
       return true;
     });
+    if (tasks.size() >= max_streams) {
+      (*s)->Close();
+      // The first refusal of each run of them is logged, then every hundredth.
+      if (refused++ % 100 == 0) {
+        DefaultLogger().Warn("rdp stream refused",
+                             {{"limit", static_cast<std::int64_t>(max_streams)},
+                              {"refused", static_cast<std::int64_t>(refused)}});
+      }
+      continue;
+    }
+    refused = 0;
     task& t = tasks.emplace_back();
     t.t = std::thread([ctx, stream = *s, addr, finished = t.finished] {
       serveRDPStream(ctx, stream, addr);

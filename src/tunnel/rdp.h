@@ -65,9 +65,13 @@ class RDPGate : public std::enable_shared_from_this<RDPGate> {
 // port.
 Result<std::pair<std::shared_ptr<RDPGate>, std::uint16_t>> ListenLocalRDP(const Context& ctx);
 
+// Streams one RDP tunnel serves at once; an RDP client uses one or two.
+inline constexpr std::size_t kRDPStreamLimit = 16;
+
 // Serves the streams of an RDP tunnel's yamux session (server side), connecting each to the RDP
-// service at rdp_addr, until accepting fails; returns the accept error.
+// service at rdp_addr, until accepting fails; returns the accept error. Streams beyond
+// max_streams at once are closed as they arrive and logged.
 Error AcceptRDP(const Context& ctx, const std::shared_ptr<yamux::Session>& session,
-                std::string_view rdp_addr);
+                std::string_view rdp_addr, std::size_t max_streams = kRDPStreamLimit);
 
 }  // namespace qel::tunnel

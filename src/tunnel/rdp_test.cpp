@@ -294,5 +294,54 @@ TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {
   SetDefaultLogger(old);
 }
 
+TEST(AcceptRDP, StreamsPastTheLimitAreClosedAndLogged) {
+  auto sink = std::make_shared<TextWriter>();
+  Logger old = DefaultLogger();
+  SetDefaultLogger(Logger(sink));
+  // The service holds each connection until the client ends it.
+  fakeRDP rdp([](ConnPtr c) {
+    std::uint8_t b[64];
+    while (c->Read(b)) {
+    }
+    c->Close();
+  });
+  auto [ctx, cancel] = WithCancel(Context());
+  auto t = NewTunnel();
+  auto accept = std::async(std::launch::async,
+                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address(), 2); });
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 2; ++i) {
+    auto s = t.client->Open();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(WriteString(**s, "x"));
+    held.push_back(*s);
+  }
+  auto third = t.client->Open();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(ReadsEnd(**third));
+  EXPECT_TRUE(Eventually([&] { return sink->Count("rdp stream refused") == 1; }));
+  EXPECT_TRUE(sink->Has("limit=2 refused=1"));
+  // A stream that ends makes room for the next.
+  held[0]->Close();
+  ConnPtr next;
+  ASSERT_TRUE(Eventually([&] {
+    auto s = t.client->Open();
+    if (!s) return false;
+    (void)WriteString(**s, "x");
+    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+    std::uint8_t b[1];
+    auto n = (*s)->Read(b);
+    if (!n && IsTimeout(n.error())) {  // still open: served
+      next = *s;
+      return true;
+    }
+    return false;
+  }));
+  t.client->Close();
+  ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
+  cancel();
+  SetDefaultLogger(old);
+}
+
 }  // namespace
 }  // namespace qel::tunnel

@@ -21,6 +21,17 @@ namespace {
 
 constexpr std::size_t kMaxFile = 1 << 20;
 
+// The file's text. Only a regular file is read: opening a FIFO waits for a writer that may never
+// come, and a device may never end.
+Result<std::string> ReadRegular(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (!ec && st.type() != fs::file_type::regular && st.type() != fs::file_type::not_found) {
+    return Unexpected(Errorf("read {}: not a regular file", path.string()));
+  }
+  return ReadFileLimited(path, kMaxFile);
+}
+
 enum class Field { kServer, kServers, kToken, kDeviceID, kOrgName, kOrgCode, kActiveURL };
 
 struct FieldName {
@@ -180,8 +191,14 @@ std::string EncodeAgent(const AgentConfig& cfg, std::string_view existing) {
 Result<AgentConfig> LoadAgent() {
   std::optional<AgentConfig> without_token;
   for (const auto& path : AgentCandidateFiles()) {
-    auto text = ReadFileLimited(path, kMaxFile);
-    if (!text) continue;
+    auto text = ReadRegular(path);
+    if (!text) {
+      if (!Is(text.error(), ErrNotExist)) {
+        DefaultLogger().Warn("agent.json skipped",
+                             {{"path", path.string()}, {"err", text.error()}});
+      }
+      continue;
+    }
     auto cfg = DecodeAgent(*text);
     if (!cfg) {
       if (!without_token) return Unexpected(Wrapf(cfg.error(), "{}", path.string()));
@@ -206,7 +223,7 @@ Error SaveAgent(const AgentConfig& cfg) {
   }
   if (Error e = platform::CheckMayReplace(path)) return skipped(e);
   std::string existing;
-  if (auto old = ReadFileLimited(path, kMaxFile)) existing = std::move(*old);
+  if (auto old = ReadRegular(path)) existing = std::move(*old);
   return platform::WriteMachineFile(path, EncodeAgent(cfg, existing));
 }
 

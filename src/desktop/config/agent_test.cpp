@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,25 @@ TEST_F(AgentFile, BrokenFirstFileHidesLaterGoodOnes) {
   Write(V1(), "{broken");
   Write(User(), R"({"token": "tok-c"})");
   auto cfg = LoadAgent();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->token, "tok-c");
+}
+
+// Candidates that are no regular file (a FIFO no one writes, a folder) are skipped: the load
+// neither waits nor fails.
+TEST_F(AgentFile, NonRegularCandidatesAreSkipped) {
+  fs::create_directories(V2().parent_path());
+  ASSERT_EQ(::mkfifo(V2().c_str(), 0644), 0);
+  fs::create_directories(V1());
+  Write(User(), R"({"token": "tok-c"})");
+  std::promise<Result<AgentConfig>> loaded;
+  auto done = loaded.get_future();
+  std::thread load([&] { loaded.set_value(LoadAgent()); });
+  bool ready = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ready) std::ofstream(V2()) << "";  // a writer lets the waiting open go on
+  load.join();
+  ASSERT_TRUE(ready) << "the load waits on the FIFO";
+  auto cfg = done.get();
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->token, "tok-c");
 }

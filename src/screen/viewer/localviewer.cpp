@@ -360,7 +360,11 @@ struct LocalViewer::Impl {
 void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
   for (;;) {
     Result<netutil::Message> m = ws->ReadMessage();
-    if (!m) return;
+    if (!m) {
+      // A socket that cannot be read (closed, or a message over the limit) is done with.
+      ws->Close();
+      return;
+    }
     const Bytes& d = m->data;
     if (!d.empty() && d[0] == '{') {
       auto j = ParseJson(AsString(d));
@@ -411,6 +415,8 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   auto up = httpserver::UpgradeWebSocket(req, w);
   if (!up) return;
   WebSocketPtr ws = *up;
+  // The page sends small JSON texts and whole screen frames, nothing larger.
+  ws->SetReadLimit(5 + MaxFramePayload);
   bool askedPixels = req.QueryValue("pixels") == "1";
   wantPixels = askedPixels;
   wantTexture = req.QueryValue("texture") == "1";

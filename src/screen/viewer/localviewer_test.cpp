@@ -181,6 +181,26 @@ TEST_F(Viewer, SocketFramesReachTheHostAndMalformedAreRefused) {
   EXPECT_EQ(NextJSON(ws)["id"], "0");
 }
 
+TEST_F(Viewer, SocketMessageOverOneFrameClosesThatSocket) {
+  Start();
+  auto host = Attach();
+  WebSocketPtr ws = Connect();
+  for (int i = 0; i < 3; i++) Next(ws);  // status, hello, picture
+  Bytes big(5 + MaxFramePayload + 1, 0);
+  (void)ws->SetWriteDeadline(RealClock().Now() + seconds(10));
+  (void)ws->WriteMessage(MessageType::kBinary, big);
+  (void)ws->SetReadDeadline(RealClock().Now() + seconds(5));
+  auto m = ws->ReadMessage();
+  while (m) m = ws->ReadMessage();
+  auto* ce = As<netutil::CloseError>(m.error());
+  ASSERT_NE(ce, nullptr) << m.error().Message();
+  EXPECT_EQ(ce->Code(), netutil::kCloseMessageTooBig);
+  // The viewer goes on: a new socket is served.
+  WebSocketPtr again = Connect();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Next(again).type, MessageType::kText);
+}
+
 TEST_F(Viewer, ResumeFoldsAndKeyframeRequest) {
   Start();
   auto host = Attach();
