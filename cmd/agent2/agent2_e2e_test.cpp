@@ -310,8 +310,8 @@ TEST_F(AgentE2E, MalformedMessagesAreDroppedAndConnectionStays) {
   ASSERT_FALSE(server_->Push(
       device_.id, {{"type", "open_tunnel"}, {"host_session_id", -1}, {"session_id", "x"}}));
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "OPEN_TUNNEL"}, {"session_id", "x"}}));
-  // A consent request is declined while no prompt facility exists: answered on the websocket
-  // and posted to the agent API.
+  // With no tray and no box that can be shown, a consent request is declined: answered on the
+  // websocket and posted to the agent API.
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"},
                                           {"session_id", "sess-1"},
                                           {"requester_email", "op@example.com"}}));

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "agent2/facilities.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/util.h"
@@ -288,8 +289,7 @@ void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string&
 }
 
 Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
-  std::shared_ptr<HostFacilities> fac =
-      a.facilities ? a.facilities : std::make_shared<HostFacilities>();
+  std::shared_ptr<HostFacilities> fac = a.facilities ? a.facilities : installedHostFacilities();
   netutil::Dialer dialer = netutil::AgentDialer(a.allow_insecure, a.timing.dial_timeout);
   std::string url = a.ws_base + "/ws/agent";
   if (!a.hostname.empty()) url += "?hostname=" + queryEscape(a.hostname);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/facilities.h"
 #include "agent2/util.h"
 #include "agentapi/agentapi.h"
 #include "base/encoding.h"
@@ -161,6 +162,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   // context with ErrEndedByHost.
   auto [track_ctx, track_stop] = hostsessionui::Track(ctx, req.SessionID, req.Mode, req.Requester);
   auto [tun_ctx, tun_cancel] = WithCancel(track_ctx);
+  announceConnected(req.Requester, req.Mode);
   auto mine = std::make_shared<tunnelStop>(tunnelStop{tun_cancel});
   if (auto prev = swapStop(req.SessionID, mine)) prev->stop();
 
