@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "agent2/facilities.h"
@@ -13,6 +12,7 @@
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "hostconsent/invites.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "product/product.h"
@@ -75,9 +75,6 @@ void HostFacilities::ShowAlert(const std::string& title, const std::string& text
 }
 
 namespace {
-
-std::mutex g_invite_mu;
-std::set<std::string> g_invites;
 
 // One control connection's shared state; answer tasks may outlive the connection.
 struct connState {
@@ -222,8 +219,8 @@ void supportViewLog(const std::string& text) {
 }
 
 bool claimInvitePrompt(const std::string& invite_id) {
-  std::lock_guard lock(g_invite_mu);
-  return g_invites.insert(invite_id).second;
+  return hostconsent::ClaimInvitePrompt(product::ConfigDir(), invite_id,
+                                        std::chrono::system_clock::now());
 }
 
 Report buildStatus(const std::string& rdp_addr, bool oneshot) {

@@ -93,6 +93,27 @@ TEST_F(TrayAgentE2E, ConsentAnsweredByTrayReachesTheServerBothWays) {
   EXPECT_THAT(line, HasSubstr("guest@example.com (гость) сейчас подключается"));
   EXPECT_THAT(line, HasSubstr("Режим: удалённый экран"));
 
+  // An invite is put to the tray once; the server's repeat gets no second prompt.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_invite_notify"},
+                                            {"invite_id", "inv-1"},
+                                            {"invite_code", "123-456"},
+                                            {"device_name", "PC-1"},
+                                            {"requester_email", "op@example.com"}}));
+  }
+  auto invite = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_invite_response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->json.value("invite_id", ""), "inv-1");
+  EXPECT_EQ(invite->json.value("accepted", false), true);
+  auto invite_post = server_->WaitRequest(
+      [](const controlserver::RequestRecord& r) { return r.path == "/api/agent/invite-response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(invite_post);
+  EXPECT_THAT(invite_post->body, HasSubstr(R"("accepted":true)"));
+  EXPECT_THAT(tray.WaitLine(R"("kind":"host_invite")"), HasSubstr("Код для гостя: 123-456"));
+
   // Quiet mode is stored for the tray; an alert goes to the tray as well.
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "device_settings"}, {"quiet_mode", true}}));
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "support_view_request"}, {"session_id", ""}}));
@@ -104,6 +125,9 @@ TEST_F(TrayAgentE2E, ConsentAnsweredByTrayReachesTheServerBothWays) {
     if (settings.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(settings, R"({"quiet_mode":true})");
+  std::size_t invites = 0;
+  for (const auto& m : server_->AgentMessages()) invites += m.type == "host_invite_response";
+  EXPECT_EQ(invites, 1u);
 }
 
 }  // namespace
