@@ -60,7 +60,7 @@ Queue openQueue(const Env& env, bool with_busy) {
   auto dir = hostsessionui::OpenSessionFolder(env.place);
   if (!dir) return q;
   auto open = [&](std::string_view name) -> std::optional<platform::FolderHandle> {
-    auto sub = dir->MakeSub(name, 0700);
+    auto sub = hostsessionui::MakeQueueSub(env.place, *dir, name);
     if (!sub) return std::nullopt;
     return std::move(*sub);
   };

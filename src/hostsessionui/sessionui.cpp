@@ -57,7 +57,12 @@ Result<platform::FolderHandle> OpenSessionFolder(const Place& p) {
     return Unexpected(Errorf("tray folder {} is not the service's own", ui->path().string()));
   }
   (void)ui->Protect(p.self, 0755);
-  auto dir = ui->MakeSub(std::to_string(p.session), 0700);
+  return MakeQueueSub(p, *ui, std::to_string(p.session));
+}
+
+Result<platform::FolderHandle> MakeQueueSub(const Place& p, const platform::FolderHandle& parent,
+                                            std::string_view name) {
+  auto dir = parent.MakeSub(name, 0700);
   if (!dir) return Unexpected(dir.error());
   if (auto st = dir->Self(); !st || st->owner != p.user) {
     // A folder the session's user cannot be given stays the service's alone: nobody else can
@@ -72,7 +77,7 @@ Result<platform::FolderHandle> OpenSessionFolder(const Place& p) {
 Result<platform::FolderHandle> OpenQueueFolder(const Place& p, std::string_view name) {
   auto dir = OpenSessionFolder(p);
   if (!dir) return dir;
-  return dir->MakeSub(name, 0700);
+  return MakeQueueSub(p, *dir, name);
 }
 
 bool OwnedByTrayOrService(const Place& p, const platform::FolderEntry& e) {

@@ -41,6 +41,10 @@ Place DefaultPlace();
 Result<platform::FolderHandle> OpenSessionFolder(const Place& p);
 // A sub-folder of the session folder ("requests", "incoming", ...), created when missing.
 Result<platform::FolderHandle> OpenQueueFolder(const Place& p, std::string_view name);
+// A sub-folder of parent that the session's user can write (the service alone when it cannot be
+// handed to that user).
+Result<platform::FolderHandle> MakeQueueSub(const Place& p, const platform::FolderHandle& parent,
+                                            std::string_view name);
 // True when a file of the folder was written by the session's user or by the service.
 bool OwnedByTrayOrService(const Place& p, const platform::FolderEntry& e);
 
