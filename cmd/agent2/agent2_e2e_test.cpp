@@ -1,6 +1,7 @@
 // The console agent as a process against the local control server: status reports, an RDP
 // tunnel through the relay to a local TCP service, a screen session of a private X display,
 // reconnecting after a lost connection, and the frame-mirror mode.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include "agent2/control.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
+#include "base/fileutil.h"
 #include "base/net.h"
 #include "controlserver/server.h"
+#include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
@@ -382,8 +385,8 @@ TEST_F(AgentE2E, MalformedMessagesAreDroppedAndConnectionStays) {
   ASSERT_FALSE(server_->Push(
       device_.id, {{"type", "open_tunnel"}, {"host_session_id", -1}, {"session_id", "x"}}));
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "OPEN_TUNNEL"}, {"session_id", "x"}}));
-  // A consent request is declined while no prompt facility exists: answered on the websocket
-  // and posted to the agent API.
+  // With no tray and no box that can be shown, a consent request is declined: answered on the
+  // websocket and posted to the agent API.
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"},
                                           {"session_id", "sess-1"},
                                           {"requester_email", "op@example.com"}}));
@@ -784,6 +787,75 @@ TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
   EXPECT_NE(out_text.find("msg=\"control message dropped\" type=host_invite_notify"),
             std::string::npos)
       << out_text;
+}
+
+// The program's default wiring against the test tray: the tray of the user's session answers the
+// consent request, and the answer reaches the server on the websocket and through the agent API.
+TEST_F(AgentE2E, ConsentAnsweredByTrayReachesTheServerBothWays) {
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root_.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  StartAgent("1");
+  ASSERT_TRUE(server_->WaitAgentConnected(device_.id, std::chrono::seconds(15)));
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"},
+                                          {"session_id", "sess-1"},
+                                          {"mode", "screen"},
+                                          {"is_guest", true},
+                                          {"requester_email", "guest@example.com"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_consent_response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text,
+            R"({"type":"host_consent_response","session_id":"sess-1","accepted":true})");
+  auto posted = server_->WaitRequest(
+      [](const controlserver::RequestRecord& r) { return r.path == "/api/agent/consent-response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  auto body = nlohmann::json::parse(posted->body, nullptr, false);
+  EXPECT_EQ(body.value("session_id", ""), "sess-1");
+  EXPECT_EQ(body.value("accepted", false), true);
+  std::string line = tray.WaitLine(R"("kind":"")");
+  EXPECT_THAT(line, ::testing::HasSubstr("guest@example.com (гость) сейчас подключается"));
+  EXPECT_THAT(line, ::testing::HasSubstr("Режим: удалённый экран"));
+
+  // An invite is put to the tray once; the server's repeat gets no second prompt.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_invite_notify"},
+                                            {"invite_id", "inv-1"},
+                                            {"invite_code", "123-456"},
+                                            {"device_name", "PC-1"},
+                                            {"requester_email", "op@example.com"}}));
+  }
+  auto invite = server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "host_invite_response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->json.value("invite_id", ""), "inv-1");
+  EXPECT_EQ(invite->json.value("accepted", false), true);
+  auto invite_post = server_->WaitRequest(
+      [](const controlserver::RequestRecord& r) { return r.path == "/api/agent/invite-response"; },
+      std::chrono::seconds(15));
+  ASSERT_TRUE(invite_post);
+  EXPECT_THAT(invite_post->body, ::testing::HasSubstr(R"("accepted":true)"));
+  EXPECT_THAT(tray.WaitLine(R"("kind":"host_invite")"),
+              ::testing::HasSubstr("Код для гостя: 123-456"));
+
+  // Quiet mode is stored for the tray; an alert goes to the tray as well.
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "device_settings"}, {"quiet_mode", true}}));
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "support_view_request"}, {"session_id", ""}}));
+  EXPECT_THAT(tray.WaitLine(R"("kind":"alert")"), ::testing::HasSubstr("QEL — поддержка"));
+  std::string settings;
+  for (int i = 0; i < 200 && settings.empty(); ++i) {
+    auto text = ReadFileLimited(
+        (root_.path() / "ProgramData" / "QELGateway2") / "device-settings.json", 1024);
+    if (text) settings = *text;
+    if (settings.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(settings, R"({"quiet_mode":true})");
+  std::size_t invites = 0;
+  for (const auto& m : server_->AgentMessages()) invites += m.type == "host_invite_response";
+  EXPECT_EQ(invites, 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "agent2/facilities.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/util.h"
@@ -12,6 +13,7 @@
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "hostconsent/invites.h"
 #include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
@@ -75,9 +77,6 @@ void HostFacilities::ShowAlert(const std::string& title, const std::string& text
 }
 
 namespace {
-
-std::mutex g_invite_mu;
-std::set<std::string> g_invites;
 
 // One control connection's shared state; answer tasks may outlive the connection.
 struct connState {
@@ -245,13 +244,12 @@ void supportViewLog(const std::string& text) {
 }
 
 bool claimInvitePrompt(const std::string& invite_id) {
-  std::lock_guard lock(g_invite_mu);
-  return g_invites.insert(invite_id).second;
+  return hostconsent::ClaimInvitePrompt(product::ConfigDir(), invite_id,
+                                        std::chrono::system_clock::now());
 }
 
 void unclaimInvitePrompt(const std::string& invite_id) {
-  std::lock_guard lock(g_invite_mu);
-  g_invites.erase(invite_id);
+  hostconsent::UnclaimInvitePrompt(product::ConfigDir(), invite_id);
 }
 
 Report buildStatus(const std::string& rdp_addr, bool oneshot) {
@@ -317,8 +315,7 @@ void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string&
 }
 
 Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
-  std::shared_ptr<HostFacilities> fac =
-      a.facilities ? a.facilities : std::make_shared<HostFacilities>();
+  std::shared_ptr<HostFacilities> fac = a.facilities ? a.facilities : installedHostFacilities();
   netutil::Dialer dialer = netutil::AgentDialer(a.allow_insecure, a.timing.dial_timeout);
   std::string url = a.ws_base + "/ws/agent";
   if (!a.hostname.empty()) url += "?hostname=" + netutil::QueryEscape(a.hostname);

@@ -62,7 +62,7 @@ struct AgentArgs {
   bool allow_insecure = false;
   bool oneshot = false;
   std::function<void()> on_ready;
-  std::shared_ptr<HostFacilities> facilities;  // null: the defaults
+  std::shared_ptr<HostFacilities> facilities;  // null: the installed ones (facilities.h)
   ControlTiming timing;
 };
 

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/facilities.h"
 #include "agent2/util.h"
 #include "agentapi/agentapi.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "desktop/config/agent.h"
+#include "hostsessionui/sessionui.h"
 #include "netutil/escape.h"
 #include "netutil/http.h"
 #include "netutil/proxy.h"
@@ -20,7 +22,6 @@
 
 namespace qel::agent2 {
 
-const Error ErrEndedByHost("session ended by host");
 std::atomic<std::int64_t> controlSeen{0};
 
 namespace {
@@ -214,10 +215,11 @@ Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor
 
 void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
                   const std::string& ws_base, const std::string& token, tunnelRequest req) {
-  // The host's session display (tray) is not part of this build: the tracking context is a
-  // plain child whose cause a later display can set to ErrEndedByHost.
-  auto [track_ctx, track_cancel] = WithCancelCause(ctx);
+  // The session is listed in the tray while it runs; ending it there cancels the tracking
+  // context with ErrEndedByHost.
+  auto [track_ctx, track_stop] = hostsessionui::Track(ctx, req.SessionID, req.Mode, req.Requester);
   auto [tun_ctx, tun_cancel] = WithCancel(track_ctx);
+  announceConnected(req.Requester, req.Mode);
   auto mine = std::make_shared<tunnelStop>(tunnelStop{tun_cancel});
   if (auto prev = swapStop(req.SessionID, mine)) prev->stop();
 
@@ -272,7 +274,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     auto [watch_ctx, watch_cancel] = WithCancel(run_ctx);
     std::jthread watcher([watch_ctx, acceptor, tracking, log, req, http_base, token] {
       watch_ctx.Wait();
-      if (Is(tracking.Cause(), ErrEndedByHost)) {
+      if (Is(tracking.Cause(), hostsessionui::ErrEndedByHost)) {
         auto [pctx, pcancel] = WithTimeout(Context(), std::chrono::seconds(8));
         if (Error err = agentapi::PostEndSession(pctx, http_base, token, req.SessionID,
                                                  req.AllowInsecure)) {
@@ -294,7 +296,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   }
   tun_cancel();
   compareAndDelete(session_id, mine);
-  track_cancel(Error());
+  track_stop();
 }
 
 }  // namespace qel::agent2

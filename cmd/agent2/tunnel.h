@@ -64,9 +64,6 @@ using ScreenTunnelPtr = std::shared_ptr<ScreenTunnel>;
 using ScreenHostFactory = std::function<ScreenTunnelPtr()>;
 void SetScreenHost(ScreenHostFactory factory);
 
-// The cause of a tracking context whose session the local user ended.
-extern const Error ErrEndedByHost;
-
 // Runs the tunnel until it ends. One tunnel per session id: a newer one stops the older.
 void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
                   const std::string& ws_base, const std::string& token, tunnelRequest req);

@@ -263,6 +263,16 @@ Error FolderHandle::WriteNew(std::string_view name, std::string_view data, unsig
   return {};
 }
 
+Error FolderHandle::CreateNew(std::string_view name, std::string_view data, unsigned mode) const {
+  if (!IsPlainName(name)) return nameError("create", path_, name);
+  std::string n(name);
+  fdGuard fd(::openat(*fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return PathError("create", path_ / n, errno);
+  if (Error err = writeAll(fd.get(), data, path_ / n)) return err;
+  if (::close(fd.release()) != 0) return PathError("close", path_ / n, errno);
+  return {};
+}
+
 Error FolderHandle::CopyTo(std::string_view name, std::int64_t offset, const FolderHandle& dst,
                            std::string_view dst_name, std::size_t limit, unsigned mode) const {
   auto in = openPlain(*fd_, path_, name);

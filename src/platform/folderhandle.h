@@ -73,6 +73,9 @@ class FolderHandle {
   // Writes a new file: an entry of that name is removed first (a link goes, not its target), the
   // file is created exclusively.
   Error WriteNew(std::string_view name, std::string_view data, unsigned mode = 0644) const;
+  // Creates a new file only where no entry of that name is (ErrExist otherwise), so that of two
+  // processes creating one name only one succeeds.
+  Error CreateNew(std::string_view name, std::string_view data, unsigned mode = 0644) const;
   // Copies a plain file from offset to its end into a new file of dst (at most limit bytes read).
   Error CopyTo(std::string_view name, std::int64_t offset, const FolderHandle& dst,
                std::string_view dst_name, std::size_t limit, unsigned mode = 0644) const;

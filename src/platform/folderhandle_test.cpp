@@ -77,6 +77,16 @@ TEST_F(Folder, WritesReplaceALinkInsteadOfItsTarget) {
   EXPECT_TRUE(Is(box.CopyTo("doc", 0, *dst, "d", 5), ErrFileTooLarge));
 }
 
+TEST_F(Folder, CreateNewFailsWhereAnyEntryIs) {
+  ASSERT_FALSE(box.CreateNew("m", "one"));
+  EXPECT_TRUE(Is(box.CreateNew("m", "two"), ErrExist));
+  EXPECT_EQ(get(base / "box" / "m"), "one");
+  // A dangling link is an entry too, and its target is not created.
+  fs::create_symlink(base / "outside" / "none", base / "box" / "l");
+  EXPECT_TRUE(box.CreateNew("l", "x"));
+  EXPECT_FALSE(fs::exists(base / "outside" / "none"));
+}
+
 TEST_F(Folder, LinkedFoldersAreNeitherOpenedNorEmptied) {
   fs::create_directory_symlink(base / "outside", base / "box" / "sub");
   EXPECT_FALSE(box.Sub("sub"));

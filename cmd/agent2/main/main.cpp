@@ -1,9 +1,12 @@
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent2/entry.h"
+#include "agent2/facilities.h"
 #include "agent2/oneshotwindow.h"
 #include "agent2/tunnel.h"
+#include "hostconsent/consent.h"
 #include "platform/qt/qtwindow.h"
 #include "screen/capture/mirror.h"
 #include "screenhost.h"
@@ -16,6 +19,11 @@ int main(int argc, char** argv) {
   qel::agent2::SetClipboardModes(qel::agent2::ProgramClipboardModes());
   // The one-shot window's UI library, likewise kept out of the agent library.
   qel::agent2::SetWindowSystem(qel::platform::qt::NewWindowSystem());
+  // Prompts, notices and alerts go to the tray of the user's session.
+  qel::agent2::SetHostFacilities(std::make_shared<qel::agent2::TrayFacilities>());
+  qel::agent2::SetConnectionNotice([](const std::string& requester, const std::string& mode) {
+    qel::hostconsent::AnnounceConnected(qel::hostconsent::DefaultEnv(), requester, mode);
+  });
   int code = qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
   qel::agent2::ShutdownScreenHost();
   return code;

@@ -1,0 +1,67 @@
+#include "agent2/facilities.h"
+
+#include <mutex>
+
+#include "agent2/tasks.h"
+#include "hostconsent/consent.h"
+#include "hostsessionui/sessionui.h"
+
+namespace qel::agent2 {
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<HostFacilities> g_facilities;
+ConnectionNotice g_notice;
+
+}  // namespace
+
+TrayFacilities::TrayFacilities(std::function<hostconsent::Env()> env) : env_(std::move(env)) {}
+
+bool TrayFacilities::Prompt(const Context& ctx, const agentstatus::Report& req) {
+  return hostconsent::Prompt(ctx, env_(), req.RequesterEmail, req.Mode, req.IsGuest, req.IsSupport);
+}
+
+bool TrayFacilities::PromptInvite(const Context& ctx, const agentstatus::Report& req) {
+  return hostconsent::PromptInvite(ctx, env_(), req.InviteID, req.RequesterEmail, req.InviteCode,
+                                   req.DeviceName);
+}
+
+Error TrayFacilities::ApplyQuietMode(bool quiet) {
+  return hostsessionui::ApplyQuietMode(env_().place.config_dir, quiet);
+}
+
+void TrayFacilities::ShowAlert(const std::string& title, const std::string& text,
+                               const Logger& log) {
+  hostconsent::Env env = env_();
+  env.log = log;
+  hostconsent::ShowAlert(env, title, text);
+}
+
+void SetHostFacilities(std::shared_ptr<HostFacilities> facilities) {
+  std::lock_guard lock(g_mu);
+  g_facilities = std::move(facilities);
+}
+
+std::shared_ptr<HostFacilities> installedHostFacilities() {
+  std::lock_guard lock(g_mu);
+  return g_facilities ? g_facilities : std::make_shared<HostFacilities>();
+}
+
+void SetConnectionNotice(ConnectionNotice notice) {
+  std::lock_guard lock(g_mu);
+  g_notice = std::move(notice);
+}
+
+void announceConnected(const std::string& requester, const std::string& mode) {
+  ConnectionNotice notice;
+  {
+    std::lock_guard lock(g_mu);
+    notice = g_notice;
+  }
+  if (!notice) return;
+  // Notices share the alerts' limit; one that finds it full is not shown.
+  (void)goTask(TaskKind::kAlert, [notice, requester, mode] { notice(requester, mode); });
+}
+
+}  // namespace qel::agent2
