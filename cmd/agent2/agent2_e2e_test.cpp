@@ -580,8 +580,11 @@ TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
 }
 
 // A flood of control messages that each start a task: the tasks running at once are bounded,
-// and once the flood is over the threads are back to where they were.
+// and once the flood is over the threads are back to where they were. The tray answers the
+// prompts that do start, so they end at once rather than after the fallback box's wait.
 TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root_.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
   StartAgent("1");
   ASSERT_TRUE(WaitStatus());
   const int pid = proc_->Pid();
