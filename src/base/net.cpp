@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,7 +219,7 @@ class Socket {
   TimePoint deadline_[2] = {};
 };
 
-class TCPConn final : public Conn, public HalfCloser {
+class TCPConn final : public Conn, public HalfCloser, public VectorWriter {
  public:
   TCPConn(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -271,6 +272,47 @@ class TCPConn final : public Conn, public HalfCloser {
       if (Error e = sock_.Wait(1)) return Unexpected(OpError("write", e));
     }
     return done;
+  }
+
+  Error WriteVec(std::span<const ByteView> bufs) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return OpError("write", ErrClosed);
+    std::lock_guard wl(write_mu_);
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t next = 0, skip = 0;  // the first buffer not fully written, bytes of it written
+    while (next < bufs.size()) {
+      std::size_t n = 0;
+      for (std::size_t i = next; i < bufs.size() && n < kMaxIov; ++i) {
+        std::size_t off = i == next ? skip : 0;
+        if (bufs[i].size() == off) continue;
+        iov[n].iov_base = const_cast<std::uint8_t*>(bufs[i].data() + off);
+        iov[n].iov_len = bufs[i].size() - off;
+        ++n;
+      }
+      if (n == 0) break;
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = n;
+      ssize_t w = ::sendmsg(sock_.fd(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        auto left = static_cast<std::size_t>(w);
+        while (next < bufs.size() && left >= bufs[next].size() - skip) {
+          left -= bufs[next].size() - skip;
+          ++next;
+          skip = 0;
+        }
+        skip += left;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return OpError("write", ErrClosed);
+        return OpError("write", ErrnoError(errno));
+      }
+      if (Error e = sock_.Wait(1)) return OpError("write", e);
+    }
+    return {};
   }
 
   Error Close() override {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/pipe.h"
 
@@ -76,6 +77,37 @@ TEST(TCP, EchoLargeWriteBothWays) {
   writer.join();
   EXPECT_EQ(got, big);
   EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+}
+
+// A vector write of more buffers than one system call takes, empty ones among them, larger than
+// the socket buffers (so written in parts while the peer reads slowly): the bytes arrive whole
+// and in order.
+TEST(TCP, VectorWriteDeliversEveryBufferInOrder) {
+  auto [client, server] = Connect();
+  auto* vw = Capability<VectorWriter>(*client);
+  ASSERT_NE(vw, nullptr);
+  std::vector<Bytes> parts;
+  Bytes want;
+  for (int i = 0; i < 150; ++i) {
+    std::size_t n = i % 7 == 0 ? 0 : static_cast<std::size_t>((i * 7919) % 100000 + i);
+    Bytes b(n);
+    for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(i * 31 + k);
+    want.insert(want.end(), b.begin(), b.end());
+    parts.push_back(std::move(b));
+  }
+  std::vector<ByteView> views(parts.begin(), parts.end());
+  std::thread writer([&, vw] { EXPECT_FALSE(vw->WriteVec(views)); });
+  Bytes got;
+  Bytes chunk(3001);
+  while (got.size() < want.size()) {
+    auto n = server->Read(chunk);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got, want);
+  client->Close();
+  EXPECT_TRUE(vw->WriteVec(views));  // closed: an error, no crash
 }
 
 TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
