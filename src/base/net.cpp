@@ -454,6 +454,17 @@ class UDPSocket final : public PacketConn {
 
 }  // namespace
 
+SocketAddress SocketAddressOf(const UDPAddr& a) {
+  static_assert(sizeof(sockaddr_storage) <= sizeof(SocketAddress::bytes) &&
+                alignof(sockaddr_storage) <= alignof(SocketAddress));
+  SocketAddress out;
+  sockaddr_storage ss;
+  if (!numericAddr(a, ss)) return out;
+  out.len = SockLen(ss);
+  std::memcpy(out.bytes, &ss, out.len);
+  return out;
+}
+
 std::string OpError::Message() const {
   std::string s = op + " " + net;
   if (!source.empty())

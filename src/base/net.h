@@ -57,6 +57,14 @@ struct UDPAddr {
 };
 Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
+// The system's socket address of a literal IP address and port, as bytes, for libraries that
+// take one (len 0: not a literal address).
+struct SocketAddress {
+  alignas(8) std::uint8_t bytes[128]{};
+  std::uint32_t len = 0;
+};
+SocketAddress SocketAddressOf(const UDPAddr& a);
+
 // A UDP socket with deadlines; Close wakes a blocked ReadFrom.
 class PacketConn {
  public:

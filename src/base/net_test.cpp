@@ -1,8 +1,11 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,30 @@ TEST(SplitHostPort, Cases) {
   }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("a", "80"), "a:80");
+}
+
+TEST(SocketAddressOf, LiteralAddressesOnly) {
+  struct tc {
+    const char* ip;
+    std::uint32_t len;
+    int family;
+  };
+  const tc cases[] = {{"127.0.0.1", sizeof(sockaddr_in), AF_INET},
+                      {"::1", sizeof(sockaddr_in6), AF_INET6},
+                      {"localhost", 0, 0},
+                      {"", 0, 0},
+                      {"1.2.3", 0, 0}};
+  for (const auto& c : cases) {
+    auto a = SocketAddressOf(UDPAddr{c.ip, 4660});
+    EXPECT_EQ(a.len, c.len) << c.ip;
+    if (a.len == 0) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a.bytes, a.len);
+    EXPECT_EQ(ss.ss_family, c.family) << c.ip;
+    // The port sits in network order right after the family in both forms.
+    EXPECT_EQ(a.bytes[2], 0x12) << c.ip;
+    EXPECT_EQ(a.bytes[3], 0x34) << c.ip;
+  }
 }
 
 TEST(IsLoopbackHost, Cases) {

@@ -1,6 +1,5 @@
 #include "peerpath/quic.h"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -64,25 +63,6 @@ Error gnutlsError(std::string_view what, int rc) {
 
 Error quicError(std::string_view what, int rc) {
   return Errorf("peerpath: quic {}: {}", what, ngtcp2_strerror(rc));
-}
-
-bool toSockaddr(const UDPAddr& a, sockaddr_storage& ss, ngtcp2_socklen& len) {
-  std::memset(&ss, 0, sizeof ss);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(a.port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(a.port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
 }
 
 void randomFill(std::uint8_t* p, std::size_t n) {
@@ -151,14 +131,13 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   // Sets up TLS and, for a client, the connection; then starts the reading task.
   Error start(const quicOptions& o, HostCredentials* host) {
     options_ = o;
-    UDPAddr local = sock_->LocalAddr();
-    if (!toSockaddr(local, local_sa_, local_len_) || !toSockaddr(peer_, remote_sa_, remote_len_)) {
-      return Error("peerpath: quic address");
-    }
-    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_);
-    path_.local.addrlen = local_len_;
-    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_);
-    path_.remote.addrlen = remote_len_;
+    local_sa_ = SocketAddressOf(sock_->LocalAddr());
+    remote_sa_ = SocketAddressOf(peer_);
+    if (local_sa_.len == 0 || remote_sa_.len == 0) return Error("peerpath: quic address");
+    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_sa_.bytes);
+    path_.local.addrlen = local_sa_.len;
+    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_sa_.bytes);
+    path_.remote.addrlen = remote_sa_.len;
     path_.user_data = nullptr;
 
     int rc = gnutls_certificate_allocate_credentials(&cred_);
@@ -798,8 +777,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   const UDPAddr peer_;
   const bool server_;
   quicOptions options_;
-  sockaddr_storage local_sa_{}, remote_sa_{};
-  ngtcp2_socklen local_len_ = 0, remote_len_ = 0;
+  SocketAddress local_sa_, remote_sa_;
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};
 
