@@ -285,6 +285,67 @@ TEST(UDP, SendReceiveAndDeadline) {
   t.join();
 }
 
+// Datagrams sent in one batch arrive whole, in order, over several batch reads smaller than the
+// batch, each with its sender; an empty socket times out like ReadFrom.
+TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
+  for (const char* host : {"127.0.0.1:0", "[::1]:0"}) {
+    auto a = ListenUDP(host);
+    auto b = ListenUDP(host);
+    if (!a || !b) continue;  // no IPv6 loopback here
+    auto* wa = dynamic_cast<PacketBatcher*>(a->get());
+    auto* rb = dynamic_cast<PacketBatcher*>(b->get());
+    ASSERT_TRUE(wa && rb);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 70; ++i)
+      sent.emplace_back(static_cast<std::size_t>(1 + i * 17), static_cast<std::uint8_t>(i));
+    std::vector<ByteView> views(sent.begin(), sent.end());
+    ASSERT_FALSE(wa->WriteBatch(views, (*b)->LocalAddr())) << host;
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::vector<Bytes> bufs(5, Bytes(2048));
+    std::vector<Datagram> dg(bufs.size());
+    for (std::size_t i = 0; i < bufs.size(); ++i) dg[i].buf = bufs[i];
+    const SocketAddress sender = SocketAddressOf((*a)->LocalAddr());
+    std::vector<Bytes> got;
+    while (got.size() < sent.size()) {
+      auto n = rb->ReadBatch(dg);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      for (std::size_t i = 0; i < *n; ++i) {
+        got.emplace_back(dg[i].buf.begin(),
+                         dg[i].buf.begin() + static_cast<std::ptrdiff_t>(dg[i].size));
+        EXPECT_TRUE(SameSocketAddress(dg[i].from, sender)) << host;
+        EXPECT_EQ(UDPAddrOf(dg[i].from), (*a)->LocalAddr()) << host;
+      }
+    }
+    EXPECT_EQ(got, sent) << host;
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+    auto none = rb->ReadBatch(dg);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(IsTimeout(none.error()));
+  }
+}
+
+TEST(SameSocketAddress, MappedIPv4EqualsIPv4) {
+  SocketAddress v4 = SocketAddressOf(UDPAddr{"127.0.0.1", 5000});
+  sockaddr_in6 m{};
+  m.sin6_family = AF_INET6;
+  m.sin6_port = htons(5000);
+  m.sin6_addr.s6_addr[10] = m.sin6_addr.s6_addr[11] = 0xff;
+  m.sin6_addr.s6_addr[12] = 127;
+  m.sin6_addr.s6_addr[15] = 1;
+  SocketAddress mapped;
+  mapped.len = sizeof m;
+  std::memcpy(mapped.bytes, &m, sizeof m);
+  EXPECT_TRUE(SameSocketAddress(v4, mapped));
+  EXPECT_EQ(UDPAddrOf(mapped), (UDPAddr{"127.0.0.1", 5000}));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"127.0.0.1", 5001})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"127.0.0.2", 5000})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"::1", 5000})));
+  EXPECT_TRUE(
+      SameSocketAddress(SocketAddressOf(UDPAddr{"::1", 7}), SocketAddressOf(UDPAddr{"::1", 7})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddress{}));
+}
+
 TEST(Pipe, RoundTripShortReadsAndEOF) {
   auto [a, b] = Pipe({.max_read_chunk = 3});
   ASSERT_FALSE(WriteString(*a, "hello world"));

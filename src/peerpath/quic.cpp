@@ -114,7 +114,10 @@ Error makeCredentials(WallTime now, HostCredentials& out) {
 class quicConn final : public Conn, public RawStreamer, public DoneNotifier, public HalfCloser {
  public:
   quicConn(std::shared_ptr<PacketConn> sock, UDPAddr peer, bool server)
-      : sock_(std::move(sock)), peer_(std::move(peer)), server_(server) {
+      : sock_(std::move(sock)),
+        batcher_(dynamic_cast<PacketBatcher*>(sock_.get())),
+        peer_(std::move(peer)),
+        server_(server) {
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) {
       return static_cast<quicConn*>(r->user_data)->conn_;
     };
@@ -494,6 +497,10 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       UDPAddr from;
     };
     std::vector<slot> batch(kReadBatch);
+    std::vector<Datagram> dgrams(kReadBatch);
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      dgrams[i].buf = MutableByteView(batch[i].data.get(), kMaxDatagram);
+    }
     for (;;) {
       {
         std::lock_guard lk(mu_);
@@ -501,23 +508,32 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         draining_ = false;
         armTimerLocked();
       }
+      if (batcher_) {
+        // Every datagram already queued comes in one call, senders compared without text.
+        auto got = batcher_->ReadBatch(dgrams);
+        if (!got) {
+          if (!handleReadError(got.error())) return;
+          continue;
+        }
+        std::unique_lock lk(mu_);
+        if (stopping_ || done_) return;
+        for (std::size_t i = 0; i < *got; ++i) {
+          const Datagram& d = dgrams[i];
+          ByteView pkt(d.buf.data(), d.size);
+          if (SameSocketAddress(d.from, remote_sa_)) {
+            if (!handleLocked(pkt)) return;
+          } else if (server_) {
+            refuseStranger(pkt, UDPAddrOf(d.from));
+          }
+        }
+        if (wake_ || !handshake_done_ || stream_ < 0) cv_.notify_all();
+        wake_ = false;
+        flush(lk);
+        continue;
+      }
       auto got = sock_->ReadFrom(MutableByteView(batch[0].data.get(), kMaxDatagram));
       if (!got) {
-        std::lock_guard lk(mu_);
-        if (stopping_ || done_) return;
-        if (!IsTimeout(got.error())) {
-          finishLocked(got.error());
-          return;
-        }
-        if (conn_) {
-          int rc = ngtcp2_conn_handle_expiry(conn_, nowTS());
-          if (rc != 0) {
-            finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
-                                                     : quicError("timer", rc));
-            return;
-          }
-          flushLocked();
-        }
+        if (!handleReadError(got.error())) return;
         continue;
       }
       batch[0].size = got->first;
@@ -558,13 +574,40 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     }
   }
 
-  // Feeds one datagram to ngtcp2; false when the connection has ended.
+  // A failed read: a time-out is ngtcp2's timer falling due, anything else ends the connection.
+  // False when the task is to end.
+  bool handleReadError(const Error& err) {
+    std::lock_guard lk(mu_);
+    if (stopping_ || done_) return false;
+    if (!IsTimeout(err)) {
+      finishLocked(err);
+      return false;
+    }
+    if (conn_) {
+      int rc = ngtcp2_conn_handle_expiry(conn_, nowTS());
+      if (rc != 0) {
+        finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
+                                                 : quicError("timer", rc));
+        return false;
+      }
+      flushLocked();
+    }
+    return true;
+  }
+
+  // Feeds one datagram to ngtcp2, refusing it unless it comes from the peer; false when the
+  // connection has ended.
   bool handleLocked(ByteView pkt, const UDPAddr& from) {
     // Only the peer's packets count; a connection from elsewhere is refused.
     if (!(from == peer_)) {
       if (server_) refuseStranger(pkt, from);
       return true;
     }
+    return handleLocked(pkt);
+  }
+
+  // Feeds one datagram from the peer to ngtcp2; false when the connection has ended.
+  bool handleLocked(ByteView pkt) {
     if (!conn_) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return true;
@@ -640,8 +683,21 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   void flushLocked() {
     buildLocked();
     if (sending_) return;
-    for (auto& p : txq_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+    sendAll(txq_);
     txq_.clear();
+  }
+
+  // Sends packets in order: in batches where the socket can, else one call each.
+  template <class Packets>
+  void sendAll(const Packets& pkts) {
+    if (batcher_) {
+      std::vector<ByteView> views;
+      views.reserve(pkts.size());
+      for (const auto& p : pkts) views.emplace_back(p.data.data(), p.size);
+      (void)batcher_->WriteBatch(views, peer_);
+      return;
+    }
+    for (const auto& p : pkts) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
   }
 
   // The same, sending outside the lock so that the reading task can go on meanwhile; packets
@@ -653,7 +709,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     while (!txq_.empty()) {
       tx_out_.swap(txq_);
       lk.unlock();
-      for (auto& p : tx_out_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+      sendAll(tx_out_);
       tx_out_.clear();
       lk.lock();
     }
@@ -774,6 +830,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   }
 
   std::shared_ptr<PacketConn> sock_;
+  PacketBatcher* const batcher_;  // the socket's batch calls, or none
   const UDPAddr peer_;
   const bool server_;
   quicOptions options_;
