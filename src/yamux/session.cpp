@@ -472,7 +472,9 @@ Error SessionCore::WriteData(const Header& h, ByteView body) {
   w.body = body;
   waiters_.push_back(&w);
   if (writing_) {
-    w.cv.wait(lk, [&] { return w.done || w.turn || shutdown_; });
+    // A frame taken into a batch waits for that write even when the session ends meanwhile:
+    // the writer still uses its header and body.
+    w.cv.wait(lk, [&] { return w.done || w.turn || (shutdown_ && !w.taken); });
     if (w.done) {
       if (!w.err) return {};
       lk.unlock();
@@ -491,6 +493,7 @@ Error SessionCore::WriteData(const Header& h, ByteView body) {
     batch_.clear();
     while (!waiters_.empty() && batch_.size() < kMaxBatch) {
       batch_.push_back(waiters_.front());
+      batch_.back()->taken = true;
       waiters_.pop_front();
     }
     lk.unlock();

@@ -130,8 +130,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     std::condition_variable cv;
     HeaderBytes header{};
     ByteView body;
-    bool turn = false;  // this thread writes next
-    bool done = false;  // written by another thread (err tells how it went)
+    bool turn = false;   // this thread writes next
+    bool taken = false;  // in the batch another thread is writing
+    bool done = false;   // written by another thread (err tells how it went)
     Error err;
   };
 
