@@ -1,7 +1,12 @@
 // Full-screen capture rate on a 1920 × 1080 Xvfb screen: the XShm copy of the platform layer,
 // the GDI capture path above it, and desktop duplication with a small change per frame.
 // Items per second are frames per second; CPU time is per frame.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <cstdio>
 #include <memory>
@@ -58,6 +63,39 @@ void BM_XShmFullScreenCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(pix.size()));
 }
 BENCHMARK(BM_XShmFullScreenCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: XShmGetImage of the whole root into a shared-memory image, nothing else (no
+// conversion, no error traps).
+void BM_RawXShmGetImage(benchmark::State& state) {
+  Display* dpy = XOpenDisplay(TheServer().xvfb->display().c_str());
+  if (!dpy) {
+    state.SkipWithError("no display");
+    return;
+  }
+  int scr = DefaultScreen(dpy);
+  XShmSegmentInfo shm{};
+  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap,
+                                nullptr, &shm, kW, kH);
+  shm.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+  shm.readOnly = False;
+  XShmAttach(dpy, &shm);
+  XSync(dpy, False);
+  shmctl(shm.shmid, IPC_RMID, nullptr);
+  for (auto _ : state) {
+    if (!XShmGetImage(dpy, RootWindow(dpy, scr), img, 0, 0, AllPlanes)) {
+      state.SkipWithError("XShmGetImage failed");
+      break;
+    }
+    benchmark::DoNotOptimize(img->data);
+  }
+  XShmDetach(dpy, &shm);
+  XDestroyImage(img);
+  shmdt(shm.shmaddr);
+  XCloseDisplay(dpy);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CaptureFrameFullScreen(benchmark::State& state) {
   auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());

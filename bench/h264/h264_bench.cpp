@@ -18,6 +18,7 @@ extern "C" {
 #include "screen/h264/bitstream.h"
 #include "screen/h264/decoder.h"
 #include "screen/h264/encoder.h"
+#include "screen/h264/kernels.h"
 #include "screen/protocol/records.h"
 #include "screen/tuning/tiles.h"
 
@@ -374,6 +375,29 @@ void BM_NV12ToRGBA(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One kernel variant over a whole picture into a kept buffer: 0 the baseline (scalar) rows, 1
+// SSE4.1, 2 AVX2.
+void BM_NV12ToRGBAKernel(benchmark::State& state) {
+  const detail::kernelTable* tables[] = {detail::baselineKernelTable(), detail::sse41KernelTable(),
+                                         detail::avx2KernelTable()};
+  const detail::kernelTable* t = tables[state.range(0)];
+  if (!t || (state.range(0) == 1 && !__builtin_cpu_supports("sse4.1")) ||
+      (state.range(0) == 2 && !__builtin_cpu_supports("avx2"))) {
+    state.SkipWithError("variant not available");
+    return;
+  }
+  Bytes nv12 = rgbaToNV12(pictures()[0].get(), 1920, 1088);
+  Bytes out(std::size_t(1920) * 1088 * 4);
+  for (auto _ : state) {
+    for (int y = 0; y < 1088; ++y)
+      t->rgbaRow(nv12.data() + std::size_t(y) * 1920,
+                 nv12.data() + std::size_t(1088) * 1920 + std::size_t(y / 2) * 1920,
+                 out.data() + std::size_t(y) * 1920 * 4, 1920);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // First argument 0: both windows' text changes each frame; 1: one line of typing. Second
 // argument 1: each frame comes with its changed rectangles (only they are converted).
 BENCHMARK(BM_EncodeOurs)
@@ -391,6 +415,7 @@ BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NV12ToRGBA)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NV12ToRGBAKernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -240,6 +240,28 @@ void BM_64Streams(benchmark::State& state) {
 }
 BENCHMARK(BM_64Streams)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// The same for the Go reference, Go client to Go server, timed by the Go peer itself.
+void BM_64Streams_Go(benchmark::State& state) {
+  if (!HavePeer(state)) return;
+  for (auto _ : state) {
+    GoPeer go({"benchstreams", "64", "1000"});
+    std::istringstream line(go.ReadLine());
+    std::string w;
+    std::int64_t bytes = 0, ns = 0, mn = 0, mx = 0;
+    line >> w >> bytes >> w >> ns >> w >> mn >> w >> mx;
+    if (bytes <= 0 || ns <= 0) {
+      state.SkipWithError("Go peer bench failed");
+      return;
+    }
+    double secs = static_cast<double>(ns) / 1e9, mean = static_cast<double>(bytes) / 64;
+    state.SetIterationTime(secs);
+    state.counters["total_MBps"] = static_cast<double>(bytes) / secs / 1e6;
+    state.counters["min_share"] = static_cast<double>(mn) / mean;
+    state.counters["max_share"] = static_cast<double>(mx) / mean;
+  }
+}
+BENCHMARK(BM_64Streams_Go)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 // Heap per idle stream: open N streams, accept them all, and count what the heap grew by.
 void BM_IdleStreamMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

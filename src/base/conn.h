@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/clock.h"
@@ -46,6 +47,14 @@ class HalfCloser {
  public:
   virtual ~HalfCloser() = default;
   virtual Error CloseWrite() = 0;
+};
+
+// Optional capability: writes several buffers, in order, as if they were one (all of them, or
+// an error), without joining them first.
+class VectorWriter {
+ public:
+  virtual ~VectorWriter() = default;
+  virtual Error WriteVec(std::span<const ByteView> bufs) = 0;
 };
 
 // Optional capability of a Conn built on another: the connection below it.

@@ -12,9 +12,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -220,7 +222,7 @@ class Socket {
   TimePoint deadline_[2] = {};
 };
 
-class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer {
+class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, public VectorWriter {
  public:
   TCPConn(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -291,6 +293,47 @@ class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer {
     return done;
   }
 
+  Error WriteVec(std::span<const ByteView> bufs) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return OpError("write", ErrClosed);
+    std::lock_guard wl(write_mu_);
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t next = 0, skip = 0;  // the first buffer not fully written, bytes of it written
+    while (next < bufs.size()) {
+      std::size_t n = 0;
+      for (std::size_t i = next; i < bufs.size() && n < kMaxIov; ++i) {
+        std::size_t off = i == next ? skip : 0;
+        if (bufs[i].size() == off) continue;
+        iov[n].iov_base = const_cast<std::uint8_t*>(bufs[i].data() + off);
+        iov[n].iov_len = bufs[i].size() - off;
+        ++n;
+      }
+      if (n == 0) break;
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = n;
+      ssize_t w = ::sendmsg(sock_.fd(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        auto left = static_cast<std::size_t>(w);
+        while (next < bufs.size() && left >= bufs[next].size() - skip) {
+          left -= bufs[next].size() - skip;
+          ++next;
+          skip = 0;
+        }
+        skip += left;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return OpError("write", ErrClosed);
+        return OpError("write", ErrnoError(errno));
+      }
+      if (Error e = sock_.Wait(1)) return OpError("write", e);
+    }
+    return {};
+  }
+
   Error Close() override {
     if (Error e = sock_.Close()) return OpError("close", e);
     return {};
@@ -353,7 +396,21 @@ class TCPListener final : public Listener {
   std::string net_;
 };
 
-class UDPSocket final : public PacketConn {
+// An IPv4 address mapped into IPv6 as the plain IPv4 address; others as they are.
+void UnmapV4(sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET6) return;
+  sockaddr_in6 v6;
+  std::memcpy(&v6, &ss, sizeof v6);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, &v4, sizeof v4);
+}
+
+class UDPSocket final : public PacketConn, public PacketBatcher {
  public:
   explicit UDPSocket(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -383,10 +440,97 @@ class UDPSocket final : public PacketConn {
       if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
     }
   }
+  Result<std::size_t> ReadBatch(std::span<Datagram> dgrams) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    if (dgrams.empty()) return 0;
+    constexpr std::size_t kMax = 64;
+    const std::size_t want = std::min(dgrams.size(), kMax);
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    sockaddr_storage from[kMax];
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {dgrams[i].buf.data(), dgrams[i].buf.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+      int n = ::recvmmsg(sock_.fd(), msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        for (int i = 0; i < n; ++i) {
+          UnmapV4(from[i]);
+          Datagram& d = dgrams[static_cast<std::size_t>(i)];
+          d.size = msgs[i].msg_len;
+          d.from.len = SockLen(from[i]);
+          std::memcpy(d.from.bytes, &from[i], d.from.len);
+        }
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ECONNREFUSED) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
+  Error WriteBatch(std::span<const ByteView> dgrams, const UDPAddr& to) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return OpError("write", ErrClosed);
+    sockaddr_storage dst{};
+    if (Error e = Destination(to, dst)) return e;
+    constexpr std::size_t kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    std::size_t at = 0;
+    while (at < dgrams.size()) {
+      const std::size_t n = std::min(dgrams.size() - at, kMax);
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<std::uint8_t*>(dgrams[at + i].data()), dgrams[at + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &dst;
+        msgs[i].msg_hdr.msg_namelen = SockLen(dst);
+      }
+      int sent =
+          ::sendmmsg(sock_.fd(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        at += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return OpError("write", ErrnoError(errno));
+      }
+      if (Error e = sock_.Wait(1)) return OpError("write", e);
+    }
+    return {};
+  }
+
   Error WriteTo(ByteView buf, const UDPAddr& to) override {
     Socket::Use use(sock_);
     if (!use.ok()) return OpError("write", ErrClosed);
     sockaddr_storage dst{};
+    if (Error e = Destination(to, dst)) return e;
+    for (;;) {
+      ssize_t n = ::sendto(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&dst), SockLen(dst));
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", ErrnoError(errno));
+      if (Error e = sock_.Wait(1)) return OpError("write", e);
+    }
+  }
+
+  // The socket address datagrams to `to` go to (mapped for a dual-stack socket).
+  Error Destination(const UDPAddr& to, sockaddr_storage& dst) const {
     if (!numericAddr(to, dst)) {
       auto addrs = Resolve(to.ip, std::to_string(to.port), SOCK_DGRAM, false);
       if (!addrs) return OpError("write", addrs.error());
@@ -405,14 +549,7 @@ class UDPSocket final : public PacketConn {
       std::memset(&dst, 0, sizeof dst);
       std::memcpy(&dst, &v6, sizeof v6);
     }
-    for (;;) {
-      ssize_t n = ::sendto(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&dst), SockLen(dst));
-      if (n >= 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", ErrnoError(errno));
-      if (Error e = sock_.Wait(1)) return OpError("write", e);
-    }
+    return {};
   }
   Error Close() override { return sock_.Close(); }
   UDPAddr LocalAddr() const override { return local_; }
@@ -435,6 +572,44 @@ class UDPSocket final : public PacketConn {
 };
 
 }  // namespace
+
+SocketAddress SocketAddressOf(const UDPAddr& a) {
+  static_assert(sizeof(sockaddr_storage) <= sizeof(SocketAddress::bytes) &&
+                alignof(sockaddr_storage) <= alignof(SocketAddress));
+  SocketAddress out;
+  sockaddr_storage ss;
+  if (!numericAddr(a, ss)) return out;
+  out.len = SockLen(ss);
+  std::memcpy(out.bytes, &ss, out.len);
+  return out;
+}
+
+bool SameSocketAddress(const SocketAddress& a, const SocketAddress& b) {
+  sockaddr_storage x{}, y{};
+  std::memcpy(&x, a.bytes, std::min<std::size_t>(a.len, sizeof x));
+  std::memcpy(&y, b.bytes, std::min<std::size_t>(b.len, sizeof y));
+  UnmapV4(x);
+  UnmapV4(y);
+  if (x.ss_family != y.ss_family) return false;
+  if (x.ss_family == AF_INET) {
+    auto* p = reinterpret_cast<const sockaddr_in*>(&x);
+    auto* q = reinterpret_cast<const sockaddr_in*>(&y);
+    return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
+  }
+  if (x.ss_family == AF_INET6) {
+    auto* p = reinterpret_cast<const sockaddr_in6*>(&x);
+    auto* q = reinterpret_cast<const sockaddr_in6*>(&y);
+    return p->sin6_port == q->sin6_port && p->sin6_scope_id == q->sin6_scope_id &&
+           std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof p->sin6_addr) == 0;
+  }
+  return false;
+}
+
+UDPAddr UDPAddrOf(const SocketAddress& a) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, a.bytes, std::min<std::size_t>(a.len, sizeof ss));
+  return ToUDPAddr(ss);
+}
 
 std::string OpError::Message() const {
   std::string s = op + " " + net;

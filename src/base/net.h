@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,19 @@ struct UDPAddr {
 };
 Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
+// The system's socket address of a literal IP address and port, as bytes, for libraries that
+// take one (len 0: not a literal address).
+struct SocketAddress {
+  alignas(8) std::uint8_t bytes[128]{};
+  std::uint32_t len = 0;
+};
+SocketAddress SocketAddressOf(const UDPAddr& a);
+// Whether two socket addresses name the same address and port (IPv4 addresses mapped into IPv6
+// count as IPv4).
+bool SameSocketAddress(const SocketAddress& a, const SocketAddress& b);
+// The address and port of a socket address (empty ip when it is neither IPv4 nor IPv6).
+UDPAddr UDPAddrOf(const SocketAddress& a);
+
 // A UDP socket with deadlines; Close wakes a blocked ReadFrom.
 class PacketConn {
  public:
@@ -74,6 +88,25 @@ class PacketConn {
 };
 
 // Binds a UDP socket ("127.0.0.1:0", "0.0.0.0:0", "[::1]:0").
+// One datagram of a batch read: buf is filled with size bytes from the sender from.
+struct Datagram {
+  MutableByteView buf;
+  std::size_t size = 0;
+  SocketAddress from;
+};
+
+// Optional capability of a PacketConn: several datagrams per system call, senders as socket
+// addresses (never formatted as text).
+class PacketBatcher {
+ public:
+  virtual ~PacketBatcher() = default;
+  // Waits like ReadFrom for one datagram, then takes those already queued, up to dgrams.size();
+  // returns how many were read (at least one).
+  virtual Result<std::size_t> ReadBatch(std::span<Datagram> dgrams) = 0;
+  // Sends each buffer as one datagram to `to`, in order.
+  virtual Error WriteBatch(std::span<const ByteView> dgrams, const UDPAddr& to) = 0;
+};
+
 Result<std::shared_ptr<PacketConn>> ListenUDP(std::string_view address);
 
 // True for loopback addresses (127.0.0.0/8, ::1) and "localhost".

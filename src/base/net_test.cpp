@@ -1,9 +1,13 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/pipe.h"
 
@@ -56,6 +60,30 @@ TEST(SplitHostPort, Cases) {
   EXPECT_EQ(JoinHostPort("a", "80"), "a:80");
 }
 
+TEST(SocketAddressOf, LiteralAddressesOnly) {
+  struct tc {
+    const char* ip;
+    std::uint32_t len;
+    int family;
+  };
+  const tc cases[] = {{"127.0.0.1", sizeof(sockaddr_in), AF_INET},
+                      {"::1", sizeof(sockaddr_in6), AF_INET6},
+                      {"localhost", 0, 0},
+                      {"", 0, 0},
+                      {"1.2.3", 0, 0}};
+  for (const auto& c : cases) {
+    auto a = SocketAddressOf(UDPAddr{c.ip, 4660});
+    EXPECT_EQ(a.len, c.len) << c.ip;
+    if (a.len == 0) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a.bytes, a.len);
+    EXPECT_EQ(ss.ss_family, c.family) << c.ip;
+    // The port sits in network order right after the family in both forms.
+    EXPECT_EQ(a.bytes[2], 0x12) << c.ip;
+    EXPECT_EQ(a.bytes[3], 0x34) << c.ip;
+  }
+}
+
 TEST(IsLoopbackHost, Cases) {
   EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
   EXPECT_TRUE(IsLoopbackHost("127.9.9.9"));
@@ -76,6 +104,37 @@ TEST(TCP, EchoLargeWriteBothWays) {
   writer.join();
   EXPECT_EQ(got, big);
   EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+}
+
+// A vector write of more buffers than one system call takes, empty ones among them, larger than
+// the socket buffers (so written in parts while the peer reads slowly): the bytes arrive whole
+// and in order.
+TEST(TCP, VectorWriteDeliversEveryBufferInOrder) {
+  auto [client, server] = Connect();
+  auto* vw = Capability<VectorWriter>(*client);
+  ASSERT_NE(vw, nullptr);
+  std::vector<Bytes> parts;
+  Bytes want;
+  for (int i = 0; i < 150; ++i) {
+    std::size_t n = i % 7 == 0 ? 0 : static_cast<std::size_t>((i * 7919) % 100000 + i);
+    Bytes b(n);
+    for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(i * 31 + k);
+    want.insert(want.end(), b.begin(), b.end());
+    parts.push_back(std::move(b));
+  }
+  std::vector<ByteView> views(parts.begin(), parts.end());
+  std::thread writer([&, vw] { EXPECT_FALSE(vw->WriteVec(views)); });
+  Bytes got;
+  Bytes chunk(3001);
+  while (got.size() < want.size()) {
+    auto n = server->Read(chunk);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got, want);
+  client->Close();
+  EXPECT_TRUE(vw->WriteVec(views));  // closed: an error, no crash
 }
 
 TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
@@ -224,6 +283,67 @@ TEST(UDP, SendReceiveAndDeadline) {
   (*b)->SetReadDeadline(kNoDeadline);
   EXPECT_TRUE(Is((*b)->ReadFrom(buf).error(), ErrClosed));
   t.join();
+}
+
+// Datagrams sent in one batch arrive whole, in order, over several batch reads smaller than the
+// batch, each with its sender; an empty socket times out like ReadFrom.
+TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
+  for (const char* host : {"127.0.0.1:0", "[::1]:0"}) {
+    auto a = ListenUDP(host);
+    auto b = ListenUDP(host);
+    if (!a || !b) continue;  // no IPv6 loopback here
+    auto* wa = dynamic_cast<PacketBatcher*>(a->get());
+    auto* rb = dynamic_cast<PacketBatcher*>(b->get());
+    ASSERT_TRUE(wa && rb);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 70; ++i)
+      sent.emplace_back(static_cast<std::size_t>(1 + i * 17), static_cast<std::uint8_t>(i));
+    std::vector<ByteView> views(sent.begin(), sent.end());
+    ASSERT_FALSE(wa->WriteBatch(views, (*b)->LocalAddr())) << host;
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::vector<Bytes> bufs(5, Bytes(2048));
+    std::vector<Datagram> dg(bufs.size());
+    for (std::size_t i = 0; i < bufs.size(); ++i) dg[i].buf = bufs[i];
+    const SocketAddress sender = SocketAddressOf((*a)->LocalAddr());
+    std::vector<Bytes> got;
+    while (got.size() < sent.size()) {
+      auto n = rb->ReadBatch(dg);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      for (std::size_t i = 0; i < *n; ++i) {
+        got.emplace_back(dg[i].buf.begin(),
+                         dg[i].buf.begin() + static_cast<std::ptrdiff_t>(dg[i].size));
+        EXPECT_TRUE(SameSocketAddress(dg[i].from, sender)) << host;
+        EXPECT_EQ(UDPAddrOf(dg[i].from), (*a)->LocalAddr()) << host;
+      }
+    }
+    EXPECT_EQ(got, sent) << host;
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+    auto none = rb->ReadBatch(dg);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(IsTimeout(none.error()));
+  }
+}
+
+TEST(SameSocketAddress, MappedIPv4EqualsIPv4) {
+  SocketAddress v4 = SocketAddressOf(UDPAddr{"127.0.0.1", 5000});
+  sockaddr_in6 m{};
+  m.sin6_family = AF_INET6;
+  m.sin6_port = htons(5000);
+  m.sin6_addr.s6_addr[10] = m.sin6_addr.s6_addr[11] = 0xff;
+  m.sin6_addr.s6_addr[12] = 127;
+  m.sin6_addr.s6_addr[15] = 1;
+  SocketAddress mapped;
+  mapped.len = sizeof m;
+  std::memcpy(mapped.bytes, &m, sizeof m);
+  EXPECT_TRUE(SameSocketAddress(v4, mapped));
+  EXPECT_EQ(UDPAddrOf(mapped), (UDPAddr{"127.0.0.1", 5000}));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"127.0.0.1", 5001})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"127.0.0.2", 5000})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddressOf(UDPAddr{"::1", 5000})));
+  EXPECT_TRUE(
+      SameSocketAddress(SocketAddressOf(UDPAddr{"::1", 7}), SocketAddressOf(UDPAddr{"::1", 7})));
+  EXPECT_FALSE(SameSocketAddress(v4, SocketAddress{}));
 }
 
 TEST(Pipe, RoundTripShortReadsAndEOF) {

@@ -1,6 +1,5 @@
 #include "peerpath/quic.h"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -66,25 +65,6 @@ Error quicError(std::string_view what, int rc) {
   return Errorf("peerpath: quic {}: {}", what, ngtcp2_strerror(rc));
 }
 
-bool toSockaddr(const UDPAddr& a, sockaddr_storage& ss, ngtcp2_socklen& len) {
-  std::memset(&ss, 0, sizeof ss);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(a.port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(a.port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 void randomFill(std::uint8_t* p, std::size_t n) {
   (void)FillRandom(MutableByteView(p, n));
 }
@@ -134,7 +114,10 @@ Error makeCredentials(WallTime now, HostCredentials& out) {
 class quicConn final : public Conn, public RawStreamer, public DoneNotifier, public HalfCloser {
  public:
   quicConn(std::shared_ptr<PacketConn> sock, UDPAddr peer, bool server)
-      : sock_(std::move(sock)), peer_(std::move(peer)), server_(server) {
+      : sock_(std::move(sock)),
+        batcher_(dynamic_cast<PacketBatcher*>(sock_.get())),
+        peer_(std::move(peer)),
+        server_(server) {
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) {
       return static_cast<quicConn*>(r->user_data)->conn_;
     };
@@ -151,14 +134,13 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   // Sets up TLS and, for a client, the connection; then starts the reading task.
   Error start(const quicOptions& o, HostCredentials* host) {
     options_ = o;
-    UDPAddr local = sock_->LocalAddr();
-    if (!toSockaddr(local, local_sa_, local_len_) || !toSockaddr(peer_, remote_sa_, remote_len_)) {
-      return Error("peerpath: quic address");
-    }
-    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_);
-    path_.local.addrlen = local_len_;
-    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_);
-    path_.remote.addrlen = remote_len_;
+    local_sa_ = SocketAddressOf(sock_->LocalAddr());
+    remote_sa_ = SocketAddressOf(peer_);
+    if (local_sa_.len == 0 || remote_sa_.len == 0) return Error("peerpath: quic address");
+    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_sa_.bytes);
+    path_.local.addrlen = local_sa_.len;
+    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_sa_.bytes);
+    path_.remote.addrlen = remote_sa_.len;
     path_.user_data = nullptr;
 
     int rc = gnutls_certificate_allocate_credentials(&cred_);
@@ -515,6 +497,10 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       UDPAddr from;
     };
     std::vector<slot> batch(kReadBatch);
+    std::vector<Datagram> dgrams(kReadBatch);
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      dgrams[i].buf = MutableByteView(batch[i].data.get(), kMaxDatagram);
+    }
     for (;;) {
       {
         std::lock_guard lk(mu_);
@@ -522,23 +508,32 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         draining_ = false;
         armTimerLocked();
       }
+      if (batcher_) {
+        // Every datagram already queued comes in one call, senders compared without text.
+        auto got = batcher_->ReadBatch(dgrams);
+        if (!got) {
+          if (!handleReadError(got.error())) return;
+          continue;
+        }
+        std::unique_lock lk(mu_);
+        if (stopping_ || done_) return;
+        for (std::size_t i = 0; i < *got; ++i) {
+          const Datagram& d = dgrams[i];
+          ByteView pkt(d.buf.data(), d.size);
+          if (SameSocketAddress(d.from, remote_sa_)) {
+            if (!handleLocked(pkt)) return;
+          } else if (server_) {
+            refuseStranger(pkt, UDPAddrOf(d.from));
+          }
+        }
+        if (wake_ || !handshake_done_ || stream_ < 0) cv_.notify_all();
+        wake_ = false;
+        flush(lk);
+        continue;
+      }
       auto got = sock_->ReadFrom(MutableByteView(batch[0].data.get(), kMaxDatagram));
       if (!got) {
-        std::lock_guard lk(mu_);
-        if (stopping_ || done_) return;
-        if (!IsTimeout(got.error())) {
-          finishLocked(got.error());
-          return;
-        }
-        if (conn_) {
-          int rc = ngtcp2_conn_handle_expiry(conn_, nowTS());
-          if (rc != 0) {
-            finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
-                                                     : quicError("timer", rc));
-            return;
-          }
-          flushLocked();
-        }
+        if (!handleReadError(got.error())) return;
         continue;
       }
       batch[0].size = got->first;
@@ -579,13 +574,40 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     }
   }
 
-  // Feeds one datagram to ngtcp2; false when the connection has ended.
+  // A failed read: a time-out is ngtcp2's timer falling due, anything else ends the connection.
+  // False when the task is to end.
+  bool handleReadError(const Error& err) {
+    std::lock_guard lk(mu_);
+    if (stopping_ || done_) return false;
+    if (!IsTimeout(err)) {
+      finishLocked(err);
+      return false;
+    }
+    if (conn_) {
+      int rc = ngtcp2_conn_handle_expiry(conn_, nowTS());
+      if (rc != 0) {
+        finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
+                                                 : quicError("timer", rc));
+        return false;
+      }
+      flushLocked();
+    }
+    return true;
+  }
+
+  // Feeds one datagram to ngtcp2, refusing it unless it comes from the peer; false when the
+  // connection has ended.
   bool handleLocked(ByteView pkt, const UDPAddr& from) {
     // Only the peer's packets count; a connection from elsewhere is refused.
     if (!(from == peer_)) {
       if (server_) refuseStranger(pkt, from);
       return true;
     }
+    return handleLocked(pkt);
+  }
+
+  // Feeds one datagram from the peer to ngtcp2; false when the connection has ended.
+  bool handleLocked(ByteView pkt) {
     if (!conn_) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return true;
@@ -661,8 +683,21 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   void flushLocked() {
     buildLocked();
     if (sending_) return;
-    for (auto& p : txq_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+    sendAll(txq_);
     txq_.clear();
+  }
+
+  // Sends packets in order: in batches where the socket can, else one call each.
+  template <class Packets>
+  void sendAll(const Packets& pkts) {
+    if (batcher_) {
+      std::vector<ByteView> views;
+      views.reserve(pkts.size());
+      for (const auto& p : pkts) views.emplace_back(p.data.data(), p.size);
+      (void)batcher_->WriteBatch(views, peer_);
+      return;
+    }
+    for (const auto& p : pkts) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
   }
 
   // The same, sending outside the lock so that the reading task can go on meanwhile; packets
@@ -674,7 +709,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     while (!txq_.empty()) {
       tx_out_.swap(txq_);
       lk.unlock();
-      for (auto& p : tx_out_) (void)sock_->WriteTo(ByteView(p.data.data(), p.size), peer_);
+      sendAll(tx_out_);
       tx_out_.clear();
       lk.lock();
     }
@@ -795,11 +830,11 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   }
 
   std::shared_ptr<PacketConn> sock_;
+  PacketBatcher* const batcher_;  // the socket's batch calls, or none
   const UDPAddr peer_;
   const bool server_;
   quicOptions options_;
-  sockaddr_storage local_sa_{}, remote_sa_{};
-  ngtcp2_socklen local_len_ = 0, remote_len_ = 0;
+  SocketAddress local_sa_, remote_sa_;
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};
 

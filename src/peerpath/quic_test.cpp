@@ -193,14 +193,18 @@ TEST(QUIC, IdleTimeoutEndsAConnectionWhosePeerVanished) {
       o);
   ASSERT_TRUE(p.host.has_value()) << p.host.error().Message();
   ASSERT_TRUE(p.viewer.has_value());
+  // The viewer's write may still be on its way (its packets can join a send in progress): the
+  // host has the first byte, and so the packet that carried both, before the viewer goes quiet.
+  std::uint8_t hi[2];
+  ASSERT_FALSE(ReadFull(**p.host, MutableByteView(hi, 1)));
   vs->mute = true;
   auto done = connDoneOf(**p.host);
   ASSERT_TRUE(done.has_value());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(done->WaitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  std::uint8_t hi[2];
-  EXPECT_FALSE(ReadFull(**p.host, MutableByteView(hi, 2)));  // what came before stays readable
+  EXPECT_FALSE(ReadFull(**p.host, MutableByteView(hi + 1, 1)));  // what came before stays readable
+  EXPECT_EQ(hi[1], 'i');
   auto r = (*p.host)->Read(MutableByteView(hi, 1));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("idle"), std::string::npos) << r.error().Message();

@@ -15,8 +15,11 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kDirectRead = 4 * 1024;
 // Queued control frames (12 bytes each) beyond which the receive loop waits for the writer.
 constexpr std::size_t kMaxControlBytes = 64 * 1024;
-// Data bodies up to this size are copied behind their header and written in one call.
+// Data bodies up to this size are copied behind their header and written in one call (when the
+// connection cannot write vectors).
 constexpr std::size_t kCoalesceBody = 64 * 1024;
+// Data frames written in one call at most.
+constexpr std::size_t kMaxBatch = 32;
 
 std::int64_t Ticks(TimePoint t) {
   return t.time_since_epoch().count();
@@ -46,6 +49,7 @@ SessionCore::SessionCore(ConnPtr conn, Config config, bool client)
       config_(std::move(config)),
       client_(client),
       next_id_(client ? 1 : 2),
+      vector_(Capability<VectorWriter>(*conn_)),
       log_(config_.log_output,
            LoggerOptions{
                .format = LogFormat::kPlain, .min_level = Level::kDebug, .clock = config_.clock}) {
@@ -383,26 +387,11 @@ void SessionCore::CheckWrite() {
 
 // ---- Send side ----
 
-// Called with wmu_ held. Data writers take the connection in arrival order.
-bool SessionCore::AcquireWriteLocked(std::unique_lock<std::mutex>& lk) {
-  if (shutdown_) return false;
-  if (!writing_ && waiters_.empty()) {
-    writing_ = true;
-    return true;
-  }
-  WriteWaiter w;
-  waiters_.push_back(&w);
-  w.cv.wait(lk, [&] { return w.turn || shutdown_; });
-  if (w.turn) return true;
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-  return false;
-}
-
-// Called with wmu_ held: hands the connection to the next data writer, or to the send thread.
+// Called with wmu_ held: hands the connection to the next data writer (its frame stays first in
+// the queue), or to the send thread.
 void SessionCore::ReleaseWriteLocked() {
   if (!waiters_.empty() && !shutdown_) {
     WriteWaiter* w = waiters_.front();
-    waiters_.pop_front();
     w->turn = true;
     w->cv.notify_one();
     return;
@@ -441,20 +430,91 @@ void SessionCore::FinishWrite(std::unique_lock<std::mutex>& lk, std::uint64_t se
   }
 }
 
+// Writes out_ (the control frames) and then the frames, with no lock held. A connection that
+// writes vectors gets the bodies as they are; otherwise bodies up to kCoalesceBody are copied
+// behind their headers so that small frames go in one call.
+Error SessionCore::FlushFrames(std::span<WriteWaiter* const> frames) {
+  write_started_.store(Ticks(RealClock().Now()));
+  Error err;
+  if (vector_) {
+    iov_.clear();
+    iov_.push_back(out_);
+    for (WriteWaiter* w : frames) {
+      iov_.push_back(ByteView(w->header));
+      iov_.push_back(w->body);
+    }
+    err = vector_->WriteVec(iov_);
+  } else {
+    for (std::size_t i = 0; i < frames.size() && !err; ++i) {
+      WriteWaiter* w = frames[i];
+      out_.insert(out_.end(), w->header.begin(), w->header.end());
+      bool coalesce = w->body.size() <= kCoalesceBody;
+      if (coalesce) out_.insert(out_.end(), w->body.begin(), w->body.end());
+      if (coalesce && i + 1 < frames.size() && out_.size() < kCoalesceBody) continue;
+      err = WriteAll(*conn_, out_);
+      out_.clear();
+      if (!err && !coalesce) err = WriteAll(*conn_, w->body);
+    }
+    if (!err && !out_.empty()) err = WriteAll(*conn_, out_);
+  }
+  write_started_.store(0);
+  return err;
+}
+
+// Data frames are written in arrival order. The thread whose turn it is writes its own frame
+// together with every frame queued before it is written (up to kMaxBatch) in one call, then
+// tells their threads; one wake-up per batch hands the connection on, instead of one per frame.
 Error SessionCore::WriteData(const Header& h, ByteView body) {
   std::unique_lock lk(wmu_);
-  if (!AcquireWriteLocked(lk)) return ErrSessionShutdown;
-  std::uint64_t seq = TakeControlLocked(out_);
-  auto hb = EncodeHeader(h);
-  out_.insert(out_.end(), hb.begin(), hb.end());
-  bool coalesce = body.size() <= kCoalesceBody;
-  if (coalesce) out_.insert(out_.end(), body.begin(), body.end());
+  if (shutdown_) return ErrSessionShutdown;
+  WriteWaiter w;
+  w.header = EncodeHeader(h);
+  w.body = body;
+  waiters_.push_back(&w);
+  if (writing_) {
+    // A frame taken into a batch waits for that write even when the session ends meanwhile:
+    // the writer still uses its header and body.
+    w.cv.wait(lk, [&] { return w.done || w.turn || (shutdown_ && !w.taken); });
+    if (w.done) {
+      if (!w.err) return {};
+      lk.unlock();
+      return shutdown_ ? Err() : w.err;
+    }
+    if (!w.turn) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      return ErrSessionShutdown;
+    }
+  } else {
+    writing_ = true;
+  }
+  Error err;
+  while (!w.done) {
+    std::uint64_t seq = TakeControlLocked(out_);
+    batch_.clear();
+    while (!waiters_.empty() && batch_.size() < kMaxBatch) {
+      batch_.push_back(waiters_.front());
+      batch_.back()->taken = true;
+      waiters_.pop_front();
+    }
+    lk.unlock();
+    err = FlushFrames(batch_);
+    // A failed write ends the session before the frames' threads learn of it, so that each of
+    // them returns the session's error.
+    if (err) Shutdown(Wrap(err, "yamux: write"));
+    lk.lock();
+    for (WriteWaiter* o : batch_) {
+      o->done = true;
+      o->err = err;
+      if (o != &w) o->cv.notify_one();
+    }
+    if (err) break;
+    flushed_seq_ = std::max(flushed_seq_, seq);
+    if (flush_waiters_ > 0) wcv_.notify_all();
+  }
+  ReleaseWriteLocked();
+  if (!err) return {};
   lk.unlock();
-  Error err = FlushOut(coalesce ? ByteView{} : body);
-  lk.lock();
-  FinishWrite(lk, seq, err);
-  if (err) return shutdown_ ? Err() : err;
-  return {};
+  return shutdown_ ? Err() : err;
 }
 
 Error SessionCore::SendControl(const Header& h, SendMode mode) {

@@ -8,8 +8,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -122,9 +124,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     std::shared_ptr<Timer> timer;  // pending for the first item, or none
   };
   enum class TimeoutKind { kOpen, kClose };
+  // A data frame waiting to be written, by its own thread or by the writer in turn that takes
+  // the frames queued behind it along (the body stays the caller's until done).
   struct WriteWaiter {
     std::condition_variable cv;
-    bool turn = false;
+    HeaderBytes header{};
+    ByteView body;
+    bool turn = false;   // this thread writes next
+    bool taken = false;  // in the batch another thread is writing
+    bool done = false;   // written by another thread (err tells how it went)
+    Error err;
   };
 
   Error RecvFrames();
@@ -134,10 +143,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error IncomingStream(std::uint32_t id);
   void ProtocolError(std::uint32_t code);
 
-  bool AcquireWriteLocked(std::unique_lock<std::mutex>& lk);
   void ReleaseWriteLocked();
   std::uint64_t TakeControlLocked(Bytes& out);
   Error FlushOut(ByteView body);
+  Error FlushFrames(std::span<WriteWaiter* const> frames);
   void FinishWrite(std::unique_lock<std::mutex>& lk, std::uint64_t seq, const Error& err);
   void QueueAndWaitLocked(std::unique_lock<std::mutex>& lk, const Header& h);
 
@@ -177,8 +186,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<bool> shutdown_{false};
   Signal close_signal_;
 
-  // The connection's write side: one writer at a time, data writers in arrival order; control
-  // frames wait in control_ for the next writer or the send thread.
+  // The connection's write side: one writer at a time, data frames in arrival order (the writer
+  // in turn writes the frames queued behind its own in the same call); control frames wait in
+  // control_ for the next writer or the send thread.
   std::mutex wmu_;
   std::condition_variable wcv_;  // send thread, queue room, flush progress
   bool writing_ = false;
@@ -189,6 +199,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   int flush_waiters_ = 0;          // threads waiting for flushed_seq_ to advance
   bool ping_due_ = false;
   Bytes out_;                                   // the current writer's batch
+  std::vector<WriteWaiter*> batch_;             // the data frames of the current batch
+  std::vector<ByteView> iov_;                   // their buffers, for a vector write
+  VectorWriter* const vector_;                  // the connection's, or none
   std::atomic<std::int64_t> write_started_{0};  // real time the write in progress began, 0 idle
 
   // The receive loop's read buffer.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "yamux/session.h"
 #include "yamux/wire_testutil.h"
 
@@ -252,6 +253,48 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
   EXPECT_TRUE(*back == data);
   EXPECT_EQ(s->State(), StreamState::kClosed);
   p.client->Close();
+}
+
+// Many streams writing at once have their frames written together by whichever writer is in
+// turn: over TCP (buffers written as one vector) and over a pipe (copied behind their headers),
+// every stream gets back exactly what it sent.
+TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
+  for (bool tcp : {true, false}) {
+    Pair p;
+    if (tcp) {
+      auto ln = *ListenTCP("127.0.0.1:0");
+      std::thread t([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
+      p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
+      t.join();
+    } else {
+      p = MakePair(TestConfig(), PipeOptions{.max_read_chunk = 9000});
+    }
+    auto echo = EchoServer(p.server);
+    constexpr int kStreams = 24;
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kStreams; ++i) {
+      done.push_back(std::async(std::launch::async, [&, i] {
+        auto s = *p.client->OpenStream();
+        // Sizes that are not multiples of the frame size, some below the coalescing limit.
+        Bytes data =
+            Pattern(static_cast<std::size_t>(300000 + 7919 * i), static_cast<std::uint8_t>(i));
+        auto writer = std::async(std::launch::async, [&] {
+          std::size_t at = 0, step = static_cast<std::size_t>(1000 + 3000 * i);
+          while (at < data.size()) {
+            std::size_t n = std::min(step, data.size() - at);
+            if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
+            at += n;
+          }
+          s->CloseWrite();
+          return true;
+        });
+        auto back = ReadAll(*s);
+        return writer.get() && back && *back == data;
+      }));
+    }
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << (tcp ? "tcp " : "pipe ") << i;
+    p.client->Close();
+  }
 }
 
 TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {

@@ -4,6 +4,7 @@
 //	yamuxpeer serve                   listen on loopback; prints "listening MAIN NOACCEPT"
 //	yamuxpeer dial ADDR SCENARIO [NOACCEPT]   run one client scenario; prints "ok" on success
 //	yamuxpeer bench BYTES             Go client to Go server over loopback, one stream
+//	yamuxpeer benchstreams N MS       N streams writing at once for MS milliseconds, Go to Go
 //
 // Each stream starts with one command line:
 //
@@ -31,6 +32,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -566,9 +568,91 @@ func bench(args []string) {
 	fmt.Printf("bytes %d ns %d\n", m, elapsed.Nanoseconds())
 }
 
+// ---- Benchmark: N streams writing at once for a while, Go to Go, over loopback TCP ----
+
+func benchStreams(args []string) {
+	streams, _ := strconv.Atoi(args[0])
+	ms, _ := strconv.Atoi(args[1])
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	got := make([]int64, streams)
+	var readers sync.WaitGroup
+	readers.Add(streams)
+	go func() {
+		conn, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		sess, _ := yamux.Server(conn, config())
+		for i := 0; i < streams; i++ {
+			st, err := sess.AcceptStream()
+			if err != nil {
+				return
+			}
+			// The first byte names the stream's slot.
+			go func(st *yamux.Stream) {
+				defer readers.Done()
+				var id [1]byte
+				if _, err := io.ReadFull(st, id[:]); err != nil {
+					return
+				}
+				m, _ := io.Copy(ioutil.Discard, st)
+				got[id[0]] = m + 1
+			}(st)
+		}
+	}()
+	c, err := dialSession(ln.Addr().String(), config())
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	var stop int32
+	var writers sync.WaitGroup
+	sts := make([]*yamux.Stream, streams)
+	for i := range sts {
+		sts[i], _ = c.sess.OpenStream()
+	}
+	start := time.Now()
+	for i, st := range sts {
+		writers.Add(1)
+		go func(i int, st *yamux.Stream) {
+			defer writers.Done()
+			buf := pattern(64*1024, 1)
+			buf[0] = byte(i)
+			for atomic.LoadInt32(&stop) == 0 {
+				if _, err := st.Write(buf); err != nil {
+					return
+				}
+				buf[0] = 1
+			}
+			st.Close()
+		}(i, st)
+	}
+	time.Sleep(time.Duration(ms) * time.Millisecond)
+	atomic.StoreInt32(&stop, 1)
+	writers.Wait()
+	readers.Wait()
+	elapsed := time.Since(start)
+	var total, mn, mx int64
+	mn = -1
+	for _, g := range got {
+		total += g
+		if mn < 0 || g < mn {
+			mn = g
+		}
+		if g > mx {
+			mx = g
+		}
+	}
+	fmt.Printf("bytes %d ns %d min %d max %d\n", total, elapsed.Nanoseconds(), mn, mx)
+}
+
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: yamuxpeer serve | dial ADDR SCENARIO [NOACCEPT] | bench BYTES")
+		fmt.Fprintln(os.Stderr, "usage: yamuxpeer serve | dial ADDR SCENARIO [NOACCEPT] | bench BYTES | benchstreams N MS")
 		os.Exit(2)
 	}
 	switch os.Args[1] {
@@ -578,6 +662,8 @@ func main() {
 		dial(os.Args[2:])
 	case "bench":
 		bench(os.Args[2:])
+	case "benchstreams":
+		benchStreams(os.Args[2:])
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
 		os.Exit(2)

@@ -1,5 +1,7 @@
 #include "platform/x11/xconn.h"
 
+#include "platform/x11/bgrx.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
@@ -103,8 +105,19 @@ Atom XConn::Intern(const char* name) {
   return a;
 }
 
+namespace {
+
+// Waits for the server to process every request sent so far. When the last request sent has
+// already been answered (a reply came for it), every error before it has arrived as well: no
+// round trip is needed.
+void SyncUnanswered(Display* dpy) {
+  if (LastKnownRequestProcessed(dpy) + 1 != NextRequest(dpy)) XSync(dpy, False);
+}
+
+}  // namespace
+
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(t_trap) {
-  XSync(dpy_, False);
+  SyncUnanswered(dpy_);
   t_trap = &code_;
 }
 
@@ -113,7 +126,7 @@ ErrorTrap::~ErrorTrap() {
 }
 
 int ErrorTrap::Finish() {
-  XSync(dpy_, False);
+  SyncUnanswered(dpy_);
   t_trap = outer_;
   return code_;
 }
@@ -211,12 +224,7 @@ void ConvertImage(const XImage* img, int sx, int sy, int w, int h, std::uint8_t*
       const std::uint8_t* s = reinterpret_cast<const std::uint8_t*>(img->data) +
                               static_cast<std::ptrdiff_t>(sy + y) * img->bytes_per_line +
                               std::ptrdiff_t(sx) * 4;
-      for (int x = 0; x < w; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, s + x * 4, 4);
-        std::uint32_t o = ((v >> 16) & 0xff) | (v & 0xff00) | ((v & 0xff) << 16) | 0xff000000u;
-        std::memcpy(d + x * 4, &o, 4);
-      }
+      BGRXToRGBA(s, d, w);
       continue;
     }
     auto shift = [](unsigned long mask) {
@@ -274,7 +282,11 @@ Error Grabber::Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarge
   Window root_ret;
   int gx, gy;
   unsigned gw, gh, gb, depth = 0;
-  {
+  if (d == conn_.root()) {
+    // The root window lives as long as the connection and its depth never changes: no round
+    // trip to ask for it on every capture.
+    depth = static_cast<unsigned>(DefaultDepth(dpy, conn_.screen()));
+  } else {
     ErrorTrap trap(dpy);
     Status ok = XGetGeometry(dpy, d, &root_ret, &gx, &gy, &gw, &gh, &gb, &depth);
     int code = trap.Finish();

@@ -433,10 +433,13 @@ namespace {
 TEST(ColourKernels, EveryVariantIsExact) {
   std::vector<const detail::kernelTable*> tables{detail::baselineKernelTable()};
 #if defined(__x86_64__) || defined(__i386__)
+  if (auto* t = detail::sse41KernelTable(); t && __builtin_cpu_supports("sse4.1"))
+    tables.push_back(t);
   if (auto* t = detail::avx2KernelTable(); t && __builtin_cpu_supports("avx2")) tables.push_back(t);
 #endif
   std::mt19937 rng(3);
-  for (int n : {1, 2, 7, 31, 64, 333}) {
+  // Lengths around the vector widths (16 and 32 pixels) reach every block and tail.
+  for (int n : {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 333, 1921}) {
     Bytes rgba(static_cast<std::size_t>(n) * 4), yv(static_cast<std::size_t>(n) + 1);
     for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
     for (auto& b : yv) b = static_cast<std::uint8_t>(rng());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/encoding.h"
 #include "platform/fake/fake_h264.h"
@@ -82,6 +83,38 @@ TEST(NV12ToRGBA, StrideAndPackedLayouts) {
   EXPECT_TRUE(nv12ToRGBA(Bytes(6, 0), 1, 4, 1).empty());
   // A stride below the width counts as the width.
   EXPECT_EQ(nv12ToRGBA(strided(8, 4, 8), 8, 4, 3), nv12ToRGBA(strided(8, 4, 8), 8, 4, 8));
+}
+
+// Whole pictures of odd and even widths, packed and padded, with random samples (extremes that
+// saturate included): every pixel equals the integer formulas.
+TEST(NV12ToRGBA, EveryPixelOfOddAndPaddedPictures) {
+  struct tc {
+    int w, h, stride;
+  };
+  const tc cases[] = {{2, 2, 2},     {3, 3, 4},       {15, 5, 16},    {17, 4, 32},
+                      {33, 7, 40},   {63, 2, 64},     {64, 6, 64},    {65, 3, 96},
+                      {101, 9, 128}, {1921, 3, 1984}, {1920, 4, 1920}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    // Enough rows for the chroma plane of an odd height (its last pair row is read).
+    Bytes nv(static_cast<std::size_t>(c.stride) * (c.h + (c.h + 1) / 2) + 2);
+    for (auto& b : nv) b = static_cast<std::uint8_t>(rng());
+    auto rgba = nv12ToRGBA(nv, c.w, c.h, c.stride);
+    ASSERT_EQ(rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4) << c.w << "x" << c.h;
+    auto clip = [](int v) { return std::clamp(v, 0, 255); };
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        std::size_t at = static_cast<std::size_t>(c.h) * c.stride +
+                         static_cast<std::size_t>(y / 2) * c.stride + (x & ~1);
+        int cc = std::max(nv[static_cast<std::size_t>(y) * c.stride + x] - 16, 0), d = nv[at] - 128,
+            e = nv[at + 1] - 128;
+        const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * c.w + x) * 4];
+        ASSERT_EQ(p[0], clip((298 * cc + 409 * e + 128) >> 8)) << c.w << " " << x << "," << y;
+        ASSERT_EQ(p[1], clip((298 * cc - 100 * d - 208 * e + 128) >> 8)) << c.w << " " << x;
+        ASSERT_EQ(p[2], clip((298 * cc + 516 * d + 128) >> 8)) << c.w << " " << x << "," << y;
+        ASSERT_EQ(p[3], 255);
+      }
+  }
 }
 
 TEST(CropViewRGBA, Cases) {

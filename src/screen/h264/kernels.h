@@ -16,7 +16,9 @@ struct kernelTable {
 };
 
 const kernelTable* baselineKernelTable();
-const kernelTable* avx2KernelTable();  // nullptr where the build has no such variant
+// nullptr where the build has no such variant.
+const kernelTable* sse41KernelTable();
+const kernelTable* avx2KernelTable();
 
 // The table for this processor.
 const kernelTable& kernels();

@@ -9,6 +9,8 @@ const kernelTable& kernels() {
 #if defined(__x86_64__) || defined(__i386__)
     if (const kernelTable* wide = avx2KernelTable(); wide && __builtin_cpu_supports("avx2"))
       return wide;
+    if (const kernelTable* sse = sse41KernelTable(); sse && __builtin_cpu_supports("sse4.1"))
+      return sse;
 #endif
     return baselineKernelTable();
   }();

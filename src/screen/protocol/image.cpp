@@ -1,6 +1,8 @@
 #include "screen/protocol/image.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace qel::screen {
 
@@ -12,6 +14,66 @@ RGBAImage::RGBAImage(Rect r) : rect_(r.Empty() ? Rect{r.x0, r.y0, r.x0, r.y0} : 
     pix_ = owned.get();
     keep_ = std::move(owned);
   }
+}
+
+namespace {
+
+// Pixel memory of large pictures kept for the next picture of the same size: a few buffers, so a
+// picture per tick reuses the memory of the one before instead of mapping and zeroing new pages.
+class pixelPool {
+ public:
+  static constexpr std::size_t kMinSize = 256 * 1024;
+  static constexpr std::size_t kKeep = 3;
+
+  static pixelPool& Get() {
+    static auto* p = new pixelPool();  // never destroyed: buffers may come back at exit
+    return *p;
+  }
+
+  std::shared_ptr<std::uint8_t[]> Take(std::size_t len) {
+    std::unique_ptr<std::uint8_t[]> mem;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->len == len) {
+          mem = std::move(it->mem);
+          free_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!mem) mem = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+    return std::shared_ptr<std::uint8_t[]>(mem.release(), [len](std::uint8_t* p) {
+      Get().Give(std::unique_ptr<std::uint8_t[]>(p), len);
+    });
+  }
+
+ private:
+  struct entry {
+    std::unique_ptr<std::uint8_t[]> mem;
+    std::size_t len;
+  };
+  void Give(std::unique_ptr<std::uint8_t[]> mem, std::size_t len) {
+    std::lock_guard lk(mu_);
+    if (free_.size() >= kKeep) free_.erase(free_.begin());  // the oldest goes
+    free_.push_back({std::move(mem), len});
+  }
+  std::mutex mu_;
+  std::vector<entry> free_;
+};
+
+}  // namespace
+
+std::shared_ptr<RGBAImage> RGBAImage::ForOverwrite(Rect r) {
+  Rect b = r.Empty() ? Rect{r.x0, r.y0, r.x0, r.y0} : r;
+  int stride = 4 * b.Width();
+  std::size_t len = static_cast<std::size_t>(stride) * static_cast<std::size_t>(b.Height());
+  if (len == 0) return std::make_shared<RGBAImage>(r);
+  std::shared_ptr<std::uint8_t[]> mem = len >= pixelPool::kMinSize
+                                            ? pixelPool::Get().Take(len)
+                                            : std::make_shared_for_overwrite<std::uint8_t[]>(len);
+  std::uint8_t* pix = mem.get();
+  return std::make_shared<RGBAImage>(b, stride, pix, len, std::move(mem));
 }
 
 RGBAImage::RGBAImage(Rect r, int stride, std::uint8_t* pix, std::size_t len,

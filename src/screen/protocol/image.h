@@ -50,6 +50,9 @@ class RGBAImage final : public Image {
  public:
   // A new zeroed image with a tight stride (4 x width).
   explicit RGBAImage(Rect r);
+  // The same with pixels left unset, for a caller that writes every one; the memory of large
+  // pictures dropped earlier is reused (no zeroing and no fresh pages per picture).
+  static std::shared_ptr<RGBAImage> ForOverwrite(Rect r);
   // An image over memory owned elsewhere; keep holds that memory alive for the image's life.
   RGBAImage(Rect r, int stride, std::uint8_t* pix, std::size_t len, std::shared_ptr<void> keep);
   RGBAImage(const RGBAImage&) = delete;

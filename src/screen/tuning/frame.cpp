@@ -128,7 +128,7 @@ ImagePtr resizeToWidth(const ImagePtr& image, int width) {
 RGBAImagePtr cloneRGBA(const RGBAImage* m) {
   if (m == nullptr) return nullptr;
   Rect b = m->Bounds();
-  auto out = std::make_shared<RGBAImage>(b);
+  auto out = RGBAImage::ForOverwrite(b);  // every byte is copied below
   std::size_t row = static_cast<std::size_t>(b.Width()) * 4;
   if (row == 0 || b.Height() <= 0) return out;
   if (m->Stride() == out->Stride()) {
