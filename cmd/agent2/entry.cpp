@@ -10,6 +10,7 @@
 
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
+#include "agent2/helper.h"
 #include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
@@ -128,8 +129,18 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
 
   if (f.helper) {
     log.Info("starting session helper");
-    log.Error("helper exited", {{"err", "session helper mode is not available yet"}});
-    return 1;
+    HelperDefaults d{.http_base = ep.http_base,
+                     .ws_base = ep.ws_base,
+                     .token = ts.token,
+                     .rdp_addr = netJoin(f.rdp_host, f.rdp_port),
+                     .allow_insecure = ep.insecure,
+                     .active_tunnels = &tunnels};
+    if (Error err = runHelper(ctx, log, d)) {
+      log.Error("helper exited", {{"err", err}});
+      return 1;
+    }
+    waitTasks(std::chrono::seconds(5));
+    return 0;
   }
   for (;;) {
     AgentArgs a;
@@ -252,7 +263,7 @@ int Main(const std::vector<std::string>& argv) {
     frameMirror()(signalContext());
     return 0;
   }
-  if (f.screen_helper) return notAvailable("screen-helper");
+  if (f.screen_helper) return runScreenHelperMode(nargs);
   if (f.version) {
     std::string line = versionJSON() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

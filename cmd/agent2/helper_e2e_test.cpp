@@ -1,0 +1,197 @@
+// The session helper as the service starts it in a simulated Windows session: this test plays
+// the service (LocalSystem in session 0) and talks to the helper over its session's pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent2/echo_testutil.h"
+#include "agentipc/pipes.h"
+#include "agentsession/session.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+#include "platform/process.h"
+#include "platform/sessions.h"
+#include "product/product.h"
+
+namespace qel::agent2 {
+namespace {
+
+using namespace std::chrono_literals;
+using controlserver::ControlServer;
+
+constexpr std::uint32_t kSession = 2;
+
+// The service's side of one helper: the session table, the helper started into the session and
+// its log.
+class HelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::UseV2();
+    auto s = ControlServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto d = server_->CreateDevice({.name = "host-1"});
+    ASSERT_TRUE(d);
+    device_ = *d;
+    platform::SessionTable t;
+    t.console = kSession;
+    t.sessions = {{0, "Services", platform::kWTSDisconnected, "", "", "", 0},
+                  {kSession, "Console", platform::kWTSActive, "bob", "PC", "", 0}};
+    ASSERT_FALSE(t.Save());
+    env_.Set("QEL_PLATFORM_ACCOUNT", "SYSTEM");
+    env_.Set("QEL_PLATFORM_SESSION", "0");
+    env_.Set("AGENT_TOKEN", std::nullopt);
+  }
+  void TearDown() override {
+    if (proc_ && !proc_->WaitFor(0s)) {
+      ::kill(proc_->Pid(), SIGTERM);
+      if (!proc_->WaitFor(10s)) {
+        proc_->Kill();
+        ADD_FAILURE() << "helper did not end on SIGTERM";
+      }
+    }
+    if (HasFailure()) std::cerr << "agent-helper.log:\n" << Log() << "\n";
+  }
+
+  // The platform the service starts helpers with: children end with this test.
+  agentsession::Platform Spawner() {
+    agentsession::Platform p = agentsession::System();
+    p.start = [](const platform::ProcessOptions& o) {
+      platform::ProcessOptions own = o;
+      own.end_with_owner = true;
+      own.std_out = platform::Stdio::Null();
+      return platform::StartProcess(own);
+    };
+    return p;
+  }
+  // Starts the session helper as the service does: with the session user's token.
+  void StartHelper() {
+    auto started = agentsession::StartInSessionSource(
+        kSession, QEL_AGENT2_EXE, agentsession::HelperArgs(server_->HTTPURL(), false), Spawner());
+    ASSERT_TRUE(started.process) << started.error.Message();
+    EXPECT_EQ(started.source, "user");
+    proc_ = std::move(started.process);
+    WaitReady();
+  }
+  void WaitReady() {
+    Error last;
+    for (int i = 0; i < 200; ++i) {
+      last = agentipc::HelperReady(kSession);
+      if (!last) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "helper never answered: " << last.Message();
+  }
+  std::string Log() {
+    std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent-helper.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool WaitLog(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  agentipc::Message OpenTunnel(const controlserver::Session& s, const std::string& rdp) {
+    agentipc::Message m{.Type = "open_tunnel", .SessionID = s.id, .Mode = s.mode};
+    m.WSBase = server_->WSURL();
+    m.HTTPBase = server_->HTTPURL();
+    m.Token = device_.token;
+    m.RDPAddr = rdp;
+    m.HostSessionID = kSession;
+    return m;
+  }
+
+  fixtures::TempRoot root_;
+  fixtures::EnvOverride env_;
+  std::unique_ptr<ControlServer> server_;
+  controlserver::Device device_;
+  platform::ProcessPtr proc_;
+};
+
+TEST_F(HelperE2E, BridgesAnRDPTunnelWithTheTokenOfTheMessage) {
+  EchoService echo;
+  StartHelper();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
+  ASSERT_TRUE(session) << session.error().Message();
+
+  // Addressed to another session: refused, nothing dials the relay.
+  agentipc::Message other = OpenTunnel(*session, "127.0.0.1:" + echo.Port());
+  other.HostSessionID = 7;
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, other, 0s));
+  ASSERT_TRUE(WaitLog("helper refused tunnel for other WTS session"));
+  EXPECT_FALSE(server_->Relay(session->id).host);
+
+  // The helper was started without a token: the message's token opens the relay.
+  ASSERT_TRUE(
+      agentipc::DialAndSendTo(kSession, OpenTunnel(*session, "127.0.0.1:" + echo.Port()), 0s));
+  EXPECT_TRUE(RDPRoundTrip(*server_, *session));
+  std::string log = Log();
+  EXPECT_NE(log.find("msg=\"helper accepted tunnel\""), std::string::npos) << log;
+  EXPECT_NE(log.find("wts_session=2"), std::string::npos) << log;
+  EXPECT_EQ(log.find(device_.token), std::string::npos) << "the token must not be logged";
+
+  // shutdown ends the helper with code 0.
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "shutdown"}, 0s));
+  auto st = proc_->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_TRUE(WaitLog("helper shutdown requested"));
+}
+
+TEST_F(HelperE2E, PongTellsHowTheHelperWasStarted) {
+  StartHelper();
+  auto pong = agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "ping"}, 2s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->Type, "pong");
+  EXPECT_EQ(pong->Identity, "user");
+  EXPECT_FALSE(pong->SessionState.empty());
+  EXPECT_EQ(agentsession::SpawnSourceFromPong(pong->Identity, pong->Desktop), "user");
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "shutdown"}, 0s));
+  ASSERT_TRUE(proc_->WaitFor(10s));
+
+  // A lock-screen helper: LocalSystem moved into the session.
+  auto sys = agentsession::StartInSessionAsSystem(
+      kSession, QEL_AGENT2_EXE, agentsession::HelperArgs(server_->HTTPURL(), false), Spawner());
+  ASSERT_TRUE(sys) << sys.error().Message();
+  proc_ = std::move(*sys);
+  WaitReady();
+  pong = agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "ping"}, 2s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->Identity, "system");
+}
+
+TEST_F(HelperE2E, LogonHandoffEndsTheHelperAfterItsPause) {
+  StartHelper();
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "logon_handoff"}, 0s));
+  auto st = proc_->WaitFor(10s);
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_GE(took, 400ms);
+  EXPECT_NE(Log().find("msg=\"helper logon handoff\""), std::string::npos);
+}
+
+TEST_F(HelperE2E, SecondHelperTakesThePipeOver) {
+  StartHelper();
+  platform::ProcessPtr first = std::move(proc_);
+  auto second = agentsession::StartInSessionSource(
+      kSession, QEL_AGENT2_EXE, agentsession::HelperArgs(server_->HTTPURL(), false), Spawner());
+  ASSERT_TRUE(second.process) << second.error.Message();
+  proc_ = std::move(second.process);
+  auto st = first->WaitFor(10s);
+  ASSERT_TRUE(st) << "the first helper did not leave";
+  EXPECT_TRUE(st->Success()) << st->String();
+  ASSERT_TRUE(WaitLog("helper pipe busy; requesting takeover"));
+  WaitReady();
+  EXPECT_FALSE(proc_->WaitFor(0s)) << "the second helper serves the pipe";
+}
+
+}  // namespace
+}  // namespace qel::agent2
