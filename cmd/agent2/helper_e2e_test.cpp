@@ -12,9 +12,16 @@
 #include "agentsession/session.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
+#include "netutil/websocket.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
+#include "platform/x11/xvfb_testutil.h"
 #include "product/product.h"
+#include "relay/wsconn.h"
+#include "screen/host/viewer_testutil.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
+#include "yamux/stream.h"
 
 namespace qel::agent2 {
 namespace {
@@ -28,7 +35,8 @@ constexpr std::uint32_t kSession = 2;
 // its log.
 class HelperE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Prepare(""); }
+  void Prepare(const std::string& display) {
     product::UseV2();
     auto s = ControlServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
@@ -39,7 +47,7 @@ class HelperE2E : public ::testing::Test {
     platform::SessionTable t;
     t.console = kSession;
     t.sessions = {{0, "Services", platform::kWTSDisconnected, "", "", "", 0},
-                  {kSession, "Console", platform::kWTSActive, "bob", "PC", "", 0}};
+                  {kSession, "Console", platform::kWTSActive, "bob", "PC", display, 0}};
     ASSERT_FALSE(t.Save());
     env_.Set("QEL_PLATFORM_ACCOUNT", "SYSTEM");
     env_.Set("QEL_PLATFORM_SESSION", "0");
@@ -53,7 +61,7 @@ class HelperE2E : public ::testing::Test {
         ADD_FAILURE() << "helper did not end on SIGTERM";
       }
     }
-    if (HasFailure()) std::cerr << "agent-helper.log:\n" << Log() << "\n";
+    if (HasFailure()) std::cerr << log_name_ << ":\n" << Log() << "\n";
   }
 
   // The platform the service starts helpers with: children end with this test.
@@ -86,7 +94,7 @@ class HelperE2E : public ::testing::Test {
     FAIL() << "helper never answered: " << last.Message();
   }
   std::string Log() {
-    std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent-helper.log");
+    std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / log_name_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool WaitLog(std::string_view text) {
@@ -106,6 +114,7 @@ class HelperE2E : public ::testing::Test {
     return m;
   }
 
+  std::string log_name_ = "agent-helper.log";
   fixtures::TempRoot root_;
   fixtures::EnvOverride env_;
   std::unique_ptr<ControlServer> server_;
@@ -191,6 +200,154 @@ TEST_F(HelperE2E, SecondHelperTakesThePipeOver) {
   ASSERT_TRUE(WaitLog("helper pipe busy; requesting takeover"));
   WaitReady();
   EXPECT_FALSE(proc_->WaitFor(0s)) << "the second helper serves the pipe";
+}
+
+// The screen helper of a session shown on a private X display, with this test also serving the
+// service's control pipe.
+class ScreenHelperE2E : public HelperE2E {
+ protected:
+  void SetUp() override {
+    auto x = platform::x11::Xvfb::Start(640, 480);
+    ASSERT_TRUE(x) << x.error().Message();
+    x_ = std::move(*x);
+    Prepare(x_->display());
+    log_name_ = "agent-screen.log";
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_control_ = cancel;
+    control_ = std::jthread([this, ctx] {
+      (void)agentipc::ServeControl(ctx, [this](const agentipc::Message& m) {
+        std::lock_guard lk(mu_);
+        control_seen_.push_back(m.Type);
+        return agentipc::Message{.Type = "status"};
+      });
+    });
+  }
+  void TearDown() override {
+    HelperE2E::TearDown();
+    cancel_control_();
+  }
+  // Starts the screen helper as the service does: LocalSystem moved into the session.
+  void StartScreenHelper() {
+    auto p = agentsession::StartInSessionAsSystem(kSession, QEL_AGENT2_EXE, {"-screen-helper"},
+                                                  Spawner());
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    Error last;
+    for (int i = 0; i < 200; ++i) {
+      last = agentipc::ScreenHelperReady(kSession);
+      if (!last) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "screen helper never answered: " << last.Message();
+  }
+  std::vector<std::string> ControlSeen() {
+    std::lock_guard lk(mu_);
+    return control_seen_;
+  }
+
+  std::unique_ptr<platform::x11::Xvfb> x_;
+  std::mutex mu_;
+  std::vector<std::string> control_seen_;
+  CancelFunc cancel_control_ = [] {};
+  std::jthread control_;
+};
+
+TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
+  using platform::x11::Rgb;
+  constexpr Rgb kRed{220, 30, 30};
+  auto paint = platform::x11::Painter::Connect(x_->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot(kRed);
+  StartScreenHelper();
+  auto pong = agentipc::DialAndSendScreen(kSession, agentipc::Message{.Type = "ping"}, 2s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->Identity, "system");
+
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+  ASSERT_TRUE(session) << session.error().Message();
+  // Refused: an RDP tunnel, and one without its endpoints.
+  agentipc::Message rdp = OpenTunnel(*session, "");
+  rdp.Mode = "rdp";
+  ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, rdp, 0s));
+  agentipc::Message bare = OpenTunnel(*session, "");
+  bare.HTTPBase.clear();
+  ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, bare, 0s));
+  ASSERT_TRUE(WaitLog("screen helper tunnel without endpoints"));
+  EXPECT_NE(Log().find("screen helper refused non-screen tunnel"), std::string::npos);
+  EXPECT_FALSE(server_->Relay(session->id).host);
+
+  agentipc::Message open = OpenTunnel(*session, "");
+  open.Mode.clear();
+  ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, open, 0s));
+
+  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+  netutil::Header h;
+  h.Set("Authorization", "Bearer " + session->viewer_token);
+  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  ASSERT_TRUE(mux) << mux.error().Message();
+  auto [sctx, scancel] = WithTimeout(Context(), 10s);
+  auto stream = (*mux)->Open(sctx);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  screen::testViewer viewer(*stream);
+  auto hello = viewer.WaitFor(screen::MsgHello, 15s);
+  ASSERT_TRUE(hello) << viewer.err().Message();
+  EXPECT_EQ(screen::GetU16(hello->payload, 0), 640);
+  auto frame = viewer.WaitFor(screen::MsgFrame, 15s);
+  ASSERT_TRUE(frame) << viewer.err().Message();
+  auto img = screen::decodeJPEG(ByteView(frame->payload).subspan(4));
+  ASSERT_TRUE(img);
+  const std::uint8_t* px = img->Row(200) + 300 * 4;
+  EXPECT_NEAR(px[0], kRed.r, 28);
+  EXPECT_NEAR(px[1], kRed.g, 28);
+  EXPECT_NEAR(px[2], kRed.b, 28);
+
+  // Ctrl+Alt+Del from the viewer reaches the service's control pipe.
+  ASSERT_FALSE(viewer.Send(screen::MsgSpecial, Bytes{screen::SpecialCAD}));
+  auto ack = viewer.WaitFor(screen::MsgInputAck, 15s);
+  ASSERT_TRUE(ack) << viewer.err().Message();
+  EXPECT_EQ(ControlSeen(), std::vector<std::string>{"send_sas"});
+  (*stream)->Close();
+  scancel();
+  (*mux)->Close();
+
+  std::string log = Log();
+  EXPECT_NE(log.find("msg=\"screen helper accepted tunnel\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
+  EXPECT_NE(log.find("pipe=\\\\.\\pipe\\QELGateway2Agent.s2.screen"), std::string::npos) << log;
+  EXPECT_EQ(log.find(device_.token), std::string::npos) << "the token must not be logged";
+  EXPECT_NE(log.find("msg=\"clipboard watch started\""), std::string::npos) << log;
+
+  // shutdown ends the screen helper with code 0.
+  ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, agentipc::Message{.Type = "shutdown"}, 0s));
+  auto st = proc_->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  if (HasFailure()) return;
+  // Its clipboard watcher child ended with it.
+  auto at = log.find("msg=\"clipboard watch started\" pid=");
+  ASSERT_NE(at, std::string::npos);
+  int watcher = std::atoi(log.c_str() + log.find("pid=", at) + 4);
+  ASSERT_GT(watcher, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(watcher, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "watcher " << watcher << " still runs";
+}
+
+TEST_F(ScreenHelperE2E, RefusesToRunAsTheUser) {
+  auto started =
+      agentsession::StartInSessionSource(kSession, QEL_AGENT2_EXE, {"-screen-helper"}, Spawner());
+  ASSERT_TRUE(started.process) << started.error.Message();
+  proc_ = std::move(started.process);
+  auto st = proc_->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(WaitLog("screen helper must run as LocalSystem"));
 }
 
 }  // namespace
