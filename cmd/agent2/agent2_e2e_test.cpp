@@ -76,7 +76,9 @@ TEST(AgentModes, OrderOfModeTestsAndExitCodes) {
   const Case cases[] = {
       {{"-self-test", "-service", "-version"}, 0, "", ""},
       {{"--version", "-service"}, 0, R"({"agent":")", ""},
-      {{"-screen-helper", "-version"}, 1, "", "-screen-helper is not available yet"},
+      // The screen helper is tried before -version, and a process not running as LocalSystem
+      // gives up at once.
+      {{"-screen-helper", "-version"}, 1, "", ""},
       {{"-service"}, 1, "", "-service is not available yet"},
       {{"-oneshot"}, 1, "", "-oneshot is not available yet"},
       {{"-place-clipboard", "/no/such/file"}, 1, "", ""},
