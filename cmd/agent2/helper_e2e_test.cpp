@@ -240,6 +240,44 @@ class ScreenHelperE2E : public HelperE2E {
     }
     FAIL() << "screen helper never answered: " << last.Message();
   }
+  // The viewer end of a screen tunnel: the relay, a yamux client, one screen stream.
+  struct screenViewer {
+    std::shared_ptr<yamux::Session> mux;
+    ConnPtr stream;
+    screen::testViewer viewer;
+    ~screenViewer() {
+      stream->Close();
+      mux->Close();
+    }
+  };
+  std::unique_ptr<screenViewer> ConnectViewer(const controlserver::Session& session) {
+    netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
+    netutil::Header h;
+    h.Set("Authorization", "Bearer " + session.viewer_token);
+    auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session.id + "/viewer", h);
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) return nullptr;
+    auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+    EXPECT_TRUE(mux) << mux.error().Message();
+    if (!mux) return nullptr;
+    auto [sctx, scancel] = WithTimeout(Context(), 10s);
+    auto stream = (*mux)->Open(sctx);
+    scancel();
+    EXPECT_TRUE(stream) << stream.error().Message();
+    if (!stream) return nullptr;
+    ConnPtr conn = *stream;
+    return std::unique_ptr<screenViewer>(new screenViewer{*mux, conn, screen::testViewer(conn)});
+  }
+  // A viewer's request to redirect its one printer.
+  static Bytes PrintRequest() {
+    Bytes b;
+    screen::PutU8(b, 1);
+    screen::PutU16(b, 1);
+    screen::PutU8(b, 1);
+    screen::PutU16(b, 4);
+    screen::PutBytes(b, "Desk");
+    return b;
+  }
   std::vector<std::string> ControlSeen() {
     std::lock_guard lk(mu_);
     return control_seen_;
@@ -281,17 +319,9 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
   open.Mode.clear();
   ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, open, 0s));
 
-  netutil::Dialer dialer{.handshake_timeout = std::chrono::seconds(10)};
-  netutil::Header h;
-  h.Set("Authorization", "Bearer " + session->viewer_token);
-  auto ws = dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session->id + "/viewer", h);
-  ASSERT_TRUE(ws) << ws.error().Message();
-  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
-  ASSERT_TRUE(mux) << mux.error().Message();
-  auto [sctx, scancel] = WithTimeout(Context(), 10s);
-  auto stream = (*mux)->Open(sctx);
-  ASSERT_TRUE(stream) << stream.error().Message();
-  screen::testViewer viewer(*stream);
+  auto v = ConnectViewer(*session);
+  ASSERT_TRUE(v);
+  screen::testViewer& viewer = v->viewer;
   auto hello = viewer.WaitFor(screen::MsgHello, 15s);
   ASSERT_TRUE(hello) << viewer.err().Message();
   EXPECT_EQ(screen::GetU16(hello->payload, 0), 640);
@@ -309,9 +339,14 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
   auto ack = viewer.WaitFor(screen::MsgInputAck, 15s);
   ASSERT_TRUE(ack) << viewer.err().Message();
   EXPECT_EQ(ControlSeen(), std::vector<std::string>{"send_sas"});
-  (*stream)->Close();
-  scancel();
-  (*mux)->Close();
+  // The screen helper redirects printers: it asks the service for the queues (which this test
+  // does not run, so the request fails there rather than being unavailable).
+  ASSERT_FALSE(viewer.Send(screen::MsgPrintRedirect, PrintRequest()));
+  auto printing = viewer.WaitFor(screen::MsgPrintStatus, 15s);
+  ASSERT_TRUE(printing) << viewer.err().Message();
+  std::string why(printing->payload.begin() + 4, printing->payload.end());
+  EXPECT_EQ(why, "служба печати не ответила");
+  v.reset();
 
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"screen helper accepted tunnel\""), std::string::npos) << log;
@@ -337,6 +372,40 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << "watcher " << watcher << " still runs";
+}
+
+TEST_F(ScreenHelperE2E, SessionHelperServesScreensAndTellsViewersAtALogonHandoff) {
+  log_name_ = "agent-helper.log";
+  StartHelper();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+  ASSERT_TRUE(session) << session.error().Message();
+  agentipc::Message open = OpenTunnel(*session, "");
+  open.Mode.clear();
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, open, 0s));
+  auto v = ConnectViewer(*session);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->viewer.WaitFor(screen::MsgFrame, 15s)) << v->viewer.err().Message();
+  // A session helper has no printers.
+  ASSERT_FALSE(v->viewer.Send(screen::MsgPrintRedirect, PrintRequest()));
+  auto printing = v->viewer.WaitFor(screen::MsgPrintStatus, 15s);
+  ASSERT_TRUE(printing) << v->viewer.err().Message();
+  std::string text(printing->payload.begin() + 4, printing->payload.end());
+  EXPECT_EQ(text, "printer redirection unavailable");
+
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "logon_handoff"}, 0s));
+  auto status = v->viewer.WaitFor(screen::MsgHostStatus, 15s);
+  ASSERT_TRUE(status) << v->viewer.err().Message();
+  std::string json(status->payload.begin(), status->payload.end());
+  EXPECT_NE(json.find("logon_desktop"), std::string::npos) << json;
+  auto st = proc_->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+  std::string log = Log();
+  EXPECT_NE(log.find("tunnel active (screen capture)"), std::string::npos) << log;
+  EXPECT_NE(log.find("pipe=\\\\.\\pipe\\QELGateway2Agent.s2 "), std::string::npos) << log;
 }
 
 TEST_F(ScreenHelperE2E, RefusesToRunAsTheUser) {
