@@ -103,6 +103,21 @@ Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln,
   return result;
 }
 
+bool commonHelperMessage(agentipc::Conn& conn, const agentipc::Message& m) {
+  if (m.Type == "ping") {
+    (void)conn.Send(helperPong());
+  } else if (m.Type == "drop_direct") {
+    peerpath::RequestDrop(m.SessionID);
+  } else if (m.Type == "clear_direct") {
+    peerpath::ClearDirectBlocks();
+  } else if (m.Type == "close_tunnel") {
+    stopTunnel(m.SessionID);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 HelperTunnel helperTunnel(const Logger& log, const agentipc::Message& m, const HelperDefaults& d,
                           std::uint32_t self_session, const std::string& pipe) {
   HelperTunnel t;
@@ -156,18 +171,11 @@ Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d) 
 
   auto handle = [&, self](agentipc::Conn& conn, const agentipc::Message& m) -> bool {
     const std::string& type = m.Type;
-    if (type == "ping") {
-      (void)conn.Send(helperPong());
-    } else if (type == "shutdown") {
+    if (commonHelperMessage(conn, m)) return true;
+    if (type == "shutdown") {
       log.Info("helper shutdown requested", {{"pipe", pipe}, {"host_session", self}});
       cancel_helper();
       return false;
-    } else if (type == "drop_direct") {
-      peerpath::RequestDrop(m.SessionID);
-    } else if (type == "clear_direct") {
-      peerpath::ClearDirectBlocks();
-    } else if (type == "close_tunnel") {
-      stopTunnel(m.SessionID);
     } else if (type == "check_updates") {
       // This build has no update loop to wake.
       log.Warn("update check request", {{"err", "agent self-update is not available"}});

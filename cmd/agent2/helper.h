@@ -70,6 +70,10 @@ using PipeHandler = std::function<bool(agentipc::Conn& conn, const agentipc::Mes
 // accept error. The listener is closed in both cases.
 Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln, const PipeHandler& handle);
 
+// The messages both helpers answer alike: ping, drop_direct, clear_direct and close_tunnel.
+// False for any other.
+bool commonHelperMessage(agentipc::Conn& conn, const agentipc::Message& m);
+
 // The pong of a helper: the input desktop's state and name, and whose token the process runs
 // under ("system" or "user").
 agentipc::Message helperPong();

@@ -84,10 +84,11 @@ class HelperE2E : public ::testing::Test {
     proc_ = std::move(started.process);
     WaitReady();
   }
-  void WaitReady() {
+  // Waits until the session's helper (or screen helper) answers a ping.
+  void WaitReady(Error (*ready)(std::uint32_t) = agentipc::HelperReady) {
     Error last;
     for (int i = 0; i < 200; ++i) {
-      last = agentipc::HelperReady(kSession);
+      last = ready(kSession);
       if (!last) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -232,13 +233,7 @@ class ScreenHelperE2E : public HelperE2E {
                                                   Spawner());
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
-    Error last;
-    for (int i = 0; i < 200; ++i) {
-      last = agentipc::ScreenHelperReady(kSession);
-      if (!last) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "screen helper never answered: " << last.Message();
+    WaitReady(agentipc::ScreenHelperReady);
   }
   // The viewer end of a screen tunnel: the relay, a yamux client, one screen stream.
   struct screenViewer {

@@ -6,8 +6,6 @@
 #include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "base/fileutil.h"
-#include "peerpath/directmem.h"
-#include "peerpath/drop.h"
 #include "platform/displays.h"
 #include "platform/sessions.h"
 #include "screen/capture/desktop.h"
@@ -42,18 +40,11 @@ Error runScreenHelper(const Context& ctx, const Logger& log) {
 
   auto handle = [&, self](agentipc::Conn& conn, const agentipc::Message& m) -> bool {
     const std::string& type = m.Type;
-    if (type == "ping") {
-      (void)conn.Send(helperPong());
-    } else if (type == "shutdown") {
+    if (commonHelperMessage(conn, m)) return true;
+    if (type == "shutdown") {
       log.Info("screen helper shutdown requested", {{"pipe", pipe}, {"active", active.load()}});
       cancel_helper();
       return false;
-    } else if (type == "drop_direct") {
-      peerpath::RequestDrop(m.SessionID);
-    } else if (type == "clear_direct") {
-      peerpath::ClearDirectBlocks();
-    } else if (type == "close_tunnel") {
-      stopTunnel(m.SessionID);
     } else if (type == "open_tunnel") {
       if (!m.Mode.empty() && m.Mode != "screen") {
         log.Warn("screen helper refused non-screen tunnel",
