@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent2/control.h"
+#include "agent2/echo_testutil.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "base/fileutil.h"
@@ -37,43 +38,6 @@ namespace {
 
 using controlserver::AgentMessage;
 using controlserver::ControlServer;
-
-// A TCP service standing in for the RDP port: echoes every byte back.
-class EchoService {
- public:
-  EchoService() {
-    auto ln = ListenTCP("127.0.0.1:0");
-    if (!ln) return;
-    ln_ = std::move(*ln);
-    accept_ = std::jthread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        conns_.emplace_back([conn = *c] {
-          std::uint8_t buf[4096];
-          for (;;) {
-            auto n = conn->Read(buf);
-            if (!n || *n == 0 || !conn->Write(ByteView(buf, *n))) break;
-          }
-          conn->Close();
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    if (ln_) ln_->Close();
-    if (accept_.joinable()) accept_.join();
-  }
-  std::string Port() const {
-    const std::string& a = ln_->Address().address;
-    return a.substr(a.rfind(':') + 1);
-  }
-
- private:
-  std::unique_ptr<Listener> ln_;
-  std::jthread accept_;
-  std::vector<std::jthread> conns_;
-};
 
 // Runs the program to its end with the given arguments and environment additions.
 struct RunResult {
@@ -119,7 +83,9 @@ TEST(AgentModes, OrderOfModeTestsAndExitCodes) {
   const Case cases[] = {
       {{"-self-test", "-service", "-version"}, 0, "", ""},
       {{"--version", "-service"}, 0, R"({"agent":")", ""},
-      {{"-screen-helper", "-version"}, 1, "", "-screen-helper is not available yet"},
+      // The screen helper is tried before -version, and a process not running as LocalSystem
+      // gives up at once.
+      {{"-screen-helper", "-version"}, 1, "", ""},
       {{"-service"}, 1, "", "-service is not available yet"},
       {{"-oneshot-headless", "-server", "ftp://x.example"},
        1,
@@ -329,29 +295,8 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
   ASSERT_TRUE(session) << session.error().Message();
   ASSERT_FALSE(server_->OpenTunnel(session->id));
 
-  // The test viewer: the viewer end of the relay, a yamux client, one stream.
-  auto ws = DialViewer(*session);
-  ASSERT_TRUE(ws) << ws.error().Message();
-  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), tunnel::RDPYamuxConfig());
-  ASSERT_TRUE(mux) << mux.error().Message();
-  auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(10));
-  auto stream = (*mux)->Open(sctx);
-  ASSERT_TRUE(stream) << stream.error().Message();
-  std::string payload(100000, 'x');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-  auto wrote = (*stream)->Write(AsBytes(payload));
-  ASSERT_TRUE(wrote) << wrote.error().Message();
-  (*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  std::string got;
-  std::uint8_t buf[8192];
-  while (got.size() < payload.size()) {
-    auto n = (*stream)->Read(buf);
-    ASSERT_TRUE(n) << n.error().Message();
-    got.append(reinterpret_cast<char*>(buf), *n);
-  }
-  EXPECT_EQ(got, payload);
-  (*stream)->Close();
-  scancel();
+  std::shared_ptr<yamux::Session> mux;
+  ASSERT_TRUE(RDPRoundTrip(*server_, *session, &mux));
 
   // close_tunnel ends the host end of the relay.
   ASSERT_FALSE(server_->CloseTunnel(session->id));
@@ -361,7 +306,7 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
     if (!host_gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(host_gone);
-  (*mux)->Close();
+  mux->Close();
 }
 
 TEST_F(AgentE2E, ReconnectsAfterLostControlConnection) {

@@ -11,6 +11,7 @@
 
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
+#include "agent2/helper.h"
 #include "agent2/oneshot.h"
 #include "agent2/oneshotwindow.h"
 #include "agent2/osdeps.h"
@@ -130,8 +131,18 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
 
   if (f.helper) {
     log.Info("starting session helper");
-    log.Error("helper exited", {{"err", "session helper mode is not available yet"}});
-    return 1;
+    HelperDefaults d{.http_base = ep.http_base,
+                     .ws_base = ep.ws_base,
+                     .token = ts.token,
+                     .rdp_addr = netJoin(f.rdp_host, f.rdp_port),
+                     .allow_insecure = ep.insecure,
+                     .active_tunnels = &tunnels};
+    if (Error err = runHelper(ctx, log, d)) {
+      log.Error("helper exited", {{"err", err}});
+      return 1;
+    }
+    endTasksBeforeExit(log, std::chrono::seconds(10));
+    return 0;
   }
   for (;;) {
     AgentArgs a;
@@ -151,11 +162,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
   }
   // Tasks end with the context: every wait of theirs is cut short by it. Should one still run
   // after this time, the program ends without destroying what that task uses.
-  if (!waitTasks(std::chrono::seconds(10))) {
-    log.Warn("tasks still running at exit", {{"tasks", static_cast<std::int64_t>(runningTasks())}});
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  endTasksBeforeExit(log, std::chrono::seconds(10));
   return 0;
 }
 
@@ -259,7 +266,7 @@ int Main(const std::vector<std::string>& argv) {
     frameMirror()(signalContext());
     return 0;
   }
-  if (f.screen_helper) return notAvailable("screen-helper");
+  if (f.screen_helper) return runScreenHelperMode(nargs);
   if (f.version) {
     std::string line = versionJSON() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

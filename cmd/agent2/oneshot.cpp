@@ -269,7 +269,7 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
   closeOneshotSession(log, opened->server, creds.token, opened->insecure, run.close_limit);
   loop.join();
   // Tunnels end with the context; give them a moment to close their connections.
-  waitTasks(std::chrono::seconds(5));
+  endTasksBeforeExit(log, std::chrono::seconds(10));
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -129,6 +131,13 @@ bool waitTasks(Duration timeout) {
 std::size_t runningTasks() {
   std::lock_guard lock(g.mu);
   return g.total;
+}
+
+void endTasksBeforeExit(const Logger& log, Duration timeout) {
+  if (waitTasks(timeout)) return;
+  log.Warn("tasks still running at exit", {{"tasks", static_cast<std::int64_t>(runningTasks())}});
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace qel::agent2

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace qel::agent2 {
 
@@ -36,5 +37,8 @@ Error goTask(TaskKind kind, std::function<void()> fn);
 bool waitTasks(Duration timeout);
 // Tasks running now.
 std::size_t runningTasks();
+// For a program about to return from its mode: waits for the tasks, and should one still run
+// after the time, ends the process at once (exit code 0) so nothing that task uses is destroyed.
+void endTasksBeforeExit(const Logger& log, Duration timeout);
 
 }  // namespace qel::agent2

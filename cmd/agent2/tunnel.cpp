@@ -200,8 +200,15 @@ std::string agentViewerUDP(const std::string& http_base, const std::string& toke
 Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,
                     const tunnelRequest& req, const ScreenTunnelPtr& screen) {
   if (req.Mode == "screen") {
-    log.Info("tunnel active (screen capture)",
-             {{"session", req.SessionID}, {"file_transfer", req.Policy.mode}});
+    if (req.WTSSession) {
+      log.Info("tunnel active (screen capture)", {{"session", req.SessionID},
+                                                  {"file_transfer", req.Policy.mode},
+                                                  {"wts_session", *req.WTSSession},
+                                                  {"pipe", req.Pipe}});
+    } else {
+      log.Info("tunnel active (screen capture)",
+               {{"session", req.SessionID}, {"file_transfer", req.Policy.mode}});
+    }
     if (!screen) return Error("screen host is not available in this build");
     return screen->Run(run_ctx,
                        limitStreams(std::move(acceptor), kTunnelStreamLimit, log, req.SessionID),

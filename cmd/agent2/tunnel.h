@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "base/clock.h"
@@ -32,6 +33,9 @@ struct tunnelRequest {
   std::string Requester;
   peerpath::Offer Offer;
   std::function<TimePoint()> ControlAt;  // none in the helpers
+  // In the helper modes: their Windows session and pipe, named when the screen tunnel starts.
+  std::optional<std::uint32_t> WTSSession;
+  std::string Pipe;
 };
 
 // The largest message the relay websocket takes from the viewer. A sealed relay carries sealed

@@ -6,6 +6,7 @@
 #include "agent2/facilities.h"
 #include "agent2/oneshotwindow.h"
 #include "agent2/tunnel.h"
+#include "helperhost.h"
 #include "hostconsent/consent.h"
 #include "platform/qt/qtwindow.h"
 #include "screen/capture/mirror.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   qel::agent2::SetConnectionNotice([](const std::string& requester, const std::string& mode) {
     qel::hostconsent::AnnounceConnected(qel::hostconsent::DefaultEnv(), requester, mode);
   });
+  qel::agent2::SetHelperHosting(qel::agent2::ProgramHelperHosting());
   int code = qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
   qel::agent2::ShutdownScreenHost();
   return code;

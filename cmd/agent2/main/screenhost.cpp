@@ -60,6 +60,17 @@ screen::PrinterRedirector* programPrinters() {
   return printers;
 }
 
+// How a helper mode changed the host; the console agent's when not.
+struct helperSetup {
+  bool set = false;
+  screen::ControlPipe* pipe = nullptr;
+  screen::PrinterRedirector* printers = nullptr;
+};
+helperSetup& helperHost() {
+  static helperSetup s;
+  return s;
+}
+
 class hostScreenTunnel final : public ScreenTunnel {
  public:
   Error Run(const Context& ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,
@@ -71,9 +82,10 @@ class hostScreenTunnel final : public ScreenTunnel {
     o.FrameMirror = screen::processFrameMirror();
     o.Windows = programWindows();
     o.Remembered = memory_.get();
-    o.StartInput = screen::NewInputStarter();
+    const helperSetup& helper = helperHost();
+    o.StartInput = screen::NewInputStarter({.Pipe = helper.pipe});
     o.Facilities = programFacilities();
-    o.Printers = programPrinters();
+    o.Printers = helper.set ? helper.printers : programPrinters();
     // Streams outlive the run (and may outlive the tunnel): the engine they share keeps the
     // codec memory alive with it.
     struct owned {
@@ -103,6 +115,14 @@ class hostScreenTunnel final : public ScreenTunnel {
 
 ScreenTunnelPtr NewScreenTunnel() {
   return std::make_shared<hostScreenTunnel>();
+}
+
+void UseHelperScreenHost(screen::ControlPipe* pipe, screen::PrinterRedirector* printers) {
+  helperHost() = {true, pipe, printers};
+}
+
+platform::Clipboard& ProgramClipboard() {
+  return programClipboard();
 }
 
 void ShutdownScreenHost() {
