@@ -208,6 +208,18 @@ class UsageWatch {
 };
 
 // Waits (at most 20 s) until the process has at most threads threads; the count seen last.
+// Waits (5 s at most) until the thread count has stayed the same for 300 ms.
+void WaitThreadsSettled(int pid) {
+  long last = Usage(pid).threads;
+  int same = 0;
+  for (int i = 0; i < 250 && same < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long now = Usage(pid).threads;
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+}
+
 long WaitThreadsAtMost(int pid, long threads) {
   long now = Usage(pid).threads;
   for (int i = 0; i < 400 && now > threads; ++i) {
@@ -533,6 +545,16 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
   StartAgent("1");
   ASSERT_TRUE(WaitStatus());
   const int pid = proc_->Pid();
+  // One prompt first, so that the threads the agent starts once, at its first prompt, are there
+  // before the baseline is taken.
+  ASSERT_FALSE(
+      server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "warm"}}));
+  ASSERT_TRUE(server_->WaitAgentMessage(
+      [](const AgentMessage& m) {
+        return m.type == "host_consent_response" && m.json.value("session_id", "") == "warm";
+      },
+      std::chrono::seconds(30)));
+  WaitThreadsSettled(pid);
   ProcUsage before = Usage(pid);
   constexpr int kFlood = 20000;
   ProcUsage peak;

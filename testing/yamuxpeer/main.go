@@ -355,6 +355,12 @@ func scenarioStreams(addr string) error {
 	for err := range errs {
 		return err
 	}
+	// Streams whose end this side saw first leave the session when the other side's FIN comes,
+	// which may be just after this side's last read: give the FINs a bounded time to arrive.
+	deadline := time.Now().Add(5 * time.Second)
+	for c.sess.NumStreams() != 0 && time.Now().Before(deadline) {
+		time.Sleep(5 * time.Millisecond)
+	}
 	if n := c.sess.NumStreams(); n != 0 {
 		return fmt.Errorf("%d streams left open", n)
 	}
