@@ -1,6 +1,7 @@
 // The H.264 decoder transform on libavcodec: Annex B access units in, NV12 pictures out (tight
 // stride), one thread, low delay.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -160,6 +161,11 @@ class avcodecDecoder final : public H264DecoderTransform {
   bool lowDelay_ = false, outputSet_ = false, held_ = false;
 };
 
+std::atomic<std::unique_ptr<H264EncoderTransform> (*)()>& softwareEncoder() {
+  static std::atomic<std::unique_ptr<H264EncoderTransform> (*)()> make{nullptr};
+  return make;
+}
+
 class linuxMediaFramework final : public MediaFramework {
  public:
   std::uint32_t EnumEncoders(std::uint32_t, bool,
@@ -168,7 +174,9 @@ class linuxMediaFramework final : public MediaFramework {
     return mf::OK;
   }
   std::pair<std::uint32_t, std::unique_ptr<H264EncoderTransform>> CreateEncoderClass() override {
-    return {mf::OK, NewSoftwareH264Encoder()};
+    auto make = softwareEncoder().load();
+    if (!make) return {mf::ENotImpl, nullptr};
+    return {mf::OK, make()};
   }
   std::pair<std::uint32_t, std::unique_ptr<H264DecoderTransform>> CreateDecoderClass() override {
     if (!avcodec_find_decoder(AV_CODEC_ID_H264)) return {mf::ENotImpl, nullptr};
@@ -188,6 +196,10 @@ class linuxMediaFramework final : public MediaFramework {
 
 std::unique_ptr<H264DecoderTransform> NewH264Decoder() {
   return std::make_unique<avcodecDecoder>();
+}
+
+void setSoftwareEncoderClass(std::unique_ptr<H264EncoderTransform> (*make)()) {
+  softwareEncoder().store(make);
 }
 
 MediaFramework& SystemMediaFramework() {
