@@ -1,5 +1,5 @@
 // The Linux media framework: the software H.264 encoder on libx264 (preset ultrafast, tuned for
-// zero latency, one thread per stream) and the H.264 decoder on libavcodec. Linux has no
+// zero latency, one thread per stream) and the H.264 decoder on OpenH264. Linux has no
 // hardware encoder transform; enumeration finds none and callers use the software class.
 //
 // The encoder lives in its own library (qel_platform_media_x264, GPL): a program gets the
