@@ -8,12 +8,18 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/json.h"
+#include "base/net.h"
 #include "controlserver/server.h"
+#include "fixtures/loopback.h"
 #include "gateway/api/api.h"
 #include "gateway/session/errors.h"
+#include "netutil/http.h"
 #include "netutil/websocket.h"
+#include "peerpath/host.h"
 #include "peerpath/path.h"
 #include "relay/wsconn.h"
+#include "screen/carrier/carrier.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
 #include "yamux/session.h"
@@ -161,6 +167,189 @@ TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
   auto s = Connect(Context(), o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "device not found");
+}
+
+// A TCP forwarder on loopback whose connections the test can break.
+class forwarder {
+ public:
+  explicit forwarder(std::string target) : target_(std::move(target)) {
+    auto ln = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    ln_ = std::move(*ln);
+    task_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        auto up = DialTCP(Context(), target_, 2s);
+        if (!up) {
+          (*c)->Close();
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        accepted_++;
+        conns_.push_back(*c);
+        conns_.push_back(*up);
+        bridges_.emplace_back([a = ConnPtr(*c), b = ConnPtr(*up)] { fixtures::Bridge(a, b); });
+      }
+    });
+  }
+  ~forwarder() {
+    ln_->Close();
+    task_.join();
+    Break();
+    for (auto& b : bridges_) b.join();
+  }
+  std::string Address() const { return ln_->Address().address; }
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+  void Break() {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->Close();
+    conns_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::unique_ptr<Listener> ln_;
+  std::thread task_;
+  std::mutex mu_;
+  std::vector<ConnPtr> conns_;
+  std::vector<std::thread> bridges_;
+  int accepted_ = 0;
+};
+
+// The host side as the agent runs it: the peer path with a LAN offer (published through a
+// forwarder on loopback), the host's message carrier on the relay stream, frames every 50 ms.
+class lanHost {
+ public:
+  lanHost(controlserver::ControlServer& cs, controlserver::Device dev) : cs_(cs), dev_(dev) {
+    std::tie(ctx_, cancel_) = WithCancel(Context());
+    task_ = std::thread([this] { run(); });
+  }
+  ~lanHost() {
+    cancel_();
+    task_.join();
+  }
+  forwarder* lan() {
+    std::lock_guard lk(mu_);
+    return fwd_.get();
+  }
+
+ private:
+  void run() {
+    auto req = cs_.WaitRequest(
+        [](const controlserver::RequestRecord& r) {
+          return r.method == "GET" && r.path.ends_with("/peer");
+        },
+        10s);
+    if (!req) return;
+    std::string p = req->path;
+    std::string sid = p.substr(14, p.size() - 14 - 5);
+    auto s = cs_.GetSession(sid);
+    auto key = Base64Decode(s->peer.key);
+    peerpath::HostConfig cfg;
+    cfg.SessionID = sid;
+    cfg.Key = *key;
+    cfg.Direct = true;
+    cfg.Wrap = true;
+    cfg.PeerID = "lan-host";
+    cfg.LAN.address = "127.0.0.1:0";
+    cfg.LAN.interfaces = [] {
+      return Result<std::vector<platform::InterfaceAddrs>>(
+          std::vector<platform::InterfaceAddrs>{{"eth-test", true, false, {"198.51.100.7/24"}}});
+    };
+    cfg.UDPLocal = "127.0.0.1:0";
+    cfg.DialRelay = [this, sid](const Context&) -> Result<ConnPtr> {
+      netutil::Dialer d{.handshake_timeout = 5s};
+      netutil::Header h;
+      h.Set("X-Agent-Token", dev_.token);
+      auto ws = d.Dial(Context(), cs_.WSURL() + "/ws/tunnel/" + sid + "/host", h);
+      if (!ws) return Unexpected(ws.error());
+      return ConnPtr(std::make_shared<relay::WSConn>(ws->conn));
+    };
+    cfg.Publish = [this, sid](std::vector<std::string> lan, std::string) {
+      if (lan.empty()) return;
+      // The host publishes again on network changes: one forwarder serves them all.
+      std::string published;
+      {
+        std::lock_guard lk(mu_);
+        if (!fwd_) {
+          auto port = SplitHostPort(lan.front());
+          fwd_ = std::make_unique<forwarder>("127.0.0.1:" + port->second);
+        }
+        published = fwd_->Address();
+      }
+      std::string body = DumpJson(nlohmann::json{
+          {"session_id", sid}, {"lan", nlohmann::json::array({published})}, {"udp", ""}});
+      auto r = netutil::NewRequest("POST", cs_.HTTPURL() + "/api/agent/peer", body);
+      r->header.Set("Content-Type", "application/json");
+      r->header.Set("X-Agent-Token", dev_.token);
+      auto resp = netutil::HTTPClient(false, 5s).Do(Context(), *r);
+      if (resp) (void)resp->ReadBody(1 << 16);
+    };
+    cfg.Hold = [](ConnPtr c) -> peerpath::StreamHoldPtr { return screen::NewMsgCarrier(c); };
+    cfg.Run = [](const Context& ctx, peerpath::StreamAcceptorPtr acc) -> Error {
+      auto st = acc->Accept();
+      if (!st) return st.error();
+      auto* w = dynamic_cast<screen::msgWriter*>(st->get());
+      if (!w) return Error("no carrier");
+      if (Error e = w->WriteFrame(screen::MsgHello, Bytes{0, 64, 0, 32})) return e;
+      while (!ctx.WaitFor(50ms)) {
+        if (Error e = w->WriteFrame(screen::MsgFrame, Bytes{0, 64, 0, 32, 0xff, 0xd8, 0xff}))
+          return e;
+      }
+      return Error();
+    };
+    (void)peerpath::ServeHost(ctx_, std::move(cfg));
+  }
+
+  controlserver::ControlServer& cs_;
+  controlserver::Device dev_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::unique_ptr<forwarder> fwd_;
+  std::thread task_;
+};
+
+TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
+  cs_->Engine().OfferPaths(true, false);
+  lanHost host(*cs_, dev_);
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string url = (*s)->ViewerURL;
+  netutil::Dialer d{.handshake_timeout = 5s};
+  auto ws = d.Dial(Context(), "ws://" + url.substr(7) + "ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  // The path notices the page sees, in order.
+  auto waitPath = [&](const std::string& want) {
+    auto until = RealClock().Now() + 20s;
+    while (RealClock().Now() < until) {
+      (void)ws->conn->SetReadDeadline(until);
+      auto m = ws->conn->ReadMessage();
+      if (!m) return false;
+      if (m->type != netutil::MessageType::kText) continue;
+      auto j = ParseJson(AsString(m->data));
+      if (j && j->value("type", "") == "path" && j->value("kind", "") == want) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitPath("lan"));
+  ASSERT_TRUE(host.lan());
+  host.lan()->Break();
+  EXPECT_TRUE(waitPath("relay"));
+  // The search resumed after the fall-back: the LAN address is dialled again (the host, which
+  // blocks a direct path that closed this fast, does not take it).
+  bool again = false;
+  for (int i = 0; i < 100 && !again; i++) {
+    again = host.lan()->Accepted() >= 2;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
+  ws->conn->Close();
+  (*s)->Close();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "netutil/tls.h"
 #include "netutil/websocket.h"
 #include "peerpath/host.h"
+#include "peerpath/lan.h"
 #include "peerpath/path.h"
 #include "relay/wsconn.h"
 #include "screen/carrier/carrier.h"
@@ -37,13 +38,72 @@ bool peerLink::sessionClosed() const {
   return refused && (refused->Status() == 404 || refused->Status() == 410);
 }
 
+void peerLink::stage(ConnPtr conn, std::string k) {
+  ConnPtr old;
+  {
+    std::lock_guard lk(mu);
+    old = std::move(pending);
+    pending = std::move(conn);
+    staged = k;
+    kind = std::move(k);
+  }
+  if (old) old->Close();
+  upgrade.TrySend(true);
+}
+
+std::optional<std::pair<ConnPtr, std::string>> peerLink::take() {
+  std::lock_guard lk(mu);
+  if (!pending) return std::nullopt;
+  auto out = std::pair{std::move(pending), std::move(staged)};
+  pending.reset();
+  staged.clear();
+  return out;
+}
+
+void peerLink::directLost() {
+  std::lock_guard lk(mu);
+  kind = std::string(peerpath::kPathRelay);
+  lanTried = false;
+}
+
+void probe(const Context& ctx, peerLinkPtr link) {
+  constexpr Duration kPass = std::chrono::seconds(1);
+  while (!ctx.Done()) {
+    bool busy = false;
+    {
+      std::lock_guard lk(link->mu);
+      busy = link->pending || link->kind == peerpath::kPathLAN || link->kind == peerpath::kPathUDP;
+    }
+    if (!busy) {
+      std::string sid = link->id();
+      auto offer = link->client->GetPeer(sid);
+      bool tryLAN = false;
+      if (offer && offer->enabled && !offer->lan.empty()) {
+        std::lock_guard lk(link->mu);
+        tryLAN = !link->lanTried;
+        link->lanTried = true;
+      }
+      if (tryLAN) {
+        if (auto c = peerpath::DialLAN(ctx, offer->lan, peerpath::kLANDialTimeout)) {
+          if (auto sealed = peerpath::Handshake(*c, link->key, sid, false)) {
+            link->stage(*sealed, std::string(peerpath::kPathLAN));
+            (void)link->client->PostPeer(sid, "", peerpath::kPathLAN);
+          }
+        }
+      }
+    }
+    if (!sleepCtx(ctx, kPass)) break;
+  }
+  if (auto left = link->take()) left->first->Close();
+}
+
 void peerLink::follow(std::string id) {
   std::lock_guard lk(mu);
   sessionID = std::move(id);
   kind.clear();
 }
 
-peerLinkPtr preparePeer(const Context&, std::shared_ptr<api::Client> client,
+peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
                         const std::string& session_id, const std::string& device_id,
                         CancelFunc end) {
   if (!client || session_id.empty()) return nullptr;
@@ -61,6 +121,9 @@ peerLinkPtr preparePeer(const Context&, std::shared_ptr<api::Client> client,
   link->peerID = std::string(TrimSpaceASCII(device_id));
   link->end = std::move(end);
   link->sessionID = session_id;
+  if (hunt) {
+    std::thread([ctx, link] { probe(ctx, link); }).detach();
+  }
   return link;
 }
 
@@ -149,20 +212,40 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
     return {false, stream.error()};
   }
   ConnPtr s = *stream;
+  std::thread watcher;
+  auto [wctx, wcancel] = WithCancel(t.ctx);
   if (t.peer) {
     auto carrier = screen::NewViewerCarrier(s);
     auto viewer = t.viewer;
-    carrier->OnDetach([viewer](std::string, TimePoint) {
+    auto peer = t.peer;
+    carrier->OnDetach([viewer, peer](std::string, TimePoint) {
+      peer->directLost();
       viewer->NotifySessionPath(peerpath::kPathRelay);
       viewer->AskKeyframe();
     });
-    carrier->OnReady([viewer](std::string kind) {
+    carrier->OnReady([viewer, peer](std::string kind) {
+      peer->note(kind);
       viewer->NotifySessionPath(kind);
       viewer->AskKeyframe();
+    });
+    carrier->OnUnproven([peer](std::string) { peer->note(peerpath::kPathRelay); });
+    // Every staged connection goes to this attach's carrier, which proves it before it moves
+    // the stream; the watcher never outlives the carrier.
+    watcher = std::thread([carrier, peer, wctx = wctx] {
+      for (;;) {
+        if (auto staged = peer->take()) carrier->AttachDirect(staged->first, staged->second);
+        bool up = false;
+        Select sel;
+        sel.Recv(peer->upgrade, [&](std::optional<bool>) { up = true; }).Done(wctx);
+        (void)sel.Run();
+        if (!up) return;
+      }
     });
     s = carrier;
   }
   attachResult r = serveScreenStream(t, s, onLive);
+  wcancel();
+  if (watcher.joinable()) watcher.join();
   s->Close();
   closeAll();
   return r;

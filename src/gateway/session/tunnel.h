@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,13 +33,24 @@ struct peerLink {
   std::string peerID;
   CancelFunc end;
 
+  // Posted without waiting after each staging.
+  Chan<bool> upgrade{1};
+
   mutable std::mutex mu;
   std::string sessionID;
   std::string kind;  // the current path kind as far as the link knows
-  bool closed = false;
+  ConnPtr pending;   // the staged connection, not yet taken
+  std::string staged;
+  bool lanTried = false;  // the LAN attempt is made once, and again after a direct path fell back
 
   std::string id() const;
   void note(std::string_view kind);
+  // Stages a proven connection (replacing and closing an older one) and posts the signal.
+  void stage(ConnPtr conn, std::string kind);
+  // Hands over the staged connection.
+  std::optional<std::pair<ConnPtr, std::string>> take();
+  // A proven direct path fell back to the relay: the search for one resumes.
+  void directLost();
   bool wantsSeal() const { return sealRelay && key.size() == 32; }
   // Whether the server reports the session closed or unknown.
   bool sessionClosed() const;
@@ -51,6 +63,10 @@ using peerLinkPtr = std::shared_ptr<peerLink>;
 peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
                         const std::string& session_id, const std::string& device_id,
                         CancelFunc end);
+
+// Searches for a direct path while ctx lasts: the host's LAN addresses of the offer over TCP,
+// proved by the hello as the viewer, staged for the screen tunnel.
+void probe(const Context& ctx, peerLinkPtr link);
 
 // The relay base of a server address ("http" becomes "ws", "https" "wss", no trailing "/") and
 // whether its certificate goes unchecked.
