@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "gateway/api/api.h"
+#include "httpserver/server.h"
 #include "netutil/websocket.h"
 
 namespace qel::session {
@@ -19,35 +20,6 @@ int refusedStatus(const Error& err) {
   return r ? r->Status() : 0;
 }
 
-std::string reason(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
 Error formatWSDialError(const Error& dial) {
@@ -56,7 +28,7 @@ Error formatWSDialError(const Error& dial) {
   std::string body = h->Body().substr(0, 200);
   std::string detail(TrimSpaceASCII(body));
   const int st = h->Status();
-  if (detail.empty()) detail = fmt::format("{} {}", st, reason(st));
+  if (detail.empty()) detail = fmt::format("{} {}", st, httpserver::StatusText(st));
   detail = std::string(TrimSpaceASCII(detail));
   std::string text;
   switch (st) {
