@@ -31,25 +31,36 @@ using namespace std::chrono_literals;
 
 // The host end of one session: waits for the session's peer offer to be read (the viewer's
 // first call after creating it), dials the host end, seals it with key (the offer's own key
-// unless wrongKey), serves yamux and answers the first stream with a hello and one frame.
+// unless wrongKey), serves yamux and answers the first stream with a hello and one frame. The
+// first drops relay connections end right after their frame (a lost tunnel); the host then dials
+// the host end again, as the agent does.
 class fakeHost {
  public:
-  fakeHost(controlserver::ControlServer& cs, controlserver::Device dev, bool wrongKey = false)
+  fakeHost(controlserver::ControlServer& cs, controlserver::Device dev, bool wrongKey = false,
+           int drops = 0)
       : cs_(cs), dev_(std::move(dev)) {
-    task_ = std::thread([this, wrongKey] { run(wrongKey); });
+    task_ = std::thread([this, wrongKey, drops] { run(wrongKey, drops); });
   }
   ~fakeHost() {
     stop_ = true;
-    if (mux_) mux_->Close();
+    {
+      std::lock_guard lk(mu_);
+      if (mux_) mux_->Close();
+    }
     task_.join();
   }
   std::string sessionID() const { return sid_; }
-  // Whether the host's stream ended (the viewer side closed it) within 10 s.
+  // Whether the host's last stream ended (the viewer side closed it) within 10 s.
   bool WaitStreamEnded() { return ended_.WaitFor(10s); }
+  // Whether n streams were served within 10 s.
+  bool WaitStreams(int n) {
+    for (int i = 0; i < 200 && streams_ < n; i++) std::this_thread::sleep_for(50ms);
+    return streams_ >= n;
+  }
   Error err() const { return err_; }
 
  private:
-  void run(bool wrongKey) {
+  void run(bool wrongKey, int drops) {
     auto req = cs_.WaitRequest(
         [](const controlserver::RequestRecord& r) {
           return r.method == "GET" && r.path.ends_with("/peer");
@@ -64,25 +75,38 @@ class fakeHost {
     auto key = Base64Decode(s->peer.key);
     if (!key) return fail(key.error());
     if (wrongKey) (*key)[0] ^= 1;
-    netutil::Dialer d{.handshake_timeout = 5s};
-    netutil::Header h;
-    h.Set("X-Agent-Token", dev_.token);
-    auto ws = d.Dial(Context(), cs_.WSURL() + "/ws/tunnel/" + sid_ + "/host", h);
-    if (!ws) return fail(ws.error());
-    ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
-    auto sealed = peerpath::Handshake(conn, *key, sid_, true);
-    if (!sealed) return fail(sealed.error());
-    auto mux = yamux::Server(*sealed);
-    if (!mux) return fail(mux.error());
-    mux_ = *mux;
-    auto st = mux_->Accept();
-    if (!st) return fail(st.error());
-    if (Error e = screen::WriteMsg(**st, screen::MsgHello, Bytes{0, 64, 0, 32})) return fail(e);
-    if (Error e = screen::WriteMsg(**st, screen::MsgFrame, Bytes{0, 64, 0, 32, 0xff, 0xd8, 0xff}))
-      return fail(e);
-    while (!stop_) {
-      auto m = screen::ReadMsg(**st);
-      if (!m) break;
+    for (int round = 0; !stop_; round++) {
+      netutil::Dialer d{.handshake_timeout = 5s};
+      netutil::Header h;
+      h.Set("X-Agent-Token", dev_.token);
+      auto ws = d.Dial(Context(), cs_.WSURL() + "/ws/tunnel/" + sid_ + "/host", h);
+      if (!ws) return fail(ws.error());
+      ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
+      auto sealed = peerpath::Handshake(conn, *key, sid_, true);
+      if (!sealed) return fail(sealed.error());
+      auto mux = yamux::Server(*sealed);
+      if (!mux) return fail(mux.error());
+      {
+        std::lock_guard lk(mu_);
+        mux_ = *mux;
+      }
+      auto st = (*mux)->Accept();
+      if (!st) return fail(st.error());
+      streams_++;
+      if (Error e = screen::WriteMsg(**st, screen::MsgHello, Bytes{0, 64, 0, 32})) return fail(e);
+      if (Error e = screen::WriteMsg(**st, screen::MsgFrame, Bytes{0, 64, 0, 32, 0xff, 0xd8, 0xff}))
+        return fail(e);
+      if (round < drops) {
+        std::this_thread::sleep_for(100ms);
+        (*mux)->Close();
+        ws->conn->Close();
+        continue;
+      }
+      while (!stop_) {
+        auto m = screen::ReadMsg(**st);
+        if (!m) break;
+      }
+      break;
     }
     ended_.Close();
   }
@@ -94,8 +118,10 @@ class fakeHost {
   controlserver::ControlServer& cs_;
   controlserver::Device dev_;
   std::string sid_;
+  std::mutex mu_;
   std::shared_ptr<yamux::Session> mux_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> streams_{0};
   Signal ended_;
   Error err_;
   std::thread task_;
@@ -159,6 +185,19 @@ TEST_F(ConnectTest, AFailedHelloFailsAtOnceAndDeletesTheServerSession) {
   EXPECT_TRUE(!gone || gone->status == "closed");
   // Exactly one viewer end was dialled: the session never went on unsealed.
   EXPECT_EQ(cs_->Relay(host.sessionID()).viewer_connections, 1);
+}
+
+TEST_F(ConnectTest, ALostTunnelIsAttachedAgainOnTheSameServerSession) {
+  fakeHost host(*cs_, dev_, false, /*drops=*/1);
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  // The loss after the first frame gives a pause and a new attach, not a new server session.
+  EXPECT_TRUE(host.WaitStreams(2)) << host.err().Message();
+  EXPECT_EQ((*s)->SessionID(), host.sessionID());
+  EXPECT_EQ(cs_->Relay(host.sessionID()).viewer_connections, 2);
+  EXPECT_FALSE((*s)->Done().IsClosed());
+  (*s)->Close();
+  EXPECT_TRUE(host.WaitStreamEnded());
 }
 
 TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
