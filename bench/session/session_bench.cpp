@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/sync.h"
@@ -88,13 +91,16 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     std::chrono::steady_clock::time_point at;
     bool frame = false;
     std::size_t bytes = 0;
+    std::uint8_t type = 0;
   };
   Chan<arrival> in(1 << 16);
   std::thread reader([sock, in] {
     for (;;) {
       auto m = sock->ReadMessage();
       if (!m) break;
-      in.Send({std::chrono::steady_clock::now(), isFrame(*m), m->data.size()});
+      std::uint8_t t =
+          m->type == netutil::MessageType::kBinary && !m->data.empty() ? m->data[0] : 0;
+      in.Send({std::chrono::steady_clock::now(), isFrame(*m), m->data.size(), t});
     }
     in.Close();
   });
@@ -145,15 +151,24 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   auto from = std::chrono::steady_clock::now();
   auto to = from + 3s;
   std::size_t bytes = 0;
+  std::map<int, std::size_t> byType;  // binary messages by type, 0 for text
+  int frames = 0;
   while (std::chrono::steady_clock::now() < to) {
     auto a = in.RecvFor(to - std::chrono::steady_clock::now());
     if (!a) continue;
-    if (a->at >= from && a->at < to) bytes += a->bytes;
+    if (a->at >= from && a->at < to) {
+      bytes += a->bytes;
+      byType[a->type] += a->bytes;
+      frames += a->frame ? 1 : 0;
+    }
   }
+  for (auto [t, n] : byType)
+    state.counters[fmt::format("static_type{}_bytes_per_s", t)] = double(n) / 3.0;
   state.counters["latency_median_ms"] = quantile(lat, 0.5);
   state.counters["latency_p99_ms"] = quantile(lat, 0.99);
   state.counters["anchor_x_paint_median_ms"] = quantile(anchor, 0.5);
   state.counters["static_bytes_per_s"] = double(bytes) / 3.0;
+  state.counters["static_frames_per_s"] = double(frames) / 3.0;
   stop();
 }
 BENCHMARK(BM_ScreenRoad1080p)->Unit(benchmark::kMillisecond)->Iterations(200);
