@@ -200,6 +200,34 @@ TEST_F(ConnectTest, ALostTunnelIsAttachedAgainOnTheSameServerSession) {
   EXPECT_TRUE(host.WaitStreamEnded());
 }
 
+TEST_F(ConnectTest, ASessionClosedOnTheServerEndsWithTheEndedNotice) {
+  fakeHost host(*cs_, dev_);
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string url = (*s)->ViewerURL;
+  netutil::Dialer d{.handshake_timeout = 5s};
+  auto ws = d.Dial(Context(), "ws://" + url.substr(7) + "ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_FALSE(cs_->CloseSession(host.sessionID()));
+  // The page is told, then the session's context ends (no new server session is opened).
+  bool told = false;
+  auto until = RealClock().Now() + 10s;
+  while (!told && RealClock().Now() < until) {
+    (void)ws->conn->SetReadDeadline(until);
+    auto m = ws->conn->ReadMessage();
+    if (!m) break;
+    if (m->type != netutil::MessageType::kText) continue;
+    auto j = ParseJson(AsString(m->data));
+    told = j && j->value("state", "") == "ended" &&
+           j->dump().find("Ваш сеанс был отключен") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE((*s)->Done().WaitFor(10s));
+  EXPECT_EQ(cs_->Relay(host.sessionID()).viewer_connections, 1);
+  ws->conn->Close();
+  (*s)->Close();
+}
+
 TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
   ConnectOptions o = options();
   o.DeviceID = "no-such-device";
