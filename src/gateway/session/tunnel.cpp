@@ -179,6 +179,7 @@ attachResult serveScreenStream(const screenTunnel& t, ConnPtr stream,
     if (!lived->exchange(true) && onLive) onLive();
   });
   Error err = t.viewer->ServeStream(t.ctx, std::move(stream));
+  t.viewer->SetOnLive(nullptr);  // the action refers to this attach only
   if (t.ctx.Done()) err = t.ctx.Err();
   return {lived->load(), err};
 }
