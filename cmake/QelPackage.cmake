@@ -1,15 +1,19 @@
-# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...])
+# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
 #
-# One static library per package folder: every *.cpp beside the call except tests.
+# One static library per package folder: every *.cpp beside the call except tests and the files
+# named by EXCLUDE (which a second library of the folder builds).
 # Unit tests are *_test.cpp (one executable NAME_test, label "unit"); end-to-end tests are
 # *_e2e_test.cpp (executable NAME_e2e, label "e2e"). Public headers are included from src/.
 function(qel_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER unit_tests EXCLUDE REGEX "_e2e_test\\.cpp$")
+  foreach(x ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   file(GLOB testutil CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
 
   set(lib qel_${name})

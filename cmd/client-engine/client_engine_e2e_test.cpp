@@ -1,7 +1,10 @@
 // The engine program started as the runner starts it, against the local control server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +13,11 @@
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
+#include "netutil/websocket.h"
 #include "platform/process.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
 
 namespace qel::enginemain {
 namespace {
@@ -187,6 +194,109 @@ TEST(EngineE2E, ClientOfAnotherUserIsRefused) {
   };
   EXPECT_EQ(curl({}), "200");
   EXPECT_EQ(curl({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "403");
+}
+
+// The whole road on one machine: a real console agent on a private X display and the engine,
+// both started as a user starts them, against the local control server.
+TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
+  auto x = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot({40, 90, 160});
+  (*paint)->Window(100, 80, 200, 150, {230, 230, 230});
+  (*paint)->Warp(600, 400);
+
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+
+  platform::ProcessOptions ao;
+  ao.program = QEL_AGENT2_EXE;
+  ao.args = {"-server", (*cs)->HTTPURL()};
+  ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
+            {"AGENT_TOKEN", dev->token},
+            {"DISPLAY", (*x)->display()}};
+  ao.end_with_owner = true;
+  ao.std_out = platform::Stdio::Null();
+  auto agent = platform::StartProcess(ao);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto agentLog = [&] {
+    std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr});
+  ASSERT_TRUE(e.WaitUp(addr));
+  Reply login = exchange(
+      addr, "POST", "/v1/login",
+      json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", "secret1"}}
+          .dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  Reply open =
+      exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC-1"}}.dump());
+  ASSERT_EQ(open.status, 200) << open.body << "\n" << agentLog();
+  auto opened = ParseJson(open.body);
+  ASSERT_TRUE(opened);
+  std::string sid = (*opened)["session_id"], viewerWS = (*opened)["viewer_ws"];
+  ASSERT_TRUE(viewerWS.starts_with("ws://127.0.0.1:")) << viewerWS;
+  ASSERT_TRUE(viewerWS.ends_with("/ws?pixels=1")) << viewerWS;
+
+  // The viewer's websocket carries the host's frames.
+  netutil::Dialer d{.handshake_timeout = 5s};
+  auto ws = d.Dial(Context(), viewerWS);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto sock = ws->conn;
+  bool frame = false;
+  for (int i = 0; i < 200 && !frame; i++) {
+    (void)sock->SetReadDeadline(RealClock().Now() + 15s);
+    auto m = sock->ReadMessage();
+    ASSERT_TRUE(m) << m.error().Message();
+    if (m->type != netutil::MessageType::kBinary || m->data.empty()) continue;
+    std::uint8_t t = m->data[0];
+    frame = t == screen::MsgFrame || t == screen::MsgFrameV2 || t == screen::MsgFrameRects ||
+            t == 30;  // decoded pixels
+  }
+  ASSERT_TRUE(frame);
+
+  // A mouse message from the page moves the X pointer.
+  Bytes mouse{screen::MsgMouse};
+  screen::PutU32(mouse, 7);
+  screen::PutU16(mouse, 123);
+  screen::PutU16(mouse, 77);
+  screen::PutU8(mouse, 0);
+  screen::PutU8(mouse, screen::MouseMove);
+  screen::PutU8(mouse, 0);
+  ASSERT_FALSE(sock->WriteMessage(netutil::MessageType::kBinary, mouse));
+  std::pair<int, int> at;
+  for (int i = 0; i < 200; i++) {
+    at = (*paint)->Pointer();
+    if (at == std::pair{123, 77}) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(at, (std::pair{123, 77}));
+
+  // DELETE ends the session and with it the host's stream.
+  Reply del = exchange(addr, "DELETE", "/v1/screen/" + sid);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(*ParseJson(del.body), json::parse(R"({"status":"closed"})"));
+  bool hostGone = false;
+  for (int i = 0; i < 200 && !hostGone; i++) {
+    hostGone = !(*cs)->Relay(sid).host;
+    if (!hostGone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hostGone);
+  auto s = (*cs)->GetSession(sid);
+  EXPECT_TRUE(!s || s->status == "closed");
+  sock->Close();
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
+  if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
 }
 
 }  // namespace

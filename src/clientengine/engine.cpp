@@ -6,8 +6,43 @@
 
 namespace qel::clientengine {
 
-Engine::Engine(LoginPersist persist) : persist_(std::move(persist)) {
+Engine::Engine(LoginPersist persist) : persist_(std::move(persist)), open_(session::DefaultOpener) {
   if (!persist_) persist_ = clientauth::Persist;
+}
+
+void Engine::SetOpener(session::Opener open) {
+  std::lock_guard lk(mu_);
+  open_ = std::move(open);
+}
+
+session::Opener Engine::Opener() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+void Engine::PutScreen(const std::string& id, std::shared_ptr<LiveScreen> live) {
+  std::lock_guard lk(mu_);
+  screens_[id] = std::move(live);
+}
+
+std::shared_ptr<LiveScreen> Engine::TakeScreen(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = screens_.find(id);
+  if (it == screens_.end()) return nullptr;
+  auto live = std::move(it->second);
+  screens_.erase(it);
+  return live;
+}
+
+void Engine::ForgetScreen(const std::string& id, const session::ActiveSession* sess) {
+  std::lock_guard lk(mu_);
+  auto it = screens_.find(id);
+  if (it != screens_.end() && it->second && it->second->sess.get() == sess) screens_.erase(it);
+}
+
+std::size_t Engine::ScreenCount() const {
+  std::lock_guard lk(mu_);
+  return screens_.size();
 }
 
 std::shared_ptr<api::Client> Engine::SnapshotClient() const {

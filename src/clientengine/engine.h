@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "gateway/api/api.h"
+#include "gateway/session/session.h"
 
 namespace qel::clientengine {
 
@@ -31,7 +32,11 @@ struct KeptLogin {
   std::string org;
 };
 
-struct LiveScreen;  // an open screen or RDP session
+// An open screen or RDP session of the table: the session and the cancel of its lifetime.
+struct LiveScreen {
+  session::ActiveSessionPtr sess;
+  CancelFunc stop;
+};
 struct InviteProc;  // the running invite
 
 class Engine {
@@ -74,6 +79,16 @@ class Engine {
 
   const LoginPersist& persist() const { return persist_; }
 
+  // What remote sessions are opened through (session::DefaultOpener unless replaced).
+  void SetOpener(session::Opener open);
+  session::Opener Opener() const;
+  // The session table: put replaces, take removes and returns, forget removes the entry only
+  // while it still holds sess.
+  void PutScreen(const std::string& id, std::shared_ptr<LiveScreen> live);
+  std::shared_ptr<LiveScreen> TakeScreen(const std::string& id);
+  void ForgetScreen(const std::string& id, const session::ActiveSession* sess);
+  std::size_t ScreenCount() const;
+
  private:
   LoginPersist persist_;
 
@@ -81,6 +96,7 @@ class Engine {
   std::shared_ptr<api::Client> client_;
   KeptLogin login_;
   std::map<std::string, std::shared_ptr<LiveScreen>> screens_;
+  session::Opener open_;
   std::uint64_t invite_gen_ = 0;
   std::shared_ptr<InviteProc> invite_;
 

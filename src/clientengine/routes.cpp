@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "clientengine/screens.h"
 #include "clientupdate/release.h"
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
@@ -140,6 +141,16 @@ class apiHandler {
   void guestEnter(Request&, ResponseWriter&, const std::string&);
   void dovrinSeat(Request&, ResponseWriter&, const std::string&);
   void notYet(Request&, ResponseWriter& w, const std::string&) { writeError(w, 501, kNotYet); }
+  void openScreen(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, OpenScreen(e_, r));
+  }
+  void closeScreen(Request&, ResponseWriter& w, const std::string& id) {
+    writeReply(w, CloseScreen(e_, id));
+  }
+  static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(reply.first, reply.second + "\n");
+  }
 
   Engine& e_;
 
@@ -154,7 +165,7 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"GET", "/v1/devices", &apiHandler::devices},
       {"GET", "/v1/host-sessions", &apiHandler::hostSessions},
       {"PATCH", "/v1/devices/{id}/label", &apiHandler::patchLabel},
-      {"POST", "/v1/screen", &apiHandler::notYet},
+      {"POST", "/v1/screen", &apiHandler::openScreen},
       {"POST", "/v1/oneshot", &apiHandler::claimOneshot},
       {"POST", "/v1/guest", &apiHandler::guestEnter},
       {"POST", "/v1/guest/host", &apiHandler::notYet},
@@ -165,7 +176,7 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"PATCH", "/v1/rdp-accounts/{id}", &apiHandler::notYet},
       {"DELETE", "/v1/rdp-accounts/{id}", &apiHandler::notYet},
       {"POST", "/v1/rdp-vault/recover", &apiHandler::notYet},
-      {"DELETE", "/v1/screen/{id}", &apiHandler::notYet},
+      {"DELETE", "/v1/screen/{id}", &apiHandler::closeScreen},
       {"GET", "/v1/printers", &apiHandler::notYet},
       {"POST", "/v1/print", &apiHandler::notYet},
       {"GET", "/v1/agent/status", &apiHandler::notYet},

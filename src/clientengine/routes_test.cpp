@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "clientengine/screens.h"
 #include "controlserver/server.h"
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
@@ -165,7 +166,10 @@ TEST_F(EngineAPI, RequestsBeforeSignIn) {
       {"PATCH", "/v1/devices/%20/label", R"({"label":"x"})", 400, "нужен компьютер"},
       {"PATCH", "/v1/devices/dev-1/label", "nope", 400, "не разобрать запрос"},
       {"PATCH", "/v1/devices/dev-1/label", R"({"label":"x"})", 401, "сначала войдите"},
-      {"POST", "/v1/screen", "{}", 501, "эта функция ещё не доступна в этой версии"},
+      {"POST", "/v1/screen", "{}", 400, "нужен компьютер"},
+      {"POST", "/v1/screen", R"({"device_id":"  "})", 400, "нужен компьютер"},
+      {"POST", "/v1/screen", R"({"device_id":7})", 400, "не разобрать запрос"},
+      {"POST", "/v1/screen", R"({"device_id":"dev-1"})", 401, "сначала войдите"},
   };
   for (const auto& c : cases) {
     Answer a = Call(c.method, c.target, c.body);
@@ -378,6 +382,137 @@ TEST(Devices, ExpressReady) {
                {"2026.10.09-q0", true}, {"2026.10.07-q9", false}, {"", false},
                {"1.2.3", false}};
   for (const auto& c : cases) EXPECT_EQ(ExpressReady(c.v), c.ready) << c.v;
+}
+
+// A session as an opener hands it back: a context of its own, no server client.
+session::ActiveSessionPtr fakeSession(const Context& ctx, std::string id, std::string url) {
+  auto [sctx, cancel] = WithCancel(ctx);
+  auto s =
+      std::make_shared<session::ActiveSession>(session::ActiveSession::parts{sctx, cancel, {}});
+  s->setSessionID(std::move(id));
+  s->ViewerURL = std::move(url);
+  s->Mode = "screen";
+  return s;
+}
+
+TEST_F(EngineAPI, ScreenOpenFillsTheOptionsAndTheTableUntilDelete) {
+  std::mutex mu;
+  std::vector<session::ConnectOptions> seen;
+  session::ActiveSessionPtr made;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    std::lock_guard lk(mu);
+    seen.push_back(o);
+    made = fakeSession(ctx, "s-1", "http://127.0.0.1:5555/");
+    return Result<session::ActiveSessionPtr>(made);
+  });
+  ASSERT_EQ(Login().status, 200);
+  Answer a = Call("POST", "/v1/screen",
+                  R"({"device_id":" dev-1 ","name":" PC-1 ","host_session_id":3,"console":true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.j,
+            json::parse(R"({"session_id":"s-1","viewer_ws":"ws://127.0.0.1:5555/ws?pixels=1"})"));
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& o = seen[0];
+  EXPECT_EQ(o.Server, cs_->HTTPURL());
+  EXPECT_EQ(o.Token, engine_->SnapshotClient()->Token());
+  EXPECT_EQ(o.DeviceID, "dev-1");
+  EXPECT_EQ(o.DeviceName, "PC-1");
+  EXPECT_EQ(o.Mode, "screen");
+  EXPECT_EQ(o.HostSessionID, 3u);
+  EXPECT_FALSE(o.RDPConsole);
+  EXPECT_FALSE(o.LaunchRDP);
+  EXPECT_FALSE(o.Support);
+  EXPECT_TRUE(o.Headless);
+  EXPECT_TRUE(o.RefreshAuth);
+  EXPECT_EQ(engine_->ScreenCount(), 1u);
+  // The session outlives its request; DELETE ends it and empties the table.
+  EXPECT_FALSE(made->Done().IsClosed());
+  Answer d = Call("DELETE", "/v1/screen/s-1");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.j, json::parse(R"({"status":"closed"})"));
+  EXPECT_TRUE(made->Done().IsClosed());
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+  EXPECT_EQ(Call("DELETE", "/v1/screen/unknown").j, json::parse(R"({"status":"closed"})"));
+}
+
+TEST_F(EngineAPI, ASessionThatEndsByItselfLeavesTheTable) {
+  session::ActiveSessionPtr made;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions) {
+    made = fakeSession(ctx, "s-2", "http://127.0.0.1:5556/");
+    return Result<session::ActiveSessionPtr>(made);
+  });
+  ASSERT_EQ(Login().status, 200);
+  ASSERT_EQ(Call("POST", "/v1/screen", R"({"device_id":"dev-1"})").status, 200);
+  EXPECT_EQ(engine_->ScreenCount(), 1u);
+  made->cancel();  // as the tunnel does after telling the viewer "ended"
+  for (int i = 0; i < 200 && engine_->ScreenCount() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+TEST_F(EngineAPI, ScreenOpenFailuresAndOneRetryAfterAnExpiredToken) {
+  std::vector<std::string> tokens;
+  int calls = 0;
+  engine_->SetOpener(
+      [&](const Context& ctx, session::ConnectOptions o) -> Result<session::ActiveSessionPtr> {
+        tokens.push_back(o.Token);
+        if (++calls == 1) return Unexpected(Error("сессия авторизации истекла — войдите снова"));
+        if (calls == 2) return fakeSession(ctx, "s-3", "ftp://127.0.0.1:1/");
+        return Unexpected(Error("агент не в сети"));
+      });
+  ASSERT_EQ(Login().status, 200);
+  std::size_t logins = LoginsSeen();
+  // An authorisation failure signs in again and opens once more; a page address that is not
+  // http closes the session and answers 502.
+  Answer a = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error(), "адрес окна экрана не локальный http");
+  EXPECT_EQ(LoginsSeen(), logins + 1);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
+  Answer b = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
+  EXPECT_EQ(b.status, 502);
+  EXPECT_EQ(b.Error(), "агент не в сети");
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+TEST_F(EngineAPI, AnOpenTheUIAbandonsIsCancelled) {
+  Signal started, cancelled;
+  engine_->SetOpener(
+      [&](const Context& ctx, session::ConnectOptions) -> Result<session::ActiveSessionPtr> {
+        started.Close();
+        if (ctx.WaitFor(10s)) cancelled.Close();
+        return Unexpected(ctx.Err() ? ctx.Err() : Error("not cancelled"));
+      });
+  ASSERT_EQ(Login().status, 200);
+  auto c = DialTCP(Context(), addr_, 5s);
+  ASSERT_TRUE(c);
+  std::string body = R"({"device_id":"dev-1"})";
+  ASSERT_FALSE(WriteString(**c, "POST /v1/screen HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(started.WaitFor(5s));
+  (*c)->Close();
+  EXPECT_TRUE(cancelled.WaitFor(5s));
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+TEST(ViewerWebSocket, PageAddressToWebsocket) {
+  struct Case {
+    std::string in, out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:5555/", "ws://127.0.0.1:5555/ws?pixels=1", ""},
+           {" https://127.0.0.1:8443/page?x=1#top ", "wss://127.0.0.1:8443/ws?pixels=1", ""},
+           {"file:///tmp/x", "", "адрес окна экрана не локальный http"},
+       }) {
+    auto r = ViewerWebSocket(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
 }
 
 }  // namespace

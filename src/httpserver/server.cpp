@@ -426,6 +426,8 @@ std::string_view StatusText(int status) {
       return "Method Not Allowed";
     case 409:
       return "Conflict";
+    case 410:
+      return "Gone";
     case 413:
       return "Request Entity Too Large";
     case 426:
@@ -438,6 +440,10 @@ std::string_view StatusText(int status) {
       return "Not Implemented";
     case 502:
       return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
     default:

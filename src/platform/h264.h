@@ -4,8 +4,8 @@
 // can be synchronous (input, then output) or asynchronous (it asks for input and announces
 // output through events that the caller polls).
 //
-// On Linux the software encoder is libx264 (platform/x264) and the decoder is libavcodec
-// (platform/avcodec); there is no hardware encoder. platform/fake has a scriptable hardware
+// On Linux the software encoder is libx264 and the decoder is OpenH264 (platform/media);
+// there is no hardware encoder. platform/fake has a scriptable hardware
 // encoder with the asynchronous event behaviour.
 #pragma once
 

@@ -82,6 +82,23 @@ std::vector<std::string> Split(const std::string& path) {
   return out;
 }
 
+// An operator account for the engine's sign-in.
+ServerResponse Accounts(ControlServer& s, const ServerRequest& req) {
+  auto b = Body(req, {"email", "password", "org_code", "org_name", "org_id"});
+  if (!b) return Fail(400, b.error().Message());
+  AccountSpec a;
+  for (auto [key, out] : {std::pair{"email", &a.email},
+                          {"password", &a.password},
+                          {"org_code", &a.org_code},
+                          {"org_name", &a.org_name},
+                          {"org_id", &a.org_id}}) {
+    if (Error e = ReadField(*b, key, *out)) return Fail(400, e.Message());
+  }
+  if (a.email.empty() || a.password.empty()) return Fail(400, "email and password are required");
+  s.Engine().AddAccount(a);
+  return Answer(201, json{{"email", a.email}});
+}
+
 ServerResponse Devices(ControlServer& s, const ServerRequest& req,
                        const std::vector<std::string>& seg) {
   if (seg.size() == 1) {
@@ -230,6 +247,7 @@ ServerResponse ServeAdmin(ControlServer& s, const ServerRequest& req) {
   }
   const std::string& top = seg[0];
   if (top == "devices") return Devices(s, req, seg);
+  if (top == "accounts" && seg.size() == 1 && req.method == "POST") return Accounts(s, req);
   if (top == "sessions") return Sessions(s, req, seg);
   if (top == "messages" && seg.size() == 1 && req.method == "GET") {
     json list = json::array();

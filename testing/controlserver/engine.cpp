@@ -250,6 +250,12 @@ EngineRoutes::Response EngineRoutes::label(const Request& req, const std::string
   return reply(200, json{{"label", text}});
 }
 
+void EngineRoutes::OfferPaths(bool direct, bool relay) {
+  std::lock_guard lk(mu_);
+  offer_direct_ = direct;
+  offer_relay_ = relay;
+}
+
 EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
   if (req.method != "POST") return refuse(req, 405, "method not allowed");
   Response r;
@@ -278,6 +284,11 @@ EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
   spec.mode = b.value("mode", "rdp");
   spec.host_session_id = b.value("host_session_id", std::uint32_t{0});
   spec.peer.relay_wrap = b["relay_wrap"].get<bool>();
+  {
+    std::lock_guard lk(mu_);
+    spec.peer.enabled = offer_direct_;
+    spec.peer.relay = offer_relay_;
+  }
   std::string auth = req.header.Get("Authorization");
   spec.viewer_token = auth.substr(std::string_view("Bearer ").size());
   auto s = server_.CreateSession(spec);

@@ -58,6 +58,8 @@ class EngineRoutes {
   void SetDeviceInfo(const std::string& device_id, DeviceInfo info);
   void AddOneshot(AccessCode c);
   void AddGuestCode(AccessCode c);
+  // Sessions made from now on offer direct paths (LAN, direct UDP) and the UDP relay.
+  void OfferPaths(bool direct, bool relay);
   // Every token issued so far is refused from now on as expired.
   void ExpireTokens();
   // Whether token may join the viewer end of session sid (the session was made with a token of
@@ -103,6 +105,7 @@ class EngineRoutes {
   std::map<std::string, std::string> session_path_;   // the viewer's reported path kind
   std::vector<AccessCode> oneshots_;
   std::vector<AccessCode> guests_;
+  bool offer_direct_ = false, offer_relay_ = false;
 };
 
 }  // namespace qel::controlserver

@@ -193,4 +193,13 @@ std::unique_ptr<H264EncoderTransform> NewSoftwareH264Encoder() {
   return std::make_unique<x264Transform>();
 }
 
+MediaFramework& EncodingMediaFramework() {
+  static const bool installed = [] {
+    setSoftwareEncoderClass(&NewSoftwareH264Encoder);
+    return true;
+  }();
+  (void)installed;
+  return SystemMediaFramework();
+}
+
 }  // namespace qel::platform

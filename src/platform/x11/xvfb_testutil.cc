@@ -332,6 +332,14 @@ void Painter::Warp(int x, int y) {
   Sync();
 }
 
+std::pair<int, int> Painter::Pointer() {
+  ::Window root = 0, child = 0;
+  int rx = -1, ry = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(impl_->dpy, impl_->root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
 Rgb Painter::RootPixel(int x, int y) {
   auto px = RootImage(x, y, 1, 1);
   return px.empty() ? Rgb{} : px[0];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -84,6 +85,8 @@ class Painter {
   void DefineBlankCursor(Id window);
   void DefineSquareCursor(Id window, int w, int h, int hot_x, int hot_y, Rgb color);
   void Warp(int x, int y);
+  // Where the pointer is on the root.
+  std::pair<int, int> Pointer();
 
   // The pixel at (x, y) of the root as the server has it.
   Rgb RootPixel(int x, int y);

@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "platform/media/media.h"
-#include "screen/h264/encoder.h"
 #include "screen/h264/kernels.h"
 #include "screen/protocol/records.h"
 
@@ -48,6 +47,12 @@ Bytes sampleToAnnexB(ByteView s) {
 }
 
 }  // namespace
+
+Error mfEnsure(platform::MediaFramework& m) {
+  auto r = m.Ensure();
+  if (r.hr == mf::OK) return {};
+  return Error(fmt::format("MFStartup: 0x{:08x} {}", r.hr, r.systemError));
+}
 
 Result<std::unique_ptr<mfH264Decoder>> newMFH264Decoder(int w, int h, ByteView avcc,
                                                         platform::MediaFramework* m,

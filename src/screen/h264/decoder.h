@@ -16,6 +16,10 @@
 
 namespace qel::screen {
 
+// Starts the media framework once per process (per framework object); every call returns the
+// first call's result.
+Error mfEnsure(platform::MediaFramework& mf);
+
 class mfH264Decoder {
  public:
   ~mfH264Decoder();

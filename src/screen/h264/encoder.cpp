@@ -46,12 +46,6 @@ std::atomic<bool>& h264HardwareBroken() {
   return broken;
 }
 
-Error mfEnsure(platform::MediaFramework& m) {
-  auto r = m.Ensure();
-  if (r.hr == mf::OK) return {};
-  return Error(fmt::format("MFStartup: 0x{:08x} {}", r.hr, r.systemError));
-}
-
 namespace {
 
 Result<std::unique_ptr<platform::H264EncoderTransform>> enumH264MFT(platform::MediaFramework& m,
@@ -87,7 +81,7 @@ bool h264EncoderAvailable(platform::MediaFramework& m) {
 }
 
 mfH264Encoder::mfH264Encoder(const h264Env& env)
-    : mf_(env.mf ? env.mf : &platform::SystemMediaFramework()),
+    : mf_(env.mf ? env.mf : &platform::EncodingMediaFramework()),
       clock_(env.clock ? env.clock : &RealClock()),
       sleep_(env.sleep ? env.sleep : [](Duration d) { std::this_thread::sleep_for(d); }),
       broken_(env.hardwareBroken ? env.hardwareBroken : &h264HardwareBroken()) {}

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "platform/h264.h"
+#include "screen/h264/decoder.h"
 #include "screen/protocol/image.h"
 
 namespace qel::screen {
@@ -34,10 +35,6 @@ struct h264Env {
 
 // The process's flag: later encoders skip hardware once it is set.
 std::atomic<bool>& h264HardwareBroken();
-
-// Starts the media framework once per process (per framework object); every call returns the
-// first call's result.
-Error mfEnsure(platform::MediaFramework& mf);
 
 // The software encoder transform: an enumerated synchronous encoder (with NV12 input, then
 // without), else the platform's own encoder class.

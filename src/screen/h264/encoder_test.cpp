@@ -504,7 +504,7 @@ TEST(H264Encoder, SoftwareEncoderOfThePlatform) {
   auto f = (*e)->Encode(img.get(), true);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->keyframe);
-  EXPECT_TRUE(h264EncoderAvailable(platform::SystemMediaFramework()));
+  EXPECT_TRUE(h264EncoderAvailable(platform::EncodingMediaFramework()));
 }
 
 }  // namespace

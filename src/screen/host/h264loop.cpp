@@ -43,7 +43,7 @@ std::shared_ptr<carrierLink> carrierLinkOf(const ConnPtr& conn) {
 
 H264Encoders withDefaultEncoders(H264Encoders e) {
   if (!e.Available)
-    e.Available = [] { return h264EncoderAvailable(platform::SystemMediaFramework()); };
+    e.Available = [] { return h264EncoderAvailable(platform::EncodingMediaFramework()); };
   if (!e.New) {
     e.New = [](int w, int h, int fps, int quality) { return newMFH264Encoder(w, h, fps, quality); };
   }

@@ -1,0 +1,28 @@
+// The engine's session routes: opening a screen session for a device and closing a session of
+// the table. Each answers a status and a JSON body.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "clientengine/engine.h"
+#include "httpserver/server.h"
+
+namespace qel::clientengine {
+
+// How long an open may take before it is cancelled.
+inline constexpr Duration kOpenLimit = std::chrono::seconds(180);
+
+// POST /v1/screen.
+std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r,
+                                       Duration limit = kOpenLimit);
+// DELETE /v1/screen/{id}.
+std::pair<int, std::string> CloseScreen(Engine& e, const std::string& id);
+
+// The websocket address the UI opens for a viewer page address: ws (wss for https), path /ws,
+// query pixels=1.
+Result<std::string> ViewerWebSocket(std::string_view address);
+
+}  // namespace qel::clientengine

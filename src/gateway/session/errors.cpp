@@ -1,0 +1,92 @@
+#include "gateway/session/errors.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "gateway/api/api.h"
+#include "httpserver/server.h"
+#include "netutil/websocket.h"
+
+namespace qel::session {
+
+const Error& ErrStreamTimeout = *new Error("таймаут screen-туннеля — обновите агент на офисном ПК");
+const Error& ErrSessionClosed = *new Error("сессия закрыта на сервере");
+const Error& ErrSealFailed = *new Error("peerpath: sealed relay hello");
+
+namespace {
+
+int refusedStatus(const Error& err) {
+  auto* r = As<RefusedError>(err);
+  return r ? r->Status() : 0;
+}
+
+}  // namespace
+
+Error formatWSDialError(const Error& dial) {
+  auto* h = As<netutil::HandshakeError>(dial);
+  if (!h) return dial;
+  std::string body = h->Body().substr(0, 200);
+  std::string detail(TrimSpaceASCII(body));
+  const int st = h->Status();
+  if (detail.empty()) detail = fmt::format("{} {}", st, httpserver::StatusText(st));
+  detail = std::string(TrimSpaceASCII(detail));
+  std::string text;
+  switch (st) {
+    case 401:
+      text = fmt::format("сессия авторизации истекла — переподключитесь ({})", detail);
+      break;
+    case 403:
+      text = fmt::format("нет доступа к сессии ({})", detail);
+      break;
+    case 404:
+    case 410:
+      text = fmt::format("сессия закрыта на сервере ({})", detail);
+      break;
+    case 504:
+      text = fmt::format("агент не ответил вовремя ({})", detail);
+      break;
+    default:
+      text = fmt::format("websocket handshake {}: {}", st, detail);
+  }
+  return Error(std::make_shared<RefusedError>(st, text), dial);
+}
+
+bool sessionGoneErr(const Error& err) {
+  if (!err) return false;
+  int st = refusedStatus(err);
+  return st == 404 || st == 410 || Is(err, ErrSessionClosed);
+}
+
+bool hostMissingErr(const Error& err) {
+  if (!err) return false;
+  return refusedStatus(err) == 504 || Is(err, ErrStreamTimeout);
+}
+
+bool fatalScreenTunnelErr(const Error& err) {
+  if (!err) return false;
+  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::IsAuthError(err);
+}
+
+std::string hostEndedMessage(const Error& err) {
+  if (!err || fatalScreenTunnelErr(err)) return "Ваш сеанс был отключен";
+  return err.Message();
+}
+
+std::string friendlyResumeHint(const Error& err) {
+  constexpr std::string_view kDefault = "Не удалось восстановить сеанс после простоя.";
+  if (!err || TrimSpaceASCII(err.Message()).empty() || fatalScreenTunnelErr(err))
+    return std::string(kDefault);
+  if (hostMissingErr(err)) return "Удалённый ПК не ответил. Проверьте, что агент запущен.";
+  std::string t = ToLowerASCII(err.Message());
+  if (t.find("авторизации") != std::string::npos)
+    return "Срок входа истёк. Войдите в клиент снова, затем подключитесь.";
+  if (t.find("offline") != std::string::npos || t.find("не в сети") != std::string::npos)
+    return "Удалённый ПК не в сети.";
+  return std::string(kDefault);
+}
+
+bool sleepCtx(const Context& ctx, Duration d) {
+  return !ctx.WaitFor(d);
+}
+
+}  // namespace qel::session

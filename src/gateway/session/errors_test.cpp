@@ -1,0 +1,86 @@
+#include "gateway/session/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "netutil/websocket.h"
+
+namespace qel::session {
+namespace {
+
+Error refused(int status, std::string body = "") {
+  return Error(std::make_shared<netutil::HandshakeError>(status, netutil::Header{}, body));
+}
+
+TEST(DialErrors, RefusalsGetTheOperatorsTextAndClass) {
+  struct Case {
+    int status;
+    std::string body, text;
+    bool gone, missing, fatal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {404, "", "сессия закрыта на сервере (404 Not Found)", true, false, true},
+           {410, "  ", "сессия закрыта на сервере (410 Gone)", true, false, true},
+           {401, "token expired\n", "сессия авторизации истекла — переподключитесь (token expired)",
+            false, false, true},
+           {403, "", "нет доступа к сессии (403 Forbidden)", false, false, false},
+           {504, "", "агент не ответил вовремя (504 Gateway Timeout)", false, true, false},
+           {502, "upstream", "websocket handshake 502: upstream", false, false, false},
+       }) {
+    Error e = formatWSDialError(refused(c.status, c.body));
+    EXPECT_EQ(e.Message(), c.text);
+    EXPECT_EQ(sessionGoneErr(e), c.gone) << c.status;
+    EXPECT_EQ(hostMissingErr(e), c.missing) << c.status;
+    EXPECT_EQ(fatalScreenTunnelErr(e), c.fatal) << c.status;
+  }
+  // The detail is cut to 200 bytes of the body.
+  Error longBody = formatWSDialError(refused(500, std::string(300, 'x')));
+  EXPECT_EQ(longBody.Message(), "websocket handshake 500: " + std::string(200, 'x'));
+  // An error without an HTTP answer comes back unchanged.
+  Error net("dial tcp: connection refused");
+  EXPECT_TRUE(formatWSDialError(net).SameAs(net));
+}
+
+TEST(DialErrors, ClassesComeFromTypesNotFromTexts) {
+  // Texts that merely mention a status or "not found" are no class of their own.
+  for (const char* t : {"read 410 bytes", "file not found", "session closed by peer"}) {
+    EXPECT_FALSE(sessionGoneErr(Error(t))) << t;
+    EXPECT_FALSE(fatalScreenTunnelErr(Error(t))) << t;
+  }
+  EXPECT_FALSE(sessionGoneErr(Error()));
+  EXPECT_TRUE(sessionGoneErr(Wrap(ErrSessionClosed, "attach")));
+  EXPECT_TRUE(hostMissingErr(Wrap(ErrStreamTimeout, "attach")));
+  EXPECT_FALSE(hostMissingErr(Error("agent timeout")));
+  // The API's refused token is fatal but not gone.
+  Error auth("сессия авторизации истекла — войдите снова");
+  EXPECT_TRUE(fatalScreenTunnelErr(auth));
+  EXPECT_FALSE(sessionGoneErr(auth));
+}
+
+TEST(OperatorTexts, EndedMessageAndResumeHint) {
+  const std::string kEnded = "Ваш сеанс был отключен";
+  const std::string kDefault = "Не удалось восстановить сеанс после простоя.";
+  EXPECT_EQ(hostEndedMessage(Error()), kEnded);
+  EXPECT_EQ(hostEndedMessage(formatWSDialError(refused(404))), kEnded);
+  EXPECT_EQ(hostEndedMessage(Error("broken pipe")), "broken pipe");
+  struct Case {
+    Error err;
+    std::string hint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Error(), kDefault},
+           {Error("  "), kDefault},
+           {formatWSDialError(refused(410)), kDefault},
+           {formatWSDialError(refused(504)),
+            "Удалённый ПК не ответил. Проверьте, что агент запущен."},
+           {ErrStreamTimeout, "Удалённый ПК не ответил. Проверьте, что агент запущен."},
+           {Error("device offline"), "Удалённый ПК не в сети."},
+           {Error("нет авторизации на узле"),
+            "Срок входа истёк. Войдите в клиент снова, затем подключитесь."},
+           {Error("broken pipe"), kDefault},
+       }) {
+    EXPECT_EQ(friendlyResumeHint(c.err), c.hint) << c.err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace qel::session

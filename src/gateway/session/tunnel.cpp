@@ -1,0 +1,337 @@
+#include "gateway/session/tunnel.h"
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/session/errors.h"
+#include "netutil/policy.h"
+#include "netutil/tls.h"
+#include "netutil/websocket.h"
+#include "peerpath/host.h"
+#include "peerpath/lan.h"
+#include "peerpath/path.h"
+#include "relay/wsconn.h"
+#include "screen/carrier/carrier.h"
+#include "screen/viewer/localviewer.h"
+#include "yamux/session.h"
+
+namespace qel::session {
+
+std::string peerLink::id() const {
+  std::lock_guard lk(mu);
+  return sessionID;
+}
+
+void peerLink::note(std::string_view k) {
+  std::lock_guard lk(mu);
+  kind = std::string(k);
+}
+
+bool peerLink::sessionClosed() const {
+  std::string sid = id();
+  if (!client || sid.empty()) return false;
+  auto s = client->GetSession(sid);
+  if (s) return ToLowerASCII(s->status) == "closed";
+  auto* refused = As<RefusedError>(s.error());
+  return refused && (refused->Status() == 404 || refused->Status() == 410);
+}
+
+void peerLink::stage(ConnPtr conn, std::string k) {
+  ConnPtr old;
+  {
+    std::lock_guard lk(mu);
+    old = std::move(pending);
+    pending = std::move(conn);
+    staged = k;
+    kind = std::move(k);
+  }
+  if (old) old->Close();
+  upgrade.TrySend(true);
+}
+
+std::optional<std::pair<ConnPtr, std::string>> peerLink::take() {
+  std::lock_guard lk(mu);
+  if (!pending) return std::nullopt;
+  auto out = std::pair{std::move(pending), std::move(staged)};
+  pending.reset();
+  staged.clear();
+  return out;
+}
+
+void peerLink::directLost() {
+  std::lock_guard lk(mu);
+  kind = std::string(peerpath::kPathRelay);
+  lanTried = false;
+}
+
+void probe(const Context& ctx, peerLinkPtr link) {
+  constexpr Duration kPass = std::chrono::seconds(1);
+  while (!ctx.Done()) {
+    bool busy = false;
+    {
+      std::lock_guard lk(link->mu);
+      busy = link->pending || link->kind == peerpath::kPathLAN || link->kind == peerpath::kPathUDP;
+    }
+    if (!busy) {
+      std::string sid = link->id();
+      auto offer = link->client->GetPeer(sid);
+      bool tryLAN = false;
+      if (offer && offer->enabled && !offer->lan.empty()) {
+        std::lock_guard lk(link->mu);
+        tryLAN = !link->lanTried;
+        link->lanTried = true;
+      }
+      if (tryLAN) {
+        if (auto c = peerpath::DialLAN(ctx, offer->lan, peerpath::kLANDialTimeout)) {
+          if (auto sealed = peerpath::Handshake(*c, link->key, sid, false)) {
+            link->stage(*sealed, std::string(peerpath::kPathLAN));
+            (void)link->client->PostPeer(sid, "", peerpath::kPathLAN);
+          }
+        }
+      }
+    }
+    if (!sleepCtx(ctx, kPass)) break;
+  }
+  if (auto left = link->take()) left->first->Close();
+}
+
+void peerLink::follow(std::string id) {
+  std::lock_guard lk(mu);
+  sessionID = std::move(id);
+  kind.clear();
+}
+
+peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
+                        const std::string& session_id, const std::string& device_id,
+                        CancelFunc end) {
+  if (!client || session_id.empty()) return nullptr;
+  auto offer = client->GetPeer(session_id);
+  if (!offer) return nullptr;
+  auto key = Base64Decode(offer->key);
+  if (!key || key->size() != 32) return nullptr;
+  bool hunt = offer->enabled || offer->relay;
+  if (!hunt && !offer->relay_wrap) return nullptr;
+  auto link = std::make_shared<peerLink>();
+  link->client = std::move(client);
+  link->key = std::move(*key);
+  link->sealRelay = offer->relay_wrap;
+  link->hunt = hunt;
+  link->peerID = std::string(TrimSpaceASCII(device_id));
+  link->end = std::move(end);
+  link->sessionID = session_id;
+  if (hunt) {
+    std::thread([ctx, link] { probe(ctx, link); }).detach();
+  }
+  return link;
+}
+
+std::string relayBase(std::string_view server) {
+  std::string s(server);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (auto p = s.find("http://"); p != std::string::npos) s.replace(p, 7, "ws://");
+  if (auto p = s.find("https://"); p != std::string::npos) s.replace(p, 8, "wss://");
+  return s;
+}
+
+bool insecureFor(std::string_view server) {
+  return netutil::AllowInsecureFromEnv() || netutil::NeedsTLSSkipVerify(server);
+}
+
+Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const std::string& base,
+                              const std::string& token, const std::string& session_id,
+                              bool insecure, Duration handshake) {
+  netutil::Dialer d{.handshake_timeout = handshake, .tls = netutil::TLSClientConfig(insecure)};
+  netutil::Header h;
+  h.Set("Authorization", "Bearer " + token);
+  // Only the handshake time-out bounds the dial, not the session context.
+  auto ws = d.Dial(Context(), base + "/ws/tunnel/" + session_id + "/viewer", h);
+  if (!ws) return Unexpected(formatWSDialError(ws.error()));
+  ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
+  if (peer && peer->wantsSeal()) {
+    auto sealed = peerpath::Handshake(conn, peer->key, session_id, false);
+    if (!sealed)
+      return Unexpected(
+          Error(ErrSealFailed.Message() + ": " + sealed.error().Message(), ErrSealFailed));
+    conn = *sealed;
+  }
+  // Every connection of the session ends with the session context.
+  AfterFunc(ctx, [conn] { conn->Close(); });
+  return dialed{conn, std::string(peerpath::kPathRelay)};
+}
+
+void announcePath(const peerLinkPtr& peer, const std::string& kind) {
+  if (!peer) return;
+  peer->note(kind);
+  std::thread([client = peer->client, sid = peer->id(), kind] {
+    (void)client->PostPeer(sid, "", kind);
+  }).detach();
+}
+
+namespace {
+
+// Serves one stream on the viewer; lived tells whether a frame arrived on it.
+attachResult serveScreenStream(const screenTunnel& t, ConnPtr stream,
+                               const std::function<void()>& onLive) {
+  auto lived = std::make_shared<std::atomic<bool>>(false);
+  t.viewer->SetOnLive([lived, onLive] {
+    if (!lived->exchange(true) && onLive) onLive();
+  });
+  Error err = t.viewer->ServeStream(t.ctx, std::move(stream));
+  t.viewer->SetOnLive(nullptr);  // the action refers to this attach only
+  if (t.ctx.Done()) err = t.ctx.Err();
+  return {lived->load(), err};
+}
+
+}  // namespace
+
+attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
+                                const std::function<void()>& onLive) {
+  auto c = dialViewerConn(t.ctx, t.peer, t.base, t.token, t.sessionID, t.insecure,
+                          quick ? t.timing.quickHandshake : t.timing.handshake);
+  if (!c) return {false, c.error()};
+  ConnPtr conn = c->conn;
+  if (t.peer) announcePath(t.peer, c->kind);
+  t.viewer->NotifySessionPath(c->kind);
+  auto mux = yamux::Client(conn, yamux::DefaultConfig());
+  if (!mux) {
+    conn->Close();
+    return {false, mux.error()};
+  }
+  auto [octx, ocancel] = WithTimeout(t.ctx, quick ? t.timing.quickOpenStream : t.timing.openStream);
+  auto stream = (*mux)->Open(octx);
+  ocancel();
+  auto closeAll = [&] {
+    (*mux)->Close();
+    conn->Close();
+  };
+  if (!stream || t.ctx.Done()) {
+    closeAll();
+    if (t.ctx.Done()) return {false, t.ctx.Err()};
+    if (octx.Done() && !(*mux)->IsClosed()) return {false, ErrStreamTimeout};
+    return {false, stream.error()};
+  }
+  ConnPtr s = *stream;
+  std::thread watcher;
+  auto [wctx, wcancel] = WithCancel(t.ctx);
+  if (t.peer) {
+    auto carrier = screen::NewViewerCarrier(s);
+    auto viewer = t.viewer;
+    auto peer = t.peer;
+    carrier->OnDetach([viewer, peer](std::string, TimePoint) {
+      peer->directLost();
+      viewer->NotifySessionPath(peerpath::kPathRelay);
+      viewer->AskKeyframe();
+    });
+    carrier->OnReady([viewer, peer](std::string kind) {
+      peer->note(kind);
+      viewer->NotifySessionPath(kind);
+      viewer->AskKeyframe();
+    });
+    carrier->OnUnproven([peer](std::string) { peer->note(peerpath::kPathRelay); });
+    // Every staged connection goes to this attach's carrier, which proves it before it moves
+    // the stream; the watcher never outlives the carrier.
+    watcher = std::thread([carrier, peer, wctx = wctx] {
+      for (;;) {
+        if (auto staged = peer->take()) carrier->AttachDirect(staged->first, staged->second);
+        bool up = false;
+        Select sel;
+        sel.Recv(peer->upgrade, [&](std::optional<bool>) { up = true; }).Done(wctx);
+        (void)sel.Run();
+        if (!up) return;
+      }
+    });
+    s = carrier;
+  }
+  attachResult r = serveScreenStream(t, s, onLive);
+  wcancel();
+  if (watcher.joinable()) watcher.join();
+  s->Close();
+  closeAll();
+  return r;
+}
+
+void maintainScreenTunnel(screenTunnel t) {
+  bool signalled = false;
+  int failures = 0;
+  const TimePoint deadline = RealClock().Now() + t.timing.firstDeadline;
+  auto once = std::make_shared<std::once_flag>();
+  auto report = [&t, once](Error err) { std::call_once(*once, [&] { t.first.TrySend(err); }); };
+  auto end = [&](const Error& err) {
+    t.viewer->NotifyViewerStatus("ended", hostEndedMessage(err), "", 0);
+    if (t.onFatal) t.onFatal();
+  };
+  auto waitResume = [&](Duration d) {
+    Select sel;
+    sel.Recv(t.viewer->ResumeRequested()).Done(t.ctx).Timeout(d);
+    (void)sel.Run();
+  };
+  for (;;) {
+    if (t.ctx.Done()) return report(t.ctx.Err());
+    if (signalled) t.viewer->NotifyViewerStatus("reconnecting", "", "attach", failures + 1);
+    auto r = attachScreenTunnel(t, signalled, [&t, report] {
+      t.viewer->NotifyViewerStatus("live", "", "", 0);
+      report(Error());
+    });
+    // The on-live action runs on the viewer's task; the first outcome tells this task.
+    if (!signalled) signalled = r.lived;
+    if (t.peer && r.err && t.peer->sessionClosed()) {
+      end(ErrSessionClosed);
+      return report(ErrSessionClosed);
+    }
+    if (t.ctx.Done()) return report(t.ctx.Err());
+    if (r.lived && !r.err) {
+      failures = 0;
+      continue;
+    }
+    if (r.err) failures++;
+    if (Is(r.err, ErrSealFailed)) {
+      // A session whose offer asks for sealing never goes on unsealed, nor tries again.
+      if (signalled) end(r.err);
+      return report(r.err);
+    }
+    if (!signalled) {
+      if (fatalScreenTunnelErr(r.err) && !sessionGoneErr(r.err)) {
+        end(r.err);
+        return report(r.err);
+      }
+      if (RealClock().Now() >= deadline) return report(r.err);
+      if (!sleepCtx(t.ctx, t.timing.retryPause)) return report(t.ctx.Err());
+      continue;
+    }
+    auto takeResumed = [&](const std::pair<std::string, std::string>& got) {
+      if (!got.first.empty()) t.token = got.first;
+      if (!got.second.empty()) t.sessionID = got.second;
+    };
+    if (t.resume && failures >= 2) {
+      std::string hint = "Не удалось восстановить сеанс после простоя.";
+      if (r.err && !TrimSpaceASCII(r.err.Message()).empty() && !fatalScreenTunnelErr(r.err))
+        hint = friendlyResumeHint(r.err);
+      t.viewer->NotifyViewerStatus("resume_failed", hint, "failed", failures);
+      waitResume(t.timing.resumeFailedWait);
+      if (t.ctx.Done()) return;
+      t.viewer->NotifyViewerStatus("reconnecting", "", "new_session", failures);
+      if (auto got = t.resume()) {
+        takeResumed(*got);
+        failures = 0;
+      }
+      continue;
+    }
+    if (sessionGoneErr(r.err)) {
+      if (t.resume) {
+        t.viewer->NotifyViewerStatus("reconnecting", "", "new_session", failures);
+        if (auto got = t.resume()) {
+          takeResumed(*got);
+          continue;
+        }
+      }
+      end(r.err);
+      return;
+    }
+    waitResume(t.timing.reattachPause);
+    if (t.ctx.Done()) return;
+  }
+}
+
+}  // namespace qel::session
