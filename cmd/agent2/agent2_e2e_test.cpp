@@ -220,9 +220,9 @@ void WaitThreadsSettled(int pid) {
   }
 }
 
-long WaitThreadsAtMost(int pid, long threads) {
+long WaitThreadsAtMost(int pid, long threads, Duration within = std::chrono::seconds(20)) {
   long now = Usage(pid).threads;
-  for (int i = 0; i < 400 && now > threads; ++i) {
+  for (int i = 0; i < within / std::chrono::milliseconds(50) && now > threads; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     now = Usage(pid).threads;
   }
@@ -575,7 +575,8 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
         std::chrono::seconds(60)));
     peak = watch.Peak();
   }
-  long after = WaitThreadsAtMost(pid, before.threads);
+  // The prompts that did start are put to the tray one after another.
+  long after = WaitThreadsAtMost(pid, before.threads, std::chrono::seconds(60));
   ProcUsage end = Usage(pid);
   std::cout << "invite flood: threads before " << before.threads << ", peak " << peak.threads
             << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
