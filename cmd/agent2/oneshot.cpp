@@ -1,7 +1,5 @@
 #include "agent2/oneshot.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -39,19 +37,6 @@ std::string readAtMost(netutil::Response& resp, std::size_t limit) {
   resp.body->Close();
   return out;
 }
-
-// Standard input, one read at a time.
-class StdinReader final : public Reader {
- public:
-  Result<std::size_t> Read(MutableByteView buf) override {
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Unexpected(ErrEOF);
-      if (errno != EINTR) return Unexpected(Errorf("read standard input: errno {}", errno));
-    }
-  }
-};
 
 }  // namespace
 
@@ -231,7 +216,7 @@ OneshotStart startOneshot(const std::string& server_flag, bool allow_insecure,
 
 int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, const OneshotRun& run) {
   std::shared_ptr<Writer> out = run.out ? run.out : StdoutWriter();
-  std::shared_ptr<Reader> in = run.in ? run.in : std::make_shared<StdinReader>();
+  std::shared_ptr<Reader> in = run.in ? run.in : StandardInput();
   // A closed pipe is a failed write here, not the end of the process.
   ignoreBrokenPipe();
   auto fail = [&](std::string_view text) {

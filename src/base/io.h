@@ -52,6 +52,9 @@ Result<std::int64_t> Copy(Writer& dst, Reader& src);
 // Reads to end of stream; fails with "read limit exceeded" past limit bytes.
 Result<Bytes> ReadAll(Reader& r, std::size_t limit = SIZE_MAX);
 
+// The process's standard input, one read at a time; end of input is ErrEOF.
+std::shared_ptr<Reader> StandardInput();
+
 // BufReader buffers a Reader (Go's bufio.Reader).
 class BufReader final : public Reader {
  public:
