@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/clientauth/clientauth.h"
+#include "rdpvault/rdpvault.h"
 
 namespace qel::clientengine {
 
@@ -88,9 +89,22 @@ KeptLogin Engine::Login() const {
 
 void Engine::ClearVaultKey() {
   std::lock_guard lk(vault_mu_);
-  std::fill(vault_key_.begin(), vault_key_.end(), std::uint8_t{0});
+  rdpvault::Wipe(vault_key_);
   vault_key_.clear();
   vault_gen_++;
+}
+
+Bytes Engine::CachedVaultKey() const {
+  std::lock_guard lk(vault_mu_);
+  return vault_key_;
+}
+
+bool Engine::StoreVaultKey(ByteView key, std::uint64_t gen) {
+  std::lock_guard lk(vault_mu_);
+  if (gen != vault_gen_) return false;
+  rdpvault::Wipe(vault_key_);
+  vault_key_.assign(key.begin(), key.end());
+  return true;
 }
 
 std::uint64_t Engine::VaultGeneration() const {

@@ -76,6 +76,12 @@ class Engine {
   // Drops the cached vault key (zeroed) and raises its generation.
   void ClearVaultKey();
   std::uint64_t VaultGeneration() const;
+  // A copy of the cached vault key (empty when none); the caller wipes it.
+  Bytes CachedVaultKey() const;
+  // Caches a copy of key unless the generation moved on since gen was read.
+  bool StoreVaultKey(ByteView key, std::uint64_t gen);
+  // Held across each saved-account operation, before mu_ or the vault lock.
+  std::mutex& VaultOp() { return vault_op_; }
 
   const LoginPersist& persist() const { return persist_; }
 

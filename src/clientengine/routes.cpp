@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
 #include "clientupdate/release.h"
 #include "desktop/clientauth/clientauth.h"
@@ -76,17 +77,20 @@ std::optional<json> firstValue(const std::string& body) {
   return j;
 }
 
-// Decodes a JSON body into text fields (absent keys stay ""); false on a body that is not a JSON
-// object or a field of another type.
-bool decodeTexts(const Request& r, std::initializer_list<std::pair<const char*, std::string*>> f,
-                 json* doc = nullptr) {
-  auto j = firstValue(r.body);
+bool decodeJSONTexts(std::string_view body,
+                     std::initializer_list<std::pair<const char*, std::string*>> f, json* doc) {
+  auto j = firstValue(std::string(body));
   if (!j || !(j->is_object() || j->is_null())) return false;
   for (auto [key, out] : f) {
     if (ReadField(*j, key, *out)) return false;
   }
   if (doc) *doc = std::move(*j);
   return true;
+}
+
+bool decodeTexts(const Request& r, std::initializer_list<std::pair<const char*, std::string*>> f,
+                 json* doc = nullptr) {
+  return decodeJSONTexts(r.body, f, doc);
 }
 
 struct signedIn {
@@ -147,6 +151,21 @@ class apiHandler {
   void closeScreen(Request&, ResponseWriter& w, const std::string& id) {
     writeReply(w, CloseScreen(e_, id));
   }
+  void listAccounts(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, ListRDPAccounts(e_, r));
+  }
+  void addAccount(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, AddRDPAccount(e_, r));
+  }
+  void editAccount(Request& r, ResponseWriter& w, const std::string& id) {
+    writeReply(w, EditRDPAccount(e_, r, id));
+  }
+  void deleteAccount(Request&, ResponseWriter& w, const std::string& id) {
+    writeReply(w, DeleteRDPAccount(e_, id));
+  }
+  void recoverVault(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, RecoverRDPVault(e_, r));
+  }
   static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(reply.first, reply.second + "\n");
@@ -171,11 +190,11 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/guest/host", &apiHandler::notYet},
       {"POST", "/v1/rdp", &apiHandler::notYet},
       {"GET", "/v1/rdp-open", &apiHandler::notYet},
-      {"GET", "/v1/rdp-accounts", &apiHandler::notYet},
-      {"POST", "/v1/rdp-accounts", &apiHandler::notYet},
-      {"PATCH", "/v1/rdp-accounts/{id}", &apiHandler::notYet},
-      {"DELETE", "/v1/rdp-accounts/{id}", &apiHandler::notYet},
-      {"POST", "/v1/rdp-vault/recover", &apiHandler::notYet},
+      {"GET", "/v1/rdp-accounts", &apiHandler::listAccounts},
+      {"POST", "/v1/rdp-accounts", &apiHandler::addAccount},
+      {"PATCH", "/v1/rdp-accounts/{id}", &apiHandler::editAccount},
+      {"DELETE", "/v1/rdp-accounts/{id}", &apiHandler::deleteAccount},
+      {"POST", "/v1/rdp-vault/recover", &apiHandler::recoverVault},
       {"DELETE", "/v1/screen/{id}", &apiHandler::closeScreen},
       {"GET", "/v1/printers", &apiHandler::notYet},
       {"POST", "/v1/print", &apiHandler::notYet},
@@ -486,6 +505,11 @@ bool ExpressReady(std::string_view agent_version) {
   auto base = clientupdate::parseRelease(kExpressRelease);
   if (!a) return false;
   return a->date > base->date || (a->date == base->date && a->counter >= base->counter);
+}
+
+bool DecodeTexts(std::string_view body,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  return decodeJSONTexts(body, fields, nullptr);
 }
 
 std::string CutCodePoints(std::string_view s, std::size_t n) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +40,11 @@ httpserver::Options ServerOptions();
 // The organisation's device row as the UI sees it, and whether an agent version is new enough
 // for express views.
 bool ExpressReady(std::string_view agent_version);
+
+// Decodes the first JSON value of a body into text fields (absent keys stay ""); false on a body
+// that is not a JSON object (or null) or a field of another type.
+bool DecodeTexts(std::string_view body,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 // The label cut to its first n Unicode code points.
 std::string CutCodePoints(std::string_view s, std::size_t n);

@@ -19,13 +19,21 @@ constexpr std::uint32_t kPasses = 1;
 constexpr std::uint32_t kMemoryKiB = 64 * 1024;
 constexpr std::uint32_t kLanes = 1;
 
-Error emptyErr() { return Error("пусто"); }
-Error keyErr() { return Error("не открыть ключ"); }
-Error loginErr() { return Error("не открыть пароль"); }
+Error emptyErr() {
+  return Error("пусто");
+}
+Error keyErr() {
+  return Error("не открыть ключ");
+}
+Error loginErr() {
+  return Error("не открыть пароль");
+}
 
 using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-bool blank(std::string_view s) { return TrimSpaceASCII(s).empty(); }
+bool blank(std::string_view s) {
+  return TrimSpaceASCII(s).empty();
+}
 
 Bytes associated(std::string_view device_id, std::string_view cred_id) {
   Bytes ad(device_id.begin(), device_id.end());
@@ -50,7 +58,9 @@ void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
-Result<Bytes> NewKey() { return RandomBytes(kKeySize); }
+Result<Bytes> NewKey() {
+  return RandomBytes(kKeySize);
+}
 
 Result<std::string> NewRecoveryCode() {
   auto r = RandomBytes(kRecoveryLength);
@@ -78,26 +88,28 @@ bool RecoveryOK(std::string_view code) {
 
 Result<Bytes> derive(std::string_view secret, ByteView salt) {
   Bytes out(kKeySize);
-  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, secret.data(), secret.size(),
-                             salt.data(), salt.size(), out.data(), out.size());
-  if (rc != ARGON2_OK) return Unexpected(Error(std::string("argon2id: ") + argon2_error_message(rc)));
+  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, secret.data(), secret.size(), salt.data(),
+                             salt.size(), out.data(), out.size());
+  if (rc != ARGON2_OK)
+    return Unexpected(Error(std::string("argon2id: ") + argon2_error_message(rc)));
   return out;
 }
 
 Result<Bytes> sealWithNonce(ByteView key, ByteView plain, ByteView nonce, ByteView ad) {
-  if (key.size() != kKeySize || nonce.size() != kNonceSize) return Unexpected(Error("aes-gcm: key"));
+  if (key.size() != kKeySize || nonce.size() != kNonceSize)
+    return Unexpected(Error("aes-gcm: key"));
   cipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   Bytes out(plain.size() + kTagSize);
   int n = 0, fin = 0;
-  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                    nonce.data()) == 1;
-  if (ok && !ad.empty()) ok = EVP_EncryptUpdate(c.get(), nullptr, &n, ad.data(),
-                                                static_cast<int>(ad.size())) == 1;
-  ok = ok && EVP_EncryptUpdate(c.get(), out.data(), &n, plain.data(),
-                               static_cast<int>(plain.size())) == 1 &&
+  bool ok =
+      c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_EncryptUpdate(c.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+  ok = ok &&
+       EVP_EncryptUpdate(c.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) ==
+           1 &&
        EVP_EncryptFinal_ex(c.get(), out.data() + n, &fin) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                           out.data() + plain.size()) == 1;
+       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
   if (!ok) {
     Wipe(out);
     return Unexpected(Error("aes-gcm: seal failed"));
@@ -122,10 +134,10 @@ Result<Bytes> open(ByteView key, ByteView ct, ByteView nonce, ByteView ad) {
   Bytes out(len);
   Bytes tag(ct.end() - kTagSize, ct.end());
   int n = 0, fin = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                    nonce.data()) == 1;
-  if (ok && !ad.empty()) ok = EVP_DecryptUpdate(c.get(), nullptr, &n, ad.data(),
-                                                static_cast<int>(ad.size())) == 1;
+  bool ok =
+      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_DecryptUpdate(c.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
   ok = ok && EVP_DecryptUpdate(c.get(), out.data(), &n, ct.data(), static_cast<int>(len)) == 1 &&
        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
        EVP_DecryptFinal_ex(c.get(), out.data() + n, &fin) == 1;
@@ -197,8 +209,8 @@ Result<Login> Open(ByteView key, std::string_view device_id, std::string_view cr
   auto raw = Base64Decode(blob, Base64::kRawStd);
   if (!raw || raw->size() < kNonceSize) return Unexpected(loginErr());
   ByteView all(*raw);
-  auto plain = open(key, all.subspan(kNonceSize), all.first(kNonceSize),
-                    associated(device_id, cred_id));
+  auto plain =
+      open(key, all.subspan(kNonceSize), all.first(kNonceSize), associated(device_id, cred_id));
   if (!plain) return Unexpected(loginErr());
   wiped w{*plain};
   auto j = ParseJson(AsString(*plain));

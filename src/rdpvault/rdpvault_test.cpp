@@ -95,8 +95,8 @@ TEST(RDPVaultTest, ABlobOpensOnlyForItsDeviceAndId) {
     ByteView key;
     std::string dev, id, blob;
   } cases[] = {
-      {*key, "dev-1", "c-1", *blob},       // sealed as "pending"
-      {*key, "dev-2", "pending", *blob},   // copied to another device
+      {*key, "dev-1", "c-1", *blob},        // sealed as "pending"
+      {*key, "dev-2", "pending", *blob},    // copied to another device
       {*other, "dev-1", "pending", *blob},  // another vault key
       {*key, "dev-1", "pending", Base64Encode(seq(0, 11), Base64::kRawStd)},
       {*key, "dev-1", "pending", "***"},

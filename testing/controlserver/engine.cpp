@@ -55,6 +55,8 @@ const std::set<std::string> kPathKinds = {"relay", "lan", "udp", "relay_udp"};
 
 void EngineRoutes::AddAccount(AccountSpec a) {
   std::lock_guard lk(mu_);
+  // An account of the same e-mail is replaced (a changed password).
+  std::erase_if(accounts_, [&](const AccountSpec& x) { return x.email == a.email; });
   accounts_.push_back(std::move(a));
 }
 
@@ -172,9 +174,15 @@ std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) 
   if (p == "/api/oneshot/bind") return bind(req);
   if (p == "/api/guest/code") return guest(req);
   if (p == "/api/sessions") return createSession(req);
+  if (p == "/api/rdp-vault" || p == "/api/rdp-vault/credentials") return vault(req);
   std::vector<std::string> seg;
-  if (p.rfind("/api/devices/", 0) == 0 || p.rfind("/api/sessions/", 0) == 0) {
+  if (p.rfind("/api/devices/", 0) == 0 || p.rfind("/api/sessions/", 0) == 0 ||
+      p.rfind("/api/rdp-vault/credentials/", 0) == 0) {
     if (!segments(p, seg)) return refuse(req, 400, "badly escaped path");
+    if (seg.size() >= 4 && seg[1] == "rdp-vault" && seg[2] == "credentials" && !seg[3].empty()) {
+      if (seg.size() == 4) return vaultCredential(req, seg[3], false);
+      if (seg.size() == 5 && seg[4] == "used") return vaultCredential(req, seg[3], true);
+    }
     if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "label" && !seg[2].empty()) {
       return label(req, seg[2]);
     }
@@ -435,6 +443,115 @@ EngineRoutes::Response EngineRoutes::guest(const Request& req) {
   std::string token = issue(Principal{"", c->device_id, false});
   return reply(200,
                json{{"token", token}, {"device_id", c->device_id}, {"name", d ? d->name : ""}});
+}
+
+VaultRecord EngineRoutes::Vault(const std::string& email) const {
+  std::lock_guard lk(mu_);
+  auto it = vaults_.find(email);
+  return it == vaults_.end() ? VaultRecord{} : it->second;
+}
+
+// GET and PUT of the record, POST of a new credential. Only accounts have a vault.
+EngineRoutes::Response EngineRoutes::vault(const Request& req) {
+  bool record = req.path == "/api/rdp-vault";
+  if (record ? (req.method != "GET" && req.method != "PUT") : req.method != "POST") {
+    return refuse(req, 405, "method not allowed");
+  }
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  if (who->account.empty()) return refuse(req, 403, "guests have no vault");
+  if (record && req.method == "GET") {
+    std::lock_guard lk(mu_);
+    auto it = vaults_.find(who->account);
+    if (it == vaults_.end()) return reply(404, json{{"error", "no vault"}});
+    json creds = json::array();
+    for (const auto& c : it->second.credentials) {
+      creds.push_back(json{
+          {"id", c.id}, {"device_id", c.device_id}, {"blob", c.blob}, {"last_used", c.last_used}});
+    }
+    return reply(200, json{{"password_wrap", it->second.password_wrap},
+                           {"recovery_wrap", it->second.recovery_wrap},
+                           {"credentials", creds}});
+  }
+  json b;
+  int status = 0;
+  if (record) {
+    if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+                                      {{"password_wrap", FieldRule::kText, true, true},
+                                       {"recovery_wrap", FieldRule::kText, true, false}},
+                                      b, status);
+        !e.empty()) {
+      return refuse(req, status, e);
+    }
+    std::lock_guard lk(mu_);
+    bool exists = vaults_.contains(who->account);
+    std::string recovery = b["recovery_wrap"];
+    if (recovery.empty() && (!exists || vaults_[who->account].recovery_wrap.empty())) {
+      return refuse(req, 400, "a new vault needs a recovery wrap");
+    }
+    VaultRecord& v = vaults_[who->account];
+    v.password_wrap = b["password_wrap"];
+    // An empty recovery wrap keeps the stored one.
+    if (!recovery.empty()) v.recovery_wrap = recovery;
+    return reply(200, json{{"ok", true}});
+  }
+  if (std::string e = CheckJSONBody(
+          req.header.Get("Content-Type"), req.body,
+          {{"device_id", FieldRule::kText, true, true}, {"blob", FieldRule::kText, true, true}}, b,
+          status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  std::string device = b["device_id"];
+  if (!visible(*who, device)) return refuse(req, 404, "device not found");
+  std::lock_guard lk(mu_);
+  auto it = vaults_.find(who->account);
+  if (it == vaults_.end() || it->second.password_wrap.empty()) {
+    return refuse(req, 409, "no vault");
+  }
+  std::string id = fmt::format("cred-{}", ++next_credential_);
+  it->second.credentials.push_back(VaultCredential{id, device, b["blob"], 0});
+  return reply(200, json{{"id", id}});
+}
+
+// PATCH and DELETE of a credential, POST of its use.
+EngineRoutes::Response EngineRoutes::vaultCredential(const Request& req, const std::string& id,
+                                                     bool used) {
+  bool allowed = used ? req.method == "POST" : (req.method == "PATCH" || req.method == "DELETE");
+  if (!allowed) return refuse(req, 405, "method not allowed");
+  Response r;
+  auto who = bearer(req, r);
+  if (!who) return r;
+  if (who->account.empty()) return refuse(req, 403, "guests have no vault");
+  json b;
+  int status = 0;
+  if (req.method != "DELETE") {
+    std::vector<FieldRule> rules;
+    if (!used) rules.push_back({"blob", FieldRule::kText, true, true});
+    if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body, rules, b, status);
+        !e.empty()) {
+      return refuse(req, status, e);
+    }
+  }
+  std::lock_guard lk(mu_);
+  auto& creds = vaults_[who->account].credentials;
+  auto c = std::find_if(creds.begin(), creds.end(),
+                        [&](const VaultCredential& x) { return x.id == id; });
+  // Deleting what is not there is done already.
+  if (c == creds.end() && req.method == "DELETE") return reply(200, json{{"ok", true}});
+  if (c == creds.end()) return refuse(req, 404, "credential not found");
+  if (req.method == "DELETE") {
+    creds.erase(c);
+  } else if (used) {
+    c->last_used =
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  } else {
+    c->blob = b["blob"];
+  }
+  return reply(200, json{{"ok", true}});
 }
 
 }  // namespace qel::controlserver

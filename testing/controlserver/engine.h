@@ -1,8 +1,10 @@
 // The control server's routes for the operator's engine: sign-in with accounts, the device list
-// and labels, sessions and their peer offers, one-shot claims and binds, guest codes. Operator
+// and labels, sessions and their peer offers, one-shot claims and binds, guest codes, the RDP
+// vault of each account. Operator
 // tokens are issued here; the relay's viewer end asks which sessions they may join.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +20,19 @@
 namespace qel::controlserver {
 
 class ControlServer;
+
+// The RDP vault record of one account, as the server keeps it.
+struct VaultCredential {
+  std::string id;
+  std::string device_id;
+  std::string blob;
+  std::int64_t last_used = 0;
+};
+struct VaultRecord {
+  std::string password_wrap;
+  std::string recovery_wrap;
+  std::vector<VaultCredential> credentials;
+};
 
 // An operator account of one organisation.
 struct AccountSpec {
@@ -54,12 +69,15 @@ class EngineRoutes {
   // The answer of an engine route, or nullopt for a path that is not one.
   std::optional<fixtures::ServerResponse> Route(const fixtures::ServerRequest& req);
 
+  // Adds an account; one of the same e-mail is replaced.
   void AddAccount(AccountSpec a);
   void SetDeviceInfo(const std::string& device_id, DeviceInfo info);
   void AddOneshot(AccessCode c);
   void AddGuestCode(AccessCode c);
   // Sessions made from now on offer direct paths (LAN, direct UDP) and the UDP relay.
   void OfferPaths(bool direct, bool relay);
+  // The account's vault record (empty when it has none).
+  VaultRecord Vault(const std::string& email) const;
   // Every token issued so far is refused from now on as expired.
   void ExpireTokens();
   // Whether token may join the viewer end of session sid (the session was made with a token of
@@ -94,6 +112,8 @@ class EngineRoutes {
   Response claim(const Request& req);
   Response bind(const Request& req);
   Response guest(const Request& req);
+  Response vault(const Request& req);
+  Response vaultCredential(const Request& req, const std::string& id, bool used);
 
   ControlServer& server_;
   std::function<void(std::string)> fault_;
@@ -105,6 +125,8 @@ class EngineRoutes {
   std::map<std::string, std::string> session_path_;   // the viewer's reported path kind
   std::vector<AccessCode> oneshots_;
   std::vector<AccessCode> guests_;
+  std::map<std::string, VaultRecord> vaults_;  // by account e-mail
+  std::uint64_t next_credential_ = 0;
   bool offer_direct_ = false, offer_relay_ = false;
 };
 
