@@ -46,6 +46,17 @@ std::size_t Engine::ScreenCount() const {
   return screens_.size();
 }
 
+std::vector<std::string> Engine::LiveRDPSessions() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, live] : screens_) {
+    if (live && live->sess && live->sess->Mode == "rdp" && !live->sess->Done().IsClosed()) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<api::Client> Engine::SnapshotClient() const {
   std::lock_guard lk(mu_);
   return client_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -94,6 +95,8 @@ class Engine {
   std::shared_ptr<LiveScreen> TakeScreen(const std::string& id);
   void ForgetScreen(const std::string& id, const session::ActiveSession* sess);
   std::size_t ScreenCount() const;
+  // The ids of the table's RDP sessions that have not ended.
+  std::vector<std::string> LiveRDPSessions() const;
 
  private:
   LoginPersist persist_;

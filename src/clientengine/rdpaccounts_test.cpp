@@ -262,5 +262,61 @@ TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {
   EXPECT_TRUE(engine_->CachedVaultKey().empty());
 }
 
+TEST_F(RDPAccounts, AnRDPOpenTakesTheSavedLoginAndIsListedWhileItLives) {
+  std::mutex mu;
+  std::vector<session::ConnectOptions> seen;
+  std::vector<session::ActiveSessionPtr> made;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    auto [sctx, cancel] = WithCancel(ctx);
+    auto s =
+        std::make_shared<session::ActiveSession>(session::ActiveSession::parts{sctx, cancel, {}});
+    std::lock_guard lk(mu);
+    s->setSessionID("r-" + std::to_string(made.size() + 1));
+    s->Mode = "rdp";
+    seen.push_back(o);
+    made.push_back(s);
+    return Result<session::ActiveSessionPtr>(s);
+  });
+  EXPECT_EQ(Call("POST", "/v1/rdp", R"({"device_id":"dev-1"})").status, 401);
+  ASSERT_EQ(Login().status, 200);
+  std::string id = Add("dev-1", "admin", "p1").j["id"];
+
+  Answer a = Call("POST", "/v1/rdp",
+                  json{{"device_id", " dev-1 "}, {"account_id", id}, {"console", true}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.j, json::parse(R"({"mode":"rdp","session_id":"r-1"})"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Mode, "rdp");
+  EXPECT_TRUE(seen[0].LaunchRDP);
+  EXPECT_TRUE(seen[0].RDPConsole);
+  EXPECT_EQ(seen[0].RDPUser, "admin");
+  EXPECT_EQ(seen[0].RDPPassword, "p1");
+
+  Answer plain = Call("POST", "/v1/rdp", R"({"device_id":"dev-1","account_id":"  "})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(seen[1].RDPUser, "");
+  EXPECT_EQ(seen[1].RDPPassword, "");
+  EXPECT_FALSE(seen[1].RDPConsole);
+
+  Answer other = Call("POST", "/v1/rdp", json{{"device_id", "dev-2"}, {"account_id", id}}.dump());
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.Error(), "учётка не найдена");
+  EXPECT_EQ(seen.size(), 2u) << "no session is opened without its login";
+
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    Answer open = Call("GET", "/v1/rdp-open");
+    EXPECT_EQ(open.status, 200) << open.body;
+    for (const auto& v : open.j["sessions"]) ids.push_back(v);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"r-1", "r-2"}));
+  made[0]->cancel();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"r-2"}));
+  for (int i = 0; i < 200 && engine_->ScreenCount() != 1; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine_->ScreenCount(), 1u) << "an ended RDP session leaves the table";
+}
+
 }  // namespace
 }  // namespace qel::clientengine

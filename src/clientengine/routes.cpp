@@ -148,6 +148,8 @@ class apiHandler {
   void openScreen(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, OpenScreen(e_, r));
   }
+  void openRDP(Request& r, ResponseWriter& w, const std::string&) { writeReply(w, OpenRDP(e_, r)); }
+  void rdpOpen(Request&, ResponseWriter& w, const std::string&) { writeReply(w, RDPOpen(e_)); }
   void closeScreen(Request&, ResponseWriter& w, const std::string& id) {
     writeReply(w, CloseScreen(e_, id));
   }
@@ -188,8 +190,8 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/oneshot", &apiHandler::claimOneshot},
       {"POST", "/v1/guest", &apiHandler::guestEnter},
       {"POST", "/v1/guest/host", &apiHandler::notYet},
-      {"POST", "/v1/rdp", &apiHandler::notYet},
-      {"GET", "/v1/rdp-open", &apiHandler::notYet},
+      {"POST", "/v1/rdp", &apiHandler::openRDP},
+      {"GET", "/v1/rdp-open", &apiHandler::rdpOpen},
       {"GET", "/v1/rdp-accounts", &apiHandler::listAccounts},
       {"POST", "/v1/rdp-accounts", &apiHandler::addAccount},
       {"PATCH", "/v1/rdp-accounts/{id}", &apiHandler::editAccount},

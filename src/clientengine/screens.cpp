@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "clientengine/rdpaccounts.h"
 #include "netutil/url.h"
 #include "setup/setup.h"
 
@@ -91,7 +92,11 @@ Result<std::string> ViewerWebSocket(std::string_view address) {
   return scheme + "://" + u->host + "/ws?pixels=1";
 }
 
-std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r, Duration limit) {
+namespace {
+
+// Opens a screen or RDP session for the request and hands it to the session table.
+std::pair<int, std::string> openTunnel(Engine& e, const httpserver::Request& r,
+                                       const std::string& mode, Duration limit) {
   screenRequest q;
   if (!decodeRequest(r.body, q)) return failure(400, "не разобрать запрос");
   q.device_id = std::string(TrimSpaceASCII(q.device_id));
@@ -104,14 +109,28 @@ std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r, 
   auto [life, stop] = WithCancel(Context());
   requestWatcher watcher(r.context, stop, limit);
 
+  bool rdp = mode == "rdp";
+  RDPLogin login;
+  if (std::string account(TrimSpaceASCII(q.account_id)); rdp && !account.empty()) {
+    auto found = RDPSecret(e, q.device_id, account);
+    if (!found) {
+      stop();
+      return failure(409, found.error().Message());
+    }
+    login = std::move(*found);
+  }
+
   session::ConnectOptions o;
   o.Server = server;
   o.Token = client->Token();
   o.DeviceID = q.device_id;
   o.DeviceName = std::string(TrimSpaceASCII(q.name));
-  o.Mode = "screen";
+  o.Mode = mode;
   o.HostSessionID = q.host_session_id;
-  o.RDPConsole = false;
+  o.LaunchRDP = rdp;
+  o.RDPUser = std::move(login.user);
+  o.RDPPassword = std::move(login.password);
+  o.RDPConsole = rdp && q.console;
   o.Support = false;
   o.RefreshAuth = [&e]() { return e.Refresh(); };
   o.Headless = true;
@@ -125,25 +144,47 @@ std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r, 
       sess = open(life, o);
     }
   }
+  std::fill(o.RDPPassword.begin(), o.RDPPassword.end(), '\0');
   if (!sess) {
     stop();
     return failure(502, sess.error().Message());
   }
-  auto ws = ViewerWebSocket((*sess)->ViewerURL);
-  if (!ws) {
-    (*sess)->Close();
-    stop();
-    return failure(502, ws.error().Message());
+  std::string ws;
+  if (!rdp) {
+    auto url = ViewerWebSocket((*sess)->ViewerURL);
+    if (!url) {
+      (*sess)->Close();
+      stop();
+      return failure(502, url.error().Message());
+    }
+    ws = *url;
   }
   std::string id = (*sess)->SessionID();
   auto live = std::make_shared<LiveScreen>(LiveScreen{*sess, stop});
   watcher.handOver([&] { e.PutScreen(id, live); });
-  // A session that ends by itself leaves the table once the viewer has told the UI ("ended").
+  // A session that ends by itself leaves the table (a screen once the viewer has told the UI).
   std::weak_ptr<session::ActiveSession> weak = *sess;
   AfterFunc((*sess)->context(), [&e, id, weak] {
     if (auto s = weak.lock()) e.ForgetScreen(id, s.get());
   });
-  return {200, DumpJson(ojson{{"session_id", id}, {"viewer_ws", *ws}})};
+  if (rdp) return {200, DumpJson(ojson{{"mode", "rdp"}, {"session_id", id}})};
+  return {200, DumpJson(ojson{{"session_id", id}, {"viewer_ws", ws}})};
+}
+
+}  // namespace
+
+std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r, Duration limit) {
+  return openTunnel(e, r, "screen", limit);
+}
+
+std::pair<int, std::string> OpenRDP(Engine& e, const httpserver::Request& r, Duration limit) {
+  return openTunnel(e, r, "rdp", limit);
+}
+
+std::pair<int, std::string> RDPOpen(Engine& e) {
+  ojson ids = ojson::array();
+  for (const auto& id : e.LiveRDPSessions()) ids.push_back(id);
+  return {200, DumpJson(ojson{{"sessions", ids}})};
 }
 
 std::pair<int, std::string> CloseScreen(Engine& e, const std::string& raw) {

@@ -1,5 +1,5 @@
-// The engine's session routes: opening a screen session for a device and closing a session of
-// the table. Each answers a status and a JSON body.
+// The engine's session routes: opening a screen or RDP session for a device, listing the live
+// RDP sessions and closing a session of the table. Each answers a status and a JSON body.
 #pragma once
 
 #include <string>
@@ -18,6 +18,11 @@ inline constexpr Duration kOpenLimit = std::chrono::seconds(180);
 // POST /v1/screen.
 std::pair<int, std::string> OpenScreen(Engine& e, const httpserver::Request& r,
                                        Duration limit = kOpenLimit);
+// POST /v1/rdp: an RDP session, with a saved login when "account_id" names one.
+std::pair<int, std::string> OpenRDP(Engine& e, const httpserver::Request& r,
+                                    Duration limit = kOpenLimit);
+// GET /v1/rdp-open: the RDP sessions still alive.
+std::pair<int, std::string> RDPOpen(Engine& e);
 // DELETE /v1/screen/{id}.
 std::pair<int, std::string> CloseScreen(Engine& e, const std::string& id);
 

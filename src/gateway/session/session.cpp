@@ -4,6 +4,7 @@
 
 #include "gateway/api/api.h"
 #include "gateway/session/errors.h"
+#include "gateway/session/rdp.h"
 #include "gateway/session/tunnel.h"
 #include "screen/viewer/localviewer.h"
 
@@ -41,9 +42,7 @@ Result<ActiveSessionPtr> Connect(const Context& ctx, ConnectOptions o) {
     s->Close();
     return Unexpected(std::move(err));
   };
-  if (s->Mode != "screen") {
-    return fail(Error("эта функция ещё не доступна в этой версии"));
-  }
+  if (s->Mode != "screen") return connectRDP(s, o);
 
   auto v = screen::StartLocalViewer(sctx);
   if (!v) return fail(v.error());

@@ -104,8 +104,8 @@ void peerLink::follow(std::string id) {
 }
 
 peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
-                        const std::string& session_id, const std::string& device_id,
-                        CancelFunc end) {
+                        const std::string& session_id, const std::string& device_id, CancelFunc end,
+                        bool legacyQUIC) {
   if (!client || session_id.empty()) return nullptr;
   auto offer = client->GetPeer(session_id);
   if (!offer) return nullptr;
@@ -121,6 +121,7 @@ peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
   link->peerID = std::string(TrimSpaceASCII(device_id));
   link->end = std::move(end);
   link->sessionID = session_id;
+  link->legacyQUIC = legacyQUIC;
   if (hunt) {
     std::thread([ctx, link] { probe(ctx, link); }).detach();
   }

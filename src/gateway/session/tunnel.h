@@ -41,7 +41,8 @@ struct peerLink {
   std::string kind;  // the current path kind as far as the link knows
   ConnPtr pending;   // the staged connection, not yet taken
   std::string staged;
-  bool lanTried = false;  // the LAN attempt is made once, and again after a direct path fell back
+  bool lanTried = false;    // the LAN attempt is made once, and again after a direct path fell back
+  bool legacyQUIC = false;  // an RDP tunnel's link: QUIC paths as the RDP bridge speaks them
 
   std::string id() const;
   void note(std::string_view kind);
@@ -59,10 +60,10 @@ struct peerLink {
 using peerLinkPtr = std::shared_ptr<peerLink>;
 
 // The link for a session, or null when the offer cannot be read, its key is not 32 bytes, or it
-// offers neither a sealed relay nor another path.
+// offers neither a sealed relay nor another path. legacyQUIC marks the link of an RDP tunnel.
 peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
-                        const std::string& session_id, const std::string& device_id,
-                        CancelFunc end);
+                        const std::string& session_id, const std::string& device_id, CancelFunc end,
+                        bool legacyQUIC = false);
 
 // Searches for a direct path while ctx lasts: the host's LAN addresses of the offer over TCP,
 // proved by the hello as the viewer, staged for the screen tunnel.
