@@ -12,8 +12,10 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "controlserver/server.h"
+#include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/protocol/types.h"
@@ -294,6 +296,142 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto s = (*cs)->GetSession(sid);
   EXPECT_TRUE(!s || s->status == "closed");
   sock->Close();
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
+  if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+}
+
+// An RDP session with a saved login: the stand-in client started by the engine reaches a loopback
+// echo service (the host's RDP port) through the gate, the relay and the agent's RDP bridge; the
+// vault outlives the engine and opens with the recovery code after the password changed.
+TEST(EngineE2E, RDPSessionWithASavedLoginAndTheVaultAcrossRestarts) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  auto echo = fixtures::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  std::string rdpPort = SplitHostPort((*echo)->Address())->second;
+
+  platform::ProcessOptions ao;
+  ao.program = QEL_AGENT2_EXE;
+  ao.args = {"-server", (*cs)->HTTPURL(), "-rdp-port", rdpPort};
+  ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
+            {"AGENT_TOKEN", dev->token},
+            {"DISPLAY", (*x)->display()}};
+  ao.end_with_owner = true;
+  ao.std_out = platform::Stdio::Null();
+  auto agent = platform::StartProcess(ao);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto agentLog = [&] {
+    std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
+
+  // The stand-in Remote Desktop client where the engine looks for mstsc.exe.
+  std::filesystem::path sys = root.path() / "Windows" / "System32";
+  std::filesystem::create_directories(sys);
+  std::filesystem::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
+  std::filesystem::path temp = root.path() / "Users" / *platform::KnownFolders().CurrentUser() /
+                               "AppData" / "Local" / "Temp";
+
+  auto signIn = [&](const std::string& addr, const std::string& password) {
+    Reply login = exchange(
+        addr, "POST", "/v1/login",
+        json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", password}}
+            .dump());
+    EXPECT_EQ(login.status, 200) << login.body;
+  };
+  auto accounts = [&](const std::string& addr) {
+    Reply r = exchange(addr, "GET", "/v1/rdp-accounts?device_id=" + dev->id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = ParseJson(r.body);
+    return j ? *j : json();
+  };
+
+  std::string addr = "127.0.0.1:" + freePort();
+  std::string code;
+  {
+    Engine e({"-listen", addr});
+    ASSERT_TRUE(e.WaitUp(addr));
+    signIn(addr, "secret1");
+    Reply add = exchange(
+        addr, "POST", "/v1/rdp-accounts",
+        json{{"device_id", dev->id}, {"username", "Администратор"}, {"password", "Пароль-1"}}
+            .dump());
+    ASSERT_EQ(add.status, 200) << add.body;
+    auto added = *ParseJson(add.body);
+    code = added["recovery_code"];
+    std::string account = added["id"];
+
+    Reply open = exchange(addr, "POST", "/v1/rdp",
+                          json{{"device_id", dev->id}, {"account_id", account}}.dump());
+    ASSERT_EQ(open.status, 200) << open.body << "\n" << agentLog();
+    auto opened = *ParseJson(open.body);
+    EXPECT_EQ(opened["mode"], "rdp");
+    std::string sid = opened["session_id"];
+    EXPECT_EQ(*ParseJson(exchange(addr, "GET", "/v1/rdp-open").body), json({{"sessions", {sid}}}));
+
+    // The client ran, read its file and carried 10 MiB both ways.
+    std::optional<json> run;
+    for (int i = 0; i < 1200 && !run; i++) {
+      for (const auto& f : std::filesystem::directory_iterator(sys)) {
+        if (f.path().filename().string().starts_with("run-")) {
+          std::ifstream in(f.path());
+          run = json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+        }
+      }
+      if (!run) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(run) << "the stand-in client never finished\n" << agentLog();
+    EXPECT_EQ((*run)["echo"], "ok") << run->dump() << "\n" << agentLog();
+    EXPECT_EQ((*run)["echo_bytes"], 10 << 20);
+    ASSERT_EQ((*run)["args"].size(), 1u) << run->dump();
+    std::filesystem::path file = (*run)["args"][0].get<std::string>();
+    EXPECT_EQ(file.parent_path(), temp);
+    EXPECT_EQ((*run)["file_mode"], 0600);
+    EXPECT_EQ((*run)["password"], "Пароль-1");
+    EXPECT_EQ((*run)["lines"][0], "full address:s:127.0.0.1");
+    EXPECT_EQ((*run)["lines"][2], "username:s:Администратор");
+    EXPECT_GE((*echo)->Connections(), 1);
+
+    // The client's exit ends the session: the server session is deleted, the file is gone.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; i++) {
+      auto s = (*cs)->GetSession(sid);
+      ended =
+          (!s || s->status == "closed") && *ParseJson(exchange(addr, "GET", "/v1/rdp-open").body) ==
+                                               json::parse(R"({"sessions":[]})");
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  // A new engine finds the vault on the server.
+  std::string addr2 = "127.0.0.1:" + freePort();
+  Engine again({"-listen", addr2});
+  ASSERT_TRUE(again.WaitUp(addr2));
+  signIn(addr2, "secret1");
+  json list = accounts(addr2);
+  EXPECT_EQ(list["locked"], false);
+  ASSERT_EQ(list["accounts"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["accounts"][0]["username"], "Администратор");
+
+  // After a password change the vault is locked until the recovery code opens it.
+  (*cs)->Engine().AddAccount({"op@example.org", "secret2", "", "Org", "org-1"});
+  signIn(addr2, "secret2");
+  EXPECT_EQ(accounts(addr2), json::parse(R"({"locked":true,"accounts":[]})"));
+  Reply rec =
+      exchange(addr2, "POST", "/v1/rdp-vault/recover", json{{"recovery_code", code}}.dump());
+  EXPECT_EQ(rec.status, 200) << rec.body;
+  EXPECT_EQ(accounts(addr2)["accounts"].size(), 1u);
+
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
