@@ -198,6 +198,28 @@ TEST(EngineE2E, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(curl({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "403");
 }
 
+// A real console agent of the device on an X display, started as a user starts it.
+Result<std::unique_ptr<platform::Process>> startConsoleAgent(const fixtures::TempRoot& root,
+                                                             const std::string& server,
+                                                             const std::string& token,
+                                                             const std::string& display,
+                                                             std::vector<std::string> extra = {}) {
+  platform::ProcessOptions ao;
+  ao.program = QEL_AGENT2_EXE;
+  ao.args = {"-server", server};
+  ao.args.insert(ao.args.end(), extra.begin(), extra.end());
+  ao.env = {
+      {"QEL_PLATFORM_ROOT", root.path().string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
+  ao.end_with_owner = true;
+  ao.std_out = platform::Stdio::Null();
+  return platform::StartProcess(ao);
+}
+
+std::string consoleAgentLog(const fixtures::TempRoot& root) {
+  std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // The whole road on one machine: a real console agent on a private X display and the engine,
 // both started as a user starts them, against the local control server.
 TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
@@ -216,20 +238,9 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
 
-  platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
-  ao.args = {"-server", (*cs)->HTTPURL()};
-  ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
-            {"AGENT_TOKEN", dev->token},
-            {"DISPLAY", (*x)->display()}};
-  ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  auto agent = platform::StartProcess(ao);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
   ASSERT_TRUE(agent) << agent.error().Message();
-  auto agentLog = [&] {
-    std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
+  auto agentLog = [&] { return consoleAgentLog(root); };
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
 
   std::string addr = "127.0.0.1:" + freePort();
@@ -317,20 +328,10 @@ TEST(EngineE2E, RDPSessionWithASavedLoginAndTheVaultAcrossRestarts) {
   ASSERT_TRUE(echo);
   std::string rdpPort = SplitHostPort((*echo)->Address())->second;
 
-  platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
-  ao.args = {"-server", (*cs)->HTTPURL(), "-rdp-port", rdpPort};
-  ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
-            {"AGENT_TOKEN", dev->token},
-            {"DISPLAY", (*x)->display()}};
-  ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  auto agent = platform::StartProcess(ao);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display(),
+                                 {"-rdp-port", rdpPort});
   ASSERT_TRUE(agent) << agent.error().Message();
-  auto agentLog = [&] {
-    std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
+  auto agentLog = [&] { return consoleAgentLog(root); };
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
 
   // The stand-in Remote Desktop client where the engine looks for mstsc.exe.

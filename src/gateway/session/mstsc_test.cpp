@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "desktop/secret/secret.h"
 #include "fixtures/environment.h"
+#include "gateway/session/rdp_testutil.h"
 #include "platform/knownfolders.h"
 #include "platform/utf16.h"
 
@@ -19,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Runs until its file "exit-<pid>" appears (at most 30 s); logs "<pid> <args...>" and copies
-// an RDP file it is given beside itself.
-constexpr std::string_view kStandIn = R"(#!/bin/sh
-d=$(dirname "$0")
-[ -f "$1" ] && cp "$1" "$d/copy-$$.rdp"
-echo "$$ $*" >> "$d/runs.log"
-i=0
-while [ ! -f "$d/exit-$$" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
-)";
 
 std::string utf8Of(const std::string& raw) {
   Bytes units(raw.begin() + 2, raw.end());
@@ -47,23 +38,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-template <class F>
-bool eventually(F&& f, Duration limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 class MstscTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sys_ = *platform::EnsureKnownFolder(platform::KnownFolder::kSystem);
     temp_ = *platform::EnsureKnownFolder(platform::KnownFolder::kTemp);
   }
-  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandIn, 0755)); }
+  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandInClient, 0755)); }
   // The runs the stand-in logged: pid and arguments.
   std::vector<std::pair<std::string, std::string>> Runs() {
     std::vector<std::pair<std::string, std::string>> out;

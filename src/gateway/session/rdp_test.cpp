@@ -14,6 +14,7 @@
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "gateway/api/api.h"
+#include "gateway/session/rdp_testutil.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "peerpath/host.h"
@@ -26,16 +27,6 @@ namespace qel::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F&& f, Duration limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // The host end of one RDP session: dials the relay's host end (sealed when the offer asks),
 // serves the RDP streams to rdp_addr, and dials again whenever its connection is dropped.
@@ -120,14 +111,6 @@ class rdpHost {
   std::thread task_;
 };
 
-// Logs "<pid> <args>" and runs until its file "exit-<pid>" appears (at most 30 s).
-constexpr std::string_view kStandIn = R"(#!/bin/sh
-d=$(dirname "$0")
-echo "$$ $*" >> "$d/runs.log"
-i=0
-while [ ! -f "$d/exit-$$" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
-)";
-
 class RDPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,7 +140,7 @@ class RDPTest : public ::testing::Test {
     o.RDPPassword = "pw";
     return o;
   }
-  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandIn, 0755)); }
+  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandInClient, 0755)); }
   std::vector<std::string> Runs() {
     std::vector<std::string> out;
     std::ifstream in(sys_ / "runs.log");
