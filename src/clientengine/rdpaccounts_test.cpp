@@ -262,6 +262,20 @@ TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {
   EXPECT_TRUE(engine_->CachedVaultKey().empty());
 }
 
+TEST(VaultKeyCache, AKeyReadBeforeAClearIsNotStored) {
+  Engine e([](auto...) {});
+  Bytes key(32, 7);
+  std::uint64_t gen = e.VaultGeneration();
+  e.ClearVaultKey();  // a sign-in with another login while the key was being unwrapped
+  EXPECT_FALSE(e.StoreVaultKey(key, gen));
+  EXPECT_TRUE(e.CachedVaultKey().empty());
+  EXPECT_TRUE(e.StoreVaultKey(key, e.VaultGeneration()));
+  Bytes copy = e.CachedVaultKey();
+  EXPECT_EQ(copy, key);
+  copy[0] = 0;
+  EXPECT_EQ(e.CachedVaultKey(), key) << "the cache hands out copies";
+}
+
 TEST_F(RDPAccounts, AnRDPOpenTakesTheSavedLoginAndIsListedWhileItLives) {
   std::mutex mu;
   std::vector<session::ConnectOptions> seen;
