@@ -249,24 +249,62 @@ TEST_F(RDPTest, ASessionDeletedOnTheServerEndsAtTheNextRedial) {
   EXPECT_TRUE((*s)->Done().WaitFor(10s));
 }
 
+// Both ends of a loopback TCP connection.
+std::pair<ConnPtr, ConnPtr> connPair() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  auto near = DialTCP(Context(), (*ln)->Address().address, 5s);
+  auto far = (*ln)->Accept();
+  return {*near, *far};
+}
+
 // A yamux client session over one end of a loopback TCP pair (the other end is kept open).
 struct muxPair {
   rdpTunnel t;
   ConnPtr far;
   static muxPair Make() {
-    auto ln = ListenTCP("127.0.0.1:0");
-    auto near = DialTCP(Context(), (*ln)->Address().address, 5s);
-    auto far = (*ln)->Accept();
-    auto mux = yamux::Client(*near, tunnel::RDPYamuxConfig());
-    return {{*mux, *near}, *far};
+    auto [near, far] = connPair();
+    auto mux = yamux::Client(near, tunnel::RDPYamuxConfig());
+    return {{*mux, near}, far};
   }
 };
+
+std::string currentKindForTest(const peerLinkPtr& p) {
+  std::lock_guard lk(p->mu);
+  return p->kind;
+}
 
 peerLinkPtr linkOn(std::string kind, bool hunt = true) {
   auto p = std::make_shared<peerLink>();
   p->hunt = hunt;
   p->kind = std::move(kind);
   return p;
+}
+
+TEST_F(RDPTest, AStagedDirectConnectionIsTakenInsteadOfTheRelay) {
+  auto [near, far] = connPair();
+  auto link = linkOn("relay");
+  link->client = api::Client::New(cs_->HTTPURL());
+  link->client->SetToken(token_);
+  link->stage(near, "lan");
+  rdpRoute r;
+  r.peer = link;
+  r.base = "ws://127.0.0.1:1";  // a relay dial would fail
+  r.sessionID = "s-1";
+  auto host = std::thread([far = far, echo = echo_->Address()] {
+    auto mux = yamux::Server(far, tunnel::RDPYamuxConfig());
+    if (mux) (void)tunnel::AcceptRDP(Context(), *mux, echo);
+  });
+  auto [ctx, cancel] = WithCancel(Context());
+  auto t = dialRDPYamux(ctx, r, 1s);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(link->take()) << "the staged connection was handed over";
+  EXPECT_EQ(currentKindForTest(link), "lan");
+  auto stream = t->mux->Open();
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(fixtures::EchoRoundTrip(*stream, 64 << 10));
+  cancel();  // the session's end closes the connection
+  host.join();
+  EXPECT_TRUE(eventually([&] { return t->mux->IsClosed(); }));
 }
 
 TEST(HoldRDPTest, OnlyARelayedUDPTunnelIsHeldAndADirectOneReplacesIt) {
