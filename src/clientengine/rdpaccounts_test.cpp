@@ -251,6 +251,21 @@ TEST_F(RDPAccounts, FailedServerWritesAreErrorsAndNothingIsCachedAsStored) {
   EXPECT_TRUE(List("dev-1").j["locked"].get<bool>());
 }
 
+TEST_F(RDPAccounts, AnAddThatFailsAfterMakingTheVaultStillShowsItsCode) {
+  ASSERT_EQ(Login().status, 200);
+  cs_->Script(
+      {"POST", "/api/rdp-vault/credentials", 500, R"({"error":"boom"})", "application/json", 1});
+  Answer a = Add("dev-1", "admin", "p1");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error(), "boom");
+  ASSERT_TRUE(a.j.contains("recovery_code")) << a.body;
+  EXPECT_TRUE(rdpvault::UnwrapKey(
+      Vault().recovery_wrap, rdpvault::NormalizeRecovery(a.j["recovery_code"].get<std::string>())));
+  Answer again = Add("dev-1", "admin", "p1");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_FALSE(again.j.contains("recovery_code"));
+}
+
 TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {
   ASSERT_EQ(Login().status, 200);
   ASSERT_EQ(Add("dev-1", "admin", "p1").status, 200);
