@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent2/facilities.h"
+#include "agent2/integration.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/util.h"
@@ -32,16 +33,12 @@ bool HostFacilities::PromptInvite(const Context&, const Report&) {
 }
 
 Report HostFacilities::RunIntegrationCall(const Context&, const Report& call) {
-  // No grant is ever stored without the integration facility.
-  Report r;
-  r.Type = std::string(agentstatus::kIntegrationResult);
-  r.RequestID = call.RequestID;
-  r.Kind = call.Kind;
-  r.Error = "интеграция на этом компьютере выключена";
-  return r;
+  return runIntegrationCall(call);
 }
 
-void HostFacilities::ApplyIntegrationConfig(const Report&) {}
+void HostFacilities::ApplyIntegrationConfig(const Report& cfg) {
+  applyIntegrationConfig(cfg);
+}
 Error HostFacilities::ApplyQuietMode(bool) {
   return {};
 }

@@ -17,7 +17,8 @@ namespace qel::agent2 {
 
 // What the control connection asks of the host's other facilities: prompts, integration calls,
 // device settings, self-update, diagnostics, the support view and alerts. The defaults answer as
-// a host without these facilities: every prompt is declined.
+// a host without these facilities: every prompt is declined. Integration calls run against the
+// grants of this process (integration.h).
 class HostFacilities {
  public:
   virtual ~HostFacilities() = default;

@@ -477,4 +477,28 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return url;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw_query.empty()) {
+    std::size_t amp = raw_query.find('&');
+    std::string_view part = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) {
+      return Unexpected(Error("invalid semicolon separator in query"));
+    }
+    std::size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), Mode::kQueryComponent);
+    if (!key) return Unexpected(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = Unescape(part.substr(eq + 1), Mode::kQueryComponent);
+      if (!v) return Unexpected(v.error());
+      value = std::move(*v);
+    }
+    out.emplace_back(std::move(*key), std::move(value));
+  }
+  return out;
+}
+
 }  // namespace qel::netutil

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,5 +50,9 @@ URL ResolveReference(const URL& base, const URL& ref);
 
 // Percent-escapes a path ("/a b" -> "/a%20b").
 std::string EscapePath(std::string_view path);
+
+// The decoded key/value pairs of a query text in their order ("a=1&b&a=2" gives a=1, b="",
+// a=2; "+" is a blank). Empty parts are skipped; a bad escape or a ";" is an error.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw_query);
 
 }  // namespace qel::netutil

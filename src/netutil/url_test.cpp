@@ -71,5 +71,16 @@ TEST(ResolveReference, Table) {
   }
 }
 
+TEST(ParseQuery, PairsInOrderAndErrors) {
+  auto q = ParseQuery("a=1&&b&a=%D0%B0+x&c=");
+  ASSERT_TRUE(q) << q.error().Message();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"b", ""}, {"a", "\xD0\xB0 x"}, {"c", ""}};
+  EXPECT_EQ(*q, want);
+  EXPECT_TRUE(ParseQuery("")->empty());
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  EXPECT_FALSE(ParseQuery("a=1;b=2"));
+}
+
 }  // namespace
 }  // namespace qel::netutil
