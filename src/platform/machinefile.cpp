@@ -27,6 +27,17 @@ Error CheckMayReplace(const std::filesystem::path& path) {
   return {};
 }
 
+bool OnlyAdminsMayWrite(const std::filesystem::path& path) {
+  auto guarded = [](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return guarded(path) && guarded(dir);
+}
+
 Error ProtectMachineFile(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0644) != 0) {
     return Wrapf(detail::ErrnoError(errno), "machinefile: chmod {}", path.string());

@@ -19,6 +19,12 @@ namespace qel::platform {
 // ("machinefile: %s is not writable by this process: permission denied").
 Error CheckMayReplace(const std::filesystem::path& path);
 
+// Whether only administrators (and the service account) may change the file: on Windows its
+// access list grants write access to SYSTEM, Administrators and TrustedInstaller alone; on Linux
+// the file and its folder belong to root or to this process's user (the service account) and
+// give no write access to group or others. False when the file cannot be read.
+bool OnlyAdminsMayWrite(const std::filesystem::path& path);
+
 // Gives a freshly written file the protection of a machine settings file.
 Error ProtectMachineFile(const std::filesystem::path& path);
 

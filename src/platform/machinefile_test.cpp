@@ -55,5 +55,27 @@ TEST(MachineFile, MayReplace) {
   fs::remove_all(dir);
 }
 
+TEST(MachineFile, OnlyAdminsMayWrite) {
+  fs::path dir = testing::MakeTempDir();
+  ::chmod(dir.c_str(), 0755);
+  fs::path f = dir / "agent.json";
+  ASSERT_FALSE(WriteMachineFile(f, "{}"));
+  EXPECT_TRUE(OnlyAdminsMayWrite(f));
+  struct Case {
+    mode_t file_mode, dir_mode;
+    bool want;
+  } cases[] = {
+      {0644, 0755, true},  {0600, 0700, true},  {0664, 0755, false},
+      {0646, 0755, false}, {0644, 0775, false}, {0644, 0777, false},
+  };
+  for (const auto& c : cases) {
+    ::chmod(f.c_str(), c.file_mode);
+    ::chmod(dir.c_str(), c.dir_mode);
+    EXPECT_EQ(OnlyAdminsMayWrite(f), c.want) << std::oct << c.file_mode << " " << c.dir_mode;
+  }
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_FALSE(OnlyAdminsMayWrite(dir / "missing.json"));
+}
+
 }  // namespace
 }  // namespace qel::platform

@@ -2,6 +2,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 #include "platform/winctl.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xconn.h"
@@ -63,6 +65,27 @@ class X11WindowControl final : public WindowControl {
         XChangeProperty(x.dpy(), x.root(), active, XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&id), 1);
       }
+    });
+  }
+
+  bool Maximize(WindowHandle window) override {
+    return Run(window, [](XConn& x, Window w, bool wm) {
+      Atom vert = x.Intern("_NET_WM_STATE_MAXIMIZED_VERT");
+      Atom horz = x.Intern("_NET_WM_STATE_MAXIMIZED_HORZ");
+      XMapWindow(x.dpy(), w);
+      if (wm) {
+        Request(x, w, "_NET_WM_STATE", {kNetWmStateAdd, long(vert), long(horz), 1});
+        return;
+      }
+      Atom state = x.Intern("_NET_WM_STATE");
+      auto items = GetProperty32(x, w, state, XA_ATOM);
+      for (Atom a : {vert, horz}) {
+        if (std::find(items.begin(), items.end(), a) == items.end()) items.push_back(a);
+      }
+      XChangeProperty(x.dpy(), w, state, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(items.data()), int(items.size()));
+      XMoveResizeWindow(x.dpy(), w, 0, 0, DisplayWidth(x.dpy(), DefaultScreen(x.dpy())),
+                        DisplayHeight(x.dpy(), DefaultScreen(x.dpy())));
     });
   }
 

@@ -256,6 +256,36 @@ void Painter::SetClass(Id window, const std::string& name, const std::string& cl
   Sync();
 }
 
+void Painter::SetTitle(Id window, const std::string& title) {
+  XStoreName(impl_->dpy, window, title.c_str());
+  XChangeProperty(impl_->dpy, window, impl_->A("_NET_WM_NAME"), impl_->A("UTF8_STRING"), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  Sync();
+}
+
+std::vector<std::string> Painter::WmState(Id window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> out;
+  if (XGetWindowProperty(impl_->dpy, window, impl_->A("_NET_WM_STATE"), 0, 64, False, XA_ATOM,
+                         &type, &format, &n, &after, &data) != Success) {
+    return out;
+  }
+  auto* atoms = reinterpret_cast<unsigned long*>(data);
+  for (unsigned long i = 0; i < n && format == 32; ++i) {
+    char* name = XGetAtomName(impl_->dpy, static_cast<Atom>(atoms[i]));
+    if (name) {
+      out.emplace_back(name);
+      XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 void Painter::SetType(Id window, const std::string& type_atom) {
   Atom t = impl_->A(type_atom.c_str());
   XChangeProperty(impl_->dpy, window, impl_->A("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,

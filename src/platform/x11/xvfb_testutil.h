@@ -70,6 +70,10 @@ class Painter {
   bool Mapped(Id window);
 
   void SetClass(Id window, const std::string& name, const std::string& cls);
+  // Sets _NET_WM_NAME (UTF-8) and WM_NAME.
+  void SetTitle(Id window, const std::string& title);
+  // The atom names of the window's _NET_WM_STATE.
+  std::vector<std::string> WmState(Id window);
   // Sets _NET_WM_WINDOW_TYPE to the one atom ("_NET_WM_WINDOW_TYPE_DOCK").
   void SetType(Id window, const std::string& type_atom);
   void SetTransientFor(Id window, Id owner);

@@ -21,6 +21,7 @@ class recordingControl final : public platform::WindowControl {
     return note(on ? "topmost" : "notopmost", w);
   }
   bool SetForeground(platform::WindowHandle w) override { return note("foreground", w); }
+  bool Maximize(platform::WindowHandle w) override { return note("maximize", w); }
   std::vector<std::string> calls;
 
  private:
