@@ -312,11 +312,14 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
                       : (req.method == "GET" || req.method == "DELETE");
   if (!allowed) return refuse(req, 405, "method not allowed");
   Response r;
-  auto who = bearer(req, r);
-  if (!who) return r;
   auto s = server_.GetSession(sid);
-  if (!s) return refuse(req, 404, "session not found");
-  {
+  // A session's viewer token (a support view joins with it) opens that session alone.
+  bool by_viewer = s && !s->viewer_token.empty() &&
+                   req.header.Get("Authorization") == "Bearer " + s->viewer_token;
+  if (!by_viewer) {
+    auto who = bearer(req, r);
+    if (!who) return r;
+    if (!s) return refuse(req, 404, "session not found");
     std::lock_guard lk(mu_);
     auto o = session_owner_.find(sid);
     if (o == session_owner_.end() || o->second != who->Key()) {

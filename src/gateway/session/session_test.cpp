@@ -13,6 +13,7 @@
 #include "controlserver/server.h"
 #include "fixtures/loopback.h"
 #include "gateway/api/api.h"
+#include "gateway/session/attach.h"
 #include "gateway/session/errors.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
@@ -417,6 +418,164 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   EXPECT_TRUE(again);
   ws->conn->Close();
   (*s)->Close();
+}
+
+// The viewer side of a session another party opened, joined with its viewer token.
+class AttachTest : public ConnectTest {
+ protected:
+  controlserver::Session session(std::string mode = "screen") {
+    controlserver::SessionSpec spec;
+    spec.device_id = dev_.id;
+    spec.mode = std::move(mode);
+    spec.viewer_token = "viewer-token-1";
+    spec.open_on_viewer = false;
+    spec.peer.relay_wrap = true;  // the sealed relay, as the server offers it
+    auto made = cs_->CreateSession(spec);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : controlserver::Session{};
+  }
+  AttachViewerOptions options(const controlserver::Session& s, std::string mode = "") {
+    AttachViewerOptions o;
+    o.Server = cs_->HTTPURL() + "/";
+    o.ViewerToken = s.viewer_token;
+    o.SessionID = s.id;
+    o.Mode = std::move(mode);
+    o.OpenViaTray = true;
+    return o;
+  }
+  AttachHooks hooks() {
+    AttachHooks h;
+    h.openViaTray = [this](const std::string& url, Duration limit) {
+      std::lock_guard lk(mu_);
+      opened_.push_back("tray " + url);
+      EXPECT_EQ(limit, 45s);
+      return tray_err_;
+    };
+    h.openWindow = [this](const std::string& url) {
+      std::lock_guard lk(mu_);
+      opened_.push_back("window " + url);
+      return window_err_;
+    };
+    return h;
+  }
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  Error tray_err_, window_err_;
+};
+
+TEST_F(AttachTest, ScreenViewShowsTheFirstPictureAndEndsWithoutDeletingTheSession) {
+  auto sess = session();
+  fakeHost host(*cs_, dev_);
+  auto s = AttachViewer(Context(), options(sess, " Screen "), hooks());
+  ASSERT_TRUE(s) << s.error().Message() << " host: " << host.err().Message();
+  EXPECT_EQ((*s)->Mode, "screen");
+  EXPECT_EQ((*s)->SessionID(), sess.id);
+  EXPECT_TRUE((*s)->ViewerURL.starts_with("http://127.0.0.1:")) << (*s)->ViewerURL;
+  EXPECT_EQ((*s)->LocalAddr, (*s)->ViewerURL);
+  EXPECT_EQ(opened_, std::vector<std::string>{"tray " + (*s)->ViewerURL});
+  EXPECT_FALSE((*s)->Done().IsClosed());
+  (*s)->cancel();
+  EXPECT_TRUE((*s)->Done().IsClosed());
+  EXPECT_TRUE(host.WaitStreamEnded());
+  EXPECT_EQ(cs_->GetSession(sess.id)->status, "open");  // the opener deletes it, not this side
+}
+
+TEST_F(AttachTest, ViewerWindowOrder) {
+  struct Case {
+    bool via_tray;
+    Error tray, window;
+    std::vector<std::string> want_opened;  // what was asked, without the address
+    std::string want_err;
+  } cases[] = {
+      {true, {}, {}, {"tray"}, ""},
+      {true, Error("no tray"), {}, {"tray", "window"}, ""},
+      {false, {}, {}, {"window"}, ""},
+      {true,
+       Error("no tray"),
+       Error("no program"),
+       {"tray", "window"},
+       "не удалось открыть QEL Screen: no tray; no program"},
+      {false, {}, Error("no program"), {"window"}, "не удалось открыть QEL Screen: no program"},
+  };
+  for (const auto& c : cases) {
+    // A fresh server per case: the host finds its session by the first peer-offer read.
+    if (&c != &cases[0]) SetUp();
+    auto sess = session();
+    std::optional<fakeHost> host;
+    if (c.want_err.empty()) host.emplace(*cs_, dev_);
+    tray_err_ = c.tray;
+    window_err_ = c.window;
+    opened_.clear();
+    auto o = options(sess, "screen");
+    o.OpenViaTray = c.via_tray;
+    auto s = AttachViewer(Context(), o, hooks());
+    std::vector<std::string> asked;
+    for (const auto& x : opened_) asked.push_back(x.substr(0, x.find(' ')));
+    EXPECT_EQ(asked, c.want_opened);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      (*s)->cancel();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.want_err);
+      if (!c.window) continue;
+      EXPECT_TRUE(Is(s.error(), c.window)) << "the window's error is kept as the cause";
+    }
+  }
+}
+
+TEST_F(AttachTest, NoPictureWithinTwoMinutesFailsAndStopsTheViewer) {
+  auto sess = session();  // no host ever attaches
+  FakeClock clock;
+  AttachHooks h = hooks();
+  h.clock = &clock;
+  std::string page;
+  h.openWindow = [&](const std::string& url) {
+    page = url;
+    return Error();
+  };
+  auto o = options(sess, "auto");
+  o.Mode = "";
+  o.OpenViaTray = false;
+  std::optional<Result<ActiveSessionPtr>> got;
+  std::thread t([&] { got = AttachViewer(Context(), o, h); });
+  ASSERT_TRUE(clock.WaitForTimers(1, 10s));
+  clock.Advance(119s);
+  EXPECT_FALSE(got.has_value());
+  clock.Advance(1s);
+  t.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().Message(), "нет картинки с удалённого ПК (таймаут туннеля)");
+  // The local viewer stopped with the session.
+  ASSERT_FALSE(page.empty());
+  auto resp = netutil::HTTPClient(false, 2s).Get(Context(), page);
+  EXPECT_FALSE(resp && resp->status_code == 200);
+}
+
+TEST_F(AttachTest, AFailedSealedHelloEndsTheViewNeverUnsealed) {
+  auto sess = session();
+  fakeHost host(*cs_, dev_, /*wrongKey=*/true);
+  auto s = AttachViewer(Context(), options(sess), hooks());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrSealFailed)) << s.error().Message();
+  EXPECT_EQ(cs_->Relay(sess.id).viewer_connections, 1);
+}
+
+TEST_F(AttachTest, MissingIdOrTokenAndAnRDPViewWithoutTunnel) {
+  auto sess = session("rdp");
+  for (auto [id, token] : {std::pair{"", "t"}, std::pair{"s", ""}}) {
+    AttachViewerOptions o;
+    o.SessionID = id;
+    o.ViewerToken = token;
+    auto s = AttachViewer(Context(), o, hooks());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "session and viewer token required");
+  }
+  AttachHooks h = hooks();
+  h.rdpHandshake = 2s;
+  auto s = AttachViewer(Context(), options(sess, "RDP"), h);
+  ASSERT_FALSE(s);  // no host answers the tunnel
+  EXPECT_TRUE(opened_.empty()) << "an RDP view opens no viewer page";
 }
 
 }  // namespace
