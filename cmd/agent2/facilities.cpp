@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent2/supportview.h"
 #include "agent2/tasks.h"
 #include "hostconsent/consent.h"
 #include "hostsessionui/sessionui.h"
@@ -29,6 +30,19 @@ bool TrayFacilities::PromptInvite(const Context& ctx, const agentstatus::Report&
 
 Error TrayFacilities::ApplyQuietMode(bool quiet) {
   return hostsessionui::ApplyQuietMode(env_().place.config_dir, quiet);
+}
+
+void TrayFacilities::SupportView(const Context& ctx, std::mutex& consent_mu,
+                                 const std::function<void(const std::string&)>& write_ws,
+                                 const std::string& http_base, const std::string& token,
+                                 bool insecure, const Logger& log, const agentstatus::Report& req) {
+  auto env = [this, log] {
+    hostconsent::Env e = env_();
+    e.log = log;
+    return e;
+  };
+  runSupportView(traySupportViewDeps(env), ctx, consent_mu, write_ws, http_base, token, insecure,
+                 log, req);
 }
 
 void TrayFacilities::ShowAlert(const std::string& title, const std::string& text,

@@ -18,6 +18,10 @@ class TrayFacilities : public HostFacilities {
   bool PromptInvite(const Context& ctx, const agentstatus::Report& req) override;
   Error ApplyQuietMode(bool quiet) override;
   void ShowAlert(const std::string& title, const std::string& text, const Logger& log) override;
+  void SupportView(const Context& ctx, std::mutex& consent_mu,
+                   const std::function<void(const std::string&)>& write_ws,
+                   const std::string& http_base, const std::string& token, bool insecure,
+                   const Logger& log, const agentstatus::Report& req) override;
 
  private:
   std::function<hostconsent::Env()> env_;
