@@ -64,7 +64,7 @@ bool hostMissingErr(const Error& err) {
 
 bool fatalScreenTunnelErr(const Error& err) {
   if (!err) return false;
-  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::IsAuthError(err);
+  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::TokenRefused(err);
 }
 
 std::string hostEndedMessage(const Error& err) {

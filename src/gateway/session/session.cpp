@@ -72,7 +72,7 @@ Result<ActiveSessionPtr> Connect(const Context& ctx, ConnectOptions o) {
     if (!old.empty()) (void)client->DeleteSession(old);
     auto made =
         client->CreateSession(o.DeviceID, o.Mode, o.Support, o.HostSessionID, o.ViewerDeviceID);
-    if (!made && api::IsAuthError(made.error()) && o.RefreshAuth) {
+    if (!made && api::TokenRefused(made.error()) && o.RefreshAuth) {
       auto token = o.RefreshAuth();
       if (!token) return Unexpected(token.error());
       if (!token->empty()) client->SetToken(*token);
