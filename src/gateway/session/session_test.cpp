@@ -18,6 +18,7 @@
 #include "netutil/websocket.h"
 #include "peerpath/host.h"
 #include "peerpath/path.h"
+#include "peerpath/udprelay.h"
 #include "relay/wsconn.h"
 #include "screen/carrier/carrier.h"
 #include "screen/protocol/frame.h"
@@ -287,15 +288,21 @@ class forwarder {
   int accepted_ = 0;
 };
 
-// The host side as the agent runs it: the peer path with a LAN offer (published through a
-// forwarder on loopback), the host's message carrier on the relay stream, frames every 50 ms.
-class lanHost {
+// The host side as the agent runs it: the peer path with the offers asked for (LAN through a
+// forwarder on loopback, direct UDP and relayed UDP against the control server's STUN and UDP
+// relay), the host's message carrier on the relay stream, frames every 50 ms.
+struct hostPaths {
+  bool lan = false, udp = false, relay = false;
+};
+
+class pathHost {
  public:
-  lanHost(controlserver::ControlServer& cs, controlserver::Device dev) : cs_(cs), dev_(dev) {
+  pathHost(controlserver::ControlServer& cs, controlserver::Device dev, hostPaths paths)
+      : cs_(cs), dev_(dev), paths_(paths) {
     std::tie(ctx_, cancel_) = WithCancel(Context());
     task_ = std::thread([this] { run(); });
   }
-  ~lanHost() {
+  ~pathHost() {
     cancel_();
     task_.join();
   }
@@ -319,15 +326,24 @@ class lanHost {
     peerpath::HostConfig cfg;
     cfg.SessionID = sid;
     cfg.Key = *key;
-    cfg.Direct = true;
+    cfg.Direct = paths_.lan || paths_.udp;
+    cfg.Relay = paths_.relay;
     cfg.Wrap = true;
-    cfg.PeerID = "lan-host";
+    static std::atomic<int> hosts{0};
+    cfg.PeerID = "path-host-" + std::to_string(++hosts);
+    if (paths_.udp || paths_.relay) cfg.STUN = cs_.STUNAddr();
     cfg.LAN.address = "127.0.0.1:0";
-    cfg.LAN.interfaces = [] {
-      return Result<std::vector<platform::InterfaceAddrs>>(
-          std::vector<platform::InterfaceAddrs>{{"eth-test", true, false, {"198.51.100.7/24"}}});
+    bool lan = paths_.lan;
+    cfg.LAN.interfaces = [lan] {
+      std::vector<platform::InterfaceAddrs> list;
+      if (lan) list.push_back({"eth-test", true, false, {"198.51.100.7/24"}});
+      return Result<std::vector<platform::InterfaceAddrs>>(list);
     };
     cfg.UDPLocal = "127.0.0.1:0";
+    cfg.ViewerUDP = [this, sid](const Context&) {
+      auto s = cs_.GetSession(sid);
+      return s ? s->peer.viewer_udp : std::string();
+    };
     cfg.DialRelay = [this, sid](const Context&) -> Result<ConnPtr> {
       netutil::Dialer d{.handshake_timeout = 5s};
       netutil::Header h;
@@ -336,20 +352,19 @@ class lanHost {
       if (!ws) return Unexpected(ws.error());
       return ConnPtr(std::make_shared<relay::WSConn>(ws->conn));
     };
-    cfg.Publish = [this, sid](std::vector<std::string> lan, std::string) {
-      if (lan.empty()) return;
+    cfg.Publish = [this, sid](std::vector<std::string> lan, std::string udp) {
       // The host publishes again on network changes: one forwarder serves them all.
-      std::string published;
-      {
+      nlohmann::json published = nlohmann::json::array();
+      if (!lan.empty()) {
         std::lock_guard lk(mu_);
         if (!fwd_) {
           auto port = SplitHostPort(lan.front());
           fwd_ = std::make_unique<forwarder>("127.0.0.1:" + port->second);
         }
-        published = fwd_->Address();
+        published.push_back(fwd_->Address());
       }
-      std::string body = DumpJson(nlohmann::json{
-          {"session_id", sid}, {"lan", nlohmann::json::array({published})}, {"udp", ""}});
+      std::string body =
+          DumpJson(nlohmann::json{{"session_id", sid}, {"lan", published}, {"udp", udp}});
       auto r = netutil::NewRequest("POST", cs_.HTTPURL() + "/api/agent/peer", body);
       r->header.Set("Content-Type", "application/json");
       r->header.Set("X-Agent-Token", dev_.token);
@@ -374,6 +389,7 @@ class lanHost {
 
   controlserver::ControlServer& cs_;
   controlserver::Device dev_;
+  hostPaths paths_;
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
@@ -381,43 +397,102 @@ class lanHost {
   std::thread task_;
 };
 
-TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
-  cs_->Engine().OfferPaths(true, false);
-  lanHost host(*cs_, dev_);
-  auto s = Connect(Context(), options());
-  ASSERT_TRUE(s) << s.error().Message();
-  std::string url = (*s)->ViewerURL;
-  netutil::Dialer d{.handshake_timeout = 5s};
-  auto ws = d.Dial(Context(), "ws://" + url.substr(7) + "ws");
-  ASSERT_TRUE(ws) << ws.error().Message();
-  // The path notices the page sees, in order.
-  auto waitPath = [&](const std::string& want) {
-    auto until = RealClock().Now() + 20s;
+// The path notices the viewer's page sees, read in order from its websocket.
+class pageWatch {
+ public:
+  explicit pageWatch(const std::string& viewer_url) {
+    netutil::Dialer d{.handshake_timeout = 5s};
+    auto ws = d.Dial(Context(), "ws://" + viewer_url.substr(7) + "ws");
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (ws) conn_ = ws->conn;
+  }
+  ~pageWatch() {
+    if (conn_) conn_->Close();
+  }
+  // Whether a notice of this type and value in key arrives within the time.
+  bool Wait(std::string_view type, std::string_view key, std::string_view want,
+            Duration within = 20s) {
+    if (!conn_) return false;
+    auto until = RealClock().Now() + within;
     while (RealClock().Now() < until) {
-      (void)ws->conn->SetReadDeadline(until);
-      auto m = ws->conn->ReadMessage();
+      (void)conn_->SetReadDeadline(until);
+      auto m = conn_->ReadMessage();
       if (!m) return false;
       if (m->type != netutil::MessageType::kText) continue;
       auto j = ParseJson(AsString(m->data));
-      if (j && j->value("type", "") == "path" && j->value("kind", "") == want) return true;
+      if (j && j->value("type", "") == type && j->value(std::string(key), "") == want) return true;
     }
     return false;
-  };
-  ASSERT_TRUE(waitPath("lan"));
+  }
+  bool Path(std::string_view kind) { return Wait("path", "kind", kind); }
+
+ private:
+  netutil::WebSocketPtr conn_;
+};
+
+TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
+  cs_->Engine().OfferPaths(true, false);
+  pathHost host(*cs_, dev_, {.lan = true});
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  pageWatch page((*s)->ViewerURL);
+  ASSERT_TRUE(page.Path("lan"));
   ASSERT_TRUE(host.lan());
   host.lan()->Break();
-  EXPECT_TRUE(waitPath("relay"));
-  // The search resumed after the fall-back: the LAN address is dialled again (the host, which
-  // blocks a direct path that closed this fast, does not take it).
-  bool again = false;
-  for (int i = 0; i < 100 && !again; i++) {
-    again = host.lan()->Accepted() >= 2;
-    if (!again) std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(page.Path("relay"));
+  // The link was told of the fall-back: the viewer posts the relay path and its hunt reads the
+  // offer again (the LAN is dialled once per session; later attempts go by UDP).
+  std::size_t since = cs_->Requests().size();
+  auto posted = cs_->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.method == "POST" && r.path.ends_with("/peer") &&
+               r.body.find("\"relay\"") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(posted);
+  auto again = cs_->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.method == "GET" && r.path.ends_with("/peer");
+      },
+      10s, since);
   EXPECT_TRUE(again);
-  ws->conn->Close();
+  EXPECT_EQ(host.lan()->Accepted(), 1);
   (*s)->Close();
 }
+
+// The session leaves the relay for each UDP-based path the host offers, and the page is told.
+class PathMoveTest : public ConnectTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PathMoveTest, TheStreamMovesOntoThePath) {
+  const std::string kind = GetParam();
+  bool udp = kind == peerpath::kPathUDP;
+  cs_->Engine().OfferPaths(udp, !udp);
+  pathHost host(*cs_, dev_, {.udp = udp, .relay = !udp});
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  pageWatch page((*s)->ViewerURL);
+  EXPECT_TRUE(page.Path(kind));
+  if (udp) {
+    // The viewer published its own UDP address for the host to punch toward.
+    auto sess = cs_->GetSession((*s)->SessionID());
+    ASSERT_TRUE(sess);
+    EXPECT_TRUE(sess->peer.viewer_udp.starts_with("127.0.0.1:")) << sess->peer.viewer_udp;
+  } else {
+    bool viewerBound = false;
+    for (const auto& b : cs_->RelayBindings()) viewerBound |= b.role == peerpath::kRelayRoleViewer;
+    EXPECT_TRUE(viewerBound);
+  }
+  (*s)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PathMoveTest,
+                         ::testing::Values(std::string(peerpath::kPathUDP),
+                                           std::string(peerpath::kPathRelayUDP)),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase(n, '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace qel::session

@@ -1,5 +1,5 @@
-// The session package's inner parts: the peer link, the viewer connection dial and the screen
-// tunnel task. Shared by session.cpp and the package's tests.
+// The session package's inner parts: the viewer connection dial and the screen tunnel task. Shared
+// by session.cpp and the package's tests.
 #pragma once
 
 #include <atomic>
@@ -17,56 +17,13 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "gateway/api/api.h"
+#include "gateway/session/peer.h"
 
 namespace qel::screen {
 class LocalViewer;
 }
 
 namespace qel::session {
-
-// The direct-path state of one session as far as the relay dial and the screen tunnel use it.
-struct peerLink {
-  std::shared_ptr<api::Client> client;
-  Bytes key;               // 32 bytes
-  bool sealRelay = false;  // the offer asks for a sealed relay websocket
-  bool hunt = false;       // the offer allows direct or relayed-UDP paths
-  std::string peerID;
-  CancelFunc end;
-
-  // Posted without waiting after each staging.
-  Chan<bool> upgrade{1};
-
-  mutable std::mutex mu;
-  std::string sessionID;
-  std::string kind;  // the current path kind as far as the link knows
-  ConnPtr pending;   // the staged connection, not yet taken
-  std::string staged;
-  bool lanTried = false;  // the LAN attempt is made once, and again after a direct path fell back
-
-  std::string id() const;
-  void note(std::string_view kind);
-  // Stages a proven connection (replacing and closing an older one) and posts the signal.
-  void stage(ConnPtr conn, std::string kind);
-  // Hands over the staged connection.
-  std::optional<std::pair<ConnPtr, std::string>> take();
-  // A proven direct path fell back to the relay: the search for one resumes.
-  void directLost();
-  bool wantsSeal() const { return sealRelay && key.size() == 32; }
-  // Whether the server reports the session closed or unknown.
-  bool sessionClosed() const;
-  void follow(std::string id);
-};
-using peerLinkPtr = std::shared_ptr<peerLink>;
-
-// The link for a session, or null when the offer cannot be read, its key is not 32 bytes, or it
-// offers neither a sealed relay nor another path.
-peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
-                        const std::string& session_id, const std::string& device_id,
-                        CancelFunc end);
-
-// Searches for a direct path while ctx lasts: the host's LAN addresses of the offer over TCP,
-// proved by the hello as the viewer, staged for the screen tunnel.
-void probe(const Context& ctx, peerLinkPtr link);
 
 // The relay base of a server address ("http" becomes "ws", "https" "wss", no trailing "/") and
 // whether its certificate goes unchecked.
