@@ -85,8 +85,8 @@ std::string friendlyResumeHint(const Error& err) {
   return std::string(kDefault);
 }
 
-bool sleepCtx(const Context& ctx, Duration d) {
-  return !ctx.WaitFor(d);
+bool sleepCtx(const Context& ctx, Duration d, Clock& clock) {
+  return clock.SleepUntilSignal(d, ctx.DoneSignal());
 }
 
 }  // namespace qel::session

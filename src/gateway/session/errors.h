@@ -47,6 +47,6 @@ std::string hostEndedMessage(const Error& err);
 std::string friendlyResumeHint(const Error& err);
 
 // Waits d on clock; false when ctx ended first.
-bool sleepCtx(const Context& ctx, Duration d);
+bool sleepCtx(const Context& ctx, Duration d, Clock& clock = RealClock());
 
 }  // namespace qel::session

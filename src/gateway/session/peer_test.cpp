@@ -21,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A test clock for tasks the session leaves running after the test (detached, ending soon
+// after their context): it must outlive them, so it is never freed.
+FakeClock& lastingClock() {
+  return *new FakeClock;
+}
+
 std::string freshPeer() {
   static std::atomic<int> n{0};
   return "peer-test-" + std::to_string(++n);
@@ -353,7 +359,7 @@ TEST_F(PeerServerTest, AFailedRelayedDialWaitsThirtySeconds) {
 
 TEST_F(PeerServerTest, AnOfferOfASealedRelayAloneSealsAndHuntsNothing) {
   std::string sid = newSession();
-  FakeClock clock;
+  FakeClock& clock = lastingClock();
   auto [ctx, cancel] = WithCancel(Context());
   auto l = preparePeer(ctx, client_, sid, dev_.id, cancel, false, {.clock = &clock});
   ASSERT_TRUE(l);
@@ -370,7 +376,7 @@ TEST_F(PeerServerTest, AnOfferOfASealedRelayAloneSealsAndHuntsNothing) {
 TEST_F(PeerServerTest, ALinkToABlockedHostStartsPausedAndTriesNothing) {
   cs_->Engine().OfferPaths(true, true);
   std::string sid = newSession();
-  FakeClock clock;
+  FakeClock& clock = lastingClock();
   peerpath::RememberBlock(dev_.id, clock.Now() + 900s);
   auto [ctx, cancel] = WithCancel(Context());
   auto l = preparePeer(ctx, client_, sid, " " + dev_.id + " ", cancel, false, {.clock = &clock});

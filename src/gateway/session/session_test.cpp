@@ -14,6 +14,8 @@
 #include "fixtures/loopback.h"
 #include "gateway/api/api.h"
 #include "gateway/session/errors.h"
+#include "gateway/session/peer.h"
+#include "gateway/session/tunnel.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "peerpath/host.h"
@@ -23,12 +25,19 @@
 #include "screen/carrier/carrier.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
+#include "screen/viewer/localviewer.h"
 #include "yamux/session.h"
 
 namespace qel::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A test clock for tasks the session leaves running after the test (detached, ending soon
+// after their context): it must outlive them, so it is never freed.
+FakeClock& lastingClock() {
+  return *new FakeClock;
+}
 
 // The host end of one session: waits for the session's peer offer to be read (the viewer's
 // first call after creating it), dials the host end, seals it with key (the offer's own key
@@ -235,6 +244,171 @@ TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
   auto s = Connect(Context(), o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "device not found");
+}
+
+// Moves a test clock on whenever something waits on it, so the tunnel's pauses pass at once.
+class clockPump {
+ public:
+  explicit clockPump(FakeClock& clock) : clock_(clock) {
+    task_ = std::thread([this] {
+      while (!stop_) {
+        if (clock_.WaitForTimers(1, 5ms)) clock_.Advance(25s);
+      }
+    });
+  }
+  ~clockPump() {
+    stop_ = true;
+    task_.join();
+  }
+
+ private:
+  FakeClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// The status notices a viewer page receives, as "state/phase/attempt".
+class statusLog {
+ public:
+  explicit statusLog(const std::string& viewer_url) {
+    netutil::Dialer d{.handshake_timeout = 5s};
+    auto ws = d.Dial(Context(), "ws://" + viewer_url.substr(7) + "ws");
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) return;
+    conn_ = ws->conn;
+    task_ = std::thread([this] {
+      for (;;) {
+        auto m = conn_->ReadMessage();
+        if (!m) return;
+        if (m->type != netutil::MessageType::kText) continue;
+        auto j = ParseJson(AsString(m->data));
+        if (!j || j->value("type", "") != "status") continue;
+        std::string line = j->value("state", "") + "/" + j->value("phase", "") + "/" +
+                           std::to_string(j->value("attempt", 0));
+        if (!j->value("error", "").empty()) line += ": " + j->value("error", "");
+        std::lock_guard lk(mu_);
+        lines_.push_back(line);
+      }
+    });
+  }
+  ~statusLog() {
+    if (conn_) conn_->Close();
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Waits (at most 20 s) for a line that starts with prefix.
+  bool Wait(std::string_view prefix) {
+    for (int i = 0; i < 400; i++) {
+      for (const auto& l : Lines())
+        if (l.starts_with(prefix)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  netutil::WebSocketPtr conn_;
+  std::thread task_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
+  fakeHost host(*cs_, dev_, false, /*drops=*/100);  // every stream ends after its frame
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto peer = preparePeer(ctx, c, made->id, dev_.id, cancel);  // seals, hunts nothing
+  ASSERT_TRUE(peer);
+  auto gone = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(gone);
+  ASSERT_FALSE(cs_->CloseSession(gone->id));
+  auto v = screen::StartLocalViewer(ctx);
+  ASSERT_TRUE(v);
+  statusLog page(v->second);
+  FakeClock& clock = lastingClock();
+  clockPump pump(clock);
+  screenTunnel t;
+  t.ctx = ctx;
+  t.viewer = v->first;
+  t.base = relayBase(cs_->HTTPURL());
+  t.token = token_;
+  t.sessionID = made->id;
+  t.onFatal = cancel;
+  t.peer = peer;
+  t.timing.clock = &clock;
+  // The first new session is one the server already closed; opening the second fails.
+  std::atomic<int> resumes{0};
+  t.resume = [&]() -> Result<std::pair<std::string, std::string>> {
+    if (resumes++ == 0) return std::pair{std::string(), gone->id};
+    return Unexpected(Error("device offline"));
+  };
+  Chan<Error> first = t.first;
+  std::thread task(maintainScreenTunnel, std::move(t));
+  auto outcome = first.RecvFor(20s);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->Message();
+  EXPECT_TRUE(ctx.DoneSignal().WaitFor(30s));  // the failed second resume ends the session
+  task.join();
+  EXPECT_EQ(resumes.load(), 2);
+  ASSERT_TRUE(page.Wait("ended"));
+  // The viewer itself says "reconnecting/attach/1" to a page that opens before the first frame
+  // and whenever a host stream ends; the rest is the tunnel's.
+  std::vector<std::string> want = {
+      "reconnecting/attach/1",
+      "live//0",
+      "reconnecting/attach/1",
+      "reconnecting/attach/2",
+      "live//0",
+      "reconnecting/attach/1",
+      "resume_failed/failed/2: Не удалось восстановить сеанс после простоя.",
+      "reconnecting/new_session/2",
+      "reconnecting/attach/1",
+      // The gone session is replaced at once, without the resume-failed wait.
+      "reconnecting/new_session/1",
+      "ended//0: Ваш сеанс был отключен",
+  };
+  EXPECT_EQ(page.Lines(), want);
+  (void)cs_->CloseSession(made->id);
+}
+
+TEST_F(ConnectTest, AResumeWithARefusedTokenSignsInAgainOnce) {
+  fakeHost host(*cs_, dev_, false, /*drops=*/2);
+  FakeClock& clock = lastingClock();
+  tunnelTiming timing;
+  timing.clock = &clock;
+  std::atomic<int> refreshes{0};
+  ConnectOptions o = options();
+  o.RefreshAuth = [&]() -> Result<std::string> {
+    refreshes++;
+    auto c = api::Client::New(cs_->HTTPURL());
+    if (auto r = c->Login("op@example.org", "secret1", ""); !r) return Unexpected(r.error());
+    return c->Token();
+  };
+  auto s = connectWith(Context(), o, timing, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string firstID = (*s)->SessionID();
+  // Every token so far is refused from now on: after the second loss opening a new session
+  // fails until the engine signed in again.
+  cs_->Engine().ExpireTokens();
+  clockPump pump(clock);
+  bool replaced = false;
+  for (int i = 0; i < 400 && !replaced; i++) {
+    replaced = (*s)->SessionID() != firstID;
+    if (!replaced) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(refreshes.load(), 1);
+  auto fresh = cs_->GetSession((*s)->SessionID());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "open");
+  (*s)->Close();
+  (void)cs_->CloseSession(firstID);
 }
 
 // A TCP forwarder on loopback whose connections the test can break.
@@ -458,6 +632,28 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   EXPECT_TRUE(again);
   EXPECT_EQ(host.lan()->Accepted(), 1);
   (*s)->Close();
+}
+
+// A link made for RDP dials QUIC with the multiplexed protocol only.
+TEST_F(ConnectTest, ALegacyLinkStagesTheMultiplexedProtocol) {
+  cs_->Engine().OfferPaths(false, true);
+  pathHost host(*cs_, dev_, {.relay = true});
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made) << made.error().Message();
+  FakeClock& clock = lastingClock();  // one probe pass, no waits
+  auto [ctx, cancel] = WithCancel(Context());
+  auto l = preparePeer(ctx, c, made->id, dev_.id, cancel, /*legacyQUIC=*/true,
+                       {.clock = &clock, .udpLocal = "127.0.0.1:0"});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->upgrade.RecvFor(20s));
+  auto t = l->take();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->second, peerpath::kPathRelayUDP);
+  EXPECT_FALSE(peerpath::isRawStream(*t->first));
+  t->first->Close();
+  cancel();
 }
 
 // The session leaves the relay for each UDP-based path the host offers, and the page is told.

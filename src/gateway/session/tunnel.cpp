@@ -173,7 +173,8 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
 void maintainScreenTunnel(screenTunnel t) {
   bool signalled = false;
   int failures = 0;
-  const TimePoint deadline = RealClock().Now() + t.timing.firstDeadline;
+  Clock& clock = *t.timing.clock;
+  const TimePoint deadline = clock.Now() + t.timing.firstDeadline;
   auto once = std::make_shared<std::once_flag>();
   auto report = [&t, once](Error err) { std::call_once(*once, [&] { t.first.TrySend(err); }); };
   auto end = [&](const Error& err) {
@@ -182,7 +183,7 @@ void maintainScreenTunnel(screenTunnel t) {
   };
   auto waitResume = [&](Duration d) {
     Select sel;
-    sel.Recv(t.viewer->ResumeRequested()).Done(t.ctx).Timeout(d);
+    sel.Recv(t.viewer->ResumeRequested()).Done(t.ctx).Wait(clock.After(d));
     (void)sel.Run();
   };
   for (;;) {
@@ -214,8 +215,8 @@ void maintainScreenTunnel(screenTunnel t) {
         end(r.err);
         return report(r.err);
       }
-      if (RealClock().Now() >= deadline) return report(r.err);
-      if (!sleepCtx(t.ctx, t.timing.retryPause)) return report(t.ctx.Err());
+      if (clock.Now() >= deadline) return report(r.err);
+      if (!sleepCtx(t.ctx, t.timing.retryPause, clock)) return report(t.ctx.Err());
       continue;
     }
     auto takeResumed = [&](const std::pair<std::string, std::string>& got) {

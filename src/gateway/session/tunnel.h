@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "gateway/api/api.h"
 #include "gateway/session/peer.h"
+#include "gateway/session/session.h"
 
 namespace qel::screen {
 class LocalViewer;
@@ -45,8 +46,10 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
 // Records the kind on the link and posts it to the server on a task of its own.
 void announcePath(const peerLinkPtr& peer, const std::string& kind);
 
-// The waits of the screen tunnel (tests shorten them).
+// The waits of the screen tunnel; the pauses and the first deadline run on clock (tests pass a
+// test clock), the dial and stream limits on the real clock.
 struct tunnelTiming {
+  Clock* clock = &RealClock();
   Duration firstDeadline = std::chrono::seconds(120);
   Duration retryPause = std::chrono::milliseconds(500);
   Duration reattachPause = std::chrono::milliseconds(800);
@@ -79,5 +82,9 @@ struct attachResult {
 };
 attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
                                 const std::function<void()>& onLive);
+
+// Connect with the screen tunnel's waits and the peer link's options given.
+Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions options,
+                                     const tunnelTiming& timing, const peerOptions& peer);
 
 }  // namespace qel::session
