@@ -60,6 +60,9 @@ class EngineRoutes {
   void AddGuestCode(AccessCode c);
   // Sessions made from now on offer direct paths (LAN, direct UDP) and the UDP relay.
   void OfferPaths(bool direct, bool relay);
+  // Offers that viewers read from now on carry each of the host's LAN addresses through fn (the
+  // network between the two machines of a test); null: as the host published them.
+  void MapHostLAN(std::function<std::string(const std::string&)> fn);
   // Every token issued so far is refused from now on as expired.
   void ExpireTokens();
   // Whether token may join the viewer end of session sid (the session was made with a token of
@@ -106,6 +109,7 @@ class EngineRoutes {
   std::vector<AccessCode> oneshots_;
   std::vector<AccessCode> guests_;
   bool offer_direct_ = false, offer_relay_ = false;
+  std::function<std::string(const std::string&)> map_lan_;
 };
 
 }  // namespace qel::controlserver

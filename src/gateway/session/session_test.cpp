@@ -411,57 +411,6 @@ TEST_F(ConnectTest, AResumeWithARefusedTokenSignsInAgainOnce) {
   (void)cs_->CloseSession(firstID);
 }
 
-// A TCP forwarder on loopback whose connections the test can break.
-class forwarder {
- public:
-  explicit forwarder(std::string target) : target_(std::move(target)) {
-    auto ln = ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    ln_ = std::move(*ln);
-    task_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        auto up = DialTCP(Context(), target_, 2s);
-        if (!up) {
-          (*c)->Close();
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        accepted_++;
-        conns_.push_back(*c);
-        conns_.push_back(*up);
-        bridges_.emplace_back([a = ConnPtr(*c), b = ConnPtr(*up)] { fixtures::Bridge(a, b); });
-      }
-    });
-  }
-  ~forwarder() {
-    ln_->Close();
-    task_.join();
-    Break();
-    for (auto& b : bridges_) b.join();
-  }
-  std::string Address() const { return ln_->Address().address; }
-  int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
-  }
-  void Break() {
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    conns_.clear();
-  }
-
- private:
-  std::string target_;
-  std::unique_ptr<Listener> ln_;
-  std::thread task_;
-  std::mutex mu_;
-  std::vector<ConnPtr> conns_;
-  std::vector<std::thread> bridges_;
-  int accepted_ = 0;
-};
-
 // The host side as the agent runs it: the peer path with the offers asked for (LAN through a
 // forwarder on loopback, direct UDP and relayed UDP against the control server's STUN and UDP
 // relay), the host's message carrier on the relay stream, frames every 50 ms.
@@ -480,7 +429,7 @@ class pathHost {
     cancel_();
     task_.join();
   }
-  forwarder* lan() {
+  fixtures::TCPForwarder* lan() {
     std::lock_guard lk(mu_);
     return fwd_.get();
   }
@@ -533,7 +482,12 @@ class pathHost {
         std::lock_guard lk(mu_);
         if (!fwd_) {
           auto port = SplitHostPort(lan.front());
-          fwd_ = std::make_unique<forwarder>("127.0.0.1:" + port->second);
+          if (auto f = fixtures::TCPForwarder::Start("127.0.0.1:" + port->second))
+            fwd_ = std::move(*f);
+        }
+        if (!fwd_) {
+          ADD_FAILURE() << "no forwarder";
+          return;
         }
         published.push_back(fwd_->Address());
       }
@@ -567,7 +521,7 @@ class pathHost {
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  std::unique_ptr<forwarder> fwd_;
+  std::unique_ptr<fixtures::TCPForwarder> fwd_;
   std::thread task_;
 };
 
@@ -612,7 +566,7 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   pageWatch page((*s)->ViewerURL);
   ASSERT_TRUE(page.Path("lan"));
   ASSERT_TRUE(host.lan());
-  host.lan()->Break();
+  host.lan()->CloseConnections();
   EXPECT_TRUE(page.Path("relay"));
   // The link was told of the fall-back: the viewer posts the relay path and its hunt reads the
   // offer again (the LAN is dialled once per session; later attempts go by UDP).
@@ -630,7 +584,7 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
       },
       10s, since);
   EXPECT_TRUE(again);
-  EXPECT_EQ(host.lan()->Accepted(), 1);
+  EXPECT_EQ(host.lan()->Connections(), 1);
   (*s)->Close();
 }
 
