@@ -393,34 +393,25 @@ TEST_F(PeerServerTest, ALinkToABlockedHostStartsPausedAndTriesNothing) {
 TEST_F(PeerServerTest, TheClosedWatchPostsThePathAndEndsAClosedSession) {
   std::string sid = newSession();
   FakeClock clock;
-  auto l = std::make_shared<peerLink>();
-  l->client = client_;
-  l->clock = &clock;
-  l->sessionID = sid;
+  auto l = linkFor(sid, clock);
   std::atomic<int> ended{0};
   l->end = [&] { ended++; };
-  auto posts = [&] {
-    std::size_t n = 0;
-    for (const auto& r : cs_->Requests())
-      n += r.method == "POST" && r.path == "/api/sessions/" + sid + "/peer";
-    return n;
-  };
   closedWatch w;
   // On the relay the watch does nothing.
   l->note("relay");
   EXPECT_FALSE(watchTick(l, w));
-  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(posts(sid), 0u);
   l->note("udp");
   EXPECT_FALSE(watchTick(l, w));
-  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(posts(sid), 1u);
   clock.Advance(5s);
   EXPECT_FALSE(watchTick(l, w));
   clock.Advance(5s);
   EXPECT_FALSE(watchTick(l, w));
-  EXPECT_EQ(posts(), 1u);  // re-posted only 15 s apart
+  EXPECT_EQ(posts(sid), 1u);  // re-posted only 15 s apart
   clock.Advance(5s);
   EXPECT_FALSE(watchTick(l, w));
-  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(posts(sid), 2u);
   // A resume silences it.
   l->beginReplace();
   ASSERT_FALSE(cs_->CloseSession(sid));
@@ -439,11 +430,7 @@ TEST_F(PeerServerTest, TheClosedWatchPostsThePathAndEndsAClosedSession) {
 TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
   std::string sid = newSession();
   FakeClock clock;
-  auto l = std::make_shared<peerLink>();
-  l->client = client_;
-  l->clock = &clock;
-  l->sessionID = sid;
-  l->key = Bytes(32, 1);
+  auto l = linkFor(sid, clock);
   auto [a, a_far] = Pipe();
   l->stage(a, "udp");
   l->beginReplace();

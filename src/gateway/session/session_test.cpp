@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/pipe.h"
 #include "controlserver/server.h"
 #include "fixtures/loopback.h"
 #include "gateway/api/api.h"
@@ -267,10 +268,11 @@ class clockPump {
   std::thread task_;
 };
 
-// The status notices a viewer page receives, as "state/phase/attempt".
-class statusLog {
+// What a viewer page receives: each status notice as "state/phase/attempt" (": error" added when
+// there is one) and each path notice as "path:kind", in order, read on a task of its own.
+class pageLog {
  public:
-  explicit statusLog(const std::string& viewer_url) {
+  explicit pageLog(const std::string& viewer_url) {
     netutil::Dialer d{.handshake_timeout = 5s};
     auto ws = d.Dial(Context(), "ws://" + viewer_url.substr(7) + "ws");
     EXPECT_TRUE(ws) << ws.error().Message();
@@ -282,38 +284,58 @@ class statusLog {
         if (!m) return;
         if (m->type != netutil::MessageType::kText) continue;
         auto j = ParseJson(AsString(m->data));
-        if (!j || j->value("type", "") != "status") continue;
-        std::string line = j->value("state", "") + "/" + j->value("phase", "") + "/" +
-                           std::to_string(j->value("attempt", 0));
-        if (!j->value("error", "").empty()) line += ": " + j->value("error", "");
+        if (!j) continue;
+        std::string line, type = j->value("type", "");
+        if (type == "path") {
+          line = "path:" + j->value("kind", "");
+        } else if (type == "status") {
+          line = j->value("state", "") + "/" + j->value("phase", "") + "/" +
+                 std::to_string(j->value("attempt", 0));
+          if (!j->value("error", "").empty()) line += ": " + j->value("error", "");
+        } else {
+          continue;
+        }
         std::lock_guard lk(mu_);
         lines_.push_back(line);
       }
     });
   }
-  ~statusLog() {
+  ~pageLog() {
     if (conn_) conn_->Close();
     if (task_.joinable()) task_.join();
   }
-  std::vector<std::string> Lines() {
+  // The status lines so far.
+  std::vector<std::string> Statuses() {
     std::lock_guard lk(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (!l.starts_with("path:")) out.push_back(l);
+    return out;
   }
-  // Waits (at most 20 s) for a line that starts with prefix.
+  // Waits (at most 20 s) for a line that starts with prefix, after the last one waited for.
   bool Wait(std::string_view prefix) {
     for (int i = 0; i < 400; i++) {
-      for (const auto& l : Lines())
-        if (l.starts_with(prefix)) return true;
+      {
+        std::lock_guard lk(mu_);
+        for (std::size_t k = next_; k < lines_.size(); k++) {
+          if (lines_[k].starts_with(prefix)) {
+            next_ = k + 1;
+            return true;
+          }
+        }
+      }
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
+  bool Path(std::string_view kind) { return Wait("path:" + std::string(kind)); }
 
  private:
   netutil::WebSocketPtr conn_;
   std::thread task_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::size_t next_ = 0;
 };
 
 TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
@@ -330,7 +352,7 @@ TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
   ASSERT_FALSE(cs_->CloseSession(gone->id));
   auto v = screen::StartLocalViewer(ctx);
   ASSERT_TRUE(v);
-  statusLog page(v->second);
+  pageLog page(v->second);
   FakeClock& clock = lastingClock();
   clockPump pump(clock);
   screenTunnel t;
@@ -373,7 +395,7 @@ TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
       "reconnecting/new_session/1",
       "ended//0: Ваш сеанс был отключен",
   };
-  EXPECT_EQ(page.Lines(), want);
+  EXPECT_EQ(page.Statuses(), want);
   (void)cs_->CloseSession(made->id);
 }
 
@@ -525,45 +547,12 @@ class pathHost {
   std::thread task_;
 };
 
-// The path notices the viewer's page sees, read in order from its websocket.
-class pageWatch {
- public:
-  explicit pageWatch(const std::string& viewer_url) {
-    netutil::Dialer d{.handshake_timeout = 5s};
-    auto ws = d.Dial(Context(), "ws://" + viewer_url.substr(7) + "ws");
-    EXPECT_TRUE(ws) << ws.error().Message();
-    if (ws) conn_ = ws->conn;
-  }
-  ~pageWatch() {
-    if (conn_) conn_->Close();
-  }
-  // Whether a notice of this type and value in key arrives within the time.
-  bool Wait(std::string_view type, std::string_view key, std::string_view want,
-            Duration within = 20s) {
-    if (!conn_) return false;
-    auto until = RealClock().Now() + within;
-    while (RealClock().Now() < until) {
-      (void)conn_->SetReadDeadline(until);
-      auto m = conn_->ReadMessage();
-      if (!m) return false;
-      if (m->type != netutil::MessageType::kText) continue;
-      auto j = ParseJson(AsString(m->data));
-      if (j && j->value("type", "") == type && j->value(std::string(key), "") == want) return true;
-    }
-    return false;
-  }
-  bool Path(std::string_view kind) { return Wait("path", "kind", kind); }
-
- private:
-  netutil::WebSocketPtr conn_;
-};
-
 TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   cs_->Engine().OfferPaths(true, false);
   pathHost host(*cs_, dev_, {.lan = true});
   auto s = Connect(Context(), options());
   ASSERT_TRUE(s) << s.error().Message();
-  pageWatch page((*s)->ViewerURL);
+  pageLog page((*s)->ViewerURL);
   ASSERT_TRUE(page.Path("lan"));
   ASSERT_TRUE(host.lan());
   host.lan()->CloseConnections();
@@ -586,6 +575,31 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   EXPECT_TRUE(again);
   EXPECT_EQ(host.lan()->Connections(), 1);
   (*s)->Close();
+}
+
+// A dial that may take a staged connection returns it and opens no websocket.
+TEST_F(ConnectTest, ADialThatTakesStagedConnectionsOpensNoWebsocket) {
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "rdp", false, 0, "");
+  ASSERT_TRUE(made);
+  auto l = std::make_shared<peerLink>();
+  l->client = c;
+  l->sessionID = made->id;
+  auto [near, far] = Pipe();
+  l->stage(near, std::string(peerpath::kPathLAN));
+  auto [ctx, cancel] = WithCancel(Context());
+  auto d = dialViewerConn(ctx, l, relayBase(cs_->HTTPURL()), token_, made->id, false, 5s, true);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->conn.get(), near.get());
+  EXPECT_EQ(d->kind, peerpath::kPathLAN);
+  EXPECT_FALSE(l->take());
+  EXPECT_EQ(cs_->Relay(made->id).viewer_connections, 0);
+  // The taken connection ends with the session.
+  cancel();
+  Bytes b(1);
+  (void)far->SetReadDeadline(RealClock().Now() + 5s);
+  EXPECT_FALSE(far->Read(b));
 }
 
 // A link made for RDP dials QUIC with the multiplexed protocol only.
@@ -620,7 +634,7 @@ TEST_P(PathMoveTest, TheStreamMovesOntoThePath) {
   pathHost host(*cs_, dev_, {.udp = udp, .relay = !udp});
   auto s = Connect(Context(), options());
   ASSERT_TRUE(s) << s.error().Message();
-  pageWatch page((*s)->ViewerURL);
+  pageLog page((*s)->ViewerURL);
   EXPECT_TRUE(page.Path(kind));
   if (udp) {
     // The viewer published its own UDP address for the host to punch toward.

@@ -33,7 +33,15 @@ bool insecureFor(std::string_view server) {
 
 Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const std::string& base,
                               const std::string& token, const std::string& session_id,
-                              bool insecure, Duration handshake) {
+                              bool insecure, Duration handshake, bool takeStaged) {
+  auto staged = [&]() -> std::optional<dialed> {
+    if (!takeStaged || !peer) return std::nullopt;
+    auto t = peer->take();
+    if (!t) return std::nullopt;
+    AfterFunc(ctx, [c = t->first] { c->Close(); });
+    return dialed{t->first, t->second};
+  };
+  if (auto s = staged()) return *s;
   netutil::Dialer d{.handshake_timeout = handshake, .tls = netutil::TLSClientConfig(insecure)};
   netutil::Header h;
   h.Set("Authorization", "Bearer " + token);
@@ -41,8 +49,12 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
   auto ws = d.Dial(Context(), base + "/ws/tunnel/" + session_id + "/viewer", h);
   if (!ws) return Unexpected(formatWSDialError(ws.error()));
   ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
+  if (auto s = staged()) {
+    conn->Close();
+    return *s;
+  }
   if (peer && peer->wantsSeal()) {
-    auto sealed = peerpath::Handshake(conn, peer->key, session_id, false);
+    auto sealed = peerpath::Handshake(conn, peer->helloArgs().first, session_id, false);
     if (!sealed)
       return Unexpected(
           Error(ErrSealFailed.Message() + ": " + sealed.error().Message(), ErrSealFailed));

@@ -38,10 +38,11 @@ struct dialed {
 
 // Dials the viewer end of the session's relay websocket, sealed by the hello as the viewer when
 // the link asks; the connection is closed when ctx ends. A failed hello fails the dial (the
-// session never goes on unsealed).
+// session never goes on unsealed). With takeStaged, a connection the link has staged (before or
+// during the websocket dial) is returned instead.
 Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const std::string& base,
                               const std::string& token, const std::string& session_id,
-                              bool insecure, Duration handshake);
+                              bool insecure, Duration handshake, bool takeStaged = false);
 
 // Records the kind on the link and posts it to the server on a task of its own.
 void announcePath(const peerLinkPtr& peer, const std::string& kind);
