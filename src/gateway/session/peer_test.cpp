@@ -449,5 +449,18 @@ TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
   EXPECT_EQ(l->id(), next);
 }
 
+TEST_F(PeerServerTest, DirectPathsCountAsOfferedUnlessTheOfferSaysNo) {
+  FakeClock clock;
+  std::string plain = newSession();
+  cs_->Engine().OfferPaths(true, false);
+  std::string direct = newSession();
+  EXPECT_FALSE(linkFor(plain, clock)->directOffered());
+  auto l = linkFor(direct, clock);
+  EXPECT_TRUE(l->directOffered());
+  // An offer that cannot be read does not rule them out.
+  l->sessionID = "no-such-session";
+  EXPECT_TRUE(l->directOffered());
+}
+
 }  // namespace
 }  // namespace qel::session

@@ -577,6 +577,52 @@ TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   (*s)->Close();
 }
 
+// A staged connection that fails the carrier's proof blocks the host and leaves the link on the
+// path the stream really runs on, so the hunt goes on after the block.
+TEST_F(ConnectTest, AnUnprovenConnectionBlocksTheHostAndTheLinkStaysOnTheRelay) {
+  fakeHost host(*cs_, dev_);
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto peer = preparePeer(ctx, c, made->id, dev_.id, cancel);  // seals, hunts nothing
+  ASSERT_TRUE(peer);
+  auto v = screen::StartLocalViewer(ctx);
+  ASSERT_TRUE(v);
+  screenTunnel t;
+  t.ctx = ctx;
+  t.viewer = v->first;
+  t.base = relayBase(cs_->HTTPURL());
+  t.token = token_;
+  t.sessionID = made->id;
+  t.peer = peer;
+  Signal live;
+  std::thread attach([&] { (void)attachScreenTunnel(t, false, [&] { live.Close(); }); });
+  ASSERT_TRUE(live.WaitFor(20s));
+  // A "direct" connection whose far end never answers the carrier's probes.
+  auto [near, far] = Pipe();
+  std::thread silent([far = far] {
+    Bytes b(256);
+    while (far->Read(b)) {
+    }
+  });
+  peer->stage(near, std::string(peerpath::kPathUDP));
+  bool blocked = false;
+  for (int i = 0; i < 100 && !blocked; i++) {
+    blocked = peerpath::BlockedUntil(dev_.id, RealClock().Now()).has_value();
+    if (!blocked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(peer->pathKind(), peerpath::kPathRelay);
+  EXPECT_TRUE(peer->directHuntPaused(RealClock().Now()));
+  cancel();
+  attach.join();
+  far->Close();
+  silent.join();
+  (void)cs_->CloseSession(made->id);
+}
+
 // A dial that may take a staged connection returns it and opens no websocket.
 TEST_F(ConnectTest, ADialThatTakesStagedConnectionsOpensNoWebsocket) {
   auto c = api::Client::New(cs_->HTTPURL());
