@@ -138,8 +138,9 @@ void peerLink::follow(const std::string& nid) {
 void peerLink::stage(ConnPtr conn, std::string k) {
   ConnPtr old;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (pending && (!isDirectKind(k) || isDirectKind(staged))) {
+      lk.unlock();
       conn->Close();
       return;
     }
