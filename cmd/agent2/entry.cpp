@@ -11,6 +11,7 @@
 #include "agent2/helper.h"
 #include "agent2/oneshot.h"
 #include "agent2/oneshotwindow.h"
+#include "agent2/service.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "autoupdate/status.h"
@@ -231,8 +232,9 @@ void SetClipboardModes(ClipboardModes modes) {
 
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
-  // The platform layer has no service-manager query yet: the process never counts as started
-  // by the service control manager.
+  if (platform::StartedByServiceManager()) {
+    return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
+  }
   Flags f;
   FlagSet fs(argv.empty() ? "qel-agent2" : argv[0]);
   defineFlags(fs, f);
@@ -269,7 +271,7 @@ int Main(const std::vector<std::string>& argv) {
     if (!windowSystem()) return notAvailable("oneshot");
     return runOneshot(f.server, f.allow_insecure);
   }
-  if (f.service) return notAvailable("service");
+  if (f.service) return runWindowsServiceMode(false, true, nargs);
   return runConsoleOrHelper(f, nargs);
 }
 
