@@ -1,5 +1,6 @@
 #include "agent2/service.h"
 
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -120,6 +121,15 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
   flush();
   ServiceBodyOptions opts;
   opts.flush = flush;
+  // Tests run the broker's periodic checks faster: QEL_BROKER_TICK_DIVISOR divides the waits
+  // between helper checks, logon-watch scans and control redials.
+  if (auto v = platform::Getenv("QEL_BROKER_TICK_DIVISOR")) {
+    int div = std::atoi(v->c_str());
+    if (div > 1) {
+      auto& t = opts.broker.timing;
+      for (Duration* d : {&t.first_ensure, &t.helper_tick, &t.note_every, &t.redial}) *d = *d / div;
+    }
+  }
   auto body = [&log, opts](const Signal& stop) { return serviceBody(stop, log, opts); };
   if (in_scm) {
     ensureFailureActionsOnErrorStops(log);
