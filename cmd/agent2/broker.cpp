@@ -5,6 +5,7 @@
 
 #include "agent2/endpoint.h"
 #include "agent2/tasks.h"
+#include "agent2/util.h"
 #include "agentipc/pipes.h"
 #include "autoupdate/status.h"
 #include "base/strings.h"
@@ -23,16 +24,6 @@ using agentstatus::Report;
 namespace {
 
 constexpr std::uint32_t kNoSession = agentsession::kNoSession;
-
-std::string faultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 Message typed(std::string type) {
   Message m;

@@ -7,6 +7,7 @@
 #include "agent2/entry.h"
 #include "agent2/printservice.h"
 #include "agent2/tasks.h"
+#include "agent2/util.h"
 #include "agentipc/pipes.h"
 #include "agentsvc/agentsvc.h"
 #include "platform/env.h"
@@ -26,16 +27,6 @@ namespace {
 // The watchdog program image this agent carries: none in this system.
 ByteView embeddedWatchdog() {
   return {};
-}
-
-std::string faultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 // A fault that ends the body reports the service stopped with an error; the manager applies the
@@ -93,7 +84,11 @@ Error serviceBody(const Signal& stop, const Logger& log, const ServiceBodyOption
     } end_on_exit{ending, cancel};
     startPrintService(ctx, log);
     flush();
-    runBroker(stop, log, opts.broker);
+    if (opts.run_broker) {
+      opts.run_broker(stop, log, opts.broker);
+    } else {
+      runBroker(stop, log, opts.broker);
+    }
     return {};
   } catch (...) {
     std::string what = faultText(std::current_exception());
