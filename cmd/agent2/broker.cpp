@@ -224,9 +224,15 @@ void Broker::notifyDirectClear() {
 
 void Broker::helperLoop(const Context& ctx) {
   try {
+    // The ticker runs from the loop's start: its first tick falls helper_tick after it, and a
+    // tick missed while a check runs is not made up.
+    TimePoint next = std::chrono::steady_clock::now() + t_.helper_tick;
     if (ctx.WaitFor(t_.first_ensure)) return;
     ensureHelper(endpoint().HTTP);
-    while (!ctx.WaitFor(t_.helper_tick)) {
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += t_.helper_tick;
+      if (ctx.WaitFor(next - now)) return;
       if (Error err = p_.grant_secure_desktops())
         log_.Debug("secure desktop grant", {{"err", err}});
       auto sessions = collectHostSessions();

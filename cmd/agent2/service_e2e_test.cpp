@@ -194,6 +194,8 @@ TEST_F(ServiceE2E, KeepsHelpersRoutesScreensAndSurvivesRestartsAndCrashes) {
   // A helper in each session with a user; none at the logon screen.
   ASSERT_TRUE(Eventually([] { return !agentipc::HelperReady(1) && !agentipc::HelperReady(2); }));
   EXPECT_TRUE(Helpers(3).empty());
+  // The service makes a stop with an error count for its failure actions.
+  EXPECT_TRUE(scm().QueryConfig("QELGateway2Agent")->failure_actions.on_non_crash_failures);
   // The broker's save of the working endpoint keeps the installer's keys.
   std::string cfg = ReadText(root_.path() / "ProgramData" / "QELGateway2" / "agent.json");
   EXPECT_NE(cfg.find("\"gateway_exe\""), std::string::npos) << cfg;
