@@ -259,7 +259,8 @@ void BM_DecodeOurs(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(msg->data());
-    dec.giveBack(std::move(*msg));  // as the viewer does once the message is written
+    // Argument 1: the message goes back once written, as the viewer hands it back.
+    if (state.range(0)) dec.giveBack(std::move(*msg));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -437,7 +438,7 @@ BENCHMARK(BM_EncodeOurs)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawOpenH264)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
