@@ -15,6 +15,7 @@ extern "C" {
 
 #include "base/encoding.h"
 #include "common/screen_image.h"
+#include "h264/openh264_raw.h"
 #include "screen/h264/bitstream.h"
 #include "screen/h264/decoder.h"
 #include "screen/h264/encoder.h"
@@ -258,6 +259,34 @@ void BM_DecodeOurs(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(msg->data());
+    // Argument 1: the message goes back once written, as the viewer hands it back.
+    if (state.range(0)) dec.giveBack(std::move(*msg));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// OpenH264 itself (the decoder the viewer uses): the same access units to decoded pictures in
+// its own planar layout.
+void BM_DecodeRawOpenH264(benchmark::State& state) {
+  const auto& s = stream();
+  if (s.annexB.empty()) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  bench::RawOpenH264 dec;
+  if (!dec.ok()) {
+    state.SkipWithError("no OpenH264 decoder");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::uint8_t* y = dec.Decode(s.annexB[i % kFrames]);
+    if (!y) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    benchmark::DoNotOptimize(y);
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -409,8 +438,9 @@ BENCHMARK(BM_EncodeOurs)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeRawOpenH264)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "controlserver/server.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
+#include "fixtures/loopback.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -221,7 +225,10 @@ std::string consoleAgentLog(const fixtures::TempRoot& root) {
 }
 
 // The whole road on one machine: a real console agent on a private X display and the engine,
-// both started as a user starts them, against the local control server.
+// both started as a user starts them, against the local control server. The agent's machine has
+// one simulated adapter with a loopback address, so it publishes a LAN address; the network
+// between the two "PCs" is a forwarder the test can cut. The session starts on the relay, moves
+// to the LAN, and falls back to the relay when the LAN is cut.
 TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto x = platform::x11::Xvfb::Start(640, 480);
   ASSERT_TRUE(x) << x.error().Message();
@@ -237,6 +244,30 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
+  (*cs)->Engine().OfferPaths(true, false);
+  {
+    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f)
+        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
+  }
+  std::mutex lanMu;
+  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan;
+  (*cs)->Engine().MapHostLAN([&](const std::string& host) {
+    std::lock_guard lk(lanMu);
+    auto& f = lan[host];
+    if (!f) {
+      auto started = fixtures::TCPForwarder::Start(host);
+      if (!started) return host;
+      f = std::move(*started);
+    }
+    return f->Address();
+  });
+  auto cutLAN = [&] {
+    std::lock_guard lk(lanMu);
+    for (auto& [host, f] : lan) f->CloseConnections();
+    return !lan.empty();
+  };
 
   auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
   ASSERT_TRUE(agent) << agent.error().Message();
@@ -260,39 +291,65 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   ASSERT_TRUE(viewerWS.starts_with("ws://127.0.0.1:")) << viewerWS;
   ASSERT_TRUE(viewerWS.ends_with("/ws?pixels=1")) << viewerWS;
 
-  // The viewer's websocket carries the host's frames.
+  // A corner of the screen changes all the time, so that frames keep coming whatever the codec
+  // (its own X connection: the test thread uses the other).
+  auto animPaint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(animPaint) << animPaint.error().Message();
+  auto animWin = (*animPaint)->Window(600, 0, 40, 40, {0, 0, 0});
+  std::jthread animate([&](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); i++) {
+      (*animPaint)->Fill(animWin, 0, 0, 40, 40, {static_cast<std::uint8_t>(i * 40), 120, 60});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // The viewer's websocket carries the host's frames and tells the path the stream runs on.
   netutil::Dialer d{.handshake_timeout = 5s};
   auto ws = d.Dial(Context(), viewerWS);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto sock = ws->conn;
-  bool frame = false;
-  for (int i = 0; i < 200 && !frame; i++) {
-    (void)sock->SetReadDeadline(RealClock().Now() + 15s);
-    auto m = sock->ReadMessage();
-    ASSERT_TRUE(m) << m.error().Message();
-    if (m->type != netutil::MessageType::kBinary || m->data.empty()) continue;
-    std::uint8_t t = m->data[0];
-    frame = t == screen::MsgFrame || t == screen::MsgFrameV2 || t == screen::MsgFrameRects ||
-            t == 30;  // decoded pixels
-  }
-  ASSERT_TRUE(frame);
-
+  std::string path;
+  // Reads until a frame arrived after the path became want (at most 30 s).
+  auto framesOn = [&](const std::string& want) {
+    auto until = RealClock().Now() + 30s;
+    while (RealClock().Now() < until) {
+      (void)sock->SetReadDeadline(until);
+      auto m = sock->ReadMessage();
+      if (!m) return false;
+      if (m->type == netutil::MessageType::kText) {
+        auto j = ParseJson(AsString(m->data));
+        if (j && j->value("type", "") == "path") path = j->value("kind", "");
+        continue;
+      }
+      if (m->data.empty() || path != want) continue;
+      std::uint8_t t = m->data[0];
+      if (t == screen::MsgFrame || t == screen::MsgFrameV2 || t == screen::MsgFrameRects ||
+          t == 30)  // decoded pixels
+        return true;
+    }
+    return false;
+  };
   // A mouse message from the page moves the X pointer.
-  Bytes mouse{screen::MsgMouse};
-  screen::PutU32(mouse, 7);
-  screen::PutU16(mouse, 123);
-  screen::PutU16(mouse, 77);
-  screen::PutU8(mouse, 0);
-  screen::PutU8(mouse, screen::MouseMove);
-  screen::PutU8(mouse, 0);
-  ASSERT_FALSE(sock->WriteMessage(netutil::MessageType::kBinary, mouse));
-  std::pair<int, int> at;
-  for (int i = 0; i < 200; i++) {
-    at = (*paint)->Pointer();
-    if (at == std::pair{123, 77}) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(at, (std::pair{123, 77}));
+  auto pointerFollows = [&](int x, int y) {
+    Bytes mouse{screen::MsgMouse};
+    screen::PutU32(mouse, 7);
+    screen::PutU16(mouse, static_cast<std::uint16_t>(x));
+    screen::PutU16(mouse, static_cast<std::uint16_t>(y));
+    screen::PutU8(mouse, 0);
+    screen::PutU8(mouse, screen::MouseMove);
+    screen::PutU8(mouse, 0);
+    if (sock->WriteMessage(netutil::MessageType::kBinary, mouse)) return false;
+    for (int i = 0; i < 200; i++) {
+      if ((*paint)->Pointer() == std::pair{x, y}) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(framesOn("lan")) << "path " << path << "\n" << agentLog();
+  EXPECT_TRUE(pointerFollows(123, 77));
+  ASSERT_TRUE(cutLAN());
+  ASSERT_TRUE(framesOn("relay")) << "path " << path;
+  EXPECT_TRUE(pointerFollows(222, 111));
 
   // DELETE ends the session and with it the host's stream.
   Reply del = exchange(addr, "DELETE", "/v1/screen/" + sid);
@@ -307,6 +364,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto s = (*cs)->GetSession(sid);
   EXPECT_TRUE(!s || s->status == "closed");
   sock->Close();
+  (*cs)->Engine().MapHostLAN(nullptr);
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";

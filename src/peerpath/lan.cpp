@@ -30,7 +30,8 @@ std::vector<std::string> PrivateIPv4(const InterfaceSource& source) {
     if (!ifc.up || ifc.loopback) continue;
     for (const auto& a : ifc.addresses) {
       std::string ip = ipv4Of(a);
-      if (ip.empty() || ip == "0.0.0.0" || ip.starts_with("127.")) continue;
+      // Loopback addresses stay off the list unless a simulated adapter has them.
+      if (ip.empty() || ip == "0.0.0.0" || (ip.starts_with("127.") && !ifc.given)) continue;
       if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
     }
   }

@@ -19,7 +19,8 @@ inline constexpr Duration kLANDialTimeout = std::chrono::milliseconds(400);
 using InterfaceSource = std::function<Result<std::vector<platform::InterfaceAddrs>>()>;
 
 // Every IPv4 address of every interface that is up and not a loopback interface, in interface
-// order, without loopback, unspecified or repeated addresses. An error gives an empty list.
+// order, without unspecified or repeated addresses, and without loopback addresses except those
+// of an interface given by the platform's interface file. An error gives an empty list.
 std::vector<std::string> PrivateIPv4(const InterfaceSource& source = {});
 
 struct LANListenOptions {

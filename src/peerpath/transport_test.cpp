@@ -364,6 +364,22 @@ TEST(LAN, PrivateIPv4FromInjectedInterfaces) {
   EXPECT_TRUE(PrivateIPv4(broken).empty());
 }
 
+TEST(LAN, LoopbackAddressesOnlyFromASimulatedAdapter) {
+  using platform::InterfaceAddrs;
+  auto list = [](bool given) {
+    return [given] {
+      std::vector<InterfaceAddrs> l{{"eth0", true, false, {"127.0.0.2/8", "198.51.100.4/24"}},
+                                    {"lo", true, true, {"127.0.0.1/8"}}};
+      for (auto& i : l) i.given = given;
+      return Result<std::vector<InterfaceAddrs>>(l);
+    };
+  };
+  // The machine's own adapters never publish loopback, whatever their flags say.
+  EXPECT_EQ(PrivateIPv4(list(false)), (std::vector<std::string>{"198.51.100.4"}));
+  // An adapter of the interface file does; a loopback adapter still does not.
+  EXPECT_EQ(PrivateIPv4(list(true)), (std::vector<std::string>{"127.0.0.2", "198.51.100.4"}));
+}
+
 TEST(LAN, ListenPublishesInjectedAddressesWithThePort) {
   using platform::InterfaceAddrs;
   LANListenOptions o;

@@ -14,10 +14,17 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "platform/knownfolders.h"
 #include "platform/routes.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,7 +104,43 @@ std::uint32_t GetIpForwardTable(MutableByteView buf, std::uint32_t* size, bool s
   return kNoError;
 }
 
+fs::path InterfaceFilePath() {
+  return PlatformRoot() / ".kernel" / "Network" / "interfaces.json";
+}
+
+namespace {
+
+Result<std::vector<InterfaceAddrs>> givenInterfaces(const fs::path& path) {
+  auto fail = [&](std::string_view what) {
+    return Unexpected(Errorf("interfaces: {}: {}", path.string(), what));
+  };
+  auto text = ReadFileLimited(path, 1 << 20);
+  if (!text) return Unexpected(Wrapf(text.error(), "interfaces: {}", path.string()));
+  auto j = ParseJson(*text);
+  if (!j) return fail(j.error().Message());
+  if (!j->is_array()) return fail("not a JSON array");
+  std::vector<InterfaceAddrs> out;
+  for (const auto& e : *j) {
+    InterfaceAddrs ia;
+    ia.given = true;
+    if (!e.is_object()) return fail("an entry is not an object");
+    for (Error err :
+         {ReadField(e, "name", ia.name), ReadField(e, "up", ia.up),
+          ReadField(e, "loopback", ia.loopback), ReadField(e, "addresses", ia.addresses)}) {
+      if (err) return fail(err.Message());
+    }
+    for (const auto& a : ia.addresses) {
+      if (a.find('/') == std::string::npos) return fail("address " + a + " has no prefix");
+    }
+    out.push_back(std::move(ia));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<InterfaceAddrs>> Interfaces() {
+  if (fs::path f = InterfaceFilePath(); fs::exists(f)) return givenInterfaces(f);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return Unexpected(Wrap(detail::ErrnoError(errno), "getifaddrs"));
   std::vector<InterfaceAddrs> out;

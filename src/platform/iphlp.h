@@ -2,10 +2,14 @@
 // the network interfaces (the interface list with flags and unicast addresses and prefixes).
 //
 // Linux: the table is built from /proc/net/route (routes that are up, interface indexes from
-// if_nametoindex) in the Windows buffer layout; the interfaces come from getifaddrs.
+// if_nametoindex) in the Windows buffer layout; the interfaces come from getifaddrs, unless the
+// platform root holds .kernel/Network/interfaces.json, which then stands in for the machine's
+// adapters (a simulated network: tests give a machine loopback-reachable "LAN" addresses). The
+// file is a JSON array of {"name", "up", "loopback", "addresses": ["ip/prefix", ...]}.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,9 +37,16 @@ struct InterfaceAddrs {
   bool loopback = false;
   // "address/prefix" texts: "192.168.1.5/24", "fe80::1/64".
   std::vector<std::string> addresses;
+  // Read from the interface file, not from the system: its addresses are what the simulated
+  // adapter has, loopback ones included.
+  bool given = false;
 };
 
-// Every interface of the machine with its unicast addresses (all families).
+// Every interface of the machine with its unicast addresses (all families). An interface file
+// that cannot be read or parsed is an error.
 Result<std::vector<InterfaceAddrs>> Interfaces();
+
+// The interface file's place under the platform root.
+std::filesystem::path InterfaceFilePath();
 
 }  // namespace qel::platform

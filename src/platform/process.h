@@ -147,6 +147,10 @@ Result<ProcessPtr> StartProcess(const ProcessOptions& opts);
 
 ProcessId CurrentProcessId();
 
+// Ends another process by its id (OpenProcess for termination and TerminateProcess); the exit
+// code is what Windows would report (Linux: the process ends by SIGKILL).
+Error TerminateProcessByID(ProcessId pid, std::uint32_t exit_code);
+
 // One argument of a Windows command line, as CommandLineToArgvW reads it back: empty gives "";
 // a text without blank, tab, newline and double quote stays as it is; any other is wrapped in
 // double quotes, each double quote inside escaped with a backslash, and the backslashes right
@@ -154,6 +158,9 @@ ProcessId CurrentProcessId();
 std::string QuoteArg(std::string_view arg);
 // The command line of a program and its arguments: QuoteArg of each, joined with single spaces.
 std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args);
+// A Windows command line split into its program and arguments as CommandLineToArgvW reads it
+// (the inverse of BuildCommandLine).
+std::vector<std::string> SplitCommandLine(std::string_view line);
 // The full path of this process's program file.
 Result<std::filesystem::path> ExecutablePath();
 

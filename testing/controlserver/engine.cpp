@@ -264,6 +264,11 @@ void EngineRoutes::OfferPaths(bool direct, bool relay) {
   offer_relay_ = relay;
 }
 
+void EngineRoutes::MapHostLAN(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard lk(mu_);
+  map_lan_ = std::move(fn);
+}
+
 EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
   if (req.method != "POST") return refuse(req, 405, "method not allowed");
   Response r;
@@ -334,12 +339,21 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
     return reply(200, json{{"ok", true}});
   }
   if (req.method == "GET") {
+    std::vector<std::string> lan = s->peer.lan;
+    std::function<std::string(const std::string&)> map;
+    {
+      std::lock_guard lk(mu_);
+      map = map_lan_;
+    }
+    if (map) {
+      for (auto& a : lan) a = map(a);
+    }
     return reply(200, json{{"enabled", s->peer.enabled},
                            {"relay", s->peer.relay},
                            {"relay_wrap", s->peer.relay_wrap},
                            {"key", s->peer.key},
                            {"stun", s->peer.stun},
-                           {"lan", s->peer.lan},
+                           {"lan", lan},
                            {"host_udp", s->peer.host_udp},
                            {"viewer_udp", s->peer.viewer_udp}});
   }

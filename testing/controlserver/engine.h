@@ -78,6 +78,9 @@ class EngineRoutes {
   void OfferPaths(bool direct, bool relay);
   // The account's vault record (empty when it has none).
   VaultRecord Vault(const std::string& email) const;
+  // Offers that viewers read from now on carry each of the host's LAN addresses through fn (the
+  // network between the two machines of a test); null: as the host published them.
+  void MapHostLAN(std::function<std::string(const std::string&)> fn);
   // Every token issued so far is refused from now on as expired.
   void ExpireTokens();
   // Whether token may join the viewer end of session sid (the session was made with a token of
@@ -128,6 +131,7 @@ class EngineRoutes {
   std::map<std::string, VaultRecord> vaults_;  // by account e-mail
   std::uint64_t next_credential_ = 0;
   bool offer_direct_ = false, offer_relay_ = false;
+  std::function<std::string(const std::string&)> map_lan_;
 };
 
 }  // namespace qel::controlserver

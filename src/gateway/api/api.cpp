@@ -128,6 +128,11 @@ std::string body(const ojson& j) {
   return DumpJson(j);
 }
 
+// A refused reply's error with the server's (or the call's own) text.
+Error refused(int status, std::string text) {
+  return Error(std::make_shared<StatusError>(status, std::move(text)));
+}
+
 }  // namespace
 
 // One request: method, path under Base, bearer or not, optional JSON body.
@@ -255,8 +260,8 @@ Result<NewSession> Client::CreateSession(std::string_view device_id, std::string
     return Unexpected(
         Error(std::make_shared<AgentElsewhereError>(trimSlashes(relay), textKey(j, "message"))));
   }
-  if (!err.empty()) return Unexpected(Error(err));
-  return Unexpected(Error("session failed: " + r->status));
+  if (!err.empty()) return Unexpected(refused(r->status_code, err));
+  return Unexpected(refused(r->status_code, "session failed: " + r->status));
 }
 
 Result<DeviceRef> Client::ClaimOneshot(std::string_view code, std::string_view password) const {
@@ -328,7 +333,7 @@ Error Client::PostPeer(std::string_view session_id, std::string_view udp,
   if (!r) return r.error();
   (void)readUpTo(*r, kWholeBody);
   if (r->status_code < 300) return {};
-  return Error("peer post: " + r->status);
+  return refused(r->status_code, "peer post: " + r->status);
 }
 
 Result<SupportInviteResult> Client::CreateSupportInvite(std::string_view device_id,
@@ -362,15 +367,15 @@ Result<SessionInfo> Client::GetSession(std::string_view session_id) const {
     return SessionInfo{textKey(j, "id"), textKey(j, "status"), textKey(j, "mode")};
   }
   std::string err = textKey(j, "error");
-  if (!err.empty()) return Unexpected(Error(err));
-  return Unexpected(Error("session: " + r->status));
+  if (!err.empty()) return Unexpected(refused(r->status_code, err));
+  return Unexpected(refused(r->status_code, "session: " + r->status));
 }
 
 Result<PeerOffer> Client::GetPeer(std::string_view session_id) const {
   auto r = call{*this, "GET", "/api/sessions/" + seg(session_id) + "/peer"}.Do();
   if (!r) return Unexpected(r.error());
   json j = parseObject(readUpTo(*r, kWholeBody));
-  if (r->status_code != 200) return Unexpected(Error("peer: " + r->status));
+  if (r->status_code != 200) return Unexpected(refused(r->status_code, "peer: " + r->status));
   PeerOffer p;
   (void)ReadField(j, "enabled", p.enabled);
   (void)ReadField(j, "relay", p.relay);
@@ -484,15 +489,22 @@ Error Client::AuthedGet(std::string_view path, RawReply& reply) const {
   return {};
 }
 
+int RefusedStatus(const Error& err) {
+  auto* s = As<StatusError>(err);
+  return s ? s->Status() : 0;
+}
+
 Error HTTPError(int status, std::string_view b) {
   json j = parseObject(b);
   std::string text = textKey(j, "error");
   if (text.empty()) text = textKey(j, "message");
-  if (status == 401) {
-    return Error(text.empty() ? "сессия авторизации истекла — войдите снова" : text);
-  }
-  if (!text.empty()) return Error(text);
-  return Error(fmt::format("request failed ({})", status));
+  if (status == 401 && text.empty()) text = "сессия авторизации истекла — войдите снова";
+  if (text.empty()) text = fmt::format("request failed ({})", status);
+  return refused(status, std::move(text));
+}
+
+bool TokenRefused(const Error& err) {
+  return RefusedStatus(err) == 401;
 }
 
 bool IsAuthError(const Error& err) {
@@ -501,6 +513,7 @@ bool IsAuthError(const Error& err) {
   for (std::string_view s : {"invalid credentials", "неверный email", "неверный пароль"}) {
     if (t.find(s) != std::string::npos) return false;
   }
+  if (TokenRefused(err)) return true;
   for (std::string_view s :
        {"unauthorized", "invalid token", "token expired", "token is expired", "авторизации истекла",
         "не авторизован", "not authorized", "срок входа истёк", "срок входа истек"}) {

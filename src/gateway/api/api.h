@@ -177,11 +177,31 @@ class Client {
   std::string token_;
 };
 
-// A refused reply as an error: the body's "error" (else "message"); for 401 without one
-// "сессия авторизации истекла — войдите снова", else "request failed (%d)".
+// A reply the server refused, with its HTTP status beside the error's text.
+class StatusError final : public ErrorDetail {
+ public:
+  StatusError(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
+// The HTTP status of a refused reply in err's chain; 0 when there is none.
+int RefusedStatus(const Error& err);
+
+// A refused reply as an error (a StatusError): the body's "error" (else "message"); for 401
+// without one "сессия авторизации истекла — войдите снова", else "request failed (%d)".
 Error HTTPError(int status, std::string_view body);
 
-// Whether err means that the token is no longer accepted (a wrong login is not).
+// Decided from the status alone: the server refused the bearer token (401) of a call that sent
+// one. Untyped errors never count.
+bool TokenRefused(const Error& err);
+
+// Whether err means that the token is no longer accepted (a wrong login is not): a refused token
+// unless its text names a wrong login; for errors without a status, the text decides.
 bool IsAuthError(const Error& err);
 
 // Decodes a device list reply: an array, or an object whose "devices", "data" or "items" holds

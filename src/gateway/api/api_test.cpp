@@ -186,12 +186,17 @@ TEST_F(APITest, SessionsAndTheirPeerOffers) {
   auto bad = client_->PostPeer(s->id, "nowhere", "relay");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "peer post: 410 Gone");
+  EXPECT_EQ(RefusedStatus(bad), 410);
   auto gone = client_->GetPeer("missing");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "peer: 404 Not Found");
+  EXPECT_EQ(RefusedStatus(gone.error()), 404);
   auto nosession = client_->GetSession("missing");
   ASSERT_FALSE(nosession);
   EXPECT_EQ(nosession.error().Message(), "session not found");
+  // The status, not the text, tells what happened.
+  EXPECT_EQ(RefusedStatus(nosession.error()), 404);
+  EXPECT_FALSE(TokenRefused(nosession.error()));
   // Deleting is fine whatever the server answers; only getting no answer is an error.
   EXPECT_FALSE(client_->DeleteSession("missing"));
 }
@@ -379,12 +384,22 @@ TEST(HTTPErrorTest, TextsAndAuthorisation) {
       {500, "oops", "request failed (500)", false},
       {400, R"({"error":"Token Is Expired"})", "Token Is Expired", true},
       {401, R"({"error":"Invalid credentials"})", "Invalid credentials", false},
+      // A refused token counts whatever the server's words.
+      {401, R"({"error":"access denied"})", "access denied", true},
+      {403, R"({"error":"access denied"})", "access denied", false},
   };
   for (const auto& c : cases) {
     Error e = HTTPError(c.status, c.body);
     EXPECT_EQ(e.Message(), c.want) << c.body;
     EXPECT_EQ(IsAuthError(e), c.auth) << c.body;
+    EXPECT_EQ(RefusedStatus(e), c.status) << c.body;
+    EXPECT_EQ(TokenRefused(e), c.status == 401) << c.body;
+    // Wrapping keeps the status reachable.
+    EXPECT_EQ(RefusedStatus(Wrap(e, "create session")), c.status);
   }
+  // Untyped texts never count as a refused token.
+  EXPECT_FALSE(TokenRefused(Error("update label failed (401 Unauthorized)")));
+  EXPECT_EQ(RefusedStatus(Error("request failed (401)")), 0);
   EXPECT_FALSE(IsAuthError(Error()));
   EXPECT_TRUE(IsAuthError(Error("СРОК ВХОДА ИСТЁК")));
   EXPECT_TRUE(IsAuthError(Error("update label failed (401 Unauthorized)")));

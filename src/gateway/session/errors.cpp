@@ -64,7 +64,7 @@ bool hostMissingErr(const Error& err) {
 
 bool fatalScreenTunnelErr(const Error& err) {
   if (!err) return false;
-  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::IsAuthError(err);
+  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::TokenRefused(err);
 }
 
 std::string hostEndedMessage(const Error& err) {
@@ -85,8 +85,8 @@ std::string friendlyResumeHint(const Error& err) {
   return std::string(kDefault);
 }
 
-bool sleepCtx(const Context& ctx, Duration d) {
-  return !ctx.WaitFor(d);
+bool sleepCtx(const Context& ctx, Duration d, Clock& clock) {
+  return clock.SleepUntilSignal(d, ctx.DoneSignal());
 }
 
 }  // namespace qel::session

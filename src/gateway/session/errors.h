@@ -38,7 +38,7 @@ Error formatWSDialError(const Error& dial);
 bool sessionGoneErr(const Error& err);
 // The host did not answer (refused with 504, or the first stream was never taken).
 bool hostMissingErr(const Error& err);
-// Session gone, or the operator's authorisation was refused (401, or the API's auth error).
+// Session gone, or the operator's authorisation was refused (the relay's or the API's 401).
 bool fatalScreenTunnelErr(const Error& err);
 
 // "Ваш сеанс был отключен" for no error or a fatal one, else the error's text.
@@ -47,6 +47,6 @@ std::string hostEndedMessage(const Error& err);
 std::string friendlyResumeHint(const Error& err);
 
 // Waits d on clock; false when ctx ended first.
-bool sleepCtx(const Context& ctx, Duration d);
+bool sleepCtx(const Context& ctx, Duration d, Clock& clock = RealClock());
 
 }  // namespace qel::session

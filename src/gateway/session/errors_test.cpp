@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/api/api.h"
 #include "netutil/websocket.h"
 
 namespace qel::session {
@@ -50,10 +51,15 @@ TEST(DialErrors, ClassesComeFromTypesNotFromTexts) {
   EXPECT_TRUE(sessionGoneErr(Wrap(ErrSessionClosed, "attach")));
   EXPECT_TRUE(hostMissingErr(Wrap(ErrStreamTimeout, "attach")));
   EXPECT_FALSE(hostMissingErr(Error("agent timeout")));
-  // The API's refused token is fatal but not gone.
-  Error auth("сессия авторизации истекла — войдите снова");
-  EXPECT_TRUE(fatalScreenTunnelErr(auth));
-  EXPECT_FALSE(sessionGoneErr(auth));
+  // The API's refused token (its 401, whatever the text) is fatal but not gone; the same words
+  // without the status are not.
+  for (const char* body : {"", R"({"error":"access denied"})"}) {
+    Error auth = Wrap(api::HTTPError(401, body), "create session");
+    EXPECT_TRUE(fatalScreenTunnelErr(auth)) << body;
+    EXPECT_FALSE(sessionGoneErr(auth)) << body;
+  }
+  EXPECT_FALSE(fatalScreenTunnelErr(Error("сессия авторизации истекла — войдите снова")));
+  EXPECT_FALSE(fatalScreenTunnelErr(api::HTTPError(403, R"({"error":"unauthorized"})")));
 }
 
 TEST(OperatorTexts, EndedMessageAndResumeHint) {

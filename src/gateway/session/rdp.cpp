@@ -14,27 +14,22 @@ namespace qel::session {
 namespace {
 
 std::string currentKind(const peerLinkPtr& p) {
-  if (!p) return "";
-  std::lock_guard lk(p->mu);
-  return p->kind;
+  return p ? p->pathKind() : "";
 }
 
 std::string stagedKind(const peerLinkPtr& p) {
-  if (!p) return "";
-  std::lock_guard lk(p->mu);
-  return p->pending ? p->staged : "";
+  return p ? p->stagedKind() : "";
 }
 
 bool direct(std::string_view kind) {
-  return kind == peerpath::kPathLAN || kind == peerpath::kPathUDP;
+  return isDirectKind(kind);
 }
 
-// The link finds direct paths on its own task; a link that hunts nothing offers none.
 bool directOffered(const peerLinkPtr& p) {
-  return p && p->hunt;
+  return p && p->directOffered();
 }
-bool directHuntPaused(const peerLinkPtr&) {
-  return false;
+bool directHuntPaused(const peerLinkPtr& p) {
+  return p && p->directHuntPaused(p->clock->Now());
 }
 
 void closeTunnel(const rdpTunnel& t) {
@@ -45,21 +40,10 @@ void closeTunnel(const rdpTunnel& t) {
 }  // namespace
 
 Result<rdpTunnel> dialRDPYamux(const Context& ctx, const rdpRoute& r, Duration handshake) {
-  ConnPtr conn;
-  std::string kind;
-  if (r.peer) {
-    if (auto staged = r.peer->take()) {
-      conn = std::move(staged->first);
-      kind = std::move(staged->second);
-      AfterFunc(ctx, [conn] { conn->Close(); });
-    }
-  }
-  if (!conn) {
-    auto d = dialViewerConn(ctx, r.peer, r.base, r.token, r.sessionID, r.insecure, handshake);
-    if (!d) return Unexpected(d.error());
-    conn = d->conn;
-    kind = d->kind;
-  }
+  auto d = dialViewerConn(ctx, r.peer, r.base, r.token, r.sessionID, r.insecure, handshake, true);
+  if (!d) return Unexpected(d.error());
+  ConnPtr conn = d->conn;
+  std::string kind = d->kind;
   if (r.peer) announcePath(r.peer, kind);
   (void)conn->SetDeadline(RealClock().Now() + r.timing.dialDeadline);
   auto mux = yamux::Client(conn, tunnel::RDPYamuxConfig());

@@ -273,10 +273,11 @@ std::string currentKindForTest(const peerLinkPtr& p) {
   return p->kind;
 }
 
-peerLinkPtr linkOn(std::string kind, bool hunt = true) {
+// A link on a path kind; paused: its direct hunt waits long enough to count as paused.
+peerLinkPtr linkOn(std::string kind, bool paused = false) {
   auto p = std::make_shared<peerLink>();
-  p->hunt = hunt;
   p->kind = std::move(kind);
+  if (paused) p->directAfter = p->clock->Now() + std::chrono::minutes(1);
   return p;
 }
 
@@ -320,7 +321,7 @@ TEST(HoldRDPTest, OnlyARelayedUDPTunnelIsHeldAndADirectOneReplacesIt) {
       {nullptr, false, 0, true},
       {linkOn("relay"), true, 0, true},
       {linkOn("lan"), true, 0, true},
-      {linkOn("relay_udp", /*hunt=*/false), true, 0, true},
+      {linkOn("relay_udp", /*paused=*/true), true, 0, true},
       {linkOn("relay_udp"), false, 0, true},  // held until the grace time, then kept
       {linkOn("relay_udp"), true, 1, false},  // a LAN connection staged meanwhile is taken
   };

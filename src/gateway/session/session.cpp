@@ -27,6 +27,11 @@ void ActiveSession::Close() {
 }
 
 Result<ActiveSessionPtr> Connect(const Context& ctx, ConnectOptions o) {
+  return connectWith(ctx, std::move(o), tunnelTiming{}, peerOptions{});
+}
+
+Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions o,
+                                     const tunnelTiming& timing, const peerOptions& popts) {
   auto client = api::Client::New(o.Server);
   client->SetToken(o.Token);
   auto made =
@@ -54,7 +59,7 @@ Result<ActiveSessionPtr> Connect(const Context& ctx, ConnectOptions o) {
     if (auto live = weak.lock()) live->Close();
   });
 
-  auto peer = preparePeer(sctx, client, made->id, o.DeviceID, scancel);
+  auto peer = preparePeer(sctx, client, made->id, o.DeviceID, scancel, false, popts);
   screenTunnel t;
   t.ctx = sctx;
   t.viewer = viewer;
@@ -64,14 +69,16 @@ Result<ActiveSessionPtr> Connect(const Context& ctx, ConnectOptions o) {
   t.insecure = insecureFor(o.Server);
   t.onFatal = scancel;
   t.peer = peer;
+  t.timing = timing;
   t.resume = [weak, client, o, peer]() -> Result<std::pair<std::string, std::string>> {
     auto live = weak.lock();
     if (!live) return Unexpected(ErrCanceled);
     std::string old = live->SessionID();
+    if (peer) peer->beginReplace();
     if (!old.empty()) (void)client->DeleteSession(old);
     auto made =
         client->CreateSession(o.DeviceID, o.Mode, o.Support, o.HostSessionID, o.ViewerDeviceID);
-    if (!made && api::IsAuthError(made.error()) && o.RefreshAuth) {
+    if (!made && api::TokenRefused(made.error()) && o.RefreshAuth) {
       auto token = o.RefreshAuth();
       if (!token) return Unexpected(token.error());
       if (!token->empty()) client->SetToken(*token);

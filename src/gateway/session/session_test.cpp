@@ -10,25 +10,36 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/pipe.h"
 #include "controlserver/server.h"
 #include "fixtures/loopback.h"
 #include "gateway/api/api.h"
 #include "gateway/session/attach.h"
 #include "gateway/session/errors.h"
+#include "gateway/session/peer.h"
+#include "gateway/session/tunnel.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "peerpath/host.h"
 #include "peerpath/path.h"
+#include "peerpath/udprelay.h"
 #include "relay/wsconn.h"
 #include "screen/carrier/carrier.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
+#include "screen/viewer/localviewer.h"
 #include "yamux/session.h"
 
 namespace qel::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A test clock for tasks the session leaves running after the test (detached, ending soon
+// after their context): it must outlive them, so it is never freed.
+FakeClock& lastingClock() {
+  return *new FakeClock;
+}
 
 // The host end of one session: waits for the session's peer offer to be read (the viewer's
 // first call after creating it), dials the host end, seals it with key (the offer's own key
@@ -237,70 +248,211 @@ TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
   EXPECT_EQ(s.error().Message(), "device not found");
 }
 
-// A TCP forwarder on loopback whose connections the test can break.
-class forwarder {
+// Moves a test clock on whenever something waits on it, so the tunnel's pauses pass at once.
+class clockPump {
  public:
-  explicit forwarder(std::string target) : target_(std::move(target)) {
-    auto ln = ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    ln_ = std::move(*ln);
+  explicit clockPump(FakeClock& clock) : clock_(clock) {
     task_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        auto up = DialTCP(Context(), target_, 2s);
-        if (!up) {
-          (*c)->Close();
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        accepted_++;
-        conns_.push_back(*c);
-        conns_.push_back(*up);
-        bridges_.emplace_back([a = ConnPtr(*c), b = ConnPtr(*up)] { fixtures::Bridge(a, b); });
+      while (!stop_) {
+        if (clock_.WaitForTimers(1, 5ms)) clock_.Advance(25s);
       }
     });
   }
-  ~forwarder() {
-    ln_->Close();
+  ~clockPump() {
+    stop_ = true;
     task_.join();
-    Break();
-    for (auto& b : bridges_) b.join();
-  }
-  std::string Address() const { return ln_->Address().address; }
-  int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
-  }
-  void Break() {
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    conns_.clear();
   }
 
  private:
-  std::string target_;
-  std::unique_ptr<Listener> ln_;
+  FakeClock& clock_;
+  std::atomic<bool> stop_{false};
   std::thread task_;
-  std::mutex mu_;
-  std::vector<ConnPtr> conns_;
-  std::vector<std::thread> bridges_;
-  int accepted_ = 0;
 };
 
-// The host side as the agent runs it: the peer path with a LAN offer (published through a
-// forwarder on loopback), the host's message carrier on the relay stream, frames every 50 ms.
-class lanHost {
+// What a viewer page receives: each status notice as "state/phase/attempt" (": error" added when
+// there is one) and each path notice as "path:kind", in order, read on a task of its own.
+class pageLog {
  public:
-  lanHost(controlserver::ControlServer& cs, controlserver::Device dev) : cs_(cs), dev_(dev) {
+  explicit pageLog(const std::string& viewer_url) {
+    netutil::Dialer d{.handshake_timeout = 5s};
+    auto ws = d.Dial(Context(), "ws://" + viewer_url.substr(7) + "ws");
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) return;
+    conn_ = ws->conn;
+    task_ = std::thread([this] {
+      for (;;) {
+        auto m = conn_->ReadMessage();
+        if (!m) return;
+        if (m->type != netutil::MessageType::kText) continue;
+        auto j = ParseJson(AsString(m->data));
+        if (!j) continue;
+        std::string line, type = j->value("type", "");
+        if (type == "path") {
+          line = "path:" + j->value("kind", "");
+        } else if (type == "status") {
+          line = j->value("state", "") + "/" + j->value("phase", "") + "/" +
+                 std::to_string(j->value("attempt", 0));
+          if (!j->value("error", "").empty()) line += ": " + j->value("error", "");
+        } else {
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        lines_.push_back(line);
+      }
+    });
+  }
+  ~pageLog() {
+    if (conn_) conn_->Close();
+    if (task_.joinable()) task_.join();
+  }
+  // The status lines so far.
+  std::vector<std::string> Statuses() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (!l.starts_with("path:")) out.push_back(l);
+    return out;
+  }
+  // Waits (at most 20 s) for a line that starts with prefix, after the last one waited for.
+  bool Wait(std::string_view prefix) {
+    for (int i = 0; i < 400; i++) {
+      {
+        std::lock_guard lk(mu_);
+        for (std::size_t k = next_; k < lines_.size(); k++) {
+          if (lines_[k].starts_with(prefix)) {
+            next_ = k + 1;
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool Path(std::string_view kind) { return Wait("path:" + std::string(kind)); }
+
+ private:
+  netutil::WebSocketPtr conn_;
+  std::thread task_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
+  fakeHost host(*cs_, dev_, false, /*drops=*/100);  // every stream ends after its frame
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto peer = preparePeer(ctx, c, made->id, dev_.id, cancel);  // seals, hunts nothing
+  ASSERT_TRUE(peer);
+  auto gone = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(gone);
+  ASSERT_FALSE(cs_->CloseSession(gone->id));
+  auto v = screen::StartLocalViewer(ctx);
+  ASSERT_TRUE(v);
+  pageLog page(v->second);
+  FakeClock& clock = lastingClock();
+  clockPump pump(clock);
+  screenTunnel t;
+  t.ctx = ctx;
+  t.viewer = v->first;
+  t.base = relayBase(cs_->HTTPURL());
+  t.token = token_;
+  t.sessionID = made->id;
+  t.onFatal = cancel;
+  t.peer = peer;
+  t.timing.clock = &clock;
+  // The first new session is one the server already closed; opening the second fails.
+  std::atomic<int> resumes{0};
+  t.resume = [&]() -> Result<std::pair<std::string, std::string>> {
+    if (resumes++ == 0) return std::pair{std::string(), gone->id};
+    return Unexpected(Error("device offline"));
+  };
+  Chan<Error> first = t.first;
+  std::thread task(maintainScreenTunnel, std::move(t));
+  auto outcome = first.RecvFor(20s);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->Message();
+  EXPECT_TRUE(ctx.DoneSignal().WaitFor(30s));  // the failed second resume ends the session
+  task.join();
+  EXPECT_EQ(resumes.load(), 2);
+  ASSERT_TRUE(page.Wait("ended"));
+  // The viewer itself says "reconnecting/attach/1" to a page that opens before the first frame
+  // and whenever a host stream ends; the rest is the tunnel's.
+  std::vector<std::string> want = {
+      "reconnecting/attach/1",
+      "live//0",
+      "reconnecting/attach/1",
+      "reconnecting/attach/2",
+      "live//0",
+      "reconnecting/attach/1",
+      "resume_failed/failed/2: Не удалось восстановить сеанс после простоя.",
+      "reconnecting/new_session/2",
+      "reconnecting/attach/1",
+      // The gone session is replaced at once, without the resume-failed wait.
+      "reconnecting/new_session/1",
+      "ended//0: Ваш сеанс был отключен",
+  };
+  EXPECT_EQ(page.Statuses(), want);
+  (void)cs_->CloseSession(made->id);
+}
+
+TEST_F(ConnectTest, AResumeWithARefusedTokenSignsInAgainOnce) {
+  fakeHost host(*cs_, dev_, false, /*drops=*/2);
+  FakeClock& clock = lastingClock();
+  tunnelTiming timing;
+  timing.clock = &clock;
+  std::atomic<int> refreshes{0};
+  ConnectOptions o = options();
+  o.RefreshAuth = [&]() -> Result<std::string> {
+    refreshes++;
+    auto c = api::Client::New(cs_->HTTPURL());
+    if (auto r = c->Login("op@example.org", "secret1", ""); !r) return Unexpected(r.error());
+    return c->Token();
+  };
+  auto s = connectWith(Context(), o, timing, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string firstID = (*s)->SessionID();
+  // Every token so far is refused from now on: after the second loss opening a new session
+  // fails until the engine signed in again.
+  cs_->Engine().ExpireTokens();
+  clockPump pump(clock);
+  bool replaced = false;
+  for (int i = 0; i < 400 && !replaced; i++) {
+    replaced = (*s)->SessionID() != firstID;
+    if (!replaced) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(refreshes.load(), 1);
+  auto fresh = cs_->GetSession((*s)->SessionID());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "open");
+  (*s)->Close();
+  (void)cs_->CloseSession(firstID);
+}
+
+// The host side as the agent runs it: the peer path with the offers asked for (LAN through a
+// forwarder on loopback, direct UDP and relayed UDP against the control server's STUN and UDP
+// relay), the host's message carrier on the relay stream, frames every 50 ms.
+struct hostPaths {
+  bool lan = false, udp = false, relay = false;
+};
+
+class pathHost {
+ public:
+  pathHost(controlserver::ControlServer& cs, controlserver::Device dev, hostPaths paths)
+      : cs_(cs), dev_(dev), paths_(paths) {
     std::tie(ctx_, cancel_) = WithCancel(Context());
     task_ = std::thread([this] { run(); });
   }
-  ~lanHost() {
+  ~pathHost() {
     cancel_();
     task_.join();
   }
-  forwarder* lan() {
+  fixtures::TCPForwarder* lan() {
     std::lock_guard lk(mu_);
     return fwd_.get();
   }
@@ -320,15 +472,24 @@ class lanHost {
     peerpath::HostConfig cfg;
     cfg.SessionID = sid;
     cfg.Key = *key;
-    cfg.Direct = true;
+    cfg.Direct = paths_.lan || paths_.udp;
+    cfg.Relay = paths_.relay;
     cfg.Wrap = true;
-    cfg.PeerID = "lan-host";
+    static std::atomic<int> hosts{0};
+    cfg.PeerID = "path-host-" + std::to_string(++hosts);
+    if (paths_.udp || paths_.relay) cfg.STUN = cs_.STUNAddr();
     cfg.LAN.address = "127.0.0.1:0";
-    cfg.LAN.interfaces = [] {
-      return Result<std::vector<platform::InterfaceAddrs>>(
-          std::vector<platform::InterfaceAddrs>{{"eth-test", true, false, {"198.51.100.7/24"}}});
+    bool lan = paths_.lan;
+    cfg.LAN.interfaces = [lan] {
+      std::vector<platform::InterfaceAddrs> list;
+      if (lan) list.push_back({"eth-test", true, false, {"198.51.100.7/24"}});
+      return Result<std::vector<platform::InterfaceAddrs>>(list);
     };
     cfg.UDPLocal = "127.0.0.1:0";
+    cfg.ViewerUDP = [this, sid](const Context&) {
+      auto s = cs_.GetSession(sid);
+      return s ? s->peer.viewer_udp : std::string();
+    };
     cfg.DialRelay = [this, sid](const Context&) -> Result<ConnPtr> {
       netutil::Dialer d{.handshake_timeout = 5s};
       netutil::Header h;
@@ -337,20 +498,24 @@ class lanHost {
       if (!ws) return Unexpected(ws.error());
       return ConnPtr(std::make_shared<relay::WSConn>(ws->conn));
     };
-    cfg.Publish = [this, sid](std::vector<std::string> lan, std::string) {
-      if (lan.empty()) return;
+    cfg.Publish = [this, sid](std::vector<std::string> lan, std::string udp) {
       // The host publishes again on network changes: one forwarder serves them all.
-      std::string published;
-      {
+      nlohmann::json published = nlohmann::json::array();
+      if (!lan.empty()) {
         std::lock_guard lk(mu_);
         if (!fwd_) {
           auto port = SplitHostPort(lan.front());
-          fwd_ = std::make_unique<forwarder>("127.0.0.1:" + port->second);
+          if (auto f = fixtures::TCPForwarder::Start("127.0.0.1:" + port->second))
+            fwd_ = std::move(*f);
         }
-        published = fwd_->Address();
+        if (!fwd_) {
+          ADD_FAILURE() << "no forwarder";
+          return;
+        }
+        published.push_back(fwd_->Address());
       }
-      std::string body = DumpJson(nlohmann::json{
-          {"session_id", sid}, {"lan", nlohmann::json::array({published})}, {"udp", ""}});
+      std::string body =
+          DumpJson(nlohmann::json{{"session_id", sid}, {"lan", published}, {"udp", udp}});
       auto r = netutil::NewRequest("POST", cs_.HTTPURL() + "/api/agent/peer", body);
       r->header.Set("Content-Type", "application/json");
       r->header.Set("X-Agent-Token", dev_.token);
@@ -375,50 +540,171 @@ class lanHost {
 
   controlserver::ControlServer& cs_;
   controlserver::Device dev_;
+  hostPaths paths_;
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  std::unique_ptr<forwarder> fwd_;
+  std::unique_ptr<fixtures::TCPForwarder> fwd_;
   std::thread task_;
 };
 
 TEST_F(ConnectTest, TheStreamMovesToTheLANAndBackAndTheSearchResumes) {
   cs_->Engine().OfferPaths(true, false);
-  lanHost host(*cs_, dev_);
+  pathHost host(*cs_, dev_, {.lan = true});
   auto s = Connect(Context(), options());
   ASSERT_TRUE(s) << s.error().Message();
-  std::string url = (*s)->ViewerURL;
-  netutil::Dialer d{.handshake_timeout = 5s};
-  auto ws = d.Dial(Context(), "ws://" + url.substr(7) + "ws");
-  ASSERT_TRUE(ws) << ws.error().Message();
-  // The path notices the page sees, in order.
-  auto waitPath = [&](const std::string& want) {
-    auto until = RealClock().Now() + 20s;
-    while (RealClock().Now() < until) {
-      (void)ws->conn->SetReadDeadline(until);
-      auto m = ws->conn->ReadMessage();
-      if (!m) return false;
-      if (m->type != netutil::MessageType::kText) continue;
-      auto j = ParseJson(AsString(m->data));
-      if (j && j->value("type", "") == "path" && j->value("kind", "") == want) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitPath("lan"));
+  pageLog page((*s)->ViewerURL);
+  ASSERT_TRUE(page.Path("lan"));
   ASSERT_TRUE(host.lan());
-  host.lan()->Break();
-  EXPECT_TRUE(waitPath("relay"));
-  // The search resumed after the fall-back: the LAN address is dialled again (the host, which
-  // blocks a direct path that closed this fast, does not take it).
-  bool again = false;
-  for (int i = 0; i < 100 && !again; i++) {
-    again = host.lan()->Accepted() >= 2;
-    if (!again) std::this_thread::sleep_for(50ms);
-  }
+  host.lan()->CloseConnections();
+  EXPECT_TRUE(page.Path("relay"));
+  // The link was told of the fall-back: the viewer posts the relay path and its hunt reads the
+  // offer again (the LAN is dialled once per session; later attempts go by UDP).
+  std::size_t since = cs_->Requests().size();
+  auto posted = cs_->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.method == "POST" && r.path.ends_with("/peer") &&
+               r.body.find("\"relay\"") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(posted);
+  auto again = cs_->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.method == "GET" && r.path.ends_with("/peer");
+      },
+      10s, since);
   EXPECT_TRUE(again);
-  ws->conn->Close();
+  EXPECT_EQ(host.lan()->Connections(), 1);
   (*s)->Close();
 }
+
+// A staged connection that fails the carrier's proof blocks the host and leaves the link on the
+// path the stream really runs on, so the hunt goes on after the block.
+TEST_F(ConnectTest, AnUnprovenConnectionBlocksTheHostAndTheLinkStaysOnTheRelay) {
+  fakeHost host(*cs_, dev_);
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto peer = preparePeer(ctx, c, made->id, dev_.id, cancel);  // seals, hunts nothing
+  ASSERT_TRUE(peer);
+  auto v = screen::StartLocalViewer(ctx);
+  ASSERT_TRUE(v);
+  screenTunnel t;
+  t.ctx = ctx;
+  t.viewer = v->first;
+  t.base = relayBase(cs_->HTTPURL());
+  t.token = token_;
+  t.sessionID = made->id;
+  t.peer = peer;
+  Signal live;
+  std::thread attach([&] { (void)attachScreenTunnel(t, false, [&] { live.Close(); }); });
+  ASSERT_TRUE(live.WaitFor(20s));
+  // A "direct" connection whose far end never answers the carrier's probes.
+  auto [near, far] = Pipe();
+  std::thread silent([far = far] {
+    Bytes b(256);
+    while (far->Read(b)) {
+    }
+  });
+  peer->stage(near, std::string(peerpath::kPathUDP));
+  bool blocked = false;
+  for (int i = 0; i < 100 && !blocked; i++) {
+    blocked = peerpath::BlockedUntil(dev_.id, RealClock().Now()).has_value();
+    if (!blocked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(peer->pathKind(), peerpath::kPathRelay);
+  EXPECT_TRUE(peer->directHuntPaused(RealClock().Now()));
+  cancel();
+  attach.join();
+  far->Close();
+  silent.join();
+  (void)cs_->CloseSession(made->id);
+}
+
+// A dial that may take a staged connection returns it and opens no websocket.
+TEST_F(ConnectTest, ADialThatTakesStagedConnectionsOpensNoWebsocket) {
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "rdp", false, 0, "");
+  ASSERT_TRUE(made);
+  auto l = std::make_shared<peerLink>();
+  l->client = c;
+  l->sessionID = made->id;
+  auto [near, far] = Pipe();
+  l->stage(near, std::string(peerpath::kPathLAN));
+  auto [ctx, cancel] = WithCancel(Context());
+  auto d = dialViewerConn(ctx, l, relayBase(cs_->HTTPURL()), token_, made->id, false, 5s, true);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->conn.get(), near.get());
+  EXPECT_EQ(d->kind, peerpath::kPathLAN);
+  EXPECT_FALSE(l->take());
+  EXPECT_EQ(cs_->Relay(made->id).viewer_connections, 0);
+  // The taken connection ends with the session.
+  cancel();
+  Bytes b(1);
+  (void)far->SetReadDeadline(RealClock().Now() + 5s);
+  EXPECT_FALSE(far->Read(b));
+}
+
+// A link made for RDP dials QUIC with the multiplexed protocol only.
+TEST_F(ConnectTest, ALegacyLinkStagesTheMultiplexedProtocol) {
+  cs_->Engine().OfferPaths(false, true);
+  pathHost host(*cs_, dev_, {.relay = true});
+  auto c = api::Client::New(cs_->HTTPURL());
+  c->SetToken(token_);
+  auto made = c->CreateSession(dev_.id, "screen", false, 0, "");
+  ASSERT_TRUE(made) << made.error().Message();
+  FakeClock& clock = lastingClock();  // one probe pass, no waits
+  auto [ctx, cancel] = WithCancel(Context());
+  auto l = preparePeer(ctx, c, made->id, dev_.id, cancel, /*legacyQUIC=*/true,
+                       {.clock = &clock, .udpLocal = "127.0.0.1:0"});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->upgrade.RecvFor(20s));
+  auto t = l->take();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->second, peerpath::kPathRelayUDP);
+  EXPECT_FALSE(peerpath::isRawStream(*t->first));
+  t->first->Close();
+  cancel();
+}
+
+// The session leaves the relay for each UDP-based path the host offers, and the page is told.
+class PathMoveTest : public ConnectTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PathMoveTest, TheStreamMovesOntoThePath) {
+  const std::string kind = GetParam();
+  bool udp = kind == peerpath::kPathUDP;
+  cs_->Engine().OfferPaths(udp, !udp);
+  pathHost host(*cs_, dev_, {.udp = udp, .relay = !udp});
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message();
+  pageLog page((*s)->ViewerURL);
+  EXPECT_TRUE(page.Path(kind));
+  if (udp) {
+    // The viewer published its own UDP address for the host to punch toward.
+    auto sess = cs_->GetSession((*s)->SessionID());
+    ASSERT_TRUE(sess);
+    EXPECT_TRUE(sess->peer.viewer_udp.starts_with("127.0.0.1:")) << sess->peer.viewer_udp;
+  } else {
+    bool viewerBound = false;
+    for (const auto& b : cs_->RelayBindings()) viewerBound |= b.role == peerpath::kRelayRoleViewer;
+    EXPECT_TRUE(viewerBound);
+  }
+  (*s)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PathMoveTest,
+                         ::testing::Values(std::string(peerpath::kPathUDP),
+                                           std::string(peerpath::kPathRelayUDP)),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase(n, '_');
+                           return n;
+                         });
+
 
 // The viewer side of a session another party opened, joined with its viewer token.
 class AttachTest : public ConnectTest {

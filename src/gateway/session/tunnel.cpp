@@ -19,115 +19,6 @@
 
 namespace qel::session {
 
-std::string peerLink::id() const {
-  std::lock_guard lk(mu);
-  return sessionID;
-}
-
-void peerLink::note(std::string_view k) {
-  std::lock_guard lk(mu);
-  kind = std::string(k);
-}
-
-bool peerLink::sessionClosed() const {
-  std::string sid = id();
-  if (!client || sid.empty()) return false;
-  auto s = client->GetSession(sid);
-  if (s) return ToLowerASCII(s->status) == "closed";
-  auto* refused = As<RefusedError>(s.error());
-  return refused && (refused->Status() == 404 || refused->Status() == 410);
-}
-
-void peerLink::stage(ConnPtr conn, std::string k) {
-  ConnPtr old;
-  {
-    std::lock_guard lk(mu);
-    old = std::move(pending);
-    pending = std::move(conn);
-    staged = k;
-    kind = std::move(k);
-  }
-  if (old) old->Close();
-  upgrade.TrySend(true);
-}
-
-std::optional<std::pair<ConnPtr, std::string>> peerLink::take() {
-  std::lock_guard lk(mu);
-  if (!pending) return std::nullopt;
-  auto out = std::pair{std::move(pending), std::move(staged)};
-  pending.reset();
-  staged.clear();
-  return out;
-}
-
-void peerLink::directLost() {
-  std::lock_guard lk(mu);
-  kind = std::string(peerpath::kPathRelay);
-  lanTried = false;
-}
-
-void probe(const Context& ctx, peerLinkPtr link) {
-  constexpr Duration kPass = std::chrono::seconds(1);
-  while (!ctx.Done()) {
-    bool busy = false;
-    {
-      std::lock_guard lk(link->mu);
-      busy = link->pending || link->kind == peerpath::kPathLAN || link->kind == peerpath::kPathUDP;
-    }
-    if (!busy) {
-      std::string sid = link->id();
-      auto offer = link->client->GetPeer(sid);
-      bool tryLAN = false;
-      if (offer && offer->enabled && !offer->lan.empty()) {
-        std::lock_guard lk(link->mu);
-        tryLAN = !link->lanTried;
-        link->lanTried = true;
-      }
-      if (tryLAN) {
-        if (auto c = peerpath::DialLAN(ctx, offer->lan, peerpath::kLANDialTimeout)) {
-          if (auto sealed = peerpath::Handshake(*c, link->key, sid, false)) {
-            link->stage(*sealed, std::string(peerpath::kPathLAN));
-            (void)link->client->PostPeer(sid, "", peerpath::kPathLAN);
-          }
-        }
-      }
-    }
-    if (!sleepCtx(ctx, kPass)) break;
-  }
-  if (auto left = link->take()) left->first->Close();
-}
-
-void peerLink::follow(std::string id) {
-  std::lock_guard lk(mu);
-  sessionID = std::move(id);
-  kind.clear();
-}
-
-peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
-                        const std::string& session_id, const std::string& device_id, CancelFunc end,
-                        bool legacyQUIC) {
-  if (!client || session_id.empty()) return nullptr;
-  auto offer = client->GetPeer(session_id);
-  if (!offer) return nullptr;
-  auto key = Base64Decode(offer->key);
-  if (!key || key->size() != 32) return nullptr;
-  bool hunt = offer->enabled || offer->relay;
-  if (!hunt && !offer->relay_wrap) return nullptr;
-  auto link = std::make_shared<peerLink>();
-  link->client = std::move(client);
-  link->key = std::move(*key);
-  link->sealRelay = offer->relay_wrap;
-  link->hunt = hunt;
-  link->peerID = std::string(TrimSpaceASCII(device_id));
-  link->end = std::move(end);
-  link->sessionID = session_id;
-  link->legacyQUIC = legacyQUIC;
-  if (hunt) {
-    std::thread([ctx, link] { probe(ctx, link); }).detach();
-  }
-  return link;
-}
-
 std::string relayBase(std::string_view server) {
   std::string s(server);
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -142,7 +33,15 @@ bool insecureFor(std::string_view server) {
 
 Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const std::string& base,
                               const std::string& token, const std::string& session_id,
-                              bool insecure, Duration handshake) {
+                              bool insecure, Duration handshake, bool takeStaged) {
+  auto staged = [&]() -> std::optional<dialed> {
+    if (!takeStaged || !peer) return std::nullopt;
+    auto t = peer->take();
+    if (!t) return std::nullopt;
+    AfterFunc(ctx, [c = t->first] { c->Close(); });
+    return dialed{t->first, t->second};
+  };
+  if (auto s = staged()) return *s;
   netutil::Dialer d{.handshake_timeout = handshake, .tls = netutil::TLSClientConfig(insecure)};
   netutil::Header h;
   h.Set("Authorization", "Bearer " + token);
@@ -150,8 +49,12 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
   auto ws = d.Dial(Context(), base + "/ws/tunnel/" + session_id + "/viewer", h);
   if (!ws) return Unexpected(formatWSDialError(ws.error()));
   ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
+  if (auto s = staged()) {
+    conn->Close();
+    return *s;
+  }
   if (peer && peer->wantsSeal()) {
-    auto sealed = peerpath::Handshake(conn, peer->key, session_id, false);
+    auto sealed = peerpath::Handshake(conn, peer->helloArgs().first, session_id, false);
     if (!sealed)
       return Unexpected(
           Error(ErrSealFailed.Message() + ": " + sealed.error().Message(), ErrSealFailed));
@@ -171,6 +74,23 @@ void announcePath(const peerLinkPtr& peer, const std::string& kind) {
 }
 
 namespace {
+
+// The path kind a viewer carrier's stream runs on, shared by its callbacks.
+class carrierKind {
+ public:
+  void Set(std::string k) {
+    std::lock_guard lk(mu_);
+    kind_ = std::move(k);
+  }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return kind_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string kind_{peerpath::kPathRelay};
+};
 
 // Serves one stream on the viewer; lived tells whether a frame arrived on it.
 attachResult serveScreenStream(const screenTunnel& t, ConnPtr stream,
@@ -220,17 +140,26 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
     auto carrier = screen::NewViewerCarrier(s);
     auto viewer = t.viewer;
     auto peer = t.peer;
-    carrier->OnDetach([viewer, peer](std::string, TimePoint) {
-      peer->directLost();
+    // The kind the carrier's stream runs on: the relay until a direct path is promoted.
+    auto on = std::make_shared<carrierKind>();
+    carrier->OnDetach([viewer, peer, on](std::string, TimePoint) {
+      on->Set(std::string(peerpath::kPathRelay));
+      // The link learns of the fall-back, so its hunt resumes and its block rules see it.
+      announcePath(peer, std::string(peerpath::kPathRelay));
       viewer->NotifySessionPath(peerpath::kPathRelay);
       viewer->AskKeyframe();
     });
-    carrier->OnReady([viewer, peer](std::string kind) {
+    carrier->OnReady([viewer, peer, on](std::string kind) {
+      on->Set(kind);
       peer->note(kind);
       viewer->NotifySessionPath(kind);
       viewer->AskKeyframe();
     });
-    carrier->OnUnproven([peer](std::string) { peer->note(peerpath::kPathRelay); });
+    carrier->OnUnproven([peer, on](std::string) {
+      peer->noteUnproven();
+      // Staging moved the link's kind to the unproven connection's; the stream never left.
+      peer->note(on->Get());
+    });
     // Every staged connection goes to this attach's carrier, which proves it before it moves
     // the stream; the watcher never outlives the carrier.
     watcher = std::thread([carrier, peer, wctx = wctx] {
@@ -256,7 +185,8 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
 void maintainScreenTunnel(screenTunnel t) {
   bool signalled = false;
   int failures = 0;
-  const TimePoint deadline = RealClock().Now() + t.timing.firstDeadline;
+  Clock& clock = *t.timing.clock;
+  const TimePoint deadline = clock.Now() + t.timing.firstDeadline;
   auto once = std::make_shared<std::once_flag>();
   auto report = [&t, once](Error err) { std::call_once(*once, [&] { t.first.TrySend(err); }); };
   auto end = [&](const Error& err) {
@@ -265,7 +195,7 @@ void maintainScreenTunnel(screenTunnel t) {
   };
   auto waitResume = [&](Duration d) {
     Select sel;
-    sel.Recv(t.viewer->ResumeRequested()).Done(t.ctx).Timeout(d);
+    sel.Recv(t.viewer->ResumeRequested()).Done(t.ctx).Wait(clock.After(d));
     (void)sel.Run();
   };
   for (;;) {
@@ -297,8 +227,8 @@ void maintainScreenTunnel(screenTunnel t) {
         end(r.err);
         return report(r.err);
       }
-      if (RealClock().Now() >= deadline) return report(r.err);
-      if (!sleepCtx(t.ctx, t.timing.retryPause)) return report(t.ctx.Err());
+      if (clock.Now() >= deadline) return report(r.err);
+      if (!sleepCtx(t.ctx, t.timing.retryPause, clock)) return report(t.ctx.Err());
       continue;
     }
     auto takeResumed = [&](const std::pair<std::string, std::string>& got) {

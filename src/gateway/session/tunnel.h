@@ -1,5 +1,5 @@
-// The session package's inner parts: the peer link, the viewer connection dial and the screen
-// tunnel task. Shared by session.cpp and the package's tests.
+// The session package's inner parts: the viewer connection dial and the screen tunnel task. Shared
+// by session.cpp and the package's tests.
 #pragma once
 
 #include <atomic>
@@ -17,57 +17,14 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "gateway/api/api.h"
+#include "gateway/session/peer.h"
+#include "gateway/session/session.h"
 
 namespace qel::screen {
 class LocalViewer;
 }
 
 namespace qel::session {
-
-// The direct-path state of one session as far as the relay dial and the screen tunnel use it.
-struct peerLink {
-  std::shared_ptr<api::Client> client;
-  Bytes key;               // 32 bytes
-  bool sealRelay = false;  // the offer asks for a sealed relay websocket
-  bool hunt = false;       // the offer allows direct or relayed-UDP paths
-  std::string peerID;
-  CancelFunc end;
-
-  // Posted without waiting after each staging.
-  Chan<bool> upgrade{1};
-
-  mutable std::mutex mu;
-  std::string sessionID;
-  std::string kind;  // the current path kind as far as the link knows
-  ConnPtr pending;   // the staged connection, not yet taken
-  std::string staged;
-  bool lanTried = false;    // the LAN attempt is made once, and again after a direct path fell back
-  bool legacyQUIC = false;  // an RDP tunnel's link: QUIC paths as the RDP bridge speaks them
-
-  std::string id() const;
-  void note(std::string_view kind);
-  // Stages a proven connection (replacing and closing an older one) and posts the signal.
-  void stage(ConnPtr conn, std::string kind);
-  // Hands over the staged connection.
-  std::optional<std::pair<ConnPtr, std::string>> take();
-  // A proven direct path fell back to the relay: the search for one resumes.
-  void directLost();
-  bool wantsSeal() const { return sealRelay && key.size() == 32; }
-  // Whether the server reports the session closed or unknown.
-  bool sessionClosed() const;
-  void follow(std::string id);
-};
-using peerLinkPtr = std::shared_ptr<peerLink>;
-
-// The link for a session, or null when the offer cannot be read, its key is not 32 bytes, or it
-// offers neither a sealed relay nor another path. legacyQUIC marks the link of an RDP tunnel.
-peerLinkPtr preparePeer(const Context& ctx, std::shared_ptr<api::Client> client,
-                        const std::string& session_id, const std::string& device_id, CancelFunc end,
-                        bool legacyQUIC = false);
-
-// Searches for a direct path while ctx lasts: the host's LAN addresses of the offer over TCP,
-// proved by the hello as the viewer, staged for the screen tunnel.
-void probe(const Context& ctx, peerLinkPtr link);
 
 // The relay base of a server address ("http" becomes "ws", "https" "wss", no trailing "/") and
 // whether its certificate goes unchecked.
@@ -81,16 +38,19 @@ struct dialed {
 
 // Dials the viewer end of the session's relay websocket, sealed by the hello as the viewer when
 // the link asks; the connection is closed when ctx ends. A failed hello fails the dial (the
-// session never goes on unsealed).
+// session never goes on unsealed). With takeStaged, a connection the link has staged (before or
+// during the websocket dial) is returned instead.
 Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const std::string& base,
                               const std::string& token, const std::string& session_id,
-                              bool insecure, Duration handshake);
+                              bool insecure, Duration handshake, bool takeStaged = false);
 
 // Records the kind on the link and posts it to the server on a task of its own.
 void announcePath(const peerLinkPtr& peer, const std::string& kind);
 
-// The waits of the screen tunnel (tests shorten them).
+// The waits of the screen tunnel; the pauses and the first deadline run on clock (tests pass a
+// test clock), the dial and stream limits on the real clock.
 struct tunnelTiming {
+  Clock* clock = &RealClock();
   Duration firstDeadline = std::chrono::seconds(120);
   Duration retryPause = std::chrono::milliseconds(500);
   Duration reattachPause = std::chrono::milliseconds(800);
@@ -123,5 +83,9 @@ struct attachResult {
 };
 attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
                                 const std::function<void()>& onLive);
+
+// Connect with the screen tunnel's waits and the peer link's options given.
+Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions options,
+                                     const tunnelTiming& timing, const peerOptions& peer);
 
 }  // namespace qel::session

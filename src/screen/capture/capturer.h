@@ -61,6 +61,17 @@ class FrameReleaser {
   virtual void ReleaseFrame(const RGBAImagePtr& image) = 0;
 };
 
+// Optional interface of a backend that learns when a new picture comes (the frame bus's ready
+// event), so that a paced capture can take a change when it comes instead of at its next tick.
+class FrameWaiter {
+ public:
+  virtual ~FrameWaiter() = default;
+  // Waits at most max (less when ctx ends) for a picture newer than the one the calling thread
+  // got last from this backend; true when one has come. False at once when the backend cannot
+  // tell (nothing got yet, no source open).
+  virtual bool WaitNewFrame(const Context& ctx, Duration max) = 0;
+};
+
 // What each capturing thread was handed last by a backend that several streams share (each
 // stream captures on a thread of its own): "unchanged" and damage must speak of the picture that
 // the same caller got before, not of another stream's. The 16 callers seen last are remembered;

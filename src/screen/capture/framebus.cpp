@@ -457,6 +457,59 @@ void MirrorCapturer::Reset() {
   next_ = {};
 }
 
+std::optional<bool> MirrorCapturer::newerLocked(std::shared_ptr<platform::NamedEvent>* ev) {
+  auto mark = seen_.Get();
+  if (!reader_ || !mark) return std::nullopt;
+  *ev = reader_->readyEvent();
+  return reader_->generation() != mark->seq;
+}
+
+bool MirrorCapturer::WaitNewFrame(const Context& ctx, Duration max) {
+  const auto deadline = std::chrono::steady_clock::now() + max;
+  // The end of ctx wakes this caller whether it waits on the event or on the others.
+  std::shared_ptr<platform::NamedEvent> wake;
+  std::mutex wakeMu;
+  auto stop = AfterFunc(ctx, [&] {
+    std::shared_ptr<platform::NamedEvent> ev;
+    {
+      std::lock_guard wl(wakeMu);
+      ev = wake;
+    }
+    if (ev) ev->Set();
+    std::lock_guard lk(mu_);
+    waitCv_.notify_all();
+  });
+  struct unregister {
+    std::function<bool()>& stop;
+    ~unregister() { stop(); }
+  } unreg{stop};
+
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::shared_ptr<platform::NamedEvent> ev;
+    auto newer = newerLocked(&ev);
+    if (!newer || !ev) return false;
+    if (*newer) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || ctx.Done()) return false;
+    if (eventTaken_) {
+      waitCv_.wait_until(lk, deadline);
+      continue;
+    }
+    // A set event may be left from commits nobody waited for: the generation decides.
+    eventTaken_ = true;
+    {
+      std::lock_guard wl(wakeMu);
+      wake = ev;
+    }
+    lk.unlock();
+    if (!ctx.Done()) ev->Wait(deadline - now);
+    lk.lock();
+    eventTaken_ = false;
+    waitCv_.notify_all();
+  }
+}
+
 std::vector<std::string> PreferMirror::Capabilities() {
   auto caps = mirror_->Capabilities();
   auto in = inner_->Capabilities();
@@ -501,6 +554,14 @@ CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
 void PreferMirror::ReleaseFrame(const RGBAImagePtr& image) {
   mirror_->ReleaseFrame(image);
   if (auto* rel = dynamic_cast<FrameReleaser*>(inner_.get())) rel->ReleaseFrame(image);
+}
+
+bool PreferMirror::WaitNewFrame(const Context& ctx, Duration max) {
+  {
+    std::lock_guard lk(mu_);
+    if (!usingBus_) return false;
+  }
+  return mirror_->WaitNewFrame(ctx, max);
 }
 
 void PreferMirror::Reset() {

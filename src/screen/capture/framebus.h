@@ -8,6 +8,7 @@
 // lent picture keeps the section it points into mapped for as long as it lives.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ class FrameReader {
   // The same for a picture of any reader, open or closed.
   static void releaseLent(const RGBAImagePtr& image);
   std::uint64_t generation();
+  // The ready event, set after every commit; it stays usable after the reader is closed.
+  std::shared_ptr<platform::NamedEvent> readyEvent() const { return ready_; }
   void close();
 
  private:
@@ -141,7 +144,7 @@ class FrameReader {
   std::shared_ptr<platform::SharedMemory> info_;
   std::shared_ptr<platform::SharedMemory> pixels_;
   std::uint64_t mappedFor_ = 0;  // the size pixels_ was opened for
-  std::unique_ptr<platform::NamedEvent> ready_;
+  std::shared_ptr<platform::NamedEvent> ready_;
 };
 
 // Opens a short-lived reader: fresh for 1 s and something was published.
@@ -152,7 +155,10 @@ bool frameBusFresh(const FrameBusNames& names = {}, Clock& clock = RealClock());
 // generation again is unchanged, exactly the next one carries that commit's damage, and
 // anything else (commits skipped, a reopened reader, another size, a first capture) comes
 // without a damage list, so that the consumer compares the pictures.
-class MirrorCapturer final : public Capturer, public FrameReleaser {
+//
+// WaitNewFrame waits on the bus's ready event. The event is auto-reset (a commit wakes one
+// waiter), so one calling thread at a time waits on it and wakes the others when it returns.
+class MirrorCapturer final : public Capturer, public FrameReleaser, public FrameWaiter {
  public:
   explicit MirrorCapturer(FrameBusNames names = {}, Clock& clock = RealClock())
       : names_(std::move(names)), clock_(clock) {}
@@ -161,12 +167,19 @@ class MirrorCapturer final : public Capturer, public FrameReleaser {
   std::string Name() override { return "mirror"; }
   void Reset() override;
   void ReleaseFrame(const RGBAImagePtr& image) override;
+  bool WaitNewFrame(const Context& ctx, Duration max) override;
 
  private:
   const FrameBusNames names_;
   Clock& clock_;
   std::mutex mu_;
   void closeReaderLocked();
+  // Whether the reader's generation differs from the calling thread's mark; nullopt when there
+  // is no reader or no mark. The ready event goes to ev.
+  std::optional<bool> newerLocked(std::shared_ptr<platform::NamedEvent>* ev);
+
+  std::condition_variable waitCv_;  // a waiter on the event returned; with mu_
+  bool eventTaken_ = false;         // a thread waits on the event; guarded by mu_
 
   std::unique_ptr<FrameReader> reader_;  // guarded by mu_
   TimePoint next_{};                     // guarded by mu_
@@ -205,7 +218,7 @@ void ensureFrameMirror(const Context& ctx, const Logger* logger);
 bool frameMirrorRunning();
 
 // Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs.
-class PreferMirror final : public Capturer, public FrameReleaser {
+class PreferMirror final : public Capturer, public FrameReleaser, public FrameWaiter {
  public:
   PreferMirror(std::shared_ptr<Capturer> inner, std::shared_ptr<MirrorCapturer> mirror,
                std::function<bool()> mirror_running = frameMirrorRunning)
@@ -215,6 +228,8 @@ class PreferMirror final : public Capturer, public FrameReleaser {
   std::string Name() override;
   void Reset() override;
   void ReleaseFrame(const RGBAImagePtr& image) override;
+  // The mirror's wait while the last picture came from the bus; else false at once.
+  bool WaitNewFrame(const Context& ctx, Duration max) override;
 
  private:
   const std::shared_ptr<Capturer> inner_;

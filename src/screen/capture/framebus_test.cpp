@@ -515,6 +515,80 @@ class FakeInner final : public Capturer {
   int captures = 0, resets = 0;
 };
 
+TEST_F(FrameBus, WaitNewFrameWakesEveryWaitingCallerOnACommit) {
+  MirrorCapturer m(names, clock);
+  auto capture = [&] {
+    auto r = m.Capture(Context::Background(), {});
+    if (r.image) m.ReleaseFrame(r.image);
+    return r.image != nullptr;
+  };
+  Publish(8, 8, 1);
+  // A caller that got nothing yet cannot be told of a newer picture.
+  EXPECT_FALSE(m.WaitNewFrame(Context::Background(), 10s));
+  ASSERT_TRUE(capture());
+  EXPECT_FALSE(m.WaitNewFrame(Context::Background(), 20ms));  // nothing new: the time runs out
+  Publish(8, 8, 2);
+  EXPECT_TRUE(m.WaitNewFrame(Context::Background(), 10s));  // committed before the wait
+  ASSERT_TRUE(capture());
+
+  // Three callers wait at once; one commit wakes them all, long before their time is up.
+  std::atomic<int> ready{0};
+  std::vector<std::future<std::pair<bool, Duration>>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      bool got = capture();
+      ++ready;
+      auto t0 = std::chrono::steady_clock::now();
+      bool woke = got && m.WaitNewFrame(Context::Background(), 30s);
+      return std::pair{woke, Duration(std::chrono::steady_clock::now() - t0)};
+    }));
+  }
+  while (ready.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(30ms);  // let them reach their waits
+  Publish(8, 8, 3);
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    auto [woke, took] = w.get();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST_F(FrameBus, WaitNewFrameEndsWithItsContext) {
+  MirrorCapturer m(names, clock);
+  Publish(8, 8, 1);
+  auto r = m.Capture(Context::Background(), {});
+  ASSERT_TRUE(r.image);
+  m.ReleaseFrame(r.image);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // A second caller waits on the others, not on the event: the end of its context wakes it too.
+  auto other = std::async(std::launch::async, [&, c = ctx] {
+    auto r2 = m.Capture(Context::Background(), {});
+    if (r2.image) m.ReleaseFrame(r2.image);
+    return m.WaitNewFrame(c, 30s);
+  });
+  auto mine = std::async(std::launch::async, [&, c = ctx] { return m.WaitNewFrame(c, 30s); });
+  std::this_thread::sleep_for(30ms);
+  cancel();
+  ASSERT_EQ(mine.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(mine.get());
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(m.WaitNewFrame(ctx, 30s));  // an ended context waits not at all
+}
+
+TEST_F(FrameBus, PreferMirrorWaitsOnlyWhileItUsesTheBus) {
+  auto inner = std::make_shared<FakeInner>();
+  PreferMirror pm(inner, std::make_shared<MirrorCapturer>(names, clock), [] { return false; });
+  EXPECT_FALSE(pm.WaitNewFrame(Context::Background(), 10s));  // the inner chain cannot tell
+  Publish(4, 4, 1);
+  auto a = pm.Capture(Context::Background(), {});
+  ASSERT_TRUE(a.image) << a.err.Message();
+  pm.ReleaseFrame(a.image);
+  Publish(4, 4, 2);
+  EXPECT_TRUE(pm.WaitNewFrame(Context::Background(), 10s));
+}
+
 TEST_F(FrameBus, PreferMirrorUsesTheBusAndHoldsBackWhileMirrorStarts) {
   auto inner = std::make_shared<FakeInner>();
   bool running = false;

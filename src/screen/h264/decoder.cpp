@@ -280,7 +280,16 @@ std::optional<Bytes> pixelDecoder::Frame(ByteView payload) {
     outH = static_cast<int>(m.ViewH);
   }
   int stride = *nv12Stride(dec_->picture().size(), w, h, dec_->stride);
-  Bytes msg(5 + static_cast<std::size_t>(outW) * outH * 4);
+  // Every byte of the message is written below, so a handed-back one is only resized. The room
+  // for 4 more bytes keeps the viewer's delay, appended after, from moving the picture.
+  const std::size_t need = 5 + static_cast<std::size_t>(outW) * outH * 4;
+  Bytes msg = std::move(spare_);
+  spare_ = Bytes();
+  if (msg.capacity() < need + 4) {
+    msg = Bytes();
+    msg.reserve(need + 4);
+  }
+  msg.resize(need);
   msg[0] = kMsgPixels;
   msg[1] = static_cast<std::uint8_t>(outW >> 8);
   msg[2] = static_cast<std::uint8_t>(outW);
@@ -288,6 +297,11 @@ std::optional<Bytes> pixelDecoder::Frame(ByteView payload) {
   msg[4] = static_cast<std::uint8_t>(outH);
   convertRows(dec_->picture(), h, stride, outW, outH, msg.data() + 5);
   return msg;
+}
+
+void pixelDecoder::giveBack(Bytes msg) {
+  std::lock_guard lk(mu_);
+  if (msg.capacity() > spare_.capacity()) spare_ = std::move(msg);
 }
 
 std::optional<pixelDecoder::firstWait> pixelDecoder::takeFirstWait() {
@@ -300,6 +314,7 @@ std::optional<pixelDecoder::firstWait> pixelDecoder::takeFirstWait() {
 void pixelDecoder::Close() {
   std::lock_guard lk(mu_);
   dec_.reset();
+  spare_ = Bytes();
 }
 
 }  // namespace qel::screen

@@ -81,6 +81,9 @@ class pixelDecoder {
 
   // The MsgPixels message of one frame, or nothing when it gave no picture.
   std::optional<Bytes> Frame(ByteView payload);
+  // Takes back a message that Frame made, once delivered: its memory serves a later frame, so
+  // that a picture is not allocated and zeroed afresh each time. Any thread.
+  void giveBack(Bytes msg);
   struct firstWait {
     std::string name;
     int waits = 0;
@@ -97,6 +100,7 @@ class pixelDecoder {
   int w_ = 0, h_ = 0;
   std::string avcc_;
   std::string mft_;
+  Bytes spare_;  // a delivered message whose memory the next frame takes
   int waits_ = 0;
   bool sawFrame_ = false, told_ = false;
 };

@@ -12,6 +12,7 @@
 #include "screen/h264/bitstream.h"
 #include "screen/h264/encoder.h"
 #include "screen/protocol/records.h"
+#include "screen/protocol/wire.h"
 
 namespace qel::screen {
 namespace {
@@ -326,6 +327,37 @@ TEST(PixelDecoder, CropsToTheViewAndFollowsTheStride) {
   ASSERT_TRUE(full);
   EXPECT_EQ(msgW(*full), 1376);
   EXPECT_EQ(msgH(*full), 768);
+}
+
+// A message handed back lends its memory to the next frame, which still writes every byte: the
+// same messages as from a decoder given nothing back, whatever the old bytes held and whatever
+// the viewer appended.
+TEST(PixelDecoder, AHandedBackMessageServesTheNextFrameWithEveryByteWritten) {
+  struct view {
+    int w, h;
+  };
+  const view views[] = {{1376, 768}, {1376, 768}, {1366, 760}, {1366, 760}, {1376, 768}};
+  decoderRig ra, rb;
+  ra.s->stride = rb.s->stride = 1408;
+  pixelDecoder plain(&ra.mf), reusing(&rb.mf);
+  const std::uint8_t* last = nullptr;
+  for (std::size_t i = 0; i < std::size(views); ++i) {
+    SCOPED_TRACE(i);
+    auto payload = framePayload(1376, 768, i == 0, avccFor(1), views[i].w, views[i].h);
+    ++ra.s->y, ++rb.s->y;
+    auto want = plain.Frame(payload);
+    auto got = reusing.Frame(payload);
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(*got == *want);
+    // The first message's memory goes round: no later picture is larger.
+    if (i > 0) {
+      EXPECT_EQ(got->data(), last);
+    }
+    last = got->data();
+    std::fill(got->begin(), got->end(), 0xAB);
+    PutU32(*got, 1234);  // the viewer's delay
+    reusing.giveBack(std::move(*got));
+  }
 }
 
 TEST(PixelDecoder, EnumeratedDecoderWhenTheClassIsMissing) {

@@ -122,6 +122,11 @@ void runCaptureThread(hostStream& s) {
 
     Duration interval = std::chrono::nanoseconds(66'666'666);
     auto next = std::chrono::steady_clock::now() + interval;
+    // The start of the last pass that handed on a changed picture, and whether the last pass
+    // was an early one that found none (then the next waits for its tick).
+    std::optional<std::chrono::steady_clock::time_point> lastChanged;
+    bool earlyMissed = false;
+    auto* waiter = dynamic_cast<FrameWaiter*>(s.capturer.get());
     std::string lastDeskState, lastDeskName;
     bool reported = false, loggedPath = false, loggedWGC = false;
     int failCount = 0;
@@ -155,13 +160,32 @@ void runCaptureThread(hostStream& s) {
         interval = want;
       }
 
-      // 2. The tick.
-      auto wait = next - std::chrono::steady_clock::now();
-      if (wait > Duration::zero() && s.ctx.WaitFor(wait)) return;
+      // 2. The tick. A source that tells of new pictures ends the wait early once an interval
+      // has passed since the last changed picture: a change is taken when it comes rather than
+      // at the next tick, and changed pictures still come at most once an interval.
+      bool early = false;
+      if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+        auto from = std::chrono::steady_clock::now();
+        if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
+        if (from < next) {
+          auto gap = from - std::chrono::steady_clock::now();
+          if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return;
+          early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
+        }
+      }
+      if (!early) {
+        auto wait = next - std::chrono::steady_clock::now();
+        if (wait > Duration::zero() && s.ctx.WaitFor(wait)) return;
+      }
       if (s.ctx.Done()) return;
-      next += interval;
-      if (next < std::chrono::steady_clock::now())
+      earlyMissed = early;
+      if (early) {
         next = std::chrono::steady_clock::now() + interval;
+      } else {
+        next += interval;
+        if (next < std::chrono::steady_clock::now())
+          next = std::chrono::steady_clock::now() + interval;
+      }
 
       // 3. Desktop switch.
       auto desk = s.desktops->PeekDesktopState();
@@ -337,6 +361,10 @@ void runCaptureThread(hostStream& s) {
       job->captureElapsed = captureElapsed;
       job->resizeElapsed = resizeElapsed;
       job->release = std::move(release);
+      if (!res.meta.Unchanged) {
+        lastChanged = now;
+        earlyMissed = false;
+      }
       if (s.windowTarget.load() == hwnd) {
         sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
       } else {

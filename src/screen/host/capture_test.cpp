@@ -499,6 +499,91 @@ TEST_F(HostCapture, FrameBusIsPreferredWhileFreshThenTheChainTakesOver) {
   (*pub)->close();
 }
 
+// A screen that tells when it changes, as the frame bus does: each change is a new picture
+// number, and a picture whose number the stream already had is unchanged. Keeps the capture
+// times of changed pictures.
+class changingScreen final : public Capturer, public FrameWaiter {
+ public:
+  std::vector<std::string> Capabilities() override { return {"mirror"}; }
+  CaptureResult Capture(const Context&, const Rect& b) override {
+    std::lock_guard lk(mu);
+    CaptureResult r;
+    r.meta.Backend = r.meta.Mode = "mirror";
+    r.image = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});
+    r.meta.Unchanged = given && *given == gen;
+    given = gen;
+    ++captures;
+    if (!r.meta.Unchanged) changedAt.push_back(std::chrono::steady_clock::now());
+    if (always) ++gen;
+    return r;
+  }
+  std::string Name() override { return "mirror"; }
+  void Reset() override {}
+  bool WaitNewFrame(const Context&, Duration max) override {
+    std::unique_lock lk(mu);
+    if (!given) return false;
+    return cv.wait_for(lk, max, [&] { return gen != *given; });
+  }
+  void Change(bool forever = false) {
+    std::lock_guard lk(mu);
+    ++gen;
+    always = forever;
+    cv.notify_all();
+  }
+  int Captures() {
+    std::lock_guard lk(mu);
+    return captures;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Changed() {
+    std::lock_guard lk(mu);
+    return changedAt;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t gen = 1;
+  std::optional<std::uint64_t> given;
+  bool always = false;
+  int captures = 0;
+  std::vector<std::chrono::steady_clock::time_point> changedAt;
+};
+
+TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval) {
+  auto scr = std::make_shared<changingScreen>();
+  stopAtExit stop{this};
+  Start(scr);
+  Bytes q;  // 5 frames a second: a tick every 200 ms
+  PutU16(q, 640);
+  PutU8(q, 60);
+  PutU8(q, 5);
+  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  ASSERT_TRUE(eventually([&] { return scr->Captures() >= 4; }));
+  // A still screen is read at the tick only.
+  int before = scr->Captures();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(scr->Captures() - before, 4);
+
+  // Each change comes just after a tick's read: it is taken when it comes, not 200 ms later.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int n = scr->Captures();
+    ASSERT_TRUE(eventually([&] { return scr->Captures() > n; }));
+    auto changes = scr->Changed().size();
+    scr->Change();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
+    EXPECT_LT(scr->Changed().back() - t0, 100ms);
+  }
+
+  // A screen that never stops changing is still read at most once an interval.
+  auto from = scr->Changed().size();
+  scr->Change(true);
+  ASSERT_TRUE(eventually([&] { return scr->Changed().size() >= from + 5; }));
+  auto at = scr->Changed();
+  for (auto i = from + 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 180ms) << i;
+}
+
 TEST(DefaultHostCapturer, LineTwoPrefersTheFrameBusOverItsOwnChain) {
   product::UseV2();
   auto two = defaultHostCapturer();

@@ -165,6 +165,11 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
     deferStack defers;
     // Last registered runs first: the tasks are joined after the stream is closed and the
     // context cancelled, so no task of the stream outlives it.
+    defers.Add([&] {
+      // A job handed over while the loop was ending gives its lent picture back here.
+      while (auto j = s.encodeCh.TryRecv())
+        if (*j) releaseJob(**j);
+    });
     defers.Add([&] { s.tasks.JoinAll(); });
     defers.Add([&] { conn->Close(); });
     defers.Add([&] {

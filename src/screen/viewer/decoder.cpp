@@ -16,6 +16,7 @@ class h264PixelDecoder final : public PixelDecoder {
  public:
   explicit h264PixelDecoder(Logger log) : dec_(nullptr, std::move(log)) {}
   std::optional<Bytes> Frame(ByteView payload) override { return dec_.Frame(payload); }
+  void GiveBack(Bytes msg) override { dec_.giveBack(std::move(msg)); }
   std::optional<FirstWait> TakeFirstWait() override {
     auto w = dec_.takeFirstWait();
     if (!w) return std::nullopt;

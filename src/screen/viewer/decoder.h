@@ -18,6 +18,9 @@ class PixelDecoder {
   // Given a whole MsgFrameV2 payload: a MsgPixels message without delay (byte 30, view width
   // and height u16 BE, RGBA rows), or nothing when the frame gave no picture.
   virtual std::optional<Bytes> Frame(ByteView payload) = 0;
+  // Takes back a message that Frame made once it has been delivered, so that a later frame can
+  // use its memory. Any thread; a decoder that keeps nothing drops it.
+  virtual void GiveBack(Bytes) {}
   struct FirstWait {
     std::string name;  // the decoder's name, "unknown" when it has none
     int waits = 0;     // frames taken without a picture before the first one

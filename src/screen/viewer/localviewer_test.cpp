@@ -321,10 +321,26 @@ TEST_F(Viewer, HeldStreamStays) {
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
 }
 
+// The sizes of the messages handed back to a decoder.
+struct handedBack {
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> Sizes() {
+    std::lock_guard lk(mu);
+    return sizes;
+  }
+};
+
 // A decoder that gives a picture only from the n-th frame on.
 class fakeDecoder final : public PixelDecoder {
  public:
-  explicit fakeDecoder(int pictureFrom) : from_(pictureFrom) {}
+  explicit fakeDecoder(int pictureFrom, std::shared_ptr<handedBack> back = nullptr)
+      : from_(pictureFrom), back_(std::move(back)) {}
+  void GiveBack(Bytes msg) override {
+    if (!back_) return;
+    std::lock_guard lk(back_->mu);
+    back_->sizes.push_back(msg.size());
+  }
   std::optional<Bytes> Frame(ByteView) override {
     if (++n_ < from_) return std::nullopt;
     saw_ = true;
@@ -342,6 +358,7 @@ class fakeDecoder final : public PixelDecoder {
  private:
   int from_, n_ = 0;
   bool saw_ = false, told_ = false;
+  std::shared_ptr<handedBack> back_;
 };
 
 Bytes h264Frame(std::int64_t ts = 0) {
@@ -367,7 +384,8 @@ TEST_F(Viewer, PixelModeAsksForKeyframesWhileBlind) {
 
 TEST_F(Viewer, PixelModeSendsPixelsWithDelayAndReportsFirstPicture) {
   ViewerOptions o;
-  o.newDecoder = [] { return std::make_unique<fakeDecoder>(3); };
+  auto back = std::make_shared<handedBack>();
+  o.newDecoder = [back] { return std::make_unique<fakeDecoder>(3, back); };
   o.decodeLogDir = ::testing::TempDir();
   Start(std::move(o));
   auto host = Attach();
@@ -386,11 +404,17 @@ TEST_F(Viewer, PixelModeSendsPixelsWithDelayAndReportsFirstPicture) {
   ASSERT_EQ(px.data.size(), 5u + 16 + 4);  // the first timestamp sets the base: delay 0
   EXPECT_EQ(px.data[0], 30);
   EXPECT_EQ(GetU32(px.data, 21), 0u);
+  // Once written, the message goes back to the decoder for its memory.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (back->Sizes().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(back->Sizes(), std::vector<std::size_t>{5u + 16 + 4});
 }
 
 TEST_F(Viewer, TextureModeSendsRingNotes) {
   ViewerOptions o;
-  o.newDecoder = [] { return std::make_unique<fakeDecoder>(1); };
+  auto back = std::make_shared<handedBack>();
+  o.newDecoder = [back] { return std::make_unique<fakeDecoder>(1, back); };
   o.decodeLogDir = ::testing::TempDir();
   Start(std::move(o));
   auto host = Attach();
@@ -407,6 +431,9 @@ TEST_F(Viewer, TextureModeSendsRingNotes) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Size(), 256u);
   EXPECT_EQ((*m)->Data()[0], 1);
+  // The pixels went back as soon as they were copied into the ring, before the note was sent.
+  ASSERT_FALSE(back->Sizes().empty());
+  EXPECT_EQ(back->Sizes()[0], 5u + 16);
   // "pixels" turns the notes off: raw pixels follow.
   ASSERT_FALSE(ws->WriteMessage(MessageType::kText, AsBytes(R"({"type":"Pixels"})")));
   std::this_thread::sleep_for(50ms);

@@ -194,11 +194,16 @@ int pixelPipe::blind() const {
 void pixelPipe::Enqueue(const netutil::WebSocketPtr& ws, Bytes msg, bool texture) {
   if (!ws || msg.empty()) return;
   if (texture) {
-    if (auto note = pixelsToShmNote(shm_, msg)) msg = std::move(*note);
+    if (auto note = pixelsToShmNote(shm_, msg)) {
+      dec_->GiveBack(std::move(msg));
+      msg = std::move(*note);
+    }
   }
   std::lock_guard lk(mu_);
   if (dead_) return;
   ws_ = ws;
+  // A message replaced before it was written goes back to the decoder for its memory.
+  if (!pending_.empty()) dec_->GiveBack(std::move(pending_));
   pending_ = std::move(msg);
   if (writing_) return;
   writing_ = true;
@@ -220,6 +225,7 @@ void pixelPipe::writer() {
       ws = ws_;
     }
     sink_->Send(ws, netutil::MessageType::kBinary, msg);
+    dec_->GiveBack(std::move(msg));
   }
 }
 

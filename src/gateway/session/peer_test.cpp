@@ -1,0 +1,466 @@
+// The peer link's staging, path bookkeeping, blocks, waits and closed-session watch, on a test
+// clock; the offer and session calls go to the local control server.
+#include "gateway/session/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "base/pipe.h"
+#include "controlserver/server.h"
+#include "netutil/http.h"
+#include "peerpath/directmem.h"
+#include "peerpath/host.h"
+
+namespace qel::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A test clock for tasks the session leaves running after the test (detached, ending soon
+// after their context): it must outlive them, so it is never freed.
+FakeClock& lastingClock() {
+  return *new FakeClock;
+}
+
+std::string freshPeer() {
+  static std::atomic<int> n{0};
+  return "peer-test-" + std::to_string(++n);
+}
+
+// A link on a test clock with no network behind it.
+peerLinkPtr bareLink(FakeClock& clock) {
+  auto l = std::make_shared<peerLink>();
+  l->clock = &clock;
+  l->peerID = freshPeer();
+  l->sessionID = "s-1";
+  l->key = Bytes(32, 7);
+  l->epoch = peerpath::Epoch();
+  return l;
+}
+
+// Whether the far end of a pipe sees its near end closed.
+bool closedEnd(const ConnPtr& far) {
+  (void)far->SetReadDeadline(RealClock().Now() + 2s);
+  Bytes b(1);
+  auto r = far->Read(b);
+  return !r;
+}
+
+TEST(PeerLinkTest, StagingPrefersDirectAndNeverReplacesIt) {
+  struct Case {
+    std::string first, second, kept;
+  } cases[] = {
+      {"relay_udp", "udp", "udp"},
+      {"relay_udp", "lan", "lan"},
+      {"udp", "relay_udp", "udp"},
+      {"lan", "udp", "lan"},
+      {"relay_udp", "relay_udp", "relay_udp"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto l = bareLink(clock);
+    auto [a, a_far] = Pipe();
+    auto [b, b_far] = Pipe();
+    l->stage(a, c.first);
+    l->stage(b, c.second);
+    const bool secondKept = c.kept == c.second && c.first != c.second;
+    EXPECT_EQ(l->stagedKind(), c.kept) << c.first << "," << c.second;
+    EXPECT_EQ(l->pathKind(), c.kept) << c.first << "," << c.second;
+    // The loser is closed; the staged one stays open until taken.
+    EXPECT_TRUE(closedEnd(secondKept ? ConnPtr(a_far) : ConnPtr(b_far)));
+    auto t = l->take();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->first.get(), secondKept ? b.get() : a.get());
+    EXPECT_EQ(t->second, c.kept);
+    EXPECT_FALSE(l->take());
+    // One pending signal absorbs the second posting.
+    EXPECT_TRUE(l->upgrade.TryRecv());
+    EXPECT_FALSE(l->upgrade.TryRecv());
+    t->first->Close();
+  }
+}
+
+TEST(PeerLinkTest, FailedDirectAttemptsAreSpacedTwoThenThirtySeconds) {
+  FakeClock clock;
+  auto l = bareLink(clock);
+  std::lock_guard lk(l->mu);
+  for (Duration want : {2s, 30s, 2s, 30s}) {
+    TimePoint now = clock.Now();
+    l->armDirectFailure(now);
+    EXPECT_EQ(l->directAfter - now, want);
+    clock.Advance(want);
+  }
+  l->armDirectSuccess();
+  EXPECT_EQ(l->directAfter, TimePoint{});
+  EXPECT_EQ(l->directFails, 0);
+}
+
+TEST(PeerLinkTest, HuntCountsAsPausedOnlyForLongWaits) {
+  FakeClock clock;
+  auto l = bareLink(clock);
+  EXPECT_FALSE(l->directHuntPaused(clock.Now()));
+  {
+    std::lock_guard lk(l->mu);
+    l->armDirectFailure(clock.Now());
+  }
+  EXPECT_FALSE(l->directHuntPaused(clock.Now()));  // the 2 s retry
+  {
+    std::lock_guard lk(l->mu);
+    l->armDirectFailure(clock.Now());
+  }
+  EXPECT_TRUE(l->directHuntPaused(clock.Now()));  // the 30 s wait
+  clock.Advance(2s);
+  EXPECT_FALSE(l->directHuntPaused(clock.Now()));  // 28 s left
+  l->noteUnproven();
+  EXPECT_TRUE(l->directHuntPaused(clock.Now()));
+}
+
+// A sequence of paths, each held for a while, then whether the host ends up blocked.
+TEST(PeerLinkTest, FallsFromUDPPathsBlockTheHost) {
+  struct Step {
+    std::string kind;
+    Duration held;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool blocked;
+  } cases[] = {
+      {"fast fall from udp", {{"udp", 1s}, {"relay", 0s}}, true},
+      {"fast fall from relay_udp", {{"relay_udp", 2900ms}, {"relay", 0s}}, true},
+      {"fast fall from lan", {{"lan", 1s}, {"relay", 0s}}, false},
+      {"one slow fall", {{"udp", 5s}, {"relay", 0s}}, false},
+      {"three slow falls in 180 s",
+       {{"udp", 5s}, {"relay", 10s}, {"udp", 5s}, {"relay", 10s}, {"relay_udp", 5s}, {"relay", 0s}},
+       true},
+      {"three slow falls spread out",
+       {{"udp", 5s}, {"relay", 100s}, {"udp", 5s}, {"relay", 100s}, {"udp", 5s}, {"relay", 0s}},
+       false},
+      {"three lan falls",
+       {{"lan", 1s}, {"relay", 1s}, {"lan", 1s}, {"relay", 1s}, {"lan", 1s}, {"relay", 0s}},
+       false},
+      {"udp to relay_udp is no fall", {{"udp", 1s}, {"relay_udp", 0s}}, false},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto l = bareLink(clock);
+    for (const auto& s : c.steps) {
+      l->note(s.kind);
+      clock.Advance(s.held);
+    }
+    auto until = peerpath::BlockedUntil(l->peerID, clock.Now());
+    EXPECT_EQ(until.has_value(), c.blocked) << c.name;
+    std::lock_guard lk(l->mu);
+    EXPECT_EQ(l->directAfter > clock.Now() + 800s, c.blocked) << c.name;
+    EXPECT_EQ(l->relayAfter > clock.Now() + 800s, c.blocked) << c.name;
+  }
+}
+
+TEST(PeerLinkTest, LosingADirectPathWaitsASecondAndRestartsTheCount) {
+  FakeClock clock;
+  auto l = bareLink(clock);
+  std::lock_guard lk(l->mu);
+  l->armDirectFailure(clock.Now());
+  l->notePathLocked("lan", clock.Now());
+  l->noteDirectDropLocked(clock.Now());
+  EXPECT_TRUE(l->sawDirect);
+  l->notePathLocked("relay", clock.Now());
+  l->directAfter = {};
+  l->noteDirectDropLocked(clock.Now());
+  EXPECT_FALSE(l->sawDirect);
+  EXPECT_EQ(l->directFails, 0);
+  EXPECT_EQ(l->directAfter, clock.Now() + 1s);
+  // Only once per loss.
+  clock.Advance(5s);
+  l->noteDirectDropLocked(clock.Now());
+  EXPECT_LT(l->directAfter, clock.Now());
+}
+
+TEST(PeerLinkTest, ANetworkChangeClearsTheWaitsButNotTheHistory) {
+  FakeClock clock;
+  auto l = bareLink(clock);
+  {
+    std::lock_guard lk(l->mu);
+    l->lanTried = true;
+    l->armDirectFailure(clock.Now());
+    l->directCloses.push_back(clock.Now());
+  }
+  l->noteUnproven();
+  l->releaseIfNetworkChanged();  // same epoch: nothing changes
+  {
+    std::lock_guard lk(l->mu);
+    EXPECT_NE(l->directAfter, TimePoint{});
+  }
+  peerpath::ClearDirectBlocks();
+  l->releaseIfNetworkChanged();
+  std::lock_guard lk(l->mu);
+  EXPECT_EQ(l->directAfter, TimePoint{});
+  EXPECT_EQ(l->relayAfter, TimePoint{});
+  EXPECT_TRUE(l->directCloses.empty());
+  EXPECT_EQ(l->directFails, 1);
+  EXPECT_TRUE(l->lanTried);
+  EXPECT_FALSE(peerpath::BlockedUntil(l->peerID, clock.Now()));
+}
+
+// Links against the local control server: the operator's session and its offer.
+class PeerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cs = controlserver::ControlServer::Start();
+    ASSERT_TRUE(cs) << cs.error().Message();
+    cs_ = std::move(*cs);
+    cs_->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+    auto d = cs_->CreateDevice({freshPeer(), "", "PC-1"});
+    ASSERT_TRUE(d);
+    dev_ = *d;
+    client_ = api::Client::New(cs_->HTTPURL());
+    ASSERT_TRUE(client_->Login("op@example.org", "secret1", ""));
+  }
+  std::string newSession() {
+    auto s = client_->CreateSession(dev_.id, "screen", false, 0, "");
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? s->id : "";
+  }
+  std::size_t peerReads(const std::string& sid) {
+    std::size_t n = 0;
+    for (const auto& r : cs_->Requests())
+      n += r.method == "GET" && r.path == "/api/sessions/" + sid + "/peer";
+    return n;
+  }
+
+  std::size_t posts(const std::string& sid, std::string_view has = "") {
+    std::size_t n = 0;
+    for (const auto& r : cs_->Requests())
+      n += r.method == "POST" && r.path == "/api/sessions/" + sid + "/peer" &&
+           r.body.find(has) != std::string::npos;
+    return n;
+  }
+  // What the host agent publishes for a session.
+  void publish(const std::string& sid, std::vector<std::string> lan, const std::string& udp) {
+    std::string body = DumpJson(nlohmann::json{{"session_id", sid}, {"lan", lan}, {"udp", udp}});
+    auto r = netutil::NewRequest("POST", cs_->HTTPURL() + "/api/agent/peer", body);
+    ASSERT_TRUE(r);
+    r->header.Set("Content-Type", "application/json");
+    r->header.Set("X-Agent-Token", dev_.token);
+    auto resp = netutil::HTTPClient(false, 5s).Do(Context(), *r);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status_code, 200);
+  }
+  // A link of the session with the offer's key and no task of its own, on clock.
+  peerLinkPtr linkFor(const std::string& sid, FakeClock& clock) {
+    auto offer = client_->GetPeer(sid);
+    EXPECT_TRUE(offer);
+    auto l = std::make_shared<peerLink>();
+    l->client = client_;
+    l->clock = &clock;
+    l->peerID = dev_.id;
+    l->sessionID = sid;
+    l->key = *Base64Decode(offer->key);
+    l->epoch = peerpath::Epoch();
+    l->udpLocal = "127.0.0.1:0";
+    l->timing.punch = 100ms;
+    return l;
+  }
+
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  controlserver::Device dev_;
+  std::shared_ptr<api::Client> client_;
+};
+
+TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
+  cs_->Engine().OfferPaths(true, false);
+  std::string sid = newSession();
+  // A LAN listener that takes connections and never says hello.
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::atomic<int> accepted{0};
+  std::thread acceptor([&] {
+    while (auto c = (*ln)->Accept()) {
+      accepted++;
+      (*c)->Close();
+    }
+  });
+  publish(sid, {(*ln)->Address().address}, "");
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  auto [ctx, cancel] = WithCancel(Context());
+  EXPECT_EQ(probePass(ctx, l), 1s);
+  EXPECT_EQ(probePass(ctx, l), 1s);
+  (*ln)->Close();
+  acceptor.join();
+  EXPECT_EQ(accepted.load(), 1);
+  std::lock_guard lk(l->mu);
+  EXPECT_TRUE(l->lanTried);
+  EXPECT_EQ(l->directFails, 0);
+  EXPECT_EQ(l->directAfter, TimePoint{});
+  EXPECT_FALSE(l->pending);
+}
+
+TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {
+  cs_->Engine().OfferPaths(true, false);
+  std::string sid = newSession();
+  // A host address that never answers: every punch fails.
+  auto silent = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  publish(sid, {}, (*silent)->LocalAddr().String());
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto addressPosts = [&] { return posts(sid, "127.0.0.1:"); };
+  probePass(ctx, l);
+  EXPECT_EQ(addressPosts(), 1u);
+  EXPECT_TRUE(cs_->GetSession(sid)->peer.viewer_udp.starts_with("127.0.0.1:"));
+  // The 2 s retry reuses the socket and its address: nothing is posted.
+  EXPECT_EQ(probePass(ctx, l), 1s);  // still waiting
+  clock.Advance(2s);
+  probePass(ctx, l);
+  EXPECT_EQ(addressPosts(), 1u);
+  {
+    std::lock_guard lk(l->mu);
+    EXPECT_EQ(l->directAfter - clock.Now(), 30s);  // the second failure in a row
+  }
+  // Past the reuse limit the address is found and posted again.
+  clock.Advance(30s);
+  probePass(ctx, l);
+  EXPECT_EQ(addressPosts(), 2u);
+  cancel();
+  probe(ctx, l);  // a finished probe closes the held socket
+  std::lock_guard lk(l->mu);
+  EXPECT_FALSE(l->punchConn);
+}
+
+TEST_F(PeerServerTest, AFailedRelayedDialWaitsThirtySeconds) {
+  cs_->Engine().OfferPaths(false, true);
+  std::string sid = newSession();
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  // The relay drops binds signed with another key: the bind never completes.
+  l->key = Bytes(32, 9);
+  l->timing.relayBind = 200ms;
+  auto [ctx, cancel] = WithCancel(Context());
+  tryRelay(ctx, l);
+  {
+    std::lock_guard lk(l->mu);
+    EXPECT_EQ(l->relayAfter - clock.Now(), 30s);
+  }
+  std::size_t reads = peerReads(sid);
+  clock.Advance(29s);
+  tryRelay(ctx, l);
+  EXPECT_EQ(peerReads(sid), reads);  // not due: the offer is not even read
+  clock.Advance(1s);
+  tryRelay(ctx, l);
+  EXPECT_EQ(peerReads(sid), reads + 1);
+}
+
+TEST_F(PeerServerTest, AnOfferOfASealedRelayAloneSealsAndHuntsNothing) {
+  std::string sid = newSession();
+  FakeClock& clock = lastingClock();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto l = preparePeer(ctx, client_, sid, dev_.id, cancel, false, {.clock = &clock});
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->wantsSeal());
+  // No task runs: nothing waits on the clock and the offer is not read again.
+  EXPECT_FALSE(clock.WaitForTimers(1, 300ms));
+  EXPECT_EQ(peerReads(sid), 1u);
+  cancel();
+  // Without a client or an id there is no link.
+  EXPECT_FALSE(preparePeer(Context(), nullptr, sid, dev_.id, nullptr));
+  EXPECT_FALSE(preparePeer(Context(), client_, "", dev_.id, nullptr));
+}
+
+TEST_F(PeerServerTest, ALinkToABlockedHostStartsPausedAndTriesNothing) {
+  cs_->Engine().OfferPaths(true, true);
+  std::string sid = newSession();
+  FakeClock& clock = lastingClock();
+  peerpath::RememberBlock(dev_.id, clock.Now() + 900s);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto l = preparePeer(ctx, client_, sid, " " + dev_.id + " ", cancel, false, {.clock = &clock});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->peerID, dev_.id);
+  EXPECT_TRUE(l->directHuntPaused(clock.Now()));
+  // The probe waits (on the test clock) without reading the offer or binding at the relay.
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  EXPECT_EQ(peerReads(sid), 1u);
+  EXPECT_TRUE(cs_->RelayBindings().empty());
+  cancel();
+}
+
+TEST_F(PeerServerTest, TheClosedWatchPostsThePathAndEndsAClosedSession) {
+  std::string sid = newSession();
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  std::atomic<int> ended{0};
+  l->end = [&] { ended++; };
+  closedWatch w;
+  // On the relay the watch does nothing.
+  l->note("relay");
+  EXPECT_FALSE(watchTick(l, w));
+  EXPECT_EQ(posts(sid), 0u);
+  l->note("udp");
+  EXPECT_FALSE(watchTick(l, w));
+  EXPECT_EQ(posts(sid), 1u);
+  clock.Advance(5s);
+  EXPECT_FALSE(watchTick(l, w));
+  clock.Advance(5s);
+  EXPECT_FALSE(watchTick(l, w));
+  EXPECT_EQ(posts(sid), 1u);  // re-posted only 15 s apart
+  clock.Advance(5s);
+  EXPECT_FALSE(watchTick(l, w));
+  EXPECT_EQ(posts(sid), 2u);
+  // A resume silences it.
+  l->beginReplace();
+  ASSERT_FALSE(cs_->CloseSession(sid));
+  EXPECT_FALSE(watchTick(l, w));
+  EXPECT_FALSE(l->sessionClosed());
+  l->follow(sid);
+  l->note("udp");
+  EXPECT_TRUE(l->sessionClosed());
+  EXPECT_TRUE(watchTick(l, w));
+  EXPECT_EQ(ended.load(), 1);
+  // A session the server does not know is closed too.
+  l->follow("no-such-session");
+  EXPECT_TRUE(l->sessionClosed());
+}
+
+TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
+  std::string sid = newSession();
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  auto [a, a_far] = Pipe();
+  l->stage(a, "udp");
+  l->beginReplace();
+  EXPECT_TRUE(closedEnd(a_far));
+  EXPECT_FALSE(l->take());
+  std::string next = newSession();
+  l->follow(next);
+  EXPECT_EQ(l->id(), next);
+  EXPECT_EQ(l->pathKind(), "");
+  auto offer = client_->GetPeer(next);
+  ASSERT_TRUE(offer);
+  auto [key, id] = l->helloArgs();
+  EXPECT_EQ(Base64Encode(key), offer->key);
+  EXPECT_TRUE(l->wantsSeal());
+  l->follow("");  // ignored
+  EXPECT_EQ(l->id(), next);
+}
+
+TEST_F(PeerServerTest, DirectPathsCountAsOfferedUnlessTheOfferSaysNo) {
+  FakeClock clock;
+  std::string plain = newSession();
+  cs_->Engine().OfferPaths(true, false);
+  std::string direct = newSession();
+  EXPECT_FALSE(linkFor(plain, clock)->directOffered());
+  auto l = linkFor(direct, clock);
+  EXPECT_TRUE(l->directOffered());
+  // An offer that cannot be read does not rule them out.
+  l->sessionID = "no-such-session";
+  EXPECT_TRUE(l->directOffered());
+}
+
+}  // namespace
+}  // namespace qel::session
