@@ -705,7 +705,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PathMoveTest,
                            return n;
                          });
 
-
 // The viewer side of a session another party opened, joined with its viewer token.
 class AttachTest : public ConnectTest {
  protected:

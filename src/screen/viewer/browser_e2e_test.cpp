@@ -35,6 +35,7 @@ extern "C" {
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "screen/viewer/browser_testutil.h"
 #include "screen/viewer/localviewer.h"
 
 namespace qel::screen {
@@ -42,26 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using netutil::MessageType;
-
-std::string findChromium() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      auto p = std::filesystem::path(dir) / name;
-      if (access(p.c_str(), X_OK) == 0) return p.string();
-    }
-  }
-  return "";
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A JPEG of w × h whose left half is red and right half blue.
 Bytes twoColourJPEG(int w, int h) {
@@ -82,71 +63,10 @@ Bytes twoColourJPEG(int w, int h) {
   return out.data();
 }
 
-struct RGBA {
-  int w = 0, h = 0;
-  std::vector<std::uint8_t> px;
-  std::array<int, 3> At(int x, int y) const {
-    const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-std::optional<RGBA> decodePNG(ByteView png) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return std::nullopt;
-  img.format = PNG_FORMAT_RGBA;
-  RGBA out;
-  out.w = static_cast<int>(img.width);
-  out.h = static_cast<int>(img.height);
-  out.px.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
-
 bool near(std::array<int, 3> got, std::array<int, 3> want) {
   for (int i = 0; i < 3; i++)
     if (std::abs(got[i] - want[i]) > 40) return false;
   return true;
-}
-
-// One DevTools connection: numbered calls, events skipped.
-class DevTools {
- public:
-  explicit DevTools(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {}
-  ~DevTools() {
-    if (ws_) ws_->Close();
-  }
-
-  Result<nlohmann::json> Call(std::string_view method,
-                              nlohmann::json params = nlohmann::json::object()) {
-    int id = ++next_;
-    nlohmann::json req = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    std::string text = req.dump();
-    if (Error e = ws_->WriteMessage(MessageType::kText, AsBytes(text)); e) return Unexpected(e);
-    (void)ws_->SetReadDeadline(RealClock().Now() + 20s);
-    for (;;) {
-      auto m = ws_->ReadMessage();
-      if (!m) return Unexpected(m.error());
-      auto j = nlohmann::json::parse(AsString(m->data), nullptr, false);
-      if (!j.is_object() || !j.contains("id") || j["id"] != id) continue;
-      if (j.contains("error"))
-        return Unexpected(Errorf("devtools {}: {}", method, j["error"].dump()));
-      return j.value("result", nlohmann::json::object());
-    }
-  }
-
- private:
-  netutil::WebSocketPtr ws_;
-  int next_ = 0;
-};
-
-Result<std::unique_ptr<DevTools>> dialDevTools(const std::string& url) {
-  netutil::Dialer d;
-  d.handshake_timeout = 10s;
-  auto r = d.Dial(Context(), url);
-  if (!r) return Unexpected(r.error());
-  return std::make_unique<DevTools>(r->conn);
 }
 
 // H.264 key frames of a w × h picture whose left half is red and right half blue, as the host
@@ -326,82 +246,23 @@ class BrowserE2E : public ::testing::Test {
   void TearDown() override {
     page_.reset();
     host_.reset();
-    if (browser_) {
-      (void)browser_->KillGroup();
-      (void)browser_->WaitFor(10s);
-    }
+    browser_.reset();
     cancel_();
     if (stream_.joinable()) stream_.join();
     viewer_.reset();
-    if (!profile_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(profile_, ec);
-    }
   }
 
-  // Starts the browser on url with a fresh profile and returns the DevTools address of the page.
+  // Starts the browser on url and returns the DevTools address of the page.
   std::string StartBrowser(const std::string& chromium, const std::string& url) {
-    profile_ = platform::testing::MakeTempDir();
-    platform::ProcessOptions o;
-    o.program = chromium;
-    o.args = {"--headless",
-              "--no-sandbox",
-              "--disable-gpu",
-              "--no-first-run",
-              "--disable-background-networking",
-              "--disable-component-update",
-              "--disable-sync",
-              "--user-data-dir=" + (profile_ / "profile").string(),
-              "--remote-debugging-port=0",
-              "--window-size=1200,600",
-              url};
-    o.end_with_owner = true;
-    o.std_in = platform::Stdio::Null();
-    o.std_out = platform::Stdio::File(profile_ / "chromium.log");
-    o.std_err = platform::Stdio::ToStdout();
-    auto p = platform::StartProcess(o);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p) return "";
-    browser_ = std::move(*p);
-    // The browser writes its DevTools port and path into the profile once it listens.
-    std::filesystem::path portFile = profile_ / "profile" / "DevToolsActivePort";
-    std::string port;
-    for (int i = 0; i < 600 && port.empty(); i++) {
-      if (browser_->Exited()) break;
-      std::stringstream s(readFile(portFile));
-      std::string first, second;
-      if (std::getline(s, first) && std::getline(s, second) && !first.empty()) port = first;
-      if (port.empty()) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(port.empty()) << "the browser did not open DevTools; its log:\n"
-                               << readFile(profile_ / "chromium.log");
-    if (port.empty()) return "";
-    devtoolsBase_ = "ws://127.0.0.1:" + port;
-    std::stringstream s(readFile(portFile));
-    std::string first, path;
-    std::getline(s, first);
-    std::getline(s, path);
-    auto browser = dialDevTools(devtoolsBase_ + path);
-    EXPECT_TRUE(browser) << browser.error().Message();
-    if (!browser) return "";
-    for (int i = 0; i < 200; i++) {
-      auto targets = (*browser)->Call("Target.getTargets");
-      EXPECT_TRUE(targets) << targets.error().Message();
-      if (!targets) return "";
-      for (const auto& t : (*targets)["targetInfos"])
-        if (t.value("type", "") == "page" && t.value("url", "").rfind(url, 0) == 0)
-          return devtoolsBase_ + "/devtools/page/" + t.value("targetId", "");
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no page target for " << url;
-    return "";
+    browser_ = std::make_unique<testing::HeadlessBrowser>();
+    return browser_->Start(chromium, url);
   }
 
   // The viewer with a fake host of a 400 × 300 frame, and the browser on its page at 1200 × 600,
   // where the auto view scales the frame by 2 and centres it (x 200 to 1000). Skips without
   // chromium.
   void OpenPage(bool h264 = false) {
-    std::string chromium = findChromium();
+    std::string chromium = testing::FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     auto v = StartLocalViewer(ctx_);
     ASSERT_TRUE(v) << v.error().Message();
@@ -417,7 +278,7 @@ class BrowserE2E : public ::testing::Test {
     }
     std::string pageURL = StartBrowser(chromium, v->second);
     ASSERT_FALSE(pageURL.empty());
-    auto page = dialDevTools(pageURL);
+    auto page = testing::DialDevTools(pageURL);
     ASSERT_TRUE(page) << page.error().Message();
     page_ = std::move(*page);
     ASSERT_TRUE(page_->Call(
@@ -434,14 +295,14 @@ class BrowserE2E : public ::testing::Test {
 
   // Takes screenshots until the frame shows: red on the left, blue on the right.
   void WaitPainted() {
-    std::optional<RGBA> shot;
+    std::optional<testing::RGBA> shot;
     bool painted = false;
     for (int i = 0; i < 100 && !painted; i++) {
       auto r = page_->Call("Page.captureScreenshot", {{"format", "png"}});
       ASSERT_TRUE(r) << r.error().Message();
       auto png = Base64Decode((*r).value("data", ""));
       ASSERT_TRUE(png);
-      shot = decodePNG(*png);
+      shot = testing::DecodePNG(*png);
       ASSERT_TRUE(shot);
       ASSERT_EQ(shot->w, 1200);
       ASSERT_EQ(shot->h, 600);
@@ -488,10 +349,8 @@ class BrowserE2E : public ::testing::Test {
   std::shared_ptr<LocalViewer> viewer_;
   std::thread stream_;
   std::unique_ptr<FakeHost> host_;
-  std::unique_ptr<DevTools> page_;
-  platform::ProcessPtr browser_;
-  std::filesystem::path profile_;
-  std::string devtoolsBase_;
+  std::unique_ptr<testing::DevTools> page_;
+  std::unique_ptr<testing::HeadlessBrowser> browser_;
 };
 
 TEST_F(BrowserE2E, PagePaintsHostJPEGAndClickReachesHost) {
