@@ -68,6 +68,7 @@ void Tray::serve(const fs::path& dir, const std::string& name) {
                                   {"id", req->id},
                                   {"title", req->title},
                                   {"message", req->message},
+                                  {"url", req->url},
                                   {"keys", c ? std::string(c->keys) : ""}}));
   if (o_.claim_only || !c) return;
   nlohmann::json answer;

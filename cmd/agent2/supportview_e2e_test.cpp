@@ -1,0 +1,164 @@
+// The support view end to end: a console agent as the viewed host on a private X display, a
+// second console agent whose user accepts the support view through the tray; the second agent's
+// local viewer gets the host's picture over the local control server, and its viewer page, opened
+// in headless chromium as the tray would open it, paints that picture.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/encoding.h"
+#include "controlserver/server.h"
+#include "faketray/process_testutil.h"
+#include "fixtures/environment.h"
+#include "platform/process.h"
+#include "platform/temproot_testutil.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "screen/viewer/browser_testutil.h"
+
+namespace qel::agent2 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Agent {
+ public:
+  Agent(const std::string& server, const fs::path& root, const std::string& token,
+        const std::string& display) {
+    platform::ProcessOptions o;
+    o.program = QEL_AGENT2_EXE;
+    o.args = {"-server", server, "--rdp-port", "1"};
+    o.env = {{"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
+    o.end_with_owner = true;
+    o.std_out = platform::Stdio::Null();
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) proc_ = std::move(*p);
+  }
+  ~Agent() {
+    if (!proc_) return;
+    ::kill(proc_->Pid(), SIGTERM);
+    if (!proc_->WaitFor(10s)) (void)proc_->Kill();
+  }
+
+ private:
+  platform::ProcessPtr proc_;
+};
+
+TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
+  std::string chromium = screen::testing::FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  fixtures::TempRoot root;  // the support viewer's computer
+  fs::path host_root = platform::testing::MakeTempDir();
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  auto host_dev = (*cs)->CreateDevice({.name = "PC-HOST"});
+  auto viewer_dev = (*cs)->CreateDevice({.name = "PC-SUPPORT"});
+  ASSERT_TRUE(host_dev && viewer_dev);
+
+  auto x = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot({90, 90, 90});
+  (*paint)->Window(160, 120, 320, 240, {220, 30, 30});
+
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  Agent host((*cs)->HTTPURL(), host_root, host_dev->token, (*x)->display());
+  Agent viewer((*cs)->HTTPURL(), root.path(), viewer_dev->token, (*x)->display());
+  ASSERT_TRUE((*cs)->WaitAgentConnected(host_dev->id, 15s));
+  ASSERT_TRUE((*cs)->WaitAgentConnected(viewer_dev->id, 15s));
+
+  // The server calls the host when the viewer end arrives.
+  auto session = (*cs)->CreateSession(
+      {.device_id = host_dev->id, .mode = "screen", .viewer_token = "support-viewer-token"});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_FALSE((*cs)->Push(viewer_dev->id, {{"type", "support_view_request"},
+                                            {"session_id", session->id},
+                                            {"viewer_token", session->viewer_token},
+                                            {"mode", "auto"},
+                                            {"requester_email", "op@example.org"},
+                                            {"host_device_name", "PC-HOST"}}));
+  auto answer = (*cs)->WaitAgentMessage(
+      [](const controlserver::AgentMessage& m) { return m.type == "support_view_response"; }, 15s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json.value("accepted", false), true);
+  EXPECT_EQ(answer->json.value("session_id", ""), session->id);
+  EXPECT_TRUE((*cs)->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.path == "/api/agent/support-view-response";
+      },
+      15s));
+
+  // The tray is asked to open the viewer page.
+  std::string line = tray.WaitLine(R"("kind":"open_screen")", 20s);
+  ASSERT_FALSE(line.empty()) << tray.Output();
+  std::string url = nlohmann::json::parse(line).value("url", "");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << line;
+
+  // The view is open once the first picture arrived.
+  fs::path log = root.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  bool open = false;
+  for (int i = 0; i < 300 && !open; ++i) {
+    open = readAll(log).find(" viewer open ok session=" + session->id + "\n") != std::string::npos;
+    if (!open) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(open) << readAll(log);
+
+  screen::testing::HeadlessBrowser browser;
+  std::string page_url = browser.Start(chromium, url, "1280,720");
+  ASSERT_FALSE(page_url.empty());
+  auto page = screen::testing::DialDevTools(page_url);
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_TRUE((*page)->Call(
+      "Emulation.setDeviceMetricsOverride",
+      {{"width", 1280}, {"height", 720}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  // The auto view scales 640 × 480 by 1.5 to 960 × 720, centred from x 160: the red window
+  // (160..480, 120..360 on the host) shows at 400..880, 180..540.
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; i++)
+      if (std::abs(got[i] - want[i]) > 40) return false;
+    return true;
+  };
+  std::optional<screen::testing::RGBA> shot;
+  Bytes png;
+  bool painted = false;
+  for (int i = 0; i < 150 && !painted; i++) {
+    auto r = (*page)->Call("Page.captureScreenshot", {{"format", "png"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    auto data = Base64Decode((*r).value("data", ""));
+    ASSERT_TRUE(data);
+    png = *data;
+    shot = screen::testing::DecodePNG(png);
+    ASSERT_TRUE(shot);
+    painted = near(shot->At(640, 360), {220, 30, 30}) && near(shot->At(250, 650), {90, 90, 90});
+    if (!painted) std::this_thread::sleep_for(100ms);
+  }
+  std::ofstream(fs::temp_directory_path() / "qel-support-view.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  ASSERT_TRUE(painted) << "centre " << ::testing::PrintToString(shot->At(640, 360)) << ", corner "
+                       << ::testing::PrintToString(shot->At(250, 650));
+
+  // Ending the session on the server ends the view.
+  ASSERT_FALSE((*cs)->CloseSession(session->id));
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    closed = readAll(log).find(" viewer closed session=" + session->id + "\n") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed) << readAll(log);
+  std::error_code ec;
+  fs::remove_all(host_root, ec);
+}
+
+}  // namespace
+}  // namespace qel::agent2
