@@ -1,7 +1,9 @@
-// The support view end to end: a console agent as the viewed host on a private X display, a
-// second console agent whose user accepts the support view through the tray; the second agent's
-// local viewer gets the host's picture over the local control server, and its viewer page, opened
-// in headless chromium as the tray would open it, paints that picture.
+// What the server asks of a console agent on its user's behalf, end to end. The integration
+// proxy: a grant, then calls to a local 1C service stand-in. The support view: a console agent as
+// the viewed host on a private X display, a second console agent whose user accepts the support
+// view through the tray; the second agent's local viewer gets the host's picture over the local
+// control server, and its viewer page, opened in headless chromium as the tray would open it,
+// paints that picture.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
+#include "fixtures/http_server.h"
 #include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -158,6 +161,54 @@ TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
   EXPECT_TRUE(closed) << readAll(log);
   std::error_code ec;
   fs::remove_all(host_root, ec);
+}
+
+TEST(IntegrationE2E, GrantedCallsReachTheLocalServiceAndOthersAreRefused) {
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  auto dev = (*cs)->CreateDevice({.name = "PC-1C"});
+  ASSERT_TRUE(dev);
+  auto onec = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(onec) << onec.error().Message();
+  (*onec)->Handle("/base/hs/api/counterparty", [](const fixtures::ServerRequest& r) {
+    return fixtures::ServerResponse{.status = 200, .body = "[{\"inn\":\"" + r.raw_query + "\"}]"};
+  });
+  std::string base = (*onec)->URL() + "/base/hs/api";
+  Agent agent((*cs)->HTTPURL(), root.path(), dev->token, "");
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s));
+  auto call = [&](const std::string& id, const std::string& url) {
+    EXPECT_FALSE((*cs)->Push(dev->id, {{"type", "integration_call"},
+                                       {"request_id", id},
+                                       {"kind", "onec"},
+                                       {"http_method", "GET"},
+                                       {"url", url},
+                                       {"authorization", "Basic dXNlcjpwdw=="}}));
+    auto r = (*cs)->WaitAgentMessage(
+        [&](const controlserver::AgentMessage& m) {
+          return m.type == "integration_result" && m.json.value("request_id", "") == id;
+        },
+        15s);
+    EXPECT_TRUE(r) << id;
+    return r ? r->json : nlohmann::json::object();
+  };
+  EXPECT_EQ(call("c1", base + "/counterparty?inn=77")["error"],
+            "интеграция на этом компьютере выключена");
+  ASSERT_FALSE((*cs)->Push(dev->id, {{"type", "integration_config"},
+                                     {"kind", "onec"},
+                                     {"integration_enabled", true},
+                                     {"base_url", base}}));
+  auto ok = call("c2", base + "/counterparty?inn=77");
+  EXPECT_EQ(ok.value("http_status", 0), 200) << ok.dump();
+  EXPECT_EQ(ok.value("http_body", ""), "[{\"inn\":\"inn=77\"}]");
+  EXPECT_EQ(ok.value("kind", ""), "onec");
+  auto reqs = (*onec)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header.Get("Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(call("c3", base + "/secret")["error"], "адрес интеграции не разрешён");
+  ASSERT_FALSE((*cs)->Push(dev->id, {{"type", "integration_config"}, {"kind", "onec"}}));
+  EXPECT_EQ(call("c4", base + "/counterparty")["error"], "интеграция на этом компьютере выключена");
+  EXPECT_EQ((*onec)->Requests().size(), 1u);
 }
 
 }  // namespace
