@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/net.h"
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
+#include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/http_server.h"
 #include "platform/process.h"
@@ -35,10 +37,10 @@ std::string readAll(const fs::path& p) {
 class Agent {
  public:
   Agent(const std::string& server, const fs::path& root, const std::string& token,
-        const std::string& display) {
+        const std::string& display, const std::string& rdp_port = "1") {
     platform::ProcessOptions o;
     o.program = QEL_AGENT2_EXE;
-    o.args = {"-server", server, "--rdp-port", "1"};
+    o.args = {"-server", server, "--rdp-port", rdp_port};
     o.env = {{"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
     o.end_with_owner = true;
     o.std_out = platform::Stdio::Null();
@@ -209,6 +211,65 @@ TEST(IntegrationE2E, GrantedCallsReachTheLocalServiceAndOthersAreRefused) {
   ASSERT_FALSE((*cs)->Push(dev->id, {{"type", "integration_config"}, {"kind", "onec"}}));
   EXPECT_EQ(call("c4", base + "/counterparty")["error"], "интеграция на этом компьютере выключена");
   EXPECT_EQ((*onec)->Requests().size(), 1u);
+}
+
+// An RDP support view: the platform's Remote Desktop client (a stand-in) is started on the local
+// gate, reaches the host's RDP service (an echo service) through the tunnel, and its exit ends the
+// view and deletes the session on the server.
+TEST(SupportViewE2E, RDPViewStartsTheClientAndItsExitEndsTheSession) {
+  fixtures::TempRoot root;
+  fs::path host_root = platform::testing::MakeTempDir();
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  auto host_dev = (*cs)->CreateDevice({.name = "PC-HOST"});
+  auto viewer_dev = (*cs)->CreateDevice({.name = "PC-SUPPORT"});
+  ASSERT_TRUE(host_dev && viewer_dev);
+  auto echo = fixtures::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  std::string rdp_port = SplitHostPort((*echo)->Address())->second;
+  fs::path sys = root.path() / "Windows" / "System32";
+  fs::create_directories(sys);
+  fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
+
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  Agent host((*cs)->HTTPURL(), host_root, host_dev->token, "", rdp_port);
+  Agent viewer((*cs)->HTTPURL(), root.path(), viewer_dev->token, "");
+  ASSERT_TRUE((*cs)->WaitAgentConnected(host_dev->id, 15s));
+  ASSERT_TRUE((*cs)->WaitAgentConnected(viewer_dev->id, 15s));
+  auto session = (*cs)->CreateSession(
+      {.device_id = host_dev->id, .mode = "rdp", .viewer_token = "support-rdp-token"});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_FALSE((*cs)->Push(viewer_dev->id, {{"type", "support_view_request"},
+                                            {"session_id", session->id},
+                                            {"viewer_token", session->viewer_token},
+                                            {"mode", "rdp"},
+                                            {"requester_email", "op@example.org"}}));
+  fs::path log = root.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  std::optional<nlohmann::json> run;
+  for (int i = 0; i < 600 && !run; i++) {
+    for (const auto& f : fs::directory_iterator(sys)) {
+      if (f.path().filename().string().starts_with("run-")) {
+        run = nlohmann::json::parse(readAll(f.path()), nullptr, false);
+      }
+    }
+    if (!run) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(run) << "the stand-in client never finished\n" << readAll(log);
+  EXPECT_EQ((*run)["echo"], "ok") << run->dump();
+  ASSERT_EQ((*run)["args"].size(), 1u) << run->dump();
+  EXPECT_TRUE((*run)["args"][0].get<std::string>().starts_with("/v:127.0.0.1:")) << run->dump();
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; i++) {
+    auto s = (*cs)->GetSession(session->id);
+    ended = (!s || s->status == "closed") &&
+            readAll(log).find(" viewer closed session=" + session->id + "\n") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << readAll(log);
+  EXPECT_NE(readAll(log).find(" opening viewer mode=rdp\n"), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(host_root, ec);
 }
 
 }  // namespace
