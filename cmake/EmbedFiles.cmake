@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFILES=<a;b;...> -P EmbedFiles.cmake
+# Writes a C++ source whose EmbeddedPayload() lists each file's base name and bytes.
+set(body "")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char file${i}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${name}\", std::string_view(file${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.new "// Generated from the payload folder; do not edit.\n#include \"clientengine/payload.h\"\n\nnamespace ${NAMESPACE} {\n\nnamespace {\n${body}}  // namespace\n\nstd::span<const PayloadFile> EmbeddedPayload() {\n  static const PayloadFile files[] = {\n${entries}  };\n  return files;\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
