@@ -7,6 +7,7 @@
 
 #include "platform/namedmutex.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/shm.h"
 
 namespace {
@@ -31,6 +32,32 @@ int main(int argc, char** argv) {
     std::printf("existed=%d\n", m->AlreadyExisted() ? 1 : 0);
     std::fflush(stdout);
     WaitForEndOfInput();
+    return 0;
+  }
+  if (role == "service" && argc > 3) {
+    // service NAME MODE: runs as the service NAME. MODE "run" runs until stopped; "crash" ends
+    // with exit code 3 after reporting running; "fail-stop" reports stopped with exit code 1064.
+    std::string name = argv[2], mode = argv[3];
+    qel::Error err =
+        RunService(name,
+                   [&](const std::vector<std::string>&, ServiceRequestQueue& requests,
+                       const ServiceStatusReporter& report) -> std::uint32_t {
+                     report({kServiceStartPending});
+                     report({kServiceRunning, kAcceptStop | kAcceptShutdown});
+                     if (mode == "crash") std::_Exit(3);
+                     if (mode == "fail-stop") return kErrorExceptionInService;
+                     while (auto r = requests.Next()) {
+                       if (r->control == kControlStop || r->control == kControlShutdown) {
+                         report({kServiceStopPending});
+                         return 0;
+                       }
+                     }
+                     return 0;
+                   });
+    if (err) {
+      std::printf("error %s\n", err.Message().c_str());
+      return 1;
+    }
     return 0;
   }
   if (role == "spawn-sleeper") {

@@ -918,6 +918,43 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
   return out;
 }
 
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !blank(line[i]))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        // 2n backslashes and a quote: n backslashes and a quote toggle; 2n+1: a literal quote.
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2) {
+          arg.push_back('"');
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');  // "" inside quotes
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i < line.size() && (quoted || !blank(line[i]))) arg.push_back(line[i++]);
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 Result<ProcessPtr> StartProcess(const ProcessOptions& opts) {
   if (opts.token) {
     auto placed = inSession(opts);

@@ -154,6 +154,9 @@ ProcessId CurrentProcessId();
 std::string QuoteArg(std::string_view arg);
 // The command line of a program and its arguments: QuoteArg of each, joined with single spaces.
 std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args);
+// A Windows command line split into its program and arguments as CommandLineToArgvW reads it
+// (the inverse of BuildCommandLine).
+std::vector<std::string> SplitCommandLine(std::string_view line);
 // The full path of this process's program file.
 Result<std::filesystem::path> ExecutablePath();
 
