@@ -1,5 +1,6 @@
-# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFILES=<a;b;...> -P EmbedFiles.cmake
+# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFILES=<a|b|...> -P EmbedFiles.cmake
 # Writes a C++ source whose EmbeddedPayload() lists each file's base name and bytes.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(entries "")
 set(i 0)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -107,11 +108,14 @@ TEST(EngineE2E, RefusesListenAddressesThatAreNotLoopback) {
     EXPECT_EQ(code, 1) << addr;
     EXPECT_NE(err.find("listen must be 127.0.0.1 or localhost"), std::string::npos) << err;
   }
-  Engine child({"--install-agent=job.json", "-listen", "0.0.0.0:1"});
+  // The install child comes before the listen flag: without its job it only reports that.
+  Engine child({"--install-agent=" + (root.path() / "job.json").string(), "-listen", "0.0.0.0:1"});
   auto [code, err] = child.Finish();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("mode --install-agent= is not available yet"), std::string::npos) << err;
   EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+  auto result = ReadFileLimited(root.path() / "qel-ui-agent-result.json", 4096);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("файл установки не найден"), std::string::npos) << *result;
 }
 
 TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {

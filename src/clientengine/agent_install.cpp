@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kInstalled = "Агент установлен. Этот компьютер доступен для подключения.";
+constexpr std::string_view kInstalled =
+    "Агент установлен. Этот компьютер доступен для подключения.";
 constexpr std::string_view kSignInFirst = "сначала войдите";
 constexpr std::string_view kNoElevation = "не удалось запросить права администратора";
 constexpr std::string_view kBusy = "установка или удаление агента уже выполняется";
@@ -51,7 +52,9 @@ class busyGuard {
   bool held_;
 };
 
-std::string reply(const ojson& j) { return j.dump(); }
+std::string reply(const ojson& j) {
+  return j.dump();
+}
 std::pair<int, std::string> errorReply(int status, std::string_view text) {
   return {status, reply(ojson{{"error", text}})};
 }
@@ -119,7 +122,8 @@ std::string shortPath(const fs::path& p) {
 
 Result<fs::path> userInstallDir() {
   auto user = platform::KnownFolders().CurrentUser();
-  if (!user || user->empty()) return Unexpected(Error("не удалось определить текущего пользователя"));
+  if (!user || user->empty())
+    return Unexpected(Error("не удалось определить текущего пользователя"));
   auto profile = platform::KnownFolderPath(platform::KnownFolder::kProfile);
   if (!profile || TrimSpaceASCII(profile->string()).empty()) {
     return Unexpected(Error("не удалось определить профиль текущего пользователя"));
@@ -279,7 +283,7 @@ Result<std::string> installElevated(const InstallJob& job, const ElevationHooks&
   }
   if (h.run_elevated(*exe, installCommand(jobFile, h))) {
     removeFile(jobFile);
-    return Unexpected(Error(kNoElevation));
+    return Unexpected(Error(std::string(kNoElevation)));
   }
   auto out = waitInstallResult(result, h);
   removeFile(jobFile);
@@ -295,7 +299,8 @@ Result<std::string> uninstallElevated(const ElevationHooks& hooks) {
   removeFile(result);
   auto exe = h.executable();
   if (!exe) return Unexpected(exe.error());
-  if (h.run_elevated(*exe, uninstallCommand(result, h))) return Unexpected(Error(kNoElevation));
+  if (h.run_elevated(*exe, uninstallCommand(result, h)))
+    return Unexpected(Error(std::string(kNoElevation)));
   return waitInstallResult(result, h);
 }
 
@@ -334,11 +339,12 @@ Result<std::string> enrollAndInstall(const ProgressFunc& progress_in, std::strin
   }
   progress("Связь с сервером…");
   netutil::Client client(netutil::ProxyTransport(netutil::NeedsTLSSkipVerify(server)), 300s);
-  std::string body = ojson{{"email", email},
-                           {"hostname", hostname},
-                           {"org_code", org_code},
-                           {"password", password}}
-                         .dump();
+  std::string body = ojson{
+      {"email", email},
+      {"hostname", hostname},
+      {"org_code", org_code},
+      {"password",
+       password}}.dump();
   auto resp = client.Post(Context(), server + "/api/enroll/agent", "application/json", body);
   if (!resp) return Unexpected(Error("нет связи с сервером"));
   auto text = resp->ReadBody(1 << 20);

@@ -36,8 +36,8 @@ struct ElevationHooks {
   std::function<Error(const std::filesystem::path&, const std::string&)> run_elevated;
   std::function<Result<std::filesystem::path>()> executable;
   std::function<std::string(const std::filesystem::path&)> short_path;
-  Clock* clock = nullptr;                    // real time
-  std::function<void(Duration)> sleep;       // a real sleep
+  Clock* clock = nullptr;               // real time
+  std::function<void(Duration)> sleep;  // a real sleep
 };
 
 using ProgressFunc = std::function<void(const std::string&)>;

@@ -66,46 +66,6 @@ Error SetElevatedForTests(bool elevated) {
   return {};
 }
 
-std::vector<std::string> SplitWindowsArgs(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
-      if (s[i] == '\\') {
-        std::size_t n = 0;
-        while (i < s.size() && s[i] == '\\') ++n, ++i;
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (s[i] == '"') {
-        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg.push_back(s[i++]);
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
 int StartElevated(const fs::path& program, const std::string& parameters, const fs::path& dir,
                   int /*show*/) {
   fs::path d = elevationDir();
@@ -124,7 +84,8 @@ int StartElevated(const fs::path& program, const std::string& parameters, const 
   if (WriteFileAtomic(d / id, program.string() + "\n" + parameters + "\n", 0600)) return 5;
   ProcessOptions o;
   o.program = program.string();
-  o.args = SplitWindowsArgs(parameters);
+  auto words = SplitCommandLine("x " + parameters);
+  o.args.assign(words.begin() + (words.empty() ? 0 : 1), words.end());
   o.dir = dir;
   o.hidden = true;
   o.env = {{std::string(kElevatedVar), id}};

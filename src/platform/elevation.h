@@ -38,8 +38,4 @@ int StartElevated(const std::filesystem::path& program, const std::string& param
 // own program and sets QEL_ELEVATED_START); false makes it a standard user's process.
 Error SetElevatedForTests(bool elevated);
 
-// The arguments of a Windows parameter text, as CommandLineToArgvW splits them (blanks
-// separate; double quotes group; backslashes escape only before a double quote).
-std::vector<std::string> SplitWindowsArgs(std::string_view text);
-
 }  // namespace qel::platform

@@ -1,5 +1,6 @@
 #include "platform/hostinfo.h"
 
+#include <signal.h>
 #include <sys/utsname.h>
 
 #include <system_error>
@@ -22,6 +23,11 @@ Result<std::filesystem::path> LongPathName(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> ShortPathName(const std::filesystem::path&) {
   return Unexpected(Error("hostinfo: no short names on this file system"));
+}
+
+void TerminateProcessID(std::uint32_t pid, std::uint32_t) {
+  if (pid == 0) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace qel::platform

@@ -5,6 +5,7 @@
 // path itself and there is no 8.3 short form.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,5 +19,9 @@ Result<std::string> ComputerName();
 Result<std::filesystem::path> LongPathName(const std::filesystem::path& path);
 // The 8.3 short form of an existing path; an error when there is none.
 Result<std::filesystem::path> ShortPathName(const std::filesystem::path& path);
+
+// Ends a process by its id with an exit code (OpenProcess with the terminate right and
+// TerminateProcess); id 0 or a process that cannot be opened does nothing.
+void TerminateProcessID(std::uint32_t pid, std::uint32_t exit_code);
 
 }  // namespace qel::platform

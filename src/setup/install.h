@@ -36,8 +36,18 @@ bool AgentPresent();
 // Removes the agent from this PC; only the service's removal can fail it.
 Error UninstallAgent();
 
+// The install guard: the manual-installing marker, the updater and agent ended; end removes the
+// marker.
+Error BeginAgentInstallGuard(std::function<void()>& end);
+// Whether path lies strictly inside InstallDir.
+bool underInstallDir(const std::filesystem::path& path);
+// The detached clean-up script of a folder that could not be removed.
+std::string treeCleanupScript(const std::filesystem::path& folder);
+void removeTree(const std::filesystem::path& folder);
+
 // The UI client installer that the UI update code links in: time limit, server, target folder.
-using UiInstaller = std::function<Error(Duration, const std::string&, const std::filesystem::path&)>;
+using UiInstaller =
+    std::function<Error(Duration, const std::string&, const std::filesystem::path&)>;
 void SetUiClientInstaller(UiInstaller installer);
 
 }  // namespace qel::setup

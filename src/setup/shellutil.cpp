@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/hostinfo.h"
 #include "platform/knownfolders.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "product/product.h"
@@ -85,7 +86,8 @@ Error CreateShortcutWithIcon(const fs::path& shortcut, const std::string& target
                              const std::string& icon) {
   platform::ShortcutTarget t;
   t.program = target;
-  t.args = platform::SplitWindowsArgs(arguments);
+  auto words = platform::SplitCommandLine("x " + arguments);
+  t.args.assign(words.begin() + (words.empty() ? 0 : 1), words.end());
   t.dir = dir;
   t.icon = icon;
   return platform::WriteShortcut(shortcut, t);
