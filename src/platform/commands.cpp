@@ -18,7 +18,7 @@ std::mutex& DefaultMutex() {
 CommandRunnerPtr& DefaultSlot() {
   static CommandRunnerPtr* slot = [] {
     auto r = std::make_shared<SimulatedRunner>();
-    AddServiceToolRules(*r);
+    AddSystemToolRules(*r);
     return new CommandRunnerPtr(r);
   }();
   return *slot;

@@ -8,6 +8,7 @@
 
 #include "autoupdate/status.h"
 #include "base/fileutil.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "desktop/config/agent.h"
@@ -112,14 +113,28 @@ struct previousInstall {
 };
 
 Error selfTestStaged(const fs::path& program) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20s);
-  auto r = platform::RunCommand(
-      ctx, {.program = program.string(), .args = {"-self-test"}, .hidden = true});
-  cancel();
-  if (r.ok()) return {};
-  if (ctx.Err() && r.err.Timeout()) return r.err;
-  if (ctx.Err()) return ctx.Err();
-  return Errorf("{} ({})", r.err.Message(), r.output.substr(0, 400));
+  platform::ProcessOptions o;
+  o.program = program.string();
+  o.args = {"-self-test"};
+  o.hidden = true;
+  o.std_in = platform::Stdio::Null();
+  o.std_out = platform::Stdio::Pipe();
+  o.std_err = platform::Stdio::ToStdout();
+  auto p = platform::StartProcess(o);
+  if (!p) return p.error();
+  std::string out;
+  std::thread reader([&] {
+    if (auto all = ReadAll(*(*p)->Stdout(), 1 << 16)) out.assign(AsString(*all));
+  });
+  auto st = (*p)->WaitFor(20s);
+  if (!st) {
+    (void)(*p)->Kill();
+    (void)(*p)->Wait();
+  }
+  reader.join();
+  if (!st) return st.error();
+  if (st->Success()) return {};
+  return Errorf("{} ({})", st->String(), out.substr(0, 400));
 }
 
 void stopAgentTray() {
