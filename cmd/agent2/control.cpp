@@ -84,6 +84,8 @@ struct connState {
   std::mutex write_mu;
   std::mutex invite_mu;
   std::mutex consent_mu;
+  // The broker serialises invite, consent and support-view prompts alike.
+  std::mutex& inviteLock(bool broker) { return broker ? consent_mu : invite_mu; }
   void writeWS(const std::string& text) {
     std::lock_guard lock(write_mu);
     ws->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -107,6 +109,10 @@ void dropped(const Logger& log, const std::string& type, const Error& err) {
 }
 
 void sendStatus(connState& c, const Logger& log, const AgentArgs& a) {
+  if (a.broker) {
+    c.writeWS(agentstatus::Encode(a.broker->Status()));
+    return;
+  }
   Report r = buildStatus(a.rdp_addr, a.oneshot);
   c.writeWS(agentstatus::Encode(r));
   log.Info("capability", {{"rdp_ready", r.RDPReady.value_or(false)},
@@ -119,7 +125,15 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
               const std::shared_ptr<connState>& c, const std::shared_ptr<HostFacilities>& fac,
               Report msg) {
   const std::string& type = msg.Type;
-  if (type == agentstatus::kOpenTunnel) {
+  const bool broker = a.broker != nullptr;
+  if (broker && type == agentstatus::kOpenTunnel) {
+    if (!msg.SessionID.empty()) a.broker->OpenTunnel(msg);
+  } else if (broker && type == agentstatus::kCloseTunnel) {
+    a.broker->CloseTunnel(msg);
+  } else if (broker && type == agentstatus::kCheckUpdates) {
+    // The broker leaves the check to the update loop, which this build does not have.
+    log.Warn("update check request", {{"err", "agent self-update is not available"}});
+  } else if (type == agentstatus::kOpenTunnel) {
     if (msg.SessionID.empty()) return;
     std::string mode = msg.Mode;
     if (mode.empty()) mode = screen::RDPReady(a.rdp_addr) ? "rdp" : "screen";
@@ -163,21 +177,26 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
   } else if (type == agentstatus::kHostInviteNotify) {
     if (msg.InviteID.empty()) return;
     if (!claimInvitePrompt(msg.InviteID)) {
-      log.Info("host invite notify ignored (already prompted)", {{"invite_id", msg.InviteID}});
+      if (!broker)
+        log.Info("host invite notify ignored (already prompted)", {{"invite_id", msg.InviteID}});
       return;
     }
-    log.Info("host invite notify received",
-             {{"invite_id", msg.InviteID}, {"code", msg.InviteCode}, {"from", msg.RequesterEmail}});
-    Error err = goTask(TaskKind::kInvite, [ctx, log, a, c, fac, msg] {
-      std::lock_guard lock(c->invite_mu);
+    if (!broker) {
+      log.Info(
+          "host invite notify received",
+          {{"invite_id", msg.InviteID}, {"code", msg.InviteCode}, {"from", msg.RequesterEmail}});
+    }
+    Error err = goTask(TaskKind::kInvite, [ctx, log, a, c, fac, msg, broker] {
+      std::lock_guard lock(c->inviteLock(broker));
       bool accepted = fac->PromptInvite(ctx, msg);
       Report r;
       r.Type = std::string(agentstatus::kHostInviteResponse);
       r.InviteID = msg.InviteID;
       r.Accepted = accepted;
       c->writeWS(agentstatus::Encode(r));
-      if (Error err = agentapi::PostInviteResponse(ctx, a.http_base, a.token, msg.InviteID,
-                                                   accepted, a.allow_insecure)) {
+      Error err = agentapi::PostInviteResponse(ctx, a.http_base, a.token, msg.InviteID, accepted,
+                                               a.allow_insecure);
+      if (err && !broker) {
         log.Warn("host invite response http failed",
                  {{"invite_id", msg.InviteID}, {"accepted", accepted}, {"err", err}});
       }
@@ -193,7 +212,7 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
             }));
   } else if (type == agentstatus::kHostConsentRequest) {
     if (msg.SessionID.empty()) return;
-    dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg] {
+    dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg, broker] {
               std::lock_guard lock(c->consent_mu);
               bool accepted = fac->Prompt(ctx, msg);
               Report r;
@@ -201,8 +220,9 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
               r.SessionID = msg.SessionID;
               r.Accepted = accepted;
               c->writeWS(agentstatus::Encode(r));
-              if (Error err = agentapi::PostConsentResponse(
-                      ctx, a.http_base, a.token, msg.SessionID, accepted, a.allow_insecure)) {
+              Error err = agentapi::PostConsentResponse(ctx, a.http_base, a.token, msg.SessionID,
+                                                        accepted, a.allow_insecure);
+              if (err && !broker) {
                 log.Warn("host consent response http failed",
                          {{"session_id", msg.SessionID}, {"accepted", accepted}, {"err", err}});
               }
@@ -322,15 +342,23 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
   netutil::Header header;
   header.Set("X-Agent-Token", a.token);
   auto dialed = dialer.Dial(Context(), url, header);
-  if (!dialed) return dialed.error();
+  if (!dialed) {
+    if (a.broker) log.Warn("broker dial failed", {{"url", url}, {"err", dialed.error()}});
+    return dialed.error();
+  }
 
   auto c = std::make_shared<connState>();
   c->ws = dialed->conn;
   c->ws->SetReadLimit(kControlMessageLimit);
   auto unwatch = AfterFunc(ctx, [ws = c->ws] { ws->Close(); });
-  log.Info("connected to control server",
-           {{"features", product::AgentFeatures()},
-            {"version", autoupdate::CollectLocalVersions().AgentVersion}});
+  std::uint64_t generation = 0;
+  if (a.broker) {
+    generation = a.broker->Connected(log);
+  } else {
+    log.Info("connected to control server",
+             {{"features", product::AgentFeatures()},
+              {"version", autoupdate::CollectLocalVersions().AgentVersion}});
+  }
 
   netutil::ArmControlRead(*c->ws, c->write_mu, a.timing.keepalive);
   Signal ping_done;
@@ -356,15 +384,18 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
       read_err = m.error();
       break;
     }
-    controlSeen.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count());
+    if (!a.broker) {
+      controlSeen.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    }
     auto msg = agentstatus::Decode(AsString(m->data));
     if (!msg) continue;
     dispatch(ctx, log, a, c, fac, std::move(*msg));
   }
   conn_done.Close();
   ping_done.Close();
+  if (a.broker) a.broker->Lost(generation);
   c->ws->Close();
   status_task.join();
   pinger.join();

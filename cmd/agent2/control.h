@@ -51,6 +51,23 @@ struct ControlTiming {
   netutil::KeepAliveTiming keepalive;
 };
 
+// What the broker's control connection does in place of the console agent's: the broker runs no
+// tunnel itself but hands each to a helper, reports every session's state, and tells the
+// helpers about connects and losses.
+class BrokerRole {
+ public:
+  virtual ~BrokerRole() = default;
+  // After a successful dial: raises the connection generation, logs the connect and sends
+  // clear_direct to every helper; the connection's generation.
+  virtual std::uint64_t Connected(const Logger& log) = 0;
+  virtual agentstatus::Report Status() = 0;
+  // Starts the hand-over of an open_tunnel (session id not empty) to a helper.
+  virtual void OpenTunnel(const agentstatus::Report& msg) = 0;
+  virtual void CloseTunnel(const agentstatus::Report& msg) = 0;
+  // After the connection of that generation has ended: the drop task.
+  virtual void Lost(std::uint64_t generation) = 0;
+};
+
 struct AgentArgs {
   std::string http_base;
   std::string ws_base;
@@ -63,10 +80,12 @@ struct AgentArgs {
   bool oneshot = false;
   std::function<void()> on_ready;
   std::shared_ptr<HostFacilities> facilities;  // null: the installed ones (facilities.h)
+  std::shared_ptr<BrokerRole> broker;          // set: the broker's control connection
   ControlTiming timing;
 };
 
-// One control connection: returns the dial error or the read error that ended it.
+// One control connection: returns the dial error or the read error that ended it. With
+// args.broker it is the broker's connection (runBrokerAgent).
 Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& args);
 
 // The agent_status report as this agent writes it.

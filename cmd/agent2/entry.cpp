@@ -1,8 +1,5 @@
 #include "agent2/entry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,7 @@
 #include "agent2/helper.h"
 #include "agent2/oneshot.h"
 #include "agent2/oneshotwindow.h"
-#include "agent2/osdeps.h"
+#include "agent2/service.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "autoupdate/status.h"
@@ -26,7 +23,9 @@
 #include "desktop/config/agent.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
+#include "platform/procenv.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "product/product.h"
 
 namespace qel::agent2 {
@@ -123,7 +122,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
         "using plain HTTP for a non-localhost server; migrate to HTTPS and remove "
         "-allow-insecure");
   }
-  Context ctx = signalContext();
+  Context ctx = platform::SignalContext();
   // Static: tunnel tasks may still lower it while the program ends.
   static std::atomic<std::int32_t> tunnels{0};
   TimePoint sticky_reset = std::chrono::steady_clock::now();
@@ -150,7 +149,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     a.ws_base = ep.ws_base;
     a.token = ts.token;
     a.rdp_addr = netJoin(f.rdp_host, f.rdp_port);
-    a.hostname = computerName();
+    a.hostname = platform::ComputerName();
     a.update_channel = f.update_channel;
     a.active_tunnels = &tunnels;
     a.allow_insecure = ep.insecure;
@@ -201,18 +200,11 @@ OpenedLog openAgentLog(const std::string& name) {
 void routeCrashOutput(const std::string& name, int nargs) {
   auto path = agentLogPath(name);
   if (MakeDirs(path.parent_path())) return;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  int flags = O_CREAT | O_WRONLY | O_CLOEXEC;
-  flags |= (!ec && size > 1048576) ? O_TRUNC : O_APPEND;
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return;
   auto now = std::chrono::system_clock::now();
   std::string line = fmt::format("=== start pid={} at={} args={}\n",
                                  static_cast<long long>(platform::CurrentProcessId()),
                                  FormatRFC3339(now, LocalUtcOffset(now)), nargs);
-  (void)!::write(fd, line.data(), line.size());
-  setCrashOutput(fd);
+  (void)platform::RouteCrashOutputTo(path, line, 1048576);
 }
 
 std::string versionJSON() {
@@ -240,8 +232,9 @@ void SetClipboardModes(ClipboardModes modes) {
 
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
-  // The platform layer has no service-manager query yet: the process never counts as started
-  // by the service control manager.
+  if (platform::StartedByServiceManager()) {
+    return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
+  }
   Flags f;
   FlagSet fs(argv.empty() ? "qel-agent2" : argv[0]);
   defineFlags(fs, f);
@@ -257,13 +250,13 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (f.clipboard_watch) {
     if (!clipboardModes().watch) return notAvailable("clipboard-watch");
-    clipboardModes().watch(signalContext());
+    clipboardModes().watch(platform::SignalContext());
     return 0;
   }
   if (f.frame_mirror) {
     if (!frameMirror()) return notAvailable("frame-mirror");
     // The mirror's own result is not looked at: the mode always exits 0.
-    frameMirror()(signalContext());
+    frameMirror()(platform::SignalContext());
     return 0;
   }
   if (f.screen_helper) return runScreenHelperMode(nargs);
@@ -278,7 +271,7 @@ int Main(const std::vector<std::string>& argv) {
     if (!windowSystem()) return notAvailable("oneshot");
     return runOneshot(f.server, f.allow_insecure);
   }
-  if (f.service) return notAvailable("service");
+  if (f.service) return runWindowsServiceMode(false, true, nargs);
   return runConsoleOrHelper(f, nargs);
 }
 

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "agent2/util.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
+#include "platform/procenv.h"
 #include "platform/process.h"
 #include "product/product.h"
 
@@ -207,7 +207,7 @@ OneshotStart startOneshot(const std::string& server_flag, bool allow_insecure,
     }
     st.mutex = std::move(*m);
   }
-  st.hostname = run.hostname.empty() ? computerName() : run.hostname;
+  st.hostname = run.hostname.empty() ? platform::ComputerName() : run.hostname;
   auto [ctx, cancel] = WithTimeout(Context(), run.open_limit);
   st.opened = openOneshotPreferred(ctx, server_flag, st.hostname, allow_insecure);
   cancel();
@@ -218,7 +218,7 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
   std::shared_ptr<Writer> out = run.out ? run.out : StdoutWriter();
   std::shared_ptr<Reader> in = run.in ? run.in : StandardInput();
   // A closed pipe is a failed write here, not the end of the process.
-  ignoreBrokenPipe();
+  platform::IgnoreBrokenPipe();
   auto fail = [&](std::string_view text) {
     (void)WriteString(*out, oneshotErrorLine(text));
     return 1;

@@ -3,10 +3,10 @@
 
 #include "agent2/entry.h"
 #include "agent2/helper.h"
-#include "agent2/osdeps.h"
 #include "agent2/tasks.h"
 #include "base/fileutil.h"
 #include "platform/displays.h"
+#include "platform/procenv.h"
 #include "platform/sessions.h"
 #include "screen/capture/desktop.h"
 
@@ -91,7 +91,7 @@ int runScreenHelperMode(int nargs) {
   OpenedLog opened = openAgentLog("agent-screen.log");
   Logger log(opened.writer);
   SetDefaultLogger(log);
-  Context ctx = signalContext();
+  Context ctx = platform::SignalContext();
   if (Error err = runScreenHelper(ctx, log)) {
     log.Error("screen helper exited", {{"err", err}});
     return 1;

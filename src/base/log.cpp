@@ -285,6 +285,11 @@ Result<std::size_t> FdWriter::Write(ByteView buf) {
   return done;
 }
 
+Error FdWriter::Sync() {
+  if (::fsync(fd_) != 0) return Error(ErrnoText(errno));
+  return {};
+}
+
 Result<std::shared_ptr<FdWriter>> OpenAppendFile(const std::filesystem::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Unexpected(PathError("open", path, errno));

@@ -160,6 +160,8 @@ class FdWriter final : public Writer {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
   Result<std::size_t> Write(ByteView buf) override;
+  // Flushes what was written to the disk (fsync).
+  Error Sync();
   int fd() const { return fd_; }
 
  private:

@@ -918,6 +918,14 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
   return out;
 }
 
+Error TerminateProcessByID(ProcessId pid, std::uint32_t) {
+  if (pid == 0) return SystemError(87);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+    return SystemError(errno == ESRCH ? 87 : kErrorAccessDenied);
+  }
+  return {};
+}
+
 std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::vector<std::string> out;
   std::size_t i = 0;

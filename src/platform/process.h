@@ -147,6 +147,10 @@ Result<ProcessPtr> StartProcess(const ProcessOptions& opts);
 
 ProcessId CurrentProcessId();
 
+// Ends another process by its id (OpenProcess for termination and TerminateProcess); the exit
+// code is what Windows would report (Linux: the process ends by SIGKILL).
+Error TerminateProcessByID(ProcessId pid, std::uint32_t exit_code);
+
 // One argument of a Windows command line, as CommandLineToArgvW reads it back: empty gives "";
 // a text without blank, tab, newline and double quote stays as it is; any other is wrapped in
 // double quotes, each double quote inside escaped with a backslash, and the backslashes right

@@ -2,14 +2,17 @@
 #include <string>
 #include <vector>
 
+#include "agent2/broker.h"
 #include "agent2/entry.h"
 #include "agent2/facilities.h"
 #include "agent2/oneshotwindow.h"
 #include "agent2/tunnel.h"
+#include "agentipc/controlpipe.h"
 #include "helperhost.h"
 #include "hostconsent/consent.h"
 #include "platform/qt/qtwindow.h"
 #include "screen/capture/mirror.h"
+#include "screen/capture/sas.h"
 #include "screenhost.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +29,10 @@ int main(int argc, char** argv) {
     qel::hostconsent::AnnounceConnected(qel::hostconsent::DefaultEnv(), requester, mode);
   });
   qel::agent2::SetHelperHosting(qel::agent2::ProgramHelperHosting());
+  // The service's control pipe answers the screen helpers' secure attention requests.
+  qel::agent2::SetSASBroker([](const qel::Context& ctx, const qel::Logger& log) {
+    return qel::screen::StartSASBroker(ctx, &log, qel::agentipc::SystemControlPipe());
+  });
   int code = qel::agent2::Main(std::vector<std::string>(argv, argv + argc));
   qel::agent2::ShutdownScreenHost();
   return code;

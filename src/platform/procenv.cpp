@@ -1,4 +1,4 @@
-#include "agent2/osdeps.h"
+#include "platform/procenv.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -11,7 +11,9 @@
 #include <exception>
 #include <thread>
 
-namespace qel::agent2 {
+#include "base/fileutil.h"
+
+namespace qel::platform {
 namespace {
 
 int g_crash_fd = -1;
@@ -66,13 +68,13 @@ void onTerminate() {
 
 }  // namespace
 
-void setCrashOutput(int fd) {
+void SetCrashOutput(int fd) {
   g_crash_fd = fd;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, onFatal);
   std::set_terminate(onTerminate);
 }
 
-Context signalContext() {
+Context SignalContext() {
   // A process-wide handler, so that whichever thread the signal lands on (threads started
   // before this call included) it ends the context and never takes the default action. The
   // handler only writes to a pipe; a thread of its own reads it and cancels.
@@ -101,14 +103,27 @@ Context signalContext() {
   return *ctx;
 }
 
-std::string computerName() {
+std::string ComputerName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
   return buf;
 }
 
-void ignoreBrokenPipe() {
+Error RouteCrashOutputTo(const std::filesystem::path& path, std::string_view first_line,
+                         std::uintmax_t truncate_above) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  int flags = O_CREAT | O_WRONLY | O_CLOEXEC;
+  flags |= (!ec && size > truncate_above) ? O_TRUNC : O_APPEND;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  (void)!::write(fd, first_line.data(), first_line.size());
+  SetCrashOutput(fd);
+  return {};
+}
+
+void IgnoreBrokenPipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace qel::agent2
+}  // namespace qel::platform

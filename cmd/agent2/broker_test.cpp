@@ -1,0 +1,405 @@
+// The broker's helper upkeep, tunnel routing and logon handoff over a scripted machine.
+#include "agent2/broker.h"
+
+#include <gtest/gtest.h>
+
+#include "base/textwriter.h"
+
+namespace qel::agent2 {
+namespace {
+
+using namespace std::chrono_literals;
+using agentipc::Message;
+
+SessionInfo S(std::uint32_t id, std::string user, std::string state = "active",
+              bool console = false, bool ready = false) {
+  return {id, std::move(user), std::move(state), "", console, ready};
+}
+
+TEST(PickHostSession, TheFirstRuleThatYieldsWins) {
+  struct Case {
+    std::vector<SessionInfo> list;
+    std::uint32_t want, pick;
+  };
+  const Case cases[] = {
+      {{S(1, "a", "active", true, true)}, 7, 7},  // a wish is taken, listed or not
+      {{}, 0, 0},
+      {{S(1, "a", "disconnected", true, true), S(2, "b", "active", false, true)}, 0, 2},
+      {{S(1, "a", "disconnected", false, true), S(2, "b", "disconnected", true, true)}, 0, 2},
+      {{S(1, "a", "connected", false, true), S(2, "b", "active", false, false)}, 0, 1},
+      {{S(1, "a"), S(2, "b", "active", true)}, 0, 2},
+      {{S(3, "a"), S(2, "b")}, 0, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickHostSession(c.list, c.want), c.pick);
+}
+
+// A scripted machine: its sessions, which helpers answer, and what they were sent.
+struct Machine {
+  std::mutex mu;
+  FakeClock clock;
+  std::vector<SessionInfo> sessions;
+  std::map<std::uint32_t, bool> helper;               // a session helper answers
+  std::map<std::uint32_t, bool> screen;               // a screen helper answers
+  std::map<std::uint32_t, Message> pong;              // what a helper's pong says
+  std::map<std::uint32_t, std::string> token_source;  // the token a start gets
+  std::set<std::uint32_t> desktop_ready;
+  bool legacy_up = false;
+  bool spawn_answers = true;     // a started helper answers
+  bool ignores_handoff = false;  // a helper survives logon_handoff and shutdown
+  struct Sent {
+    std::string pipe;  // "helper", "screen", "legacy"
+    std::uint32_t session;
+    Message m;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> started;
+
+  std::vector<std::string> types(const std::string& pipe, std::uint32_t session) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (s.pipe == pipe && s.session == session && s.m.Type != "ping")
+        out.push_back(s.m.Type + (s.m.SessionID.empty() ? "" : ":" + s.m.SessionID));
+    return out;
+  }
+
+  BrokerPlatform Platform() {
+    BrokerPlatform p;
+    p.clock = &clock;
+    p.sleep = [this](Duration d) { clock.Advance(d); };
+    p.list_sessions = [this] {
+      std::lock_guard lk(mu);
+      return sessions;
+    };
+    p.has_interactive = [this] {
+      std::lock_guard lk(mu);
+      return !sessions.empty();
+    };
+    p.send_helper = [this](std::uint32_t s, const Message& m, Duration) -> Result<Message> {
+      std::lock_guard lk(mu);
+      sent.push_back({"helper", s, m});
+      if (!helper[s]) return Unexpected(Error("dial helper: no pipe"));
+      if ((m.Type == "logon_handoff" || m.Type == "shutdown") && !ignores_handoff)
+        helper[s] = false;
+      if (m.Type == "ping") {
+        Message r = pong[s];
+        r.Type = "pong";
+        return r;
+      }
+      return Message{};
+    };
+    p.send_screen = [this](std::uint32_t s, const Message& m, Duration) -> Result<Message> {
+      std::lock_guard lk(mu);
+      sent.push_back({"screen", s, m});
+      if (!screen[s]) return Unexpected(Error("dial helper: no pipe"));
+      return Message{};
+    };
+    p.send_legacy = [this](const Message& m, Duration) -> Result<Message> {
+      std::lock_guard lk(mu);
+      sent.push_back({"legacy", 0, m});
+      if (!legacy_up) return Unexpected(Error("dial helper: no pipe"));
+      return Message{};
+    };
+    p.start_in_session = [this](std::uint32_t s, const std::filesystem::path&,
+                                const std::vector<std::string>& args) {
+      std::lock_guard lk(mu);
+      started.emplace_back(s, args);
+      if (spawn_answers) helper[s] = true;
+      agentsession::Started st;
+      st.source = token_source.count(s) ? token_source[s] : "user";
+      return st;
+    };
+    p.user_desktop_ready = [this](std::uint32_t s) {
+      std::lock_guard lk(mu);
+      return desktop_ready.count(s) > 0;
+    };
+    p.grant_secure_desktops = [] { return Error(); };
+    p.agent_exe = [] { return std::filesystem::path("/opt/qel/qel-agent2.exe"); };
+    return p;
+  }
+
+  ScreenHelperPlatform Screens(bool enabled = true) {
+    ScreenHelperPlatform p;
+    p.enabled = [enabled] { return enabled; };
+    p.clock = &clock;
+    p.sleep = [this](Duration d) { clock.Advance(d); };
+    p.ping = [this](std::uint32_t s) {
+      std::lock_guard lk(mu);
+      return screen[s] ? Error() : Error("no pipe");
+    };
+    p.spawn = [](std::uint32_t) { return Error("no screen helper here"); };
+    p.send = [this](std::uint32_t s, const Message& m) {
+      std::lock_guard lk(mu);
+      sent.push_back({"screen", s, m});
+      return screen[s] ? Error() : Error("no pipe");
+    };
+    return p;
+  }
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Broker> Make(bool screens = true) {
+    auto b = std::make_shared<Broker>(Logger(out), "tok-1", "https://configured.example",
+                                      m.Platform(), BrokerTiming{}, m.Screens(screens));
+    b->setEndpoint({"https://resolved.example", false});
+    return b;
+  }
+  static agentstatus::Report Open(std::string id, std::string mode = "", std::uint32_t want = 0) {
+    agentstatus::Report r;
+    r.Type = "open_tunnel";
+    r.SessionID = std::move(id);
+    r.Mode = std::move(mode);
+    r.HostSessionID = want;
+    r.PeerKey = "pk";
+    r.PeerRelayWrapOn = true;
+    return r;
+  }
+  Machine m;
+  std::shared_ptr<TextWriter> out = std::make_shared<TextWriter>();
+};
+
+TEST_F(BrokerTest, EnsureHelperStartsOnlyTheMissingHelpersOfSessionsWithAUser) {
+  m.sessions = {S(1, "alice"), S(2, "bob"), S(3, "  "), S(0, "svc")};
+  m.helper[1] = true;
+  auto b = Make();
+  b->ensureHelper("https://resolved.example");
+  ASSERT_EQ(m.started.size(), 1u);
+  EXPECT_EQ(m.started[0].first, 2u);
+  EXPECT_EQ(m.started[0].second,
+            (std::vector<std::string>{"-helper", "-server", "https://resolved.example"}));
+  EXPECT_EQ(b->sessionState(), "ready");
+  EXPECT_EQ(b->helperSpawnSource.Get(2), "user");
+  auto listed = b->hostSessions();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)[1].HelperReady);
+  EXPECT_FALSE((*listed)[2].HelperReady);
+  EXPECT_TRUE(out->Has("broker: spawning helper"));
+}
+
+TEST_F(BrokerTest, AHelperThatNeverAnswersLeavesHelperDown) {
+  m.sessions = {S(1, "alice")};
+  m.spawn_answers = false;
+  auto b = Make();
+  b->ensureHelper("https://resolved.example");
+  EXPECT_EQ(b->sessionState(), "helper_down");
+  EXPECT_TRUE(out->Has("broker: helper spawn requested but pipe not ready"));
+  m.sessions.clear();
+  b->ensureHelper("https://resolved.example");
+  EXPECT_EQ(b->sessionState(), "no_session");
+  EXPECT_FALSE(b->hostSessions());
+}
+
+TEST_F(BrokerTest, OnDemandStartServesASessionWithoutAUser) {
+  m.sessions = {S(4, "")};
+  auto b = Make();
+  b->ensureHelper("https://resolved.example");
+  EXPECT_TRUE(m.started.empty());
+  EXPECT_FALSE(b->ensureHelperForSession(0));
+  EXPECT_TRUE(b->ensureHelperForSession(4));
+  ASSERT_EQ(m.started.size(), 1u);
+  // The configured server, not the resolved base.
+  EXPECT_EQ(m.started[0].second[2], "https://configured.example");
+}
+
+TEST_F(BrokerTest, AScreenTunnelGoesToTheScreenHelperFirst) {
+  m.sessions = {S(1, "alice", "active", true, true)};
+  m.helper[1] = m.screen[1] = true;
+  auto b = Make();
+  b->forwardTunnel("https://h", "wss://w", true, Open("t1"));
+  ASSERT_EQ(m.types("screen", 1), (std::vector<std::string>{"open_tunnel:t1"}));
+  EXPECT_TRUE(m.types("helper", 1).empty());
+  const Message& sent = m.sent.back().m;
+  EXPECT_EQ(sent.Mode, "screen");
+  EXPECT_EQ(sent.Token, "tok-1");
+  EXPECT_EQ(sent.WSBase, "wss://w");
+  EXPECT_EQ(sent.RDPAddr, "127.0.0.1:3389");
+  EXPECT_TRUE(sent.AllowInsecure);
+  EXPECT_EQ(sent.HostSessionID, 1u);
+  EXPECT_TRUE(sent.PeerWrap);
+  EXPECT_EQ(b->peerHost.Get("t1"), 1u);
+  // Kept for replay only when a session helper took it.
+  EXPECT_FALSE(b->helperTunnels.Get("t1"));
+
+  b->closeTunnel("t1");
+  EXPECT_EQ(m.types("screen", 1), (std::vector<std::string>{"open_tunnel:t1", "close_tunnel:t1"}));
+  EXPECT_EQ(m.types("helper", 1), (std::vector<std::string>{"close_tunnel:t1"}));
+}
+
+TEST_F(BrokerTest, RoutingWithoutAScreenHelper) {
+  struct Case {
+    std::string name;
+    std::vector<SessionInfo> sessions;
+    bool helper_up, legacy_up;
+    std::string mode;
+    std::uint32_t want;
+    std::vector<std::string> helper_got, legacy_got;
+    bool started, kept;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"rdp to the ready session",
+       {S(2, "bob", "active", false, true)},
+       true,
+       false,
+       "rdp",
+       0,
+       {"open_tunnel:t"},
+       {},
+       false,
+       true,
+       "no_session"},
+      {"wished session started on demand",
+       {S(2, "")},
+       false,
+       true,
+       "screen",
+       2,
+       {"open_tunnel:t", "open_tunnel:t"},
+       {},
+       true,
+       true,
+       "no_session"},
+      {"no session, no wish: the legacy pipe",
+       {},
+       false,
+       true,
+       "rdp",
+       0,
+       {},
+       {"open_tunnel:t"},
+       false,
+       false,
+       "no_session"},
+      {"every way fails",
+       {S(2, "bob")},
+       false,
+       false,
+       "rdp",
+       0,
+       {"open_tunnel:t"},
+       {"open_tunnel:t"},
+       false,
+       false,
+       "helper_down"},
+  };
+  for (const auto& c : cases) {
+    Machine fresh;
+    fresh.sessions = c.sessions;
+    fresh.helper[2] = c.helper_up;
+    fresh.legacy_up = c.legacy_up;
+    auto b = std::make_shared<Broker>(Logger(out), "tok", "https://configured", fresh.Platform(),
+                                      BrokerTiming{}, fresh.Screens(false));
+    b->forwardTunnel("https://h", "wss://w", false, Open("t", c.mode, c.want));
+    EXPECT_EQ(fresh.types("helper", 2), c.helper_got) << c.name;
+    EXPECT_EQ(fresh.types("legacy", 0), c.legacy_got) << c.name;
+    EXPECT_EQ(!fresh.started.empty(), c.started) << c.name;
+    EXPECT_EQ(b->helperTunnels.Get("t").has_value(), c.kept) << c.name;
+    EXPECT_EQ(b->sessionState(), c.state) << c.name;
+  }
+}
+
+TEST_F(BrokerTest, ACloseForATunnelNeverForwardedSendsNothing) {
+  auto b = Make();
+  b->closeTunnel("never");
+  EXPECT_TRUE(m.sent.empty());
+}
+
+TEST_F(BrokerTest, StatusTakesRdpReadyBeforeThePingAndStoresThePongState) {
+  m.sessions = {S(1, "alice", "active", true)};
+  m.helper[1] = true;
+  m.pong[1].SessionState = "secure_desktop";
+  m.pong[1].Desktop = "Winlogon";
+  auto b = Make();
+  b->setSessionState("helper_down");
+  auto r = b->brokerStatus();
+  EXPECT_EQ(r.RDPReady, false);
+  EXPECT_EQ(r.SessionState, "secure_desktop");
+  EXPECT_EQ(r.Desktop, "Winlogon");
+  ASSERT_EQ(r.HostSessions.size(), 1u);
+  EXPECT_TRUE(r.HostSessions[0].HelperReady);
+  EXPECT_EQ(b->sessionState(), "secure_desktop");
+  EXPECT_EQ(b->brokerStatus().RDPReady, true);
+  EXPECT_TRUE(r.PeerCapable.value_or(false));
+}
+
+TEST_F(BrokerTest, ConnectClearsDirectPathsAndALossDropsThemUnlessReconnected) {
+  m.sessions = {S(1, "alice"), S(2, "bob")};
+  m.helper[1] = m.helper[2] = true;
+  BrokerTiming t;
+  t.drop_after = 10ms;
+  auto b =
+      std::make_shared<Broker>(Logger(out), "tok", "https://c", m.Platform(), t, m.Screens(false));
+  auto role = b->role("https://h", "wss://w", false);
+  std::uint64_t gen = role->Connected(Logger(out));
+  EXPECT_EQ(gen, 1u);
+  EXPECT_TRUE(out->Has("broker connected"));
+  EXPECT_EQ(m.types("helper", 1), (std::vector<std::string>{"clear_direct"}));
+  EXPECT_EQ(m.types("screen", 2), (std::vector<std::string>{"clear_direct"}));
+  b->peerHost.Set("t1", 2);
+  b->dropDirectAfterLoss(gen);
+  EXPECT_EQ(m.types("helper", 2), (std::vector<std::string>{"clear_direct", "drop_direct:t1"}));
+  (void)role->Connected(Logger(out));  // a newer connection
+  b->dropDirectAfterLoss(gen);
+  EXPECT_EQ(m.types("helper", 2),
+            (std::vector<std::string>{"clear_direct", "drop_direct:t1", "clear_direct"}));
+}
+
+TEST_F(BrokerTest, LogonReplacesTheLockScreenHelperAndReplaysItsTunnels) {
+  m.sessions = {S(1, "alice"), S(2, "bob")};
+  m.helper[1] = m.helper[2] = true;
+  auto b = Make();
+  b->helperSpawnSource.Set(1, "winlogon");
+  b->helperSpawnSource.Set(2, "winlogon");
+  for (auto [id, host] : {std::pair{"a", 1u}, {"b", 1u}, {"c", 2u}}) {
+    Message t;
+    t.Type = "open_tunnel";
+    t.SessionID = id;
+    t.HostSessionID = host;
+    b->helperTunnels.Set(id, t);
+  }
+  // Nobody logged on yet: the lock-screen helpers stay.
+  b->considerLogonHandoffs("https://h", false);
+  EXPECT_TRUE(m.started.empty());
+
+  m.desktop_ready.insert(1);
+  b->considerLogonHandoffs("https://h", false);
+  ASSERT_EQ(m.started.size(), 1u);
+  EXPECT_EQ(m.started[0].first, 1u);
+  EXPECT_EQ(m.types("helper", 1),
+            (std::vector<std::string>{"logon_handoff", "open_tunnel:a", "open_tunnel:b"}));
+  EXPECT_TRUE(m.types("helper", 2).empty());
+  EXPECT_EQ(b->helperSpawnSource.Get(1), "user");
+  EXPECT_TRUE(out->Has("broker: user desktop helper ready"));
+  // A user helper is never handed off again.
+  b->considerLogonHandoffs("https://h", false);
+  EXPECT_EQ(m.started.size(), 1u);
+}
+
+TEST_F(BrokerTest, AHelperThatWillNotLeaveIsLeftRunningWithAWarning) {
+  m.sessions = {S(1, "alice")};
+  m.helper[1] = true;
+  m.ignores_handoff = true;
+  m.desktop_ready.insert(1);
+  auto b = Make();
+  b->helperSpawnSource.Set(1, "csrss.exe");
+  b->considerLogonHandoffs("https://h", false);
+  EXPECT_EQ(m.types("helper", 1), (std::vector<std::string>{"logon_handoff", "shutdown"}));
+  EXPECT_TRUE(m.started.empty());
+  EXPECT_TRUE(out->Has("broker: login helper did not exit"));
+}
+
+TEST_F(BrokerTest, UntrackedHelpersAreRecordedFromTheirPong) {
+  m.sessions = {S(1, "alice"), S(2, "bob"), S(3, "carol")};
+  m.helper[1] = m.helper[2] = true;
+  m.pong[1].Identity = "system";
+  m.pong[2].Identity = "user";
+  auto b = Make();
+  b->noteUntrackedHelpers();
+  EXPECT_EQ(b->helperSpawnSource.Get(1), "winlogon");
+  EXPECT_EQ(b->helperSpawnSource.Get(2), "user");
+  EXPECT_FALSE(b->helperSpawnSource.Get(3));
+}
+
+}  // namespace
+}  // namespace qel::agent2

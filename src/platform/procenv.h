@@ -1,0 +1,34 @@
+// Process-level facilities: the crash output (SetUnhandledExceptionFilter and the C runtime's
+// abort handler), the interrupt and termination signals (SetConsoleCtrlHandler), the computer's
+// name (GetComputerNameEx) and the crash log file.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qel::platform {
+
+// Makes fd the crash output: a fatal signal or an unhandled exception writes its report (with a
+// stack trace) there as well as to standard error. fd stays open for the life of the process.
+void SetCrashOutput(int fd);
+
+// Opens the crash log for appending (truncated first when it is larger than truncate_above
+// bytes), writes first_line to it and makes it the crash output.
+Error RouteCrashOutputTo(const std::filesystem::path& path, std::string_view first_line,
+                         std::uintmax_t truncate_above);
+
+// A context that ends on an interrupt (signal 2) or termination (signal 15), whichever thread
+// the signal reaches. One context for the process: every call returns it.
+Context SignalContext();
+
+// The computer's name; empty when it cannot be read.
+std::string ComputerName();
+
+// Writes to a closed pipe fail with an error instead of ending the process.
+void IgnoreBrokenPipe();
+
+}  // namespace qel::platform
