@@ -311,9 +311,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
 // the control server; uninstall removes it all again.
 TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   fixtures::TempRoot root;
-  auto x = platform::x11::Xvfb::Start(640, 480);
   namespace fs = std::filesystem;
-  ASSERT_TRUE(x) << x.error().Message();
   auto cs = controlserver::ControlServer::Start();
   ASSERT_TRUE(cs) << cs.error().Message();
   (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
@@ -325,7 +323,7 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
 
   std::string addr = "127.0.0.1:" + freePort();
   // The engine runs with a standard user's token; its elevated child gets the elevation.
-  Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}, {"DISPLAY", (*x)->display()}});
+  Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}});
   ASSERT_TRUE(e.WaitUp(addr));
   EXPECT_EQ(exchange(addr, "POST", "/v1/agent/install").status, 401);
   Reply login = exchange(addr, "POST", "/v1/login",
@@ -338,9 +336,7 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/agent/status").body),
             json::parse(R"({"installed":false,"running":false})"));
 
-  TimePoint began = RealClock().Now();
   Reply install = exchange(addr, "POST", "/v1/agent/install");
-  std::cerr << "install took " << (RealClock().Now() - began) / 1ms << " ms\n";
   ASSERT_EQ(install.status, 200) << install.body;
   auto ij = json::parse(install.body);
   EXPECT_TRUE(ij["ok"].get<bool>());

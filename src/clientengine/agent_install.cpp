@@ -17,6 +17,7 @@
 #include "platform/folderhandle.h"
 #include "platform/hostinfo.h"
 #include "platform/knownfolders.h"
+#include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/tcptable.h"
 #include "product/product.h"
@@ -454,8 +455,7 @@ std::pair<int, std::string> InstallAgentRoute(Engine& e, const ElevationHooks& h
   }
   busyGuard busy;
   if (!busy.held()) return errorReply(409, kBusy);
-  auto host = platform::ComputerName();
-  InstallJob job{l.server, l.email, l.password, l.org, host ? *host : std::string()};
+  InstallJob job{l.server, l.email, l.password, l.org, platform::ComputerName()};
   auto out = installElevated(job, hooks);
   if (!out) return errorReply(502, TranslateEnrollError(out.error().Message()));
   return {200, reply(ojson{{"ok", true}, {"message", *out}})};

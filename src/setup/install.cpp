@@ -26,6 +26,7 @@
 #include "setup/service.h"
 #include "setup/setup.h"
 #include "setup/updatertask.h"
+#include "watchdog/watchdog.h"
 
 namespace qel::setup {
 
@@ -325,7 +326,7 @@ Error InstallManagedAgent(const ManagedInstall& in) {
 
 bool AgentPresent() {
   product::UseV2();
-  return ServiceInstalled() || WatchdogInstalled() ||
+  return ServiceInstalled() || (IsAdmin() && watchdog::Installed()) ||
          fileExists(product::InstallDir() / product::AgentExe()) ||
          fileExists(config::AgentConfigFile());
 }
@@ -451,7 +452,7 @@ void removeTree(const fs::path& folder) {
 Error UninstallAgent() {
   product::UseV2();
   enrollment en = readAgentEnrollment();
-  (void)WatchdogUninstall();
+  if (IsAdmin()) (void)watchdog::Uninstall();
   if (Error e = ServiceUninstall()) return e;
   stopAgentProcesses();
   screen::PrintQueues(platform::SystemSpooler(), Logger()).RemoveSessionPrinters(std::nullopt);

@@ -4,7 +4,6 @@
 
 #include "platform/commands.h"
 #include "platform/elevation.h"
-#include "platform/hostinfo.h"
 #include "platform/process.h"
 #include "product/product.h"
 
@@ -48,7 +47,7 @@ void stopServiceProcess(platform::ServiceManager& scm, std::string_view name,
   auto q = scm.Query(name);
   last_ok = q.has_value();
   if (last_ok && pid != 0) {
-    platform::TerminateProcessID(pid, 1);
+    (void)platform::TerminateProcessByID(pid, 1);
     sleepFor(t.after_kill);
   }
 }
@@ -69,10 +68,6 @@ bool ServiceInstalled(platform::ServiceManager& scm) {
   return !connectAll() && exists(scm, product::ServiceName());
 }
 
-bool WatchdogInstalled(platform::ServiceManager& scm) {
-  return !connectAll() && exists(scm, product::WatchdogServiceName());
-}
-
 std::pair<bool, bool> queryService(std::string_view name, platform::ServiceManager& scm) {
   auto cfg = scm.QueryConfig(name);
   if (!cfg) return {false, false};
@@ -83,10 +78,6 @@ std::pair<bool, bool> queryService(std::string_view name, platform::ServiceManag
 
 Error ServiceUninstall(platform::ServiceManager& scm, const ServiceTimings& t) {
   return uninstallNamed(scm, product::ServiceName(), t);
-}
-
-Error WatchdogUninstall(platform::ServiceManager& scm, const ServiceTimings& t) {
-  return uninstallNamed(scm, product::WatchdogServiceName(), t);
 }
 
 Error ServiceStop(platform::ServiceManager& scm, const ServiceTimings& t) {

@@ -1,5 +1,5 @@
-// The agent's Windows service as setup installs, stops and removes it, its recovery settings,
-// and the update/watchdog service that setup only removes.
+// The agent's Windows service as setup installs, stops and removes it, and its recovery
+// settings.
 #pragma once
 
 #include <filesystem>
@@ -38,11 +38,6 @@ std::pair<bool, bool> queryService(
     std::string_view name, platform::ServiceManager& scm = platform::SystemServiceManager());
 // Restart after 10 s, 30 s, 60 s; reset after a day (sc.exe failure); no result.
 void setServiceRecovery();
-
-// The update/watchdog service (WatchdogServiceName).
-bool WatchdogInstalled(platform::ServiceManager& scm = platform::SystemServiceManager());
-Error WatchdogUninstall(platform::ServiceManager& scm = platform::SystemServiceManager(),
-                        const ServiceTimings& t = {});
 
 // Sets the process-wide line from the agent services on this PC: a running service wins (line
 // 2 first), then an installed line-2 service, else line 1.

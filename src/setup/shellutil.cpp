@@ -8,8 +8,8 @@
 #include "platform/commands.h"
 #include "platform/elevation.h"
 #include "platform/env.h"
-#include "platform/hostinfo.h"
 #include "platform/knownfolders.h"
+#include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -53,9 +53,9 @@ Error RunElevatedVisible(const fs::path& program) {
 }
 
 std::string Hostname() {
-  auto n = platform::ComputerName();
-  if (!n || TrimSpaceASCII(*n).empty()) return "PC";
-  return *n;
+  std::string n = platform::ComputerName();
+  if (TrimSpaceASCII(n).empty()) return "PC";
+  return n;
 }
 
 std::string escapePS(std::string_view text) {

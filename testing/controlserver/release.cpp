@@ -80,9 +80,10 @@ std::string ZipOf(const std::map<std::string, std::string>& files) {
   zip_source_keep(out);
   for (const auto& [name, data] : files) {
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    if (!s || zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error("zip: cannot add " + name);
-    }
+    zip_int64_t idx = s ? zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0) throw std::runtime_error("zip: cannot add " + name);
+    // Stored, not deflated: test packages carry large debug programs.
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip: cannot close");
   std::string bytes;
