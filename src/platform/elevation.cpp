@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/services.h"
 
 namespace qel::platform {
 
@@ -37,6 +38,8 @@ bool plainId(std::string_view id) {
 }  // namespace
 
 bool IsElevated() {
+  // A service runs as LocalSystem, whoever started the service manager's host.
+  if (StartedByServiceManager()) return true;
   auto id = detail::SystemEnvironment().Get(kElevatedVar);
   if (!id) return ::geteuid() == 0;
   if (!plainId(*id)) return false;

@@ -1,7 +1,7 @@
 // Administrator rights of this process and elevated starts of a program (Windows: the token's
 // TokenElevation, and ShellExecuteExW with the verb "runas", which shows the elevation prompt).
 //
-// Linux: a process is elevated when it was started by StartElevated:
+// Linux: a service process (services.h) is elevated, and so is a process started by StartElevated:
 // that start writes a record under the platform root (Windows/Elevation/<id>, holding the
 // program path and its parameters) and hands the child the record's id in QEL_ELEVATED_START;
 // the child counts as elevated while the record exists and names its own program file. Without
