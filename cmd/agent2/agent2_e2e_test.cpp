@@ -86,7 +86,6 @@ TEST(AgentModes, OrderOfModeTestsAndExitCodes) {
       // The screen helper is tried before -version, and a process not running as LocalSystem
       // gives up at once.
       {{"-screen-helper", "-version"}, 1, "", ""},
-      {{"-service"}, 1, "", "-service is not available yet"},
       {{"-oneshot-headless", "-server", "ftp://x.example"},
        1,
        R"({"error":"Не удалось получить код: )",

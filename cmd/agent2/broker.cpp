@@ -5,6 +5,7 @@
 
 #include "agent2/endpoint.h"
 #include "agent2/tasks.h"
+#include "agent2/util.h"
 #include "agentipc/pipes.h"
 #include "autoupdate/status.h"
 #include "base/strings.h"
@@ -23,16 +24,6 @@ using agentstatus::Report;
 namespace {
 
 constexpr std::uint32_t kNoSession = agentsession::kNoSession;
-
-std::string faultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 Message typed(std::string type) {
   Message m;
@@ -233,9 +224,15 @@ void Broker::notifyDirectClear() {
 
 void Broker::helperLoop(const Context& ctx) {
   try {
+    // The ticker runs from the loop's start: its first tick falls helper_tick after it, and a
+    // tick missed while a check runs is not made up.
+    TimePoint next = std::chrono::steady_clock::now() + t_.helper_tick;
     if (ctx.WaitFor(t_.first_ensure)) return;
     ensureHelper(endpoint().HTTP);
-    while (!ctx.WaitFor(t_.helper_tick)) {
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += t_.helper_tick;
+      if (ctx.WaitFor(next - now)) return;
       if (Error err = p_.grant_secure_desktops())
         log_.Debug("secure desktop grant", {{"err", err}});
       auto sessions = collectHostSessions();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent2/tunnel.h"
 #include "base/textwriter.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+#include "product/product.h"
 
 namespace qel::agent2 {
 namespace {
@@ -399,6 +403,111 @@ TEST_F(BrokerTest, UntrackedHelpersAreRecordedFromTheirPong) {
   EXPECT_EQ(b->helperSpawnSource.Get(1), "winlogon");
   EXPECT_EQ(b->helperSpawnSource.Get(2), "user");
   EXPECT_FALSE(b->helperSpawnSource.Get(3));
+}
+
+// The broker's control connection is the console agent's with a role; what the role changes.
+struct RecordingRole final : BrokerRole {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+      if (c != "status") out.push_back(c);
+    return out;
+  }
+  std::uint64_t Connected(const Logger&) override {
+    add("connected");
+    return 7;
+  }
+  agentstatus::Report Status() override {
+    add("status");
+    agentstatus::Report r;
+    r.Type = "agent_status";
+    r.RDPReady = true;
+    r.SessionState = "secure_desktop";
+    r.HostSessions = {S(2, "bob", "active", true, true)};
+    return r;
+  }
+  void OpenTunnel(const agentstatus::Report& m) override {
+    add("open:" + m.SessionID + ":" + m.Mode + ":" + std::to_string(m.HostSessionID));
+  }
+  void CloseTunnel(const agentstatus::Report& m) override { add("close:" + m.SessionID); }
+  void Lost(std::uint64_t g) override { add("lost:" + std::to_string(g)); }
+};
+
+TEST(BrokerControlTest, TheRoleTakesWhatTheBrokerDoesDifferently) {
+  fixtures::TempRoot root;
+  product::UseV2();
+  auto srv = controlserver::ControlServer::Start();
+  ASSERT_TRUE(srv);
+  auto dev = (*srv)->CreateDevice({});
+  ASSERT_TRUE(dev);
+  auto out = std::make_shared<TextWriter>();
+  Logger log(out);
+  auto role = std::make_shared<RecordingRole>();
+  AgentArgs a;
+  a.http_base = (*srv)->HTTPURL();
+  a.ws_base = (*srv)->WSURL();
+  a.token = dev->token;
+  a.broker = role;
+  a.timing.status_every = std::chrono::milliseconds(50);
+  auto [ctx, cancel] = WithCancel(Context());
+  controlSeen = 0;
+  Error result;
+  std::thread loop([&, ctx = ctx] { result = runAgent(ctx, log, a); });
+  auto status = (*srv)->WaitAgentMessage([](const auto& m) { return m.type == "agent_status"; },
+                                         std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->json.value("session_state", ""), "secure_desktop");
+  EXPECT_EQ(status->json["host_sessions"].size(), 1u);
+
+  // What each server message does in the broker, as the role sees it.
+  struct Case {
+    nlohmann::json msg;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{{"type", "open_tunnel"}, {"session_id", "s1"}, {"mode", "rdp"}, {"host_session_id", 2}},
+       {"open:s1:rdp:2"}},
+      {{{"type", "open_tunnel"}, {"session_id", ""}}, {}},
+      {{{"type", "close_tunnel"}, {"session_id", "s1"}}, {"close:s1"}},
+      {{{"type", "check_updates"}}, {}},
+  };
+  std::size_t before = role->got().size();
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_FALSE((*srv)->Push(dev->id, c.msg));
+    // Messages are handled in order: the answer to the next call proves this one was handled.
+    std::string id = "q" + std::to_string(++n);
+    ASSERT_FALSE((*srv)->Push(dev->id, {{"type", "integration_call"}, {"request_id", id}}));
+    ASSERT_TRUE((*srv)->WaitAgentMessage(
+        [&](const auto& m) { return m.json.value("request_id", "") == id; },
+        std::chrono::seconds(5)));
+    auto got = role->got();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), c.calls) << c.msg.dump();
+    before = got.size();
+  }
+  EXPECT_TRUE(out->Has("msg=\"update check request\""));
+  cancel();
+  loop.join();
+  EXPECT_EQ(role->got().front(), "connected");
+  EXPECT_EQ(role->got().back(), "lost:7");
+  // No console connect line, no status log line, no sign-of-life stamp.
+  EXPECT_FALSE(out->Has("connected to control server"));
+  EXPECT_FALSE(out->Has("msg=capability"));
+  EXPECT_EQ(controlSeen.load(), 0);
+
+  // A failed dial is the broker's to log.
+  a.ws_base = "ws://127.0.0.1:1";
+  EXPECT_TRUE(runAgent(Context(), log, a));
+  EXPECT_TRUE(out->Has("msg=\"broker dial failed\" url=ws://127.0.0.1:1/ws/agent"));
+  EXPECT_EQ(role->got().back(), "lost:7") << "a connection that never came up has no loss";
+  product::UseClassic();
 }
 
 }  // namespace

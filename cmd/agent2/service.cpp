@@ -1,11 +1,13 @@
 #include "agent2/service.h"
 
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "agent2/entry.h"
 #include "agent2/printservice.h"
 #include "agent2/tasks.h"
+#include "agent2/util.h"
 #include "agentipc/pipes.h"
 #include "agentsvc/agentsvc.h"
 #include "platform/env.h"
@@ -25,16 +27,6 @@ namespace {
 // The watchdog program image this agent carries: none in this system.
 ByteView embeddedWatchdog() {
   return {};
-}
-
-std::string faultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 // A fault that ends the body reports the service stopped with an error; the manager applies the
@@ -92,7 +84,11 @@ Error serviceBody(const Signal& stop, const Logger& log, const ServiceBodyOption
     } end_on_exit{ending, cancel};
     startPrintService(ctx, log);
     flush();
-    runBroker(stop, log, opts.broker);
+    if (opts.run_broker) {
+      opts.run_broker(stop, log, opts.broker);
+    } else {
+      runBroker(stop, log, opts.broker);
+    }
     return {};
   } catch (...) {
     std::string what = faultText(std::current_exception());
@@ -120,6 +116,15 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
   flush();
   ServiceBodyOptions opts;
   opts.flush = flush;
+  // Tests run the broker's periodic checks faster: QEL_BROKER_TICK_DIVISOR divides the waits
+  // between helper checks, logon-watch scans and control redials.
+  if (auto v = platform::Getenv("QEL_BROKER_TICK_DIVISOR")) {
+    int div = std::atoi(v->c_str());
+    if (div > 1) {
+      auto& t = opts.broker.timing;
+      for (Duration* d : {&t.first_ensure, &t.helper_tick, &t.note_every, &t.redial}) *d = *d / div;
+    }
+  }
   auto body = [&log, opts](const Signal& stop) { return serviceBody(stop, log, opts); };
   if (in_scm) {
     ensureFailureActionsOnErrorStops(log);

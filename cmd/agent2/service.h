@@ -3,6 +3,7 @@
 // and the upkeep of the update service.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "agent2/broker.h"
@@ -22,6 +23,8 @@ struct ServiceBodyOptions {
   Duration watchdog_every = std::chrono::seconds(300);
   // Flushes the log file to disk; nothing when empty.
   std::function<void()> flush;
+  // The broker the body runs; runBroker when empty.
+  std::function<void(const Signal&, const Logger&, const BrokerOptions&)> run_broker;
 };
 
 // The service body: runs until stop closes. A fault is caught, logged ("broker panic") and

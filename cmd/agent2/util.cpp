@@ -14,4 +14,14 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
+std::string faultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 }  // namespace qel::agent2

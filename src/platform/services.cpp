@@ -197,6 +197,16 @@ class SimulatedServiceManager final : public ServiceManager {
 
   Error Start(std::string_view name, const std::vector<std::string>& args) override {
     std::uint64_t generation = 0;
+    // A service that reported itself stopped may still be ending its process: that ending is
+    // waited for (bounded), as the manager does before it starts the service anew.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      Db db;
+      json* e = db.Find(name);
+      if (!e || e->value("state", kServiceStopped) != kServiceStopped || e->value("pid", 0u) == 0)
+        break;
+    }
     {
       Db db;
       auto e = openService(db, name);
@@ -339,9 +349,22 @@ Error WaitServiceState(ServiceManager& scm, std::string_view name, std::uint32_t
   }
 }
 
-bool StartedByServiceManager() {
+namespace {
+
+// The marker counts only in the process the manager started: its parent is the manager's
+// supervising process named beside it (the marker is inherited by the service's own children).
+std::optional<std::string> serviceMarker() {
   auto v = Getenv(kServiceVar);
-  return v && !v->empty();
+  if (!v || v->empty()) return std::nullopt;
+  auto host = Getenv(kServiceHostVar);
+  if (!host || *host != std::to_string(::getppid())) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool StartedByServiceManager() {
+  return serviceMarker().has_value();
 }
 
 void ServiceRequestQueue::Push(ServiceRequest r) {
@@ -385,7 +408,7 @@ std::optional<ServiceRequest> ServiceRequestQueue::NextFor(Duration d) {
 }
 
 Error RunService(std::string_view name, const ServiceMain& main) {
-  auto marker = Getenv(kServiceVar);
+  auto marker = serviceMarker();
   if (!marker || *marker != name) return SystemError(kErrorFailedServiceControllerConnect);
   std::vector<std::string> args;
   {
@@ -467,6 +490,7 @@ int RunServiceSupervisor(std::string_view name) {
       opts.args.assign(argv.begin() + 1, argv.end());
     }
     opts.env.push_back({std::string(kServiceVar), svc});
+    opts.env.push_back({std::string(kServiceHostVar), std::to_string(::getpid())});
     opts.env.push_back({std::string(kSessionVar), "0"});
     opts.env.push_back({std::string(kAccountVar), "SYSTEM"});
     opts.std_in = Stdio::Null();
