@@ -250,3 +250,38 @@ TEST(UnderInstallDir, OnlyStrictlyInside) {
 
 }  // namespace
 }  // namespace qel::setup
+
+namespace qel::setup {
+namespace {
+
+TEST(UpdaterTask, MissingTaskIsNoErrorAndAFailedGrantIsNamed) {
+  fixtures::TempRoot root;
+  product::UseV2();
+  auto runner = std::make_shared<platform::SimulatedRunner>();
+  platform::AddSystemToolRules(*runner);
+  platform::ScopedCommandRunner scoped(runner);
+  EXPECT_FALSE(RemoveUpdaterTask());  // English: "cannot find"
+  runner->On("schtasks", platform::ArgsStartWith({"/Delete"}),
+             {.exit_code = 1, .stdout_text = "ОШИБКА: Не удается найти указанный файл.\r\n"});
+  EXPECT_FALSE(RemoveUpdaterTask());
+  runner->On("schtasks", platform::ArgsStartWith({"/Delete"}),
+             {.exit_code = 1, .stdout_text = "ERROR: Access is denied.\r\n"});
+  EXPECT_EQ(RemoveUpdaterTask().Message(),
+            "delete updater task: exit status 1 (ERROR: Access is denied.)");
+  // The task is made, then the second grant fails.
+  EXPECT_EQ(InstallUpdaterTask().Message().rfind("updater executable: ", 0), 0u);
+  ASSERT_FALSE(MakeDirs(product::InstallDir(), 0755));
+  ASSERT_FALSE(
+      WriteFileAtomic(product::InstallDir() / "qel-updater.exe", std::string_view("u"), 0755));
+  runner->On(
+      "icacls",
+      [](const std::vector<std::string>& a) { return a.size() > 2 && a[2] == "*S-1-5-11:RX"; },
+      {.exit_code = 5, .stdout_text = "Access is denied.\r\n"});
+  EXPECT_EQ(InstallUpdaterTask().Message(),
+            "grant updater task run access: *S-1-5-11:RX: exit status 5 (Access is denied.)");
+  EXPECT_TRUE(fs::exists(root.path() / "Windows" / "System32" / "Tasks" / "QELGateway2Updater"));
+  product::UseClassic();
+}
+
+}  // namespace
+}  // namespace qel::setup
