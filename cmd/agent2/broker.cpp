@@ -365,6 +365,7 @@ class brokerRole final : public BrokerRole {
       : b_(std::move(b)), http_(std::move(http)), ws_(std::move(ws)), insecure_(insecure) {}
 
   std::uint64_t Connected(const Logger& log) override {
+    log_ = log;
     std::uint64_t gen = ++b_->controlGen;
     log.Info("broker connected", {{"features", product::AgentFeatures() + " ,broker_service"},
                                   {"session", b_->sessionState()}});
@@ -379,18 +380,23 @@ class brokerRole final : public BrokerRole {
       b->forwardTunnel(http, ws, insecure, msg);
       b->activeTunnels().fetch_sub(1);
     });
-    if (err) b_->activeTunnels().fetch_sub(1);
+    if (err) {
+      b_->activeTunnels().fetch_sub(1);
+      log_.Warn("control message dropped", {{"type", msg.Type}, {"err", err}});
+    }
   }
   void CloseTunnel(const Report& msg) override { b_->closeTunnel(msg.SessionID); }
   void Lost(std::uint64_t generation) override {
-    std::shared_ptr<Broker> b = b_;
-    (void)goTask(TaskKind::kService, [b, generation] { b->dropDirectAfterLoss(generation); });
+    // A thread of its own rather than a limited task: the drop after the latest loss must run
+    // however often the connection came and went; the broker's end cuts its wait short.
+    std::thread([b = b_, generation] { b->dropDirectAfterLoss(generation); }).detach();
   }
 
  private:
   std::shared_ptr<Broker> b_;
   std::string http_, ws_;
   bool insecure_;
+  Logger log_;
 };
 
 }  // namespace
@@ -406,7 +412,8 @@ Report Broker::brokerStatus() {
   r.RDPReady = st == "ready" || st == "secure_desktop";
   r.SessionState = st;
   r.PeerCapable = r.PeerRelayCapable = r.PeerRelayWrap = true;
-  auto sessions = hostSessions().value_or(p_.list_sessions());
+  auto stored = hostSessions();
+  auto sessions = stored ? *stored : p_.list_sessions();
   for (auto& s : sessions) s.HelperReady = ping(s.ID, t_.ping_wait);
   setHostSessions(sessions);
   r.HostSessions = sessions;
@@ -473,7 +480,7 @@ void Broker::forwardTunnel(const std::string& http_base, const std::string& ws_b
   if (mode == "screen" && chosen != 0 && screens.forward(log_, chosen, m)) return;
 
   const std::string pipe = agentipc::PipeNameFor(chosen);
-  Error last = Error("no session");
+  Error last;
   if (chosen != 0) {
     log_.Info("broker: forwarding tunnel to helper", {{"session", msg.SessionID},
                                                       {"want_host", want},

@@ -125,7 +125,12 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
       for (Duration* d : {&t.first_ensure, &t.helper_tick, &t.note_every, &t.redial}) *d = *d / div;
     }
   }
-  auto body = [&log, opts](const Signal& stop) { return serviceBody(stop, log, opts); };
+  Signal body_done;
+  auto body = [&log, opts, body_done](const Signal& stop) {
+    Error err = serviceBody(stop, log, opts);
+    body_done.Close();
+    return err;
+  };
   if (in_scm) {
     ensureFailureActionsOnErrorStops(log);
     if (Error err = agentsvc::Run(body)) {
@@ -134,6 +139,14 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
       std::this_thread::sleep_for(2s);
       return 1;
     }
+    // The stop gave the body its time; a body still running then ends with the process, before
+    // anything it uses is destroyed.
+    if (!body_done.IsClosed()) {
+      log.Warn("broker still running at service stop; ending the process");
+      flush();
+      std::_Exit(0);
+    }
+    endTasksBeforeExit(log, 10s);
     return 0;
   }
   if (Error err = agentsvc::Run(body)) {
