@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
@@ -21,6 +23,7 @@
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -65,10 +68,11 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
 
 class Engine {
  public:
-  explicit Engine(std::vector<std::string> args) {
+  explicit Engine(std::vector<std::string> args, platform::EnvList env = {}) {
     platform::ProcessOptions o;
     o.program = QEL_CLIENT_ENGINE_EXE;
     o.args = std::move(args);
+    o.env = std::move(env);
     o.std_err = platform::Stdio::Pipe();
     o.end_with_owner = true;
     auto p = platform::StartProcess(o);
@@ -113,11 +117,14 @@ TEST(EngineE2E, RefusesListenAddressesThatAreNotLoopback) {
     EXPECT_EQ(code, 1) << addr;
     EXPECT_NE(err.find("listen must be 127.0.0.1 or localhost"), std::string::npos) << err;
   }
-  Engine child({"--install-agent=job.json", "-listen", "0.0.0.0:1"});
+  // The install child comes before the listen flag: without its job it only reports that.
+  Engine child({"--install-agent=" + (root.path() / "job.json").string(), "-listen", "0.0.0.0:1"});
   auto [code, err] = child.Finish();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("mode --install-agent= is not available yet"), std::string::npos) << err;
   EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+  auto result = ReadFileLimited(root.path() / "qel-ui-agent-result.json", 4096);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("файл установки не найден"), std::string::npos) << *result;
 }
 
 TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
@@ -494,6 +501,101 @@ TEST(EngineE2E, RDPSessionWithASavedLoginAndTheVaultAcrossRestarts) {
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+}
+
+// The engine installs the agent through its elevated child: enrolment, the signed release from
+// the control server, the service (simulated) that starts the installed agent, which connects to
+// the control server; uninstall removes it all again.
+TEST(EngineE2E, InstallsAndRemovesTheAgent) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  auto agentProgram = ReadFileLimited(QEL_AGENT2_EXE, std::size_t{1} << 30);
+  ASSERT_TRUE(agentProgram);
+  (*cs)->Engine().PublishAgentRelease(controlserver::MakeAgentRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel-agent2.exe", *agentProgram}, {"qel-updater.exe", "updater"}}, "2026.12.01-e2e"));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  // The engine runs with a standard user's token; its elevated child gets the elevation.
+  Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}});
+  ASSERT_TRUE(e.WaitUp(addr));
+  EXPECT_EQ(exchange(addr, "POST", "/v1/agent/install").status, 401);
+  Reply login = exchange(addr, "POST", "/v1/login",
+                         json{{"server", (*cs)->HTTPURL()},
+                              {"email", "op@example.org"},
+                              {"password", "secret1"},
+                              {"org", "ORG7"}}
+                             .dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/agent/status").body),
+            json::parse(R"({"installed":false,"running":false})"));
+
+  Reply install = exchange(addr, "POST", "/v1/agent/install");
+  ASSERT_EQ(install.status, 200) << install.body;
+  auto ij = json::parse(install.body);
+  EXPECT_TRUE(ij["ok"].get<bool>());
+  EXPECT_TRUE(ij["message"].get<std::string>().starts_with(
+      "Агент установлен. Этот компьютер доступен для подключения."))
+      << install.body;
+
+  // The device the enrolment made; its agent, started by the service, connects.
+  auto devices = (*cs)->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  fs::path inst = root.path() / "Program Files" / "QELGateway2";
+  auto serviceLog = [&] {
+    auto t =
+        ReadFileLimited(root.path() / ".kernel" / "services" / "QELGateway2Agent.log", 1 << 20);
+    return t ? *t : std::string();
+  };
+  EXPECT_TRUE((*cs)->WaitAgentConnected(devices[0].id, 30s)) << serviceLog();
+  auto cfg = platform::SystemServiceManager().QueryConfig("QELGateway2Agent");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->binary_path, "\"" + (inst / "qel-agent2.exe").string() + "\"");
+  EXPECT_EQ(cfg->start_type, platform::kServiceAutoStart);
+  ASSERT_EQ(cfg->failure_actions.actions.size(), 3u);
+  EXPECT_EQ(cfg->failure_actions.actions[2].delay, 60s);
+  auto agentJson = ParseJson(
+      *ReadFileLimited(root.path() / "ProgramData" / "QELGateway2" / "agent.json", 1 << 20));
+  ASSERT_TRUE(agentJson);
+  EXPECT_EQ((*agentJson)["token"], devices[0].token);
+  EXPECT_EQ((*agentJson)["device_id"], devices[0].id);
+  EXPECT_EQ((*agentJson)["org_code"], "ORG7");
+  EXPECT_FALSE(agentJson->contains("allow_insecure"));  // a loopback server
+  for (const char* f :
+       {"qel-agent2.exe", "qel-updater.exe", "agent-tray.ps1", "start-agent.vbs", "icon.ico",
+        "tray-running.ico", "tray-stopped.ico", "Open-QEL-Transfer.cmd"}) {
+    EXPECT_TRUE(fs::exists(inst / f)) << f;
+  }
+  EXPECT_EQ(*ReadFileLimited(inst / "release-version.txt", 64), "2026.12.01-e2e\n");
+  EXPECT_FALSE(fs::exists(root.path() / "ProgramData" / "QELGateway2" / "install-stage"));
+  EXPECT_FALSE(
+      fs::exists(root.path() / "ProgramData" / "QELGateway2" / "updates" / "manual-installing"));
+  EXPECT_TRUE(fs::exists(root.path() / "Windows" / "System32" / "Tasks" / "QELGateway2Updater"));
+  EXPECT_TRUE(fs::exists(root.path() / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
+                         "Programs" / "QEL.GATEWAY 2.0 Agent.lnk"));
+  auto status = json::parse(exchange(addr, "GET", "/v1/agent/status").body);
+  EXPECT_TRUE(status["installed"].get<bool>());
+
+  Reply un = exchange(addr, "POST", "/v1/agent/uninstall");
+  ASSERT_EQ(un.status, 200) << un.body;
+  EXPECT_EQ(json::parse(un.body)["message"],
+            "Агент удалён с этого компьютера. Эта программа остаётся. В организации компьютер "
+            "останется, пока его не удалит администратор.");
+  EXPECT_FALSE(platform::SystemServiceManager().Query("QELGateway2Agent"));
+  EXPECT_FALSE(fs::exists(inst));
+  EXPECT_FALSE(fs::exists(root.path() / "ProgramData" / "QELGateway2" / "agent.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "Windows" / "System32" / "Tasks" / "QELGateway2Updater"));
+  EXPECT_EQ((*cs)->Engine().UninstalledDevices(), std::vector<std::string>{devices[0].id});
+  EXPECT_EQ(json::parse(exchange(addr, "POST", "/v1/agent/uninstall").body)["message"],
+            "На этом компьютере агента уже нет.");
+  // Both elevated starts were asked for with one mode argument each.
+  auto starts = ReadFileLimited(root.path() / "Windows" / "Elevation" / "starts.log", 1 << 16);
+  ASSERT_TRUE(starts);
+  EXPECT_NE(starts->find("\t--install-agent="), std::string::npos) << *starts;
+  EXPECT_NE(starts->find("\t--uninstall-agent="), std::string::npos) << *starts;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "clientengine/agent_install.h"
 #include "clientengine/engine.h"
 #include "clientengine/routes.h"
 #include "httpserver/server.h"
+#include "setup/service.h"
 
 namespace qel::enginemain {
 
@@ -15,10 +17,9 @@ namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:47321";
 
-// The one-off modes, in the order they are looked for; their jobs come with the agent setup and
-// the UI update, and until then they end the program with a clear error.
-constexpr std::string_view kOneOffModes[] = {
-    "--apply-ui-client=", "--install-agent=", "--uninstall-agent="};
+// The UI update's one-off mode; it comes with the UI update and until then ends the program with
+// a clear error.
+constexpr std::string_view kApplyUiMode = "--apply-ui-client=";
 
 }  // namespace
 
@@ -36,12 +37,16 @@ Error CheckListen(std::string_view addr) {
 
 int Main(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
-  for (std::string_view mode : kOneOffModes) {
-    if (FindArgValue(args, mode)) {
-      LogPrintf("mode {} is not available yet", mode);
-      return 1;
-    }
+  if (FindArgValue(args, kApplyUiMode)) {
+    LogPrintf("mode {} is not available yet", kApplyUiMode);
+    return 1;
   }
+  setup::AdoptInstalledProductLine();
+  if (auto job = clientengine::InstallAgentArg(args)) return clientengine::RunInstallAgent(*job);
+  if (auto res = clientengine::UninstallAgentArg(args)) {
+    return clientengine::RunUninstallAgent(*res);
+  }
+  if (auto job = clientengine::ElevatedPendingInstall()) return clientengine::RunInstallAgent(*job);
 
   FlagSet flags("qel-client-engine");
   std::string* listen = flags.String("listen", kDefaultListen, "loopback address for the UI");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileutil.h"
+#include "fixtures/environment.h"
+#include "platform/elevation.h"
+
 namespace qel::enginemain {
 namespace {
 
@@ -24,14 +28,27 @@ TEST(Listen, Table) {
   }
 }
 
-TEST(Modes, OneOffModesComeFirstAndEndWithAClearError) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"engine", "--install-agent=job.json", "-listen", "0.0.0.0:1"},
-           {"engine", "--apply-ui-client=C:\\ui", "--wait-pid=4", "--install-agent=j"},
-           {"engine", "--uninstall-agent=r.json"},
-       }) {
-    EXPECT_EQ(Main(args), 1) << args[1];
-  }
+TEST(Modes, OneOffModesComeFirst) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+  EXPECT_EQ(Main({"engine", "--apply-ui-client=C:\\ui", "--wait-pid=4", "--install-agent=j"}), 1);
+  // The install child without its job reports that in the result file beside it.
+  std::string job = (root.path() / "job.json").string();
+  EXPECT_EQ(Main({"engine", "--install-agent=\"" + job + "\"", "-listen", "0.0.0.0:1"}), 1);
+  auto result = ReadFileLimited(root.path() / "qel-ui-agent-result.json", 4096);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, R"({"done":true,"ok":false,"message":"файл установки не найден"})");
+  // The uninstall child of a standard user cannot reach the service manager.
+  std::string res = (root.path() / "r.json").string();
+  EXPECT_EQ(Main({"engine", "--uninstall-agent=" + res}), 1);
+  EXPECT_EQ(
+      *ReadFileLimited(res, 4096),
+      R"({"done":true,"ok":false,"message":"Не удалось удалить агент: OpenSCManager: Access is denied."})");
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  EXPECT_EQ(Main({"engine", "--uninstall-agent=" + res}), 0);
+  EXPECT_EQ(*ReadFileLimited(res, 4096),
+            R"({"done":true,"ok":true,"message":"На этом компьютере агента уже нет."})");
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
   EXPECT_EQ(Main({"engine", "-listen", "127.0.0.2:1"}), 1);
   EXPECT_EQ(Main({"engine", "-nosuchflag"}), 2);
   EXPECT_EQ(Main({"engine", "-h"}), 0);

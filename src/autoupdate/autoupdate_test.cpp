@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
@@ -7,6 +6,7 @@
 #include "autoupdate/manifest.h"
 #include "autoupdate/status.h"
 #include "base/encoding.h"
+#include "controlserver/release.h"
 #include "fixtures/environment.h"
 #include "product/product.h"
 
@@ -14,30 +14,7 @@ namespace qel::autoupdate {
 namespace {
 
 // A throw-away Ed25519 key pair for signing test manifests.
-struct TestKey {
-  TestKey() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-    std::size_t n = 32;
-    pub.resize(32);
-    EVP_PKEY_get_raw_public_key(key, pub.data(), &n);
-  }
-  ~TestKey() { EVP_PKEY_free(key); }
-  std::string Sign(std::string_view data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    Bytes sig(64);
-    std::size_t n = sig.size();
-    EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    EVP_MD_CTX_free(md);
-    return Base64Encode(ByteView(sig));
-  }
-  EVP_PKEY* key = nullptr;
-  Bytes pub;
-};
+using TestKey = controlserver::ReleaseKey;
 
 std::string H(char c) {
   return std::string(64, c);
@@ -55,28 +32,29 @@ TEST(Manifest, SignedManifestVerifiesAndTamperedFails) {
   TestKey k;
   std::string data = ManifestJSON();
   std::string sig = k.Sign(data);
-  auto m = parseAndVerifyManifestWithKey(AsBytes(data), sig, k.pub);
+  auto m = parseAndVerifyManifestWithKey(AsBytes(data), sig, k.Public());
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Version, "2026.02.10-q3");
   EXPECT_EQ(m->Size, 10);
   // Line breaks inside and around the base64 text are ignored.
   std::string broken = "\n" + sig.substr(0, 20) + "\r\n" + sig.substr(20) + "\n";
-  EXPECT_TRUE(parseAndVerifyManifestWithKey(AsBytes(data), broken, k.pub));
+  EXPECT_TRUE(parseAndVerifyManifestWithKey(AsBytes(data), broken, k.Public()));
   std::string tampered = data;
   tampered.insert(1, " ");
-  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(tampered), sig, k.pub).error().Message(),
+  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(tampered), sig, k.Public()).error().Message(),
             "invalid update manifest signature");
-  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), "!!!", k.pub)
+  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), "!!!", k.Public())
                 .error()
                 .Message()
                 .rfind("decode manifest signature: ", 0),
             0u);
   EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), sig, Bytes(31)).error().Message(),
             "invalid embedded update public key");
-  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), Base64Encode(std::string(63, 'x')), k.pub)
-                .error()
-                .Message(),
-            "invalid update manifest signature");
+  EXPECT_EQ(
+      parseAndVerifyManifestWithKey(AsBytes(data), Base64Encode(std::string(63, 'x')), k.Public())
+          .error()
+          .Message(),
+      "invalid update manifest signature");
 }
 
 TEST(Manifest, ValidationRulesInOrder) {
@@ -100,7 +78,7 @@ TEST(Manifest, ValidationRulesInOrder) {
       {"[1]", "decode update manifest: manifest is not a JSON object"},
   };
   for (const auto& c : cases) {
-    auto m = parseAndVerifyManifestWithKey(AsBytes(c.data), k.Sign(c.data), k.pub);
+    auto m = parseAndVerifyManifestWithKey(AsBytes(c.data), k.Sign(c.data), k.Public());
     EXPECT_EQ(m ? std::string() : m.error().Message(), c.want) << c.data;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "clientengine/agent_install.h"
 #include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
 #include "clientupdate/release.h"
@@ -168,6 +169,15 @@ class apiHandler {
   void recoverVault(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, RecoverRDPVault(e_, r));
   }
+  void agentStatus(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, AgentStatusRoute(e_));
+  }
+  void installAgent(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, InstallAgentRoute(e_));
+  }
+  void uninstallAgent(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, UninstallAgentRoute(e_));
+  }
   static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(reply.first, reply.second + "\n");
@@ -200,12 +210,12 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"DELETE", "/v1/screen/{id}", &apiHandler::closeScreen},
       {"GET", "/v1/printers", &apiHandler::notYet},
       {"POST", "/v1/print", &apiHandler::notYet},
-      {"GET", "/v1/agent/status", &apiHandler::notYet},
+      {"GET", "/v1/agent/status", &apiHandler::agentStatus},
       {"GET", "/v1/dovrin/seat", &apiHandler::dovrinSeat},
       {"GET", "/v1/dovrin/setup", &apiHandler::notYet},
       {"POST", "/v1/dovrin/setup", &apiHandler::notYet},
-      {"POST", "/v1/agent/install", &apiHandler::notYet},
-      {"POST", "/v1/agent/uninstall", &apiHandler::notYet},
+      {"POST", "/v1/agent/install", &apiHandler::installAgent},
+      {"POST", "/v1/agent/uninstall", &apiHandler::uninstallAgent},
       {"POST", "/v1/invite/start", &apiHandler::notYet},
       {"GET", "/v1/invite", &apiHandler::notYet},
       {"POST", "/v1/invite/stop", &apiHandler::notYet},

@@ -16,7 +16,11 @@ std::mutex& DefaultMutex() {
 }
 
 CommandRunnerPtr& DefaultSlot() {
-  static CommandRunnerPtr* slot = new CommandRunnerPtr(std::make_shared<SimulatedRunner>());
+  static CommandRunnerPtr* slot = [] {
+    auto r = std::make_shared<SimulatedRunner>();
+    AddSystemToolRules(*r);
+    return new CommandRunnerPtr(r);
+  }();
   return *slot;
 }
 

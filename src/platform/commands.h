@@ -55,7 +55,7 @@ class CommandRunner {
 
 using CommandRunnerPtr = std::shared_ptr<CommandRunner>;
 
-// The process-wide runner (on Linux a SimulatedRunner with an empty table until replaced).
+// The process-wide runner (on Linux a SimulatedRunner with the system tool rules until replaced).
 CommandRunnerPtr DefaultCommandRunner();
 // Replaces the process-wide runner and returns the previous one.
 CommandRunnerPtr SetDefaultCommandRunner(CommandRunnerPtr runner);
@@ -130,6 +130,16 @@ class SimulatedRunner final : public CommandRunner {
   AnswerFunc unknown_;
   std::vector<Command> calls_;
 };
+
+// Rules that answer "sc query NAME" and apply "sc failure NAME reset= S actions= ..." from the
+// simulated service control manager (services.h); the process-wide runner starts with them.
+void AddServiceToolRules(SimulatedRunner& runner);
+
+// The simulated system tools (schtasks, netsh advfirewall, icacls, taskkill, sc) with their
+// state under the platform root, every call logged to ROOT/.kernel/tools.log (toolsim.cpp).
+void AddSystemToolRules(SimulatedRunner& runner);
+// A task name that stays one file name.
+bool IsPlainNameForTask(std::string_view name);
 
 // The answer of Windows' command interpreter for a program it cannot find.
 CommandAnswer NotRecognizedAnswer(std::string_view program);

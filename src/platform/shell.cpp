@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 #include "platform/knownfolders.h"
 
@@ -85,6 +86,51 @@ Result<ShortcutTarget> ReadShortcut(const fs::path& shortcut) {
   t.program = words->front();
   t.args.assign(words->begin() + 1, words->end());
   return t;
+}
+
+namespace {
+
+// One word of an Exec value: quoted when it holds anything but plain characters.
+std::string execWord(std::string_view w) {
+  bool plain = !w.empty();
+  for (char c : w) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\\' || c == '%' || c == '\n' || c == '\r') {
+      plain = false;
+    }
+  }
+  std::string out;
+  if (plain) return std::string(w);
+  out.push_back('"');
+  for (char c : w) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '\n' || c == '\r') c = ' ';
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+Error WriteShortcut(const fs::path& shortcut, const ShortcutTarget& target) {
+  if (target.program.empty()) return Error("shortcut: no target");
+  std::string exec = execWord(target.program);
+  for (const auto& a : target.args) exec += " " + execWord(a);
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=" + oneLine(shortcut.stem().string()) +
+      "\nExec=" + exec + "\n";
+  if (!target.dir.empty()) text += "Path=" + oneLine(target.dir.string()) + "\n";
+  if (!target.icon.empty()) text += "Icon=" + oneLine(target.icon.string()) + "\n";
+  std::error_code ec;
+  fs::create_directories(shortcut.parent_path(), ec);
+  return WriteFileAtomic(shortcut, text, 0644);
 }
 
 Error StartShortcutTarget(const ShortcutTarget& target) {

@@ -62,6 +62,9 @@ class Shell {
 // Reads a shortcut file (on Linux its desktop entry; field codes such as %f are dropped from the
 // command line).
 Result<ShortcutTarget> ReadShortcut(const std::filesystem::path& shortcut);
+// Writes a shortcut file, replacing one of that path (Windows: the WScript.Shell object's
+// CreateShortcut; Linux: a desktop entry that ReadShortcut reads back).
+Error WriteShortcut(const std::filesystem::path& shortcut, const ShortcutTarget& target);
 // Starts a shortcut's target detached, as the session's logged-on user.
 Error StartShortcutTarget(const ShortcutTarget& target);
 // /proc/<pid>/exe on Linux; empty when it cannot be read.

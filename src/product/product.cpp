@@ -132,4 +132,28 @@ std::filesystem::path LocalAppDataDir() {
   return LocalAppDataBase() / DirName();
 }
 
+bool regularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+TrayStart TrayCommand(const std::filesystem::path& folder) {
+  if (auto tray = folder / "qel-tray.exe"; regularFile(tray)) return {tray.string(), {}, true};
+  if (auto vbs = folder / "start-agent.vbs"; regularFile(vbs)) {
+    return {"wscript.exe", {"//B", "//Nologo", vbs.string()}, true};
+  }
+  return {};
+}
+
+std::string TrayAutostartCommand(const std::filesystem::path& folder) {
+  TrayStart t = TrayCommand(folder);
+  if (!t.found) return {};
+  if (std::filesystem::path(t.program).filename() == "qel-tray.exe") {
+    return "\"" + t.program + "\"";
+  }
+  if (t.args.size() > 2) return "wscript.exe //B //Nologo \"" + t.args[2] + "\"";
+  return {};
+}
+
 }  // namespace qel::product

@@ -57,4 +57,20 @@ std::filesystem::path ProgramFilesBase();
 std::filesystem::path ProgramDataBase();
 std::filesystem::path LocalAppDataBase();
 
+// What starts the host tray of an install folder: the tray program "qel-tray.exe" with no
+// arguments when it is a regular file there, else "wscript.exe" with "//B", "//Nologo" and the
+// launcher "start-agent.vbs" of the folder; found is false when neither is there.
+struct TrayStart {
+  std::string program;
+  std::vector<std::string> args;
+  bool found = false;
+};
+TrayStart TrayCommand(const std::filesystem::path& folder);
+// The same as one command line for the machine-wide Run value: the tray program's path in double
+// quotes, or "wscript.exe //B //Nologo " and the launcher's path in double quotes; empty when
+// there is neither.
+std::string TrayAutostartCommand(const std::filesystem::path& folder);
+// Whether path exists and is not a folder.
+bool regularFile(const std::filesystem::path& path);
+
 }  // namespace qel::product

@@ -61,4 +61,13 @@ Error AllowDirectUDP(std::string_view program_path) {
                    "action=allow", "protocol=UDP", "program=" + path, "profile=any", "enable=yes"});
 }
 
+void RemoveDirectUDP(std::string_view program_path) {
+  std::string_view trimmed = TrimSpaceASCII(program_path);
+  if (trimmed.empty()) return;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(trimmed), ec);
+  std::string path = ec ? std::string(trimmed) : abs.string();
+  (void)runNetsh({"advfirewall", "firewall", "delete", "rule", "name=" + directUDPRuleName(path)});
+}
+
 }  // namespace qel::setup

@@ -16,6 +16,9 @@ namespace qel::setup {
 // empty path does nothing.
 Error AllowDirectUDP(std::string_view program_path);
 
+// Deletes the rule of the program's name (the path made absolute when it can be); no result.
+void RemoveDirectUDP(std::string_view program_path);
+
 // "QEL-Direct-UDP-Gateway" for a program whose lower-cased file name contains "gateway" or is
 // "qel_ui.exe", else "QEL-Direct-UDP-Agent".
 std::string directUDPRuleName(std::string_view program_path);

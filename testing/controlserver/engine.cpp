@@ -169,6 +169,22 @@ json EngineRoutes::deviceJSON(const std::string& id, const std::string& name) co
 std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) {
   const std::string& p = req.path;
   if (p == "/api/auth/login") return login(req);
+  if (p == "/api/enroll/agent") return enroll(req);
+  if (p == "/api/agent/uninstalled") return uninstalled(req);
+  {
+    std::lock_guard lk(mu_);
+    if (release_ && (p == "/api/agent-updates/stable/manifest" ||
+                     p == "/api/agent-updates/stable/signature" || p == release_->package_path)) {
+      if (req.method != "GET") return refuse(req, 405, "method not allowed");
+      Response r;
+      r.status = 200;
+      r.header.Set("Content-Type", "application/octet-stream");
+      r.body = p == release_->package_path                 ? release_->package
+               : p == "/api/agent-updates/stable/manifest" ? release_->manifest
+                                                           : release_->signature;
+      return r;
+    }
+  }
   if (p == "/api/devices") return devices(req);
   if (p == "/api/oneshot/claim") return claim(req);
   if (p == "/api/oneshot/bind") return bind(req);
@@ -569,6 +585,69 @@ EngineRoutes::Response EngineRoutes::vaultCredential(const Request& req, const s
     c->blob = b["blob"];
   }
   return reply(200, json{{"ok", true}});
+}
+
+}  // namespace qel::controlserver
+
+namespace qel::controlserver {
+
+void EngineRoutes::PublishAgentRelease(AgentRelease r) {
+  std::lock_guard lk(mu_);
+  release_ = std::move(r);
+}
+
+std::vector<std::string> EngineRoutes::UninstalledDevices() const {
+  std::lock_guard lk(mu_);
+  return uninstalled_;
+}
+
+EngineRoutes::Response EngineRoutes::enroll(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  json b;
+  int status = 0;
+  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+                                    {{"email", FieldRule::kText, true, true},
+                                     {"hostname", FieldRule::kText, true, true},
+                                     {"org_code", FieldRule::kText, true, true},
+                                     {"password", FieldRule::kText, true, true}},
+                                    b, status);
+      !e.empty()) {
+    return refuse(req, status, e);
+  }
+  std::string email = b["email"], password = b["password"], code = b["org_code"];
+  std::optional<AccountSpec> acc;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& a : accounts_) {
+      if (a.email == email && a.password == password) acc = a;
+    }
+  }
+  if (!acc) return refuse(req, 403, "invalid credentials");
+  if (acc->org_code != code) return refuse(req, 403, "invalid organization code");
+  auto dev = server_.CreateDevice(DeviceSpec{.name = b["hostname"]});
+  if (!dev) return refuse(req, 500, dev.error().Message());
+  {
+    std::lock_guard lk(mu_);
+    info_[dev->id].org_id = acc->org_id;
+  }
+  return reply(201, json{{"token", dev->token},
+                         {"server", server_.HTTPURL()},
+                         {"device_id", dev->id},
+                         {"org_name", acc->org_name},
+                         {"org_code", acc->org_code}});
+}
+
+EngineRoutes::Response EngineRoutes::uninstalled(const Request& req) {
+  if (req.method != "POST") return refuse(req, 405, "method not allowed");
+  std::string token = req.header.Get("X-Agent-Token");
+  for (const auto& d : server_.Devices()) {
+    if (!token.empty() && d.token == token) {
+      std::lock_guard lk(mu_);
+      uninstalled_.push_back(d.id);
+      return reply(200, json{{"ok", true}});
+    }
+  }
+  return refuse(req, 401, "invalid agent token");
 }
 
 }  // namespace qel::controlserver

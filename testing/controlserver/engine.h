@@ -61,6 +61,15 @@ struct AccessCode {
   std::string device_id;
 };
 
+// The agent release that the agent-update routes serve: the manifest's bytes, its signature
+// text and the package (served at package_path).
+struct AgentRelease {
+  std::string manifest;
+  std::string signature;
+  std::string package;
+  std::string package_path = "/downloads/agent-stable.zip";
+};
+
 class EngineRoutes {
  public:
   EngineRoutes(ControlServer& server, std::function<void(std::string)> fault)
@@ -74,6 +83,11 @@ class EngineRoutes {
   void SetDeviceInfo(const std::string& device_id, DeviceInfo info);
   void AddOneshot(AccessCode c);
   void AddGuestCode(AccessCode c);
+  // Serves a stable agent release (GET /api/agent-updates/stable/manifest and /signature, and the
+  // package at its path).
+  void PublishAgentRelease(AgentRelease r);
+  // The devices whose agents reported their removal (POST /api/agent/uninstalled).
+  std::vector<std::string> UninstalledDevices() const;
   // Sessions made from now on offer direct paths (LAN, direct UDP) and the UDP relay.
   void OfferPaths(bool direct, bool relay);
   // The account's vault record (empty when it has none).
@@ -117,6 +131,8 @@ class EngineRoutes {
   Response guest(const Request& req);
   Response vault(const Request& req);
   Response vaultCredential(const Request& req, const std::string& id, bool used);
+  Response enroll(const Request& req);
+  Response uninstalled(const Request& req);
 
   ControlServer& server_;
   std::function<void(std::string)> fault_;
@@ -132,6 +148,8 @@ class EngineRoutes {
   std::uint64_t next_credential_ = 0;
   bool offer_direct_ = false, offer_relay_ = false;
   std::function<std::string(const std::string&)> map_lan_;
+  std::optional<AgentRelease> release_;
+  std::vector<std::string> uninstalled_;
 };
 
 }  // namespace qel::controlserver

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "platform/h264.h"
 #include "screen/h264/decoder.h"
+#include "screen/h264/probe.h"
 #include "screen/protocol/image.h"
 
 namespace qel::screen {
@@ -35,14 +36,6 @@ struct h264Env {
 
 // The process's flag: later encoders skip hardware once it is set.
 std::atomic<bool>& h264HardwareBroken();
-
-// The software encoder transform: an enumerated synchronous encoder (with NV12 input, then
-// without), else the platform's own encoder class.
-Result<std::unique_ptr<platform::H264EncoderTransform>> createH264Transform(
-    platform::MediaFramework& mf);
-
-// Whether H.264 encoding is available: the framework starts and a software transform can be made.
-bool h264EncoderAvailable(platform::MediaFramework& mf);
 
 class mfH264Encoder {
  public:

@@ -1,0 +1,1 @@
+# Placeholder: the host tray script is filled in with the tray.

@@ -1,0 +1,1 @@
+' Placeholder: the tray launcher is filled in with the tray.

@@ -1,0 +1,177 @@
+// Simulated Windows tools of the process-wide runner, with their state under the platform root:
+// schtasks (task definitions as files in %SystemRoot%\System32\Tasks), netsh advfirewall firewall
+// (rules as files in .kernel/firewall, one per name), icacls (accepted for existing paths) and
+// taskkill (success, or "not found" when no process of the image runs; processes are not ended).
+// Every call is also appended to .kernel/tools.log as one JSON array (the program, then each
+// argument), so tests of whole programs can read exactly what was run.
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "platform/commands.h"
+#include "platform/knownfolders.h"
+#include "platform/sysutil.h"
+
+namespace qel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path kernelDir() {
+  return PlatformRoot() / ".kernel";
+}
+
+void logCall(const Command& c) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  nlohmann::json line = nlohmann::json::array({c.program});
+  for (const auto& a : c.args) line.push_back(a);
+  (void)MakeDirs(kernelDir(), 0755);
+  std::ofstream(kernelDir() / "tools.log", std::ios::app | std::ios::binary) << line.dump() << "\n";
+}
+
+std::string argAfter(const std::vector<std::string>& a, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    if (detail::EqualFoldAscii(a[i], flag)) return a[i + 1];
+  }
+  return {};
+}
+
+bool hasFlag(const std::vector<std::string>& a, std::string_view flag) {
+  for (const auto& x : a) {
+    if (detail::EqualFoldAscii(x, flag)) return true;
+  }
+  return false;
+}
+
+CommandAnswer schtasks(const Command& c) {
+  auto sys = KnownFolderPath(KnownFolder::kSystem);
+  if (!sys) return {.exit_code = 1, .stderr_text = "ERROR: " + sys.error().Message() + "\r\n"};
+  std::string name = argAfter(c.args, "/TN");
+  if (name.empty() || !IsPlainNameForTask(name)) {
+    return {.exit_code = 1, .stderr_text = "ERROR: Invalid syntax.\r\n"};
+  }
+  fs::path def = *sys / "Tasks" / name;
+  std::error_code ec;
+  bool exists = fs::exists(def, ec);
+  if (hasFlag(c.args, "/Create")) {
+    if (exists && !hasFlag(c.args, "/F")) {
+      return {.exit_code = 1,
+              .stderr_text = "ERROR: Cannot create a file when that file already exists.\r\n"};
+    }
+    nlohmann::json j{{"run", argAfter(c.args, "/TR")},
+                     {"schedule", argAfter(c.args, "/SC")},
+                     {"delay", argAfter(c.args, "/DELAY")},
+                     {"user", argAfter(c.args, "/RU")},
+                     {"level", argAfter(c.args, "/RL")}};
+    (void)MakeDirs(def.parent_path(), 0755);
+    if (Error e = WriteFileAtomic(def, j.dump(), 0644)) {
+      return {.exit_code = 1, .stderr_text = "ERROR: " + e.Message() + "\r\n"};
+    }
+    return {.stdout_text =
+                "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n"};
+  }
+  if (!exists) {
+    return {.exit_code = 1, .stderr_text = "ERROR: The system cannot find the file specified.\r\n"};
+  }
+  if (hasFlag(c.args, "/Delete")) {
+    fs::remove(def, ec);
+    return {.stdout_text =
+                "SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.\r\n"};
+  }
+  if (hasFlag(c.args, "/End")) {
+    return {.stdout_text =
+                "SUCCESS: The scheduled task \"" + name + "\" was successfully terminated.\r\n"};
+  }
+  return {.exit_code = 1, .stderr_text = "ERROR: Invalid syntax.\r\n"};
+}
+
+// "advfirewall firewall add|delete|show rule name=N ...".
+CommandAnswer netsh(const Command& c) {
+  const auto& a = c.args;
+  if (a.size() < 5 || a[0] != "advfirewall" || a[1] != "firewall" || a[3] != "rule") {
+    return {
+        .exit_code = 1,
+        .stdout_text = "The following command was not found: " + (a.empty() ? "" : a[0]) + ".\r\n"};
+  }
+  std::string name;
+  for (const auto& x : a) {
+    if (x.rfind("name=", 0) == 0) name = x.substr(5);
+  }
+  fs::path dir = kernelDir() / "firewall";
+  fs::path rule = dir / detail::EscapeObjectName(name);
+  std::error_code ec;
+  bool exists = fs::exists(rule, ec);
+  const std::string none = "No rules match the specified criteria.\r\n";
+  if (a[2] == "show") {
+    if (!exists) return {.exit_code = 1, .stdout_text = none};
+    auto text = ReadFileLimited(rule, 1 << 16);
+    return {.stdout_text = text ? *text : std::string()};
+  }
+  if (a[2] == "delete") {
+    if (!exists) return {.exit_code = 1, .stdout_text = none};
+    fs::remove(rule, ec);
+    return {.stdout_text = "\r\nDeleted 1 rule(s).\r\nOk.\r\n"};
+  }
+  if (a[2] == "add") {
+    std::string text = "\r\nRule Name:                            " + name + "\r\n";
+    for (std::size_t i = 4; i < a.size(); ++i) {
+      if (a[i].rfind("name=", 0) == 0) continue;
+      text += a[i] + "\r\n";
+    }
+    (void)MakeDirs(dir, 0755);
+    if (Error e = WriteFileAtomic(rule, text, 0644))
+      return {.exit_code = 1, .stdout_text = e.Message()};
+    return {.stdout_text = "Ok.\r\n"};
+  }
+  return {.exit_code = 1, .stdout_text = "The following command was not found: " + a[2] + ".\r\n"};
+}
+
+CommandAnswer icacls(const Command& c) {
+  std::error_code ec;
+  if (c.args.empty() || !fs::exists(c.args[0], ec)) {
+    return {
+        .exit_code = 2,
+        .stdout_text = (c.args.empty() ? std::string() : c.args[0]) +
+                       ": The system cannot find the file specified.\r\nSuccessfully processed 0 "
+                       "files; Failed processing 1 files\r\n"};
+  }
+  return {.stdout_text = "processed file: " + c.args[0] +
+                         "\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n"};
+}
+
+CommandAnswer taskkill(const Command& c) {
+  std::string image = argAfter(c.args, "/IM");
+  return {.exit_code = 128, .stderr_text = "ERROR: The process \"" + image + "\" not found.\r\n"};
+}
+
+}  // namespace
+
+bool IsPlainNameForTask(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/:*?\"<>|") == std::string_view::npos &&
+         name != "." && name != "..";
+}
+
+void AddSystemToolRules(SimulatedRunner& runner) {
+  auto logged = [](CommandAnswer (*fn)(const Command&)) {
+    return [fn](const Context&, const Command& c) {
+      logCall(c);
+      return fn(c);
+    };
+  };
+  runner.SetUnknownAnswer([](const Context&, const Command& c) {
+    logCall(c);
+    return NotRecognizedAnswer(c.program);
+  });
+  runner.OnCall("schtasks", AnyArgs(), logged(schtasks));
+  runner.OnCall("netsh", AnyArgs(), logged(netsh));
+  runner.OnCall("icacls", AnyArgs(), logged(icacls));
+  runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
+  AddServiceToolRules(runner);
+}
+
+}  // namespace qel::platform
