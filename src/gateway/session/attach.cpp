@@ -97,10 +97,10 @@ Result<ActiveSessionPtr> attachRDP(const ActiveSessionPtr& s, const AttachViewer
   }
   s->LocalAddr = "127.0.0.1:" + std::to_string(*port);
   if (!client) return s;
-  std::weak_ptr<ActiveSession> weak = s;
-  client->setOnClose([weak, cancel, id = o.SessionID] {
+  // The REST client is held here, not the session: the session may be gone once cancelled.
+  client->setOnClose([cancel, api = s->client(), id = o.SessionID] {
     cancel();
-    if (auto live = weak.lock()) (void)live->client()->DeleteSession(id);
+    (void)api->DeleteSession(id);
   });
   if (Error err = client->Start(s->LocalAddr)) {
     cancel();
