@@ -13,6 +13,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "common/screen_image.h"
 #include "h264/openh264_raw.h"
@@ -78,8 +79,30 @@ std::vector<std::vector<Rect>> damageOf(const std::vector<std::shared_ptr<RGBAIm
   return d;
 }
 
+// A digest of the first kDigestFrames samples of a run (one key frame interval; each AVCC sample
+// as the stream carries it), folded to 48 bits so that a counter holds it exactly: equal digests
+// show that ours and the anchor made the same stream, i.e. did the same encoding work.
+constexpr std::size_t kDigestFrames = kFPS * 10;
+struct streamDigest {
+  std::uint64_t h = 1469598103934665603ull;
+  std::size_t n = 0;
+  void add(ByteView sample) {
+    if (n++ >= kDigestFrames) return;
+    for (std::uint8_t b : sample) h = (h ^ b) * 1099511628211ull;
+  }
+  double value() const { return static_cast<double>(h & ((1ull << 48) - 1)); }
+};
+
+// One frame interval in 100 ns ticks: the time stamps both encoders are given.
+constexpr std::int64_t kTick = 10000000 / kFPS;
+
 void BM_EncodeOurs(benchmark::State& state) {
-  auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, softwareOnly());
+  // The encoder stamps frames from its clock: a test clock moved one frame interval per frame
+  // gives it the same time stamps as the libx264 anchor, so both make the same stream.
+  FakeClock clock;
+  h264Env env = softwareOnly();
+  env.clock = &clock;
+  auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
   if (!enc) {
     state.SkipWithError(enc.error().Message().c_str());
     return;
@@ -91,6 +114,7 @@ void BM_EncodeOurs(benchmark::State& state) {
   for (const auto& rs : damage)
     for (const Rect& r : rs) changed += static_cast<double>(r.Width()) * r.Height();
   std::size_t i = 0, bytes = 0, deltas = 0, keyBytes = 0;
+  streamDigest digest;
   for (auto _ : state) {
     const std::vector<Rect>* rects = withDamage ? &damage[i % kFrames] : nullptr;
     auto out = (*enc)->Encode(pics[i % kFrames].get(), i == 0, rects);
@@ -99,35 +123,50 @@ void BM_EncodeOurs(benchmark::State& state) {
       break;
     }
     if (!out->keyframe) bytes += out->sample.size(), ++deltas;
+    digest.add(out->sample);
     if (i == 0) keyBytes = out->sample.size();
     ++i;
+    clock.Advance(std::chrono::nanoseconds(kTick * 100));
   }
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
   state.counters["key_bytes"] = static_cast<double>(keyBytes);
+  state.counters["digest"] = digest.value();
   state.counters["changed_share"] = changed / kFrames / (static_cast<double>(kW) * kH);
   state.counters["bitrate"] =
       static_cast<double>(h264Bitrate((*enc)->w, (*enc)->h, kFPS, kQuality));
   state.SetItemsProcessed(state.iterations());
 }
 
-// libx264 opened with the same settings as our software encoder.
+// libx264 opened with exactly the parameters our software encoder transform gives it
+// (src/platform/media/x264_encoder.cpp with the settings src/screen/h264/encoder.cpp makes):
+// 100 ns time base, constant-rate input, one thread, no slices, peak-limited average rate, the
+// level for the size and rate, High profile.
 x264_t* openRawX264(int w, int h) {
   auto mean = h264Bitrate(w, h, kFPS, kQuality);
+  auto peak = h264Peak(mean);
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_threads = 1;
+  p.b_sliced_threads = 0;
   p.i_lookahead_threads = 1;
   p.i_log_level = X264_LOG_NONE;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.b_aud = 0;
+  p.b_vfr_input = 0;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 10000000;
+  p.i_csp = X264_CSP_I420;
+  p.i_bframe = 0;
+  p.i_keyint_max = kFPS * 10;
   p.i_width = w;
   p.i_height = h;
   p.i_fps_num = kFPS;
   p.i_fps_den = 1;
-  p.i_keyint_max = kFPS * 10;
-  p.b_repeat_headers = 1;
-  p.b_annexb = 1;
+  p.i_level_idc = h264Level(w, h, kFPS, peak);
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(mean / 1000);
-  p.rc.i_vbv_max_bitrate = static_cast<int>(h264Peak(mean) / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(peak / 1000);
   p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
   x264_param_apply_profile(&p, "high");
   return x264_encoder_open(&p);
@@ -148,11 +187,12 @@ void runRawX264(benchmark::State& state, F&& nv12Of) {
   in.img.i_plane = 2;
   in.img.i_stride[0] = in.img.i_stride[1] = w;
   std::size_t i = 0, bytes = 0, deltas = 0;
+  streamDigest digest;
   for (auto _ : state) {
     std::uint8_t* f = nv12Of(i % kFrames);
     in.img.plane[0] = f;
     in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
-    in.i_pts = static_cast<std::int64_t>(i);
+    in.i_pts = static_cast<std::int64_t>(i) * kTick;
     in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals;
     int n;
@@ -161,11 +201,18 @@ void runRawX264(benchmark::State& state, F&& nv12Of) {
       state.SkipWithError("x264_encoder_encode");
       break;
     }
-    if (i != 0) bytes += static_cast<std::size_t>(size), ++deltas;
+    if (!out.b_keyframe) bytes += static_cast<std::size_t>(size), ++deltas;
+    if (i < kDigestFrames) {  // the anchor's stream, in the form ours gives, outside the timing
+      state.PauseTiming();
+      digest.add(
+          annexBToAVCCSample(ByteView(nals[0].p_payload, static_cast<std::size_t>(size))).sample);
+      state.ResumeTiming();
+    }
     ++i;
   }
   x264_encoder_close(enc);
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
+  state.counters["digest"] = digest.value();
   state.SetItemsProcessed(state.iterations());
 }
 
