@@ -4,6 +4,7 @@
 // access units. Run on one core: taskset -c 0 build/<preset>/bench/h264/h264_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -241,6 +242,85 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
     return nv12.data();
   });
   sws_freeContext(sws);
+}
+
+// Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
+// the order alternating: load on a shared machine falls on both alike, so their ratio holds where
+// separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1, and
+// same_stream = 1 when both made the same stream over the digest's frames. Argument: 0 office, 1
+// typing.
+void BM_EncodeOverheadPaired(benchmark::State& state) {
+  FakeClock clock;
+  h264Env env = softwareOnly();
+  env.clock = &clock;
+  auto ours = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
+  const int w = codedH264Size(kW), h = codedH264Size(kH);
+  x264_t* raw = openRawX264(w, h);
+  if (!ours || !raw) {
+    if (raw) x264_encoder_close(raw);
+    state.SkipWithError("encoder open");
+    return;
+  }
+  const auto& pics = state.range(0) ? typing() : pictures();
+  const auto damage = damageOf(pics);
+  std::vector<Bytes> nv12;
+  for (const auto& p : pics) nv12.push_back(rgbaToNV12(p.get(), w, h));
+  x264_picture_t in, out;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  in.img.i_stride[0] = in.img.i_stride[1] = w;
+  using clk = std::chrono::steady_clock;
+  clk::duration oursTime{}, rawTime{};
+  streamDigest oursDigest, rawDigest;
+  std::size_t i = 0;
+  bool failed = false;
+  auto runOurs = [&] {
+    auto t0 = clk::now();
+    auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames]);
+    oursTime += clk::now() - t0;
+    if (!o) return false;
+    oursDigest.add(o->sample);
+    clock.Advance(std::chrono::nanoseconds(kTick * 100));
+    return true;
+  };
+  auto runRaw = [&] {
+    std::uint8_t* f = nv12[i % kFrames].data();
+    in.img.plane[0] = f;
+    in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
+    in.i_pts = static_cast<std::int64_t>(i) * kTick;
+    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals;
+    int n;
+    auto t0 = clk::now();
+    int size = x264_encoder_encode(raw, &nals, &n, &in, &out);
+    rawTime += clk::now() - t0;
+    if (size <= 0) return false;
+    if (i < kDigestFrames)
+      rawDigest.add(
+          annexBToAVCCSample(ByteView(nals[0].p_payload, static_cast<std::size_t>(size))).sample);
+    return true;
+  };
+  for (auto _ : state) {
+    bool ok = (i & 1) ? runRaw() && runOurs() : runOurs() && runRaw();
+    if (!ok) {
+      failed = true;
+      break;
+    }
+    ++i;
+  }
+  x264_encoder_close(raw);
+  if (failed) {
+    state.SkipWithError("encode");
+    return;
+  }
+  auto ms = [&](clk::duration d) {
+    return i ? std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(i) : 0;
+  };
+  state.counters["ours_ms"] = ms(oursTime);
+  state.counters["anchor_ms"] = ms(rawTime);
+  state.counters["overhead"] = rawTime.count() ? ms(oursTime) / ms(rawTime) - 1 : 0;
+  state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
 }
 
 // The stream frames of the pictures: one key frame, then deltas.
@@ -484,6 +564,7 @@ BENCHMARK(BM_EncodeOurs)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
