@@ -173,45 +173,67 @@ x264_t* openRawX264(int w, int h) {
   return x264_encoder_open(&p);
 }
 
+// libx264 opened as above at the coded size, fed NV12 frames numbered from 0 (frame 0 a key
+// frame, time stamps one frame interval apart).
+class rawX264 {
+ public:
+  rawX264() : w_(codedH264Size(kW)), h_(codedH264Size(kH)), enc_(openRawX264(w_, h_)) {
+    x264_picture_init(&in_);
+    in_.img.i_csp = X264_CSP_NV12;
+    in_.img.i_plane = 2;
+    in_.img.i_stride[0] = in_.img.i_stride[1] = w_;
+  }
+  ~rawX264() {
+    if (enc_) x264_encoder_close(enc_);
+  }
+  rawX264(const rawX264&) = delete;
+  rawX264& operator=(const rawX264&) = delete;
+
+  bool ok() const { return enc_ != nullptr; }
+  // Encodes frame i from nv12; the stream bytes of the call, empty on failure.
+  ByteView encode(std::uint8_t* nv12, std::size_t i) {
+    in_.img.plane[0] = nv12;
+    in_.img.plane[1] = nv12 + static_cast<std::size_t>(w_) * h_;
+    in_.i_pts = static_cast<std::int64_t>(i) * kTick;
+    in_.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals;
+    int n;
+    int size = x264_encoder_encode(enc_, &nals, &n, &in_, &out_);
+    if (size <= 0) return {};
+    return ByteView(nals[0].p_payload, static_cast<std::size_t>(size));  // back to back
+  }
+  bool lastWasKey() const { return out_.b_keyframe != 0; }
+
+ private:
+  int w_, h_;
+  x264_t* enc_;
+  x264_picture_t in_{}, out_{};
+};
+
 // Runs libx264 over the pictures; nv12Of gives the NV12 picture of frame i (timed with it).
 template <class F>
 void runRawX264(benchmark::State& state, F&& nv12Of) {
-  const int w = codedH264Size(kW), h = codedH264Size(kH);
-  x264_t* enc = openRawX264(w, h);
-  if (!enc) {
+  rawX264 enc;
+  if (!enc.ok()) {
     state.SkipWithError("x264_encoder_open");
     return;
   }
-  x264_picture_t in, out;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_NV12;
-  in.img.i_plane = 2;
-  in.img.i_stride[0] = in.img.i_stride[1] = w;
   std::size_t i = 0, bytes = 0, deltas = 0;
   streamDigest digest;
   for (auto _ : state) {
-    std::uint8_t* f = nv12Of(i % kFrames);
-    in.img.plane[0] = f;
-    in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
-    in.i_pts = static_cast<std::int64_t>(i) * kTick;
-    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_nal_t* nals;
-    int n;
-    int size = x264_encoder_encode(enc, &nals, &n, &in, &out);
-    if (size < 0) {
+    ByteView got = enc.encode(nv12Of(i % kFrames), i);
+    if (got.empty()) {
       state.SkipWithError("x264_encoder_encode");
       break;
     }
-    if (!out.b_keyframe) bytes += static_cast<std::size_t>(size), ++deltas;
+    if (!enc.lastWasKey()) bytes += got.size(), ++deltas;
     if (i < kDigestFrames) {  // the anchor's stream, in the form ours gives, outside the timing
       state.PauseTiming();
-      digest.add(
-          annexBToAVCCSample(ByteView(nals[0].p_payload, static_cast<std::size_t>(size))).sample);
+      digest.add(annexBToAVCCSample(got).sample);
       state.ResumeTiming();
     }
     ++i;
   }
-  x264_encoder_close(enc);
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
   state.counters["digest"] = digest.value();
   state.SetItemsProcessed(state.iterations());
@@ -254,22 +276,16 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   h264Env env = softwareOnly();
   env.clock = &clock;
   auto ours = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
-  const int w = codedH264Size(kW), h = codedH264Size(kH);
-  x264_t* raw = openRawX264(w, h);
-  if (!ours || !raw) {
-    if (raw) x264_encoder_close(raw);
+  rawX264 raw;
+  if (!ours || !raw.ok()) {
     state.SkipWithError("encoder open");
     return;
   }
   const auto& pics = state.range(0) ? typing() : pictures();
   const auto damage = damageOf(pics);
   std::vector<Bytes> nv12;
-  for (const auto& p : pics) nv12.push_back(rgbaToNV12(p.get(), w, h));
-  x264_picture_t in, out;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_NV12;
-  in.img.i_plane = 2;
-  in.img.i_stride[0] = in.img.i_stride[1] = w;
+  for (const auto& p : pics)
+    nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
   using clk = std::chrono::steady_clock;
   clk::duration oursTime{}, rawTime{};
   streamDigest oursDigest, rawDigest;
@@ -285,20 +301,11 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     return true;
   };
   auto runRaw = [&] {
-    std::uint8_t* f = nv12[i % kFrames].data();
-    in.img.plane[0] = f;
-    in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
-    in.i_pts = static_cast<std::int64_t>(i) * kTick;
-    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_nal_t* nals;
-    int n;
     auto t0 = clk::now();
-    int size = x264_encoder_encode(raw, &nals, &n, &in, &out);
+    ByteView got = raw.encode(nv12[i % kFrames].data(), i);
     rawTime += clk::now() - t0;
-    if (size <= 0) return false;
-    if (i < kDigestFrames)
-      rawDigest.add(
-          annexBToAVCCSample(ByteView(nals[0].p_payload, static_cast<std::size_t>(size))).sample);
+    if (got.empty()) return false;
+    if (i < kDigestFrames) rawDigest.add(annexBToAVCCSample(got).sample);
     return true;
   };
   for (auto _ : state) {
@@ -309,7 +316,6 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     }
     ++i;
   }
-  x264_encoder_close(raw);
   if (failed) {
     state.SkipWithError("encode");
     return;
