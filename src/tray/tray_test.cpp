@@ -114,14 +114,19 @@ TEST(TrayPayload, HexTextsDecodeToTheRussianTexts) {
 
 // The menu's items in their order, as the script adds them.
 TEST(TrayPayload, MenuItemsInOrder) {
-  const std::vector<std::string> want = {
-      "'Status: starting...'", "('Org: ' + $OrgName)",
-      "'Agent: checking...'",  "('Tray: ' + $TrayVersion)",
-      "'Update: ok'",          "'Open update log'",
-      hexRef("Проверить обновление"), "'Open QEL Gateway'",
-      "'Screen: --'",          hexRef("Инструкция: компоненты H.264"),
-      "'Start agent'",         "'Stop agent'",
-      "'Exit tray'"};
+  const std::vector<std::string> want = {"'Status: starting...'",
+                                         "('Org: ' + $OrgName)",
+                                         "'Agent: checking...'",
+                                         "('Tray: ' + $TrayVersion)",
+                                         "'Update: ok'",
+                                         "'Open update log'",
+                                         hexRef("Проверить обновление"),
+                                         "'Open QEL Gateway'",
+                                         "'Screen: --'",
+                                         hexRef("Инструкция: компоненты H.264"),
+                                         "'Start agent'",
+                                         "'Stop agent'",
+                                         "'Exit tray'"};
   const std::string& s = script();
   std::vector<std::string> got;
   const std::string mark = "Add-MenuItem ";
@@ -142,20 +147,48 @@ TEST(TrayPayload, MenuItemsInOrder) {
 
 TEST(TrayPayload, NamesParametersAndFiles) {
   const std::string& s = script();
-  for (const char* want : {
-           "param([string]$ConfigPath = '')", "'QELGateway2'", "'qel-agent2.exe'",
-           "'QELGateway2Agent'", "'Global\\QELGateway2AgentTray', 'Local\\QELGateway2AgentTray'",
-           "'QEL.GATEWAY 2.0.exe', 'qel-gateway2.exe'", "'QELGateway'", "'qel-agent.exe'",
-           "'QELGatewayAgent'", "'Global\\QELGatewayAgentTray', 'Local\\QELGatewayAgentTray'",
-           "'QEL-Gateway.exe', 'qel-gateway.exe'", "'agent.json'", "'status.json'",
-           "'declined-build.txt'", "'check-now'", "'pending\\agent-update.zip'",
-           "'manual-installing'", "'updater.log'", "'screen-codec.txt'", "'h264-status.txt'",
-           "'Open-QEL-Transfer.cmd'", "'device-settings.json'", "'client.path'", "'qel_ui.exe'",
-           "'tray-running.ico'", "'tray-stopped.ico'", "'icon.ico'", "'qel-updater.exe'",
-           "'--apply' -Verb runas", "'/api/agent/invite-response'", "'X-Agent-Token'",
-           "'\"--screen-viewer=' + $url + '\"'", "'AGENT_TOKEN'", "QEL_ALLOW_INSECURE", "' -allow-insecure'",
-           "'-server \"'", "'-version'", "{6CA50366-BDFA-4C62-B78F-85A47FF45EE8}",
-           "'quiet_mode'", "'QuietMode'", "'requester_email'", "'end:'"}) {
+  for (const char* want : {"param([string]$ConfigPath = '')",
+                           "'QELGateway2'",
+                           "'qel-agent2.exe'",
+                           "'QELGateway2Agent'",
+                           "'Global\\QELGateway2AgentTray', 'Local\\QELGateway2AgentTray'",
+                           "'QEL.GATEWAY 2.0.exe', 'qel-gateway2.exe'",
+                           "'QELGateway'",
+                           "'qel-agent.exe'",
+                           "'QELGatewayAgent'",
+                           "'Global\\QELGatewayAgentTray', 'Local\\QELGatewayAgentTray'",
+                           "'QEL-Gateway.exe', 'qel-gateway.exe'",
+                           "'agent.json'",
+                           "'status.json'",
+                           "'declined-build.txt'",
+                           "'check-now'",
+                           "'pending\\agent-update.zip'",
+                           "'manual-installing'",
+                           "'updater.log'",
+                           "'screen-codec.txt'",
+                           "'h264-status.txt'",
+                           "'Open-QEL-Transfer.cmd'",
+                           "'device-settings.json'",
+                           "'client.path'",
+                           "'qel_ui.exe'",
+                           "'tray-running.ico'",
+                           "'tray-stopped.ico'",
+                           "'icon.ico'",
+                           "'qel-updater.exe'",
+                           "'--apply' -Verb runas",
+                           "'/api/agent/invite-response'",
+                           "'X-Agent-Token'",
+                           "'\"--screen-viewer=' + $url + '\"'",
+                           "'AGENT_TOKEN'",
+                           "QEL_ALLOW_INSECURE",
+                           "' -allow-insecure'",
+                           "'-server \"'",
+                           "'-version'",
+                           "{6CA50366-BDFA-4C62-B78F-85A47FF45EE8}",
+                           "'quiet_mode'",
+                           "'QuietMode'",
+                           "'requester_email'",
+                           "'end:'"}) {
     std::string w = want;
     if (w == "'AGENT_TOKEN'") w = "$env:AGENT_TOKEN";
     EXPECT_NE(s.find(w), std::string::npos) << want;
