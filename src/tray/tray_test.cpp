@@ -6,12 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "hostconsent/queue.h"
 
 namespace {
@@ -20,10 +19,8 @@ namespace fs = std::filesystem;
 namespace hostconsent = qel::hostconsent;
 
 std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  auto text = qel::ReadFileLimited(p, 1 << 22);
+  return text ? *text : std::string();
 }
 
 const std::string& script() {
