@@ -4,6 +4,7 @@
 // access units. Run on one core: taskset -c 0 build/<preset>/bench/h264/h264_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "common/screen_image.h"
 #include "h264/openh264_raw.h"
@@ -78,8 +80,30 @@ std::vector<std::vector<Rect>> damageOf(const std::vector<std::shared_ptr<RGBAIm
   return d;
 }
 
+// A digest of the first kDigestFrames samples of a run (one key frame interval; each AVCC sample
+// as the stream carries it), folded to 48 bits so that a counter holds it exactly: equal digests
+// show that ours and the anchor made the same stream, i.e. did the same encoding work.
+constexpr std::size_t kDigestFrames = kFPS * 10;
+struct streamDigest {
+  std::uint64_t h = 1469598103934665603ull;
+  std::size_t n = 0;
+  void add(ByteView sample) {
+    if (n++ >= kDigestFrames) return;
+    for (std::uint8_t b : sample) h = (h ^ b) * 1099511628211ull;
+  }
+  double value() const { return static_cast<double>(h & ((1ull << 48) - 1)); }
+};
+
+// One frame interval in 100 ns ticks: the time stamps both encoders are given.
+constexpr std::int64_t kTick = 10000000 / kFPS;
+
 void BM_EncodeOurs(benchmark::State& state) {
-  auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, softwareOnly());
+  // The encoder stamps frames from its clock: a test clock moved one frame interval per frame
+  // gives it the same time stamps as the libx264 anchor, so both make the same stream.
+  FakeClock clock;
+  h264Env env = softwareOnly();
+  env.clock = &clock;
+  auto enc = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
   if (!enc) {
     state.SkipWithError(enc.error().Message().c_str());
     return;
@@ -91,6 +115,7 @@ void BM_EncodeOurs(benchmark::State& state) {
   for (const auto& rs : damage)
     for (const Rect& r : rs) changed += static_cast<double>(r.Width()) * r.Height();
   std::size_t i = 0, bytes = 0, deltas = 0, keyBytes = 0;
+  streamDigest digest;
   for (auto _ : state) {
     const std::vector<Rect>* rects = withDamage ? &damage[i % kFrames] : nullptr;
     auto out = (*enc)->Encode(pics[i % kFrames].get(), i == 0, rects);
@@ -99,73 +124,118 @@ void BM_EncodeOurs(benchmark::State& state) {
       break;
     }
     if (!out->keyframe) bytes += out->sample.size(), ++deltas;
+    digest.add(out->sample);
     if (i == 0) keyBytes = out->sample.size();
     ++i;
+    clock.Advance(std::chrono::nanoseconds(kTick * 100));
   }
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
   state.counters["key_bytes"] = static_cast<double>(keyBytes);
+  state.counters["digest"] = digest.value();
   state.counters["changed_share"] = changed / kFrames / (static_cast<double>(kW) * kH);
   state.counters["bitrate"] =
       static_cast<double>(h264Bitrate((*enc)->w, (*enc)->h, kFPS, kQuality));
   state.SetItemsProcessed(state.iterations());
 }
 
-// libx264 opened with the same settings as our software encoder.
+// libx264 opened with exactly the parameters our software encoder transform gives it
+// (src/platform/media/x264_encoder.cpp with the settings src/screen/h264/encoder.cpp makes):
+// 100 ns time base, constant-rate input, one thread, no slices, peak-limited average rate, the
+// level for the size and rate, High profile.
 x264_t* openRawX264(int w, int h) {
   auto mean = h264Bitrate(w, h, kFPS, kQuality);
+  auto peak = h264Peak(mean);
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_threads = 1;
+  p.b_sliced_threads = 0;
   p.i_lookahead_threads = 1;
   p.i_log_level = X264_LOG_NONE;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.b_aud = 0;
+  p.b_vfr_input = 0;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 10000000;
+  p.i_csp = X264_CSP_I420;
+  p.i_bframe = 0;
+  p.i_keyint_max = kFPS * 10;
   p.i_width = w;
   p.i_height = h;
   p.i_fps_num = kFPS;
   p.i_fps_den = 1;
-  p.i_keyint_max = kFPS * 10;
-  p.b_repeat_headers = 1;
-  p.b_annexb = 1;
+  p.i_level_idc = h264Level(w, h, kFPS, peak);
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(mean / 1000);
-  p.rc.i_vbv_max_bitrate = static_cast<int>(h264Peak(mean) / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(peak / 1000);
   p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
   x264_param_apply_profile(&p, "high");
   return x264_encoder_open(&p);
 }
 
+// libx264 opened as above at the coded size, fed NV12 frames numbered from 0 (frame 0 a key
+// frame, time stamps one frame interval apart).
+class rawX264 {
+ public:
+  rawX264() : w_(codedH264Size(kW)), h_(codedH264Size(kH)), enc_(openRawX264(w_, h_)) {
+    x264_picture_init(&in_);
+    in_.img.i_csp = X264_CSP_NV12;
+    in_.img.i_plane = 2;
+    in_.img.i_stride[0] = in_.img.i_stride[1] = w_;
+  }
+  ~rawX264() {
+    if (enc_) x264_encoder_close(enc_);
+  }
+  rawX264(const rawX264&) = delete;
+  rawX264& operator=(const rawX264&) = delete;
+
+  bool ok() const { return enc_ != nullptr; }
+  // Encodes frame i from nv12; the stream bytes of the call, empty on failure.
+  ByteView encode(std::uint8_t* nv12, std::size_t i) {
+    in_.img.plane[0] = nv12;
+    in_.img.plane[1] = nv12 + static_cast<std::size_t>(w_) * h_;
+    in_.i_pts = static_cast<std::int64_t>(i) * kTick;
+    in_.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals;
+    int n;
+    int size = x264_encoder_encode(enc_, &nals, &n, &in_, &out_);
+    if (size <= 0) return {};
+    return ByteView(nals[0].p_payload, static_cast<std::size_t>(size));  // back to back
+  }
+  bool lastWasKey() const { return out_.b_keyframe != 0; }
+
+ private:
+  int w_, h_;
+  x264_t* enc_;
+  x264_picture_t in_{}, out_{};
+};
+
 // Runs libx264 over the pictures; nv12Of gives the NV12 picture of frame i (timed with it).
 template <class F>
 void runRawX264(benchmark::State& state, F&& nv12Of) {
-  const int w = codedH264Size(kW), h = codedH264Size(kH);
-  x264_t* enc = openRawX264(w, h);
-  if (!enc) {
+  rawX264 enc;
+  if (!enc.ok()) {
     state.SkipWithError("x264_encoder_open");
     return;
   }
-  x264_picture_t in, out;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_NV12;
-  in.img.i_plane = 2;
-  in.img.i_stride[0] = in.img.i_stride[1] = w;
   std::size_t i = 0, bytes = 0, deltas = 0;
+  streamDigest digest;
   for (auto _ : state) {
-    std::uint8_t* f = nv12Of(i % kFrames);
-    in.img.plane[0] = f;
-    in.img.plane[1] = f + static_cast<std::size_t>(w) * h;
-    in.i_pts = static_cast<std::int64_t>(i);
-    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_nal_t* nals;
-    int n;
-    int size = x264_encoder_encode(enc, &nals, &n, &in, &out);
-    if (size < 0) {
+    ByteView got = enc.encode(nv12Of(i % kFrames), i);
+    if (got.empty()) {
       state.SkipWithError("x264_encoder_encode");
       break;
     }
-    if (i != 0) bytes += static_cast<std::size_t>(size), ++deltas;
+    if (!enc.lastWasKey()) bytes += got.size(), ++deltas;
+    if (i < kDigestFrames) {  // the anchor's stream, in the form ours gives, outside the timing
+      state.PauseTiming();
+      digest.add(annexBToAVCCSample(got).sample);
+      state.ResumeTiming();
+    }
     ++i;
   }
-  x264_encoder_close(enc);
   state.counters["delta_bytes"] = deltas ? static_cast<double>(bytes) / deltas : 0;
+  state.counters["digest"] = digest.value();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -194,6 +264,69 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
     return nv12.data();
   });
   sws_freeContext(sws);
+}
+
+// Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
+// the order alternating: load on a shared machine falls on both alike, so their ratio holds where
+// separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1, and
+// same_stream = 1 when both made the same stream over the digest's frames. Argument: 0 office, 1
+// typing.
+void BM_EncodeOverheadPaired(benchmark::State& state) {
+  FakeClock clock;
+  h264Env env = softwareOnly();
+  env.clock = &clock;
+  auto ours = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
+  rawX264 raw;
+  if (!ours || !raw.ok()) {
+    state.SkipWithError("encoder open");
+    return;
+  }
+  const auto& pics = state.range(0) ? typing() : pictures();
+  const auto damage = damageOf(pics);
+  std::vector<Bytes> nv12;
+  for (const auto& p : pics)
+    nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
+  using clk = std::chrono::steady_clock;
+  clk::duration oursTime{}, rawTime{};
+  streamDigest oursDigest, rawDigest;
+  std::size_t i = 0;
+  bool failed = false;
+  auto runOurs = [&] {
+    auto t0 = clk::now();
+    auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames]);
+    oursTime += clk::now() - t0;
+    if (!o) return false;
+    oursDigest.add(o->sample);
+    clock.Advance(std::chrono::nanoseconds(kTick * 100));
+    return true;
+  };
+  auto runRaw = [&] {
+    auto t0 = clk::now();
+    ByteView got = raw.encode(nv12[i % kFrames].data(), i);
+    rawTime += clk::now() - t0;
+    if (got.empty()) return false;
+    if (i < kDigestFrames) rawDigest.add(annexBToAVCCSample(got).sample);
+    return true;
+  };
+  for (auto _ : state) {
+    bool ok = (i & 1) ? runRaw() && runOurs() : runOurs() && runRaw();
+    if (!ok) {
+      failed = true;
+      break;
+    }
+    ++i;
+  }
+  if (failed) {
+    state.SkipWithError("encode");
+    return;
+  }
+  auto ms = [&](clk::duration d) {
+    return i ? std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(i) : 0;
+  };
+  state.counters["ours_ms"] = ms(oursTime);
+  state.counters["anchor_ms"] = ms(rawTime);
+  state.counters["overhead"] = rawTime.count() ? ms(oursTime) / ms(rawTime) - 1 : 0;
+  state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
 }
 
 // The stream frames of the pictures: one key frame, then deltas.
@@ -437,6 +570,7 @@ BENCHMARK(BM_EncodeOurs)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);

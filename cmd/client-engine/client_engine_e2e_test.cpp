@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -569,6 +570,15 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
         "tray-running.ico", "tray-stopped.ico", "Open-QEL-Transfer.cmd"}) {
     EXPECT_TRUE(fs::exists(inst / f)) << f;
   }
+  // The tray files are the generated ones: the script ASCII with CR LF, the icons multi-size.
+  auto tray = ReadFileLimited(inst / "agent-tray.ps1", 1 << 20);
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->starts_with("# QEL host tray"));
+  EXPECT_NE(tray->find("function Process-QELUiQueue {\r\n"), std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(*tray, [](char c) { return (c & 0x80) != 0; }), 0);
+  auto icon = ReadFileLimited(inst / "tray-running.ico", 1 << 20);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->substr(0, 6), std::string("\0\0\1\0\7\0", 6));
   EXPECT_EQ(*ReadFileLimited(inst / "release-version.txt", 64), "2026.12.01-e2e\n");
   EXPECT_FALSE(fs::exists(root.path() / "ProgramData" / "QELGateway2" / "install-stage"));
   EXPECT_FALSE(

@@ -479,9 +479,17 @@ void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int 
   // Chroma pairs whose pixel lies in the source; the rest repeat its last column.
   const int inPairs = std::min(w / 2, (sw + 1) / 2);
   const int lx1 = std::min(x1, cw), p0 = x0 / 2, p1 = x1 / 2, cp1 = std::min(p1, inPairs);
+  const bool narrow = x0 < lx1 && lx1 - x0 < cw;
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = pix + static_cast<std::ptrdiff_t>(std::min(y, sh - 1)) * stride;
     std::uint8_t* yr = yPlane + static_cast<std::size_t>(y) * w;
+    // In a region narrower than the picture, the next source row's span is a separate stream
+    // for the hardware prefetcher; asking for it while this row converts hides most of its
+    // memory latency. (Whole rows follow one another and need no help.)
+    if (narrow && y + 1 < std::min(y1, sh)) {
+      const std::uint8_t* next = row + stride + 4 * x0;
+      for (int off = 0; off < 4 * (lx1 - x0); off += 64) __builtin_prefetch(next + off);
+    }
     if (x0 < lx1) k.lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
     if (lx1 < x1) std::fill(yr + std::max(x0, cw), yr + x1, yr[cw - 1]);
     if (y & 1) continue;

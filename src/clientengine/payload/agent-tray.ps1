@@ -1,1 +1,0 @@
-# Placeholder: the host tray script is filled in with the tray.

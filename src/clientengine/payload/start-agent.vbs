@@ -1,1 +1,0 @@
-' Placeholder: the tray launcher is filled in with the tray.
