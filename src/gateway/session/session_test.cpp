@@ -831,10 +831,15 @@ TEST_F(AttachTest, NoPictureWithinTwoMinutesFailsAndStopsTheViewer) {
   t.join();
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().Message(), "нет картинки с удалённого ПК (таймаут туннеля)");
-  // The local viewer stopped with the session.
+  // The local viewer stops with the session (its listener closes on a task of its own).
   ASSERT_FALSE(page.empty());
-  auto resp = netutil::HTTPClient(false, 2s).Get(Context(), page);
-  EXPECT_FALSE(resp && resp->status_code == 200);
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    auto resp = netutil::HTTPClient(false, 2s).Get(Context(), page);
+    stopped = !(resp && resp->status_code == 200);
+    if (!stopped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(AttachTest, AFailedSealedHelloEndsTheViewNeverUnsealed) {
