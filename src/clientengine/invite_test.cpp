@@ -136,6 +136,25 @@ TEST_F(InviteAPI, ChildThatExitedIsNoLongerReported) {
   EXPECT_EQ(Args(), "--oneshot-headless --server http://cs.example.org --allow-insecure");
 }
 
+TEST_F(InviteAPI, StopWhileOpeningWinsOverTheOpening) {
+  // The child prints once the stop file appears, so the stop surely comes first.
+  auto flag = (dir_ / "stopped").string();
+  Child("while [ ! -e '" + flag + "' ]; do sleep 0.02; done\n" + Serves());
+  Answer open;
+  std::thread opener(
+      [&] { open = Call("POST", "/v1/guest/host", R"({"server":"cs.example.org"})"); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "args.txt"); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Call("GET", "/v1/invite").status, 404);
+  auto stop = Call("POST", "/v1/invite/stop");
+  EXPECT_EQ(stop.status, 200);
+  std::ofstream{flag};
+  opener.join();
+  EXPECT_EQ(open.status, 409) << open.body;
+  EXPECT_EQ(open.Error(), "Приглашение закрыто.");
+  EXPECT_EQ(Call("GET", "/v1/invite").status, 404);
+}
+
 TEST_F(InviteAPI, StartSignedInChoosesTheHostByTheAgentState) {
   ASSERT_EQ(Login().status, 200);
   struct Case {
