@@ -69,9 +69,10 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
 
 class Engine {
  public:
-  explicit Engine(std::vector<std::string> args, platform::EnvList env = {}) {
+  explicit Engine(std::vector<std::string> args, platform::EnvList env = {},
+                  std::string program = QEL_CLIENT_ENGINE_EXE) {
     platform::ProcessOptions o;
-    o.program = QEL_CLIENT_ENGINE_EXE;
+    o.program = std::move(program);
     o.args = std::move(args);
     o.env = std::move(env);
     o.std_err = platform::Stdio::Pipe();
@@ -179,6 +180,47 @@ TEST(EngineE2E, SignsInAndListsDevices) {
   std::string log = e.StopAndLog();
   EXPECT_NE(log.find("qel client engine on http://" + addr), std::string::npos) << log;
   EXPECT_EQ(log.find("secret1"), std::string::npos);
+}
+
+TEST(EngineE2E, SharesThisPCThroughTheHeadlessOneshotChild) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  // The engine and the one-shot program side by side, as they are installed.
+  auto bin = root.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, "qel-client-engine"},
+                          std::pair{QEL_AGENT2_EXE, "qel-oneshot.exe"}}) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, bin / to, ec);
+    if (ec) std::filesystem::copy_file(from, bin / to, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}}, (bin / "qel-client-engine").string());
+  ASSERT_TRUE(e.WaitUp(addr));
+
+  Reply open = exchange(addr, "POST", "/v1/guest/host", json{{"server", (*cs)->HTTPURL()}}.dump());
+  ASSERT_EQ(open.status, 200) << open.body;
+  auto j = *ParseJson(open.body);
+  auto access = (*cs)->OneshotByCode(j["code"]);
+  ASSERT_TRUE(access) << open.body;
+  EXPECT_EQ(j["password"], access->password);
+  EXPECT_EQ(j["device_id"], access->device_id);
+  EXPECT_EQ(j["host_device_id"], access->device_id);
+  EXPECT_EQ(j["host_via"], "oneshot");
+  EXPECT_EQ(*ParseJson(exchange(addr, "GET", "/v1/invite").body), j);
+
+  Reply again = exchange(addr, "POST", "/v1/guest/host", json{{"server", (*cs)->HTTPURL()}}.dump());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ((*cs)->OneshotAccesses().size(), 1u);
+
+  // Stopping closes the child's input: it closes its access on the server and exits.
+  EXPECT_EQ(exchange(addr, "POST", "/v1/invite/stop").status, 200);
+  EXPECT_TRUE((*cs)->OneshotByCode(j["code"])->closed);
+  EXPECT_EQ(exchange(addr, "GET", "/v1/invite").status, 404);
 }
 
 TEST(EngineE2E, ClientOfAnotherUserIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "clientengine/invite.h"
 #include "desktop/clientauth/clientauth.h"
 #include "rdpvault/rdpvault.h"
 
@@ -121,6 +122,50 @@ bool Engine::StoreVaultKey(ByteView key, std::uint64_t gen) {
 std::uint64_t Engine::VaultGeneration() const {
   std::lock_guard lk(vault_mu_);
   return vault_gen_;
+}
+
+// A running invite whose child has exited leaves the slot.
+void Engine::pruneInviteLocked() {
+  if (!invite_ || !invite_->child) return;
+  std::lock_guard ck(invite_->child->mu);
+  if (invite_->child->done) invite_.reset();
+}
+
+std::uint64_t Engine::BeginInvite() {
+  std::lock_guard lk(mu_);
+  pruneInviteLocked();
+  if (invite_) return 0;
+  invite_ = std::make_shared<InviteProc>();
+  invite_->gen = ++invite_gen_;
+  return invite_->gen;
+}
+
+bool Engine::PlaceInvite(std::uint64_t gen, std::shared_ptr<InviteProc> inv) {
+  std::lock_guard lk(mu_);
+  if (!invite_ || invite_->gen != gen || invite_->proc) return false;
+  invite_ = std::move(inv);
+  return true;
+}
+
+bool Engine::HoldsPlaceholder(std::uint64_t gen) const {
+  std::lock_guard lk(mu_);
+  return invite_ && invite_->gen == gen && !invite_->proc;
+}
+
+void Engine::DropPlaceholder(std::uint64_t gen) {
+  std::lock_guard lk(mu_);
+  if (invite_ && invite_->gen == gen && !invite_->proc) invite_.reset();
+}
+
+std::shared_ptr<InviteProc> Engine::TakeInvite() {
+  std::lock_guard lk(mu_);
+  return std::exchange(invite_, nullptr);
+}
+
+std::shared_ptr<InviteProc> Engine::CurrentInvite() {
+  std::lock_guard lk(mu_);
+  pruneInviteLocked();
+  return invite_;
 }
 
 }  // namespace qel::clientengine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "gateway/api/api.h"
@@ -39,6 +41,19 @@ struct LiveScreen {
   CancelFunc stop;
 };
 struct InviteProc;  // the running invite
+
+// What an invite runs with: the engine's own executable (its folder holds the one-shot
+// program), the agent service's state (installed, running), this computer's name, and the
+// invite's time limits.
+struct InviteHooks {
+  std::function<Result<std::filesystem::path>()> executable;
+  std::function<std::pair<bool, bool>()> agent_state;
+  std::function<std::string()> hostname;
+  Duration line_wait = std::chrono::seconds(40);
+  Duration short_stop = std::chrono::seconds(3);
+  Duration stop_wait = std::chrono::seconds(8);
+  Duration call_pause = std::chrono::seconds(2);
+};
 
 class Engine {
  public:
@@ -98,7 +113,23 @@ class Engine {
   // The ids of the table's RDP sessions that have not ended.
   std::vector<std::string> LiveRDPSessions() const;
 
+  // The invite slot. BeginInvite puts a placeholder of a new generation into an empty slot and
+  // returns that generation (0 when the slot is taken); PlaceInvite replaces the placeholder of
+  // gen by the running invite; DropPlaceholder empties the slot while it holds gen's
+  // placeholder; TakeInvite empties the slot and returns what it held. A running invite whose
+  // child has exited is dropped from the slot when it is looked at.
+  std::uint64_t BeginInvite();
+  bool PlaceInvite(std::uint64_t gen, std::shared_ptr<InviteProc> inv);
+  bool HoldsPlaceholder(std::uint64_t gen) const;
+  void DropPlaceholder(std::uint64_t gen);
+  std::shared_ptr<InviteProc> TakeInvite();
+  std::shared_ptr<InviteProc> CurrentInvite();
+
+  InviteHooks invite_hooks;
+
  private:
+  void pruneInviteLocked();
+
   LoginPersist persist_;
 
   mutable std::mutex mu_;  // guards the fields below up to the vault's

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientengine/agent_install.h"
+#include "clientengine/invite.h"
 #include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
 #include "clientupdate/release.h"
@@ -178,6 +179,27 @@ class apiHandler {
   void uninstallAgent(Request&, ResponseWriter& w, const std::string&) {
     writeReply(w, UninstallAgentRoute(e_));
   }
+  void inviteStart(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, InviteStart(e_));
+  }
+  void guestHost(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, GuestHost(e_, r));
+  }
+  void inviteInfo(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, InviteInfo(e_));
+  }
+  void inviteStop(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, InviteStop(e_));
+  }
+  void inviteCall(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, InviteCall(e_, r));
+  }
+  void inviteCallStatus(Request&, ResponseWriter& w, const std::string& id) {
+    writeReply(w, InviteCallStatus(e_, id));
+  }
+  void inviteCallCancel(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, InviteCallCancel(e_, r));
+  }
   static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(reply.first, reply.second + "\n");
@@ -199,7 +221,7 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/screen", &apiHandler::openScreen},
       {"POST", "/v1/oneshot", &apiHandler::claimOneshot},
       {"POST", "/v1/guest", &apiHandler::guestEnter},
-      {"POST", "/v1/guest/host", &apiHandler::notYet},
+      {"POST", "/v1/guest/host", &apiHandler::guestHost},
       {"POST", "/v1/rdp", &apiHandler::openRDP},
       {"GET", "/v1/rdp-open", &apiHandler::rdpOpen},
       {"GET", "/v1/rdp-accounts", &apiHandler::listAccounts},
@@ -216,12 +238,12 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/dovrin/setup", &apiHandler::notYet},
       {"POST", "/v1/agent/install", &apiHandler::installAgent},
       {"POST", "/v1/agent/uninstall", &apiHandler::uninstallAgent},
-      {"POST", "/v1/invite/start", &apiHandler::notYet},
-      {"GET", "/v1/invite", &apiHandler::notYet},
-      {"POST", "/v1/invite/stop", &apiHandler::notYet},
-      {"POST", "/v1/invite/call", &apiHandler::notYet},
-      {"POST", "/v1/invite/cancel", &apiHandler::notYet},
-      {"GET", "/v1/invite/call/{id}", &apiHandler::notYet},
+      {"POST", "/v1/invite/start", &apiHandler::inviteStart},
+      {"GET", "/v1/invite", &apiHandler::inviteInfo},
+      {"POST", "/v1/invite/stop", &apiHandler::inviteStop},
+      {"POST", "/v1/invite/call", &apiHandler::inviteCall},
+      {"POST", "/v1/invite/cancel", &apiHandler::inviteCallCancel},
+      {"GET", "/v1/invite/call/{id}", &apiHandler::inviteCallStatus},
       {"POST", "/v1/client/update", &apiHandler::notYet},
   };
   return t;

@@ -31,7 +31,8 @@ TEST_F(EngineAPI, MethodsAndUnknownPaths) {
     std::string other = r.method == "PUT" ? "GET" : "PUT";
     Answer a = Call(other, path);
     EXPECT_EQ(a.status, 405) << other << " " << path;
-    EXPECT_NE(Call(r.method, path).status, 404) << r.method << " " << path;
+    // Routed: a 404 may only be the handler's own JSON answer (no invite open).
+    EXPECT_NE(Call(r.method, path).body, "404 page not found\n") << r.method << " " << path;
   }
   for (std::string p : {"/v1/nothing", "/v1/devices/x", "/v1/devices//label", "/", "/v1/saved/x"}) {
     Answer a = Call("GET", p);
