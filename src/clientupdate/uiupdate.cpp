@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "clientupdate/release.h"
 #include "netutil/http.h"
+#include "netutil/policy.h"
 #include "netutil/url.h"
 #include "product/product.h"
 
@@ -542,6 +543,16 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   }
   fs::remove_all(old, ec);
   return {};
+}
+
+Error InstallUiClient(const Context& ctx, std::string_view server, const fs::path& target) {
+  netutil::Client client =
+      netutil::HTTPClient(netutil::NeedsTLSSkipVerify(server), std::chrono::seconds(600));
+  auto f = fetchManifest(ctx, client, server, "ui", "stable");
+  if (!f) return f.error();
+  auto pkg = fetchPackage(ctx, client, server, f->manifest);
+  if (!pkg) return pkg.error();
+  return installVerifiedUi(target, {f->manifest, std::move(*pkg)});
 }
 
 }  // namespace qel::clientupdate

@@ -91,4 +91,8 @@ Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::st
 // in it that were not installed are carried over into the new copy.
 Error installVerifiedUi(const std::filesystem::path& target, const StagedPackage& p);
 
+// The direct install of the stable UI package into target (no staging, no shortcuts).
+Error InstallUiClient(const Context& ctx, std::string_view server,
+                      const std::filesystem::path& target);
+
 }  // namespace qel::clientupdate
