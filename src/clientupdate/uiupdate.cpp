@@ -409,20 +409,24 @@ Outcome staged(const std::string& v) {
   return {"staged", v, "Версия " + v + " скачана. Она откроется при следующем запуске."};
 }
 
-}  // namespace
-
-Result<Outcome> Describe(const Context& ctx, const netutil::Client& client, std::string_view server,
-                         std::string_view product, std::string_view channel,
-                         const fs::path& program) {
+// The probe's answer; "available" when a download is due. clear: a current program removes the
+// stage.
+Result<Outcome> decideUpdate(const Context& ctx, const netutil::Client& client,
+                             std::string_view server, std::string_view product,
+                             std::string_view channel, const fs::path& program, bool clear,
+                             Fetched* fetched) {
   if (TrimSpaceASCII(program.string()).empty()) {
     return Unexpected(Error("не найден файл программы"));
   }
   auto f = fetchManifest(ctx, client, server, product, channel);
   if (!f) return Unexpected(f.error());
   std::string installed;
-  const std::string& v = f->manifest.version;
-  switch (decide(f->manifest, program, installed)) {
+  const std::string v = f->manifest.version;
+  Decision d = decide(f->manifest, program, installed);
+  if (fetched) *fetched = std::move(*f);
+  switch (d) {
     case Decision::kCurrentSame:
+      if (clear) clearStaged(product);
       return Outcome{"current", v, kCurrentText};
     case Decision::kCurrentInstalled:
       return Outcome{"current", installed, kCurrentText};
@@ -434,27 +438,22 @@ Result<Outcome> Describe(const Context& ctx, const netutil::Client& client, std:
   return Outcome{"available", v, "Есть новая версия " + v + "."};
 }
 
+}  // namespace
+
+Result<Outcome> Describe(const Context& ctx, const netutil::Client& client, std::string_view server,
+                         std::string_view product, std::string_view channel,
+                         const fs::path& program) {
+  return decideUpdate(ctx, client, server, product, channel, program, false, nullptr);
+}
+
 Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::string_view server,
                       std::string_view product, std::string_view channel, const fs::path& program) {
   std::lock_guard lk(check_mu);
-  if (TrimSpaceASCII(program.string()).empty()) {
-    return Unexpected(Error("не найден файл программы"));
-  }
-  auto f = fetchManifest(ctx, client, server, product, channel);
-  if (!f) return Unexpected(f.error());
-  std::string installed;
+  Fetched fetched;
+  const Fetched* f = &fetched;
+  auto o = decideUpdate(ctx, client, server, product, channel, program, true, &fetched);
+  if (!o || o->state != "available") return o;
   const std::string& v = f->manifest.version;
-  switch (decide(f->manifest, program, installed)) {
-    case Decision::kCurrentSame:
-      clearStaged(product);
-      return Outcome{"current", v, kCurrentText};
-    case Decision::kCurrentInstalled:
-      return Outcome{"current", installed, kCurrentText};
-    case Decision::kStaged:
-      return staged(v);
-    case Decision::kAvailable:
-      break;
-  }
   auto pkg = fetchPackage(ctx, client, server, f->manifest);
   if (!pkg) return Unexpected(pkg.error());
   if (Error e = stageUiPackage(*pkg, f->manifest, f->manifest_bytes, f->signature_bytes)) {
