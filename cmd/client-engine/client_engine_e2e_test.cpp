@@ -652,3 +652,43 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
 
 }  // namespace
 }  // namespace qel::enginemain
+
+namespace qel::enginemain {
+namespace {
+
+// The engine, installed beside an older UI, offers the newer UI package of the control server
+// and stages it in ui-update for the next start.
+TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}, "2026.12.01-q2"));
+  fs::path dir = root.path() / "Program Files" / "QEL" / "client";
+  fs::create_directories(dir);
+  fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir / "qel-client-engine.exe");
+  ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("old ui")));
+  ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.11.01-q1\n")));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr}, {}, (dir / "qel-client-engine.exe").string());
+  ASSERT_TRUE(e.WaitUp(addr));
+  std::string server = (*cs)->HTTPURL();
+  Reply probe =
+      exchange(addr, "POST", "/v1/client/update", json{{"server", server}, {"probe", true}}.dump());
+  ASSERT_EQ(probe.status, 200);
+  EXPECT_EQ(json::parse(probe.body),
+            json::parse(R"({"state":"available","version":"2026.12.01-q2",)"
+                        R"("message":"Есть новая версия 2026.12.01-q2."})"));
+  Reply check = exchange(addr, "POST", "/v1/client/update", json{{"server", server}}.dump());
+  ASSERT_EQ(check.status, 200);
+  EXPECT_EQ(json::parse(check.body)["state"], "staged") << check.body;
+  fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
+  EXPECT_EQ(*ReadFileLimited(stage / "ready", 100), "2026.12.01-q2");
+  EXPECT_EQ(*ReadFileLimited(stage / "next" / "qel-client-engine.exe", 100), "new engine");
+}
+
+}  // namespace
+}  // namespace qel::enginemain

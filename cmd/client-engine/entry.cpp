@@ -8,7 +8,9 @@
 #include "clientengine/agent_install.h"
 #include "clientengine/engine.h"
 #include "clientengine/routes.h"
+#include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
+#include "setup/install.h"
 #include "setup/service.h"
 
 namespace qel::enginemain {
@@ -41,6 +43,13 @@ int Main(const std::vector<std::string>& argv) {
     LogPrintf("mode {} is not available yet", kApplyUiMode);
     return 1;
   }
+  setup::SetUiClientInstaller(
+      [](Duration limit, const std::string& server, const std::filesystem::path& target) {
+        auto [ctx, cancel] = WithTimeout(Context(), limit);
+        Error e = clientupdate::InstallUiClient(ctx, server, target);
+        cancel();
+        return e;
+      });
   setup::AdoptInstalledProductLine();
   if (auto job = clientengine::InstallAgentArg(args)) return clientengine::RunInstallAgent(*job);
   if (auto res = clientengine::UninstallAgentArg(args)) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientengine/agent_install.h"
+#include "clientengine/client_update.h"
 #include "clientengine/invite.h"
 #include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
@@ -17,6 +18,7 @@
 #include "desktop/config/client.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
+#include "platform/process.h"
 
 namespace qel::clientengine {
 
@@ -200,6 +202,12 @@ class apiHandler {
   void inviteCallCancel(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, InviteCallCancel(e_, r));
   }
+  void clientUpdate(Request& r, ResponseWriter& w, const std::string&) {
+    auto self = platform::ExecutablePath();
+    writeReply(
+        w, ClientUpdateRoute(e_, r.context, r.body,
+                             self ? self->parent_path() / "qel_ui.exe" : std::filesystem::path()));
+  }
   static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(reply.first, reply.second + "\n");
@@ -244,7 +252,7 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/invite/call", &apiHandler::inviteCall},
       {"POST", "/v1/invite/cancel", &apiHandler::inviteCallCancel},
       {"GET", "/v1/invite/call/{id}", &apiHandler::inviteCallStatus},
-      {"POST", "/v1/client/update", &apiHandler::notYet},
+      {"POST", "/v1/client/update", &apiHandler::clientUpdate},
   };
   return t;
 }

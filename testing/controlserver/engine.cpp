@@ -173,15 +173,17 @@ std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) 
   if (p == "/api/agent/uninstalled") return uninstalled(req);
   {
     std::lock_guard lk(mu_);
-    if (release_ && (p == "/api/agent-updates/stable/manifest" ||
-                     p == "/api/agent-updates/stable/signature" || p == release_->package_path)) {
+    for (auto [rel, base] : {std::pair{&release_, "/api/agent-updates/stable/"},
+                             std::pair{&client_release_, "/api/client-updates/ui/stable/"}}) {
+      if (!*rel) continue;
+      const AgentRelease& a = **rel;
+      std::string manifest = std::string(base) + "manifest", sig = std::string(base) + "signature";
+      if (p != manifest && p != sig && p != a.package_path) continue;
       if (req.method != "GET") return refuse(req, 405, "method not allowed");
       Response r;
       r.status = 200;
       r.header.Set("Content-Type", "application/octet-stream");
-      r.body = p == release_->package_path                 ? release_->package
-               : p == "/api/agent-updates/stable/manifest" ? release_->manifest
-                                                           : release_->signature;
+      r.body = p == a.package_path ? a.package : p == manifest ? a.manifest : a.signature;
       return r;
     }
   }
@@ -594,6 +596,11 @@ namespace qel::controlserver {
 void EngineRoutes::PublishAgentRelease(AgentRelease r) {
   std::lock_guard lk(mu_);
   release_ = std::move(r);
+}
+
+void EngineRoutes::PublishClientRelease(AgentRelease r) {
+  std::lock_guard lk(mu_);
+  client_release_ = std::move(r);
 }
 
 std::vector<std::string> EngineRoutes::UninstalledDevices() const {

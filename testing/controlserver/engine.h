@@ -86,6 +86,9 @@ class EngineRoutes {
   // Serves a stable agent release (GET /api/agent-updates/stable/manifest and /signature, and the
   // package at its path).
   void PublishAgentRelease(AgentRelease r);
+  // Serves a UI client release (GET /api/client-updates/ui/stable/manifest and /signature, and
+  // the package at its path).
+  void PublishClientRelease(AgentRelease r);
   // The devices whose agents reported their removal (POST /api/agent/uninstalled).
   std::vector<std::string> UninstalledDevices() const;
   // Sessions made from now on offer direct paths (LAN, direct UDP) and the UDP relay.
@@ -149,6 +152,7 @@ class EngineRoutes {
   bool offer_direct_ = false, offer_relay_ = false;
   std::function<std::string(const std::string&)> map_lan_;
   std::optional<AgentRelease> release_;
+  std::optional<AgentRelease> client_release_;
   std::vector<std::string> uninstalled_;
 };
 

@@ -125,4 +125,27 @@ AgentRelease MakeAgentRelease(const ReleaseKey& key,
   return r;
 }
 
+AgentRelease MakeClientRelease(const ReleaseKey& key,
+                               const std::map<std::string, std::string>& files,
+                               std::string_view version) {
+  AgentRelease r;
+  r.package = ZipOf(files);
+  r.package_path = "/downloads/client-ui.zip";
+  auto it = files.find("qel_ui.exe");
+  nlohmann::ordered_json m{
+      {"schema", 1},
+      {"channel", "stable"},
+      {"product", "ui"},
+      {"version", version},
+      {"exe", "qel_ui.exe"},
+      {"exe_sha256", it == files.end() ? std::string(64, '0') : sha256Hex(it->second)},
+      {"published_at", "2026-12-01T10:00:00Z"},
+      {"url", r.package_path},
+      {"sha256", sha256Hex(r.package)},
+      {"size", r.package.size()}};
+  r.manifest = m.dump();
+  r.signature = key.Sign(r.manifest);
+  return r;
+}
+
 }  // namespace qel::controlserver

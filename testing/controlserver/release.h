@@ -43,4 +43,10 @@ AgentRelease MakeAgentRelease(const ReleaseKey& key,
                               const std::map<std::string, std::string>& files,
                               std::string_view version = "2026.12.01-t1");
 
+// A stable UI client release of files (among them qel_ui.exe and qel-client-engine.exe),
+// served at /downloads/client-ui.zip.
+AgentRelease MakeClientRelease(const ReleaseKey& key,
+                               const std::map<std::string, std::string>& files,
+                               std::string_view version = "2026.12.01-q2");
+
 }  // namespace qel::controlserver

@@ -1,0 +1,67 @@
+#include "clientengine/client_update.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "clientupdate/uiupdate.h"
+#include "controlserver/release.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+
+namespace qel::clientengine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = controlserver::ControlServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    cs = std::move(*s);
+    cs->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+        controlserver::TestBuildReleaseKey(),
+        {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}));
+    dir = root.path() / "ui";
+    fs::create_directories(dir);
+    ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("old ui")));
+    ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.11.01-q1")));
+  }
+  nlohmann::json post(const std::string& body) {
+    auto [status, text] = ClientUpdateRoute(engine, Context(), body, dir / "qel_ui.exe");
+    EXPECT_EQ(status, 200);
+    return nlohmann::json::parse(text);
+  }
+  std::string server() { return cs->HTTPURL(); }
+
+  fixtures::TempRoot root;
+  std::unique_ptr<controlserver::ControlServer> cs;
+  Engine engine{[](auto...) {}};
+  fs::path dir;
+};
+
+TEST_F(UpdateRoute, ProbeOnlyDescribesAndAnEmptyProbeStages) {
+  auto p = post(R"({"server":")" + server() + R"(","probe":true})");
+  EXPECT_EQ(p["state"], "available");
+  EXPECT_EQ(p["version"], "2026.12.01-q2");
+  EXPECT_FALSE(fs::exists(clientupdate::uiUpdateDir()));
+  auto c = post(R"({"server":")" + server() + R"("})");
+  EXPECT_EQ(c["state"], "staged");
+  EXPECT_TRUE(fs::exists(clientupdate::uiUpdateDir() / "ready"));
+}
+
+TEST_F(UpdateRoute, FaultsAndMissingPiecesAnswerCurrent) {
+  auto nohost = post(R"({"server":"http://127.0.0.1:1/","probe":true})");
+  EXPECT_EQ(nohost["state"], "current");
+  EXPECT_TRUE(nohost["message"].get<std::string>().starts_with("манифест обновления: "));
+  EXPECT_FALSE(nohost.contains("version"));
+  fs::remove(dir / "release-version.txt");
+  auto nover = post(R"({"server":")" + server() + R"("})");
+  EXPECT_EQ(nover, nlohmann::json::parse(R"({"state":"current","message":""})"));
+  EXPECT_EQ(post("not json"), nover);
+}
+
+}  // namespace
+}  // namespace qel::clientengine

@@ -1,0 +1,240 @@
+#include "clientupdate/uiupdate.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "autoupdate/manifest.h"
+#include "base/fileutil.h"
+#include "controlserver/release.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+#include "netutil/http.h"
+
+namespace qel::clientupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using controlserver::MakeClientRelease;
+using controlserver::TestBuildReleaseKey;
+using controlserver::ZipOf;
+
+const std::map<std::string, std::string> kFiles = {
+    {"qel_ui.exe", "new ui"},
+    {"qel-client-engine.exe", "new engine"},
+    {"web/index.html", "<html>"},
+};
+
+Manifest manifestFor(const std::string& package, const std::string& ui = "new ui") {
+  Manifest m;
+  m.schema = 1;
+  m.channel = "stable";
+  m.product = "ui";
+  m.version = "2026.12.01-q2";
+  m.exe = "qel_ui.exe";
+  m.exe_sha256 = autoupdate::SHA256Hex(AsBytes(ui));
+  m.url = "/downloads/client-ui.zip";
+  m.sha256 = autoupdate::SHA256Hex(AsBytes(package));
+  m.size = static_cast<std::int64_t>(package.size());
+  return m;
+}
+
+TEST(ClientManifest, ValidateTakesTheFirstFailingRule) {
+  struct Case {
+    std::function<void(Manifest&)> edit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[](Manifest&) {}, ""},
+      {[](Manifest& m) { m.schema = 2; }, "unsupported client manifest schema 2"},
+      {[](Manifest& m) { m.channel = "beta"; }, "invalid update channel"},
+      {[](Manifest& m) { m.product = "x"; }, "invalid client product"},
+      {[](Manifest& m) { m.exe = "QEL_UI.exe"; }, "invalid ui executable"},
+      {[](Manifest& m) { m.version = "  "; }, "incomplete client manifest"},
+      {[](Manifest& m) { m.product = "native", m.exe = "a/b.exe"; },
+       "invalid client executable name"},
+      {[](Manifest& m) { m.exe_sha256 = "abc"; }, "invalid client package hash"},
+      {[](Manifest& m) { m.sha256 = std::string(64, 'G'); }, "invalid client package hash"},
+      {[](Manifest& m) { m.size = 0; }, "invalid client package size"},
+      {[](Manifest& m) { m.size = 209715201; }, "invalid client package size"},
+      {[](Manifest& m) { m.size = 209715200; }, ""},
+  };
+  for (const auto& c : cases) {
+    Manifest m = manifestFor("pkg");
+    c.edit(m);
+    Error e = m.Validate();
+    EXPECT_EQ(e ? e.Message() : "", c.want);
+  }
+}
+
+TEST(ClientManifest, VerifyChecksTheSignatureBeforeDecoding) {
+  const auto& key = TestBuildReleaseKey();
+  auto r = MakeClientRelease(key, kFiles);
+  EXPECT_TRUE(verifyManifest(AsBytes(r.manifest), r.signature));
+  std::string tampered = r.manifest;
+  tampered[tampered.find("2026")] = '3';
+  auto bad = verifyManifest(AsBytes(tampered), r.signature);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid update manifest signature");
+  std::string junk = "{\"schema\":1,\"published_at\":\"yesterday\"}";
+  auto undecodable = verifyManifest(AsBytes(junk), key.Sign(junk));
+  ASSERT_FALSE(undecodable);
+  EXPECT_TRUE(undecodable.error().Message().starts_with("decode client manifest: "));
+}
+
+TEST(ExtractUiZip, RefusesUnsafeAndWindowsSpecialNames) {
+  fixtures::TempRoot root;
+  for (std::string name :
+       {"../evil.exe", "a/../../evil", "c:/x", "dir/name.", "dir/name ", "CON", "nul.txt",
+        "sub/com1.log", "Qel_UI.exe", "QEL-CLIENT-ENGINE.EXE", ".", "a/.."}) {
+    auto files = kFiles;
+    files[name] = "x";
+    std::string pkg = ZipOf(files);
+    Error e = extractUiZip(pkg, root.path() / "out", manifestFor(pkg));
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e.Message(), "небезопасный путь в пакете") << name;
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "evil.exe"));
+}
+
+TEST(ExtractUiZip, ChecksTheProgramHashAndTheEngine) {
+  fixtures::TempRoot root;
+  std::string pkg = ZipOf(kFiles);
+  EXPECT_FALSE(extractUiZip(pkg, root.path() / "ok", manifestFor(pkg)));
+  EXPECT_EQ(*ReadFileLimited(root.path() / "ok" / "web" / "index.html", 100), "<html>");
+  EXPECT_EQ(extractUiZip(pkg, root.path() / "a", manifestFor(pkg, "other")).Message(),
+            "хеш программы не совпал с манифестом");
+  std::string noEngine = ZipOf({{"qel_ui.exe", "new ui"}});
+  EXPECT_EQ(extractUiZip(noEngine, root.path() / "b", manifestFor(noEngine)).Message(),
+            "в пакете нет локальной части клиента");
+  EXPECT_TRUE(extractUiZip("not a zip", root.path() / "c", manifestFor("x"))
+                  .Message()
+                  .starts_with("пакет обновления: "));
+}
+
+class ClientUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = controlserver::ControlServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+    installed = root.path() / "Program Files" / "QEL" / "client";
+    fs::create_directories(installed);
+    ASSERT_FALSE(WriteFileAtomic(installed / "qel_ui.exe", std::string_view("old ui")));
+    ASSERT_FALSE(
+        WriteFileAtomic(installed / "release-version.txt", std::string_view("2026.11.01-q1\n")));
+  }
+  void publish(controlserver::AgentRelease r) { server->Engine().PublishClientRelease(r); }
+  Result<Outcome> check(bool probe = false) {
+    auto f = probe ? Describe : Check;
+    return f(Context(), client, server->HTTPURL() + "/x?y", "ui", "stable",
+             installed / "qel_ui.exe");
+  }
+  int packageFetches() {
+    int n = 0;
+    for (const auto& r : server->Requests()) n += r.path == "/downloads/client-ui.zip";
+    return n;
+  }
+
+  fixtures::TempRoot root;
+  std::unique_ptr<controlserver::ControlServer> server;
+  netutil::Client client = netutil::HTTPClient(false, 10s);
+  fs::path installed;
+};
+
+TEST_F(ClientUpdate, ProbeOffersCheckStagesAndStagedIsNotFetchedAgain) {
+  publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
+  auto p = check(true);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->state, "available");
+  EXPECT_EQ(p->message, "Есть новая версия 2026.12.01-q2.");
+  EXPECT_EQ(packageFetches(), 0);
+  EXPECT_FALSE(fs::exists(uiUpdateDir()));
+
+  auto c = check();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->state, "staged");
+  EXPECT_EQ(c->message, "Версия 2026.12.01-q2 скачана. Она откроется при следующем запуске.");
+  EXPECT_EQ(*ReadFileLimited(uiUpdateDir() / "ready", 100), "2026.12.01-q2");
+  EXPECT_EQ(*ReadFileLimited(uiUpdateDir() / "next" / "qel-client-engine.exe", 100), "new engine");
+  EXPECT_FALSE(fs::exists(uiUpdateDir() / "unpack"));
+  EXPECT_TRUE(readStagedUiPackage());
+  EXPECT_EQ(check()->state, "staged");
+  EXPECT_EQ(packageFetches(), 1);
+}
+
+TEST_F(ClientUpdate, TamperedPackageIsRefusedAndNothingIsStaged) {
+  auto r = MakeClientRelease(TestBuildReleaseKey(), kFiles);
+  r.package[r.package.size() / 2] ^= 1;
+  publish(r);
+  auto c = check();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "хеш пакета не совпал с манифестом");
+  EXPECT_FALSE(fs::exists(uiUpdateDir() / "ready"));
+  EXPECT_FALSE(fs::exists(uiUpdateDir() / "next"));
+}
+
+TEST_F(ClientUpdate, ForeignSignatureAndMissingServerFail) {
+  controlserver::ReleaseKey other;
+  publish(MakeClientRelease(other, kFiles));
+  EXPECT_EQ(check().error().Message(), "invalid update manifest signature");
+  EXPECT_EQ(
+      Check(Context(), client, " ", "ui", "stable", installed / "qel_ui.exe").error().Message(),
+      "не задан адрес сервера");
+  auto r = Check(Context(), client, server->HTTPURL(), "ui", "preview", installed / "qel_ui.exe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "манифест обновления: сервер ответил 404");
+}
+
+TEST_F(ClientUpdate, HalfWrittenStageIsNotTakenAsStaged) {
+  publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
+  ASSERT_TRUE(check());
+  fs::remove(uiUpdateDir() / "next" / "client.zip");
+  EXPECT_FALSE(uiStageSigned());
+  EXPECT_EQ(check(true)->state, "available");
+  EXPECT_EQ(check()->state, "staged");
+  EXPECT_EQ(packageFetches(), 2);
+}
+
+TEST_F(ClientUpdate, CurrentProgramClearsTheStage) {
+  publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
+  ASSERT_TRUE(check());
+  ASSERT_FALSE(WriteFileAtomic(installed / "qel_ui.exe", std::string_view("new ui")));
+  EXPECT_EQ(check()->state, "staged");  // the same program under an older version file
+  ASSERT_FALSE(
+      WriteFileAtomic(installed / "release-version.txt", std::string_view("2026.12.01-q2\n")));
+  auto c = check();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state, "current");
+  EXPECT_EQ(c->message, "Установлена последняя версия.");
+  EXPECT_FALSE(fs::exists(uiUpdateDir()));
+}
+
+TEST_F(ClientUpdate, InstallSwapsOurFolderAndRefusesAForeignOne) {
+  publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
+  ASSERT_TRUE(check());
+  auto staged = readStagedUiPackage();
+  ASSERT_TRUE(staged) << staged.error().Message();
+
+  // A folder that merely holds the program (as a download folder would) is not replaced.
+  Error e = installVerifiedUi(installed, *staged);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*ReadFileLimited(installed / "qel_ui.exe", 100), "old ui");
+
+  fs::path target = root.path() / "Local" / "QEL" / "client";
+  ASSERT_FALSE(installVerifiedUi(target, *staged));
+  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(target / "release-version.txt", 100), "2026.12.01-q2\n");
+  ASSERT_FALSE(WriteFileAtomic(target / "user-notes.txt", std::string_view("mine")));
+  ASSERT_FALSE(WriteFileAtomic(target / "qel_ui.exe", std::string_view("older")));
+  ASSERT_FALSE(installVerifiedUi(target, *staged));
+  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(target / "user-notes.txt", 100), "mine");
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "client");
+  }
+}
+
+}  // namespace
+}  // namespace qel::clientupdate
