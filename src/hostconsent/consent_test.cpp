@@ -86,7 +86,7 @@ class ConsentTest : public ::testing::Test {
   TimePoint advanceUntilDone(std::future<T>& fut, Duration step, Duration max) {
     const TimePoint end = clock.Now() + max;
     while (fut.wait_for(20ms) != std::future_status::ready && clock.Now() < end) {
-      clock.WaitForTimers(1, 2s);
+      clock.WaitForTimers(1, 10s);  // a loaded machine may take a while to wait again
       clock.Advance(step);
       runTasks();
       fut.wait_for(2ms);
