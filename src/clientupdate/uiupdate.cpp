@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientupdate/release.h"
+#include "clientupdate/uiapply.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
@@ -231,7 +232,11 @@ Result<std::string> fetchPackage(const Context& ctx, const netutil::Client& clie
   return pkg;
 }
 
-Error extractUiZip(std::string_view package, const fs::path& target, const Manifest& m) {
+namespace {
+
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+Result<ZipPtr> openZip(std::string_view package) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &ze);
@@ -240,10 +245,50 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     if (src) zip_source_free(src);
     Error e = Wrap(Error(zip_error_strerror(&ze)), "пакет обновления");
     zip_error_fini(&ze);
-    return e;
+    return Unexpected(e);
   }
   zip_error_fini(&ze);
-  std::unique_ptr<zip_t, ZipCloser> z(raw);
+  return ZipPtr(raw);
+}
+
+// The content of entry i, at most the unpacked limit.
+Result<std::string> readEntry(zip_t* raw, zip_uint64_t i) {
+  zip_file_t* f = zip_fopen_index(raw, i, 0);
+  if (!f) return Unexpected(Errorf("пакет обновления: {}", zip_strerror(raw)));
+  std::string data;
+  std::array<char, 65536> buf;
+  for (;;) {
+    zip_int64_t r = zip_fread(f, buf.data(), buf.size());
+    if (r < 0) {
+      Error e = Errorf("пакет обновления: {}", zip_file_strerror(f));
+      zip_fclose(f);
+      return Unexpected(e);
+    }
+    if (r == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(r));
+    if (static_cast<std::int64_t>(data.size()) > kUnpackedLimit) {
+      zip_fclose(f);
+      return Unexpected(Error("пакет клиента слишком большой"));
+    }
+  }
+  zip_fclose(f);
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> readZipEntry(std::string_view package, std::string_view name) {
+  auto z = openZip(package);
+  if (!z) return Unexpected(z.error());
+  zip_int64_t i = zip_name_locate(z->get(), std::string(name).c_str(), 0);
+  if (i < 0) return Unexpected(Errorf("{}: нет в пакете", name));
+  return readEntry(z->get(), static_cast<zip_uint64_t>(i));
+}
+
+Error extractUiZip(std::string_view package, const fs::path& target, const Manifest& m) {
+  auto z = openZip(package);
+  if (!z) return z.error();
+  zip_t* raw = z->get();
   std::int64_t total = 0;
   std::string ui_hash;
   bool engine = false;
@@ -272,25 +317,9 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     total += static_cast<std::int64_t>(st.size);
     if (total > kUnpackedLimit) return Error("пакет клиента слишком большой");
     if (Error e = MakeDirs(out.parent_path())) return e;
-    zip_file_t* f = zip_fopen_index(raw, i, 0);
-    if (!f) return Errorf("пакет обновления: {}", zip_strerror(raw));
-    std::string data;
-    std::array<char, 65536> buf;
-    for (;;) {
-      zip_int64_t r = zip_fread(f, buf.data(), buf.size());
-      if (r < 0) {
-        Error e = Errorf("пакет обновления: {}", zip_file_strerror(f));
-        zip_fclose(f);
-        return e;
-      }
-      if (r == 0) break;
-      data.append(buf.data(), static_cast<std::size_t>(r));
-      if (static_cast<std::int64_t>(data.size()) > kUnpackedLimit) {
-        zip_fclose(f);
-        return Error("пакет клиента слишком большой");
-      }
-    }
-    zip_fclose(f);
+    auto entry = readEntry(raw, static_cast<zip_uint64_t>(i));
+    if (!entry) return entry.error();
+    const std::string& data = *entry;
     if (Error e = WriteFileAtomic(out, data, autoupdate::updateFileMode(*rel))) return e;
     if (*rel == kUiExe) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
     if (*rel == kEngineExe) engine = true;
@@ -545,6 +574,7 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
 }
 
 Error InstallUiClient(const Context& ctx, std::string_view server, const fs::path& target) {
+  if (!uiClientOS()) return Error("клиент поддерживается начиная с Windows 10");
   netutil::Client client =
       netutil::HTTPClient(netutil::NeedsTLSSkipVerify(server), std::chrono::seconds(600));
   auto f = fetchManifest(ctx, client, server, "ui", "stable");

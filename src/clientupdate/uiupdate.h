@@ -63,6 +63,9 @@ Result<std::string> fetchPackage(const Context& ctx, const netutil::Client& clie
 Error extractUiZip(std::string_view package, const std::filesystem::path& target,
                    const Manifest& m);
 
+// The content of the file entry name of a zip package (at most the unpacked limit).
+Result<std::string> readZipEntry(std::string_view package, std::string_view name);
+
 // ProgramData\QEL\ui-update: the one staging folder of the engine, the runner and the agent.
 std::filesystem::path uiUpdateDir();
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
