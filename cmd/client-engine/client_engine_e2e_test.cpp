@@ -714,15 +714,14 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   auto cs = controlserver::ControlServer::Start();
   ASSERT_TRUE(cs) << cs.error().Message();
   (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
-      controlserver::TestBuildReleaseKey(),
-      {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}}, "2026.12.01-q2"));
+      controlserver::TestBuildReleaseKey(), {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}},
+      "2026.12.01-q2"));
 
   // The launch folder holds an older copy that an earlier update installed.
   fs::path launch = root.path() / "Apps" / "QEL client";
-  auto older = controlserver::MakeClientRelease(controlserver::TestBuildReleaseKey(),
-                                                {{"qel_ui.exe", "old ui"},
-                                                 {"qel-client-engine.exe", "old engine"}},
-                                                "2026.11.01-q1");
+  auto older = controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
   auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
   ASSERT_TRUE(m) << m.error().Message();
   ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));

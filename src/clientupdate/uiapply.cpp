@@ -17,8 +17,8 @@
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/services.h"
-#include "platform/shell.h"
 #include "platform/sessions.h"
+#include "platform/shell.h"
 #include "product/product.h"
 #include "setup/setup.h"
 
@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUiExe = "qel_ui.exe";
-constexpr std::string_view kEngineExe = "qel-client-engine.exe";
 constexpr std::string_view kAgentService = "QELGateway2Agent";
 constexpr std::string_view kShortcut = "QEL.lnk";
 constexpr std::string_view kOlderShortcut = "QEL Gateway.lnk";
@@ -51,6 +49,15 @@ std::string withoutQuotes(std::string_view s) {
   return out;
 }
 
+// A text without double quotes, enclosed in them so that CommandLineToArgvW reads it back whole:
+// backslashes before the closing quote are doubled (a folder ending in a backslash).
+std::string inQuotes(std::string_view s) {
+  std::string t = withoutQuotes(s);
+  std::size_t n = 0;
+  while (n < t.size() && t[t.size() - 1 - n] == '\\') ++n;
+  return "\"" + t + std::string(n, '\\') + "\"";
+}
+
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -67,10 +74,6 @@ std::string envTrimmed(std::string_view name) {
   return v ? std::string(TrimSpaceASCII(*v)) : std::string();
 }
 
-fs::path nextDir() {
-  return uiUpdateDir() / "next";
-}
-
 // A path with forward slashes and in lower case, for comparisons that ignore case.
 std::string folded(const fs::path& p) {
   std::string s = ToLowerASCII(p.generic_string());
@@ -84,11 +87,11 @@ std::string folded(const fs::path& p) {
 
 std::string uiRelaunchCommand(const fs::path& program, std::uint32_t pid) {
   std::string prog(TrimSpaceASCII(program.string()));
-  fs::path engine = nextDir() / kEngineExe;
-  if (prog.empty() || !regularFile(engine)) return "\"" + withoutQuotes(prog) + "\"";
+  fs::path engine = uiStageDir() / kEngineExe;
+  if (prog.empty() || !regularFile(engine)) return inQuotes(prog);
   std::string ui_dir = fs::path(prog).parent_path().string();
-  return "\"" + withoutQuotes(engine.string()) + "\" " + std::string(kApplyUiFlag) + "\"" +
-         withoutQuotes(ui_dir) + "\" " + std::string(kWaitPidFlag) + std::to_string(pid);
+  return inQuotes(engine.string()) + " " + std::string(kApplyUiFlag) + inQuotes(ui_dir) + " " +
+         std::string(kWaitPidFlag) + std::to_string(pid);
 }
 
 Error startOutsideJob(const std::string& command_line) {
@@ -109,7 +112,7 @@ Error startOutsideJob(const std::string& command_line) {
 }
 
 Result<fs::path> verifiedStagedEngine() {
-  fs::path engine = nextDir() / kEngineExe;
+  fs::path engine = uiStageDir() / kEngineExe;
   auto fail = [](Error e) -> Result<fs::path> {
     clearStaged("ui");
     return Unexpected(Wrap(e, "staged engine"));
@@ -130,7 +133,7 @@ Result<fs::path> verifiedStagedEngine() {
 
 void RestartUiClient(const fs::path& program) {
   // A stage that does not verify is removed, so the command line then starts the UI itself.
-  if (regularFile(nextDir() / kEngineExe)) (void)verifiedStagedEngine();
+  if (regularFile(uiStageDir() / kEngineExe)) (void)verifiedStagedEngine();
   std::string line = uiRelaunchCommand(program, platform::CurrentProcessId());
   if (TrimSpaceASCII(line).empty() || line == "\"\"") return;
   (void)startOutsideJob(line);
@@ -209,13 +212,13 @@ bool uiDirCurrent(const fs::path& folder, const Manifest& m) {
 
 bool installedUiReady(const fs::path& folder) {
   std::error_code ec;
-  auto mb = ReadFileLimited(nextDir() / "manifest.json", kManifestLimit);
+  auto mb = ReadFileLimited(uiStageDir() / "manifest.json", kManifestLimit);
   if (!mb) {
-    if (fs::exists(nextDir() / "manifest.json", ec) || ec) return false;
-    if (fs::exists(nextDir(), ec) || ec) return false;
+    if (fs::exists(uiStageDir() / "manifest.json", ec) || ec) return false;
+    if (fs::exists(uiStageDir(), ec) || ec) return false;
     return regularFile(folder / kUiExe);  // the agent has installed and cleared the stage
   }
-  auto sb = ReadFileLimited(nextDir() / "manifest.sig", kSignatureLimit);
+  auto sb = ReadFileLimited(uiStageDir() / "manifest.sig", kSignatureLimit);
   if (!sb) return false;
   auto m = verifyManifest(AsBytes(*mb), *sb);
   if (!m) return false;
@@ -227,7 +230,8 @@ bool launchDirUsable(const fs::path& folder) {
   if (t.empty()) return false;
   fs::path norm = fs::path(t).lexically_normal();
   if (norm.empty() || norm == ".") return false;
-  fs::path rel = fs::path(folded(norm)).lexically_relative(folded(uiUpdateDir().lexically_normal()));
+  fs::path rel =
+      fs::path(folded(norm)).lexically_relative(folded(uiUpdateDir().lexically_normal()));
   if (!rel.empty()) {
     std::string r = rel.generic_string();
     if (r != ".." && !r.starts_with("../")) return false;  // inside the staging folder
@@ -356,8 +360,8 @@ void retargetOlderShortcuts(const fs::path& program) {
   for (const fs::path& dir : shortcutSearchDirs()) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
-    auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied,
-                                               ec);
+    auto it =
+        fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::end(it); it.increment(ec)) {
       const fs::path& lnk = it->path();
       if (!iequal(lnk.extension().string(), ".lnk") || !it->is_regular_file(ec)) continue;

@@ -314,8 +314,7 @@ TEST_F(UiApply, AgentServiceInstallsTheMachineWideCopyAndTheApplyWaits) {
   started.clear();
   stage();
   ASSERT_FALSE(put(uiInstallDir() / "qel_ui.exe", std::string_view("new ui")));
-  ASSERT_FALSE(
-      put(uiInstallDir() / "release-version.txt", std::string_view("2026.12.01-q2")));
+  ASSERT_FALSE(put(uiInstallDir() / "release-version.txt", std::string_view("2026.12.01-q2")));
   EXPECT_TRUE(installedUiReady(uiInstallDir()));
   paused = {};
   ASSERT_FALSE(ApplyUiClient(launch, 0, {"a"}, env));
@@ -373,6 +372,13 @@ TEST_F(UiApply, RelaunchCommandLine) {
   EXPECT_TRUE(args.apply);
   EXPECT_EQ(args.launch_dir, root.path() / "Apps" / "QEL's");
   EXPECT_EQ(args.pid, 4321);
+  // A folder ending in a backslash keeps it, and the process id stays an argument of its own.
+  fs::path odd = root.path() / "Apps" / "QEL\\" / "qel_ui.exe";
+  words = platform::SplitCommandLine(uiRelaunchCommand(odd, 9));
+  ASSERT_EQ(words.size(), 3u);
+  args = ParseUiApply({words.begin() + 1, words.end()});
+  EXPECT_EQ(args.launch_dir, odd.parent_path());
+  EXPECT_EQ(args.pid, 9);
 
   // The management service gets the command line as one PowerShell literal, quotes doubled.
   auto runner = std::make_shared<platform::SimulatedRunner>();
@@ -425,8 +431,8 @@ TEST_F(UiApply, StagedEngineRunsOnlyWhenItMatchesTheSignedPackage) {
   RestartUiClient(program);
   calls = runner->CallsOf("powershell");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].args.back().find(
-                "--wait-pid=" + std::to_string(platform::CurrentProcessId()) + "'}"),
+  EXPECT_NE(calls[0].args.back().find("--wait-pid=" + std::to_string(platform::CurrentProcessId()) +
+                                      "'}"),
             std::string::npos)
       << calls[0].args.back();
   EXPECT_TRUE(fs::exists(uiUpdateDir() / "ready"));

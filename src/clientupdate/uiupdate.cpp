@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUiExe = "qel_ui.exe";
-constexpr std::string_view kEngineExe = "qel-client-engine.exe";
 constexpr std::string_view kInstallList = ".qel-installed";
 
 bool isHex64(std::string_view s) {
@@ -144,10 +142,6 @@ Result<Manifest> decode(std::string_view data) {
 }
 
 std::mutex check_mu;
-
-fs::path nextDir() {
-  return uiUpdateDir() / "next";
-}
 
 // Removes path when it is a link (so staging never writes through one); true when it is a
 // real folder or absent afterwards.
@@ -335,6 +329,10 @@ fs::path uiUpdateDir() {
   return product::ProgramDataBase() / "QEL" / "ui-update";
 }
 
+fs::path uiStageDir() {
+  return uiUpdateDir() / "next";
+}
+
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
                      std::string_view signature_bytes) {
   fs::path dir = uiUpdateDir();
@@ -356,8 +354,8 @@ Error stageUiPackage(std::string_view package, const Manifest& m, std::string_vi
         std::pair{"client.zip", package}}) {
     if (Error e = writeStageFile(unpack / name, data)) return fail(e);
   }
-  fs::remove_all(nextDir(), ec);
-  fs::rename(unpack, nextDir(), ec);
+  fs::remove_all(uiStageDir(), ec);
+  fs::rename(unpack, uiStageDir(), ec);
   if (ec) return fail(Errorf("staged ui: {}", ec.message()));
   nlohmann::ordered_json meta{{"version", m.version}, {"exe_sha256", m.exe_sha256}};
   if (Error e = writeStageFile(dir / "next.meta", meta.dump())) return e;
@@ -378,13 +376,13 @@ Result<std::string> readExactHash(const fs::path& file, std::string_view sha256,
 }
 
 Result<StagedPackage> readStagedUiPackage() {
-  auto mb = ReadFileLimited(nextDir() / "manifest.json", kManifestLimit);
+  auto mb = ReadFileLimited(uiStageDir() / "manifest.json", kManifestLimit);
   if (!mb) return Unexpected(mb.error());
-  auto sb = ReadFileLimited(nextDir() / "manifest.sig", kSignatureLimit);
+  auto sb = ReadFileLimited(uiStageDir() / "manifest.sig", kSignatureLimit);
   if (!sb) return Unexpected(sb.error());
   auto m = verifyManifest(AsBytes(*mb), *sb);
   if (!m) return Unexpected(m.error());
-  auto pkg = readExactHash(nextDir() / "client.zip", m->sha256, m->size);
+  auto pkg = readExactHash(uiStageDir() / "client.zip", m->sha256, m->size);
   if (!pkg) return Unexpected(pkg.error());
   return StagedPackage{*m, std::move(*pkg)};
 }
@@ -392,8 +390,8 @@ Result<StagedPackage> readStagedUiPackage() {
 bool uiStageSigned() {
   for (auto name : {"manifest.json", "manifest.sig", "client.zip"}) {
     std::error_code ec;
-    auto st = fs::symlink_status(nextDir() / name, ec);
-    if (ec || !fs::is_regular_file(st) || fs::file_size(nextDir() / name, ec) == 0) return false;
+    auto st = fs::symlink_status(uiStageDir() / name, ec);
+    if (ec || !fs::is_regular_file(st) || fs::file_size(uiStageDir() / name, ec) == 0) return false;
   }
   return true;
 }
@@ -408,7 +406,7 @@ bool stagedMatches(const Manifest& m) {
       ReadField(*j, "exe_sha256", hash)) {
     return false;
   }
-  auto exe = autoupdate::fileSHA256(nextDir() / kUiExe);
+  auto exe = autoupdate::fileSHA256(uiStageDir() / kUiExe);
   return exe && version == m.version && iequal(hash, m.exe_sha256) && iequal(*exe, m.exe_sha256);
 }
 

@@ -18,6 +18,10 @@ class Client;
 
 namespace qel::clientupdate {
 
+// The programs of a UI package.
+inline constexpr std::string_view kUiExe = "qel_ui.exe";
+inline constexpr std::string_view kEngineExe = "qel-client-engine.exe";
+
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kSignatureLimit = 64 << 10;
 inline constexpr std::int64_t kPackageLimit = 209715200;
@@ -68,6 +72,8 @@ Result<std::string> readZipEntry(std::string_view package, std::string_view name
 
 // ProgramData\QEL\ui-update: the one staging folder of the engine, the runner and the agent.
 std::filesystem::path uiUpdateDir();
+// Its stage folder next, where the staged package lies unpacked.
+std::filesystem::path uiStageDir();
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
                      std::string_view signature_bytes);
 struct StagedPackage {
