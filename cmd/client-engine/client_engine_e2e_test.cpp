@@ -107,6 +107,11 @@ class Engine {
     (void)p_->Kill();
     return Finish().second;
   }
+  // Ends the engine with every process of its group, as the runner's job ends at its close.
+  std::string EndJobAndLog() {
+    (void)p_->KillGroup();
+    return Finish().second;
+  }
 
  private:
   std::unique_ptr<platform::Process> p_;
@@ -738,8 +743,8 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
                      json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
-  // The UI ends itself; its runner's job ends the old engine.
-  std::string log = old->StopAndLog();
+  // The UI ends itself; its runner's job ends the old engine (and what it started in the job).
+  std::string log = old->EndJobAndLog();
   old.reset();
 
   json started;
