@@ -702,6 +702,18 @@ TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
 namespace qel::enginemain {
 namespace {
 
+// The apply mode without a stage to install and without a UI to fall back to fails with the
+// install's error and exit code 1, before the listen flag is looked at.
+TEST(EngineE2E, ApplyModeWithNothingToInstallExitsWithOne) {
+  fixtures::TempRoot root;
+  Engine e({"--apply-ui-client=\"" + (root.path() / "gone").string() + "\"", "--wait-pid=0",
+            "-listen", "0.0.0.0:1"});
+  auto [code, err] = e.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("manifest.json"), std::string::npos) << err;
+  EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+}
+
 // The whole apply: the engine beside an older UI stages the control server's package and hands
 // over to the staged engine outside its job; once the old engine has ended, the staged engine
 // installs into the launch folder and starts the new UI with --skip-ui-apply, whose own engine

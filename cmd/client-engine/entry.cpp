@@ -37,7 +37,7 @@ Error CheckListen(std::string_view addr) {
 int Main(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
   // The staged engine's apply mode comes first: it works with the default product line.
-  if (auto apply = clientupdate::ParseUiApply(args); apply.apply) {
+  if (auto apply = clientupdate::ParseUiApply(args); apply.apply && !apply.launch_dir.empty()) {
     if (Error e = clientupdate::ApplyUiClient(apply.launch_dir, apply.pid, apply.pass)) {
       LogPrint(e.Message());
       return 1;

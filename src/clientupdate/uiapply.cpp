@@ -246,7 +246,8 @@ Error installStagedUiInto(const fs::path& folder, const ApplyEnv& env) {
   for (;;) {
     Error e = env.install(folder, *staged);
     if (!e) return {};
-    if (env.clock->Now() - first >= kLockedRetry) return e;
+    // Only files held open pass; a folder that is not ours stays refused.
+    if (Is(e, ErrNotClientFolder) || env.clock->Now() - first >= kLockedRetry) return e;
     env.pause(kLockedPoll);
   }
 }

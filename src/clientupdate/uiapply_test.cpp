@@ -223,6 +223,8 @@ TEST_F(UiApply, ForeignOrStagingLaunchFolderGoesToThePerUserFolder) {
 
   ASSERT_FALSE(ApplyUiClient(downloads, 0, {}, env));
   // The download folder is refused (and kept whole) without waiting out the retries.
+  EXPECT_EQ(installs, (std::vector<fs::path>{downloads, uiUserInstallDir()}));
+  EXPECT_EQ(paused, Duration(400ms));
   EXPECT_EQ(file(downloads / "qel_ui.exe"), "old ui");
   EXPECT_EQ(file(downloads / "holiday.jpg"), "photo");
   fs::path user = uiUserInstallDir();

@@ -490,6 +490,8 @@ Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::st
   return staged(v);
 }
 
+const Error& ErrNotClientFolder = *new Error("not a client folder");
+
 Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   if (TrimSpaceASCII(p.manifest.version).empty()) return Error("invalid ui executable");
   std::error_code ec;
@@ -499,11 +501,11 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   bool exists = fs::exists(fs::symlink_status(target, ec));
   if (exists) {
     if (fs::is_symlink(fs::symlink_status(target, ec)) || !fs::is_directory(target, ec)) {
-      return Errorf("{}: not a client folder", target.string());
+      return Wrap(ErrNotClientFolder, target.string());
     }
     auto list = ReadFileLimited(target / kInstallList, 1 << 20);
     bool empty = fs::is_empty(target, ec);
-    if (!list && !empty) return Errorf("{}: not a client folder", target.string());
+    if (!list && !empty) return Wrap(ErrNotClientFolder, target.string());
     if (list) {
       std::size_t i = 0;
       while (i < list->size()) {

@@ -98,7 +98,9 @@ Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::st
 // Swaps a verified package into target (target.old kept until the new copy is in place).
 // An existing target must be one this function installed (its install list is present); files
 // in it that were not installed are carried over into the new copy.
+// ErrNotClientFolder (wrapped with the target's path) when the target is not such a copy.
 Error installVerifiedUi(const std::filesystem::path& target, const StagedPackage& p);
+extern const Error& ErrNotClientFolder;
 
 // The direct install of the stable UI package into target (no staging, no shortcuts).
 Error InstallUiClient(const Context& ctx, std::string_view server,
