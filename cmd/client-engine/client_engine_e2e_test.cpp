@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/echo.h"
@@ -104,6 +105,11 @@ class Engine {
   }
   std::string StopAndLog() {
     (void)p_->Kill();
+    return Finish().second;
+  }
+  // Ends the engine with every process of its group, as the runner's job ends at its close.
+  std::string EndJobAndLog() {
+    (void)p_->KillGroup();
     return Finish().second;
   }
 
@@ -688,6 +694,103 @@ TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
   fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
   EXPECT_EQ(*ReadFileLimited(stage / "ready", 100), "2026.12.01-q2");
   EXPECT_EQ(*ReadFileLimited(stage / "next" / "qel-client-engine.exe", 100), "new engine");
+}
+
+}  // namespace
+}  // namespace qel::enginemain
+
+namespace qel::enginemain {
+namespace {
+
+// The apply mode without a stage to install and without a UI to fall back to fails with the
+// install's error and exit code 1, before the listen flag is looked at.
+TEST(EngineE2E, ApplyModeWithNothingToInstallExitsWithOne) {
+  fixtures::TempRoot root;
+  Engine e({"--apply-ui-client=\"" + (root.path() / "gone").string() + "\"", "--wait-pid=0",
+            "-listen", "0.0.0.0:1"});
+  auto [code, err] = e.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("manifest.json"), std::string::npos) << err;
+  EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+}
+
+// The whole apply: the engine beside an older UI stages the control server's package and hands
+// over to the staged engine outside its job; once the old engine has ended, the staged engine
+// installs into the launch folder and starts the new UI with --skip-ui-apply, whose own engine
+// answers on the same port.
+TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    auto d = ReadFileLimited(p, 200 << 20);
+    return d ? *d : std::string();
+  };
+  std::string ui = read(QEL_TEST_UI_EXE), engine = read(QEL_CLIENT_ENGINE_SMALL_EXE);
+  ASSERT_FALSE(ui.empty());
+  ASSERT_FALSE(engine.empty());
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(), {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}},
+      "2026.12.01-q2"));
+
+  // The launch folder holds an older copy that an earlier update installed.
+  fs::path launch = root.path() / "Apps" / "QEL client";
+  auto older = controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
+  auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));
+  fs::remove(launch / "qel-client-engine.exe");
+  fs::copy_file(QEL_CLIENT_ENGINE_SMALL_EXE, launch / "qel-client-engine.exe");
+
+  std::string addr = "127.0.0.1:" + freePort();
+  fs::path record = root.path() / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / "qel-client-engine.exe").string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r = exchange(addr, "POST", "/v1/client/update",
+                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  // The UI ends itself; its runner's job ends the old engine (and what it started in the job).
+  std::string log = old->EndJobAndLog();
+  old.reset();
+
+  json started;
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(started["args"], json::array({"--skip-ui-apply"}));
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(read(launch / "qel_ui.exe"), ui);
+  EXPECT_EQ(read(launch / "release-version.txt"), "2026.12.01-q2\n");
+  fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
+  EXPECT_FALSE(fs::exists(stage / "ready"));
+  EXPECT_FALSE(fs::exists(stage / "next.meta"));
+  auto desktop = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
+  ASSERT_TRUE(desktop);
+  EXPECT_TRUE(fs::exists(*desktop / "QEL.lnk"));
+
+  // The new runner's engine serves on the port the old one had.
+  bool up = false;
+  for (int i = 0; i < 400 && !up; i++) {
+    up = exchange(addr, "GET", "/v1/dovrin/seat").status == 401;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(up);
+  Reply again = exchange(addr, "POST", "/v1/client/update",
+                         json{{"server", (*cs)->HTTPURL()}, {"probe", true}}.dump());
+  EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
 }
 
 }  // namespace
