@@ -71,6 +71,13 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
   return r;
 }
 
+// Signs the engine in as the operator of the test accounts.
+Reply signIn(const std::string& addr, const std::string& server) {
+  return exchange(
+      addr, "POST", "/v1/login",
+      json{{"server", server}, {"email", "op@example.org"}, {"password", "secret1"}}.dump());
+}
+
 class Engine {
  public:
   explicit Engine(std::vector<std::string> args, platform::EnvList env = {},
@@ -218,10 +225,7 @@ TEST(EngineE2E, ListsThePrintersAndPrintsARemoteJobAsOneDocument) {
   std::string addr = "127.0.0.1:" + freePort();
   Engine e({"-listen", addr});
   ASSERT_TRUE(e.WaitUp(addr));
-  Reply login = exchange(
-      addr, "POST", "/v1/login",
-      json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", "secret1"}}
-          .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL());
   ASSERT_EQ(login.status, 200) << login.body;
 
   Reply list = exchange(addr, "GET", "/v1/printers");
@@ -404,10 +408,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   std::string addr = "127.0.0.1:" + freePort();
   Engine e({"-listen", addr});
   ASSERT_TRUE(e.WaitUp(addr));
-  Reply login = exchange(
-      addr, "POST", "/v1/login",
-      json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", "secret1"}}
-          .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL());
   ASSERT_EQ(login.status, 200) << login.body;
   Reply open =
       exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC-1"}}.dump());

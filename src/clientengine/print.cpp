@@ -152,18 +152,6 @@ std::optional<printRequest> parseRequest(std::string_view body) {
   return r;
 }
 
-void setOrientation(Bytes& devmode, int orientation) {
-  auto put = [&](std::size_t at, std::size_t n, std::uint32_t v) {
-    for (std::size_t i = 0; i < n; i++) devmode[at + i] = std::uint8_t(v >> (8 * i));
-  };
-  std::uint32_t fields = 0;
-  for (std::size_t i = 0; i < 4; i++) {
-    fields |= std::uint32_t(devmode[platform::kDevModeFieldsOffset + i]) << (8 * i);
-  }
-  put(platform::kDevModeFieldsOffset, 4, fields | platform::kDmOrientation);
-  put(platform::kDevModeOrientationOffset, 2, std::uint32_t(orientation));
-}
-
 int pageOrientation(const pageImage& p) {
   return p.width > p.height ? platform::kLandscape : platform::kPortrait;
 }
@@ -199,7 +187,7 @@ Reply drawPages(platform::PrintSpooler& spooler, const std::string& printer,
     devmode = std::move(*dm);
   }
   int current = pageOrientation(pages.front());
-  if (devmode) setOrientation(*devmode, current);
+  if (devmode) platform::SetDevModeOrientation(*devmode, current);
   auto made = spooler.CreatePrintDC(printer, devmode ? &*devmode : nullptr);
   if (!made) return failure(made.error().Message());
   std::unique_ptr<platform::PrintDC> dc = std::move(*made);
@@ -211,7 +199,7 @@ Reply drawPages(platform::PrintSpooler& spooler, const std::string& printer,
     for (const auto& page : pages) {
       int want = pageOrientation(page);
       if (want != current && devmode) {
-        setOrientation(*devmode, want);
+        platform::SetDevModeOrientation(*devmode, want);
         if (dc->ResetDC(*devmode)) {
           (void)dc->SetStretchBltMode(platform::kHalftone);
           current = want;

@@ -290,15 +290,20 @@ void writeLE(Bytes& b, std::size_t at, std::size_t n, std::uint32_t v) {
   for (std::size_t i = 0; i < n; i++) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// The orientation that a DEVMODE asks for, else the printer's own.
-int devModeOrientation(ByteView dm, int own) {
+}  // namespace
+
+int DevModeOrientation(ByteView dm, int own) {
   if (dm.size() < kDevModeOrientationOffset + 2) return own;
   if (!(readLE(dm, kDevModeFieldsOffset, 4) & kDmOrientation)) return own;
   int o = static_cast<int>(readLE(dm, kDevModeOrientationOffset, 2));
   return o == kPortrait || o == kLandscape ? o : own;
 }
 
-}  // namespace
+void SetDevModeOrientation(Bytes& dm, int orientation) {
+  if (dm.size() < kDevModeOrientationOffset + 2) return;
+  writeLE(dm, kDevModeFieldsOffset, 4, readLE(dm, kDevModeFieldsOffset, 4) | kDmOrientation);
+  writeLE(dm, kDevModeOrientationOffset, 2, static_cast<std::uint32_t>(orientation));
+}
 
 // A device context of the simulation: the document is kept in memory and recorded at EndDoc.
 class SpoolFolderSpooler::DC final : public PrintDC {
@@ -332,7 +337,7 @@ class SpoolFolderSpooler::DC final : public PrintDC {
   }
   bool ResetDC(ByteView devmode) override {
     if (page_open_ || dev_.refuse_reset) return false;
-    orientation_ = devModeOrientation(devmode, dev_.orientation);
+    orientation_ = DevModeOrientation(devmode, dev_.orientation);
     mode_ = kBlackOnWhite;
     return true;
   }
@@ -387,10 +392,7 @@ Result<Bytes> SpoolFolderSpooler::PrinterDevMode(std::string_view printer) {
   std::copy_n(wide->begin(), name_bytes, dm.begin());
   if (dm.size() >= 70)
     writeLE(dm, 68, 2, static_cast<std::uint32_t>(std::min<std::size_t>(dm.size(), 220)));
-  if (dm.size() >= kDevModeOrientationOffset + 2) {
-    writeLE(dm, kDevModeFieldsOffset, 4, kDmOrientation);
-    writeLE(dm, kDevModeOrientationOffset, 2, static_cast<std::uint32_t>(d.orientation));
-  }
+  SetDevModeOrientation(dm, d.orientation);
   return dm;
 }
 
@@ -403,7 +405,7 @@ Result<std::unique_ptr<PrintDC>> SpoolFolderSpooler::CreatePrintDC(std::string_v
     return std::unique_ptr<PrintDC>();
   }
   PrintDevice d = Device(printer);
-  int orientation = devmode ? devModeOrientation(*devmode, d.orientation) : d.orientation;
+  int orientation = devmode ? DevModeOrientation(*devmode, d.orientation) : d.orientation;
   return std::unique_ptr<PrintDC>(new DC(*this, p->name, d, orientation));
 }
 

@@ -72,6 +72,11 @@ inline constexpr std::uint32_t kDmOrientation = 1;
 inline constexpr int kPortrait = 1;
 inline constexpr int kLandscape = 2;
 
+// The orientation that a DEVMODE asks for (its DM_ORIENTATION field), else own; and writing
+// one into a DEVMODE (dmFields gains DM_ORIENTATION; a buffer too short to hold it is kept).
+int DevModeOrientation(ByteView devmode, int own);
+void SetDevModeOrientation(Bytes& devmode, int orientation);
+
 // BITMAPINFOHEADER.
 struct BitmapInfoHeader {
   std::uint32_t bi_size = 40;
