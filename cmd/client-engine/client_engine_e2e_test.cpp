@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -24,6 +27,7 @@
 #include "fixtures/loopback.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
+#include "platform/printing.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -66,6 +70,13 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
   Reply r{std::atoi(text.substr(9, 3).c_str()), ""};
   if (auto p = text.find("\r\n\r\n"); p != std::string::npos) r.body = text.substr(p + 4);
   return r;
+}
+
+// Signs the engine in as the operator of the test accounts.
+Reply signIn(const std::string& addr, const std::string& server) {
+  return exchange(
+      addr, "POST", "/v1/login",
+      json{{"server", server}, {"email", "op@example.org"}, {"password", "secret1"}}.dump());
 }
 
 class Engine {
@@ -186,6 +197,76 @@ TEST(EngineE2E, SignsInAndListsDevices) {
   std::string log = e.StopAndLog();
   EXPECT_NE(log.find("qel client engine on http://" + addr), std::string::npos) << log;
   EXPECT_EQ(log.find("secret1"), std::string::npos);
+}
+
+// A JPEG page of one colour, base64 as the UI posts it.
+std::string jpegPage(int w, int h, std::array<std::uint8_t, 3> rgb) {
+  std::vector<std::uint8_t> pix(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < pix.size(); i++) pix[i] = rgb[i % 3];
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
+  std::string b64 = Base64Encode(ByteView(out, size));
+  tjFree(out);
+  tjDestroy(tj);
+  return b64;
+}
+
+TEST(EngineE2E, ListsThePrintersAndPrintsARemoteJobAsOneDocument) {
+  fixtures::TempRoot root;
+  // The operator's printers: the spooler of this machine, as the engine finds it.
+  platform::SpoolFolderSpooler spooler(platform::PlatformRoot() / "spool");
+  for (std::string name : {"Кухня", "Microsoft Print to PDF", "Склад (этот компьютер)", "Офис"}) {
+    auto port = root.path() / (std::to_string(spooler.LocalPrinters()->size()) + ".prn");
+    ASSERT_EQ(spooler.AddPort(port.string()), 0u);
+    ASSERT_EQ(
+        spooler.AddPrinter({name, port.string(), std::string(platform::kCompatPrinterDriver)}), 0u);
+  }
+  spooler.SetDefaultPrinter("Офис");
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Ромашка", "org-7"});
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr});
+  ASSERT_TRUE(e.WaitUp(addr));
+  Reply login = signIn(addr, (*cs)->HTTPURL());
+  ASSERT_EQ(login.status, 200) << login.body;
+
+  Reply list = exchange(addr, "GET", "/v1/printers");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(*ParseJson(list.body), json::parse(R"({"printers":[{"name":"Кухня","default":false},
+      {"name":"Офис","default":true}]})"));
+
+  json job{{"printer", "Офис"},
+           {"pages", {jpegPage(120, 170, {255, 0, 0}), jpegPage(170, 120, {0, 0, 255})}},
+           {"copies", 2}};
+  Reply printed = exchange(addr, "POST", "/v1/print", job.dump());
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  EXPECT_EQ(*ParseJson(printed.body), json::parse(R"({"ok":true})"));
+  Reply refused =
+      exchange(addr, "POST", "/v1/print",
+               json{{"printer", "Microsoft Print to PDF"}, {"pages", job["pages"]}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(*ParseJson(refused.body), json::parse(R"({"error":"принтер недоступен"})"));
+
+  auto docs = spooler.PrintedDocuments();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].printer, "Офис");
+  EXPECT_EQ(docs[0].name, "QEL");
+  ASSERT_EQ(docs[0].pages.size(), 4u);
+  for (std::size_t i = 0; i < 4; i++) {
+    const auto& p = docs[0].pages[i];
+    ASSERT_EQ(p.draws.size(), 1u) << i;
+    // Pages 1, 2, 1, 2; the landscape page turns the paper.
+    EXPECT_EQ(p.orientation, i % 2 ? platform::kLandscape : platform::kPortrait) << i;
+    EXPECT_EQ(p.draws[0].source_width, i % 2 ? 170 : 120) << i;
+    const std::string& c = p.draws[0].centre;
+    ASSERT_EQ(c.size(), 6u);
+    int red = std::stoi(c.substr(0, 2), nullptr, 16), blue = std::stoi(c.substr(4, 2), nullptr, 16);
+    EXPECT_TRUE(i % 2 ? blue > 240 && red < 16 : red > 240 && blue < 16) << i << " " << c;
+  }
 }
 
 TEST(EngineE2E, SharesThisPCThroughTheHeadlessOneshotChild) {
@@ -333,10 +414,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   std::string addr = "127.0.0.1:" + freePort();
   Engine e({"-listen", addr});
   ASSERT_TRUE(e.WaitUp(addr));
-  Reply login = exchange(
-      addr, "POST", "/v1/login",
-      json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", "secret1"}}
-          .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL());
   ASSERT_EQ(login.status, 200) << login.body;
   Reply open =
       exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC-1"}}.dump());
