@@ -245,13 +245,6 @@ Result<Value> decodeWhole(reader& r) {
 
 }  // namespace
 
-const Value* Value::Find(std::string_view key) const {
-  const ValueMap* m = Get<ValueMap>();
-  if (!m) return nullptr;
-  auto it = m->find(key);
-  return it == m->end() ? nullptr : &it->second;
-}
-
 std::int32_t IntArg(const Value* v) {
   if (!v) return 0;
   if (auto* i = v->Get<std::int32_t>()) return *i;

@@ -89,4 +89,11 @@ struct MethodReply {
 Bytes EncodeReply(const MethodReply& r);
 Result<MethodReply> DecodeReply(ByteView data);
 
+inline const Value* Value::Find(std::string_view key) const {
+  const ValueMap* m = Get<ValueMap>();
+  if (!m) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : &it->second;
+}
+
 }  // namespace qel::uichannel

@@ -2,6 +2,8 @@
 
 namespace qel::uichannel {
 
+TextureRegistry::~TextureRegistry() = default;
+
 std::int64_t TextureRegistry::CreateVideoTexture() {
   if (id_ < 0) id_ = next_id_++;
   return id_;

@@ -29,8 +29,11 @@ struct VideoFrame {
   std::uint64_t serial = 0;  // counts the published frames, from 1
 };
 
+// The UI library calls CurrentFrame and SetFrameListener, both virtual, so it needs none of the
+// runner's code linked in.
 class TextureRegistry {
  public:
+  virtual ~TextureRegistry();
   // The window's one video texture, registered at the first call; later calls answer the same id.
   std::int64_t CreateVideoTexture();
   bool Registered() const { return id_ >= 0; }
@@ -40,10 +43,10 @@ class TextureRegistry {
   Error PublishFrame(std::string_view prefix, std::uint32_t seq, std::uint32_t offset, int w,
                      int h);
   // The current frame of texture id; nullopt when there is none (any thread).
-  std::optional<VideoFrame> CurrentFrame(std::int64_t id) const;
+  virtual std::optional<VideoFrame> CurrentFrame(std::int64_t id) const;
   // Called on the main thread after each published frame of texture id (replaces an earlier
   // listener; null removes it).
-  void SetFrameListener(std::int64_t id, std::function<void()> fn);
+  virtual void SetFrameListener(std::int64_t id, std::function<void()> fn);
   // The window is going away: the texture is unregistered and its mapping dropped (held frames
   // keep theirs). A later CreateVideoTexture registers a new one.
   void Release();

@@ -4,6 +4,12 @@
 
 namespace qel::uichannel {
 
+WindowChannel::~WindowChannel() = default;
+
+void WindowChannel::SetEventHandler(EventHandler h) {
+  events_ = std::move(h);
+}
+
 void WindowChannel::InvokeMethod(std::string_view method, Value args, const Reply& reply) {
   Bytes answer = HandleMessage(EncodeMethodCall({std::string(method), std::move(args)}));
   auto r = DecodeReply(answer);

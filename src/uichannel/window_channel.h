@@ -2,6 +2,9 @@
 // window, carrying standard-codec messages. The UI calls methods and receives the runner's events
 // (`clipboardChanged`, `filesDropped`); the runner answers each call exactly once, on the main
 // thread, before the call returns. Everything here runs on the main thread.
+//
+// The UI library reaches the channel through the virtual calls below only, so it needs none of
+// the runner's code linked in: the headers are all it uses.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,7 @@ inline constexpr char kWindowChannelName[] = "qel/window";
 
 class WindowChannel {
  public:
+  virtual ~WindowChannel();
   using Reply = std::function<void(const MethodReply&)>;
   using MethodHandler = std::function<MethodReply(const MethodCall&)>;
   using EventHandler = std::function<void(const MethodCall&)>;
@@ -23,9 +27,9 @@ class WindowChannel {
   // The UI's call: encoded, answered by the runner's handler, the answer decoded and given to
   // reply once before this returns. Without a handler, or for an unknown method, the answer is
   // "not implemented"; an answer that does not decode is the error "channel".
-  void InvokeMethod(std::string_view method, Value args, const Reply& reply);
+  virtual void InvokeMethod(std::string_view method, Value args, const Reply& reply);
   // The UI's receiver of the runner's events; replaces an earlier one.
-  void SetEventHandler(EventHandler h) { events_ = std::move(h); }
+  virtual void SetEventHandler(EventHandler h);
 
   // The runner's method handler.
   void SetMethodHandler(MethodHandler h) { handler_ = std::move(h); }

@@ -149,7 +149,16 @@ MethodReply WindowMethods::Handle(const MethodCall& call) {
     if (!p || p->empty()) return MethodReply::Success();
     return MethodReply::Success(*p);
   }
+  if (m == "engineStatus") {
+    return MethodReply::Success(
+        ValueMap{{"state", Value(engine_state_)}, {"message", Value(engine_message_)}});
+  }
   return MethodReply::NotImplemented();
+}
+
+void WindowMethods::SetEngineStatus(std::string state, std::string message) {
+  engine_state_ = std::move(state);
+  engine_message_ = std::move(message);
 }
 
 MethodReply WindowMethods::setFullscreen(const Value& arg) {

@@ -98,6 +98,11 @@ class WindowMethods {
   void ClipboardChanged();
   void FilesDropped(int x, int y, const std::vector<std::string>& paths);
 
+  // What the runner knows of the engine, answered to `engineStatus`: state "running",
+  // "foreign" (the engine's port is held by another program, which the UI must not talk to) or
+  // "failed", and the Russian text to show (empty when running).
+  void SetEngineStatus(std::string state, std::string message);
+
   const PictureRect& Picture() const { return picture_; }
   // The remote cursor when it is enabled and has a shape, else nullptr.
   const CursorImage* ActiveCursor() const;
@@ -123,6 +128,7 @@ class WindowMethods {
   std::optional<Placement> saved_;  // while fullscreen
   PictureRect picture_;
   std::optional<CursorImage> cursor_;
+  std::string engine_state_ = "running", engine_message_;
 };
 
 }  // namespace qel::uichannel

@@ -304,5 +304,13 @@ TEST_F(WindowMethodsTest, VideoTextureIdStaysAndBadFramesAreRefused) {
               "video frame was not published");
 }
 
+TEST_F(WindowMethodsTest, EngineStatusTellsTheUiNotToUseAForeignPort) {
+  EXPECT_EQ(*call("engineStatus").result.Find("state")->Get<std::string>(), "running");
+  methods_.SetEngineStatus("foreign", "Порт занят");
+  MethodReply r = call("engineStatus");
+  EXPECT_EQ(*r.result.Find("state")->Get<std::string>(), "foreign");
+  EXPECT_EQ(*r.result.Find("message")->Get<std::string>(), "Порт занят");
+}
+
 }  // namespace
 }  // namespace qel::uichannel
