@@ -6,6 +6,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/fileattr.h"
+#include "screen/capture/png.h"
 #include "screen/clipboard/clipboard.h"
 #include "uichannel/texture.h"
 #include "uichannel/window_channel.h"
@@ -35,7 +36,55 @@ std::optional<std::uint32_t> pngFormat(platform::Clipboard& cb) {
   return *f;
 }
 
+std::uint32_t le32(ByteView b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
 }  // namespace
+
+std::optional<Bytes> DibToPng(ByteView dib) {
+  if (dib.size() < 40) return std::nullopt;
+  std::uint32_t header = le32(dib, 0);
+  auto w = static_cast<std::int32_t>(le32(dib, 4));
+  auto h = static_cast<std::int32_t>(le32(dib, 8));
+  unsigned bits = dib[14] | dib[15] << 8;
+  std::uint32_t compression = le32(dib, 16);
+  std::uint32_t colors = le32(dib, 32);
+  bool topDown = h < 0;
+  std::int64_t height = topDown ? -static_cast<std::int64_t>(h) : h;
+  if (header < 40 || header > dib.size() || w <= 0 || height <= 0 || w > 32768 || height > 32768 ||
+      (bits != 24 && bits != 32) || !(compression == 0 || (compression == 3 && bits == 32))) {
+    return std::nullopt;
+  }
+  std::uint64_t start = header + static_cast<std::uint64_t>(colors) * 4;
+  if (compression == 3 && header == 40) start += 12;  // the three colour masks
+  std::uint64_t stride = (static_cast<std::uint64_t>(w) * bits / 8 + 3) / 4 * 4;
+  if (start + stride * static_cast<std::uint64_t>(height) > dib.size()) return std::nullopt;
+  screen::RGBAImage img(screen::Rect{0, 0, w, static_cast<int>(height)});
+  bool anyAlpha = false;
+  for (std::int64_t y = 0; y < height; y++) {
+    const std::uint8_t* src = dib.data() + start + stride * (topDown ? y : height - 1 - y);
+    std::uint8_t* dst = img.Row(static_cast<int>(y));
+    for (int x = 0; x < w; x++, src += bits / 8, dst += 4) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      dst[3] = bits == 32 ? src[3] : 255;
+      anyAlpha = anyAlpha || (bits == 32 && src[3] != 0);
+    }
+  }
+  // A 32-bit bitmap without any alpha is an opaque picture (screen copies leave it 0).
+  if (bits == 32 && !anyAlpha) {
+    for (int y = 0; y < static_cast<int>(height); y++) {
+      std::uint8_t* row = img.Row(y);
+      for (int x = 0; x < w; x++) row[x * 4 + 3] = 255;
+    }
+  }
+  auto png = screen::EncodePNG(img);
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
 
 std::optional<CursorImage> BuildCursorImage(ByteView pixels, int w, int h, int hot_x, int hot_y) {
   if (w < 1 || w > 256 || h < 1 || h > 256) return std::nullopt;
@@ -225,18 +274,25 @@ MethodReply WindowMethods::clipboardImage() {
   platform::Clipboard& cb = *clipboard_;
   if (cb.IsFormatAvailable(platform::kCfHDrop)) return none;
   auto png = pngFormat(cb);
-  if (!png || !cb.IsFormatAvailable(*png)) return none;
+  bool hasPng = png && cb.IsFormatAvailable(*png);
+  if (!hasPng && !cb.IsFormatAvailable(kCfDib) && !cb.IsFormatAvailable(kCfBitmap)) return none;
   if (cb.Open()) return none;
-  auto data = cb.GetData(*png);
+  Result<Bytes> data = hasPng ? cb.GetData(*png) : Unexpected(Error("no PNG"));
+  // The bitmap, as a device-independent bitmap (the clipboard converts a bitmap into one).
+  Result<Bytes> dib = cb.GetData(kCfDib);
   cb.Close();
-  if (!data) return none;
-  if (data->size() > kClipboardImageLimit) {
-    return MethodReply::Failure("too_big", "картинка больше 16 МБ");
+  MethodReply tooBig = MethodReply::Failure("too_big", "картинка больше 16 МБ");
+  if (data) {
+    if (data->size() > kClipboardImageLimit) return tooBig;
+    if (data->size() > 7 && std::memcmp(data->data(), kPngMagic, 4) == 0) {
+      return MethodReply::Success(std::move(*data));
+    }
   }
-  if (data->size() > 7 && std::memcmp(data->data(), kPngMagic, 4) == 0) {
-    return MethodReply::Success(std::move(*data));
-  }
-  return none;
+  if (!dib) return none;
+  auto encoded = DibToPng(*dib);
+  if (!encoded) return none;
+  if (encoded->size() > kClipboardImageLimit) return tooBig;
+  return MethodReply::Success(std::move(*encoded));
 }
 
 MethodReply WindowMethods::setClipboardFiles(const Value& arg) {

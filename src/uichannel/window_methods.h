@@ -47,6 +47,10 @@ struct CursorImage {
 // nullopt when the bitmap is outside those limits.
 std::optional<CursorImage> BuildCursorImage(ByteView pixels, int w, int h, int hot_x, int hot_y);
 
+// A device-independent bitmap (BITMAPINFOHEADER, 24 or 32 bits, uncompressed or with the
+// standard masks, bottom-up or top-down) as PNG; nullopt for anything else.
+std::optional<Bytes> DibToPng(ByteView dib);
+
 // The window's place on the screen, saved while it is fullscreen.
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0;

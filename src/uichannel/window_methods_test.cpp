@@ -243,6 +243,57 @@ TEST_F(WindowMethodsTest, ClipboardImageLimitIs16MiB) {
   expectError(call("clipboardImage"), "too_big", "картинка больше 16 МБ");
 }
 
+// A w × 2 device-independent bitmap: rows given top first, stored as the header says.
+Bytes dib(int bits, bool topDown, const std::vector<Bytes>& rowsTopFirst, int w) {
+  Bytes d(40, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, static_cast<std::uint32_t>(w));
+  put32(8, static_cast<std::uint32_t>(topDown ? -2 : 2));
+  d[12] = 1;
+  d[14] = static_cast<std::uint8_t>(bits);
+  std::vector<Bytes> rows = rowsTopFirst;
+  if (!topDown) std::reverse(rows.begin(), rows.end());
+  for (auto r : rows) {
+    while (r.size() % 4) r.push_back(0);
+    d.insert(d.end(), r.begin(), r.end());
+  }
+  return d;
+}
+
+TEST(ClipboardBitmap, ConvertsDeviceIndependentBitmapsToPng) {
+  // Blue, green, red (and alpha) per pixel.
+  Bytes top24 = {255, 0, 0, 0, 255, 0}, bottom24 = {0, 0, 255, 9, 9, 9};
+  Bytes top32 = {255, 0, 0, 0, 0, 255, 0, 0}, bottom32 = {0, 0, 255, 0, 9, 9, 9, 0};
+  auto a = DibToPng(dib(24, false, {top24, bottom24}, 2));
+  auto b = DibToPng(dib(24, true, {top24, bottom24}, 2));
+  auto c = DibToPng(dib(32, false, {top32, bottom32}, 2));  // no alpha anywhere: opaque
+  auto flipped = DibToPng(dib(24, false, {bottom24, top24}, 2));
+  ASSERT_TRUE(a && b && c && flipped);
+  EXPECT_EQ(Bytes(a->begin(), a->begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ((*a)[19], 2);  // IHDR width
+  EXPECT_EQ((*a)[23], 2);  // IHDR height
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
+  EXPECT_NE(*a, *flipped);
+  Bytes shortDib = dib(24, false, {top24, bottom24}, 2);
+  shortDib.pop_back();
+  EXPECT_FALSE(DibToPng(shortDib));
+  EXPECT_FALSE(DibToPng(dib(8, false, {top24, bottom24}, 2)));
+  EXPECT_FALSE(DibToPng(Bytes(39, 0)));
+}
+
+TEST_F(WindowMethodsTest, ClipboardImageFallsBackToTheBitmap) {
+  Bytes row = {1, 2, 3, 4, 5, 6};
+  clip_.Put({{8, dib(24, false, {row, row}, 2)}});
+  EXPECT_EQ(*call("clipboardProbe").result.Find("image")->Get<bool>(), true);
+  MethodReply r = call("clipboardImage");
+  ASSERT_EQ(r.kind, MethodReply::Kind::kSuccess);
+  EXPECT_EQ(*r.result.Get<Bytes>(), *DibToPng(dib(24, false, {row, row}, 2)));
+}
+
 TEST_F(WindowMethodsTest, SetClipboardFilesPutsADropList) {
   EXPECT_EQ(
       call("setClipboardFiles", Value(ValueList{Value("/x/a"), Value(3), Value("/x/b")})).kind,
