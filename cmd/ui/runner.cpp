@@ -232,7 +232,9 @@ EngineStart EnsureEngine(const EngineOptions& o, const Logger& log) {
   }
   out.started = std::move(*p);
   if (poll(o.start_polls, o.poll_gap, [&] { return IsEnginePortOpen(o.port, o.probe_wait); })) {
-    out.state = EngineState::kRunning;
+    // Another program may have taken the port meanwhile; it is not ours to talk to.
+    out.state = listenerOwner(o.port, nullptr) == owner::kOurEngine ? EngineState::kRunning
+                                                                    : EngineState::kForeign;
   }
   return out;
 }

@@ -134,6 +134,12 @@ TEST_F(EngineTest, NoEngineStartsOneOrFailsWithoutTheProgram) {
   ASSERT_NE(s.started, nullptr);
   EXPECT_TRUE(ProbeLiveEngine(port_, 2s));
   (void)s.started->KillGroup();
+  (void)s.started->WaitFor(5s);
+  // What answers on the port after the start must still be our engine program.
+  o_.engine = placeProgram(dir_ / "impostor", "not-the-engine");
+  EngineStart t = EnsureEngine(o_, Logger());
+  EXPECT_EQ(t.state, EngineState::kForeign);
+  if (t.started) (void)t.started->KillGroup();
 }
 
 TEST(EngineProgram, NamesAndPaths) {

@@ -355,6 +355,27 @@ TEST_F(WindowMethodsTest, VideoTextureIdStaysAndBadFramesAreRefused) {
               "video frame was not published");
 }
 
+TEST(WindowChannelTest, BadCallsAndMissingHandlersAnswerNotImplemented) {
+  WindowChannel ch;
+  int answers = 0;
+  MethodReply got = MethodReply::Success();
+  ch.InvokeMethod("x", Value(), [&](const MethodReply& r) {
+    got = r;
+    answers++;
+  });
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(got.kind, MethodReply::Kind::kNotImplemented);
+  int calls = 0;
+  ch.SetMethodHandler([&](const MethodCall& c) {
+    calls++;
+    return MethodReply::Success(Value(c.method));
+  });
+  EXPECT_TRUE(ch.HandleMessage(Bytes{42, 1}).empty());  // not a call
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ch.HandleMessage(EncodeMethodCall({"m", Value()})), (Bytes{0, 7, 1, 'm'}));
+  ch.SendEvent("clipboardChanged", Value());  // no receiver: dropped
+}
+
 TEST_F(WindowMethodsTest, EngineStatusTellsTheUiNotToUseAForeignPort) {
   EXPECT_EQ(*call("engineStatus").result.Find("state")->Get<std::string>(), "running");
   methods_.SetEngineStatus("foreign", "Порт занят");
