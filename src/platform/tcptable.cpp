@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -92,7 +93,57 @@ std::optional<UserID> findIn(const char* file, const endpoint& local, const endp
   return std::nullopt;
 }
 
+// The pid whose open files hold the socket inode, 0 when none is visible.
+std::uint32_t socketOwnerPid(const std::string& inode) {
+  namespace fs = std::filesystem;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fec;
+    for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend;
+         fd.increment(fec)) {
+      std::error_code lec;
+      auto target = fs::read_symlink(fd->path(), lec);
+      if (!lec && target.string() == want) return static_cast<std::uint32_t>(std::stoul(name));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<TCPListener> TCPListenerOwner(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, l, r, st, queues, timer, retr, uid, timeout, inode;
+    if (!(ls >> sl >> l >> r >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (st != "0A") continue;  // TCP_LISTEN
+    try {
+      auto le = parseProcAddr(l);
+      if (!le || le->port != port) continue;
+      TCPListener out;
+      out.uid = static_cast<UserID>(std::stoul(uid));
+      out.pid = socketOwnerPid(inode);
+      if (out.pid != 0) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(
+            std::filesystem::path("/proc") / std::to_string(out.pid) / "exe", ec);
+        if (!ec) out.exe = exe;
+      }
+      return out;
+    } catch (...) {
+      continue;
+    }
+  }
+  return Unexpected(Errorf("tcptable: nothing listens on port {}", port));
+}
 
 UserID CurrentUserID() {
   return static_cast<UserID>(geteuid());

@@ -1,10 +1,13 @@
 // The TCP connection table: which user owns the socket at one end of a TCP connection.
 //
 // Windows: GetExtendedTcpTable / GetExtendedTcp6Table with the owning process id of the row,
-// then that process's token user. Linux: the uid column of /proc/net/tcp and /proc/net/tcp6.
+// then that process's token user and image name. Linux: the uid and inode columns of
+// /proc/net/tcp and /proc/net/tcp6, the process whose /proc/<pid>/fd holds that socket, and its
+// /proc/<pid>/exe.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,5 +25,18 @@ UserID CurrentUserID();
 // remote address as local and its local address as remote to find the client's owner.
 // Fails when no such connection is listed.
 Result<UserID> TCPConnectionOwner(std::string_view local, std::string_view remote);
+
+// The owner of a TCP listener.
+struct TCPListener {
+  UserID uid = 0;
+  // The owning process and its program file; 0 and empty when the process cannot be looked
+  // into (another user's process).
+  std::uint32_t pid = 0;
+  std::filesystem::path exe;
+};
+
+// The first IPv4 socket in the listening state on port (any local address). Fails when none is
+// listed.
+Result<TCPListener> TCPListenerOwner(std::uint16_t port);
 
 }  // namespace qel::platform

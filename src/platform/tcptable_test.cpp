@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "platform/process.h"
 
 namespace qel::platform {
 namespace {
@@ -22,6 +23,29 @@ TEST(TCPTable, FindsOwnerOfBothEndsOnLoopback) {
     EXPECT_FALSE(TCPConnectionOwner("127.0.0.1:1", "127.0.0.1:2"));
   }
   EXPECT_FALSE(TCPConnectionOwner("nonsense", "127.0.0.1:2"));
+}
+
+TEST(TCPTable, NamesTheListenersProcessAndProgram) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto hp = SplitHostPort((*ln)->Address().address);
+  ASSERT_TRUE(hp);
+  auto port = static_cast<std::uint16_t>(std::stoul(hp->second));
+  auto o = TCPListenerOwner(port);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->uid, CurrentUserID());
+  EXPECT_EQ(o->pid, CurrentProcessId());
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(o->exe, *self);
+  // A connected (not listening) socket on another port is not a listener.
+  auto c = DialTCP(Context(), (*ln)->Address().address);
+  ASSERT_TRUE(c);
+  auto local = SplitHostPort((*c)->LocalAddr().address);
+  ASSERT_TRUE(local);
+  (*ln)->Close();
+  EXPECT_FALSE(TCPListenerOwner(port));
+  EXPECT_FALSE(TCPListenerOwner(static_cast<std::uint16_t>(std::stoul(local->second))));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "screen/viewer/ringreader.h"
 
 namespace qel::screen {
 
@@ -26,7 +27,7 @@ std::string shmPrefix() {
 }
 
 std::string shmSectionName(std::uint32_t seq) {
-  return fmt::format("{}_{}", shmPrefix(), seq);
+  return shmSectionName(shmPrefix(), seq);
 }
 
 std::uint32_t nextShmSeq() {

@@ -1,0 +1,94 @@
+// qel_ui: the UI runner. Hands over to a staged UI update, finds or starts the engine, opens the
+// main window and runs the UI library data/app.so in it.
+#include <QApplication>
+#include <QLibrary>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/env.h"
+#include "platform/msgbox.h"
+#include "platform/process.h"
+#include "platform/x11shell/x11shell.h"
+#include "ui/mainwindow.h"
+#include "ui/runner.h"
+#include "uichannel/entry.h"
+
+namespace {
+
+// The engine's port; only tests move it (QEL_UI_ENGINE_PORT), so that parallel runs never meet
+// on the real one.
+std::uint16_t enginePort() {
+  auto v = qel::platform::Getenv("QEL_UI_ENGINE_PORT");
+  if (!v) return qel::ui::kEnginePort;
+  char* end = nullptr;
+  unsigned long p = std::strtoul(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end != 0 || p == 0 || p > 65535) return qel::ui::kEnginePort;
+  return static_cast<std::uint16_t>(p);
+}
+
+const char* stateName(qel::ui::EngineState s) {
+  switch (s) {
+    case qel::ui::EngineState::kRunning:
+      return "running";
+    case qel::ui::EngineState::kForeign:
+      return "foreign";
+    case qel::ui::EngineState::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  Logger log = DefaultLogger();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ui::RunnerArgs ra = ui::ParseRunnerArgs(args);
+  auto self = platform::ExecutablePath();
+  std::filesystem::path selfPath = self ? *self : std::filesystem::path();
+
+  if (!ra.skip_ui_apply && ui::LaunchStagedUiUpdate(selfPath, ra.args, log)) return 0;
+
+  ui::EngineOptions eo;
+  eo.port = enginePort();
+  eo.engine = ui::EngineExePath(selfPath);
+  ui::EngineStart engine = ui::EnsureEngine(eo, log);
+  std::string problem = ui::EngineProblemText(engine.state, eo.port);
+  if (engine.state == ui::EngineState::kFailed) {
+    platform::ShowMessageBox("QEL", problem, platform::MessageButtons::kOk,
+                             platform::MessageIcon::kError);
+  }
+
+  QApplication app(argc, argv);
+  std::shared_ptr<platform::Clipboard> clipboard = platform::x11::NewClipboard("");
+  auto* window = new ui::MainWindow(QString::fromStdString(ui::WindowTitle(ra)), clipboard);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->methods().SetEngineStatus(stateName(engine.state), problem);
+
+  QLibrary lib(QString::fromStdString((selfPath.parent_path() / "data" / "app.so").string()));
+  auto entry = reinterpret_cast<uichannel::AppEntry>(lib.resolve(uichannel::kAppEntrySymbol));
+  if (!entry) {
+    log.Error("ui library not loaded", {{"err", lib.errorString().toStdString()}});
+    delete window;
+    return 1;
+  }
+  uichannel::AppHost host;
+  host.content = window->content();
+  host.channel = &window->channel();
+  host.textures = &window->textures();
+  std::vector<const char*> cargs;
+  for (const auto& a : ra.args) cargs.push_back(a.c_str());
+  cargs.push_back(nullptr);
+  if (int rc = entry(&host, static_cast<int>(ra.args.size()), cargs.data()); rc != 0) {
+    log.Error("ui library refused to start", {{"code", rc}});
+    delete window;
+    return 1;
+  }
+  window->showMaximized();
+  int rc = app.exec();
+  // The window is gone; the engine this runner started ends with its process.
+  return rc == 0 ? 0 : rc;
+}
