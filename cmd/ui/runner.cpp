@@ -1,14 +1,12 @@
 #include "ui/runner.h"
 
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "autoupdate/manifest.h"
-#include "autoupdate/stage.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "platform/tcptable.h"
 
@@ -49,31 +47,6 @@ bool isFile(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// The staged engine's bytes equal the engine of the verified package.
-Error sameAsPackaged(const fs::path& staged, const std::string& package) {
-  std::random_device rd;
-  fs::path tmp = fs::temp_directory_path() /
-                 fmt::format("qel-ui-verify-{}-{:08x}", platform::CurrentProcessId(), rd());
-  std::error_code ec;
-  if (!fs::create_directory(tmp, ec) || ec) return Errorf("verify folder: {}", ec.message());
-  fs::permissions(tmp, fs::perms::owner_all, ec);
-  std::string name(kEngineFile);
-  Error err = autoupdate::extractNamedMembers(package, tmp, {name});
-  if (!err) {
-    auto want = autoupdate::fileSHA256(tmp / name);
-    auto have = autoupdate::fileSHA256(staged);
-    if (!want) {
-      err = Error("the package holds no engine");
-    } else if (!have) {
-      err = have.error();
-    } else if (*want != *have) {
-      err = Error("the staged engine differs from the package's");
-    }
-  }
-  fs::remove_all(tmp, ec);
-  return err;
-}
-
 }  // namespace
 
 Result<std::optional<fs::path>> VerifiedStagedEngine() {
@@ -81,10 +54,9 @@ Result<std::optional<fs::path>> VerifiedStagedEngine() {
   fs::path engine = dir / "next" / std::string(kEngineFile);
   if (!isFile(dir / "ready") || !isFile(engine)) return std::optional<fs::path>();
   if (!clientupdate::uiStageSigned()) return Unexpected(Error("staged ui: stage files missing"));
-  auto pkg = clientupdate::readStagedUiPackage();
-  if (!pkg) return Unexpected(Wrap(pkg.error(), "staged ui"));
-  if (Error e = sameAsPackaged(engine, pkg->package)) return Unexpected(Wrap(e, "staged ui"));
-  return std::optional<fs::path>(engine);
+  auto checked = clientupdate::verifiedStagedEngine(clientupdate::FailedStage::kKeep);
+  if (!checked) return Unexpected(Wrap(checked.error(), "staged ui"));
+  return std::optional<fs::path>(*checked);
 }
 
 bool LaunchStagedUiUpdate(const fs::path& self, const std::vector<std::string>& args,

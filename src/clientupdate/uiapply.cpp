@@ -111,10 +111,10 @@ Error startOutsideJob(const std::string& command_line) {
   return r.err;
 }
 
-Result<fs::path> verifiedStagedEngine() {
+Result<fs::path> verifiedStagedEngine(FailedStage failed) {
   fs::path engine = uiStageDir() / kEngineExe;
-  auto fail = [](Error e) -> Result<fs::path> {
-    clearStaged("ui");
+  auto fail = [failed](Error e) -> Result<fs::path> {
+    if (failed == FailedStage::kRemove) clearStaged("ui");
     return Unexpected(Wrap(e, "staged engine"));
   };
   auto staged = readStagedUiPackage();

@@ -32,9 +32,12 @@ inline constexpr std::string_view kSkipUiApply = "--skip-ui-apply";
 std::string uiRelaunchCommand(const std::filesystem::path& program, std::uint32_t pid);
 // Starts a command line through the management service (WMI), outside this process's job.
 Error startOutsideJob(const std::string& command_line);
+// What becomes of a stage that fails its checks: the engine (which runs with the right to) removes
+// it; the runner, which may not write there, leaves it for the engine or the agent.
+enum class FailedStage { kRemove, kKeep };
 // The staged engine, once the stage's signature, package hash and the engine file's own hash
-// (against its entry in the verified package) check out; a stage that fails is removed.
-Result<std::filesystem::path> verifiedStagedEngine();
+// (against its entry in the verified package) check out.
+Result<std::filesystem::path> verifiedStagedEngine(FailedStage failed = FailedStage::kRemove);
 // Hands over to the staged engine (checked as above) with this process's id; failures dropped.
 void RestartUiClient(const std::filesystem::path& program);
 
