@@ -1,5 +1,6 @@
 // Full-screen capture rate on a 1920 × 1080 Xvfb screen: the XShm copy of the platform layer,
-// the GDI capture path above it, and desktop duplication with a small change per frame.
+// the GDI capture path above it (converted to RGBA, or lent in the server's BGRX), and desktop
+// duplication with a small change per frame; XShmGetImage alone is the anchor.
 // Items per second are frames per second; CPU time is per frame.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -111,6 +112,38 @@ void BM_CaptureFrameFullScreen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureFrameFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The screen's pixels lent uncopied in the server's BGRX layout (the shared-memory segment
+// itself), and the GDI capture path handing them through as a BGRX picture; each picture is
+// dropped before the next, as a consumer that has read it does.
+void BM_LendFullScreen(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  for (auto _ : state) {
+    auto r = gdi->LendFromScreen(0, 0, kW, kH);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->pix);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LendFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureFrameFullScreenLentBGRX(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  screen::GdiCapture ctx(*gdi, platform::SystemDesktops());
+  for (auto _ : state) {
+    auto r = ctx.CaptureFrame(0, 0, kW, kH, true);
+    if (!r || (*r)->Layout() != screen::PixelLayout::kBGRX) {
+      state.SkipWithError(r ? "not lent" : r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureFrameFullScreenLentBGRX)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DuplicationFrameAfterSmallChange(benchmark::State& state) {
   Server& s = TheServer();
