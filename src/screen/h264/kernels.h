@@ -13,6 +13,10 @@ struct kernelTable {
   void (*chromaRow)(const std::uint8_t* rgba, std::uint8_t* uv, int pairs);
   // RGBA of w pixels from a Y row and its row of U, V pairs.
   void (*rgbaRow)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* rgba, int w);
+  // lumaRow and chromaRow of pixels in the BGRX layout (bytes B, G, R, X): the same results as
+  // converting them to RGBA first.
+  void (*lumaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* y, int n);
+  void (*chromaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* uv, int pairs);
 };
 
 const kernelTable* baselineKernelTable();
