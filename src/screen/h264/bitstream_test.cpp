@@ -468,6 +468,10 @@ TEST(ColourKernels, EveryVariantIsExact) {
       t->chromaRowBGRX(bgrx.data(), cb.data(), (n + 1) / 2);
       ASSERT_EQ(yb, y) << n;
       ASSERT_EQ(cb, c) << n;
+      // The U, V pairs as two planes (I420) give the same RGBA.
+      Bytes u((n + 1) / 2), v((n + 1) / 2), planar(rgba.size());
+      for (int k = 0; k < (n + 1) / 2; ++k) u[k] = uv[2 * k], v[k] = uv[2 * k + 1];
+      t->rgbaRowPlanar(yv.data(), u.data(), v.data(), planar.data(), n);
       for (int x = 0; x < n; ++x) {
         int r = rgba[4 * x], g = rgba[4 * x + 1], b = rgba[4 * x + 2];
         ASSERT_EQ(y[x], ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16) << n << " " << x;
@@ -482,6 +486,7 @@ TEST(ColourKernels, EveryVariantIsExact) {
         ASSERT_EQ(out[4 * x + 2], clip((298 * cc + 516 * d + 128) >> 8)) << n << " " << x;
         ASSERT_EQ(out[4 * x + 3], 255);
       }
+      ASSERT_EQ(planar, out) << n;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "platform/fake/fake_h264.h"
+#include "platform/media/media.h"
 #include "screen/h264/bitstream.h"
 #include "screen/h264/encoder.h"
 #include "screen/protocol/records.h"
@@ -431,6 +432,109 @@ TEST(PixelDecoder, RoundTripThroughTheRealCodec) {
   ASSERT_TRUE(fw);
   EXPECT_EQ(fw->name, "cms");
   EXPECT_EQ(fw->waits, 0);
+}
+
+// The platform's decoder offering NV12 alone, as a transform without I420 output does.
+class nv12OnlyDecoder final : public platform::H264DecoderTransform {
+ public:
+  std::uint32_t SetLowLatency() override { return in_->SetLowLatency(); }
+  std::uint32_t SetInputType(int w, int h, int fps, ByteView avcc) override {
+    return in_->SetInputType(w, h, fps, avcc);
+  }
+  std::uint32_t GetOutputAvailableType(int i, platform::DecoderOutputType& t) override {
+    for (int k = 0;; ++k) {  // the i-th type that is not I420
+      if (auto hr = in_->GetOutputAvailableType(k, t); hr != mf::OK) return hr;
+      if (!t.i420.value_or(false) && i-- == 0) return mf::OK;
+    }
+  }
+  std::uint32_t SetOutputType(const platform::DecoderOutputType& t) override {
+    return in_->SetOutputType(t);
+  }
+  platform::OutputStreamInfo GetOutputStreamInfo() override { return in_->GetOutputStreamInfo(); }
+  std::uint32_t ProcessMessage(platform::StreamMessage m) override {
+    return in_->ProcessMessage(m);
+  }
+  std::uint32_t ProcessInput(ByteView b, std::int64_t t, std::int64_t d) override {
+    return in_->ProcessInput(b, t, d);
+  }
+  std::uint32_t ProcessOutput(std::uint32_t n, Bytes& out) override {
+    return in_->ProcessOutput(n, out);
+  }
+
+ private:
+  std::unique_ptr<platform::H264DecoderTransform> in_ = platform::NewH264Decoder();
+};
+
+class nv12OnlyFramework final : public platform::MediaFramework {
+ public:
+  std::uint32_t EnumEncoders(
+      std::uint32_t, bool,
+      std::vector<platform::Activate<platform::H264EncoderTransform>>& out) override {
+    out.clear();
+    return mf::OK;
+  }
+  std::pair<std::uint32_t, std::unique_ptr<platform::H264EncoderTransform>> CreateEncoderClass()
+      override {
+    return {mf::ENotImpl, nullptr};
+  }
+  std::pair<std::uint32_t, std::unique_ptr<platform::H264DecoderTransform>> CreateDecoderClass()
+      override {
+    return {mf::OK, std::make_unique<nv12OnlyDecoder>()};
+  }
+  std::uint32_t EnumDecoders(
+      std::uint32_t,
+      std::vector<platform::Activate<platform::H264DecoderTransform>>& out) override {
+    out.clear();
+    return mf::OK;
+  }
+
+ protected:
+  StartResult Startup() override { return {}; }
+};
+
+// The real decoder's I420 output converts to exactly the RGBA of its NV12 output, frame by frame,
+// whole (an odd width inside the coded one) and cropped to the view.
+TEST(PixelDecoder, I420OutputGivesTheBytesOfNV12Output) {
+  const int w = 331, h = 190;
+  auto img = std::make_shared<RGBAImage>(Rect{0, 0, w, h});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* p = img->Row(y) + x * 4;
+      p[0] = static_cast<std::uint8_t>(x * 7 + y), p[1] = static_cast<std::uint8_t>(y * 3 ^ x);
+      p[2] = static_cast<std::uint8_t>(255 - x), p[3] = 255;
+    }
+  h264Env env;
+  env.hwSetting = [] { return std::optional<std::string>("0"); };
+  auto enc = newMFH264Encoder(w, h, 30, 78, env);
+  ASSERT_TRUE(enc) << enc.error().Message();
+  nv12OnlyFramework nv12Only;
+  {
+    auto first = (*enc)->Encode(img.get(), true);
+    ASSERT_TRUE(first);
+    auto d = newMFH264Decoder((*enc)->w, (*enc)->h, (*enc)->avcc);
+    auto e = newMFH264Decoder((*enc)->w, (*enc)->h, (*enc)->avcc, &nv12Only);
+    ASSERT_TRUE(d && e);
+    EXPECT_TRUE((*d)->i420);  // the two decoders below take different roads
+    EXPECT_FALSE((*e)->i420);
+  }
+  pixelDecoder planar, pairs(&nv12Only);
+  for (int i = 0; i < 4; ++i) {
+    img->Row(100 + i)[i * 4] ^= 0xFF;
+    auto out = (*enc)->Encode(img.get(), i == 0);
+    ASSERT_TRUE(out) << out.error().Message();
+    FrameV2Meta m;
+    m.Seq = static_cast<std::uint64_t>(i + 1);
+    m.Codec = "h264";
+    m.Width = (*enc)->w;
+    m.Height = (*enc)->h;
+    if (i % 2) m.ViewW = w - 40, m.ViewH = h - 30;
+    m.Keyframe = out->keyframe;
+    m.AvcC = Base64Encode((*enc)->avcc);
+    Bytes frame = EncodeFrameV2(out->sample, m);
+    auto a = planar.Frame(frame), b = pairs.Frame(frame);
+    ASSERT_TRUE(a && b) << "frame " << i;
+    EXPECT_EQ(*a, *b) << "frame " << i;
+  }
 }
 
 }  // namespace

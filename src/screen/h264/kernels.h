@@ -17,6 +17,9 @@ struct kernelTable {
   // converting them to RGBA first.
   void (*lumaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* y, int n);
   void (*chromaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* uv, int pairs);
+  // rgbaRow from a row of U and a row of V samples (I420) instead of U, V pairs.
+  void (*rgbaRowPlanar)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                        std::uint8_t* rgba, int w);
 };
 
 const kernelTable* baselineKernelTable();
