@@ -434,64 +434,6 @@ TEST(PixelDecoder, RoundTripThroughTheRealCodec) {
   EXPECT_EQ(fw->waits, 0);
 }
 
-// The platform's decoder offering NV12 alone, as a transform without I420 output does.
-class nv12OnlyDecoder final : public platform::H264DecoderTransform {
- public:
-  std::uint32_t SetLowLatency() override { return in_->SetLowLatency(); }
-  std::uint32_t SetInputType(int w, int h, int fps, ByteView avcc) override {
-    return in_->SetInputType(w, h, fps, avcc);
-  }
-  std::uint32_t GetOutputAvailableType(int i, platform::DecoderOutputType& t) override {
-    for (int k = 0;; ++k) {  // the i-th type that is not I420
-      if (auto hr = in_->GetOutputAvailableType(k, t); hr != mf::OK) return hr;
-      if (!t.i420.value_or(false) && i-- == 0) return mf::OK;
-    }
-  }
-  std::uint32_t SetOutputType(const platform::DecoderOutputType& t) override {
-    return in_->SetOutputType(t);
-  }
-  platform::OutputStreamInfo GetOutputStreamInfo() override { return in_->GetOutputStreamInfo(); }
-  std::uint32_t ProcessMessage(platform::StreamMessage m) override {
-    return in_->ProcessMessage(m);
-  }
-  std::uint32_t ProcessInput(ByteView b, std::int64_t t, std::int64_t d) override {
-    return in_->ProcessInput(b, t, d);
-  }
-  std::uint32_t ProcessOutput(std::uint32_t n, Bytes& out) override {
-    return in_->ProcessOutput(n, out);
-  }
-
- private:
-  std::unique_ptr<platform::H264DecoderTransform> in_ = platform::NewH264Decoder();
-};
-
-class nv12OnlyFramework final : public platform::MediaFramework {
- public:
-  std::uint32_t EnumEncoders(
-      std::uint32_t, bool,
-      std::vector<platform::Activate<platform::H264EncoderTransform>>& out) override {
-    out.clear();
-    return mf::OK;
-  }
-  std::pair<std::uint32_t, std::unique_ptr<platform::H264EncoderTransform>> CreateEncoderClass()
-      override {
-    return {mf::ENotImpl, nullptr};
-  }
-  std::pair<std::uint32_t, std::unique_ptr<platform::H264DecoderTransform>> CreateDecoderClass()
-      override {
-    return {mf::OK, std::make_unique<nv12OnlyDecoder>()};
-  }
-  std::uint32_t EnumDecoders(
-      std::uint32_t,
-      std::vector<platform::Activate<platform::H264DecoderTransform>>& out) override {
-    out.clear();
-    return mf::OK;
-  }
-
- protected:
-  StartResult Startup() override { return {}; }
-};
-
 // The real decoder's I420 output converts to exactly the RGBA of its NV12 output, frame by frame,
 // whole (an odd width inside the coded one) and cropped to the view.
 TEST(PixelDecoder, I420OutputGivesTheBytesOfNV12Output) {
@@ -507,7 +449,7 @@ TEST(PixelDecoder, I420OutputGivesTheBytesOfNV12Output) {
   env.hwSetting = [] { return std::optional<std::string>("0"); };
   auto enc = newMFH264Encoder(w, h, 30, 78, env);
   ASSERT_TRUE(enc) << enc.error().Message();
-  nv12OnlyFramework nv12Only;
+  platform::NV12OnlyMediaFramework nv12Only(platform::NewH264Decoder);
   {
     auto first = (*enc)->Encode(img.get(), true);
     ASSERT_TRUE(first);
