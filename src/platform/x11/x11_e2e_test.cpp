@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 #include "platform/bgrx.h"
+#include "platform/duplication.h"
+#include "platform/gdi.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xconn.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -254,6 +256,39 @@ TEST_F(X11Test, DuplicationReportsNewFramesAndTheirChangedRectangles) {
   auto missing = (*dev)->DuplicateOutput(3);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("0x887a0002"), std::string::npos);
+}
+
+// A lent duplication frame is the copied frame's pixels in BGRX, with the same changed
+// rectangles; while the pointer is drawn, nothing is lent.
+TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
+  auto dup = NewDuplication(xvfb_->display());
+  auto dev = dup->CreateDevice();
+  ASSERT_TRUE(dev);
+  auto lending = (*dev)->DuplicateOutput(0);
+  auto copying = (*dev)->DuplicateOutput(0);
+  ASSERT_TRUE(lending && copying);
+  Buf copy(640, 480);
+  auto win = paint_->Window(10, 20, 100, 50, kRed);
+  for (int round = 0; round < 2; ++round) {
+    if (round) paint_->Fill(win, 0, 0, 30, 30, kGreen);  // this frame's change
+    auto lent = (*lending)->LendFrame(2s);
+    auto copied = (*copying)->CopyFrame(2s, copy.t);
+    ASSERT_TRUE(lent) << lent.error().Message();
+    ASSERT_TRUE(copied) << copied.error().Message();
+    EXPECT_EQ(lent->info.dirty, copied->dirty) << round;
+    ASSERT_EQ(lent->pixels.width, 640);
+    std::vector<std::uint8_t> converted(copy.pix.size());
+    for (int y = 0; y < 480; ++y)
+      BGRXToRGBA(lent->pixels.pix + std::ptrdiff_t(y) * lent->pixels.stride,
+                 &converted[std::size_t(y) * 640 * 4], 640);
+    EXPECT_EQ(converted, copy.pix) << round;
+  }
+  EXPECT_FALSE((*lending)->LendFrame(50ms)) << "nothing changed";
+  (*lending)->SetPointerDrawing(true);
+  paint_->Fill(win, 0, 0, 30, 30, kBlue);
+  auto none = (*lending)->LendFrame(2s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrLendUnavailable));
 }
 
 TEST_F(X11Test, DuplicationLosesAccessWhenTheServerGoes) {

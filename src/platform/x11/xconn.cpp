@@ -165,6 +165,22 @@ Grabber::~Grabber() {
     for (auto& s : lent_) XShmDetach(conn_.dpy(), &s->shm);
 }
 
+bool Grabber::CanLend() {
+  if (conn_.Dead() || shm_broken_ || !conn_.has_shm) return false;
+  Display* dpy = conn_.dpy();
+  Visual* v = DefaultVisual(dpy, conn_.screen());
+  int depth = DefaultDepth(dpy, conn_.screen());
+  if (v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff) return false;
+  int n = 0;
+  bool bpp32 = false;
+  if (XPixmapFormatValues* f = XListPixmapFormats(dpy, &n)) {
+    for (int i = 0; i < n; ++i)
+      if (f[i].depth == depth) bpp32 = f[i].bits_per_pixel == 32;
+    XFree(f);
+  }
+  return bpp32 && ImageByteOrder(dpy) == LSBFirst;
+}
+
 Result<LentPixels> Grabber::Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
                                  std::string_view call) {
   if (conn_.Dead()) return Unexpected(Errorf("{} failed (connection to the X server lost)", call));

@@ -123,6 +123,9 @@ class Grabber {
   Result<LentPixels> Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
                           std::string_view call);
   static constexpr std::size_t kMaxLent = 4;
+  // Whether Lend can serve at all: shared memory works and the screen's pixels are 32-bit
+  // 0x00RRGGBB (a lend may still fail when kMaxLent segments are out).
+  bool CanLend();
 
  private:
   struct lentSegment;

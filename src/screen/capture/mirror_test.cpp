@@ -192,11 +192,34 @@ TEST_F(Mirror, FollowsTheInputDesktopAndMarksSecurePictures) {
   ASSERT_FALSE(hdr);  // the writer removed its objects when it ended
 }
 
-}  // namespace
-}  // namespace qel::screen
-
-namespace qel::screen {
-namespace {
+// A duplication that lends its frames has them converted straight into the bus: readers get
+// the RGBA (opaque) of each frame.
+TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
+  {
+    std::lock_guard lk(dup.state().mu);
+    dup.state().lend = true;
+  }
+  dup.PushFrame(200, 10, 30);
+  Start();
+  auto a = WaitGeneration(1);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->image->Bounds(), (Rect{0, 0, 16, 8}));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const std::uint8_t* p = a->image->Row(y) + x * 4;
+      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+                (std::array<int, 4>{200, 10, 30, 255}));
+    }
+  a->image.reset();
+  dup.PushFrame(1, 2, 3);
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ((std::array<int, 4>{b->image->Pix()[0], b->image->Pix()[1], b->image->Pix()[2],
+                                b->image->Pix()[3]}),
+            (std::array<int, 4>{1, 2, 3, 255}));
+  std::lock_guard lk(dup.state().mu);
+  EXPECT_EQ(dup.state().lent, 2);
+}
 
 // A BGRX composed picture is converted straight into the bus: readers get its RGBA, opaque, and
 // the same picture again is still not committed.
