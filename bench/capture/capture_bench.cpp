@@ -1,5 +1,7 @@
 // Full-screen capture rate on a 1920 × 1080 Xvfb screen: the XShm copy of the platform layer,
-// the GDI capture path above it, and desktop duplication with a small change per frame.
+// the GDI capture path above it (converted to RGBA, or lent in the server's BGRX), desktop
+// duplication with a small change per frame and the frame mirror's read of a whole changed
+// frame; XShmGetImage alone is the anchor.
 // Items per second are frames per second; CPU time is per frame.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +18,7 @@
 #include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/capture/gdicapture.h"
+#include "screen/capture/mirror.h"
 
 namespace {
 
@@ -112,6 +115,38 @@ void BM_CaptureFrameFullScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFrameFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The screen's pixels lent uncopied in the server's BGRX layout (the shared-memory segment
+// itself), and the GDI capture path handing them through as a BGRX picture; each picture is
+// dropped before the next, as a consumer that has read it does.
+void BM_LendFullScreen(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  for (auto _ : state) {
+    auto r = gdi->LendFromScreen(0, 0, kW, kH);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->pix);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LendFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureFrameFullScreenLentBGRX(benchmark::State& state) {
+  auto gdi = platform::x11::NewGdi(TheServer().xvfb->display());
+  screen::GdiCapture ctx(*gdi, platform::SystemDesktops());
+  for (auto _ : state) {
+    auto r = ctx.CaptureFrame(0, 0, kW, kH, true);
+    if (!r || (*r)->Layout() != screen::PixelLayout::kBGRX) {
+      state.SkipWithError(r ? "not lent" : r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureFrameFullScreenLentBGRX)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DuplicationFrameAfterSmallChange(benchmark::State& state) {
   Server& s = TheServer();
   auto dup = platform::x11::NewDuplication(s.xvfb->display());
@@ -139,6 +174,78 @@ void BM_DuplicationFrameAfterSmallChange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DuplicationFrameAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame mirror's read of a whole changed frame into a bus-sized picture: the frame lent and
+// converted once into the picture (argument 1), or copied through the staging buffer as a
+// duplication that lends nothing is (argument 0: the road before lending).
+class copyOnlyOutput final : public platform::OutputDuplication {
+ public:
+  explicit copyOnlyOutput(std::unique_ptr<platform::OutputDuplication> in) : in_(std::move(in)) {}
+  Result<platform::Rect> DesktopBounds() override { return in_->DesktopBounds(); }
+  void SetPointerDrawing(bool on) override { in_->SetPointerDrawing(on); }
+  Result<platform::FrameInfo> CopyFrame(std::chrono::milliseconds wait,
+                                        const platform::PixelTarget& out) override {
+    return in_->CopyFrame(wait, out);
+  }
+
+ private:
+  std::unique_ptr<platform::OutputDuplication> in_;
+};
+
+class copyOnlyDevice final : public platform::DuplicationDevice {
+ public:
+  explicit copyOnlyDevice(std::unique_ptr<platform::DuplicationDevice> in) : in_(std::move(in)) {}
+  Result<std::unique_ptr<platform::OutputDuplication>> DuplicateOutput(unsigned index) override {
+    auto o = in_->DuplicateOutput(index);
+    if (!o) return Unexpected(o.error());
+    return std::unique_ptr<platform::OutputDuplication>(new copyOnlyOutput(std::move(*o)));
+  }
+
+ private:
+  std::unique_ptr<platform::DuplicationDevice> in_;
+};
+
+class copyOnlyDuplication final : public platform::DesktopDuplication {
+ public:
+  explicit copyOnlyDuplication(platform::DesktopDuplication& in) : in_(in) {}
+  Result<std::unique_ptr<platform::DuplicationDevice>> CreateDevice() override {
+    auto d = in_.CreateDevice();
+    if (!d) return Unexpected(d.error());
+    return std::unique_ptr<platform::DuplicationDevice>(new copyOnlyDevice(std::move(*d)));
+  }
+
+ private:
+  platform::DesktopDuplication& in_;
+};
+
+void BM_MirrorReadWholeFrame(benchmark::State& state) {
+  Server& s = TheServer();
+  auto x11 = platform::x11::NewDuplication(s.xvfb->display());
+  copyOnlyDuplication copyOnly(*x11);
+  platform::DesktopDuplication& dup = state.range(0) ? *x11 : copyOnly;
+  auto m = screen::DesktopMirror::open(dup);
+  if (!m) {
+    state.SkipWithError(m.error().Message().c_str());
+    return;
+  }
+  auto dst = screen::RGBAImage::ForOverwrite(screen::Rect{0, 0, kW, kH});
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.paint->FillRoot(Rgb{std::uint8_t(i), 90, 140});  // the whole screen changes
+    s.paint->Fill(s.win, 0, 0, 800, 600, Rgb{std::uint8_t(i), 60, 60});
+    ++i;
+    state.ResumeTiming();
+    auto r = (*m)->read(dst.get(), nullptr);
+    if (!r || r->unchanged) {
+      state.SkipWithError(r ? "no new frame" : r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(dst->Pix());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MirrorReadWholeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

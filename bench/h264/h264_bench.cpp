@@ -18,6 +18,8 @@ extern "C" {
 #include "base/encoding.h"
 #include "common/screen_image.h"
 #include "h264/openh264_raw.h"
+#include "platform/fake/fake_h264.h"
+#include "platform/media/media.h"
 #include "screen/h264/bitstream.h"
 #include "screen/h264/decoder.h"
 #include "screen/h264/encoder.h"
@@ -383,7 +385,9 @@ void BM_DecodeOurs(benchmark::State& state) {
     state.SkipWithError("no stream");
     return;
   }
-  pixelDecoder dec(nullptr, Logger());
+  // Argument 2: the road before I420 output (NV12 from the decoder, interleaved first).
+  platform::NV12OnlyMediaFramework nv12Only(platform::NewH264Decoder);
+  pixelDecoder dec(state.range(0) == 2 ? &nv12Only : nullptr, Logger());
   std::size_t i = 0;
   for (auto _ : state) {
     auto msg = dec.Frame(s.payloads[i % kFrames]);
@@ -393,7 +397,7 @@ void BM_DecodeOurs(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(msg->data());
     // Argument 1: the message goes back once written, as the viewer hands it back.
-    if (state.range(0)) dec.giveBack(std::move(*msg));
+    if (state.range(0)) dec.giveBack(std::move(*msg));  // 2 as well
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -572,7 +576,7 @@ BENCHMARK(BM_EncodeOurs)
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawOpenH264)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);

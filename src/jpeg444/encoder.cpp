@@ -280,7 +280,7 @@ struct rgbaSource {
   const kernelTable& k;
   void fill(planeRows& p, int j, int y, int width) const {
     const std::uint8_t* src = m.pix + static_cast<std::ptrdiff_t>(y - m.rect.y0) * m.stride;
-    k.rgbaRow(src, width, p.row(0, j), p.row(1, j), p.row(2, j));
+    (m.bgrx ? k.bgrxRow : k.rgbaRow)(src, width, p.row(0, j), p.row(1, j), p.row(2, j));
   }
 };
 

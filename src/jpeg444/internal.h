@@ -45,6 +45,9 @@ struct kernelTable {
   // coefficient i is not 0.
   void (*blocks)(const std::uint8_t* const rows[8], int n, const blockQuant& q, std::int16_t* zz,
                  std::uint64_t* masks);
+  // rgbaRow of n pixels stored B, G, R, X.
+  void (*bgrxRow)(const std::uint8_t* bgrx, int n, std::uint8_t* y, std::uint8_t* cb,
+                  std::uint8_t* cr);
 };
 const kernelTable& baselineKernels();
 // nullptr when the build has no such variant.

@@ -20,12 +20,13 @@ struct Rect {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// Four 8-bit samples R, G, B, A per pixel; pixel (x, y) starts at
-// pix + (y - rect.y0) * stride + (x - rect.x0) * 4. Alpha is ignored.
+// Four 8-bit samples R, G, B, A per pixel (B, G, R, X when bgrx is set); pixel (x, y) starts at
+// pix + (y - rect.y0) * stride + (x - rect.x0) * 4. Alpha (X) is ignored.
 struct RGBAImage {
   const std::uint8_t* pix = nullptr;
   int stride = 0;
   Rect rect;
+  bool bgrx = false;
 };
 
 // One 8-bit sample per pixel, at pix + (y - rect.y0) * stride + (x - rect.x0).

@@ -351,6 +351,15 @@ TEST(Encode, ImageKindsAgree) {
   rgbaPixels other(p);
   EXPECT_EQ(encodeQ(static_cast<const PixelSource*>(&other), 88), want);
 
+  // The same pixels stored B, G, R, X, in padded rows.
+  std::vector<std::uint8_t> bgrx(std::size_t(21 * 4 + 8) * 18);
+  for (int j = 0; j < 18; ++j)
+    for (int i = 0; i < 21; ++i) {
+      std::uint8_t* d = &bgrx[std::size_t(j) * (21 * 4 + 8) + i * 4];
+      d[0] = p.at(i, j)[2], d[1] = p.at(i, j)[1], d[2] = p.at(i, j)[0], d[3] = std::uint8_t(i);
+    }
+  EXPECT_EQ(encodeQ(RGBAImage{bgrx.data(), 21 * 4 + 8, {0, 0, 21, 18}, true}, 88), want);
+
   // Planar 4:4:4 with the converted samples.
   std::vector<std::uint8_t> y(21 * 18), cb(21 * 18), cr(21 * 18);
   for (int j = 0; j < 18; ++j) {
@@ -595,6 +604,7 @@ TEST(Transform, ColourConversionIsExact) {
   std::vector<const detail::kernelTable*> kernels = detail::supportedKernels();
   // Every RGB triple, in rows of 4096 pixels (odd tails exercise the scalar remainder).
   std::vector<std::uint8_t> rgba(4099 * 4), y(4099), cb(4099), cr(4099);
+  std::vector<std::uint8_t> bgrx(rgba.size()), yb(4099), cbb(4099), crb(4099);
   for (const auto* k : kernels) {
     for (std::uint32_t start = 0; start < (1u << 24); start += 4096) {
       int n = start == 0 ? 4099 : 4096;
@@ -606,6 +616,17 @@ TEST(Transform, ColourConversionIsExact) {
         rgba[4 * i + 3] = static_cast<std::uint8_t>(v * 31);
       }
       k->rgbaRow(rgba.data(), n, y.data(), cb.data(), cr.data());
+      // The same pixels stored B, G, R, X give the same samples.
+      for (int i = 0; i < n; ++i) {
+        bgrx[4 * i] = rgba[4 * i + 2], bgrx[4 * i + 1] = rgba[4 * i + 1];
+        bgrx[4 * i + 2] = rgba[4 * i], bgrx[4 * i + 3] = static_cast<std::uint8_t>(i * 13);
+      }
+      k->bgrxRow(bgrx.data(), n, yb.data(), cbb.data(), crb.data());
+      if (!std::equal(y.begin(), y.begin() + n, yb.begin()) ||
+          !std::equal(cb.begin(), cb.begin() + n, cbb.begin()) ||
+          !std::equal(cr.begin(), cr.begin() + n, crb.begin())) {
+        FAIL() << "bgrx row from " << start;
+      }
       for (int i = 0; i < n; ++i) {
         std::int32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
         std::int32_t wy = (19595 * r + 38470 * g + 7471 * b + (1 << 15)) >> 16;

@@ -1,5 +1,7 @@
 #include "platform/duplication.h"
 
+#include "platform/gdi.h"
+
 #include <fmt/format.h>
 
 namespace qel::platform {
@@ -37,5 +39,9 @@ Error DuplicationError(std::string_view call, std::uint32_t code, std::string_vi
 
 const Error& ErrNoNewFrame =
     *new Error(DuplicationError("AcquireNextFrame", kDxgiErrorWaitTimeout));
+
+Result<LentFrame> OutputDuplication::LendFrame(std::chrono::milliseconds) {
+  return Unexpected(ErrLendUnavailable);
+}
 
 }  // namespace qel::platform

@@ -43,6 +43,12 @@ struct FrameInfo {
   std::vector<Rect> dirty;
 };
 
+// A frame lent by LendFrame: its changed rectangles and its pixels.
+struct LentFrame {
+  FrameInfo info;
+  LentPixels pixels;
+};
+
 // The duplication of one output.
 class OutputDuplication {
  public:
@@ -54,6 +60,11 @@ class OutputDuplication {
   // Copies the newest desktop frame into out (the output's size), waiting at most wait for a new
   // one; ErrNoNewFrame when none came.
   virtual Result<FrameInfo> CopyFrame(std::chrono::milliseconds wait, const PixelTarget& out) = 0;
+  // What CopyFrame gives, with the frame lent uncopied in the screen's own pixels (see
+  // LentPixels), when the platform can lend it; ErrLendUnavailable before any wait otherwise (and
+  // after one when no frame can be lent any more: the next CopyFrame then gives the whole output
+  // as changed). The pointer is never drawn into a lent frame.
+  virtual Result<LentFrame> LendFrame(std::chrono::milliseconds wait);
 };
 
 // A device with its immediate context, on the first adapter that is not a software adapter.

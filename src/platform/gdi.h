@@ -64,6 +64,11 @@ class Gdi {
   // CopyFromDC: the window's client-area context (GetDC; window 0 is the whole screen).
   virtual Error CopyFromDC(WindowHandle window, int x, int y, std::uint32_t rop,
                            const PixelTarget& out) = 0;
+  // LendFromScreen: what CopyFromDC(0, x, y, kSrcCopy, ...) of a w × h target reads, lent
+  // uncopied in the screen's own pixels, when the platform can lend them for that area (the
+  // whole area on the screen, and a lendable buffer free); an error otherwise, after which the
+  // caller copies instead. Lent buffers are never written while held.
+  virtual Result<LentPixels> LendFromScreen(int x, int y, int w, int h);
   // CopyFromWindowDC: the whole window including its frame (GetWindowDC); window is not 0.
   virtual Error CopyFromWindowDC(WindowHandle window, int x, int y, std::uint32_t rop,
                                  const PixelTarget& out) = 0;
@@ -98,6 +103,9 @@ class Gdi {
   // The owner window (GetWindow with GW_OWNER), or 0.
   virtual WindowHandle Owner(WindowHandle window) = 0;
 };
+
+// The error of a Gdi that lends nothing.
+extern const Error& ErrLendUnavailable;
 
 // The system's GDI (on Linux the X display of $DISPLAY, from the platform_x11 library).
 Gdi& SystemGdi();

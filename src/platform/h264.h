@@ -122,6 +122,9 @@ class H264EncoderTransform {
 // The decoder's output type as offered by the decoder.
 struct DecoderOutputType {
   std::optional<bool> nv12;  // the subtype is NV12 (nothing when it cannot be read)
+  // The subtype is I420: planes Y (rows of stride bytes), then U and V of (w + 1) / 2 x
+  // (h + 1) / 2 samples in rows of (stride + 1) / 2 bytes.
+  std::optional<bool> i420;
   std::optional<int> defaultStride;
 };
 
@@ -138,7 +141,8 @@ class H264DecoderTransform {
   virtual std::uint32_t ProcessMessage(StreamMessage m) = 0;
   // One Annex B access unit.
   virtual std::uint32_t ProcessInput(ByteView annexB, std::int64_t time, std::int64_t duration) = 0;
-  // One decoded NV12 picture into out: OK, ENeedMoreInput, EStreamChange or a failure.
+  // One decoded picture (of the output type set) into out: OK, ENeedMoreInput, EStreamChange or
+  // a failure.
   virtual std::uint32_t ProcessOutput(std::uint32_t buffer, Bytes& out) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qel::platform {
 
@@ -34,6 +35,18 @@ struct PixelTarget {
   int height = 0;
 
   std::uint8_t* Row(int y) const { return pix + static_cast<std::ptrdiff_t>(y) * stride; }
+};
+
+// Pixels of the screen lent uncopied in the screen's own layout: width × height pixels of four
+// bytes B, G, R, X (32-bit little-endian 0x00RRGGBB), top row first, rows stride bytes apart,
+// len bytes in all. The memory stays valid and unchanged while keep is held.
+struct LentPixels {
+  std::uint8_t* pix = nullptr;
+  int stride = 0;
+  int width = 0;
+  int height = 0;
+  std::size_t len = 0;
+  std::shared_ptr<void> keep;
 };
 
 }  // namespace qel::platform

@@ -1,5 +1,7 @@
 #include "platform/fake/fake_duplication.h"
 
+#include "platform/gdi.h"
+
 namespace qel::platform {
 
 namespace {
@@ -43,6 +45,27 @@ class FakeOutput final : public OutputDuplication {
       }
     }
     return FrameInfo{{Rect{0, 0, out.width, out.height}}};
+  }
+
+  Result<LentFrame> LendFrame(std::chrono::milliseconds wait) override {
+    Rect b;
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->lend) return Unexpected(ErrLendUnavailable);
+      b = s_->outputs[index_];
+    }
+    auto mem = std::make_shared<std::vector<std::uint8_t>>(std::size_t(b.Width()) * b.Height() * 4);
+    PixelTarget t{mem->data(), b.Width() * 4, b.Width(), b.Height()};
+    auto info = CopyFrame(wait, t);
+    if (!info) return Unexpected(info.error());
+    for (std::size_t i = 0; i < mem->size(); i += 4) {
+      std::swap((*mem)[i], (*mem)[i + 2]);
+      (*mem)[i + 3] = 0x5A;
+    }
+    std::lock_guard lk(s_->mu);
+    ++s_->lent;
+    return LentFrame{std::move(*info),
+                     {mem->data(), t.stride, t.width, t.height, mem->size(), mem}};
   }
 
  private:

@@ -36,6 +36,10 @@ class FakeDuplication final : public DesktopDuplication {
     std::vector<unsigned> duplicated;              // output index of each DuplicateOutput
     std::vector<std::chrono::milliseconds> waits;  // wait of each CopyFrame
     bool pointer_drawing = false;
+    // LendFrame lends frames (B, G, R and a fourth byte 0x5A); else it answers
+    // ErrLendUnavailable at once.
+    bool lend = false;
+    int lent = 0;  // frames lent
   };
 
   FakeDuplication() : state_(std::make_shared<State>()) {}

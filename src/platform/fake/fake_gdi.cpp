@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/sysutil.h"
 
@@ -77,6 +80,19 @@ Error FakeGdi::CopyFromDC(WindowHandle window, int x, int y, std::uint32_t rop,
     paint = !w ? Paint() : (w->client ? w->client : w->window_dc);
   }
   return Run(fmt::format("dc:{}", window), rop, x, y, out, paint);
+}
+
+Result<LentPixels> FakeGdi::LendFromScreen(int x, int y, int w, int h) {
+  std::lock_guard lk(mu);
+  if (!lend) return Unexpected(ErrLendUnavailable);
+  auto mem = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+  PixelTarget t{mem->data(), w * 4, w, h};
+  if (Error e = Run("lend:0", kSrcCopy, x, y, t, screen)) return Unexpected(e);
+  for (std::size_t i = 0; i < mem->size(); i += 4) {
+    std::swap((*mem)[i], (*mem)[i + 2]);
+    (*mem)[i + 3] = 0x5A;
+  }
+  return LentPixels{mem->data(), w * 4, w, h, mem->size(), mem};
 }
 
 Error FakeGdi::CopyFromWindowDC(WindowHandle window, int x, int y, std::uint32_t rop,

@@ -54,6 +54,7 @@ class FakeGdi final : public Gdi {
   WindowHandle desktop = 0x10010;
   WindowHandle shell = 0;
   WindowHandle foreground = 0;
+  bool lend = false;  // LendFromScreen lends the screen's paint as B, G, R, X (X = 0x5A)
   std::set<std::string> failing;   // copy keys that fail
   std::vector<std::string> calls;  // every copy: "<key> x,y wxh"
 
@@ -66,6 +67,8 @@ class FakeGdi final : public Gdi {
   std::optional<DisplayDevice> EnumDisplayDevice(int index) override;
   Error CopyFromDC(WindowHandle window, int x, int y, std::uint32_t rop,
                    const PixelTarget& out) override;
+  // Key "lend:0"; ErrLendUnavailable unless lend is set.
+  Result<LentPixels> LendFromScreen(int x, int y, int w, int h) override;
   Error CopyFromWindowDC(WindowHandle window, int x, int y, std::uint32_t rop,
                          const PixelTarget& out) override;
   Error CopyFromDisplayDC(std::string_view device, int x, int y, std::uint32_t rop,

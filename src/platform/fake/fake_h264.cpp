@@ -227,4 +227,58 @@ std::uint32_t FakeMediaFramework::EnumDecoders(std::uint32_t,
   return mf::OK;
 }
 
+namespace {
+
+// The inner transform with every I420 output type left out of the list.
+class nv12OnlyDecoder final : public H264DecoderTransform {
+ public:
+  explicit nv12OnlyDecoder(std::unique_ptr<H264DecoderTransform> in) : in_(std::move(in)) {}
+  std::uint32_t SetLowLatency() override { return in_->SetLowLatency(); }
+  std::uint32_t SetInputType(int w, int h, int fps, ByteView avcc) override {
+    return in_->SetInputType(w, h, fps, avcc);
+  }
+  std::uint32_t GetOutputAvailableType(int i, DecoderOutputType& t) override {
+    for (int k = 0;; ++k) {  // the i-th type that is not I420
+      if (auto hr = in_->GetOutputAvailableType(k, t); hr != mf::OK) return hr;
+      if (!t.i420.value_or(false) && i-- == 0) return mf::OK;
+    }
+  }
+  std::uint32_t SetOutputType(const DecoderOutputType& t) override { return in_->SetOutputType(t); }
+  OutputStreamInfo GetOutputStreamInfo() override { return in_->GetOutputStreamInfo(); }
+  std::uint32_t ProcessMessage(StreamMessage m) override { return in_->ProcessMessage(m); }
+  std::uint32_t ProcessInput(ByteView b, std::int64_t t, std::int64_t d) override {
+    return in_->ProcessInput(b, t, d);
+  }
+  std::uint32_t ProcessOutput(std::uint32_t n, Bytes& out) override {
+    return in_->ProcessOutput(n, out);
+  }
+
+ private:
+  std::unique_ptr<H264DecoderTransform> in_;
+};
+
+}  // namespace
+
+std::uint32_t NV12OnlyMediaFramework::EnumEncoders(
+    std::uint32_t, bool, std::vector<Activate<H264EncoderTransform>>& out) {
+  out.clear();
+  return mf::OK;
+}
+
+std::pair<std::uint32_t, std::unique_ptr<H264EncoderTransform>>
+NV12OnlyMediaFramework::CreateEncoderClass() {
+  return {mf::ENotImpl, nullptr};
+}
+
+std::pair<std::uint32_t, std::unique_ptr<H264DecoderTransform>>
+NV12OnlyMediaFramework::CreateDecoderClass() {
+  return {mf::OK, std::make_unique<nv12OnlyDecoder>(make_())};
+}
+
+std::uint32_t NV12OnlyMediaFramework::EnumDecoders(
+    std::uint32_t, std::vector<Activate<H264DecoderTransform>>& out) {
+  out.clear();
+  return mf::OK;
+}
+
 }  // namespace qel::platform

@@ -2,7 +2,8 @@
 // platform's asynchronous ones (they ask for input and announce output through events, and can
 // stall, lag, raise an error event, change their stream or refuse settings), a software encoder
 // and decoder of the test's choice, and a record of every setting each transform was given.
-// Linux has no hardware encoder transform, so this is how the hardware path is exercised.
+// Linux has no hardware encoder transform, so this is how the hardware path is exercised. Also a
+// framework whose decoder offers NV12 alone.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +97,25 @@ class FakeMediaFramework final : public MediaFramework {
 
  protected:
   StartResult Startup() override;
+};
+
+// A media framework whose decoder class is make's transform with its I420 output types hidden,
+// as a decoder that offers NV12 alone (no encoders).
+class NV12OnlyMediaFramework final : public MediaFramework {
+ public:
+  explicit NV12OnlyMediaFramework(std::unique_ptr<H264DecoderTransform> (*make)()) : make_(make) {}
+  std::uint32_t EnumEncoders(std::uint32_t, bool,
+                             std::vector<Activate<H264EncoderTransform>>& out) override;
+  std::pair<std::uint32_t, std::unique_ptr<H264EncoderTransform>> CreateEncoderClass() override;
+  std::pair<std::uint32_t, std::unique_ptr<H264DecoderTransform>> CreateDecoderClass() override;
+  std::uint32_t EnumDecoders(std::uint32_t,
+                             std::vector<Activate<H264DecoderTransform>>& out) override;
+
+ protected:
+  StartResult Startup() override { return {}; }
+
+ private:
+  std::unique_ptr<H264DecoderTransform> (*make_)();
 };
 
 }  // namespace qel::platform

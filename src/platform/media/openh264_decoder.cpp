@@ -1,5 +1,6 @@
 // The H.264 decoder transform on OpenH264 (BSD-licensed, so the viewer's decoder carries no
-// GPL code): Annex B access units in, NV12 pictures out (tight stride), one thread, no delay.
+// GPL code): Annex B access units in, NV12 or I420 pictures out (tight stride), one thread, no
+// delay.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -75,14 +76,17 @@ class openH264Decoder final : public H264DecoderTransform {
 
   std::uint32_t GetOutputAvailableType(int index, DecoderOutputType& t) override {
     if (!dec_) return mf::ETypeNotSet;
-    if (index != 0) return mf::ENoEventsAvailable;  // no more types
-    t.nv12 = true;
+    if (index > 1) return mf::ENoEventsAvailable;  // no more types
+    t = {};
+    (index == 0 ? t.nv12 : t.i420) = true;
     t.defaultStride = w_;
     return mf::OK;
   }
   std::uint32_t SetOutputType(const DecoderOutputType& t) override {
     if (!dec_) return mf::ETypeNotSet;
-    if (!t.nv12 || !*t.nv12) return mf::EInvalidMediaType;
+    bool nv12 = t.nv12 && *t.nv12, i420 = t.i420 && *t.i420;
+    if (nv12 == i420) return mf::EInvalidMediaType;
+    i420_ = i420;
     outputSet_ = true;
     return mf::OK;
   }
@@ -117,7 +121,7 @@ class openH264Decoder final : public H264DecoderTransform {
   }
 
  private:
-  // Decodes one access unit (or parameter sets); a picture it completes is kept as NV12.
+  // Decodes one access unit (or parameter sets); a picture it completes is kept as NV12 or I420.
   bool decode(ByteView data) {
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
@@ -128,6 +132,21 @@ class openH264Decoder final : public H264DecoderTransform {
     const auto& b = info.UsrData.sSystemBuffer;
     const int w = b.iWidth, h = b.iHeight;
     if (w < 2 || h < 2 || !planes[0] || !planes[1] || !planes[2]) return false;
+    if (i420_) {
+      // The decoder's own planes, cut to the picture: no interleave.
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      pic_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(cw) * ch);
+      std::uint8_t* d = pic_.data();
+      for (int r = 0; r < h; ++r, d += w)
+        std::memcpy(d, planes[0] + r * b.iStride[0], static_cast<std::size_t>(w));
+      for (int p = 1; p <= 2; ++p)
+        for (int r = 0; r < ch; ++r, d += cw)
+          std::memcpy(d, planes[p] + r * b.iStride[1], static_cast<std::size_t>(cw));
+      picW_ = w;
+      picH_ = h;
+      have_ = true;
+      return true;
+    }
     pic_.resize(static_cast<std::size_t>(w) * h * 3 / 2);
     std::uint8_t* y = pic_.data();
     for (int r = 0; r < h; ++r)
@@ -152,7 +171,7 @@ class openH264Decoder final : public H264DecoderTransform {
   ISVCDecoder* dec_ = nullptr;
   Bytes pic_;
   int w_ = 0, h_ = 0, picW_ = 0, picH_ = 0;
-  bool outputSet_ = false, have_ = false, held_ = false;
+  bool outputSet_ = false, have_ = false, held_ = false, i420_ = false;
 };
 
 class linuxMediaFramework final : public MediaFramework {

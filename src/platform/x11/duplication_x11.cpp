@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/duplication.h"
+#include "platform/gdi.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xconn.h"
 
@@ -67,6 +68,45 @@ class X11Output final : public OutputDuplication {
     if (out.width != bounds_.Width() || out.height != bounds_.Height()) {
       return Unexpected(DuplicationError("CopyResource", kEInvalidArg, "picture of another size"));
     }
+    auto info = AwaitFrame(wait);
+    if (!info) return info;
+    if (Error e = c.grabber().Grab(c.root(), bounds_.left, bounds_.top, ScreenRect(c), out,
+                                   "AcquireNextFrame")) {
+      if (c.Dead()) return Unexpected(Lost());
+      return Unexpected(DuplicationError("AcquireNextFrame", kDxgiErrorAccessLost, e.Message()));
+    }
+    if (pointer_) DrawPointer(c, out);
+    return info;
+  }
+
+  Result<LentFrame> LendFrame(std::chrono::milliseconds wait) override {
+    XConn& c = *dev_->conn;
+    std::lock_guard lk(c.mu());
+    if (pointer_ || !c.grabber().CanLend()) return Unexpected(ErrLendUnavailable);
+    auto info = AwaitFrame(wait);
+    if (!info) return Unexpected(info.error());
+    auto lent = c.grabber().Lend(c.root(), bounds_.left, bounds_.top, bounds_.Width(),
+                                 bounds_.Height(), ScreenRect(c), "AcquireNextFrame");
+    if (!lent) {
+      if (c.Dead()) return Unexpected(Lost());
+      if (!Is(lent.error(), ErrLendUnavailable))
+        return Unexpected(
+            DuplicationError("AcquireNextFrame", kDxgiErrorAccessLost, lent.error().Message()));
+      first_ = true;  // the damage taken is not lost: the next copy is of the whole output
+      return Unexpected(ErrLendUnavailable);
+    }
+    return LentFrame{std::move(*info), std::move(*lent)};
+  }
+
+ private:
+  static Rect ScreenRect(XConn& c) {
+    return Rect{0, 0, DisplayWidth(c.dpy(), c.screen()), DisplayHeight(c.dpy(), c.screen())};
+  }
+
+  // Waits (mu held) for a frame with changes on this output: its changed rectangles, or
+  // ErrNoNewFrame when none came within wait.
+  Result<FrameInfo> AwaitFrame(std::chrono::milliseconds wait) {
+    XConn& c = *dev_->conn;
     auto deadline = std::chrono::steady_clock::now() + wait;
     FrameInfo info;
     for (;;) {
@@ -88,18 +128,9 @@ class X11Output final : public OutputDuplication {
       pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     }
-    if (Error e = c.grabber().Grab(
-            c.root(), bounds_.left, bounds_.top,
-            Rect{0, 0, DisplayWidth(c.dpy(), c.screen()), DisplayHeight(c.dpy(), c.screen())}, out,
-            "AcquireNextFrame")) {
-      if (c.Dead()) return Unexpected(Lost());
-      return Unexpected(DuplicationError("AcquireNextFrame", kDxgiErrorAccessLost, e.Message()));
-    }
-    if (pointer_) DrawPointer(c, out);
     return info;
   }
 
- private:
   Error Lost() {
     if (dev_->conn->Dead()) {
       return DuplicationError("AcquireNextFrame", kDxgiErrorAccessLost, "X connection lost");

@@ -77,6 +77,14 @@ class X11Gdi final : public Gdi {
     return GrabWindow(xc, static_cast<Window>(window), x, y, out, "GetDC", "BitBlt");
   }
 
+  Result<LentPixels> LendFromScreen(int x, int y, int w, int h) override {
+    auto c = holder_.Get();
+    if (!c) return Unexpected(Errorf("GetDC failed ({})", c.error().Message()));
+    XConn& xc = **c;
+    std::lock_guard lk(xc.mu());
+    return GrabberFor(xc).Lend(xc.root(), x, y, w, h, ScreenRect(xc), "BitBlt");
+  }
+
   Error CopyFromWindowDC(WindowHandle window, int x, int y, std::uint32_t,
                          const PixelTarget& out) override {
     auto c = holder_.Get();

@@ -2,10 +2,16 @@
 #include <X11/cursorfont.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "base/error.h"
+#include "platform/bgrx.h"
+#include "platform/duplication.h"
+#include "platform/gdi.h"
 #include "platform/x11/x11.h"
+#include "platform/x11/xconn.h"
 #include "platform/x11/xvfb_testutil.h"
 
 namespace qel::platform::x11 {
@@ -77,6 +83,65 @@ TEST_F(X11Test, ScreenCopyReadsWhatWasPaintedAndBlackBeyondTheScreen) {
   EXPECT_EQ(gdi->SystemMetric(kSmCxScreen), 640);
   EXPECT_EQ(gdi->SystemMetric(kSmCyScreen), 480);
   EXPECT_EQ(gdi->SystemMetric(kSmRemoteSession), 0);
+}
+
+TEST_F(X11Test, LentScreenPixelsAreTheCopysPixelsInBGRXAndStayWhileHeld) {
+  auto gdi = NewGdi(xvfb_->display());
+  auto win = paint_->Window(100, 50, 200, 100, kRed);
+  paint_->Checker(win, 200, 100, 10, kRed, kBlue);
+
+  // The lent area, converted, is byte for byte what the copy of it gives.
+  const int w = 301, h = 150;  // an odd width: no row padding is assumed
+  auto lent = gdi->LendFromScreen(50, 25, w, h);
+  ASSERT_TRUE(lent) << lent.error().Message();
+  ASSERT_EQ(lent->width, w);
+  ASSERT_EQ(lent->height, h);
+  ASSERT_GE(lent->stride, w * 4);
+  ASSERT_GE(lent->len, std::size_t(lent->stride) * h);
+  Buf copy(w, h);
+  ASSERT_TRUE(gdi->CopyFromDC(0, 50, 25, kSrcCopy, copy.t).ok());
+  std::vector<std::uint8_t> converted(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    BGRXToRGBA(lent->pix + std::ptrdiff_t(y) * lent->stride, &converted[std::size_t(y) * w * 4], w);
+  EXPECT_EQ(converted, copy.pix);
+  const std::uint8_t* p = lent->pix + std::ptrdiff_t(25) * lent->stride + 50 * 4;  // (100, 50)
+  EXPECT_EQ((Rgb{p[2], p[1], p[0]}), kRed);
+
+  // A held buffer is not written by the next lend of the same area after a paint.
+  std::vector<std::uint8_t> before(lent->pix, lent->pix + lent->len);
+  paint_->Fill(win, 0, 0, 200, 100, kGreen);
+  auto next = gdi->LendFromScreen(50, 25, w, h);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_NE(next->pix, lent->pix);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), lent->pix));
+  const std::uint8_t* q = next->pix + std::ptrdiff_t(25) * next->stride + 50 * 4;
+  EXPECT_EQ((Rgb{q[2], q[1], q[0]}), kGreen);
+
+  // Given back, a buffer serves again; at most kMaxLent are out at once.
+  std::uint8_t* first = lent->pix;
+  *lent = LentPixels{};
+  auto again = gdi->LendFromScreen(50, 25, w, h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pix, first);
+  std::vector<LentPixels> held;
+  for (std::size_t i = 2; i < Grabber::kMaxLent; ++i) {
+    auto more = gdi->LendFromScreen(0, 0, w, h);
+    ASSERT_TRUE(more) << more.error().Message();
+    held.push_back(std::move(*more));
+  }
+  auto over = gdi->LendFromScreen(0, 0, w, h);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrLendUnavailable));
+  held.clear();
+  EXPECT_TRUE(gdi->LendFromScreen(0, 0, w, h));
+
+  // Areas reaching past the screen are not lent: their outside reads black only in a copy.
+  for (auto [x, y, cw, ch] : {std::array{620, 0, 40, 10}, std::array{-1, 0, 10, 10},
+                              std::array{0, 470, 10, 11}, std::array{0, 0, 0, 10}}) {
+    auto r = gdi->LendFromScreen(x, y, cw, ch);
+    ASSERT_FALSE(r) << x << "," << y;
+    EXPECT_TRUE(Is(r.error(), ErrLendUnavailable));
+  }
 }
 
 TEST_F(X11Test, PrintWindowSeesTheCoveredPartOfAWindow) {
@@ -191,6 +256,39 @@ TEST_F(X11Test, DuplicationReportsNewFramesAndTheirChangedRectangles) {
   auto missing = (*dev)->DuplicateOutput(3);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("0x887a0002"), std::string::npos);
+}
+
+// A lent duplication frame is the copied frame's pixels in BGRX, with the same changed
+// rectangles; while the pointer is drawn, nothing is lent.
+TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
+  auto dup = NewDuplication(xvfb_->display());
+  auto dev = dup->CreateDevice();
+  ASSERT_TRUE(dev);
+  auto lending = (*dev)->DuplicateOutput(0);
+  auto copying = (*dev)->DuplicateOutput(0);
+  ASSERT_TRUE(lending && copying);
+  Buf copy(640, 480);
+  auto win = paint_->Window(10, 20, 100, 50, kRed);
+  for (int round = 0; round < 2; ++round) {
+    if (round) paint_->Fill(win, 0, 0, 30, 30, kGreen);  // this frame's change
+    auto lent = (*lending)->LendFrame(2s);
+    auto copied = (*copying)->CopyFrame(2s, copy.t);
+    ASSERT_TRUE(lent) << lent.error().Message();
+    ASSERT_TRUE(copied) << copied.error().Message();
+    EXPECT_EQ(lent->info.dirty, copied->dirty) << round;
+    ASSERT_EQ(lent->pixels.width, 640);
+    std::vector<std::uint8_t> converted(copy.pix.size());
+    for (int y = 0; y < 480; ++y)
+      BGRXToRGBA(lent->pixels.pix + std::ptrdiff_t(y) * lent->pixels.stride,
+                 &converted[std::size_t(y) * 640 * 4], 640);
+    EXPECT_EQ(converted, copy.pix) << round;
+  }
+  EXPECT_FALSE((*lending)->LendFrame(50ms)) << "nothing changed";
+  (*lending)->SetPointerDrawing(true);
+  paint_->Fill(win, 0, 0, 30, 30, kBlue);
+  auto none = (*lending)->LendFrame(2s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrLendUnavailable));
 }
 
 TEST_F(X11Test, DuplicationLosesAccessWhenTheServerGoes) {

@@ -1,6 +1,7 @@
 #include "platform/x11/xconn.h"
 
-#include "platform/x11/bgrx.h"
+#include "platform/bgrx.h"
+#include "platform/gdi.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -147,8 +148,106 @@ Result<std::shared_ptr<XConn>> ConnHolder::Get() {
   return conn_;
 }
 
+// A segment that Lend hands out. Holders keep only the mapping: the server's side of it is
+// detached by the grabber (which has the display), and the segment goes once both let go.
+struct Grabber::lentSegment {
+  XShmSegmentInfo shm{};
+  XImage* img = nullptr;
+  ~lentSegment() {
+    if (img) XDestroyImage(img);  // frees the header only; data is the segment
+    if (shm.shmaddr) shmdt(shm.shmaddr);
+  }
+};
+
 Grabber::~Grabber() {
   DropShm();
+  if (!conn_.Dead())
+    for (auto& s : lent_) XShmDetach(conn_.dpy(), &s->shm);
+}
+
+bool Grabber::CanLend() {
+  if (conn_.Dead() || shm_broken_ || !conn_.has_shm) return false;
+  Display* dpy = conn_.dpy();
+  Visual* v = DefaultVisual(dpy, conn_.screen());
+  int depth = DefaultDepth(dpy, conn_.screen());
+  if (v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff) return false;
+  int n = 0;
+  bool bpp32 = false;
+  if (XPixmapFormatValues* f = XListPixmapFormats(dpy, &n)) {
+    for (int i = 0; i < n; ++i)
+      if (f[i].depth == depth) bpp32 = f[i].bits_per_pixel == 32;
+    XFree(f);
+  }
+  return bpp32 && ImageByteOrder(dpy) == LSBFirst;
+}
+
+Result<LentPixels> Grabber::Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
+                                 std::string_view call) {
+  if (conn_.Dead()) return Unexpected(Errorf("{} failed (connection to the X server lost)", call));
+  Rect want{x, y, x + w, y + h};
+  if (w <= 0 || h <= 0 || want.Intersect(clip) != want || shm_broken_ || !conn_.has_shm)
+    return Unexpected(ErrLendUnavailable);
+  Display* dpy = conn_.dpy();
+  Visual* visual = DefaultVisual(dpy, conn_.screen());
+  int depth = DefaultDepth(dpy, conn_.screen());
+  std::shared_ptr<lentSegment> seg;
+  for (auto it = lent_.begin(); it != lent_.end();) {
+    if (it->use_count() > 1) {  // lent out
+      ++it;
+    } else if ((*it)->img->width == w && (*it)->img->height == h) {
+      seg = *it;
+      break;
+    } else {  // free but of another size
+      XShmDetach(dpy, &(*it)->shm);
+      it = lent_.erase(it);
+    }
+  }
+  if (!seg) {
+    if (lent_.size() >= kMaxLent) return Unexpected(ErrLendUnavailable);
+    auto fresh = std::make_shared<lentSegment>();
+    fresh->img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &fresh->shm, w, h);
+    XImage* img = fresh->img;
+    if (!img) return Unexpected(ErrLendUnavailable);
+    if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst || visual->red_mask != 0xff0000 ||
+        visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+      return Unexpected(ErrLendUnavailable);
+    int id = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (id < 0) return Unexpected(ErrLendUnavailable);
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return Unexpected(ErrLendUnavailable);
+    }
+    fresh->shm.shmid = id;
+    fresh->shm.shmaddr = img->data = static_cast<char*>(addr);
+    fresh->shm.readOnly = False;
+    ErrorTrap trap(dpy);
+    XShmAttach(dpy, &fresh->shm);
+    int code = trap.Finish();
+    shmctl(id, IPC_RMID, nullptr);
+    if (code != 0) {
+      shm_broken_ = true;
+      return Unexpected(ErrLendUnavailable);
+    }
+    lent_.push_back(fresh);
+    seg = std::move(fresh);
+  }
+  ErrorTrap trap(dpy);
+  Bool ok = XShmGetImage(dpy, d, seg->img, x, y, AllPlanes);
+  int code = trap.Finish();
+  if (!ok || code != 0) {
+    if (code != 0 && code != BadMatch)
+      return Unexpected(Errorf("{} failed ({})", call, ErrorName(dpy, code)));
+    return Unexpected(ErrLendUnavailable);
+  }
+  LentPixels out;
+  out.pix = reinterpret_cast<std::uint8_t*>(seg->img->data);
+  out.stride = seg->img->bytes_per_line;
+  out.width = w;
+  out.height = h;
+  out.len = std::size_t(out.stride) * h;
+  out.keep = std::move(seg);
+  return out;
 }
 
 void Grabber::DropShm() {

@@ -116,10 +116,19 @@ class Grabber {
   // Errors read "<call> failed (<X error>)".
   Error Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarget& out,
              std::string_view call);
-  // Whether the last Grab went through shared memory.
-  bool used_shm() const { return used_shm_; }
+  // The w × h area at (x, y) of drawable d (depth the screen's) in the server's own pixels,
+  // uncopied: a shared-memory segment lent until its keep handle goes, never written meanwhile.
+  // An error when the area is not wholly inside clip, the server's pixels are not 32-bit
+  // 0x00RRGGBB, shared memory is unavailable or kMaxLent segments are out.
+  Result<LentPixels> Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
+                          std::string_view call);
+  static constexpr std::size_t kMaxLent = 4;
+  // Whether Lend can serve at all: shared memory works and the screen's pixels are 32-bit
+  // 0x00RRGGBB (a lend may still fail when kMaxLent segments are out).
+  bool CanLend();
 
  private:
+  struct lentSegment;
   bool EnsureShm(int depth, int w, int h);
   void DropShm();
   void FillMasks(XImage* img, unsigned depth);
@@ -131,6 +140,7 @@ class Grabber {
   XImage* shm_image_ = nullptr;
   int shm_depth_ = 0;
   std::size_t shm_size_ = 0;
+  std::vector<std::shared_ptr<lentSegment>> lent_;  // attached segments, free or lent out
 };
 
 // Converts w × h pixels of an XImage (from its (sx, sy)) into dst rows, alpha 255.

@@ -147,7 +147,7 @@ bool screenshotFrameUnusable(const RGBAImage* image) {
   return black * 100 / samples >= 98;
 }
 
-ComposeCapturer::ComposeCapturer() : gdi_(DefaultGdiCapture()) {}
+ComposeCapturer::ComposeCapturer(bool lendBGRX) : gdi_(DefaultGdiCapture()), lendBGRX_(lendBGRX) {}
 
 std::vector<std::string> ComposeCapturer::Capabilities() {
   return {"windows_compose", "jpeg", "full_frame", "multi_monitor", "rdp_safe_fallback"};
@@ -155,7 +155,7 @@ std::vector<std::string> ComposeCapturer::Capabilities() {
 
 CaptureResult ComposeCapturer::Capture(const Context&, const Rect& bounds) {
   CaptureResult r;
-  auto img = gdi_.CaptureFrame(bounds.x0, bounds.y0, bounds.Width(), bounds.Height());
+  auto img = gdi_.CaptureFrame(bounds.x0, bounds.y0, bounds.Width(), bounds.Height(), lendBGRX_);
   r.meta.Backend = "windows_compose";
   r.meta.Mode = gdi_.LastCaptureMode();
   if (r.meta.Mode.empty()) r.meta.Mode = "windows_compose";

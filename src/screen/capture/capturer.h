@@ -46,7 +46,7 @@ class Capturer {
   // Capability names of the backend.
   virtual std::vector<std::string> Capabilities() = 0;
   // A picture of the wanted rectangle (virtual-screen pixels), or of the part of it the backend
-  // reaches; RGBA, origin 0,0.
+  // reaches; origin 0,0; RGBA unless the backend was told it may give BGRX (its Layout()).
   virtual CaptureResult Capture(const Context& ctx, const Rect& bounds) = 0;
   virtual std::string Name() = 0;
   // Forgets the state kept between captures.
@@ -148,12 +148,15 @@ class ScreenshotCapturer final : public Capturer {
   platform::Gdi& gdi_;
 };
 
-// ComposeCapturer: the GDI capture paths behind the interface; its pictures are never lent.
+// ComposeCapturer: the GDI capture paths behind the interface; its pictures are never lent
+// (Hold). With lendBGRX its screen copies may come in PixelLayout::kBGRX (see
+// GdiCapture::CaptureFrame), for callers that read the layout.
 class ComposeCapturer final : public Capturer {
  public:
   // The process's GDI capture context by default.
-  ComposeCapturer();
-  explicit ComposeCapturer(GdiCapture& gdi) : gdi_(gdi) {}
+  explicit ComposeCapturer(bool lendBGRX = false);
+  explicit ComposeCapturer(GdiCapture& gdi, bool lendBGRX = false)
+      : gdi_(gdi), lendBGRX_(lendBGRX) {}
   std::vector<std::string> Capabilities() override;
   CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
   std::string Name() override { return "windows_compose"; }
@@ -161,6 +164,7 @@ class ComposeCapturer final : public Capturer {
 
  private:
   GdiCapture& gdi_;
+  bool lendBGRX_ = false;
 };
 
 // True when the picture is missing, empty, or at least 98 percent of a sparse grid of samples

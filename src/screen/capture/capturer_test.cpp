@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/protocol/bgrx_testing.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -222,6 +224,44 @@ TEST(ScreenshotCapturer, UnusableAtNinetyEightPercentBlackSamples) {
   EXPECT_TRUE(screenshotFrameUnusable(make(0).get()));
   EXPECT_TRUE(screenshotFrameUnusable(make(1).get()));
   EXPECT_FALSE(screenshotFrameUnusable(make(2).get()));
+}
+
+// Told it may, the compose capturer gives the screen's lent BGRX pixels (the same colours as the
+// copy); never otherwise, and the copy when the platform lends nothing.
+TEST(ComposeCapturer, LendsTheScreenInBGRXOnlyWhenToldAndCopiesWhenNothingIsLent) {
+  platform::FakeGdi gdi;
+  platform::FakeDesktops desktops;
+  GdiCapture ctx(gdi, desktops);
+  gdi.screen = [](int x0, int y0, const platform::PixelTarget& out) {
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        std::uint8_t* p = out.Row(y) + x * 4;
+        p[0] = std::uint8_t(x0 + x), p[1] = std::uint8_t(y0 + y), p[2] = std::uint8_t(x * y);
+        p[3] = 255;
+      }
+    return Error();
+  };
+  gdi.lend = true;
+  ComposeCapturer plain(ctx), lending(ctx, true);
+  const Rect b{5, 6, 5 + 33, 6 + 20};
+  auto copy = plain.Capture(Context(), b);
+  ASSERT_TRUE(copy.err.ok());
+  EXPECT_EQ(copy.image->Layout(), PixelLayout::kRGBA);
+  EXPECT_EQ(gdi.TakeCalls(), (std::vector<std::string>{"dc:0 5,6 33x20"}));
+
+  auto lent = lending.Capture(Context(), b);
+  ASSERT_TRUE(lent.err.ok());
+  EXPECT_EQ(lent.image->Layout(), PixelLayout::kBGRX);
+  EXPECT_EQ(lent.meta, (CaptureMeta{"windows_compose", "GetDC/BitBlt"}));
+  EXPECT_EQ(gdi.TakeCalls(), (std::vector<std::string>{"lend:0 5,6 33x20"}));
+  EXPECT_EQ(testing::PixelBytes(*InRGBA(lent.image)), testing::PixelBytes(*copy.image));
+
+  gdi.lend = false;
+  auto fallback = lending.Capture(Context(), b);
+  ASSERT_TRUE(fallback.err.ok());
+  EXPECT_EQ(fallback.image->Layout(), PixelLayout::kRGBA);
+  EXPECT_EQ(gdi.TakeCalls(), (std::vector<std::string>{"dc:0 5,6 33x20"}));
+  EXPECT_EQ(testing::PixelBytes(*fallback.image), testing::PixelBytes(*copy.image));
 }
 
 TEST(ComposeCapturer, RecordNamesTheLastSuccessfulPath) {

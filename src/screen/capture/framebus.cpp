@@ -665,7 +665,9 @@ bool frameMirrorRunning() {
 
 std::shared_ptr<PreferMirror> newMirrorPreferringCapturer() {
   auto inner = std::make_shared<CaptureChain>(std::vector<std::shared_ptr<Capturer>>{
-      std::make_shared<DxgiCapturer>(), std::make_shared<ComposeCapturer>()});
+      std::make_shared<DxgiCapturer>(),
+      // The host's capture converts its own copy of each picture: the lent BGRX is not copied.
+      std::make_shared<ComposeCapturer>(true)});
   return std::make_shared<PreferMirror>(inner, std::make_shared<MirrorCapturer>());
 }
 

@@ -662,6 +662,19 @@ TEST(MirrorDirtyCopy, PreferSlotDirtyCopyTable) {
   EXPECT_EQ(damageAreaSum({{-10, -10, 10, 10}, {0, 0, 10, 10}}, 5, 5), 50);
 }
 
+TEST(MirrorDirtyCopy, BGRXBitsAreConvertedToOpaqueRGBA) {
+  RGBAImage dst(Rect{0, 0, 4, 2});
+  std::vector<std::uint8_t> bits(4 * 4 * 2 + 8, 0);
+  for (std::size_t i = 0; i < bits.size(); i += 4) {
+    bits[i] = 1, bits[i + 1] = 2, bits[i + 2] = 3, bits[i + 3] = 9;
+  }
+  copyDirtyMapped(&dst, bits.data(), 20, {{1, 1, 3, 5}}, true, PixelLayout::kBGRX);
+  EXPECT_EQ(dst.Row(0)[4], 0);  // row 0 untouched
+  const std::uint8_t* p = dst.Row(1) + 4;
+  EXPECT_EQ((std::vector<int>(p, p + 8)), (std::vector<int>{3, 2, 1, 255, 3, 2, 1, 255}));
+  EXPECT_EQ(dst.Row(1)[12], 0);  // column 3 outside the rectangle
+}
+
 TEST(MirrorDirtyCopy, CopiesOnlyDamagedRowsAndSwizzles) {
   RGBAImage dst(Rect{0, 0, 4, 2});
   std::vector<std::uint8_t> bits(4 * 4 * 2 + 8, 0);

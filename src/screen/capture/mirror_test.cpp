@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -21,6 +22,18 @@ class FakeCompose final : public Capturer {
   CaptureResult Capture(const Context&, const Rect& b) override {
     ++calls;
     if (err) return {nullptr, {}, err};
+    if (bgrx) {  // lent pixels B = y, G = x, R = value and a meaningless fourth byte
+      int stride = b.Width() * 4 + 12;
+      auto mem = std::make_shared<std::vector<std::uint8_t>>(std::size_t(stride) * b.Height());
+      for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x) {
+          std::uint8_t* p = mem->data() + std::ptrdiff_t(y) * stride + x * 4;
+          p[0] = std::uint8_t(y), p[1] = std::uint8_t(x), p[2] = value, p[3] = std::uint8_t(x * 7);
+        }
+      auto img = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()}, stride, mem->data(),
+                                             mem->size(), mem, PixelLayout::kBGRX);
+      return {img, {"windows_compose", "compose"}, {}};
+    }
     auto img = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});
     for (std::size_t i = 0; i < img->PixLen(); i += 4) img->Pix()[i] = value;
     return {img, {"windows_compose", "compose"}, {}};
@@ -29,6 +42,7 @@ class FakeCompose final : public Capturer {
   void Reset() override {}
   std::atomic<int> calls{0};
   std::atomic<std::uint8_t> value{77};
+  std::atomic<bool> bgrx{false};
   Error err;
 };
 
@@ -176,6 +190,70 @@ TEST_F(Mirror, FollowsTheInputDesktopAndMarksSecurePictures) {
   Stop();
   auto hdr = platform::SharedMemory::Open(deps.names.info, true);
   ASSERT_FALSE(hdr);  // the writer removed its objects when it ended
+}
+
+// A duplication that lends its frames has them converted straight into the bus: readers get
+// the RGBA (opaque) of each frame.
+TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
+  {
+    std::lock_guard lk(dup.state().mu);
+    dup.state().lend = true;
+  }
+  dup.PushFrame(200, 10, 30);
+  Start();
+  auto a = WaitGeneration(1);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->image->Bounds(), (Rect{0, 0, 16, 8}));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const std::uint8_t* p = a->image->Row(y) + x * 4;
+      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+                (std::array<int, 4>{200, 10, 30, 255}));
+    }
+  a->image.reset();
+  dup.PushFrame(1, 2, 3);
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ((std::array<int, 4>{b->image->Pix()[0], b->image->Pix()[1], b->image->Pix()[2],
+                                b->image->Pix()[3]}),
+            (std::array<int, 4>{1, 2, 3, 255}));
+  std::lock_guard lk(dup.state().mu);
+  EXPECT_EQ(dup.state().lent, 2);
+}
+
+// A BGRX composed picture is converted straight into the bus: readers get its RGBA, opaque, and
+// the same picture again is still not committed.
+TEST_F(Mirror, ComposedBGRXPictureIsConvertedIntoTheBusOnceAndCommittedOnlyWhenItChanged) {
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Winlogon";
+  }
+  dup.state().create_error = Error("no device");
+  compose.bgrx = true;
+  Start();
+  auto f = WaitGeneration(1);
+  ASSERT_TRUE(f) << f.error().Message();
+  const RGBAImage& m = *f->image;
+  ASSERT_EQ(m.Bounds(), (Rect{0, 0, 64, 20}));
+  EXPECT_EQ(m.Layout(), PixelLayout::kRGBA);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const std::uint8_t* p = m.Row(y) + x * 4;
+      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{77, x, y, 255}))
+          << x << "," << y;
+    }
+  f->image.reset();  // the slot goes back
+  int calls = compose.calls;
+  for (int i = 0; i < 500 && compose.calls < calls + 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(compose.calls, calls + 20);
+  auto r = FrameReader::Open(deps.names);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->generation(), 1u);
+  compose.value = 78;
+  f = WaitGeneration(2);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->image->Pix()[0], 78);
+  EXPECT_EQ(f->image->Pix()[3], 255);
 }
 
 }  // namespace

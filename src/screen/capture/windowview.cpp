@@ -53,8 +53,8 @@ RGBAImagePtr cropRectFromCapture(const RGBAImagePtr& full, const Rect& bounds, c
   if (c.ox < 0 || c.oy < 0 || c.ox + c.w > fb.Width() || c.oy + c.h > fb.Height()) return nullptr;
   auto out = std::make_shared<RGBAImage>(Rect{0, 0, c.w, c.h});
   for (int y = 0; y < c.h; ++y)
-    std::memcpy(out->Row(y), full->Row(fb.y0 + c.oy + y) + std::size_t(c.ox) * 4,
-                std::size_t(c.w) * 4);
+    RowToRGBA(full->Row(fb.y0 + c.oy + y) + std::size_t(c.ox) * 4, full->Layout(), out->Row(y),
+              c.w);
   return out;
 }
 

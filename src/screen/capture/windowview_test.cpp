@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/protocol/bgrx_testing.h"
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,16 @@ TEST(CropRectFromCapture, CutsTheWindowOutOfTheDisplayPicture) {
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->Bounds(), (Rect{0, 0, 20, 50}));
   EXPECT_EQ(edge->Row(0)[0], 180);
+}
+
+TEST(CropRectFromCapture, ABGRXPictureGivesTheRGBACutOfItsTwin) {
+  Rect display{1000, 0, 1200, 100};
+  auto full = testing::VariedPicture({0, 0, 200, 100});
+  auto want = cropRectFromCapture(full, display, Rect{1050, 20, 1101, 60});
+  auto got = cropRectFromCapture(testing::BGRXTwin(*full), display, Rect{1050, 20, 1101, 60});
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->Layout(), PixelLayout::kRGBA);
+  EXPECT_EQ(testing::PixelBytes(*got), testing::PixelBytes(*want));
 }
 
 TEST(CropRectFromCapture, NothingWhenTheCutDoesNotFit) {

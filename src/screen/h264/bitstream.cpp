@@ -475,7 +475,10 @@ void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int 
   std::uint8_t* uv = out + static_cast<std::size_t>(w) * h;
   const std::uint8_t* pix = src->Pix();
   const int stride = src->Stride();
-  const auto& k = detail::kernels();
+  const auto& kt = detail::kernels();
+  const bool bgrx = src->Layout() == PixelLayout::kBGRX;
+  const auto lumaRow = bgrx ? kt.lumaRowBGRX : kt.lumaRow;
+  const auto chromaRow = bgrx ? kt.chromaRowBGRX : kt.chromaRow;
   // Chroma pairs whose pixel lies in the source; the rest repeat its last column.
   const int inPairs = std::min(w / 2, (sw + 1) / 2);
   const int lx1 = std::min(x1, cw), p0 = x0 / 2, p1 = x1 / 2, cp1 = std::min(p1, inPairs);
@@ -490,14 +493,14 @@ void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int 
       const std::uint8_t* next = row + stride + 4 * x0;
       for (int off = 0; off < 4 * (lx1 - x0); off += 64) __builtin_prefetch(next + off);
     }
-    if (x0 < lx1) k.lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
+    if (x0 < lx1) lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
     if (lx1 < x1) std::fill(yr + std::max(x0, cw), yr + x1, yr[cw - 1]);
     if (y & 1) continue;
     std::uint8_t* cr = uv + static_cast<std::size_t>(y / 2) * w;
-    if (p0 < cp1) k.chromaRow(row + 8 * p0, cr + 2 * p0, cp1 - p0);
+    if (p0 < cp1) chromaRow(row + 8 * p0, cr + 2 * p0, cp1 - p0);
     if (cp1 < p1) {
       std::uint8_t last[2];
-      k.chromaRow(row + 4 * (sw - 1), last, 1);
+      chromaRow(row + 4 * (sw - 1), last, 1);
       for (int i = std::max(p0, cp1); i < p1; ++i) cr[2 * i] = last[0], cr[2 * i + 1] = last[1];
     }
   }

@@ -11,6 +11,7 @@
 
 #include "platform/media/media.h"
 #include "screen/h264/kernels.h"
+#include "screen/protocol/bgrx_testing.h"
 
 namespace qel::screen {
 namespace {
@@ -381,7 +382,14 @@ TEST(RGBAToNV12Update, EqualsFullConversionOfTheNewFrame) {
       Bytes nv = rgbaToNV12(before.get(), c.w, c.h);
       ASSERT_FALSE(nv.empty()) << c.name;
       ASSERT_TRUE(rgbaToNV12Update(after.get(), c.w, c.h, c.rects, nv)) << c.name;
-      EXPECT_EQ(nv, rgbaToNV12(after.get(), c.w, c.h)) << c.name;
+      Bytes want = rgbaToNV12(after.get(), c.w, c.h);
+      EXPECT_EQ(nv, want) << c.name;
+      // The BGRX twins convert to the very same planes, whole and updated.
+      auto beforeBGRX = testing::BGRXTwin(*before), afterBGRX = testing::BGRXTwin(*after);
+      EXPECT_EQ(rgbaToNV12(afterBGRX.get(), c.w, c.h), want) << c.name;
+      Bytes nvBGRX = rgbaToNV12(beforeBGRX.get(), c.w, c.h);
+      ASSERT_TRUE(rgbaToNV12Update(afterBGRX.get(), c.w, c.h, c.rects, nvBGRX)) << c.name;
+      EXPECT_EQ(nvBGRX, want) << c.name;
     }
   }
 }
@@ -450,6 +458,20 @@ TEST(ColourKernels, EveryVariantIsExact) {
       t->lumaRow(rgba.data(), y.data(), n);
       t->chromaRow(rgba.data(), c.data(), (n + 1) / 2);
       t->rgbaRow(yv.data(), uv.data(), out.data(), n);
+      // The BGRX rows of the same pixels (a meaningless fourth byte) give the same samples.
+      Bytes bgrx(rgba.size()), yb(y.size()), cb(c.size());
+      for (int x = 0; x < n; ++x) {
+        bgrx[4 * x] = rgba[4 * x + 2], bgrx[4 * x + 1] = rgba[4 * x + 1];
+        bgrx[4 * x + 2] = rgba[4 * x], bgrx[4 * x + 3] = static_cast<std::uint8_t>(rng());
+      }
+      t->lumaRowBGRX(bgrx.data(), yb.data(), n);
+      t->chromaRowBGRX(bgrx.data(), cb.data(), (n + 1) / 2);
+      ASSERT_EQ(yb, y) << n;
+      ASSERT_EQ(cb, c) << n;
+      // The U, V pairs as two planes (I420) give the same RGBA.
+      Bytes u((n + 1) / 2), v((n + 1) / 2), planar(rgba.size());
+      for (int k = 0; k < (n + 1) / 2; ++k) u[k] = uv[2 * k], v[k] = uv[2 * k + 1];
+      t->rgbaRowPlanar(yv.data(), u.data(), v.data(), planar.data(), n);
       for (int x = 0; x < n; ++x) {
         int r = rgba[4 * x], g = rgba[4 * x + 1], b = rgba[4 * x + 2];
         ASSERT_EQ(y[x], ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16) << n << " " << x;
@@ -464,6 +486,7 @@ TEST(ColourKernels, EveryVariantIsExact) {
         ASSERT_EQ(out[4 * x + 2], clip((298 * cc + 516 * d + 128) >> 8)) << n << " " << x;
         ASSERT_EQ(out[4 * x + 3], 255);
       }
+      ASSERT_EQ(planar, out) << n;
     }
   }
 }

@@ -117,16 +117,24 @@ Error mfH264Decoder::configure() {
 }
 
 Error mfH264Decoder::bindOutput() {
-  for (int i = 0; i < 8; ++i) {
-    platform::DecoderOutputType t;
-    if (tf_->GetOutputAvailableType(i, t) != mf::OK) break;
-    if (t.nv12 && !*t.nv12) continue;
-    if (tf_->SetOutputType(t) != mf::OK) continue;
-    if (t.defaultStride && *t.defaultStride >= w) stride = *t.defaultStride;
-    auto info = tf_->GetOutputStreamInfo();
-    provides_ = info.providesSamples;
-    outSize_ = info.size < 4096 ? static_cast<std::uint32_t>(stride * h * 3 / 2) : info.size;
-    return {};
+  // I420 first, then NV12 (a subtype that cannot be read counts as NV12).
+  for (bool planar : {true, false}) {
+    for (int i = 0; i < 8; ++i) {
+      platform::DecoderOutputType t;
+      if (tf_->GetOutputAvailableType(i, t) != mf::OK) break;
+      bool isI420 = t.i420.value_or(false);
+      if (planar ? !isI420 : (isI420 || (t.nv12 && !*t.nv12))) continue;
+      if (tf_->SetOutputType(t) != mf::OK) continue;
+      i420 = isI420;
+      if (t.defaultStride && *t.defaultStride >= w) stride = *t.defaultStride;
+      auto info = tf_->GetOutputStreamInfo();
+      provides_ = info.providesSamples;
+      std::size_t whole = static_cast<std::size_t>(stride) * h +
+                          (i420 ? 2 * static_cast<std::size_t>((stride + 1) / 2) * ((h + 1) / 2)
+                                : static_cast<std::size_t>(stride) * (h / 2));
+      outSize_ = info.size < 4096 ? static_cast<std::uint32_t>(whole) : info.size;
+      return {};
+    }
   }
   return Error("h264 decoder has no NV12 output");
 }
@@ -167,7 +175,8 @@ Result<bool> mfH264Decoder::decodePicture(ByteView sample) {
     kept = true;
   }
   if (!kept) return false;
-  if (!nv12Stride(picture_.size(), w, h, stride))
+  if (i420 ? !i420Stride(picture_.size(), w, h, stride)
+           : !nv12Stride(picture_.size(), w, h, stride))
     return Unexpected(
         Error(fmt::format("nv12 convert failed ({} bytes, stride {})", picture_.size(), stride)));
   return true;
@@ -177,7 +186,23 @@ Result<std::optional<Bytes>> mfH264Decoder::Decode(ByteView sample) {
   auto r = decodePicture(sample);
   if (!r) return Unexpected(r.error());
   if (!*r) return std::optional<Bytes>{};
-  return std::optional<Bytes>(nv12ToRGBA(picture_, w, h, stride));
+  Bytes out(static_cast<std::size_t>(w) * h * 4);
+  convertPicture(w, h, out.data());
+  return std::optional<Bytes>(std::move(out));
+}
+
+std::optional<int> i420Stride(std::size_t size, int w, int h, int stride) {
+  if (w < 2 || h < 2) return std::nullopt;
+  auto need = [&](int s) {
+    return static_cast<std::size_t>(s) * h +
+           2 * static_cast<std::size_t>((s + 1) / 2) * static_cast<std::size_t>((h + 1) / 2);
+  };
+  if (stride < w) stride = w;
+  if (size < need(stride)) {
+    if (size < need(w)) return std::nullopt;
+    stride = w;
+  }
+  return stride;
 }
 
 std::optional<int> nv12Stride(std::size_t size, int w, int h, int stride) {
@@ -209,7 +234,29 @@ void convertRows(ByteView nv12, int h, int stride, int outW, int outH, std::uint
   }
 }
 
+// The same from an I420 picture.
+void convertRowsI420(ByteView i420, int h, int stride, int outW, int outH, std::uint8_t* out) {
+  const std::uint8_t* base = i420.data();
+  const std::size_t cstride = static_cast<std::size_t>((stride + 1) / 2);
+  const std::uint8_t* u = base + static_cast<std::size_t>(h) * stride;
+  const std::uint8_t* v = u + cstride * static_cast<std::size_t>((h + 1) / 2);
+  const auto& k = detail::kernels();
+  for (int y = 0; y < outH; ++y) {
+    std::size_t c = static_cast<std::size_t>(y / 2) * cstride;
+    k.rgbaRowPlanar(base + static_cast<std::size_t>(y) * stride, u + c, v + c,
+                    out + static_cast<std::size_t>(y) * outW * 4, outW);
+  }
+}
+
 }  // namespace
+
+void mfH264Decoder::convertPicture(int outW, int outH, std::uint8_t* out) const {
+  if (i420) {
+    convertRowsI420(picture_, h, *i420Stride(picture_.size(), w, h, stride), outW, outH, out);
+  } else {
+    convertRows(picture_, h, *nv12Stride(picture_.size(), w, h, stride), outW, outH, out);
+  }
+}
 
 Bytes nv12ToRGBA(ByteView nv12, int w, int h, int stride) {
   auto st = nv12Stride(nv12.size(), w, h, stride);
@@ -279,7 +326,6 @@ std::optional<Bytes> pixelDecoder::Frame(ByteView payload) {
     outW = static_cast<int>(m.ViewW);
     outH = static_cast<int>(m.ViewH);
   }
-  int stride = *nv12Stride(dec_->picture().size(), w, h, dec_->stride);
   // Every byte of the message is written below, so a handed-back one is only resized. The room
   // for 4 more bytes keeps the viewer's delay, appended after, from moving the picture.
   const std::size_t need = 5 + static_cast<std::size_t>(outW) * outH * 4;
@@ -295,7 +341,7 @@ std::optional<Bytes> pixelDecoder::Frame(ByteView payload) {
   msg[2] = static_cast<std::uint8_t>(outW);
   msg[3] = static_cast<std::uint8_t>(outH >> 8);
   msg[4] = static_cast<std::uint8_t>(outH);
-  convertRows(dec_->picture(), h, stride, outW, outH, msg.data() + 5);
+  dec_->convertPicture(outW, outH, msg.data() + 5);
   return msg;
 }
 

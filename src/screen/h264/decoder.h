@@ -28,15 +28,21 @@ class mfH264Decoder {
 
   // RGBA of the coded size, or nothing when the decoder needs more input.
   Result<std::optional<Bytes>> Decode(ByteView sample);
-  // The same up to the picture: true when picture() holds a new NV12 picture that converts.
+  // The same up to the picture: true when picture() holds a new picture that converts (NV12,
+  // or I420 when i420 is set).
   Result<bool> decodePicture(ByteView sample);
   const Bytes& picture() const { return picture_; }
+  // RGBA of the top-left outW x outH pixels of picture() into out (outW x 4 bytes a row).
+  void convertPicture(int outW, int outH, std::uint8_t* out) const;
   void Close();
 
   int w = 0, h = 0;
   Bytes avcc;
   std::string kind;  // "cms" (the platform's decoder class) or "enum"
   int stride = 0;
+  // The output type bound: I420 where the transform offers it (no interleaved chroma to make),
+  // else NV12.
+  bool i420 = false;
   std::int64_t time = 0;
   std::int64_t dur = 333333;
 
@@ -64,6 +70,10 @@ Result<std::unique_ptr<mfH264Decoder>> newMFH264Decoder(int w, int h, ByteView a
 // The stride by which an NV12 buffer of size bytes is read (the given one, or w when the buffer
 // only holds a packed picture), or nothing when it is too short.
 std::optional<int> nv12Stride(std::size_t size, int w, int h, int stride);
+
+// The stride by which an I420 buffer of size bytes is read (as nv12Stride), or nothing when it
+// is too short.
+std::optional<int> i420Stride(std::size_t size, int w, int h, int stride);
 
 // RGBA (alpha 255) of an NV12 picture with the given row stride, or empty when the buffer is too
 // short; a buffer too short for the stride is read as tightly packed.

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "platform/fake/fake_h264.h"
+#include "platform/media/media.h"
 #include "screen/h264/bitstream.h"
 #include "screen/h264/encoder.h"
 #include "screen/protocol/records.h"
@@ -431,6 +432,51 @@ TEST(PixelDecoder, RoundTripThroughTheRealCodec) {
   ASSERT_TRUE(fw);
   EXPECT_EQ(fw->name, "cms");
   EXPECT_EQ(fw->waits, 0);
+}
+
+// The real decoder's I420 output converts to exactly the RGBA of its NV12 output, frame by frame,
+// whole (an odd width inside the coded one) and cropped to the view.
+TEST(PixelDecoder, I420OutputGivesTheBytesOfNV12Output) {
+  const int w = 331, h = 190;
+  auto img = std::make_shared<RGBAImage>(Rect{0, 0, w, h});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* p = img->Row(y) + x * 4;
+      p[0] = static_cast<std::uint8_t>(x * 7 + y), p[1] = static_cast<std::uint8_t>(y * 3 ^ x);
+      p[2] = static_cast<std::uint8_t>(255 - x), p[3] = 255;
+    }
+  h264Env env;
+  env.hwSetting = [] { return std::optional<std::string>("0"); };
+  auto enc = newMFH264Encoder(w, h, 30, 78, env);
+  ASSERT_TRUE(enc) << enc.error().Message();
+  platform::NV12OnlyMediaFramework nv12Only(platform::NewH264Decoder);
+  {
+    auto first = (*enc)->Encode(img.get(), true);
+    ASSERT_TRUE(first);
+    auto d = newMFH264Decoder((*enc)->w, (*enc)->h, (*enc)->avcc);
+    auto e = newMFH264Decoder((*enc)->w, (*enc)->h, (*enc)->avcc, &nv12Only);
+    ASSERT_TRUE(d && e);
+    EXPECT_TRUE((*d)->i420);  // the two decoders below take different roads
+    EXPECT_FALSE((*e)->i420);
+  }
+  pixelDecoder planar, pairs(&nv12Only);
+  for (int i = 0; i < 4; ++i) {
+    img->Row(100 + i)[i * 4] ^= 0xFF;
+    auto out = (*enc)->Encode(img.get(), i == 0);
+    ASSERT_TRUE(out) << out.error().Message();
+    FrameV2Meta m;
+    m.Seq = static_cast<std::uint64_t>(i + 1);
+    m.Codec = "h264";
+    m.Width = (*enc)->w;
+    m.Height = (*enc)->h;
+    if (i % 2) m.ViewW = w - 40, m.ViewH = h - 30;
+    m.Keyframe = out->keyframe;
+    m.AvcC = Base64Encode((*enc)->avcc);
+    Bytes frame = EncodeFrameV2(out->sample, m);
+    auto a = planar.Frame(frame), b = pairs.Frame(frame);
+    ASSERT_TRUE(a && b) << "frame " << i;
+    EXPECT_EQ(*a, *b) << "frame " << i;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ struct kernelTable {
   void (*chromaRow)(const std::uint8_t* rgba, std::uint8_t* uv, int pairs);
   // RGBA of w pixels from a Y row and its row of U, V pairs.
   void (*rgbaRow)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* rgba, int w);
+  // lumaRow and chromaRow of pixels in the BGRX layout (bytes B, G, R, X): the same results as
+  // converting them to RGBA first.
+  void (*lumaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* y, int n);
+  void (*chromaRowBGRX)(const std::uint8_t* bgrx, std::uint8_t* uv, int pairs);
+  // rgbaRow from a row of U and a row of V samples (I420) instead of U, V pairs.
+  void (*rgbaRowPlanar)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                        std::uint8_t* rgba, int w);
 };
 
 const kernelTable* baselineKernelTable();

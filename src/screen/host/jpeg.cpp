@@ -22,8 +22,10 @@ Result<Bytes> jpegEncoder::Encode(const RGBAImage& m, const Rect& r, int quality
   buf_.clear();
   if (full_colour) {
     BytesWriter w;
-    jpeg444::RGBAImage src{
-        m.Pix() + m.PixOffset(part.x0, part.y0), m.Stride(), {0, 0, part.Width(), part.Height()}};
+    jpeg444::RGBAImage src{m.Pix() + m.PixOffset(part.x0, part.y0),
+                           m.Stride(),
+                           {0, 0, part.Width(), part.Height()},
+                           m.Layout() == PixelLayout::kBGRX};
     jpeg444::Options o{quality};
     if (auto err = jpeg444::Encode(w, src, &o)) return std::unexpected(err);
     buf_.swap(w.data());
@@ -33,8 +35,9 @@ Result<Bytes> jpegEncoder::Encode(const RGBAImage& m, const Rect& r, int quality
   unsigned char* out = nullptr;
   unsigned long size = 0;
   int rc = tjCompress2(static_cast<tjhandle>(tj_), m.Pix() + m.PixOffset(part.x0, part.y0),
-                       part.Width(), m.Stride(), part.Height(), TJPF_RGBA, &out, &size, TJSAMP_420,
-                       quality, TJFLAG_FASTDCT);
+                       part.Width(), m.Stride(), part.Height(),
+                       m.Layout() == PixelLayout::kBGRX ? TJPF_BGRX : TJPF_RGBA, &out, &size,
+                       TJSAMP_420, quality, TJFLAG_FASTDCT);
   if (rc != 0) {
     std::string msg = tjGetErrorStr2(static_cast<tjhandle>(tj_));
     if (out) tjFree(out);

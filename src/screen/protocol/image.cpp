@@ -1,8 +1,11 @@
 #include "screen/protocol/image.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/bgrx.h"
 
 namespace qel::screen {
 
@@ -77,14 +80,32 @@ std::shared_ptr<RGBAImage> RGBAImage::ForOverwrite(Rect r) {
 }
 
 RGBAImage::RGBAImage(Rect r, int stride, std::uint8_t* pix, std::size_t len,
-                     std::shared_ptr<void> keep)
-    : rect_(r), stride_(stride), pix_(pix), len_(len), keep_(std::move(keep)) {}
+                     std::shared_ptr<void> keep, PixelLayout layout)
+    : rect_(r), stride_(stride), pix_(pix), len_(len), keep_(std::move(keep)), layout_(layout) {}
 
 Color64 RGBAImage::At(int x, int y) const {
   if (x < rect_.x0 || x >= rect_.x1 || y < rect_.y0 || y >= rect_.y1) return {};
   const std::uint8_t* p = pix_ + PixOffset(x, y);
   auto w = [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 0x101); };
+  if (layout_ == PixelLayout::kBGRX) return {w(p[2]), w(p[1]), w(p[0]), 0xffff};
   return {w(p[0]), w(p[1]), w(p[2]), w(p[3])};
+}
+
+void RowToRGBA(const std::uint8_t* src, PixelLayout layout, std::uint8_t* dst, int w) {
+  if (w <= 0) return;
+  if (layout == PixelLayout::kBGRX) {
+    platform::BGRXToRGBA(src, dst, w);
+  } else {
+    std::memmove(dst, src, static_cast<std::size_t>(w) * 4);
+  }
+}
+
+std::shared_ptr<const RGBAImage> InRGBA(std::shared_ptr<const RGBAImage> m) {
+  if (!m || m->Layout() == PixelLayout::kRGBA) return m;
+  Rect b = m->Bounds();
+  auto out = RGBAImage::ForOverwrite(b);  // every pixel is written below
+  for (int y = b.y0; y < b.y1; ++y) RowToRGBA(m->Row(y), m->Layout(), out->Row(y), b.Width());
+  return out;
 }
 
 }  // namespace qel::screen

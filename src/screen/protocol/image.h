@@ -43,9 +43,15 @@ class Image {
   virtual Color64 At(int x, int y) const = 0;
 };
 
-// RGBAImage: four bytes R, G, B, A per pixel, rows of Stride() bytes, top row first. Pixel (x, y)
-// of the bounds starts at PixOffset(x, y). The pixel memory is either owned by the image or lent
-// by its creator, which keeps it alive through the keep-alive handle.
+// How the four bytes of a pixel are ordered. kBGRX is the capture layout of a screen whose pixels
+// are 32-bit 0x00RRGGBB (bytes B, G, R, then one that means nothing and reads as opaque); it is
+// handed through uncopied to the consumers that read it and converted once by the others.
+enum class PixelLayout : std::uint8_t { kRGBA, kBGRX };
+
+// RGBAImage: four bytes R, G, B, A per pixel (B, G, R, X when Layout() is kBGRX), rows of
+// Stride() bytes, top row first. Pixel (x, y) of the bounds starts at PixOffset(x, y). The pixel
+// memory is either owned by the image or lent by its creator, which keeps it alive through the
+// keep-alive handle. Only lent memory can be BGRX.
 class RGBAImage final : public Image {
  public:
   // A new zeroed image with a tight stride (4 x width).
@@ -54,13 +60,15 @@ class RGBAImage final : public Image {
   // pictures dropped earlier is reused (no zeroing and no fresh pages per picture).
   static std::shared_ptr<RGBAImage> ForOverwrite(Rect r);
   // An image over memory owned elsewhere; keep holds that memory alive for the image's life.
-  RGBAImage(Rect r, int stride, std::uint8_t* pix, std::size_t len, std::shared_ptr<void> keep);
+  RGBAImage(Rect r, int stride, std::uint8_t* pix, std::size_t len, std::shared_ptr<void> keep,
+            PixelLayout layout = PixelLayout::kRGBA);
   RGBAImage(const RGBAImage&) = delete;
   RGBAImage& operator=(const RGBAImage&) = delete;
 
   Rect Bounds() const override { return rect_; }
   Color64 At(int x, int y) const override;
 
+  PixelLayout Layout() const { return layout_; }
   int Stride() const { return stride_; }
   std::uint8_t* Pix() { return pix_; }
   const std::uint8_t* Pix() const { return pix_; }
@@ -79,10 +87,17 @@ class RGBAImage final : public Image {
   std::uint8_t* pix_ = nullptr;
   std::size_t len_ = 0;
   std::shared_ptr<void> keep_;
+  PixelLayout layout_ = PixelLayout::kRGBA;
 };
 
 using ImagePtr = std::shared_ptr<const Image>;
 using RGBAImagePtr = std::shared_ptr<RGBAImage>;
+
+// The image with its pixels in RGBA: m itself when it is RGBA, else an owned RGBA copy (alpha
+// 255). nullptr stays nullptr.
+std::shared_ptr<const RGBAImage> InRGBA(std::shared_ptr<const RGBAImage> m);
+// The w pixels of a row in dst's RGBA from src in the given layout.
+void RowToRGBA(const std::uint8_t* src, PixelLayout layout, std::uint8_t* dst, int w);
 
 // The image as an RGBAImage when it is one, else nullptr.
 inline const RGBAImage* AsRGBAImage(const Image* m) {

@@ -110,7 +110,15 @@ ImagePtr resizeToWidth(const ImagePtr& image, int width) {
   if (width <= 0 || width >= iw || ih <= 0) return image;
   int th = std::max(1, static_cast<int>(static_cast<std::int64_t>(ih) * width / iw));
   std::shared_ptr<const RGBAImage> src;
-  if (const RGBAImage* rgba = AsRGBAImage(image.get())) {
+  if (const RGBAImage* any = AsRGBAImage(image.get()); any && any->Layout() != PixelLayout::kRGBA) {
+    src = InRGBA(std::shared_ptr<const RGBAImage>(image, any));
+    int k = iw / width;
+    if (k >= 2) {
+      RGBAImagePtr reduced = boxDownscale(*src, k);
+      if (reduced->Bounds().Width() == width && reduced->Bounds().Height() == th) return reduced;
+      src = std::move(reduced);
+    }
+  } else if (const RGBAImage* rgba = AsRGBAImage(image.get())) {
     int k = iw / width;
     if (k >= 2) {
       RGBAImagePtr reduced = boxDownscale(*rgba, k);
@@ -131,7 +139,9 @@ RGBAImagePtr cloneRGBA(const RGBAImage* m) {
   auto out = RGBAImage::ForOverwrite(b);  // every byte is copied below
   std::size_t row = static_cast<std::size_t>(b.Width()) * 4;
   if (row == 0 || b.Height() <= 0) return out;
-  if (m->Stride() == out->Stride()) {
+  if (m->Layout() != PixelLayout::kRGBA) {  // the copy is the one conversion
+    for (int y = b.y0; y < b.y1; ++y) RowToRGBA(m->Row(y), m->Layout(), out->Row(y), b.Width());
+  } else if (m->Stride() == out->Stride()) {
     std::memcpy(out->Pix(), m->Row(b.y0), row * static_cast<std::size_t>(b.Height()));
   } else {
     for (int y = b.y0; y < b.y1; ++y) std::memcpy(out->Row(y), m->Row(y), row);
@@ -149,7 +159,7 @@ ImagePtr ownEncodeImage(const ImagePtr& image, const Image* captured, bool stabl
 std::shared_ptr<const RGBAImage> asRGBA(const ImagePtr& image) {
   if (!image) return nullptr;
   if (const RGBAImage* rgba = AsRGBAImage(image.get())) {
-    return std::shared_ptr<const RGBAImage>(image, rgba);
+    return InRGBA(std::shared_ptr<const RGBAImage>(image, rgba));
   }
   Rect b = image->Bounds();
   auto out = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});

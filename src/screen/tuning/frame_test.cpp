@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/protocol/bgrx_testing.h"
+
 #include <cstring>
 #include <thread>
 
@@ -160,6 +162,26 @@ TEST(Frames, OwnEncodeImage) {
     EXPECT_EQ(got->Bounds(), c.img->Bounds()) << c.name;
   }
   EXPECT_EQ(ownEncodeImage(nullptr, nullptr, true), nullptr);
+}
+
+// A BGRX capture gives the encoder exactly the pixels of its RGBA twin, owned and in RGBA:
+// copied (converted once), resized (by halves and otherwise) and converted as it is.
+TEST(Frames, BGRXCapturesBecomeTheirRGBATwinsPixels) {
+  auto rgba = testing::VariedPicture({0, 0, 97, 31});
+  ImagePtr bgrx = testing::BGRXTwin(*rgba);
+  auto bytes = [](const ImagePtr& m) {
+    const RGBAImage* p = AsRGBAImage(m.get());
+    EXPECT_TRUE(p && p->Layout() == PixelLayout::kRGBA);
+    return p ? testing::PixelBytes(*p) : std::vector<std::uint8_t>{};
+  };
+  ImagePtr owned = ownEncodeImage(bgrx, bgrx.get(), false);
+  EXPECT_NE(owned, bgrx);
+  EXPECT_EQ(bytes(owned), bytes(rgba));
+  EXPECT_EQ(bytes(asRGBA(bgrx)), bytes(rgba));
+  for (int width : {48, 32, 70, 1}) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(bytes(resizeToWidth(bgrx, width)), bytes(resizeToWidth(rgba, width)));
+  }
 }
 
 TEST(Frames, FrameCovers) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "screen/protocol/wire.h"
 #include "screen/tuning/constants.h"
@@ -113,6 +114,11 @@ tileDiff diffTiles(const RGBAImage& prev, const RGBAImage& cur) {
   }
   const std::size_t row_bytes = static_cast<std::size_t>(t.w) * 4;
   const std::size_t tile_bytes = static_cast<std::size_t>(diffTile) * 4;
+  // Pictures not in RGBA are compared as their RGBA rows (a BGRX fourth byte means nothing);
+  // rows whose bytes are equal in one layout need no conversion.
+  const bool same = prev.Layout() == cur.Layout();
+  const bool rgba = same && prev.Layout() == PixelLayout::kRGBA;
+  std::vector<std::uint8_t> rowA(rgba ? 0 : row_bytes), rowB(rgba ? 0 : row_bytes);
   for (int tr = 0; tr < t.rows; ++tr) {
     int y_end = std::min(t.h, (tr + 1) * diffTile);
     int clean = t.cols;  // tiles of this tile row not yet dirty
@@ -120,7 +126,14 @@ tileDiff diffTiles(const RGBAImage& prev, const RGBAImage& cur) {
       const std::uint8_t* a = prev.Row(pb.y0 + y);
       const std::uint8_t* b = cur.Row(cb.y0 + y);
       // While no tile of the row is dirty, one comparison of the whole row usually settles it.
-      if (clean == t.cols && std::memcmp(a, b, row_bytes) == 0) continue;
+      if (clean == t.cols && same && std::memcmp(a, b, row_bytes) == 0) continue;
+      if (!rgba) {
+        RowToRGBA(a, prev.Layout(), rowA.data(), t.w);
+        RowToRGBA(b, cur.Layout(), rowB.data(), t.w);
+        a = rowA.data();
+        b = rowB.data();
+        if (clean == t.cols && std::memcmp(a, b, row_bytes) == 0) continue;
+      }
       for (int tc = 0; tc < t.cols; ++tc) {
         if (t.isDirty(tc, tr)) continue;
         std::size_t off = static_cast<std::size_t>(tc) * tile_bytes;

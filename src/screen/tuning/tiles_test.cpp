@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/protocol/bgrx_testing.h"
+
 #include <cstring>
 
 namespace qel::screen {
@@ -143,6 +145,28 @@ TEST(Tiles, DiffTiles) {
   tileDiff all = diffTiles(*a, *smaller);
   EXPECT_EQ(all.count, all.cols * all.rows);
   EXPECT_EQ(all.w, 199);
+}
+
+// Pictures in the BGRX capture layout (either or both) give the tiles of their RGBA twins: the
+// meaningless fourth byte never marks a tile.
+TEST(Tiles, DiffTilesOfBGRXPicturesAreThoseOfTheirRGBATwins) {
+  using testing::BGRXTwin;
+  auto a = testing::VariedPicture({0, 0, 200, 130});
+  struct Case {
+    int x, y, channel;
+  } cases[] = {{0, 0, 0}, {63, 63, 2}, {64, 0, 1}, {199, 129, 2}, {130, 70, 0}, {5, 5, -1}};
+  for (const auto& c : cases) {
+    auto cur = testing::VariedPicture({0, 0, 200, 130});
+    if (c.channel >= 0) cur->Row(c.y)[c.x * 4 + c.channel] ^= 1;
+    auto want = dirtyTiles(diffTiles(*a, *cur));
+    auto curBGRX = BGRXTwin(*cur);
+    if (c.channel < 0) curBGRX->Row(c.y)[c.x * 4 + 3] ^= 0xFF;  // only the fourth byte
+    SCOPED_TRACE(testing::PixelBytes(*cur) == testing::PixelBytes(*a) ? "equal" : "changed");
+    EXPECT_EQ(dirtyTiles(diffTiles(*BGRXTwin(*a), *curBGRX)), want) << c.x << "," << c.y;
+    EXPECT_EQ(dirtyTiles(diffTiles(*a, *curBGRX)), want) << c.x << "," << c.y;
+    EXPECT_EQ(dirtyTiles(diffTiles(*BGRXTwin(*a), *cur)), want) << c.x << "," << c.y;
+    EXPECT_EQ(want.empty(), c.channel < 0);
+  }
 }
 
 TEST(Tiles, EncodeFrameRects) {

@@ -1,10 +1,10 @@
-// BGRX to RGBA: the pixel conversion of every capture from an X server whose pixels are 32-bit
-// little-endian 0x00RRGGBB, in the widest vector steps the processor has.
+// BGRX to RGBA: the conversion of pictures whose pixels are 32-bit little-endian 0x00RRGGBB (an
+// X server's, a GDI bitmap's), in the widest vector steps the processor has.
 #pragma once
 
 #include <cstdint>
 
-namespace qel::platform::x11 {
+namespace qel::platform {
 
 // RGBA (alpha 255) of n pixels stored as bytes B, G, R, X.
 void BGRXToRGBA(const std::uint8_t* src, std::uint8_t* dst, int n);
@@ -17,4 +17,4 @@ bgrxRow bgrxSSE41();
 bgrxRow bgrxAVX2();
 }  // namespace detail
 
-}  // namespace qel::platform::x11
+}  // namespace qel::platform

@@ -1,4 +1,4 @@
-#include "platform/x11/bgrx.h"
+#include "platform/bgrx.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #define QEL_BGRX_X86 1
 #endif
 
-namespace qel::platform::x11 {
+namespace qel::platform {
 
 namespace {
 
@@ -90,4 +90,4 @@ void BGRXToRGBA(const std::uint8_t* src, std::uint8_t* dst, int n) {
   row(src, dst, n);
 }
 
-}  // namespace qel::platform::x11
+}  // namespace qel::platform

@@ -1,12 +1,12 @@
 // The BGRX to RGBA variants against the scalar form, byte for byte.
-#include "platform/x11/bgrx.h"
+#include "platform/bgrx.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-namespace qel::platform::x11 {
+namespace qel::platform {
 namespace {
 
 TEST(BGRXToRGBA, EveryVariantMatchesTheScalarForm) {
@@ -41,4 +41,4 @@ TEST(BGRXToRGBA, EveryVariantMatchesTheScalarForm) {
 }
 
 }  // namespace
-}  // namespace qel::platform::x11
+}  // namespace qel::platform
