@@ -399,6 +399,18 @@ TEST_F(Updater, PausedPolicyPausesTheCheckButNotACheckNow) {
   EXPECT_TRUE(fs::exists(pending() / "agent-update.zip"));
 }
 
+TEST_F(Updater, ReportedGatewayHashIsTheProductLinesProgram) {
+  // Line 2: qel-gateway2.exe, else the display-named copy; the line-1 names do not count.
+  setProgram("qel-gateway.exe", "line one");
+  EXPECT_EQ(collectLocalVersionsIn(progdir, build).GatewaySHA256,
+            SHA256Hex(AsBytes(std::string("gateway v1"))));
+  fs::remove(progdir / "qel-gateway2.exe");
+  EXPECT_EQ(collectLocalVersionsIn(progdir, build).GatewaySHA256, "");
+  setProgram("QEL.GATEWAY 2.0.exe", "display copy");
+  EXPECT_EQ(collectLocalVersionsIn(progdir, build).GatewaySHA256,
+            SHA256Hex(AsBytes(std::string("display copy"))));
+}
+
 TEST(UpdateLoop, BlankServerReturnsAtOnce) {
   FakeClock clock;
   Options o{.Server = "   "};
