@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zip.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <fstream>
 #include <iostream>
@@ -865,11 +865,11 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds
 }
 
 TEST_F(AgentE2E, CheckUpdatesStagesTheVerifiedReleaseAndReportsItsStatus) {
-  auto release = controlserver::MakeChannelRelease(
-      controlserver::TestBuildReleaseKey(),
-      {{"qel-agent2.exe", "next agent"}, {"qel-gateway2.exe", "next gateway"},
-       {"qel-updater.exe", "next updater"}},
-      {.version = "2026.12.24-q1"});
+  auto release = controlserver::MakeChannelRelease(controlserver::TestBuildReleaseKey(),
+                                                   {{"qel-agent2.exe", "next agent"},
+                                                    {"qel-gateway2.exe", "next gateway"},
+                                                    {"qel-updater.exe", "next updater"}},
+                                                   {.version = "2026.12.24-q1"});
   // First a package that is not the one the manifest names.
   auto tampered = release;
   tampered.package[tampered.package.size() / 2] ^= 1;
@@ -919,8 +919,8 @@ TEST_F(AgentE2E, RequestDiagnosticsUploadsARedactedArchive) {
   ASSERT_FALSE(WriteFileAtomic(data / "QELGateway" / "print" / "s1" / "trace.txt",
                                std::string("job 1 printed\nsession_token=SECRET-TWO\n")));
   ASSERT_FALSE(MakeDirs(data / "QELGateway2" / "updates"));
-  ASSERT_FALSE(WriteFileAtomic(data / "QELGateway2" / "updates" / "updater.log",
-                               std::string("apply ok\n")));
+  ASSERT_FALSE(
+      WriteFileAtomic(data / "QELGateway2" / "updates" / "updater.log", std::string("apply ok\n")));
   EchoService echo;
   StartAgent(echo.Port());
   ASSERT_TRUE(WaitStatus());

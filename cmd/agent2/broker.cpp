@@ -5,9 +5,9 @@
 
 #include "agent2/endpoint.h"
 #include "agent2/tasks.h"
+#include "agent2/uiapply.h"
 #include "agent2/util.h"
 #include "agentipc/pipes.h"
-#include "agent2/uiapply.h"
 #include "autoupdate/gatewaysync.h"
 #include "autoupdate/status.h"
 #include "autoupdate/updater.h"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "autoupdate/manifest.h"
-#include "base/strings.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "platform/folderhandle.h"
 #include "product/product.h"
 
@@ -44,13 +44,9 @@ constexpr const char* kLogs[] = {
 // What marks a secret: tokens (any key or header naming one, bearer and JWT values), keys and
 // passwords. Matched on the lower-cased text.
 constexpr std::string_view kSecretPatterns[] = {
-    "token",       "bearer ", "jwt",     "password",       "passwd",        "пароль",
-    "private_key", "private key", "secret", "api_key", "apikey", "update-signing",
-    "authorization", "key=",  "key\":",  "key\" :"};
-
-struct zipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
+    "token",         "bearer ",     "jwt",    "password", "passwd", "пароль",
+    "private_key",   "private key", "secret", "api_key",  "apikey", "update-signing",
+    "authorization", "key=",        "key\":", "key\" :"};
 
 class archive {
  public:
@@ -198,7 +194,8 @@ Result<Bytes> BuildDiagnosticsZip(const DiagnosticsSources& src) {
   WallTime now = (src.clock ? *src.clock : RealClock()).WallNow();
   archive zip(now);
   if (!zip.ok()) return Unexpected(Error("zip: cannot create the archive"));
-  std::string meta = fmt::format("collected_at={}\nupdate_dir={}\n", FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)),
+  std::string meta = fmt::format("collected_at={}\nupdate_dir={}\n",
+                                 FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)),
                                  src.update_dir.string());
   if (Error e = zip.Add("meta.txt", std::move(meta))) return Unexpected(e);
   auto updates = openDir(src.update_dir);

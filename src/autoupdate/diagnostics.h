@@ -23,8 +23,8 @@ struct PrintFolder {
 };
 
 struct DiagnosticsSources {
-  std::filesystem::path update_dir;         // UpdateDir()
-  std::filesystem::path config_dir;         // the agent's logs
+  std::filesystem::path update_dir;        // UpdateDir()
+  std::filesystem::path config_dir;        // the agent's logs
   std::vector<PrintFolder> print_folders;  // in archive order
   Clock* clock = nullptr;                  // RealClock
 };

@@ -75,10 +75,10 @@ TEST_F(Diagnostics, NothingToCollectGivesMetaAlone) {
   std::time_t mtime = 0;
   auto entries = Unzip(*z, &mtime);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries["meta.txt"], "collected_at=" +
-                                     FormatRFC3339(std::chrono::floor<std::chrono::seconds>(
-                                         clock.WallNow())) +
-                                     "\nupdate_dir=" + src.update_dir.string() + "\n");
+  EXPECT_EQ(
+      entries["meta.txt"],
+      "collected_at=" + FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock.WallNow())) +
+          "\nupdate_dir=" + src.update_dir.string() + "\n");
   EXPECT_EQ(mtime, std::chrono::system_clock::to_time_t(clock.WallNow()));
 }
 

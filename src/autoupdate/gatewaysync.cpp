@@ -94,8 +94,8 @@ Error SyncGatewayApp(const fs::path& install) {
   return refreshGatewayApp(install, install, backup);
 }
 
-void syncGatewayAppLoop(const fs::path& folder, const Logger& log, const Signal& stop,
-                        bool failing, Clock& clock) {
+void syncGatewayAppLoop(const fs::path& folder, const Logger& log, const Signal& stop, bool failing,
+                        Clock& clock) {
   while (clock.SleepUntilSignal(std::chrono::seconds(300), stop)) {
     if (Error e = SyncGatewayApp(folder)) {
       if (!failing) log.Warn("broker: gateway app sync", {{"err", e}});

@@ -37,7 +37,8 @@ class GatewaySync : public ::testing::Test {
   void TearDown() override { product::UseClassic(); }
   void put(const fs::path& p, const std::string& d) { ASSERT_FALSE(WriteFileAtomic(p, d)); }
   void age(const fs::path& p, Duration d) {
-    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::duration_cast<fs::file_time_type::duration>(d));
+    fs::last_write_time(
+        p, fs::last_write_time(p) - std::chrono::duration_cast<fs::file_time_type::duration>(d));
   }
   std::string read(const fs::path& p) { return ReadFileLimited(p, 1 << 20).value_or("<none>"); }
 

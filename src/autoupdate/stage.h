@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "autoupdate/manifest.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "autoupdate/manifest.h"
 #include "netutil/http.h"
 
 namespace qel::autoupdate {

@@ -44,8 +44,8 @@ bool gatewayRunning(const UpdateHost& h) {
   return h.gateway_running ? h.gateway_running() : gatewayProcessRunning();
 }
 
-Status statusOf(const UpdateHost& h, std::string state, std::string message,
-                std::string build = {}, std::string version = {}) {
+Status statusOf(const UpdateHost& h, std::string state, std::string message, std::string build = {},
+                std::string version = {}) {
   Status s;
   s.State = std::move(state);
   s.Message = std::move(message);
@@ -212,9 +212,9 @@ Error stagePendingDir(const fs::path& base, std::string_view manifest, std::stri
     (void)dir->RemoveAll("incoming");
     return e;
   };
-  for (auto [name, data] : {std::pair{"manifest.json", manifest},
-                            std::pair{"manifest.sig", signature},
-                            std::pair{"agent-update.zip", package}}) {
+  for (auto [name, data] :
+       {std::pair{"manifest.json", manifest}, std::pair{"manifest.sig", signature},
+        std::pair{"agent-update.zip", package}}) {
     if (Error e = writeInto(*in, name, data)) return fail(e);
   }
   (void)dir->RemoveAll("pending.old");
@@ -348,8 +348,8 @@ Result<std::optional<Manifest>> CheckAndStage(const Context& ctx, const netutil:
                                               std::string_view server, std::string_view channel,
                                               bool allow_insecure, const UpdateHost& host) {
   using R = std::optional<Manifest>;
-  if (Error e = netutil::ValidateServerURL(
-          server, allow_insecure || netutil::NeedsTLSSkipVerify(server))) {
+  if (Error e = netutil::ValidateServerURL(server,
+                                           allow_insecure || netutil::NeedsTLSSkipVerify(server))) {
     return Unexpected(e);
   }
   auto fetched = fetchSignedManifest(ctx, client, server, channel, ReleasePublicKey());
@@ -364,10 +364,10 @@ Result<std::optional<Manifest>> CheckAndStage(const Context& ctx, const netutil:
   if (known && localBuildPinnedAwayFromChannel(m, host)) {
     clearPending();
     std::string local = readDisplayVersionFile();
-    writeStatus(host, "current",
-                "Local build (" + local + ") differs from channel " + m.Version +
-                    "; auto-update skipped",
-                m.Build, local);
+    writeStatus(
+        host, "current",
+        "Local build (" + local + ") differs from channel " + m.Version + "; auto-update skipped",
+        m.Build, local);
     return R{};
   }
   bool agent_current = known && *cur == channelAgentHash(m);
@@ -444,7 +444,8 @@ Error ForceCheckAndApply(const Context& ctx, std::string_view server, std::strin
   return {};
 }
 
-// --- the loop -------------------------------------------------------------------------------------
+// --- the loop
+// -------------------------------------------------------------------------------------
 
 void pendingStep(const Logger& log, const UpdateHost& host) {
   clearStaleApplyGuards(host);
@@ -464,8 +465,7 @@ void pendingStep(const Logger& log, const UpdateHost& host) {
     clearPending();
     writeStatus(host, "current", "Agent is up to date", staged->Build, staged->Version);
     (void)WriteDisplayVersion(staged->Version);
-    log.Info("pending update cleared; components already current",
-             {{"version", staged->Version}});
+    log.Info("pending update cleared; components already current", {{"version", staged->Version}});
     return;
   }
   markUpdateReadyForUser(*staged, host);
@@ -502,9 +502,9 @@ void Run(const Context& ctx, Options o) {
       log.Warn("agent update check failed", {{"err", staged.error()}});
       writeCheckError(host, staged.error());
     } else if (*staged) {
-      log.Info("agent update staged", {{"version", (*staged)->Version},
-                                       {"build", first12((*staged)->Build)},
-                                       {"channel", ch}});
+      log.Info(
+          "agent update staged",
+          {{"version", (*staged)->Version}, {"build", first12((*staged)->Build)}, {"channel", ch}});
     }
   };
   auto pending = [&] {
@@ -540,8 +540,7 @@ void Run(const Context& ctx, Options o) {
         pending();
         auto spread = std::chrono::nanoseconds(
             clock.WallNow().time_since_epoch().count() %
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(30))
-                .count());
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(30)).count());
         check = clock.After(std::chrono::hours(6) + spread);
         break;
       }
@@ -551,8 +550,8 @@ void Run(const Context& ctx, Options o) {
         break;
       case 4:
         if (ConsumeCheckNowRequest()) {
-          if (Error e = ForceCheckAndApply(ctx, o.Server, channel, o.Token, o.AllowInsecure, log,
-                                           host)) {
+          if (Error e =
+                  ForceCheckAndApply(ctx, o.Server, channel, o.Token, o.AllowInsecure, log, host)) {
             log.Warn("tray-requested update check", {{"err", e}});
           }
         }

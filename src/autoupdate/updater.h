@@ -19,7 +19,7 @@ namespace qel::autoupdate {
 
 // What the update code asks of the machine; every empty member takes the real one.
 struct UpdateHost {
-  Clock* clock = nullptr;                               // RealClock
+  Clock* clock = nullptr;                              // RealClock
   std::function<Result<std::string>()> current_build;  // CurrentBuildID
   std::filesystem::path program_dir;                   // the running program's folder
   std::function<bool()> gateway_running;               // gatewayProcessRunning
@@ -86,8 +86,7 @@ void clearStaleApplyGuards(const UpdateHost& host = {});
 // a link placed in base.
 Error stagePendingDir(const std::filesystem::path& base, std::string_view manifest,
                       std::string_view signature, std::string_view package);
-Error writePending(std::string_view manifest, std::string_view signature,
-                   std::string_view package);
+Error writePending(std::string_view manifest, std::string_view signature, std::string_view package);
 Error verifyPendingPackage(const Manifest& m);
 void clearPending();
 Error recordInstalledManifest(std::string_view manifest, std::string_view signature);

@@ -96,8 +96,12 @@ class Updater : public ::testing::Test {
 };
 
 TEST(Channel, OnlyExactPreviewStaysPreview) {
-  for (auto [in, want] : {std::pair{"preview", "preview"}, {"Preview", "stable"}, {"", "stable"},
-                          {"beta", "stable"}, {" preview", "stable"}, {"stable", "stable"}}) {
+  for (auto [in, want] : {std::pair{"preview", "preview"},
+                          {"Preview", "stable"},
+                          {"", "stable"},
+                          {"beta", "stable"},
+                          {" preview", "stable"},
+                          {"stable", "stable"}}) {
     EXPECT_EQ(NormalizeChannel(in), want) << in;
   }
 }
@@ -151,8 +155,8 @@ TEST_F(Updater, PolicyRepliesAndTheirChannels) {
   for (const Case& c : cases) {
     server->Updates().SetPolicy(device, c.spec);
     auto p = fetch();
-    std::string got = p ? fmt::format("{}/{}", p->AutoUpdateEnabled ? 1 : 0, p->Channel)
-                        : p.error().Message();
+    std::string got =
+        p ? fmt::format("{}/{}", p->AutoUpdateEnabled ? 1 : 0, p->Channel) : p.error().Message();
     if (c.want == "<decode error>") {
       EXPECT_FALSE(p) << got;
     } else {
@@ -211,9 +215,8 @@ TEST_F(Updater, RefusedReleasesStageNothing) {
          server->Updates().Publish("stable", t);
        },
        "invalid update manifest signature", "SIG_INVALID"},
-      {"stable manifest on the preview route",
-       [&] { publish({}, nullptr, "preview"); }, "update manifest channel mismatch",
-       "SIG_INVALID"},
+      {"stable manifest on the preview route", [&] { publish({}, nullptr, "preview"); },
+       "update manifest channel mismatch", "SIG_INVALID"},
   };
   for (const Case& c : cases) {
     c.serve();

@@ -255,7 +255,8 @@ Result<std::string> FolderHandle::ReadTail(std::string_view name, std::size_t n)
   if (!fd) return Unexpected(fd.error());
   fdGuard g(*fd);
   struct stat st {};
-  if (::fstat(g.get(), &st) != 0) return Unexpected(PathError("stat", path_ / std::string(name), errno));
+  if (::fstat(g.get(), &st) != 0)
+    return Unexpected(PathError("stat", path_ / std::string(name), errno));
   auto size = static_cast<std::size_t>(st.st_size);
   off_t start = size > n ? static_cast<off_t>(size - n) : 0;
   if (::lseek(g.get(), start, SEEK_SET) < 0) {

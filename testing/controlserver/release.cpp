@@ -131,9 +131,8 @@ AgentRelease MakeChannelRelease(const ReleaseKey& key,
 AgentRelease MakeAgentRelease(const ReleaseKey& key,
                               const std::map<std::string, std::string>& files,
                               std::string_view version) {
-  return MakeChannelRelease(key, files,
-                            {.version = std::string(version),
-                             .package_path = "/downloads/agent-stable.zip"});
+  return MakeChannelRelease(
+      key, files, {.version = std::string(version), .package_path = "/downloads/agent-stable.zip"});
 }
 
 AgentRelease MakeClientRelease(const ReleaseKey& key,

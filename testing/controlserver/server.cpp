@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "controlserver/admin.h"
-#include "controlserver/updates.h"
 #include "controlserver/records.h"
+#include "controlserver/updates.h"
 #include "fixtures/http_server.h"
 #include "netutil/websocket.h"
 

@@ -62,8 +62,7 @@ class UpdateRoutes {
 //   DELETE /updates/<channel>;
 //   POST /updates/policy  {"device_id", "auto_update_enabled", "channel"};
 //   GET /updates/diagnostics  the uploaded archives (base64).
-fixtures::ServerResponse ServeUpdateAdmin(UpdateRoutes& routes,
-                                          const fixtures::ServerRequest& req,
+fixtures::ServerResponse ServeUpdateAdmin(UpdateRoutes& routes, const fixtures::ServerRequest& req,
                                           const std::vector<std::string>& seg);
 
 }  // namespace qel::controlserver
