@@ -874,8 +874,15 @@ TEST_F(AgentE2E, CheckUpdatesStagesTheVerifiedReleaseAndReportsItsStatus) {
   auto tampered = release;
   tampered.package[tampered.package.size() / 2] ^= 1;
   server_->Updates().Publish("stable", tampered);
+  // The operator window is open on the agent's desktop.
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto painter = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(painter) << painter.error().Message();
+  auto window = (*painter)->Window(10, 10, 100, 80, {200, 0, 0});
+  (*painter)->SetTitle(window, "QEL Gateway");
   EchoService echo;
-  StartAgent(echo.Port());
+  StartAgent(echo.Port(), {{"DISPLAY", (*x)->display()}});
   ASSERT_TRUE(WaitStatus());
   auto updates = root_.path() / "ProgramData" / "QELGateway2" / "updates";
   nlohmann::json status;
@@ -895,12 +902,19 @@ TEST_F(AgentE2E, CheckUpdatesStagesTheVerifiedReleaseAndReportsItsStatus) {
 
   server_->Updates().Publish("stable", release);
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "check_updates"}}));
-  ASSERT_TRUE(statusIs("ready", "Имеется обновление для QEL.GATEWAY")) << status.dump();
+  ASSERT_TRUE(statusIs("ready", "Close QEL Gateway to install update")) << status.dump();
   EXPECT_EQ(status.value("build", ""), nlohmann::json::parse(release.manifest).value("build", ""));
   EXPECT_EQ(status.value("version", ""), "2026.12.24-q1");
   EXPECT_EQ(*ReadFileLimited(updates / "pending" / "agent-update.zip", 1 << 20), release.package);
   EXPECT_EQ(*ReadFileLimited(updates / "pending" / "manifest.json", 1 << 20), release.manifest);
   EXPECT_EQ(*ReadFileLimited(updates / "pending" / "manifest.sig", 1 << 20), release.signature);
+  // Window closed: the next check finds the release staged and intact and asks the user.
+  (*painter)->Destroy(window);
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "check_updates"}}));
+  ASSERT_TRUE(statusIs("ready", "Имеется обновление для QEL.GATEWAY")) << status.dump();
+  int downloads = 0;
+  for (const auto& r : server_->Requests()) downloads += r.path == release.package_path;
+  EXPECT_EQ(downloads, 2) << "the tampered one and the staged one";
   // The policy was asked with the device's token.
   EXPECT_TRUE(server_->WaitRequest(
       [&](const controlserver::RequestRecord& r) {
