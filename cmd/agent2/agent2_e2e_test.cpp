@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "agent2/tunnel.h"
 #include "base/fileutil.h"
 #include "base/net.h"
+#include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
@@ -826,6 +828,131 @@ TEST_F(AgentE2E, ConsentAnsweredByTrayReachesTheServerBothWays) {
   std::size_t invites = 0;
   for (const auto& m : server_->AgentMessages()) invites += m.type == "host_invite_response";
   EXPECT_EQ(invites, 1u);
+}
+
+// The entries of a zip archive by name.
+std::map<std::string, std::string> UnzipAll(const std::string& data) {
+  std::map<std::string, std::string> out;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (!z) {
+    if (src) zip_source_free(src);
+    ADD_FAILURE() << "not a zip archive";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string body(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (st.size) zip_fread(f, body.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = body;
+  }
+  zip_discard(z);
+  return out;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+TEST_F(AgentE2E, CheckUpdatesStagesTheVerifiedReleaseAndReportsItsStatus) {
+  auto release = controlserver::MakeChannelRelease(controlserver::TestBuildReleaseKey(),
+                                                   {{"qel-agent2.exe", "next agent"},
+                                                    {"qel-gateway2.exe", "next gateway"},
+                                                    {"qel-updater.exe", "next updater"}},
+                                                   {.version = "2026.12.24-q1"});
+  // First a package that is not the one the manifest names.
+  auto tampered = release;
+  tampered.package[tampered.package.size() / 2] ^= 1;
+  server_->Updates().Publish("stable", tampered);
+  // The operator window is open on the agent's desktop.
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto painter = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(painter) << painter.error().Message();
+  auto window = (*painter)->Window(10, 10, 100, 80, {200, 0, 0});
+  (*painter)->SetTitle(window, "QEL Gateway");
+  EchoService echo;
+  StartAgent(echo.Port(), {{"DISPLAY", (*x)->display()}});
+  ASSERT_TRUE(WaitStatus());
+  auto updates = root_.path() / "ProgramData" / "QELGateway2" / "updates";
+  nlohmann::json status;
+  auto statusIs = [&](std::string_view state, std::string_view message) {
+    return WaitUntil([&] {
+      auto text = ReadFileLimited(updates / "status.json", 1 << 16);
+      status = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+      return status.is_object() && status.value("state", "") == state &&
+             status.value("message", "") == message;
+    });
+  };
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "check_updates"}}));
+  ASSERT_TRUE(statusIs("check_error", "update package SHA-256 mismatch")) << status.dump();
+  EXPECT_EQ(status.value("error_code", ""), "HASH_MISMATCH");
+  EXPECT_FALSE(std::filesystem::exists(updates / "pending"));
+  EXPECT_FALSE(std::filesystem::exists(updates / "incoming"));
+
+  server_->Updates().Publish("stable", release);
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "check_updates"}}));
+  ASSERT_TRUE(statusIs("ready", "Close QEL Gateway to install update")) << status.dump();
+  EXPECT_EQ(status.value("build", ""), nlohmann::json::parse(release.manifest).value("build", ""));
+  EXPECT_EQ(status.value("version", ""), "2026.12.24-q1");
+  EXPECT_EQ(*ReadFileLimited(updates / "pending" / "agent-update.zip", 1 << 20), release.package);
+  EXPECT_EQ(*ReadFileLimited(updates / "pending" / "manifest.json", 1 << 20), release.manifest);
+  EXPECT_EQ(*ReadFileLimited(updates / "pending" / "manifest.sig", 1 << 20), release.signature);
+  // Window closed: the next check finds the release staged and intact and asks the user.
+  (*painter)->Destroy(window);
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "check_updates"}}));
+  ASSERT_TRUE(statusIs("ready", "Имеется обновление для QEL.GATEWAY")) << status.dump();
+  int downloads = 0;
+  for (const auto& r : server_->Requests()) downloads += r.path == release.package_path;
+  EXPECT_EQ(downloads, 2) << "the tampered one and the staged one";
+  // The policy was asked with the device's token.
+  EXPECT_TRUE(server_->WaitRequest(
+      [&](const controlserver::RequestRecord& r) {
+        return r.path == "/api/agent/update-policy" && r.status == 200;
+      },
+      std::chrono::seconds(1)));
+}
+
+TEST_F(AgentE2E, RequestDiagnosticsUploadsARedactedArchive) {
+  auto data = root_.path() / "ProgramData";
+  ASSERT_FALSE(MakeDirs(data / "QELGateway2"));
+  ASSERT_FALSE(WriteFileAtomic(data / "QELGateway2" / "support-view.log",
+                               std::string("viewer opened\nAuthorization: Bearer SECRET-ONE\n"
+                                           "viewer closed\n")));
+  ASSERT_FALSE(MakeDirs(data / "QELGateway" / "print" / "s1"));
+  ASSERT_FALSE(WriteFileAtomic(data / "QELGateway" / "print" / "s1" / "trace.txt",
+                               std::string("job 1 printed\nsession_token=SECRET-TWO\n")));
+  ASSERT_FALSE(MakeDirs(data / "QELGateway2" / "updates"));
+  ASSERT_FALSE(
+      WriteFileAtomic(data / "QELGateway2" / "updates" / "updater.log", std::string("apply ok\n")));
+  EchoService echo;
+  StartAgent(echo.Port());
+  ASSERT_TRUE(WaitStatus());
+  ASSERT_FALSE(server_->Push(device_.id, {{"type", "request_diagnostics"}, {"request_id", "d-7"}}));
+  ASSERT_TRUE(WaitUntil([&] { return !server_->Updates().Diagnostics().empty(); }));
+  auto up = server_->Updates().Diagnostics().front();
+  EXPECT_EQ(up.device_id, device_.id);
+  EXPECT_EQ(up.request_id, "d-7");
+  auto entries = UnzipAll(up.body);
+  EXPECT_THAT(entries["meta.txt"], ::testing::StartsWith("collected_at="));
+  EXPECT_EQ(entries["updater.log"], "apply ok\n");
+  EXPECT_EQ(entries["logs/support-view.log"], "viewer opened\n[redacted]\nviewer closed\n");
+  EXPECT_EQ(entries["logs/s1/print-trace.txt"], "job 1 printed\n[redacted]\n");
+  EXPECT_TRUE(entries.contains("logs/agent.log"));
+  for (const auto& [name, body] : entries) {
+    EXPECT_EQ(body.find("SECRET-"), std::string::npos) << name;
+    EXPECT_EQ(body.find(device_.token), std::string::npos) << name;
+  }
 }
 
 }  // namespace

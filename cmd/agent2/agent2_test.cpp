@@ -334,9 +334,16 @@ TEST_F(AgentTest, DiagnosticsUploadHeaderKeptAndBadIdRefused) {
   EXPECT_NE(out_->Text().find("msg=\"diagnostics uploaded\" request_id=\" r1 \" bytes=2"),
             std::string::npos);
   EXPECT_NE(out_->Text().find("msg=\"diagnostics request\""), std::string::npos);
-  HostFacilities none;
-  uploadDiagnostics(Context(), log_, (*srv)->URL(), "tok", "r3", false, none);
-  EXPECT_NE(out_->Text().find("msg=\"build diagnostics\""), std::string::npos);
+  // An archive that cannot be built is logged and nothing is sent.
+  struct TooLarge final : HostFacilities {
+    Result<Bytes> BuildDiagnosticsZip() override {
+      return Unexpected(Error("diagnostics package too large"));
+    }
+  } too_large;
+  uploadDiagnostics(Context(), log_, (*srv)->URL(), "tok", "r3", false, too_large);
+  EXPECT_NE(out_->Text().find("msg=\"build diagnostics\" err=\"diagnostics package too large\""),
+            std::string::npos);
+  EXPECT_EQ((*srv)->Requests().size(), 1u);
 }
 
 TEST_F(AgentTest, ControlLoopStatusDispatchAndEnd) {

@@ -5,15 +5,19 @@
 
 #include "agent2/endpoint.h"
 #include "agent2/tasks.h"
+#include "agent2/uiapply.h"
 #include "agent2/util.h"
 #include "agentipc/pipes.h"
+#include "autoupdate/gatewaysync.h"
 #include "autoupdate/status.h"
+#include "autoupdate/updater.h"
 #include "base/strings.h"
 #include "desktop/config/agent.h"
 #include "netutil/policy.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "product/product.h"
+#include "watchdog/watchdog.h"
 
 namespace qel::agent2 {
 
@@ -562,6 +566,17 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
     return;
   }
   bool insecure = netutil::AllowInsecureFromEnv();
+  // The sync task ends when the broker does (after its stop signal).
+  Signal sync_stop;
+  std::jthread gateway_sync;
+  if (auto exe = platform::ExecutablePath()) {
+    std::filesystem::path folder = exe->parent_path();
+    Error first = autoupdate::SyncGatewayApp(folder);
+    if (first) log.Warn("broker: gateway app sync", {{"err", first}});
+    gateway_sync = std::jthread([folder, log, sync_stop, failing = static_cast<bool>(first)] {
+      autoupdate::syncGatewayAppLoop(folder, log, sync_stop, failing);
+    });
+  }
   if (auto exe = platform::ExecutablePath()) {
     std::string version =
         std::string(TrimSpaceASCII(autoupdate::readReleaseVersionBesideExe(exe->parent_path())));
@@ -583,6 +598,27 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
   broker->setEndpoint({ep.http_base, ep.insecure});
   log.Info("broker: post-endpoint", {{"http", ep.http_base}, {"ws", ep.ws_base}});
 
+  std::jthread ui_apply([ctx, log] { applyStagedUiLoop(ctx, log); });
+  // The update service, when installed, keeps the agent current; otherwise the update loop
+  // starts after 45 s.
+  std::jthread updates;
+  if (!watchdog::Installed()) {
+    updates = std::jthread([ctx, log, broker, token] {
+      try {
+        if (!RealClock().SleepUntilSignal(std::chrono::seconds(45), ctx.DoneSignal())) return;
+        Broker::Endpoint e = broker->endpoint();
+        autoupdate::Options o{.Server = e.HTTP,
+                              .Channel = "stable",
+                              .Token = token,
+                              .AllowInsecure = e.Insecure,
+                              .IsIdle = [broker] { return broker->activeTunnels().load() == 0; },
+                              .Log = log};
+        autoupdate::Run(ctx, std::move(o));
+      } catch (const std::exception& ex) {
+        log.Error("autoupdate panic", {{"recover", ex.what()}});
+      }
+    });
+  }
   std::jthread helper_loop([broker, ctx] { broker->helperLoop(ctx); });
   std::jthread logon_watch([broker, ctx] { broker->watchLogonHandoff(ctx); });
 
@@ -606,7 +642,10 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
   broker->ended.Close();
   helper_loop.join();
   logon_watch.join();
+  ui_apply.join();
+  if (updates.joinable()) updates.join();
   stop_watch.request_stop();
+  sync_stop.Close();
 }
 
 }  // namespace qel::agent2

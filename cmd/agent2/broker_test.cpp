@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent2/tunnel.h"
+#include "autoupdate/updater.h"
 #include "base/textwriter.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
@@ -492,7 +493,9 @@ TEST(BrokerControlTest, TheRoleTakesWhatTheBrokerDoesDifferently) {
     EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), c.calls) << c.msg.dump();
     before = got.size();
   }
-  EXPECT_TRUE(out->Has("msg=\"update check request\""));
+  // check_updates leaves the marker for the broker's update loop.
+  EXPECT_TRUE(out->Has("msg=\"update check requested\""));
+  EXPECT_TRUE(std::filesystem::exists(autoupdate::CheckNowRequestFile()));
   cancel();
   loop.join();
   EXPECT_EQ(role->got().front(), "connected");

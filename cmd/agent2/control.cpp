@@ -9,9 +9,12 @@
 #include "agent2/integration.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
+#include "agent2/upkeep.h"
 #include "agent2/util.h"
 #include "agentapi/agentapi.h"
+#include "autoupdate/diagnostics.h"
 #include "autoupdate/status.h"
+#include "autoupdate/updater.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "hostconsent/invites.h"
@@ -43,13 +46,15 @@ Error HostFacilities::ApplyQuietMode(bool) {
   return {};
 }
 
-Error HostFacilities::ForceCheckAndApply(const Context&, const std::string&, const std::string&,
-                                         const std::string&, bool, const Logger&) {
-  return Error("agent self-update is not available in this build");
+Error HostFacilities::ForceCheckAndApply(const Context& ctx, const std::string& http_base,
+                                         const std::string& channel, const std::string& token,
+                                         bool insecure, const Logger& log) {
+  return autoupdate::ForceCheckAndApply(ctx, http_base, channel, token, insecure, log);
 }
 
 Result<Bytes> HostFacilities::BuildDiagnosticsZip() {
-  return Unexpected(Error("diagnostics archive is not available in this build"));
+  return autoupdate::BuildDiagnosticsZip(
+      autoupdate::DefaultDiagnosticsSources(diagnosticsPrintFolders()));
 }
 
 void HostFacilities::SupportView(const Context& ctx, std::mutex& consent_mu,
@@ -128,8 +133,12 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
   } else if (broker && type == agentstatus::kCloseTunnel) {
     a.broker->CloseTunnel(msg);
   } else if (broker && type == agentstatus::kCheckUpdates) {
-    // The broker leaves the check to the update loop, which this build does not have.
-    log.Warn("update check request", {{"err", "agent self-update is not available"}});
+    // The broker's update loop takes the request from the check-now marker.
+    if (Error err = autoupdate::RequestCheckNow()) {
+      log.Warn("update check request", {{"err", err}});
+    } else {
+      log.Info("update check requested");
+    }
   } else if (type == agentstatus::kOpenTunnel) {
     if (msg.SessionID.empty()) return;
     std::string mode = msg.Mode;

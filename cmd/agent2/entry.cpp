@@ -14,6 +14,7 @@
 #include "agent2/service.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
+#include "agent2/upkeep.h"
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
@@ -128,6 +129,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
   TimePoint sticky_reset = std::chrono::steady_clock::now();
   AgentEndpoint ep = resolveAgentEndpoint(ctx, log, ts.server, explicit_insecure, sticky_reset);
 
+  EnsureUpdaterTaskAccess();
   if (f.helper) {
     log.Info("starting session helper");
     HelperDefaults d{.http_base = ep.http_base,
@@ -143,6 +145,11 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     endTasksBeforeExit(log, std::chrono::seconds(10));
     return 0;
   }
+  startConsoleUpdates(ctx, log,
+                      {.http_base = ep.http_base,
+                       .channel = f.update_channel,
+                       .token = ts.token,
+                       .allow_insecure = ep.insecure});
   for (;;) {
     AgentArgs a;
     a.http_base = ep.http_base;

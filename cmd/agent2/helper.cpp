@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent2/tasks.h"
+#include "autoupdate/updater.h"
 #include "base/strings.h"
 #include "peerpath/directmem.h"
 #include "peerpath/drop.h"
@@ -177,8 +178,10 @@ Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d) 
       cancel_helper();
       return false;
     } else if (type == "check_updates") {
-      // This build has no update loop to wake.
-      log.Warn("update check request", {{"err", "agent self-update is not available"}});
+      // The broker's update loop takes the request from the check-now marker.
+      if (Error err = autoupdate::RequestCheckNow()) {
+        log.Warn("update check request", {{"err", err}});
+      }
     } else if (type == "logon_handoff") {
       log.Info("helper logon handoff", {{"pipe", pipe}, {"host_session", self}});
       screen::NotifyLogonHandoff();

@@ -159,44 +159,69 @@ Error extractNamedMembers(std::string_view package, const fs::path& folder,
       [&](const std::string& name) { return want.count(name) > 0; });
 }
 
+Result<std::string> resolveUpdatePath(std::string_view server, std::string_view path) {
+  std::string s(server);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  auto base = netutil::ParseURL(s + "/");
+  if (!base) return Unexpected(base.error());
+  auto ref = netutil::ParseURL(path);
+  if (!ref) return Unexpected(ref.error());
+  return netutil::ResolveReference(*base, *ref).String();
+}
+
+Result<SignedManifest> fetchSignedManifest(const Context& ctx, const netutil::Client& client,
+                                           std::string_view server, std::string_view channel,
+                                           ByteView key) {
+  std::string route = fmt::format("/api/agent-updates/{}/", channel);
+  auto murl = resolveUpdatePath(server, route + "manifest");
+  if (!murl) return Unexpected(murl.error());
+  auto surl = resolveUpdatePath(server, route + "signature");
+  if (!surl) return Unexpected(surl.error());
+  SignedManifest out;
+  auto manifest = fetchLimited(ctx, client, *murl, 65536);
+  if (!manifest) return Unexpected(Wrap(manifest.error(), "fetch update manifest"));
+  auto sig = fetchLimited(ctx, client, *surl, 4096);
+  if (!sig) return Unexpected(Wrap(sig.error(), "fetch update signature"));
+  auto m = parseAndVerifyManifestWithKey(AsBytes(*manifest), *sig, key);
+  if (!m) return Unexpected(m.error());
+  if (m->Channel != channel) return Unexpected(Error("update manifest channel mismatch"));
+  return SignedManifest{std::move(*m), std::move(*manifest), std::move(*sig)};
+}
+
+Result<std::string> downloadVerifiedPackage(const Context& ctx, const netutil::Client& client,
+                                            std::string_view server, const Manifest& m) {
+  if (!netutil::ParseURL(m.URL)) {
+    return Unexpected(Wrap(netutil::ParseURL(m.URL).error(), "invalid package URL"));
+  }
+  auto url = resolveUpdatePath(server, m.URL);
+  if (!url) return Unexpected(Wrap(url.error(), "invalid package URL"));
+  auto pkg = fetchLimited(ctx, client, *url, static_cast<std::size_t>(kMaxPackageBytes));
+  if (!pkg) return Unexpected(Wrap(pkg.error(), "download update package"));
+  if (static_cast<std::int64_t>(pkg->size()) != m.Size) {
+    return Unexpected(Errorf("update package size mismatch: got {}, want {}", pkg->size(), m.Size));
+  }
+  if (SHA256Hex(AsBytes(*pkg)) != m.SHA256) {
+    return Unexpected(Error("update package SHA-256 mismatch"));
+  }
+  return pkg;
+}
+
 Result<std::string> stageStableAgentBinariesWithKey(const Context& ctx,
                                                     const netutil::Client* client,
                                                     std::string_view server, const fs::path& folder,
                                                     Progress progress, ByteView public_key) {
   if (!client) return Unexpected(Error("http client is nil"));
   if (!progress) progress = [](const std::string&) {};
-  std::string s(server);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  auto base = netutil::ParseURL(s + "/");
-  if (!base) return Unexpected(base.error());
-  auto at = [&](std::string_view path) {
-    auto ref = netutil::ParseURL(path);
-    return netutil::ResolveReference(*base, *ref).String();
-  };
   progress("Проверяю подпись выпуска…");
-  auto manifest = fetchLimited(ctx, *client, at("/api/agent-updates/stable/manifest"), 65536);
-  if (!manifest) return Unexpected(Wrap(manifest.error(), "fetch update manifest"));
-  auto sig = fetchLimited(ctx, *client, at("/api/agent-updates/stable/signature"), 4096);
-  if (!sig) return Unexpected(Wrap(sig.error(), "fetch update signature"));
-  auto m = parseAndVerifyManifestWithKey(AsBytes(*manifest), *sig, public_key);
-  if (!m) return Unexpected(m.error());
-  if (m->Channel != "stable") return Unexpected(Error("update manifest channel mismatch"));
+  auto fetched = fetchSignedManifest(ctx, *client, server, "stable", public_key);
+  if (!fetched) return Unexpected(fetched.error());
+  const Manifest* m = &fetched->manifest;
   if (m->Agent2SHA256.empty() || m->UpdaterSHA256.empty()) {
     return Unexpected(Error("stable package has no 2.0 agent"));
   }
-  auto ref = netutil::ParseURL(m->URL);
-  if (!ref) return Unexpected(Wrap(ref.error(), "invalid package URL"));
-  std::string url = netutil::ResolveReference(*base, *ref).String();
   progress("Скачиваю агента…");
-  auto pkg = fetchLimited(ctx, *client, url, static_cast<std::size_t>(kMaxPackageBytes));
-  if (!pkg) return Unexpected(Wrap(pkg.error(), "download update package"));
-  if (static_cast<std::int64_t>(pkg->size()) != m->Size) {
-    return Unexpected(
-        Errorf("update package size mismatch: got {}, want {}", pkg->size(), m->Size));
-  }
-  if (SHA256Hex(AsBytes(*pkg)) != m->SHA256) {
-    return Unexpected(Error("update package SHA-256 mismatch"));
-  }
+  auto pkg = downloadVerifiedPackage(ctx, *client, server, *m);
+  if (!pkg) return Unexpected(pkg.error());
   if (Error e = MakeDirs(folder, 0755)) return Unexpected(e);
   if (Error e = extractHashedMembers(
           *pkg, folder,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autoupdate/manifest.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -27,6 +28,24 @@ inline constexpr std::int64_t kMaxPackageBytes = 402653184;
 // limit bytes.
 Result<std::string> fetchLimited(const Context& ctx, const netutil::Client& client,
                                  std::string_view url, std::size_t limit);
+
+// path resolved against the server address (trailing "/" removed, one added); a path inside the
+// address is replaced by an absolute path.
+Result<std::string> resolveUpdatePath(std::string_view server, std::string_view path);
+
+struct SignedManifest {
+  Manifest manifest;
+  std::string raw;        // the bytes as received (the signature covers them)
+  std::string signature;  // the signature text as received
+};
+// The channel's manifest and signature, checked with key; the manifest's channel must be the
+// channel asked for.
+Result<SignedManifest> fetchSignedManifest(const Context& ctx, const netutil::Client& client,
+                                           std::string_view server, std::string_view channel,
+                                           ByteView key);
+// The manifest's package, checked against its size and digest.
+Result<std::string> downloadVerifiedPackage(const Context& ctx, const netutil::Client& client,
+                                            std::string_view server, const Manifest& m);
 
 // Downloads, verifies (with the release key) and stages the stable release's qel-agent2.exe,
 // qel-updater.exe and, when present, qel-tray.exe into folder; returns its version.

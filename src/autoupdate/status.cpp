@@ -170,9 +170,10 @@ std::string readDisplayVersionFile() {
 LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::string agent_sha) {
   LocalVersions lv;
   lv.AgentSHA256 = std::move(agent_sha);
-  if (auto h = fileSHA256(dir / "qel-gateway.exe")) {
+  // The operator program of this product line: its canonical name, else its display name.
+  if (auto h = fileSHA256(dir / product::GatewayExe())) {
     lv.GatewaySHA256 = *h;
-  } else if (auto h2 = fileSHA256(dir / "QEL-Gateway.exe")) {
+  } else if (auto h2 = fileSHA256(dir / product::GatewayDisplayExe())) {
     lv.GatewaySHA256 = *h2;
   }
   if (auto h = fileSHA256(dir / "qel-updater.exe")) lv.UpdaterSHA256 = *h;

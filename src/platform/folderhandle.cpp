@@ -250,6 +250,33 @@ Result<std::string> FolderHandle::ReadHead(std::string_view name, std::size_t n)
   return out;
 }
 
+Result<std::string> FolderHandle::ReadTail(std::string_view name, std::size_t n) const {
+  auto fd = openPlain(*fd_, path_, name);
+  if (!fd) return Unexpected(fd.error());
+  fdGuard g(*fd);
+  struct stat st {};
+  if (::fstat(g.get(), &st) != 0)
+    return Unexpected(PathError("stat", path_ / std::string(name), errno));
+  auto size = static_cast<std::size_t>(st.st_size);
+  off_t start = size > n ? static_cast<off_t>(size - n) : 0;
+  if (::lseek(g.get(), start, SEEK_SET) < 0) {
+    return Unexpected(PathError("seek", path_ / std::string(name), errno));
+  }
+  std::string out(n + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(g.get(), out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathError("read", path_ / std::string(name), errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 Error FolderHandle::WriteNew(std::string_view name, std::string_view data, unsigned mode) const {
   if (!IsPlainName(name)) return nameError("create", path_, name);
   std::string n(name);

@@ -70,6 +70,9 @@ class FolderHandle {
   Result<int> OpenRead(std::string_view name) const;
   // Its first bytes, at most n.
   Result<std::string> ReadHead(std::string_view name, std::size_t n) const;
+  // Its last bytes: reading starts n bytes before its end (at its start when shorter) and takes
+  // at most n + 1 bytes, so a file that grows meanwhile gives one byte more.
+  Result<std::string> ReadTail(std::string_view name, std::size_t n) const;
   // Writes a new file: an entry of that name is removed first (a link goes, not its target), the
   // file is created exclusively.
   Error WriteNew(std::string_view name, std::string_view data, unsigned mode = 0644) const;

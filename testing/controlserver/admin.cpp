@@ -1,4 +1,5 @@
 #include "controlserver/admin.h"
+#include "controlserver/updates.h"
 
 #include <algorithm>
 #include <set>
@@ -280,6 +281,9 @@ ServerResponse ServeAdmin(ControlServer& s, const ServerRequest& req) {
     json list = json::array();
     for (const auto& o : s.OneshotAccesses()) list.push_back(ToJSON(o));
     return Answer(200, json{{"oneshots", list}});
+  }
+  if (top == "updates") {
+    return ServeUpdateAdmin(s.Updates(), req, std::vector<std::string>(seg.begin() + 1, seg.end()));
   }
   if (top == "script" && seg.size() == 1 && req.method == "POST") return Script(s, req);
   if (top == "bundle" && seg.size() == 1 && req.method == "PUT") {

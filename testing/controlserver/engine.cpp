@@ -1,4 +1,5 @@
 #include "controlserver/engine.h"
+#include "controlserver/updates.h"
 
 #include <algorithm>
 
@@ -173,8 +174,7 @@ std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) 
   if (p == "/api/agent/uninstalled") return uninstalled(req);
   {
     std::lock_guard lk(mu_);
-    for (auto [rel, base] : {std::pair{&release_, "/api/agent-updates/stable/"},
-                             std::pair{&client_release_, "/api/client-updates/ui/stable/"}}) {
+    for (auto [rel, base] : {std::pair{&client_release_, "/api/client-updates/ui/stable/"}}) {
       if (!*rel) continue;
       const AgentRelease& a = **rel;
       std::string manifest = std::string(base) + "manifest", sig = std::string(base) + "signature";
@@ -594,8 +594,7 @@ EngineRoutes::Response EngineRoutes::vaultCredential(const Request& req, const s
 namespace qel::controlserver {
 
 void EngineRoutes::PublishAgentRelease(AgentRelease r) {
-  std::lock_guard lk(mu_);
-  release_ = std::move(r);
+  server_.Updates().Publish("stable", std::move(r));
 }
 
 void EngineRoutes::PublishClientRelease(AgentRelease r) {

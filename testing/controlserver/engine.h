@@ -151,7 +151,6 @@ class EngineRoutes {
   std::uint64_t next_credential_ = 0;
   bool offer_direct_ = false, offer_relay_ = false;
   std::function<std::string(const std::string&)> map_lan_;
-  std::optional<AgentRelease> release_;
   std::optional<AgentRelease> client_release_;
   std::vector<std::string> uninstalled_;
 };

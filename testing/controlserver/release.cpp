@@ -99,30 +99,40 @@ std::string ZipOf(const std::map<std::string, std::string>& files) {
   return bytes;
 }
 
-AgentRelease MakeAgentRelease(const ReleaseKey& key,
-                              const std::map<std::string, std::string>& files,
-                              std::string_view version) {
+AgentRelease MakeChannelRelease(const ReleaseKey& key,
+                                const std::map<std::string, std::string>& files,
+                                const AgentReleaseSpec& spec) {
   AgentRelease r;
   r.package = ZipOf(files);
+  r.package_path =
+      spec.package_path.empty() ? "/downloads/agent-" + spec.channel + ".zip" : spec.package_path;
   auto digest = [&](const std::string& name) {
     auto it = files.find(name);
     return it == files.end() ? std::string(64, '0') : sha256Hex(it->second);
   };
   nlohmann::ordered_json m{{"schema", 1},
-                           {"channel", "stable"},
+                           {"channel", spec.channel},
                            {"build", digest("qel-agent2.exe")},
                            {"agent_sha256", digest("qel-agent2.exe")},
-                           {"gateway_sha256", std::string(64, '0')},
+                           {"gateway_sha256", digest("qel-gateway2.exe")},
                            {"updater_sha256", digest("qel-updater.exe")},
                            {"agent2_sha256", digest("qel-agent2.exe")},
-                           {"version", version},
-                           {"published_at", "2026-12-01T10:00:00Z"},
+                           {"gateway2_sha256", digest("qel-gateway2.exe")},
+                           {"version", spec.version},
+                           {"published_at", spec.published_at},
                            {"url", r.package_path},
                            {"sha256", sha256Hex(r.package)},
                            {"size", r.package.size()}};
   r.manifest = m.dump();
   r.signature = key.Sign(r.manifest);
   return r;
+}
+
+AgentRelease MakeAgentRelease(const ReleaseKey& key,
+                              const std::map<std::string, std::string>& files,
+                              std::string_view version) {
+  return MakeChannelRelease(
+      key, files, {.version = std::string(version), .package_path = "/downloads/agent-stable.zip"});
 }
 
 AgentRelease MakeClientRelease(const ReleaseKey& key,

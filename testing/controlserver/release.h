@@ -43,6 +43,19 @@ AgentRelease MakeAgentRelease(const ReleaseKey& key,
                               const std::map<std::string, std::string>& files,
                               std::string_view version = "2026.12.01-t1");
 
+// An agent release of any channel: the manifest names the digests of the product-line-2
+// programs in files (qel-agent2.exe, qel-gateway2.exe, qel-updater.exe; 64 zeros for one that is
+// missing), for both product lines' keys.
+struct AgentReleaseSpec {
+  std::string channel = "stable";
+  std::string version = "2026.12.01-t1";
+  std::string published_at = "2026-12-01T10:00:00Z";
+  std::string package_path;  // empty: /downloads/agent-<channel>.zip
+};
+AgentRelease MakeChannelRelease(const ReleaseKey& key,
+                                const std::map<std::string, std::string>& files,
+                                const AgentReleaseSpec& spec);
+
 // A stable UI client release of files (among them qel_ui.exe and qel-client-engine.exe),
 // served at /downloads/client-ui.zip.
 AgentRelease MakeClientRelease(const ReleaseKey& key,

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "controlserver/admin.h"
 #include "controlserver/records.h"
+#include "controlserver/updates.h"
 #include "fixtures/http_server.h"
 #include "netutil/websocket.h"
 
@@ -69,6 +70,7 @@ struct ControlServer::Impl {
   std::unique_ptr<UDPService> udp;
   std::unique_ptr<RelayHub> hub;
   std::unique_ptr<EngineRoutes> engine;
+  std::unique_ptr<UpdateRoutes> updates;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -269,6 +271,7 @@ ServerResponse ControlServer::Impl::Route(const ServerRequest& req) {
   if (p == "/api/agent/peer") return Peer(req);
   if (p == "/api/oneshot/open") return OneshotOpen(req);
   if (p == "/api/oneshot/close") return OneshotClose(req);
+  if (auto r = updates->Route(req)) return *r;
   if (auto r = engine->Route(req)) return *r;
   Fault(fmt::format("{} {}: 404 no such route", req.method, p));
   ServerResponse r;
@@ -339,6 +342,7 @@ ServerResponse ControlServer::Impl::Diagnostics(const ServerRequest& req) {
   bool zip =
       b.size() >= 22 && (b.compare(0, 4, "PK\x03\x04") == 0 || b.compare(0, 4, "PK\x05\x06") == 0);
   if (!zip) return Refuse(req, 400, "body is not a zip archive");
+  updates->RecordDiagnostics({*device, id, b});
   return JSONAnswer(200, json{{"ok", true}});
 }
 
@@ -658,6 +662,11 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
   };
   s->hub = std::make_unique<RelayHub>(std::move(ro));
   s->engine = std::make_unique<EngineRoutes>(*self, [s](std::string f) { s->Fault(std::move(f)); });
+  s->updates = std::make_unique<UpdateRoutes>([s](const std::string& token) {
+    std::lock_guard lk(s->mu);
+    auto it = s->device_by_token.find(token);
+    return it == s->device_by_token.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
 
   UDPService::Options uo;
   uo.label = options.udp_relay_label;
@@ -828,6 +837,10 @@ std::vector<Device> ControlServer::Devices() const {
 
 EngineRoutes& ControlServer::Engine() {
   return *impl_->engine;
+}
+
+UpdateRoutes& ControlServer::Updates() {
+  return *impl_->updates;
 }
 
 AgentState ControlServer::Agent(const std::string& device_id) const {

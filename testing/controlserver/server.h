@@ -25,6 +25,7 @@
 #include "controlserver/engine.h"
 #include "controlserver/relay.h"
 #include "controlserver/udp.h"
+#include "controlserver/updates.h"
 #include "netutil/http.h"
 
 namespace qel::controlserver {
@@ -221,6 +222,8 @@ class ControlServer {
 
   // The operator engine's routes: accounts, device details, one-shot and guest codes, tokens.
   EngineRoutes& Engine();
+  // The agent-update routes and the uploaded diagnostics (updates.h).
+  UpdateRoutes& Updates();
 
   struct Impl;
 

@@ -8,8 +8,11 @@
 #include "agent2/oneshotwindow.h"
 #include "agent2/tunnel.h"
 #include "agentipc/controlpipe.h"
+#include "autoupdate/updater.h"
 #include "helperhost.h"
 #include "hostconsent/consent.h"
+#include "platform/gdi.h"
+#include "platform/input.h"
 #include "platform/qt/qtwindow.h"
 #include "screen/capture/mirror.h"
 #include "screen/capture/sas.h"
@@ -29,6 +32,16 @@ int main(int argc, char** argv) {
     qel::hostconsent::AnnounceConnected(qel::hostconsent::DefaultEnv(), requester, mode);
   });
   qel::agent2::SetHelperHosting(qel::agent2::ProgramHelperHosting());
+  // Whether the operator window is open on this process's desktop: a visible top-level window
+  // titled "QEL Gateway".
+  qel::autoupdate::SetGatewayWindowLookup([] {
+    auto& gdi = qel::platform::SystemGdi();
+    auto& input = qel::platform::SystemInput();
+    for (auto w : gdi.EnumWindows()) {
+      if (input.Title(w).value_or("") == "QEL Gateway" && gdi.IsWindowVisible(w)) return true;
+    }
+    return false;
+  });
   // The service's control pipe answers the screen helpers' secure attention requests.
   qel::agent2::SetSASBroker([](const qel::Context& ctx, const qel::Logger& log) {
     return qel::screen::StartSASBroker(ctx, &log, qel::agentipc::SystemControlPipe());
