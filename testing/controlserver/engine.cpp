@@ -204,6 +204,12 @@ std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) 
     if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "label" && !seg[2].empty()) {
       return label(req, seg[2]);
     }
+    if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "support-invite" && !seg[2].empty()) {
+      return supportInvite(req, seg[2]);
+    }
+    if (seg.size() == 4 && seg[1] == "sessions" && seg[3] == "invite-result" && !seg[2].empty()) {
+      return inviteResult(req, seg[2]);
+    }
     if (seg.size() == 3 && seg[1] == "sessions" && !seg[2].empty())
       return session(req, seg[2], false);
     if (seg.size() == 4 && seg[1] == "sessions" && seg[3] == "peer" && !seg[2].empty()) {

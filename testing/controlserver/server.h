@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "controlserver/companion.h"
 #include "controlserver/engine.h"
 #include "controlserver/relay.h"
 #include "controlserver/udp.h"
@@ -221,6 +222,8 @@ class ControlServer {
 
   // The operator engine's routes: accounts, device details, one-shot and guest codes, tokens.
   EngineRoutes& Engine();
+  // The companion product's seat and release routes.
+  CompanionRoutes& Companion();
 
   struct Impl;
 
