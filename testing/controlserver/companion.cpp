@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "controlserver/records.h"
 #include "controlserver/server.h"
 
 namespace qel::controlserver {
@@ -21,10 +21,6 @@ fixtures::ServerResponse answer(int status, std::string body, const std::string&
   r.header.Set("Content-Type", type);
   r.body = std::move(body);
   return r;
-}
-
-fixtures::ServerResponse jsonAnswer(int status, const json& j) {
-  return answer(status, DumpJson(j) + "\n", "application/json");
 }
 
 }  // namespace
@@ -58,7 +54,7 @@ void CompanionRoutes::Publish(std::optional<CompanionRelease> release) {
 fixtures::ServerResponse CompanionRoutes::refuse(const fixtures::ServerRequest& req, int status,
                                                  const std::string& msg) {
   fault_(fmt::format("{} {}: {} {}", req.method, req.path, status, msg));
-  return jsonAnswer(status, json{{"error", msg}});
+  return JSONReply(status, json{{"error", msg}});
 }
 
 std::optional<fixtures::ServerResponse> CompanionRoutes::Route(const fixtures::ServerRequest& req) {
@@ -77,9 +73,9 @@ std::optional<fixtures::ServerResponse> CompanionRoutes::Route(const fixtures::S
   }
   std::lock_guard lk(mu_);
   // Not published is a plain 404, as for any missing download (not a fault of the caller).
-  if (!release_) return jsonAnswer(404, json{{"error", "companion not published"}});
+  if (!release_) return JSONReply(404, json{{"error", "companion not published"}});
   if (version) {
-    return jsonAnswer(
+    return JSONReply(
         200, json{{"version", release_->version}, {"engine_sha256", release_->engine_sha256}});
   }
   if (installer) return answer(200, release_->installer, "application/octet-stream");
@@ -96,8 +92,8 @@ fixtures::ServerResponse CompanionRoutes::bootstrap(const fixtures::ServerReques
   if (!dev) return refuse(req, 401, "invalid token");
   std::lock_guard lk(mu_);
   auto it = seats_.find(dev->id);
-  if (it == seats_.end()) return jsonAnswer(200, json{{"state", "disabled"}, {"org_name", ""}});
-  return jsonAnswer(200, json{{"state", it->second.first}, {"org_name", it->second.second}});
+  if (it == seats_.end()) return JSONReply(200, json{{"state", "disabled"}, {"org_name", ""}});
+  return JSONReply(200, json{{"state", it->second.first}, {"org_name", it->second.second}});
 }
 
 }  // namespace qel::controlserver

@@ -121,6 +121,9 @@ class EngineRoutes {
   Response refuse(const Request& req, int status, const std::string& msg);
   std::optional<Principal> bearer(const Request& req, Response& refusal);
   bool visible(const Principal& p, const std::string& device_id) const;
+  // The refusal when the session is not one that who made.
+  std::optional<Response> notOwner(const Request& req, const Principal& who,
+                                   const std::string& sid);
   nlohmann::json deviceJSON(const std::string& id, const std::string& name) const;
   std::string issue(Principal p);
 

@@ -3,7 +3,6 @@
 // host_invite_notify and keeps its answer for the invite result.
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "controlserver/engine.h"
 #include "controlserver/records.h"
 #include "controlserver/server.h"
@@ -13,14 +12,6 @@ namespace qel::controlserver {
 namespace {
 
 using json = nlohmann::json;
-
-fixtures::ServerResponse reply(int status, const json& body) {
-  fixtures::ServerResponse r;
-  r.status = status;
-  r.header.Set("Content-Type", "application/json");
-  r.body = DumpJson(body) + "\n";
-  return r;
-}
 
 constexpr std::int64_t kInviteSeconds = 180;
 
@@ -54,7 +45,7 @@ EngineRoutes::Response EngineRoutes::supportInvite(const Request& req,
   if (host == device_id) return refuse(req, 400, "a device cannot support itself");
   if (mode != "screen" && mode != "rdp") return refuse(req, 400, "unknown mode");
   // An invited device without its agent is no fault of the caller, who may try again.
-  if (!server_.Agent(device_id).connected) return reply(409, json{{"error", "device offline"}});
+  if (!server_.Agent(device_id).connected) return JSONReply(409, json{{"error", "device offline"}});
 
   SessionSpec spec;
   spec.device_id = host;
@@ -77,14 +68,14 @@ EngineRoutes::Response EngineRoutes::supportInvite(const Request& req,
   }
   if (server_.Push(device_id, notify)) {
     (void)server_.CloseSession(s->id);
-    return reply(409, json{{"error", "device offline"}});
+    return JSONReply(409, json{{"error", "device offline"}});
   }
-  return reply(201, json{{"session_id", s->id},
-                         {"host_device_id", host},
-                         {"support_device_id", device_id},
-                         {"mode", mode},
-                         {"status", "pending"},
-                         {"timeout_seconds", kInviteSeconds}});
+  return JSONReply(201, json{{"session_id", s->id},
+                             {"host_device_id", host},
+                             {"support_device_id", device_id},
+                             {"mode", mode},
+                             {"status", "pending"},
+                             {"timeout_seconds", kInviteSeconds}});
 }
 
 EngineRoutes::Response EngineRoutes::inviteResult(const Request& req, const std::string& sid) {
@@ -93,14 +84,11 @@ EngineRoutes::Response EngineRoutes::inviteResult(const Request& req, const std:
   auto who = bearer(req, r);
   if (!who) return r;
   if (!server_.GetSession(sid)) return refuse(req, 404, "session not found");
+  if (auto refusal = notOwner(req, *who, sid)) return *refusal;
   std::lock_guard lk(mu_);
-  auto o = session_owner_.find(sid);
-  if (o == session_owner_.end() || o->second != who->Key()) {
-    return refuse(req, 403, "session belongs to another operator");
-  }
   auto it = invites_.find(sid);
   if (it == invites_.end()) return refuse(req, 404, "no invite for this session");
-  return reply(200, json{{"status", it->second}, {"comment", ""}});
+  return JSONReply(200, json{{"status", it->second}, {"comment", ""}});
 }
 
 }  // namespace qel::controlserver
