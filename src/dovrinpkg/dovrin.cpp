@@ -108,7 +108,7 @@ Result<SeatAnswer> QueryDovrinSeat(const Context& ctx, const setup::AgentCredent
 }
 
 Seat LocalDovrinSeat(const Context& ctx) {
-  if (!setup::LocalAgentStatus("").installed) return {};
+  if (!setup::LocalAgentInstalled()) return {};
   auto creds = setup::LocalAgentCredentials();
   if (!creds) return {true, false, "unbound", ""};
   auto a = QueryDovrinSeat(ctx, *creds);
@@ -306,7 +306,6 @@ Error copyInto(const fs::path& from, const fs::path& to, unsigned mode) {
     if (*n == 0) break;
     if (Error e = (*out)->WriteAll(ByteView(buf, *n))) return e;
   }
-  if (Error e = (*out)->Sync()) return e;
   return (*out)->Close();
 }
 
