@@ -871,5 +871,83 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
 }
 
+// The companion product through the engine: the seat of this PC from the server with the
+// installed agent's token, the setup state, and the published installer downloaded, checked and
+// started through the elevation prompt; the installer it ran makes the companion installed.
+TEST(EngineE2E, CompanionSeatAndSetupStartTheCheckedInstallerElevated) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  ASSERT_TRUE((*cs)->CreateDevice({"dev-1", "agent-token", "THIS-PC"}));
+  (*cs)->Companion().SetSeat("dev-1", "enabled", "Ромашка");
+  // The host agent of this PC (line 1, no service), with its credentials.
+  fs::path inst = root.path() / "Program Files" / "QELGateway";
+  fs::create_directories(inst);
+  ASSERT_FALSE(WriteFileAtomic(inst / "qel-agent.exe", std::string_view("agent")));
+  fs::create_directories(root.path() / "ProgramData" / "QELGateway");
+  ASSERT_FALSE(
+      WriteFileAtomic(root.path() / "ProgramData" / "QELGateway" / "agent.json",
+                      json{{"server", (*cs)->HTTPURL()}, {"token", "agent-token"}}.dump()));
+  // The installer puts the companion's engine and release file in place.
+  fs::path companion = root.path() / "Program Files" / "QEL.Dovrin";
+  std::string installer = "#!/bin/sh\nd='" + companion.string() +
+                          "'\nmkdir -p \"$d\" && printf engine > \"$d/dovrin-engine.exe\" && "
+                          "printf '3.0\\n' > \"$d/dovrin-release.txt\"\n";
+  (*cs)->Companion().Publish(controlserver::MakeCompanionRelease(
+      controlserver::TestBuildCompanionKey(), installer, "3.0"));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}});
+  ASSERT_TRUE(e.WaitUp(addr));
+  EXPECT_EQ(exchange(addr, "GET", "/v1/dovrin/setup").status, 401);
+  Reply login = exchange(addr, "POST", "/v1/login",
+                         json{{"server", (*cs)->HTTPURL()},
+                              {"email", "op@example.org"},
+                              {"password", "secret1"},
+                              {"org", "ORG7"}}
+                             .dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+
+  Reply seat = exchange(addr, "GET", "/v1/dovrin/seat");
+  ASSERT_EQ(seat.status, 200);
+  EXPECT_EQ(json::parse(seat.body),
+            json::parse(R"({"installed":true,"enabled":true,"state":"enabled",)"
+                        R"("organization":"Ромашка"})"));
+  EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/dovrin/setup").body),
+            json::parse(R"({"installed":false,"version":"","published_version":"3.0",)"
+                        R"("action":"install"})"));
+
+  Reply go = exchange(addr, "POST", "/v1/dovrin/setup");
+  ASSERT_EQ(go.status, 200) << go.body;
+  EXPECT_EQ(json::parse(go.body), json::parse(R"({"ok":true})"));
+  fs::path checked = root.path() / "ProgramData" / "QEL" / "dovrin-setup" / "QEL.Dovrin-Setup.exe";
+  auto starts = ReadFileLimited(root.path() / "Windows" / "Elevation" / "starts.log", 1 << 16);
+  ASSERT_TRUE(starts);
+  EXPECT_EQ(*starts, checked.string() + "\t\n");
+  bool installed = false;
+  for (int i = 0; i < 1000 && !installed; i++) {
+    installed = fs::exists(companion / "dovrin-release.txt") &&
+                fs::file_size(companion / "dovrin-release.txt") == 4;
+    if (!installed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/dovrin/setup").body),
+            json::parse(R"({"installed":true,"version":"3.0","published_version":"3.0",)"
+                        R"("action":"ready"})"));
+
+  // An installer that is not the publisher's is refused and not started.
+  controlserver::ReleaseKey stranger;
+  (*cs)->Companion().Publish(controlserver::MakeCompanionRelease(stranger, installer, "3.1"));
+  Reply bad = exchange(addr, "POST", "/v1/dovrin/setup");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(json::parse(bad.body), json::parse(R"({"error":"не удалось скачать установщик"})"));
+  EXPECT_EQ(*ReadFileLimited(root.path() / "Windows" / "Elevation" / "starts.log", 1 << 16),
+            *starts);
+  EXPECT_FALSE(fs::exists(checked));
+  EXPECT_TRUE((*cs)->Faults().empty()) << (*cs)->Faults()[0];
+}
+
 }  // namespace
 }  // namespace qel::enginemain

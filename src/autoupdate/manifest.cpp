@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -28,18 +29,6 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
-bool verifyEd25519(ByteView data, ByteView sig, ByteView key) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
-}
-
 Error checkSignature(ByteView data, std::string_view signature, ByteView key) {
   // Line breaks inside the text are ignored as well as white space around it.
   std::string text;
@@ -49,7 +38,7 @@ Error checkSignature(ByteView data, std::string_view signature, ByteView key) {
   auto sig = Base64Decode(text);
   if (!sig) return Wrap(sig.error(), "decode manifest signature");
   if (key.size() != 32) return Error("invalid embedded update public key");
-  if (sig->size() != 64 || !verifyEd25519(data, *sig, key)) {
+  if (sig->size() != 64 || !VerifyEd25519(data, *sig, key)) {
     return Error("invalid update manifest signature");
   }
   return {};

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "dovrinpkg/dovrin.h"
 #include "gateway/api/api.h"
 #include "gateway/session/session.h"
 
@@ -57,6 +59,15 @@ struct InviteHooks {
   Duration short_stop = std::chrono::seconds(3);
   Duration stop_wait = std::chrono::seconds(8);
   Duration call_pause = std::chrono::seconds(2);
+};
+
+// Replacements of the companion lookups and of its installer start; each runs the built-in
+// operation while unset (the program sets none).
+struct DovrinHooks {
+  std::function<dovrinpkg::Seat(const Context&)> seat_source;
+  std::function<dovrinpkg::Local()> local;
+  std::function<std::optional<dovrinpkg::Release>(const Context&)> published;
+  std::function<Error(const Context&)> launcher;
 };
 
 class Engine {
@@ -132,6 +143,7 @@ class Engine {
   InviteHooks invite_hooks;
   // The operator's printers (the system's spooler when null).
   platform::PrintSpooler* print_spooler = nullptr;
+  DovrinHooks dovrin_hooks;
 
  private:
   void pruneInviteLocked();

@@ -213,5 +213,53 @@ TEST_F(InviteAPI, CallAsksTheServerAndRetriesWhileOffline) {
   EXPECT_EQ(Call("POST", "/v1/invite/cancel", R"({"session_id":" "})").Error(), "нет сеанса");
 }
 
+TEST_F(InviteAPI, CallFromAOneshotHostFailsWithTheClaimsText) {
+  ASSERT_EQ(Login().status, 200);
+  Child(Serves());  // no agent: the invite's host is the one-shot device
+  ASSERT_EQ(Call("POST", "/v1/invite/start").j["host_via"], "oneshot");
+  cs_->Script({"POST", "/api/oneshot/claim", 404, R"({"error":"код больше не действует"})",
+               "application/json", 1});
+  auto a = Call("POST", "/v1/invite/call", R"({"device_id":"dev-2"})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error(), "код больше не действует");
+  for (const auto& r : cs_->Requests()) EXPECT_NE(r.path, "/api/devices/dev-2/support-invite");
+}
+
+TEST_F(InviteAPI, CallToAnOfflineDeviceEndsWithTheServersText) {
+  ASSERT_EQ(Login().status, 200);
+  agent_ = {true, true};
+  Child(Serves());
+  ASSERT_EQ(Call("POST", "/v1/invite/start").status, 200);
+  // The server's own answer for a device whose agent is not connected, eight times.
+  auto a = Call("POST", "/v1/invite/call", R"({"device_id":"dev-2"})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error(), "device offline");
+  std::size_t asked = 0;
+  for (const auto& r : cs_->Requests())
+    asked += r.path == "/api/devices/dev-2/support-invite" ? 1 : 0;
+  EXPECT_EQ(asked, 8u);
+}
+
+TEST_F(InviteAPI, CallStatusFallsBackToTheSessionWhenTheResultFails) {
+  ASSERT_EQ(Login().status, 200);
+  struct Case {
+    std::string session_status, status;
+  } cases[] = {{"active", "accepted"}, {"accepted", "accepted"}, {"closed", "declined"},
+               {"failed", "declined"}, {"open", "waiting"},      {"pending", "waiting"}};
+  for (const auto& c : cases) {
+    cs_->Script({"GET", "/api/sessions/s-1/invite-result", 500, R"({"error":"boom"})",
+                 "application/json", 1});
+    cs_->Script({"GET", "/api/sessions/s-1", 200,
+                 nlohmann::json{{"id", "s-1"}, {"status", c.session_status}}.dump(),
+                 "application/json", 1});
+    auto a = Call("GET", "/v1/invite/call/s-1");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"status":")" + c.status +
+                          R"(","comment":""})"
+                          "\n")
+        << c.session_status;
+  }
+}
+
 }  // namespace
 }  // namespace qel::clientengine

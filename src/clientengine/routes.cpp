@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "clientengine/agent_install.h"
 #include "clientengine/client_update.h"
+#include "clientengine/dovrin.h"
 #include "clientengine/invite.h"
 #include "clientengine/print.h"
 #include "clientengine/rdpaccounts.h"
@@ -148,7 +149,15 @@ class apiHandler {
   void patchLabel(Request&, ResponseWriter&, const std::string&);
   void claimOneshot(Request&, ResponseWriter&, const std::string&);
   void guestEnter(Request&, ResponseWriter&, const std::string&);
-  void dovrinSeat(Request&, ResponseWriter&, const std::string&);
+  void dovrinSeat(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, DovrinSeatRoute(e_, r.context));
+  }
+  void dovrinSetup(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, DovrinSetupState(e_, r.context));
+  }
+  void dovrinInstall(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, DovrinSetupLaunch(e_, r.context));
+  }
   void notYet(Request&, ResponseWriter& w, const std::string&) { writeError(w, 501, kNotYet); }
   void openScreen(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, OpenScreen(e_, r));
@@ -252,8 +261,8 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"POST", "/v1/print", &apiHandler::print},
       {"GET", "/v1/agent/status", &apiHandler::agentStatus},
       {"GET", "/v1/dovrin/seat", &apiHandler::dovrinSeat},
-      {"GET", "/v1/dovrin/setup", &apiHandler::notYet},
-      {"POST", "/v1/dovrin/setup", &apiHandler::notYet},
+      {"GET", "/v1/dovrin/setup", &apiHandler::dovrinSetup},
+      {"POST", "/v1/dovrin/setup", &apiHandler::dovrinInstall},
       {"POST", "/v1/agent/install", &apiHandler::installAgent},
       {"POST", "/v1/agent/uninstall", &apiHandler::uninstallAgent},
       {"POST", "/v1/invite/start", &apiHandler::inviteStart},
@@ -484,11 +493,6 @@ void apiHandler::patchLabel(Request& r, ResponseWriter& w, const std::string& ra
   auto got = e_.WithRelogin(c, [&](api::Client& cl) { return cl.UpdateDeviceLabel(id, label); });
   if (!got) return writeError(w, 502, got.error().Message());
   writeJSON(w, 200, ojson{{"label", *got}});
-}
-
-void apiHandler::dovrinSeat(Request&, ResponseWriter& w, const std::string&) {
-  if (!needClient(w)) return;
-  writeError(w, 501, kNotYet);
 }
 
 bool hostIs(std::string_view h) {

@@ -189,7 +189,11 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(LoginsSeen(), before + 1);
   EXPECT_EQ(persisted_.size(), 1u);  // a re-login touches no file
-  EXPECT_EQ(Call("GET", "/v1/dovrin/seat").status, 501);
+  // Signed in, the seat answers (no host agent is installed here).
+  Answer seat = Call("GET", "/v1/dovrin/seat");
+  EXPECT_EQ(seat.status, 200);
+  EXPECT_EQ(seat.body, R"({"installed":false,"enabled":false})"
+                       "\n");
 
   // Without remember nothing is stored.
   EXPECT_EQ(Login().status, 200);

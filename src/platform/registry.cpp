@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/fileutil.h"
@@ -58,6 +59,25 @@ Result<std::string> MachineString(std::string_view key, std::string_view name) {
   auto v = ReadFileLimited(*d / ("=" + detail::EscapeObjectName(name)), 1 << 20);
   if (!v) return Unexpected(ErrRegistryNotFound);
   return *v;
+}
+
+Result<std::vector<std::string>> MachineSubkeys(std::string_view key) {
+  auto d = keyDir(key);
+  std::error_code ec;
+  if (!d || !fs::is_directory(*d, ec)) return Unexpected(ErrRegistryNotFound);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(*d, ec)) {
+    std::error_code sec;
+    if (!entry.is_directory(sec)) continue;  // values are files
+    if (auto name = detail::UnescapeObjectName(entry.path().filename().string())) {
+      names.push_back(std::move(*name));
+    }
+  }
+  if (ec) return Unexpected(ErrRegistryNotFound);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return detail::ToLowerAscii(a) < detail::ToLowerAscii(b);
+  });
+  return names;
 }
 
 Error DeleteMachineValue(std::string_view key, std::string_view name) {

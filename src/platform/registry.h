@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +31,10 @@ Error SetMachineString(std::string_view key, std::string_view name, std::string_
 Result<std::string> MachineString(std::string_view key, std::string_view name);
 // Deletes a value; ErrRegistryNotFound when the key or the value is missing.
 Error DeleteMachineValue(std::string_view key, std::string_view name);
+// The names of a key's direct subkeys, in the order the registry lists them (by name, case
+// ignored); ErrRegistryNotFound when the key is missing. Uninstall entries of both views are read
+// this way ("SOFTWARE\WOW6432Node\..." is the 32-bit view's key).
+Result<std::vector<std::string>> MachineSubkeys(std::string_view key);
 // Creates a key (and its parents); for tests and installers that register classes.
 Error CreateMachineKey(std::string_view key);
 

@@ -50,4 +50,24 @@ std::string EscapeObjectName(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> UnescapeObjectName(std::string_view file_name) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < file_name.size(); i++) {
+    char c = file_name[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= file_name.size()) return std::nullopt;
+    int hi = hex(file_name[i + 1]), lo = hex(file_name[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace qel::platform::detail

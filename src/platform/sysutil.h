@@ -1,6 +1,7 @@
 // Small helpers shared by the Linux implementations of this package (not a public interface).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // An object name as one file name: every character but letters, digits, '-' and '_' written as
 // %XX, so no name reaches outside its folder.
 std::string EscapeObjectName(std::string_view name);
+// The name back from its file name; nullopt for a file name that EscapeObjectName never makes.
+std::optional<std::string> UnescapeObjectName(std::string_view file_name);
 
 }  // namespace qel::platform::detail

@@ -64,14 +64,18 @@ std::string ReadAgentBuildID(const fs::path& folder) {
   return FileBuildID(folder / product::AgentExe());
 }
 
+bool LocalAgentInstalled() {
+  bool files = pathExists(product::InstallDir() / product::AgentExe()) &&
+               pathExists(config::AgentConfigFile());
+  return files || ServiceInstalled();
+}
+
 AgentStatus LocalAgentStatus(std::string_view expected_build) {
   AgentStatus s;
   s.expected_build = std::string(expected_build);
   s.install_dir = product::InstallDir().string();
   s.start_hint = "Пуск → QEL Agent";
-  bool files = pathExists(product::InstallDir() / product::AgentExe()) &&
-               pathExists(config::AgentConfigFile());
-  s.installed = files || ServiceInstalled();
+  s.installed = LocalAgentInstalled();
   if (s.installed) {
     s.running = processRunning(product::AgentExe());
     s.build = ReadAgentBuildID(product::InstallDir());

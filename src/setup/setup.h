@@ -34,6 +34,8 @@ struct AgentStatus {
 // The installed agent: installed when InstallDir\AgentExe and ConfigDir\agent.json both exist,
 // else when the agent service can be opened (which needs elevation).
 AgentStatus LocalAgentStatus(std::string_view expected_build);
+// Only the installed flag of LocalAgentStatus (no build id is worked out).
+bool LocalAgentInstalled();
 // Whether a process of that executable name runs (case ignored).
 bool processRunning(std::string_view image);
 // The trimmed agent.build of the folder when not blank, else FileBuildID of its AgentExe.

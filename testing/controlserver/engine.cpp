@@ -17,11 +17,7 @@ namespace {
 using json = nlohmann::json;
 
 fixtures::ServerResponse reply(int status, const json& body) {
-  fixtures::ServerResponse r;
-  r.status = status;
-  r.header.Set("Content-Type", "application/json");
-  r.body = DumpJson(body) + "\n";
-  return r;
+  return JSONReply(status, body);
 }
 
 bool digits(const std::string& s, std::size_t n) {
@@ -204,6 +200,12 @@ std::optional<fixtures::ServerResponse> EngineRoutes::Route(const Request& req) 
     if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "label" && !seg[2].empty()) {
       return label(req, seg[2]);
     }
+    if (seg.size() == 4 && seg[1] == "devices" && seg[3] == "support-invite" && !seg[2].empty()) {
+      return supportInvite(req, seg[2]);
+    }
+    if (seg.size() == 4 && seg[1] == "sessions" && seg[3] == "invite-result" && !seg[2].empty()) {
+      return inviteResult(req, seg[2]);
+    }
     if (seg.size() == 3 && seg[1] == "sessions" && !seg[2].empty())
       return session(req, seg[2], false);
     if (seg.size() == 4 && seg[1] == "sessions" && seg[3] == "peer" && !seg[2].empty()) {
@@ -329,6 +331,17 @@ EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
   return reply(201, json{{"session_id", s->id}, {"mode", s->mode}});
 }
 
+std::optional<EngineRoutes::Response> EngineRoutes::notOwner(const Request& req,
+                                                             const Principal& who,
+                                                             const std::string& sid) {
+  std::lock_guard lk(mu_);
+  auto o = session_owner_.find(sid);
+  if (o == session_owner_.end() || o->second != who.Key()) {
+    return refuse(req, 403, "session belongs to another operator");
+  }
+  return std::nullopt;
+}
+
 EngineRoutes::Response EngineRoutes::session(const Request& req, const std::string& sid,
                                              bool peer) {
   bool allowed = peer ? (req.method == "GET" || req.method == "POST")
@@ -343,11 +356,7 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
     auto who = bearer(req, r);
     if (!who) return r;
     if (!s) return refuse(req, 404, "session not found");
-    std::lock_guard lk(mu_);
-    auto o = session_owner_.find(sid);
-    if (o == session_owner_.end() || o->second != who->Key()) {
-      return refuse(req, 403, "session belongs to another operator");
-    }
+    if (auto refusal = notOwner(req, *who, sid)) return *refusal;
   }
   if (!peer && req.method == "GET") {
     return reply(200, json{{"id", s->id}, {"status", s->status}, {"mode", s->mode}});

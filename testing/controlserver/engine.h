@@ -105,6 +105,8 @@ class EngineRoutes {
   bool AcceptsViewer(const std::string& sid, const std::string& token) const;
   // Whether token is an operator's or guest's token that has not expired.
   bool ValidToken(const std::string& token) const;
+  // The invited device's agent answered the support invite (POST /api/agent/invite-response).
+  void InviteAnswered(const std::string& invite_id, bool accepted);
 
  private:
   struct Principal {
@@ -119,6 +121,9 @@ class EngineRoutes {
   Response refuse(const Request& req, int status, const std::string& msg);
   std::optional<Principal> bearer(const Request& req, Response& refusal);
   bool visible(const Principal& p, const std::string& device_id) const;
+  // The refusal when the session is not one that who made.
+  std::optional<Response> notOwner(const Request& req, const Principal& who,
+                                   const std::string& sid);
   nlohmann::json deviceJSON(const std::string& id, const std::string& name) const;
   std::string issue(Principal p);
 
@@ -136,6 +141,9 @@ class EngineRoutes {
   Response vaultCredential(const Request& req, const std::string& id, bool used);
   Response enroll(const Request& req);
   Response uninstalled(const Request& req);
+  // Support invites (invites.cpp): the invite of a device to support the host, and its answer.
+  Response supportInvite(const Request& req, const std::string& device_id);
+  Response inviteResult(const Request& req, const std::string& sid);
 
   ControlServer& server_;
   std::function<void(std::string)> fault_;
@@ -153,6 +161,7 @@ class EngineRoutes {
   std::function<std::string(const std::string&)> map_lan_;
   std::optional<AgentRelease> client_release_;
   std::vector<std::string> uninstalled_;
+  std::map<std::string, std::string> invites_;  // session id: "waiting", "accepted", "declined"
 };
 
 }  // namespace qel::controlserver

@@ -421,4 +421,12 @@ bool QueryValue(std::string_view raw_query, std::string_view key, std::string& o
   return false;
 }
 
+fixtures::ServerResponse JSONReply(int status, const nlohmann::json& body) {
+  fixtures::ServerResponse r;
+  r.status = status;
+  r.header.Set("Content-Type", "application/json");
+  r.body = DumpJson(body) + "\n";
+  return r;
+}
+
 }  // namespace qel::controlserver

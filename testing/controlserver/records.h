@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "fixtures/http_server.h"
+
 namespace qel::controlserver {
 
 // Everything wrong with one control message that an agent wrote (empty when it is well formed).
@@ -25,6 +27,9 @@ std::string MediaType(std::string_view value);
 bool PathUnescape(std::string_view in, std::string& out);
 // The value of key in a raw query ("a=1&b=2"), decoded; false when absent or badly escaped.
 bool QueryValue(std::string_view raw_query, std::string_view key, std::string& out);
+
+// A JSON answer ("application/json", the body and a line feed).
+fixtures::ServerResponse JSONReply(int status, const nlohmann::json& body);
 
 // A field of a JSON request body that a route reads.
 struct FieldRule {

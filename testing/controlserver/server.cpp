@@ -71,6 +71,7 @@ struct ControlServer::Impl {
   std::unique_ptr<RelayHub> hub;
   std::unique_ptr<EngineRoutes> engine;
   std::unique_ptr<UpdateRoutes> updates;
+  std::unique_ptr<CompanionRoutes> companion;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -256,9 +257,13 @@ ServerResponse ControlServer::Impl::Route(const ServerRequest& req) {
                         {"accepted", FieldRule::kBool, true, false}});
   }
   if (p == "/api/agent/invite-response") {
-    return AgentAnswer(
+    ServerResponse r = AgentAnswer(
         req, "host_invite_notify", "invite_id",
         {{"invite_id", FieldRule::kText, true, true}, {"accepted", FieldRule::kBool, true, false}});
+    if (auto b = ParseJson(req.body); r.status == 200 && b) {
+      engine->InviteAnswered((*b)["invite_id"].get<std::string>(), (*b)["accepted"].get<bool>());
+    }
+    return r;
   }
   if (p == "/api/agent/support-view-response") {
     return AgentAnswer(req, "support_view_request", "session_id",
@@ -273,6 +278,7 @@ ServerResponse ControlServer::Impl::Route(const ServerRequest& req) {
   if (p == "/api/oneshot/close") return OneshotClose(req);
   if (auto r = updates->Route(req)) return *r;
   if (auto r = engine->Route(req)) return *r;
+  if (auto r = companion->Route(req)) return *r;
   Fault(fmt::format("{} {}: 404 no such route", req.method, p));
   ServerResponse r;
   r.status = 404;
@@ -667,6 +673,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
     auto it = s->device_by_token.find(token);
     return it == s->device_by_token.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
+  s->companion =
+      std::make_unique<CompanionRoutes>(*self, [s](std::string f) { s->Fault(std::move(f)); });
 
   UDPService::Options uo;
   uo.label = options.udp_relay_label;
@@ -841,6 +849,10 @@ EngineRoutes& ControlServer::Engine() {
 
 UpdateRoutes& ControlServer::Updates() {
   return *impl_->updates;
+}
+
+CompanionRoutes& ControlServer::Companion() {
+  return *impl_->companion;
 }
 
 AgentState ControlServer::Agent(const std::string& device_id) const {

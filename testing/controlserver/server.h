@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "controlserver/companion.h"
 #include "controlserver/engine.h"
 #include "controlserver/relay.h"
 #include "controlserver/udp.h"
@@ -224,6 +225,8 @@ class ControlServer {
   EngineRoutes& Engine();
   // The agent-update routes and the uploaded diagnostics (updates.h).
   UpdateRoutes& Updates();
+  // The companion product's seat and release routes.
+  CompanionRoutes& Companion();
 
   struct Impl;
 
