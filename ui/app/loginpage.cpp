@@ -46,14 +46,15 @@ QString defaultServer() {
   return QStringLiteral(QEL_DEFAULT_SERVER_URL);
 }
 
+QStringList legacyServers() {
+  return {QEL_LEGACY_SERVER_HTTPS, QEL_LEGACY_SERVER_HTTP, QEL_LEGACY_SERVER_HTTP_8080};
+}
+
 QString preferredServer(const QString& input) {
   QString t = input.trimmed();
   while (t.endsWith('/')) t.chop(1);
   if (t.isEmpty()) return defaultServer();
-  for (const char* legacy :
-       {QEL_LEGACY_SERVER_HTTP, QEL_LEGACY_SERVER_HTTPS, QEL_LEGACY_SERVER_HTTP_8080}) {
-    if (t == QString::fromUtf8(legacy)) return defaultServer();
-  }
+  if (legacyServers().contains(t)) return defaultServer();
   return input.trimmed();
 }
 

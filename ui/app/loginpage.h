@@ -3,6 +3,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -15,7 +16,9 @@ class LoginPageState;
 // The control server address the operator typed or the engine remembered, normalised: the
 // default server for an empty or legacy address, else the text trimmed.
 QString preferredServer(const QString& input);
+// The build's default control server and its three legacy addresses (https, http, http:8080).
 QString defaultServer();
+QStringList legacyServers();
 
 // Asks the engine about the UI update (POST /v1/client/update). done gets the reply, or an empty
 // object on any failure; it is not called once context (when given) is gone.
