@@ -63,12 +63,13 @@ QLabel[role="error"] { color: %3; }
 QLineEdit { border: 1px solid %4; border-radius: 4px; padding: 8px 10px; background: %5;
             color: %1; selection-background-color: %6; }
 QLineEdit:focus { border: 2px solid %6; padding: 7px 9px; }
-QPushButton { border: none; border-radius: 20px; padding: 9px 24px; font-weight: 500; }
+QPushButton { border: none; border-radius: 18px; padding: 8px 24px; min-height: 20px;
+              font-weight: 500; }
 QPushButton[role="filled"] { background: %6; color: %7; }
 QPushButton[role="filled"]:disabled { background: %8; color: %9; }
 QPushButton[role="tonal"] { background: %10; color: %11; }
 QPushButton[role="tonal"]:disabled { background: %8; color: %9; }
-QPushButton[role="text"] { background: transparent; color: %6; padding: 9px 12px; }
+QPushButton[role="text"] { background: transparent; color: %6; padding: 8px 12px; }
 QPushButton[role="text"]:disabled { color: %9; }
 QPushButton[role="text"]:hover, QToolButton:hover { background: %12; }
 QToolButton { border: none; border-radius: 16px; padding: 4px; color: %2; font-size: 18px; }
