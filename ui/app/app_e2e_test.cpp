@@ -34,12 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::EngineAt;
 using testutil::ExitRecorder;
+using testutil::s;
 using testutil::TestHost;
 using testutil::waitFor;
-
-std::string s(const QString& q) {
-  return q.toStdString();
-}
 
 std::string freePort() {
   auto ln = ListenTCP("127.0.0.1:0");

@@ -12,11 +12,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QTcpServer;
 class QTcpSocket;
 
 namespace qel::app::testutil {
+
+// The text as UTF-8, for test expectations.
+inline std::string s(const QString& q) {
+  return q.toStdString();
+}
 
 // Runs the event loop until ready() holds or ms pass; gives ready()'s last value.
 bool waitFor(const std::function<bool()>& ready, int ms = 5000);

@@ -15,11 +15,8 @@ namespace {
 using testutil::Answer;
 using testutil::EngineAt;
 using testutil::FakeEngine;
+using testutil::s;
 using testutil::waitFor;
-
-std::string s(const QString& q) {
-  return q.toStdString();
-}
 
 // Runs one call and waits (bounded) for its outcome.
 EngineReply await(const std::function<void(EngineCallback)>& call) {

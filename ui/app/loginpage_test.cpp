@@ -13,6 +13,7 @@
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
 #include "app/navigator.h"
+#include "uichannel/entry.h"
 
 namespace qel::app {
 namespace {
@@ -21,12 +22,9 @@ using testutil::Answer;
 using testutil::EngineAt;
 using testutil::ExitRecorder;
 using testutil::FakeEngine;
+using testutil::s;
 using testutil::TestHost;
 using testutil::waitFor;
-
-std::string s(const QString& q) {
-  return q.toStdString();
-}
 
 TEST(PreferredServer, NormalisesTypedAndRememberedAddresses) {
   const QString def = defaultServer();
@@ -234,6 +232,39 @@ TEST_F(LoginPageTest, AFailedApplyHidesTheOffer) {
   engine_.on("POST /v1/client/update", {502, R"({"error":"x"})"});
   button("update")->click();
   ASSERT_TRUE(waitFor([&] { return !button("update")->isVisible(); }));
+}
+
+TEST_F(LoginPageTest, GuestOpensAboveTheSignInPageWithTheServer) {
+  start({200, R"({"server":" https://s.example/ "})"});
+  button("guest")->click();
+  auto* guest = host_->find<QWidget>("GuestPlaceholderPage");
+  ASSERT_NE(guest, nullptr);
+  EXPECT_EQ(s(guest->property("server").toString()), "https://s.example/");
+  EXPECT_TRUE(guest->isVisible());
+  EXPECT_TRUE(button("signin")->isEnabled());  // the sign-in page does not wait for it
+  host_->find<QPushButton>("back")->click();
+  EXPECT_TRUE(button("signin")->isVisible());
+}
+
+TEST(AppStart, ChoosesTheModeOnceFromTheArguments) {
+  FakeEngine engine;
+  EngineAt at(engine.base());
+  TestHost main_app({"--skip-ui-apply"});
+  EXPECT_EQ(main_app.result(), 0);
+  ASSERT_NE(main_app.find<QWidget>("QelApp"), nullptr);
+  EXPECT_EQ(s(main_app.find<QWidget>("QelApp")->windowTitle()), "QEL.Gateway");
+  EXPECT_NE(main_app.find<QWidget>("LoginPage"), nullptr);
+  TestHost support({"--screen-viewer=http://127.0.0.1:1/"});
+  ASSERT_NE(support.find<QWidget>("SupportScreenApp"), nullptr);
+  EXPECT_EQ(s(support.find<QWidget>("SupportScreenApp")->windowTitle()), "QEL Screen");
+  EXPECT_EQ(support.find<QWidget>("LoginPage"), nullptr);
+  // A host record of another layout is refused.
+  QWidget content;
+  uichannel::AppHost other;
+  other.abi = uichannel::kAppAbi + 1;
+  other.content = &content;
+  EXPECT_NE(qel_app_start(&other, 0, nullptr), 0);
+  EXPECT_EQ(content.findChild<QWidget*>(), nullptr);
 }
 
 TEST(LoginPageAlone, AnswersAfterThePageIsGoneChangeNothing) {

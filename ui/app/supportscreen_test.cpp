@@ -17,12 +17,9 @@ using testutil::Answer;
 using testutil::EngineAt;
 using testutil::ExitRecorder;
 using testutil::FakeEngine;
+using testutil::s;
 using testutil::TestHost;
 using testutil::waitFor;
-
-std::string s(const QString& q) {
-  return q.toStdString();
-}
 
 TEST(SupportScreenApp, ARefusedAddressShowsItsErrorAndSendsNothing) {
   FakeEngine viewer;
