@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLibrary>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -26,6 +27,7 @@
 #include "fixtures/environment.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "uichannel/entry.h"
 
 namespace qel::app {
 namespace {
@@ -110,11 +112,14 @@ class RealEngineTest : public ::testing::Test {
     at_ = std::make_unique<EngineAt>(engine_->base());
   }
 
-  // Opens the app and waits for its first probe to be over.
+  // Opens the app and waits until the remembered login is in and the first probe is over (what
+  // the test types later must not race the saved answer).
   std::unique_ptr<TestHost> open() {
     auto host = std::make_unique<TestHost>(QStringList{});
     EXPECT_EQ(host->result(), 0);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&host->window()));
+    QWidget* page = host->find<QWidget>("LoginPage");
+    EXPECT_TRUE(waitFor([&] { return page->property("update_state").isValid(); }, 30000));
     return host;
   }
   // Points the page at the control server through the connection-settings dialog.
@@ -216,6 +221,25 @@ TEST(SupportScreenE2E, ARemoteAddressShowsTheErrorView) {
   EXPECT_EQ(s(host.find<QLabel>("text")->text()),
             "Сеанс экрана открывается только с этого компьютера.");
   saveScreenshot(host, "support-error");
+}
+
+// The library as the runner loads it: data/app.so resolves its entry and builds its pages.
+TEST(AppLibrary, LoadsAndStartsAsTheRunnerCallsIt) {
+  QLibrary lib(QString(QEL_TEST_BINARY_DIR) + "/dist/ui/data/app.so");
+  ASSERT_TRUE(lib.load()) << s(lib.errorString());
+  auto entry = reinterpret_cast<uichannel::AppEntry>(lib.resolve(uichannel::kAppEntrySymbol));
+  ASSERT_NE(entry, nullptr);
+  QWidget window;
+  window.resize(800, 500);
+  auto* content = new QWidget(&window);
+  uichannel::AppHost host;
+  host.content = content;
+  const char* argv[] = {"--screen-viewer", "ftp://127.0.0.1/"};
+  ASSERT_EQ(entry(&host, 2, argv), 0);
+  auto* error = content->findChild<QLabel*>("text");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(s(error->text()), "Адрес сеанса не распознан.");
+  EXPECT_NE(content->findChild<QWidget*>("SupportScreenError"), nullptr);
 }
 
 }  // namespace

@@ -43,8 +43,10 @@ SupportScreenApp::SupportScreenApp(const ScreenViewerLaunch& launch, QWidget* pa
   } else {
     fillWith(this, new SupportScreenError(launch.error));
   }
-  // The top-level window may not be shown yet; its close requests pass through here.
-  if (page_) QTimer::singleShot(0, this, [this] { window()->installEventFilter(this); });
+}
+
+void SupportScreenApp::watchWindow() {
+  if (page_ && window() != this) window()->installEventFilter(this);
 }
 
 bool SupportScreenApp::eventFilter(QObject* watched, QEvent* event) {
@@ -73,6 +75,7 @@ QWidget* startApp(QWidget* content, const QStringList& args) {
   } else {
     layout->addWidget(root);
   }
+  if (auto* support = qobject_cast<SupportScreenApp*>(root)) support->watchWindow();
   return root;
 }
 

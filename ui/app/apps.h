@@ -24,6 +24,8 @@ class SupportScreenApp : public QWidget {
   Q_OBJECT
  public:
   SupportScreenApp(const ScreenViewerLaunch& launch, QWidget* parent = nullptr);
+  // Holds the close requests of the window that now shows this app (see eventFilter).
+  void watchWindow();
 
  protected:
   // The window's close request waits for the page's end request, then goes ahead.

@@ -244,6 +244,7 @@ void LoginPageState::loadSaved() {
 void LoginPageState::refreshClientUpdate() {
   clientUpdateStatus(this, server_, true, false, [this](const QJsonObject& o) {
     update_state_ = text(o, "state");
+    page_->setProperty("update_state", update_state_);  // the last probe's answer, for tests
     render();
   });
 }

@@ -47,7 +47,6 @@ TEST(SupportScreenApp, TheEndButtonEndsTheViewerOnceAndExits) {
   EXPECT_EQ(s(page->property("ws_url").toString()),
             s(QString(base).replace("http:", "ws:") + "/ws?pixels=1&texture=1"));
   auto* end = host.find<QPushButton>("end");
-  QTest::qWait(10);  // the close hook is set on the first turn of the loop
   end->click();
   end->click();
   host.window().close();  // a close request meanwhile waits for the same request
@@ -66,7 +65,6 @@ TEST(SupportScreenApp, ClosingTheWindowEndsTheViewerFirst) {
   FakeEngine viewer;
   viewer.on("POST /end-session", {200, R"({"ok":true})", "application/json", false, 150});
   TestHost host({"--screen-viewer=" + viewer.base() + "/"});
-  QTest::qWait(10);  // the close hook is set on the first turn of the loop
   host.window().close();
   EXPECT_TRUE(host.window().isVisible());  // held until the end request is over
   ASSERT_TRUE(waitFor([&] { return !host.window().isVisible(); }));
