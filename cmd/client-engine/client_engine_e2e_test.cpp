@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/echo.h"
@@ -23,6 +27,7 @@
 #include "fixtures/loopback.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
+#include "platform/printing.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -67,6 +72,13 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
   return r;
 }
 
+// Signs the engine in as the operator of the test accounts.
+Reply signIn(const std::string& addr, const std::string& server) {
+  return exchange(
+      addr, "POST", "/v1/login",
+      json{{"server", server}, {"email", "op@example.org"}, {"password", "secret1"}}.dump());
+}
+
 class Engine {
  public:
   explicit Engine(std::vector<std::string> args, platform::EnvList env = {},
@@ -104,6 +116,11 @@ class Engine {
   }
   std::string StopAndLog() {
     (void)p_->Kill();
+    return Finish().second;
+  }
+  // Ends the engine with every process of its group, as the runner's job ends at its close.
+  std::string EndJobAndLog() {
+    (void)p_->KillGroup();
     return Finish().second;
   }
 
@@ -180,6 +197,76 @@ TEST(EngineE2E, SignsInAndListsDevices) {
   std::string log = e.StopAndLog();
   EXPECT_NE(log.find("qel client engine on http://" + addr), std::string::npos) << log;
   EXPECT_EQ(log.find("secret1"), std::string::npos);
+}
+
+// A JPEG page of one colour, base64 as the UI posts it.
+std::string jpegPage(int w, int h, std::array<std::uint8_t, 3> rgb) {
+  std::vector<std::uint8_t> pix(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < pix.size(); i++) pix[i] = rgb[i % 3];
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
+  std::string b64 = Base64Encode(ByteView(out, size));
+  tjFree(out);
+  tjDestroy(tj);
+  return b64;
+}
+
+TEST(EngineE2E, ListsThePrintersAndPrintsARemoteJobAsOneDocument) {
+  fixtures::TempRoot root;
+  // The operator's printers: the spooler of this machine, as the engine finds it.
+  platform::SpoolFolderSpooler spooler(platform::PlatformRoot() / "spool");
+  for (std::string name : {"Кухня", "Microsoft Print to PDF", "Склад (этот компьютер)", "Офис"}) {
+    auto port = root.path() / (std::to_string(spooler.LocalPrinters()->size()) + ".prn");
+    ASSERT_EQ(spooler.AddPort(port.string()), 0u);
+    ASSERT_EQ(
+        spooler.AddPrinter({name, port.string(), std::string(platform::kCompatPrinterDriver)}), 0u);
+  }
+  spooler.SetDefaultPrinter("Офис");
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Ромашка", "org-7"});
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr});
+  ASSERT_TRUE(e.WaitUp(addr));
+  Reply login = signIn(addr, (*cs)->HTTPURL());
+  ASSERT_EQ(login.status, 200) << login.body;
+
+  Reply list = exchange(addr, "GET", "/v1/printers");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(*ParseJson(list.body), json::parse(R"({"printers":[{"name":"Кухня","default":false},
+      {"name":"Офис","default":true}]})"));
+
+  json job{{"printer", "Офис"},
+           {"pages", {jpegPage(120, 170, {255, 0, 0}), jpegPage(170, 120, {0, 0, 255})}},
+           {"copies", 2}};
+  Reply printed = exchange(addr, "POST", "/v1/print", job.dump());
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  EXPECT_EQ(*ParseJson(printed.body), json::parse(R"({"ok":true})"));
+  Reply refused =
+      exchange(addr, "POST", "/v1/print",
+               json{{"printer", "Microsoft Print to PDF"}, {"pages", job["pages"]}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(*ParseJson(refused.body), json::parse(R"({"error":"принтер недоступен"})"));
+
+  auto docs = spooler.PrintedDocuments();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].printer, "Офис");
+  EXPECT_EQ(docs[0].name, "QEL");
+  ASSERT_EQ(docs[0].pages.size(), 4u);
+  for (std::size_t i = 0; i < 4; i++) {
+    const auto& p = docs[0].pages[i];
+    ASSERT_EQ(p.draws.size(), 1u) << i;
+    // Pages 1, 2, 1, 2; the landscape page turns the paper.
+    EXPECT_EQ(p.orientation, i % 2 ? platform::kLandscape : platform::kPortrait) << i;
+    EXPECT_EQ(p.draws[0].source_width, i % 2 ? 170 : 120) << i;
+    const std::string& c = p.draws[0].centre;
+    ASSERT_EQ(c.size(), 6u);
+    int red = std::stoi(c.substr(0, 2), nullptr, 16), blue = std::stoi(c.substr(4, 2), nullptr, 16);
+    EXPECT_TRUE(i % 2 ? blue > 240 && red < 16 : red > 240 && blue < 16) << i << " " << c;
+  }
 }
 
 TEST(EngineE2E, SharesThisPCThroughTheHeadlessOneshotChild) {
@@ -327,10 +414,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   std::string addr = "127.0.0.1:" + freePort();
   Engine e({"-listen", addr});
   ASSERT_TRUE(e.WaitUp(addr));
-  Reply login = exchange(
-      addr, "POST", "/v1/login",
-      json{{"server", (*cs)->HTTPURL()}, {"email", "op@example.org"}, {"password", "secret1"}}
-          .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL());
   ASSERT_EQ(login.status, 200) << login.body;
   Reply open =
       exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC-1"}}.dump());
@@ -688,6 +772,103 @@ TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
   fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
   EXPECT_EQ(*ReadFileLimited(stage / "ready", 100), "2026.12.01-q2");
   EXPECT_EQ(*ReadFileLimited(stage / "next" / "qel-client-engine.exe", 100), "new engine");
+}
+
+}  // namespace
+}  // namespace qel::enginemain
+
+namespace qel::enginemain {
+namespace {
+
+// The apply mode without a stage to install and without a UI to fall back to fails with the
+// install's error and exit code 1, before the listen flag is looked at.
+TEST(EngineE2E, ApplyModeWithNothingToInstallExitsWithOne) {
+  fixtures::TempRoot root;
+  Engine e({"--apply-ui-client=\"" + (root.path() / "gone").string() + "\"", "--wait-pid=0",
+            "-listen", "0.0.0.0:1"});
+  auto [code, err] = e.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("manifest.json"), std::string::npos) << err;
+  EXPECT_EQ(err.find("listen"), std::string::npos) << err;
+}
+
+// The whole apply: the engine beside an older UI stages the control server's package and hands
+// over to the staged engine outside its job; once the old engine has ended, the staged engine
+// installs into the launch folder and starts the new UI with --skip-ui-apply, whose own engine
+// answers on the same port.
+TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    auto d = ReadFileLimited(p, 200 << 20);
+    return d ? *d : std::string();
+  };
+  std::string ui = read(QEL_TEST_UI_EXE), engine = read(QEL_CLIENT_ENGINE_SMALL_EXE);
+  ASSERT_FALSE(ui.empty());
+  ASSERT_FALSE(engine.empty());
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(), {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}},
+      "2026.12.01-q2"));
+
+  // The launch folder holds an older copy that an earlier update installed.
+  fs::path launch = root.path() / "Apps" / "QEL client";
+  auto older = controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
+  auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));
+  fs::remove(launch / "qel-client-engine.exe");
+  fs::copy_file(QEL_CLIENT_ENGINE_SMALL_EXE, launch / "qel-client-engine.exe");
+
+  std::string addr = "127.0.0.1:" + freePort();
+  fs::path record = root.path() / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / "qel-client-engine.exe").string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r = exchange(addr, "POST", "/v1/client/update",
+                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  // The UI ends itself; its runner's job ends the old engine (and what it started in the job).
+  std::string log = old->EndJobAndLog();
+  old.reset();
+
+  json started;
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(started["args"], json::array({"--skip-ui-apply"}));
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(read(launch / "qel_ui.exe"), ui);
+  EXPECT_EQ(read(launch / "release-version.txt"), "2026.12.01-q2\n");
+  fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
+  EXPECT_FALSE(fs::exists(stage / "ready"));
+  EXPECT_FALSE(fs::exists(stage / "next.meta"));
+  auto desktop = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
+  ASSERT_TRUE(desktop);
+  EXPECT_TRUE(fs::exists(*desktop / "QEL.lnk"));
+
+  // The new runner's engine serves on the port the old one had.
+  bool up = false;
+  for (int i = 0; i < 400 && !up; i++) {
+    up = exchange(addr, "GET", "/v1/dovrin/seat").status == 401;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(up);
+  Reply again = exchange(addr, "POST", "/v1/client/update",
+                         json{{"server", (*cs)->HTTPURL()}, {"probe", true}}.dump());
+  EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "clientengine/agent_install.h"
 #include "clientengine/engine.h"
 #include "clientengine/routes.h"
+#include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
 #include "setup/install.h"
@@ -18,10 +19,6 @@ namespace qel::enginemain {
 namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:47321";
-
-// The UI update's one-off mode; it comes with the UI update and until then ends the program with
-// a clear error.
-constexpr std::string_view kApplyUiMode = "--apply-ui-client=";
 
 }  // namespace
 
@@ -39,9 +36,13 @@ Error CheckListen(std::string_view addr) {
 
 int Main(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
-  if (FindArgValue(args, kApplyUiMode)) {
-    LogPrintf("mode {} is not available yet", kApplyUiMode);
-    return 1;
+  // The staged engine's apply mode comes first: it works with the default product line.
+  if (auto apply = clientupdate::ParseUiApply(args); apply.apply && !apply.launch_dir.empty()) {
+    if (Error e = clientupdate::ApplyUiClient(apply.launch_dir, apply.pid, apply.pass)) {
+      LogPrint(e.Message());
+      return 1;
+    }
+    return 0;
   }
   setup::SetUiClientInstaller(
       [](Duration limit, const std::string& server, const std::filesystem::path& target) {

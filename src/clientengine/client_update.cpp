@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientupdate/release.h"
+#include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "desktop/config/client.h"
 #include "netutil/http.h"
@@ -45,6 +46,9 @@ std::pair<int, std::string> ClientUpdateRoute(Engine& e, const Context& ctx, std
   auto run = (!probe || apply) ? clientupdate::Check : clientupdate::Describe;
   auto out = run(ctx, client, server, "ui", "stable", program);
   if (!out) return reply({"current", "", out.error().Message()});
+  // The UI ends itself on "staged"; the staged engine, started outside the runner's job,
+  // installs once this engine has ended.
+  if (apply && out->state == "staged") clientupdate::RestartUiClient(program);
   return reply(*out);
 }
 

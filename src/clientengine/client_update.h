@@ -1,4 +1,5 @@
-// The engine's UI update route: probe, or check and stage, the UI package on the control server.
+// The engine's UI update route: probe, or check and stage, the UI package on the control server,
+// and on an apply request hand over to the staged engine.
 #pragma once
 
 #include <filesystem>

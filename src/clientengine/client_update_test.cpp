@@ -9,6 +9,8 @@
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
+#include "platform/commands.h"
+#include "platform/process.h"
 
 namespace qel::clientengine {
 namespace {
@@ -61,6 +63,28 @@ TEST_F(UpdateRoute, FaultsAndMissingPiecesAnswerCurrent) {
   auto nover = post(R"({"server":")" + server() + R"("})");
   EXPECT_EQ(nover, nlohmann::json::parse(R"({"state":"current","message":""})"));
   EXPECT_EQ(post("not json"), nover);
+}
+
+TEST_F(UpdateRoute, ApplyRelaunchesOnlyWhenStaged) {
+  auto runner = std::make_shared<platform::SimulatedRunner>();
+  platform::ScopedCommandRunner scoped(runner);
+  runner->On("powershell", platform::AnyArgs(), {});
+  auto a = post(R"({"server":")" + server() + R"(","probe":true,"apply":true})");
+  EXPECT_EQ(a["state"], "staged");
+  auto calls = runner->CallsOf("powershell");
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string& script = calls[0].args.back();
+  EXPECT_NE(script.find("next" + std::string(1, fs::path::preferred_separator) +
+                        "qel-client-engine.exe\" --apply-ui-client=\"" + dir.string() +
+                        "\" --wait-pid=" + std::to_string(platform::CurrentProcessId())),
+            std::string::npos)
+      << script;
+  // Once the program is current, apply answers "current" and starts nothing.
+  ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.12.01-q2")));
+  runner->ClearCalls();
+  EXPECT_EQ(post(R"({"server":")" + server() + R"(","apply":true})")["state"], "current");
+  EXPECT_TRUE(runner->CallsOf("powershell").empty());
 }
 
 }  // namespace

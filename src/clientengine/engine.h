@@ -19,6 +19,10 @@
 #include "gateway/api/api.h"
 #include "gateway/session/session.h"
 
+namespace qel::platform {
+class PrintSpooler;
+}
+
 namespace qel::clientengine {
 
 // Stores a login in the client file: server, email, token, org_name, org_code, password,
@@ -126,6 +130,8 @@ class Engine {
   std::shared_ptr<InviteProc> CurrentInvite();
 
   InviteHooks invite_hooks;
+  // The operator's printers (the system's spooler when null).
+  platform::PrintSpooler* print_spooler = nullptr;
 
  private:
   void pruneInviteLocked();

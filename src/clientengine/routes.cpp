@@ -11,6 +11,7 @@
 #include "clientengine/agent_install.h"
 #include "clientengine/client_update.h"
 #include "clientengine/invite.h"
+#include "clientengine/print.h"
 #include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
 #include "clientupdate/release.h"
@@ -208,6 +209,15 @@ class apiHandler {
         w, ClientUpdateRoute(e_, r.context, r.body,
                              self ? self->parent_path() / "qel_ui.exe" : std::filesystem::path()));
   }
+  void printers(Request&, ResponseWriter& w, const std::string&) {
+    writeReply(w, PrintersRoute(spooler()));
+  }
+  void print(Request& r, ResponseWriter& w, const std::string&) {
+    writeReply(w, PrintRoute(spooler(), r.body));
+  }
+  platform::PrintSpooler& spooler() {
+    return e_.print_spooler ? *e_.print_spooler : platform::SystemSpooler();
+  }
   static void writeReply(ResponseWriter& w, const std::pair<int, std::string>& reply) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(reply.first, reply.second + "\n");
@@ -238,8 +248,8 @@ const std::vector<apiHandler::route>& apiHandler::table() {
       {"DELETE", "/v1/rdp-accounts/{id}", &apiHandler::deleteAccount},
       {"POST", "/v1/rdp-vault/recover", &apiHandler::recoverVault},
       {"DELETE", "/v1/screen/{id}", &apiHandler::closeScreen},
-      {"GET", "/v1/printers", &apiHandler::notYet},
-      {"POST", "/v1/print", &apiHandler::notYet},
+      {"GET", "/v1/printers", &apiHandler::printers},
+      {"POST", "/v1/print", &apiHandler::print},
       {"GET", "/v1/agent/status", &apiHandler::agentStatus},
       {"GET", "/v1/dovrin/seat", &apiHandler::dovrinSeat},
       {"GET", "/v1/dovrin/setup", &apiHandler::notYet},
@@ -305,11 +315,17 @@ bool matches(const std::vector<std::string>& segs, std::string_view pattern, std
   return true;
 }
 
+bool admitted(const Request& r) {
+  return HostAllowed(r.header.Get("Host")) &&
+         (!r.header.Has("Origin") || OriginAllowed(r.header.Get("Origin")));
+}
+
+bool isPrint(const Request& r) {
+  return r.method == "POST" && r.path == "/v1/print";
+}
+
 void apiHandler::Serve(Request& r, ResponseWriter& w) {
-  if (!HostAllowed(r.header.Get("Host")) ||
-      (r.header.Has("Origin") && !OriginAllowed(r.header.Get("Origin")))) {
-    return writeError(w, 403, kForbidden);
-  }
+  if (!admitted(r)) return writeError(w, 403, kForbidden);
   std::vector<std::string> segs;
   std::string_view raw = r.target;
   raw = raw.substr(0, raw.find('?'));
@@ -533,6 +549,19 @@ httpserver::Options ServerOptions() {
     return httpserver::SameUserClient(r.local_addr, r.remote_addr);
   };
   o.max_body_bytes = 8 << 20;
+  o.body_limit = [](const Request& r) {
+    return isPrint(r) ? kPrintBodyLimit : std::size_t{8 << 20};
+  };
+  // A print job over its limit gets the route's own answer (after the access check).
+  o.body_too_large = [](Request& r, ResponseWriter& w) {
+    if (!isPrint(r)) return false;
+    if (!admitted(r)) {
+      writeError(w, 403, kForbidden);
+    } else {
+      writeError(w, 400, kBadPrintJob);
+    }
+    return true;
+  };
   o.read_timeout = std::chrono::seconds(10);
   o.write_timeout = std::chrono::seconds(30);
   o.watch_client = true;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientupdate/release.h"
+#include "clientupdate/uiapply.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUiExe = "qel_ui.exe";
-constexpr std::string_view kEngineExe = "qel-client-engine.exe";
 constexpr std::string_view kInstallList = ".qel-installed";
 
 bool isHex64(std::string_view s) {
@@ -144,10 +143,6 @@ Result<Manifest> decode(std::string_view data) {
 
 std::mutex check_mu;
 
-fs::path nextDir() {
-  return uiUpdateDir() / "next";
-}
-
 // Removes path when it is a link (so staging never writes through one); true when it is a
 // real folder or absent afterwards.
 Error refuseLink(const fs::path& p) {
@@ -231,7 +226,11 @@ Result<std::string> fetchPackage(const Context& ctx, const netutil::Client& clie
   return pkg;
 }
 
-Error extractUiZip(std::string_view package, const fs::path& target, const Manifest& m) {
+namespace {
+
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+Result<ZipPtr> openZip(std::string_view package) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &ze);
@@ -240,10 +239,50 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     if (src) zip_source_free(src);
     Error e = Wrap(Error(zip_error_strerror(&ze)), "пакет обновления");
     zip_error_fini(&ze);
-    return e;
+    return Unexpected(e);
   }
   zip_error_fini(&ze);
-  std::unique_ptr<zip_t, ZipCloser> z(raw);
+  return ZipPtr(raw);
+}
+
+// The content of entry i, at most the unpacked limit.
+Result<std::string> readEntry(zip_t* raw, zip_uint64_t i) {
+  zip_file_t* f = zip_fopen_index(raw, i, 0);
+  if (!f) return Unexpected(Errorf("пакет обновления: {}", zip_strerror(raw)));
+  std::string data;
+  std::array<char, 65536> buf;
+  for (;;) {
+    zip_int64_t r = zip_fread(f, buf.data(), buf.size());
+    if (r < 0) {
+      Error e = Errorf("пакет обновления: {}", zip_file_strerror(f));
+      zip_fclose(f);
+      return Unexpected(e);
+    }
+    if (r == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(r));
+    if (static_cast<std::int64_t>(data.size()) > kUnpackedLimit) {
+      zip_fclose(f);
+      return Unexpected(Error("пакет клиента слишком большой"));
+    }
+  }
+  zip_fclose(f);
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> readZipEntry(std::string_view package, std::string_view name) {
+  auto z = openZip(package);
+  if (!z) return Unexpected(z.error());
+  zip_int64_t i = zip_name_locate(z->get(), std::string(name).c_str(), 0);
+  if (i < 0) return Unexpected(Errorf("{}: нет в пакете", name));
+  return readEntry(z->get(), static_cast<zip_uint64_t>(i));
+}
+
+Error extractUiZip(std::string_view package, const fs::path& target, const Manifest& m) {
+  auto z = openZip(package);
+  if (!z) return z.error();
+  zip_t* raw = z->get();
   std::int64_t total = 0;
   std::string ui_hash;
   bool engine = false;
@@ -272,25 +311,9 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     total += static_cast<std::int64_t>(st.size);
     if (total > kUnpackedLimit) return Error("пакет клиента слишком большой");
     if (Error e = MakeDirs(out.parent_path())) return e;
-    zip_file_t* f = zip_fopen_index(raw, i, 0);
-    if (!f) return Errorf("пакет обновления: {}", zip_strerror(raw));
-    std::string data;
-    std::array<char, 65536> buf;
-    for (;;) {
-      zip_int64_t r = zip_fread(f, buf.data(), buf.size());
-      if (r < 0) {
-        Error e = Errorf("пакет обновления: {}", zip_file_strerror(f));
-        zip_fclose(f);
-        return e;
-      }
-      if (r == 0) break;
-      data.append(buf.data(), static_cast<std::size_t>(r));
-      if (static_cast<std::int64_t>(data.size()) > kUnpackedLimit) {
-        zip_fclose(f);
-        return Error("пакет клиента слишком большой");
-      }
-    }
-    zip_fclose(f);
+    auto entry = readEntry(raw, static_cast<zip_uint64_t>(i));
+    if (!entry) return entry.error();
+    const std::string& data = *entry;
     if (Error e = WriteFileAtomic(out, data, autoupdate::updateFileMode(*rel))) return e;
     if (*rel == kUiExe) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
     if (*rel == kEngineExe) engine = true;
@@ -304,6 +327,10 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
 
 fs::path uiUpdateDir() {
   return product::ProgramDataBase() / "QEL" / "ui-update";
+}
+
+fs::path uiStageDir() {
+  return uiUpdateDir() / "next";
 }
 
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
@@ -327,8 +354,8 @@ Error stageUiPackage(std::string_view package, const Manifest& m, std::string_vi
         std::pair{"client.zip", package}}) {
     if (Error e = writeStageFile(unpack / name, data)) return fail(e);
   }
-  fs::remove_all(nextDir(), ec);
-  fs::rename(unpack, nextDir(), ec);
+  fs::remove_all(uiStageDir(), ec);
+  fs::rename(unpack, uiStageDir(), ec);
   if (ec) return fail(Errorf("staged ui: {}", ec.message()));
   nlohmann::ordered_json meta{{"version", m.version}, {"exe_sha256", m.exe_sha256}};
   if (Error e = writeStageFile(dir / "next.meta", meta.dump())) return e;
@@ -349,13 +376,13 @@ Result<std::string> readExactHash(const fs::path& file, std::string_view sha256,
 }
 
 Result<StagedPackage> readStagedUiPackage() {
-  auto mb = ReadFileLimited(nextDir() / "manifest.json", kManifestLimit);
+  auto mb = ReadFileLimited(uiStageDir() / "manifest.json", kManifestLimit);
   if (!mb) return Unexpected(mb.error());
-  auto sb = ReadFileLimited(nextDir() / "manifest.sig", kSignatureLimit);
+  auto sb = ReadFileLimited(uiStageDir() / "manifest.sig", kSignatureLimit);
   if (!sb) return Unexpected(sb.error());
   auto m = verifyManifest(AsBytes(*mb), *sb);
   if (!m) return Unexpected(m.error());
-  auto pkg = readExactHash(nextDir() / "client.zip", m->sha256, m->size);
+  auto pkg = readExactHash(uiStageDir() / "client.zip", m->sha256, m->size);
   if (!pkg) return Unexpected(pkg.error());
   return StagedPackage{*m, std::move(*pkg)};
 }
@@ -363,8 +390,8 @@ Result<StagedPackage> readStagedUiPackage() {
 bool uiStageSigned() {
   for (auto name : {"manifest.json", "manifest.sig", "client.zip"}) {
     std::error_code ec;
-    auto st = fs::symlink_status(nextDir() / name, ec);
-    if (ec || !fs::is_regular_file(st) || fs::file_size(nextDir() / name, ec) == 0) return false;
+    auto st = fs::symlink_status(uiStageDir() / name, ec);
+    if (ec || !fs::is_regular_file(st) || fs::file_size(uiStageDir() / name, ec) == 0) return false;
   }
   return true;
 }
@@ -379,7 +406,7 @@ bool stagedMatches(const Manifest& m) {
       ReadField(*j, "exe_sha256", hash)) {
     return false;
   }
-  auto exe = autoupdate::fileSHA256(nextDir() / kUiExe);
+  auto exe = autoupdate::fileSHA256(uiStageDir() / kUiExe);
   return exe && version == m.version && iequal(hash, m.exe_sha256) && iequal(*exe, m.exe_sha256);
 }
 
@@ -463,6 +490,8 @@ Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::st
   return staged(v);
 }
 
+const Error& ErrNotClientFolder = *new Error("not a client folder");
+
 Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   if (TrimSpaceASCII(p.manifest.version).empty()) return Error("invalid ui executable");
   std::error_code ec;
@@ -472,11 +501,11 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   bool exists = fs::exists(fs::symlink_status(target, ec));
   if (exists) {
     if (fs::is_symlink(fs::symlink_status(target, ec)) || !fs::is_directory(target, ec)) {
-      return Errorf("{}: not a client folder", target.string());
+      return Wrap(ErrNotClientFolder, target.string());
     }
     auto list = ReadFileLimited(target / kInstallList, 1 << 20);
     bool empty = fs::is_empty(target, ec);
-    if (!list && !empty) return Errorf("{}: not a client folder", target.string());
+    if (!list && !empty) return Wrap(ErrNotClientFolder, target.string());
     if (list) {
       std::size_t i = 0;
       while (i < list->size()) {
@@ -545,6 +574,7 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
 }
 
 Error InstallUiClient(const Context& ctx, std::string_view server, const fs::path& target) {
+  if (!uiClientOS()) return Error("клиент поддерживается начиная с Windows 10");
   netutil::Client client =
       netutil::HTTPClient(netutil::NeedsTLSSkipVerify(server), std::chrono::seconds(600));
   auto f = fetchManifest(ctx, client, server, "ui", "stable");

@@ -18,6 +18,10 @@ class Client;
 
 namespace qel::clientupdate {
 
+// The programs of a UI package.
+inline constexpr std::string_view kUiExe = "qel_ui.exe";
+inline constexpr std::string_view kEngineExe = "qel-client-engine.exe";
+
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kSignatureLimit = 64 << 10;
 inline constexpr std::int64_t kPackageLimit = 209715200;
@@ -63,8 +67,13 @@ Result<std::string> fetchPackage(const Context& ctx, const netutil::Client& clie
 Error extractUiZip(std::string_view package, const std::filesystem::path& target,
                    const Manifest& m);
 
+// The content of the file entry name of a zip package (at most the unpacked limit).
+Result<std::string> readZipEntry(std::string_view package, std::string_view name);
+
 // ProgramData\QEL\ui-update: the one staging folder of the engine, the runner and the agent.
 std::filesystem::path uiUpdateDir();
+// Its stage folder next, where the staged package lies unpacked.
+std::filesystem::path uiStageDir();
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
                      std::string_view signature_bytes);
 struct StagedPackage {
@@ -89,7 +98,9 @@ Result<Outcome> Check(const Context& ctx, const netutil::Client& client, std::st
 // Swaps a verified package into target (target.old kept until the new copy is in place).
 // An existing target must be one this function installed (its install list is present); files
 // in it that were not installed are carried over into the new copy.
+// ErrNotClientFolder (wrapped with the target's path) when the target is not such a copy.
 Error installVerifiedUi(const std::filesystem::path& target, const StagedPackage& p);
+extern const Error& ErrNotClientFolder;
 
 // The direct install of the stable UI package into target (no staging, no shortcuts).
 Error InstallUiClient(const Context& ctx, std::string_view server,

@@ -309,7 +309,17 @@ void Server::State::serveConn(ConnPtr c) {
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
       if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(*c, 400, "bad length");
       std::size_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
-      if (length > limit) return refuse(*c, 413, "request body too large");
+      if (length > limit) {
+        if (options.body_too_large) {
+          connWriter w(c, br, options.write_timeout, nullptr);
+          w.setClose(true);
+          if (options.body_too_large(req, w)) {
+            if (!w.Written()) (void)w.Write(413, "");
+            return;
+          }
+        }
+        return refuse(*c, 413, "request body too large");
+      }
     }
     if (length > 0) {
       req.body.resize(length);

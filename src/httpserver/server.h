@@ -73,6 +73,9 @@ struct Options {
   // The body limit of one request, from its method and path (null: max_body_bytes); larger
   // bodies are answered 413 unread.
   std::function<std::size_t(const Request&)> body_limit;
+  // Answers a request whose body is over its limit, in place of the plain 413, when it returns
+  // true (its body is empty). Either way the body is left unread and the connection closes.
+  std::function<bool(Request&, ResponseWriter&)> body_too_large;
   // Called for every request once its head is read, before its body; false answers 403 and
   // closes the connection.
   std::function<bool(const Request&)> admit;

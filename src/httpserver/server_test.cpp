@@ -70,6 +70,37 @@ TEST(Server, BodyLimitPerRouteAndAdmitBeforeTheBody) {
   EXPECT_NE(s.Exchange(head).find("403 Forbidden"), std::string::npos);
 }
 
+TEST(Server, OversizeBodyAnsweredByTheHookOrThePlain413Unread) {
+  Options o;
+  o.body_limit = [](const Request& r) -> std::size_t { return r.path == "/own" ? 8 : 4; };
+  std::atomic<int> handled{0};
+  o.body_too_large = [](Request& r, ResponseWriter& w) {
+    if (r.path != "/own") return false;
+    EXPECT_TRUE(r.body.empty());
+    (void)w.Write(400, "too big for " + r.path);
+    return true;
+  };
+  Served s(
+      [&](Request& r, ResponseWriter& w) {
+        handled++;
+        (void)w.Write(200, "got " + r.body);
+      },
+      o);
+  // Heads only: the answer comes without the body being sent.
+  auto head = [](std::string path, std::size_t n, std::string extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra +
+           "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  std::string own = s.Exchange(head("/own", 9));
+  EXPECT_NE(own.find("HTTP/1.1 400 Bad Request"), std::string::npos) << own;
+  EXPECT_NE(own.find("Connection: close"), std::string::npos) << own;
+  EXPECT_NE(own.find("too big for /own"), std::string::npos) << own;
+  EXPECT_NE(s.Exchange(head("/other", 5)).find("413"), std::string::npos);
+  EXPECT_EQ(handled, 0);
+  EXPECT_NE(s.Exchange(head("/own", 8, "Connection: close\r\n") + "12345678").find("got 12345678"),
+            std::string::npos);
+}
+
 TEST(Server, ReadTimeoutEndsASlowRequestButNotASlowHandler) {
   Options o;
   o.read_timeout = 150ms;

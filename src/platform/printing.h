@@ -7,6 +7,13 @@
 // setting QEL_SPOOLER_DIR, else "spool" under the platform root), shared by every process that
 // uses the same folder, and prints a document by writing it into the queue's file port as the
 // spooler does. Pages are rendered with xpstojpeg (libgxps).
+//
+// Printing on a local printer goes through a device context (winspool's OpenPrinterW and
+// DocumentPropertiesW, gdi32's CreateDCW "WINSPOOL", StartDocW ... EndDoc, StretchDIBits). The
+// simulation's device context keeps each document in memory and, at EndDoc, records it as one
+// job in the folder (the pages, their orientation and printable area, and what was drawn on
+// each), which PrintedDocuments reads back. How a simulated printer behaves (its DEVMODE size,
+// printable area, refusals) is set per printer with SetPrintDevice.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +27,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "platform/commands.h"
 #include "platform/folderhandle.h"
+#include "platform/gdi.h"
 #include "platform/sessions.h"
 #include "platform/tcptable.h"
 
@@ -50,6 +59,64 @@ struct PrinterInfo {
   bool operator==(const PrinterInfo&) const = default;
 };
 
+// GDI values of the printing calls (the raster operation kSrcCopy is gdi.h's).
+inline constexpr int kHorzRes = 8;   // GetDeviceCaps: printable width in device pixels
+inline constexpr int kVertRes = 10;  // GetDeviceCaps: printable height in device pixels
+inline constexpr int kBlackOnWhite = 1;
+inline constexpr int kHalftone = 4;
+inline constexpr std::uint32_t kDibRgbColors = 0;
+// DEVMODEW: where dmFields and dmOrientation lie, the DM_ORIENTATION bit and the orientations.
+inline constexpr std::size_t kDevModeFieldsOffset = 72;
+inline constexpr std::size_t kDevModeOrientationOffset = 76;
+inline constexpr std::uint32_t kDmOrientation = 1;
+inline constexpr int kPortrait = 1;
+inline constexpr int kLandscape = 2;
+
+// The orientation that a DEVMODE asks for (its DM_ORIENTATION field), else own; and writing
+// one into a DEVMODE (dmFields gains DM_ORIENTATION; a buffer too short to hold it is kept).
+int DevModeOrientation(ByteView devmode, int own);
+void SetDevModeOrientation(Bytes& devmode, int orientation);
+
+// BITMAPINFOHEADER.
+struct BitmapInfoHeader {
+  std::uint32_t bi_size = 40;
+  std::int32_t bi_width = 0;
+  std::int32_t bi_height = 0;  // negative: rows run top to bottom
+  std::uint16_t bi_planes = 1;
+  std::uint16_t bi_bit_count = 24;
+  std::uint32_t bi_compression = 0;  // BI_RGB
+  std::uint32_t bi_size_image = 0;
+  std::int32_t bi_x_pels_per_meter = 0;
+  std::int32_t bi_y_pels_per_meter = 0;
+  std::uint32_t bi_clr_used = 0;
+  std::uint32_t bi_clr_important = 0;
+};
+
+// A printer's device context (an HDC from CreateDCW); the destructor is DeleteDC, which
+// abandons a document that was started and not ended. Results are those of the GDI calls:
+// 0 or less is a failure.
+class PrintDC {
+ public:
+  virtual ~PrintDC() = default;
+  // SetStretchBltMode: the previous mode, 0 on failure.
+  virtual int SetStretchBltMode(int mode) = 0;
+  // StartDocW with a DOCINFOW of this document name (no output file, no datatype, fwType 0):
+  // the job id.
+  virtual int StartDoc(std::string_view doc_name) = 0;
+  virtual int StartPage() = 0;
+  virtual int EndPage() = 0;
+  virtual int EndDoc() = 0;
+  // ResetDCW with a DEVMODE: whether it gave a device context (this one, with its
+  // attributes reset). It fails while a page is open.
+  virtual bool ResetDC(ByteView devmode) = 0;
+  virtual int GetDeviceCaps(int index) = 0;
+  // StretchDIBits of the whole source rectangle (sx, sy, sw, sh) of a DIB onto (x, y, w, h):
+  // the number of scan lines drawn.
+  virtual int StretchDIBits(int x, int y, int w, int h, int sx, int sy, int sw, int sh,
+                            ByteView bits, const BitmapInfoHeader& info, std::uint32_t usage,
+                            std::uint32_t rop) = 0;
+};
+
 class PrintSpooler {
  public:
   virtual ~PrintSpooler() = default;
@@ -74,6 +141,49 @@ class PrintSpooler {
   // file), waiting for the installer.
   virtual Error InstallDriver(const Context& ctx, std::string_view name,
                               const std::filesystem::path& inf) = 0;
+
+  // The printer's current settings as DocumentPropertiesW fills them (OpenPrinterW with no
+  // defaults, the size asked first, then DM_OUT_BUFFER; ClosePrinter in every case).
+  virtual Result<Bytes> PrinterDevMode(std::string_view printer) = 0;
+  // CreateDCW("WINSPOOL", printer, null, devmode or null): null when the call gives no device
+  // context; an error when the name cannot be passed to Windows (it holds a NUL).
+  virtual Result<std::unique_ptr<PrintDC>> CreatePrintDC(std::string_view printer,
+                                                         const Bytes* devmode) = 0;
+};
+
+// How a simulated printer's device behaves.
+struct PrintDevice {
+  // The DEVMODE that DocumentPropertiesW gives (0: the call fails, no DEVMODE).
+  std::size_t devmode_size = 220;
+  // The printable area in portrait, in device pixels (A4 at 600 dots per inch); landscape
+  // swaps the two.
+  int width = 4960;
+  int height = 7016;
+  int orientation = kPortrait;   // the printer's own
+  bool refuse_document = false;  // StartDoc fails
+  int refuse_page = 0;           // StartPage fails from this page of a document on (0: never)
+  bool refuse_reset = false;     // ResetDC fails
+  bool operator==(const PrintDevice&) const = default;
+};
+
+// One document as the simulated spooler printed it.
+struct PrintedDraw {
+  int x = 0, y = 0, width = 0, height = 0;  // where on the page
+  int source_width = 0, source_height = 0;
+  int stretch_mode = 0;  // the device context's mode when it was drawn
+  std::uint32_t rop = 0;
+  std::string centre;  // the colour of the picture's centre pixel, "rrggbb"
+};
+struct PrintedPage {
+  int orientation = kPortrait;
+  int width = 0, height = 0;  // the printable area
+  std::vector<PrintedDraw> draws;
+};
+struct PrintedDocument {
+  std::string printer;
+  std::string name;
+  UserID user = 0;
+  std::vector<PrintedPage> pages;
 };
 
 // The spooler of this machine (on Linux a SpoolFolderSpooler over the setting's folder).
@@ -98,6 +208,15 @@ class SpoolFolderSpooler final : public PrintSpooler {
   // Adds the driver when the driver file exists (as the installer does), else fails.
   Error InstallDriver(const Context& ctx, std::string_view name,
                       const std::filesystem::path& inf) override;
+  Result<Bytes> PrinterDevMode(std::string_view printer) override;
+  Result<std::unique_ptr<PrintDC>> CreatePrintDC(std::string_view printer,
+                                                 const Bytes* devmode) override;
+
+  // How a printer's device behaves (every printer without a setting behaves as PrintDevice{}).
+  void SetPrintDevice(std::string_view printer, const PrintDevice& d);
+  PrintDevice Device(std::string_view printer);
+  // The documents printed through device contexts, oldest first.
+  std::vector<PrintedDocument> PrintedDocuments();
 
   // For tests and tools: drivers appear and go.
   void AddDriver(std::string_view name);
@@ -109,7 +228,10 @@ class SpoolFolderSpooler final : public PrintSpooler {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  class DC;
   struct State;
+  // Records a finished document as the next job of the folder.
+  void recordDocument(const PrintedDocument& doc);
   template <class Fn>
   auto withState(bool write, Fn&& fn);
   std::filesystem::path dir_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "platform/knownfolders.h"
 
 namespace qel::platform {
 namespace {
@@ -124,6 +125,17 @@ Error RouteCrashOutputTo(const std::filesystem::path& path, std::string_view fir
 
 void IgnoreBrokenPipe() {
   signal(SIGPIPE, SIG_IGN);
+}
+
+OSVersionInfo OSVersion() {
+  OSVersionInfo v{10, 0, 19045};
+  auto text = ReadFileLimited(PlatformRoot() / ".kernel" / "os-version", 64);
+  if (!text) return v;
+  unsigned major = 0, minor = 0, build = 0;
+  if (std::sscanf(text->c_str(), "%u.%u.%u", &major, &minor, &build) == 3) {
+    v = {major, minor, build};
+  }
+  return v;
 }
 
 }  // namespace qel::platform

@@ -1,6 +1,6 @@
 // Process-level facilities: the crash output (SetUnhandledExceptionFilter and the C runtime's
 // abort handler), the interrupt and termination signals (SetConsoleCtrlHandler), the computer's
-// name (GetComputerNameEx) and the crash log file.
+// name (GetComputerNameEx), the system's version (RtlGetVersion) and the crash log file.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,16 @@ Context SignalContext();
 
 // The computer's name; empty when it cannot be read.
 std::string ComputerName();
+
+// The system's version numbers (RtlGetVersion). Linux: the simulated Windows version, read from
+// ROOT/.kernel/os-version ("10.0.19045") under the platform root when that file holds one, else
+// 10.0.19045.
+struct OSVersionInfo {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 0;
+};
+OSVersionInfo OSVersion();
 
 // Writes to a closed pipe fail with an error instead of ending the process.
 void IgnoreBrokenPipe();

@@ -541,6 +541,7 @@ struct ChildPlan {
   int src[3];       // descriptor for 0, 1, 2; -1 inherit; -2 (stderr) the same as stdout
   int report;       // write end of the error report pipe
   bool group;
+  bool new_group;
   pid_t parent;
   int max_fd;
 };
@@ -567,6 +568,8 @@ void CloseFrom(int from, int to, int max_fd) {
       errno = ESRCH;
       ChildFail(plan.report, kStepOwnerGone);
     }
+  } else if (plan.new_group && setpgid(0, 0) < 0) {
+    ChildFail(plan.report, kStepSetup);
   }
   // Ignored signals and the signal mask would survive exec.
   struct sigaction dfl {};
@@ -745,6 +748,7 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
                  {streams[0].src, streams[1].src, streams[2].src},
                  report_w.get(),
                  opts.end_with_owner,
+                 opts.new_group,
                  getpid(),
                  open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 65536};
 
@@ -757,7 +761,7 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
   });
   if (pid < 0) return Unexpected(Wrap(ErrnoError(fork_errno), "fork"));
   // Set the group from this side too, so a KillGroup right after start reaches it.
-  if (opts.end_with_owner) setpgid(pid, pid);
+  if (opts.end_with_owner || opts.new_group) setpgid(pid, pid);
 
   report_w.Reset();
   for (StreamSetup& s : streams) s.child.Reset();
@@ -916,6 +920,31 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
     out += QuoteArg(a);
   }
   return out;
+}
+
+Error WaitProcessByID(ProcessId pid, Duration limit) {
+  if (pid == 0) return SystemError(87);
+  int fd = PidfdOpen(static_cast<pid_t>(pid));
+  if (fd < 0) return SystemError(errno == ESRCH ? 87 : kErrorAccessDenied);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) break;
+    if (r == 0) {
+      close(fd);
+      return ErrWaitTimeout;
+    }
+    if (errno != EINTR) {
+      Error e = ErrnoError(errno);
+      close(fd);
+      return e;
+    }
+  }
+  close(fd);
+  return {};
 }
 
 Error TerminateProcessByID(ProcessId pid, std::uint32_t) {

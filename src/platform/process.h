@@ -90,6 +90,9 @@ struct ProcessOptions {
   bool hidden = false;
   // The child ends when this process ends, and KillGroup ends the processes it started.
   bool end_with_owner = false;
+  // Start in a process group of its own (CREATE_NEW_PROCESS_GROUP outside the owner's job): a
+  // KillGroup of the starting process's group does not reach it. Implied by end_with_owner.
+  bool new_group = false;
   Stdio std_in, std_out, std_err;
   // Start in a Windows session under a token (CreateProcessAsUser): the child runs as the
   // token's user in the token's session, on desktop ("winsta0\default" when empty), with the
@@ -146,6 +149,11 @@ using ProcessPtr = std::unique_ptr<Process>;
 Result<ProcessPtr> StartProcess(const ProcessOptions& opts);
 
 ProcessId CurrentProcessId();
+
+// Waits up to limit for another process to end (OpenProcess for waiting, WaitForSingleObject):
+// nil once it has ended, ErrWaitTimeout when limit passes first, and the system's error 87 when
+// no process of that id can be opened (it has ended and gone).
+Error WaitProcessByID(ProcessId pid, Duration limit);
 
 // Ends another process by its id (OpenProcess for termination and TerminateProcess); the exit
 // code is what Windows would report (Linux: the process ends by SIGKILL).

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/commands.h"
 #include "platform/e2e_testutil.h"
+#include "platform/sessions.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::platform {
@@ -242,6 +244,76 @@ TEST_F(ProcessTest, ManyThreadsStartAtOnce) {
   }
   threads.clear();
   EXPECT_EQ(ok.load(), 8);
+}
+
+TEST_F(ProcessTest, NewGroupLeavesTheStartersGroup) {
+  ProcessOptions own = Opts("sleep", {"30"});
+  own.new_group = true;
+  ProcessPtr p = MustStart(own);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(getpgid(static_cast<pid_t>(p->Pid())), static_cast<pid_t>(p->Pid()));
+  ProcessPtr q = MustStart(Opts("sleep", {"30"}));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(getpgid(static_cast<pid_t>(q->Pid())), getpgrp());
+  (void)p->Kill();
+  (void)q->Kill();
+  p->Wait();
+  q->Wait();
+}
+
+TEST_F(ProcessTest, WaitProcessByIDOfAnotherProcess) {
+  ProcessPtr p = MustStart(Opts("sleep", {"30"}));
+  ASSERT_TRUE(p);
+  Error e = WaitProcessByID(p->Pid(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(IsTimeout(e)) << e.Message();
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)p->Kill();
+  });
+  EXPECT_FALSE(WaitProcessByID(p->Pid(), std::chrono::seconds(10)));
+  killer.join();
+  p->Wait();
+  // Ended and gone: it cannot be opened.
+  EXPECT_EQ(SystemErrorCode(WaitProcessByID(p->Pid(), std::chrono::seconds(1))), 87u);
+  EXPECT_EQ(SystemErrorCode(WaitProcessByID(0, std::chrono::seconds(1))), 87u);
+}
+
+TEST_F(ProcessTest, ManagementServiceCreateStartsTheCommandLineOutsideTheJob) {
+  testing::TempRoot root;
+  auto runner = std::make_shared<SimulatedRunner>();
+  AddSystemToolRules(*runner);
+  fs::path out = dir_ / "it's started";
+  std::string line =
+      BuildCommandLine("sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", out.string()});
+  std::string lit;
+  for (char c : line) lit += c == '\'' ? std::string("''") : std::string(1, c);
+  CommandResult r = runner->Run(
+      Context::Background(),
+      {.program = "powershell.exe",
+       .args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",
+                "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+                "@{CommandLine='" +
+                    lit + "'} | Out-Null"}});
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); i++) {
+    pid = ReadFile(out);
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty());
+  pid_t child = std::stoi(pid);
+  // Its own process group: the starter's group kill does not reach it.
+  EXPECT_EQ(getpgid(child), child);
+  EXPECT_NE(getpgrp(), child);
+  EXPECT_FALSE(TerminateProcessByID(static_cast<ProcessId>(child), 1));
+  // A lone quote in the literal is PowerShell's parse error; nothing starts.
+  CommandResult bad =
+      runner->Run(Context::Background(),
+                  {.program = "powershell",
+                   .args = {"-Command",
+                            "Invoke-CimMethod -ClassName Win32_Process -MethodName Create "
+                            "-Arguments @{CommandLine='a'b'} | Out-Null"}});
+  EXPECT_EQ(bad.exit_code, 1);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Simulated Windows tools of the process-wide runner, with their state under the platform root:
 // schtasks (task definitions as files in %SystemRoot%\System32\Tasks), netsh advfirewall firewall
 // (rules as files in .kernel/firewall, one per name), icacls (accepted for existing paths) and
-// taskkill (success, or "not found" when no process of the image runs; processes are not ended).
+// taskkill (success, or "not found" when no process of the image runs; processes are not ended)
+// and PowerShell's process creation through the management service (Invoke-CimMethod
+// Win32_Process Create: the command line is started in a process group of its own, outside the
+// caller's job, without waiting; it inherits this process's environment, where WMI would give
+// the system's).
 // Every call is also appended to .kernel/tools.log as one JSON array (the program, then each
 // argument), so tests of whole programs can read exactly what was run.
 #include <fstream>
@@ -13,6 +17,7 @@
 #include "base/fileutil.h"
 #include "platform/commands.h"
 #include "platform/knownfolders.h"
+#include "platform/process.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
@@ -149,6 +154,40 @@ CommandAnswer taskkill(const Command& c) {
   return {.exit_code = 128, .stderr_text = "ERROR: The process \"" + image + "\" not found.\r\n"};
 }
 
+constexpr std::string_view kWmiCreate =
+    "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='";
+constexpr std::string_view kWmiCreateEnd = "'} | Out-Null";
+
+bool isWmiCreate(const std::vector<std::string>& a) {
+  return !a.empty() && a.back().starts_with(kWmiCreate) && a.back().ends_with(kWmiCreateEnd);
+}
+
+CommandAnswer wmiCreate(const Command& c) {
+  std::string_view lit = c.args.back();
+  lit = lit.substr(kWmiCreate.size(), lit.size() - kWmiCreate.size() - kWmiCreateEnd.size());
+  // The single-quoted literal: '' stands for one quote; a lone quote would end it early.
+  std::string line;
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    line.push_back(lit[i]);
+    if (lit[i] != '\'') continue;
+    if (i + 1 >= lit.size() || lit[i + 1] != '\'') {
+      return {.exit_code = 1, .stderr_text = "ParserError: Unexpected token in expression.\r\n"};
+    }
+    ++i;
+  }
+  auto words = SplitCommandLine(line);
+  // Win32_Process.Create reports a bad command line in its return value, which Out-Null drops.
+  if (words.empty()) return {};
+  ProcessOptions o;
+  o.program = words[0];
+  o.args.assign(words.begin() + 1, words.end());
+  o.hidden = true;
+  o.new_group = true;
+  o.std_in = o.std_out = o.std_err = Stdio::Null();
+  (void)StartProcess(o);
+  return {};
+}
+
 }  // namespace
 
 bool IsPlainNameForTask(std::string_view name) {
@@ -171,6 +210,7 @@ void AddSystemToolRules(SimulatedRunner& runner) {
   runner.OnCall("netsh", AnyArgs(), logged(netsh));
   runner.OnCall("icacls", AnyArgs(), logged(icacls));
   runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
+  runner.OnCall("powershell", isWmiCreate, logged(wmiCreate));
   AddServiceToolRules(runner);
 }
 
