@@ -1,0 +1,262 @@
+// The UI against the real engine program and the local control server, shown on a private Xvfb:
+// sign-in, a refused password, the remembered login and the UI update offer, with screenshots.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLibrary>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app_testutil.h"
+#include "app/engineclient.h"
+#include "base/fileutil.h"
+#include "base/net.h"
+#include "controlserver/release.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+#include "platform/process.h"
+#include "platform/x11/xvfb_testutil.h"
+#include "uichannel/entry.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::EngineAt;
+using testutil::ExitRecorder;
+using testutil::s;
+using testutil::TestHost;
+using testutil::waitFor;
+
+std::string freePort() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  std::string port = SplitHostPort((*ln)->Address().address)->second;
+  (*ln)->Close();
+  return port;
+}
+
+// The window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
+QImage saveScreenshot(TestHost& host, const QString& name) {
+  QTest::qWait(100);  // the last paint reaches the server
+  QImage shot = host.window().screen()->grabWindow(host.window().winId()).toImage();
+  QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << s(name);
+  return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+// The engine program, started as the runner starts it, from the folder it is installed in.
+class EngineProcess {
+ public:
+  explicit EngineProcess(const fs::path& exe) : addr_("127.0.0.1:" + freePort()) {
+    platform::ProcessOptions o;
+    o.program = exe.string();
+    o.args = {"-listen", addr_};
+    o.end_with_owner = true;
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) p_ = std::move(*p);
+  }
+  ~EngineProcess() {
+    if (p_ && !p_->Exited()) {
+      (void)p_->Kill();
+      (void)p_->WaitFor(10s);
+    }
+  }
+  QString base() const { return QString::fromStdString("http://" + addr_); }
+  // Waits until the API answers (any reply) or the program ends.
+  bool WaitUp() {
+    for (int i = 0; i < 500; i++) {
+      if (DialTCP(Context(), addr_, 200ms)) return true;
+      if (!p_ || p_->Exited()) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string addr_;
+  std::unique_ptr<platform::Process> p_;
+};
+
+// The sign-in page on the real engine: a control server with one account, the engine installed
+// beside an older UI, and the window on the Xvfb display.
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cs = controlserver::ControlServer::Start();
+    ASSERT_TRUE(cs) << cs.error().Message();
+    cs_ = std::move(*cs);
+    cs_->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+    dir_ = root_.path() / "Program Files" / "QEL" / "client";
+    fs::create_directories(dir_);
+    fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir_ / "qel-client-engine.exe");
+    ASSERT_FALSE(WriteFileAtomic(dir_ / "qel_ui.exe", std::string_view("old ui")));
+    ASSERT_FALSE(
+        WriteFileAtomic(dir_ / "release-version.txt", std::string_view("2026.11.01-q1\n")));
+    engine_ = std::make_unique<EngineProcess>(dir_ / "qel-client-engine.exe");
+    ASSERT_TRUE(engine_->WaitUp());
+    at_ = std::make_unique<EngineAt>(engine_->base());
+  }
+
+  // Opens the app and waits until the remembered login is in and the first probe is over (what
+  // the test types later must not race the saved answer).
+  std::unique_ptr<TestHost> open() {
+    auto host = std::make_unique<TestHost>(QStringList{});
+    EXPECT_EQ(host->result(), 0);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host->window()));
+    QWidget* page = host->find<QWidget>("LoginPage");
+    EXPECT_TRUE(waitFor([&] { return page->property("update_state").isValid(); }, 30000));
+    return host;
+  }
+  // Points the page at the control server through the connection-settings dialog.
+  void useServer(TestHost& host) {
+    host.find<QToolButton>("settings")->click();
+    auto* d = host.find<QDialog>("serverSettings");
+    ASSERT_NE(d, nullptr);
+    d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(cs_->HTTPURL()));
+    d->findChild<QPushButton*>("done")->click();
+  }
+  void screenshot(TestHost& host, const QString& name) { shot_ = saveScreenshot(host, name); }
+  // Pixels of the last screenshot that match.
+  int pixels(const std::function<bool(QColor)>& match) const {
+    int n = 0;
+    for (int y = 0; y < shot_.height(); y++) {
+      for (int x = 0; x < shot_.width(); x++) n += match(shot_.pixelColor(x, y)) ? 1 : 0;
+    }
+    return n;
+  }
+  int pixelsNear(QColor c) const {
+    return pixels([c](QColor p) {
+      return std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) +
+                 std::abs(p.blue() - c.blue()) <
+             12;
+    });
+  }
+  int reddish() const {
+    return pixels([](QColor p) { return p.red() > p.green() + 80 && p.red() > p.blue() + 80; });
+  }
+
+  fixtures::TempRoot root_;
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  fs::path dir_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<EngineAt> at_;
+  QImage shot_;
+};
+
+TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
+  auto host = open();
+  useServer(*host);
+  host->find<QLineEdit>("email")->setText("op@example.org");
+  host->find<QLineEdit>("password")->setText("wrong");
+  host->find<QLineEdit>("org")->setText("ORG7");
+  host->find<QCheckBox>("remember")->setChecked(true);
+  host->find<QPushButton>("signin")->click();
+  auto* error = host->find<QLabel>("error");
+  ASSERT_TRUE(waitFor([&] { return error->isVisible(); }, 30000));
+  EXPECT_EQ(s(error->text()), "invalid credentials");
+  screenshot(*host, "login-refused");
+  EXPECT_GT(pixelsNear(QColor(0x25, 0x63, 0xEB)), 500);  // the filled sign-in button
+  EXPECT_GT(reddish(), 20);                              // the error line
+
+  host->find<QLineEdit>("password")->setText("secret1");
+  QTest::keyClick(host->find<QLineEdit>("password"), Qt::Key_Return);
+  ASSERT_TRUE(
+      waitFor([&] { return host->find<QWidget>("SignedInPlaceholderPage") != nullptr; }, 30000));
+  EXPECT_TRUE(host->find<QLabel>("note")->text().contains("Ромашка"));
+  screenshot(*host, "signed-in");
+
+  // The engine remembered the login: the next start fills the inputs, and signs in only when
+  // told to.
+  host.reset();
+  auto again = open();
+  ASSERT_TRUE(
+      waitFor([&] { return again->find<QLineEdit>("email")->text() == "op@example.org"; }, 30000));
+  EXPECT_EQ(s(again->find<QLineEdit>("password")->text()), "secret1");
+  EXPECT_EQ(s(again->find<QLineEdit>("org")->text()), "ORG7");
+  EXPECT_TRUE(again->find<QCheckBox>("remember")->isChecked());
+  EXPECT_EQ(again->find<QWidget>("SignedInPlaceholderPage"), nullptr);
+  screenshot(*again, "login-remembered");
+}
+
+TEST_F(RealEngineTest, OffersTheNewerUiAndEndsAfterStagingIt) {
+  ExitRecorder exits;
+  cs_->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}, "2026.12.01-q2"));
+  auto host = open();
+  auto* update = host->find<QPushButton>("update");
+  useServer(*host);
+  ASSERT_TRUE(waitFor([&] { return update->isVisible(); }, 30000));
+  EXPECT_EQ(s(update->text()), "Есть новая версия. Обновить?");
+  screenshot(*host, "login-update-offer");
+  EXPECT_GT(pixelsNear(QColor(0x25, 0x63, 0xEB)), 500);
+
+  update->click();
+  EXPECT_EQ(s(update->text()), "Обновление…");
+  ASSERT_TRUE(waitFor([&] { return !exits.codes().isEmpty(); }, 60000));
+  EXPECT_EQ(exits.codes(), QList<int>{0});
+  fs::path stage = root_.path() / "ProgramData" / "QEL" / "ui-update";
+  EXPECT_EQ(ReadFileLimited(stage / "ready", 100).value_or(""), "2026.12.01-q2");
+}
+
+// The support window with an address from another computer shows only its error.
+TEST(SupportScreenE2E, ARemoteAddressShowsTheErrorView) {
+  TestHost host({"--screen-viewer=http://192.168.10.5:51234/"});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
+  EXPECT_EQ(s(host.find<QLabel>("text")->text()),
+            "Сеанс экрана открывается только с этого компьютера.");
+  saveScreenshot(host, "support-error");
+}
+
+// The library as the runner loads it: data/app.so resolves its entry and builds its pages.
+TEST(AppLibrary, LoadsAndStartsAsTheRunnerCallsIt) {
+  QLibrary lib(QString(QEL_TEST_BINARY_DIR) + "/dist/ui/data/app.so");
+  ASSERT_TRUE(lib.load()) << s(lib.errorString());
+  auto entry = reinterpret_cast<uichannel::AppEntry>(lib.resolve(uichannel::kAppEntrySymbol));
+  ASSERT_NE(entry, nullptr);
+  QWidget window;
+  window.resize(800, 500);
+  auto* content = new QWidget(&window);
+  uichannel::AppHost host;
+  host.content = content;
+  const char* argv[] = {"--screen-viewer", "ftp://127.0.0.1/"};
+  ASSERT_EQ(entry(&host, 2, argv), 0);
+  auto* error = content->findChild<QLabel*>("text");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(s(error->text()), "Адрес сеанса не распознан.");
+  EXPECT_NE(content->findChild<QWidget*>("SupportScreenError"), nullptr);
+}
+
+}  // namespace
+}  // namespace qel::app
+
+// Every test runs its window on an Xvfb of its own, so the screenshots are the X server's.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  auto xvfb = qel::platform::x11::Xvfb::Start(1280, 720, 24);
+  if (!xvfb) {
+    fprintf(stderr, "no Xvfb: %s\n", xvfb.error().Message().c_str());
+    return 1;
+  }
+  qputenv("DISPLAY", QByteArray::fromStdString((*xvfb)->display()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  return RUN_ALL_TESTS();
+}

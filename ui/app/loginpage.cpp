@@ -1,0 +1,342 @@
+#include "app/loginpage.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/engineclient.h"
+#include "app/navigator.h"
+#include "app/placeholders.h"
+
+namespace qel::app {
+
+namespace {
+
+constexpr char kEllipsis[] = "…";
+
+QString text(const QJsonObject& o, const char* key) {
+  QJsonValue v = o.value(key);
+  return v.isString() ? v.toString() : QString();
+}
+
+QLabel* fieldLabel(const char* t, QWidget* parent) {
+  auto* l = new QLabel(QString::fromUtf8(t), parent);
+  l->setProperty("role", "field");
+  return l;
+}
+
+QPushButton* button(const char* t, const char* role, const char* name, QWidget* parent) {
+  auto* b = new QPushButton(QString::fromUtf8(t), parent);
+  b->setProperty("role", role);
+  b->setObjectName(name);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+}  // namespace
+
+QString defaultServer() {
+  return QStringLiteral(QEL_DEFAULT_SERVER_URL);
+}
+
+QStringList legacyServers() {
+  return {QEL_LEGACY_SERVER_HTTPS, QEL_LEGACY_SERVER_HTTP, QEL_LEGACY_SERVER_HTTP_8080};
+}
+
+QString preferredServer(const QString& input) {
+  QString t = input.trimmed();
+  while (t.endsWith('/')) t.chop(1);
+  if (t.isEmpty()) return defaultServer();
+  if (legacyServers().contains(t)) return defaultServer();
+  return input.trimmed();
+}
+
+void clientUpdateStatus(QObject* context, const QString& server, bool probe, bool apply,
+                        std::function<void(const QJsonObject&)> done) {
+  QJsonObject body{{"server", server.trimmed()}};
+  if (probe) body["probe"] = true;
+  if (apply) body["apply"] = true;
+  postJson(
+      context, "/v1/client/update", body,
+      [done = std::move(done)](const EngineReply& r) { done(r.failed ? QJsonObject() : r.object); },
+      apply ? kApplyWait : kShortWait);
+}
+
+std::optional<QString> clientUpdateLabel(const QString& state) {
+  if (state == "available") return QString("Есть новая версия. Обновить?");
+  if (state == "staged") return QString("Новая версия скачана. Перезапустить?");
+  return std::nullopt;
+}
+
+WorkbenchFactory& workbenchFactory() {
+  static WorkbenchFactory f = [](const QString& org) { return new SignedInPlaceholderPage(org); };
+  return f;
+}
+
+GuestFactory& guestFactory() {
+  static GuestFactory f = [](const QString& server) { return new GuestPlaceholderPage(server); };
+  return f;
+}
+
+// The page's state: the inputs it owns, the sign-in and update flags it shows, and the operations
+// that change them. It lives as long as the page; answers that come after it are dropped.
+class LoginPageState : public QObject {
+ public:
+  explicit LoginPageState(LoginPage* page);
+
+  void loadSaved();
+  void refreshClientUpdate();
+  void openServerSettings();
+  void submit();
+  void runClientUpdate();
+
+ private:
+  void build();
+  void render();
+
+  LoginPage* page_;
+  QString server_ = defaultServer();
+  QLineEdit* email_;
+  QLineEdit* password_;
+  QLineEdit* org_;
+  std::optional<QString> error_;
+  QString update_state_;
+  bool updating_ = false;
+  bool busy_ = false;
+  bool remember_ = false;
+
+  QToolButton* settings_ = nullptr;
+  QCheckBox* remember_box_ = nullptr;
+  QLabel* error_line_ = nullptr;
+  QPushButton* update_ = nullptr;
+  QPushButton* signin_ = nullptr;
+  QPushButton* guest_ = nullptr;
+};
+
+LoginPageState::LoginPageState(LoginPage* page)
+    : QObject(page),
+      page_(page),
+      email_(new QLineEdit(page)),
+      password_(new QLineEdit(page)),
+      org_(new QLineEdit(page)) {
+  build();
+  render();
+  loadSaved();
+}
+
+void LoginPageState::build() {
+  auto* outer = new QHBoxLayout(page_);
+  auto* column = new QWidget(page_);
+  column->setMaximumWidth(420);
+  column->setMinimumWidth(320);
+  outer->addStretch(1);
+  outer->addWidget(column, 4);
+  outer->addStretch(1);
+  auto* v = new QVBoxLayout(column);
+  v->setSpacing(10);
+  v->addStretch(1);
+
+  auto* heading = new QLabel("QEL.Gateway", column);
+  heading->setProperty("role", "headline");
+  v->addWidget(heading);
+
+  auto* title_row = new QHBoxLayout();
+  auto* title = new QLabel("Вход в организацию", column);
+  title->setProperty("role", "title");
+  settings_ = new QToolButton(column);
+  settings_->setObjectName("settings");
+  settings_->setText("⚙");
+  settings_->setToolTip("Настройки соединения");
+  settings_->setCursor(Qt::PointingHandCursor);
+  title_row->addWidget(title, 1);
+  title_row->addWidget(settings_);
+  v->addLayout(title_row);
+  v->addSpacing(6);
+
+  email_->setObjectName("email");
+  password_->setObjectName("password");
+  password_->setEchoMode(QLineEdit::Password);
+  org_->setObjectName("org");
+  for (auto [label, input] : {std::pair{"Почта", email_}, std::pair{"Пароль", password_},
+                              std::pair{"Код организации", org_}}) {
+    v->addWidget(fieldLabel(label, column));
+    input->setParent(column);
+    v->addWidget(input);
+  }
+  // Masks with "•" whatever the style's own mask character is.
+  password_->setStyleSheet("lineedit-password-character: 8226;");
+
+  remember_box_ = new QCheckBox("Сохранить", column);
+  remember_box_->setObjectName("remember");
+  v->addWidget(remember_box_);
+
+  error_line_ = new QLabel(column);
+  error_line_->setObjectName("error");
+  error_line_->setProperty("role", "error");
+  error_line_->setWordWrap(true);
+  error_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(error_line_);
+
+  update_ = button("", "tonal", "update", column);
+  signin_ = button("Войти", "filled", "signin", column);
+  guest_ = button("Гость", "text", "guest", column);
+  v->addWidget(update_);
+  v->addWidget(signin_);
+  v->addWidget(guest_);
+  v->addStretch(1);
+
+  connect(settings_, &QToolButton::clicked, this, [this] { openServerSettings(); });
+  connect(password_, &QLineEdit::returnPressed, this, [this] {
+    if (!busy_) submit();
+  });
+  connect(remember_box_, &QCheckBox::toggled, this, [this](bool on) { remember_ = on; });
+  connect(update_, &QPushButton::clicked, this, [this] { runClientUpdate(); });
+  connect(signin_, &QPushButton::clicked, this, [this] { submit(); });
+  connect(guest_, &QPushButton::clicked, this, [this] {
+    if (auto* nav = Navigator::of(page_)) nav->push(guestFactory()(server_.trimmed()));
+  });
+}
+
+void LoginPageState::render() {
+  settings_->setEnabled(!busy_);
+  remember_box_->setEnabled(!busy_);
+  {
+    QSignalBlocker quiet(remember_box_);
+    remember_box_->setChecked(remember_);
+  }
+  error_line_->setVisible(error_.has_value());
+  error_line_->setText(error_.value_or(QString()));
+  std::optional<QString> label = clientUpdateLabel(update_state_);
+  update_->setVisible(label.has_value() || updating_);
+  update_->setText(updating_ ? QString("Обновление") + kEllipsis : label.value_or(QString()));
+  update_->setEnabled(!busy_ && !updating_);
+  signin_->setText(busy_ ? QString("Вход") + kEllipsis : QString("Войти"));
+  signin_->setEnabled(!busy_);
+  guest_->setEnabled(!busy_);
+}
+
+void LoginPageState::loadSaved() {
+  getJson(this, "/v1/saved", [this](const EngineReply& r) {
+    if (!r.failed) {
+      const QJsonObject& o = r.object;
+      bool saved_remember = o.value("remember") == QJsonValue(true);
+      QString saved_server = text(o, "server").trimmed();
+      remember_ = saved_remember;
+      if (!saved_server.isEmpty()) server_ = preferredServer(saved_server);
+      if (saved_remember) {
+        email_->setText(text(o, "email"));
+        password_->setText(text(o, "password"));
+        org_->setText(text(o, "org"));
+      }
+      render();
+    }
+    refreshClientUpdate();
+  });
+}
+
+void LoginPageState::refreshClientUpdate() {
+  clientUpdateStatus(this, server_, true, false, [this](const QJsonObject& o) {
+    update_state_ = text(o, "state");
+    page_->setProperty("update_state", update_state_);  // the last probe's answer, for tests
+    render();
+  });
+}
+
+void LoginPageState::openServerSettings() {
+  auto* dialog = new QDialog(page_);
+  dialog->setObjectName("serverSettings");
+  dialog->setWindowTitle("Настройки соединения");
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* v = new QVBoxLayout(dialog);
+  auto* title = new QLabel("Настройки соединения", dialog);
+  title->setProperty("role", "title");
+  v->addWidget(title);
+  v->addWidget(fieldLabel("Сервер", dialog));
+  auto* input = new QLineEdit(server_, dialog);
+  input->setObjectName("server");
+  input->setMinimumWidth(360);
+  v->addWidget(input);
+  auto* row = new QHBoxLayout();
+  auto* cancel = button("Отмена", "text", "cancel", dialog);
+  auto* done = button("Готово", "filled", "done", dialog);
+  cancel->setAutoDefault(false);
+  done->setAutoDefault(false);
+  row->addStretch(1);
+  row->addWidget(cancel);
+  row->addWidget(done);
+  v->addLayout(row);
+  connect(input, &QLineEdit::returnPressed, dialog, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
+  connect(dialog, &QDialog::finished, this, [this, input](int result) {
+    if (result != QDialog::Accepted) return;
+    server_ = preferredServer(input->text());
+    refreshClientUpdate();
+  });
+  dialog->open();
+  input->setFocus();
+}
+
+void LoginPageState::submit() {
+  busy_ = true;
+  error_.reset();
+  render();
+  QJsonObject body{{"server", server_.trimmed()},
+                   {"email", email_->text().trimmed()},
+                   {"password", password_->text()},
+                   {"org", org_->text().trimmed()},
+                   {"remember", remember_}};
+  postJson(this, "/v1/login", body, [this](const EngineReply& r) {
+    if (r.failed) {
+      error_ = cleanError(r.error);
+      busy_ = false;
+      render();
+      return;
+    }
+    Navigator* nav = Navigator::of(page_);
+    if (!nav) {
+      busy_ = false;
+      render();
+      return;
+    }
+    QPointer<LoginPageState> self(this);
+    nav->push(workbenchFactory()(text(r.object, "org_name")), [self] {
+      if (!self) return;
+      self->busy_ = false;
+      self->render();
+    });
+  });
+}
+
+void LoginPageState::runClientUpdate() {
+  updating_ = true;
+  render();
+  QPointer<LoginPageState> self(this);
+  // The apply's answer ends the UI even when the page is gone meanwhile.
+  clientUpdateStatus(nullptr, server_, false, true, [self](const QJsonObject& o) {
+    QString state = text(o, "state");
+    if (state == "staged" || state == "applied") {
+      processExit()(0);
+      return;
+    }
+    if (!self) return;
+    self->update_state_ = state;
+    self->updating_ = false;
+    self->render();
+  });
+}
+
+LoginPage::LoginPage(QWidget* parent) : QWidget(parent), state_(new LoginPageState(this)) {
+  setObjectName("LoginPage");
+}
+
+LoginPage::~LoginPage() = default;
+
+}  // namespace qel::app

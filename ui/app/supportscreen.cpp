@@ -1,0 +1,92 @@
+#include "app/supportscreen.h"
+
+#include <QLabel>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/engineclient.h"
+#include "app/navigator.h"
+
+namespace qel::app {
+
+SupportScreenError::SupportScreenError(const QString& text, QWidget* parent) : QWidget(parent) {
+  setObjectName("SupportScreenError");
+  auto* v = new QVBoxLayout(this);
+  auto* l = new QLabel(text.isEmpty() ? QString("Сеанс не открылся.") : text, this);
+  l->setObjectName("text");
+  l->setAlignment(Qt::AlignCenter);
+  l->setWordWrap(true);
+  v->addWidget(l);
+}
+
+SupportScreenPageState::SupportScreenPageState(QString end_url, QObject* parent)
+    : QObject(parent), end_url_(std::move(end_url)) {}
+
+void SupportScreenPageState::endViewer(std::function<void()> done) {
+  if (ended_) {
+    if (running_) {
+      waiting_.push_back(std::move(done));
+    } else {
+      done();
+    }
+    return;
+  }
+  ended_ = true;
+  QUrl url(end_url_, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty()) {
+    done();
+    return;
+  }
+  running_ = true;
+  waiting_.push_back(std::move(done));
+  static const QByteArray kEmpty;
+  QNetworkReply* reply = sendOnce("POST", url.toString(QUrl::FullyEncoded), &kEmpty, nullptr);
+  // 3 s to connect, then 3 s for the reply to begin; its status and body are not read.
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  timer->start(engineWait(std::chrono::seconds(3)));
+  connect(reply, &QNetworkReply::requestSent, timer,
+          [timer] { timer->start(engineWait(std::chrono::seconds(3))); });
+  connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
+  connect(reply, &QNetworkReply::metaDataChanged, reply, &QNetworkReply::abort);
+  connect(reply, &QNetworkReply::finished, this, [this] { over(); });
+}
+
+void SupportScreenPageState::over() {
+  running_ = false;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting) w();
+}
+
+void SupportScreenPageState::finish() {
+  endViewer([] { processExit()(0); });
+}
+
+SupportScreenPage::SupportScreenPage(const QString& end_url, const QString& ws_url, QWidget* parent)
+    : QWidget(parent), state_(new SupportScreenPageState(end_url, this)) {
+  setObjectName("SupportScreenPage");
+  setProperty("ws_url", ws_url);
+  // The screen itself shows here once the screen page exists; until then the page offers the
+  // session's end.
+  auto* v = new QVBoxLayout(this);
+  v->addStretch(1);
+  auto* title = new QLabel("Экран", this);
+  title->setProperty("role", "headline");
+  title->setAlignment(Qt::AlignCenter);
+  auto* note = new QLabel("Изображение экрана в этом окне пока не показывается.", this);
+  note->setAlignment(Qt::AlignCenter);
+  auto* end = new QPushButton("Завершить сеанс", this);
+  end->setObjectName("end");
+  end->setProperty("role", "filled");
+  connect(end, &QPushButton::clicked, state_, &SupportScreenPageState::finish);
+  v->addWidget(title);
+  v->addWidget(note);
+  v->addWidget(end, 0, Qt::AlignCenter);
+  v->addStretch(1);
+}
+
+}  // namespace qel::app
