@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
                              platform::MessageIcon::kError);
   }
 
+  // The UI reads the user's local application data from the environment, as on Windows where the
+  // variable is always set; here the platform answers it from its known folders, so the real
+  // environment gets that value before the UI starts.
+  if (auto local = platform::Getenv("LOCALAPPDATA")) (void)platform::Setenv("LOCALAPPDATA", *local);
+
   QApplication app(argc, argv);
   std::shared_ptr<platform::Clipboard> clipboard = platform::x11::NewClipboard("");
   auto* window = new ui::MainWindow(QString::fromStdString(ui::WindowTitle(ra)), clipboard);

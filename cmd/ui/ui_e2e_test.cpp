@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "platform/knownfolders.h"
 #include "platform/tcptable.h"
 #include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -51,6 +52,14 @@ class UiRunnerE2E : public ::testing::Test {
   }
   // Starts the runner and waits until the test UI has shown its window; what the UI saw.
   std::string run(std::uint16_t port, const fs::path& shot) {
+    if (!start(port, shot)) return "";
+    for (int i = 0; i < 300 && readFile(out_).find("window ") == std::string::npos; i++) {
+      if (runner_->Exited()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return readFile(out_);
+  }
+  bool start(std::uint16_t port, const fs::path& shot) {
     platform::ProcessOptions o;
     o.program = (app_ / "qel_ui").string();
     o.args = {"--skip-ui-apply", "hello world"};
@@ -62,13 +71,9 @@ class UiRunnerE2E : public ::testing::Test {
     o.std_err = platform::Stdio::File(root_.path() / "qel_ui.log");
     auto r = platform::StartProcess(o);
     EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return "";
+    if (!r) return false;
     runner_ = std::move(*r);
-    for (int i = 0; i < 300 && readFile(out_).find("window ") == std::string::npos; i++) {
-      if (runner_->Exited()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return readFile(out_);
+    return true;
   }
   std::string log() { return readFile(root_.path() / "qel_ui.log"); }
 
@@ -134,6 +139,40 @@ TEST_F(UiRunnerE2E, APortHeldByAnotherProgramIsNeitherUsedNorEnded) {
   EXPECT_NE(seen.find("window qel_ui "), std::string::npos) << seen;
   EXPECT_EQ(received.load(), 0);  // only the port probe's empty connection
   EXPECT_FALSE(fs::exists(root_.path() / "Windows" / "MessageBoxes"));
+}
+
+// The real UI library in the runner: it records the runner's path for the host's tray, and with
+// another program on the engine port it shows the runner's text and sends that program nothing
+// (no update probe, no sign-in).
+TEST_F(UiRunnerE2E, TheRealUiRecordsTheRunnerAndSendsNothingToAForeignPort) {
+  fs::remove(app_ / "data" / "app.so");
+  fs::copy_file(QEL_UI_APP, app_ / "data" / "app.so");
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto hp = SplitHostPort((*ln)->Address().address);
+  auto port = static_cast<std::uint16_t>(std::stoul(hp->second));
+  std::atomic<int> received{0};
+  std::thread server([&] {
+    while (auto c = (*ln)->Accept()) {
+      std::uint8_t b[64];
+      (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+      if (auto n = (*c)->Read(MutableByteView(b, sizeof b)); n && *n > 0) received += *n;
+    }
+  });
+  ASSERT_TRUE(start(port, root_.path() / "unused.png"));
+  auto local = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(local);
+  fs::path record = *local / "QEL" / "client.path";
+  for (int i = 0; i < 300 && readFile(record).empty() && !runner_->Exited(); i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(readFile(record), (app_ / "qel_ui").string() + "\n") << log();
+  // The sign-in page would probe for a UI update at once; give it time to (not) do so.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(runner_->Exited()) << log();
+  (*ln)->Close();
+  server.join();
+  EXPECT_EQ(received.load(), 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ bool waitFor(const std::function<bool()>& ready, int ms) {
   return QTest::qWaitFor(ready, ms);
 }
 
-TestHost::TestHost(const QStringList& args, QSize size) {
+TestHost::TestHost(const QStringList& args, QSize size, uichannel::WindowChannel* channel) {
   window_.resize(size);
   auto* content = new QWidget(&window_);
   auto* v = new QVBoxLayout(&window_);
@@ -32,6 +32,7 @@ TestHost::TestHost(const QStringList& args, QSize size) {
   for (const QByteArray& a : utf8) argv.push_back(a.constData());
   uichannel::AppHost host;
   host.content = content;
+  host.channel = channel;
   result_ = qel_app_start(&host, static_cast<int>(argv.size()), argv.data());
   window_.show();
 }

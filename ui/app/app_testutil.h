@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "uichannel/window_channel.h"
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -30,7 +32,8 @@ bool waitFor(const std::function<bool()>& ready, int ms = 5000);
 // A top-level window with a content widget, filled by qel_app_start with the arguments.
 class TestHost {
  public:
-  explicit TestHost(const QStringList& args, QSize size = {1280, 720});
+  explicit TestHost(const QStringList& args, QSize size = {1280, 720},
+                    uichannel::WindowChannel* channel = nullptr);
   QWidget& window() { return window_; }
   int result() const { return result_; }
   template <class T>

@@ -1,6 +1,7 @@
 #include "app/apps.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,12 +23,21 @@ void fillWith(QWidget* parent, QWidget* child) {
 
 }  // namespace
 
-QelApp::QelApp(QWidget* parent) : QWidget(parent), nav_(new Navigator(this)) {
+QelApp::QelApp(const EngineNotice& engine, QWidget* parent)
+    : QWidget(parent), nav_(new Navigator(this)) {
   setObjectName("QelApp");
   setWindowTitle("QEL.Gateway");
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   applyTheme(this);
   fillWith(this, nav_);
+  if (engine.foreign()) {
+    auto* blocked = new QLabel(engine.message);
+    blocked->setObjectName("engineBlocked");
+    blocked->setAlignment(Qt::AlignCenter);
+    blocked->setWordWrap(true);
+    nav_->push(blocked);
+    return;
+  }
   nav_->push(new LoginPage());
 }
 
@@ -64,11 +74,11 @@ bool SupportScreenApp::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
-QWidget* startApp(QWidget* content, const QStringList& args) {
+QWidget* startApp(QWidget* content, const QStringList& args, const EngineNotice& engine) {
   rememberUiClient();
   std::optional<ScreenViewerLaunch> launch = screenViewerLaunch(args);
   QWidget* root = launch ? static_cast<QWidget*>(new SupportScreenApp(*launch))
-                         : static_cast<QWidget*>(new QelApp());
+                         : static_cast<QWidget*>(new QelApp(engine));
   QLayout* layout = content->layout();
   if (!layout) {
     fillWith(content, root);

@@ -10,10 +10,20 @@ namespace qel::app {
 
 class Navigator;
 
+// What the runner found on the engine port: "running", "foreign" (another program or user holds
+// it) or "failed", with the text to show; empty when no runner said.
+struct EngineNotice {
+  QString state;
+  QString message;
+  bool foreign() const { return state == "foreign"; }
+};
+
 class QelApp : public QWidget {
   Q_OBJECT
  public:
-  explicit QelApp(QWidget* parent = nullptr);
+  // With a foreign listener on the engine port the app shows only the runner's text, so no login
+  // is ever sent there.
+  explicit QelApp(const EngineNotice& engine = {}, QWidget* parent = nullptr);
   Navigator* navigator() const { return nav_; }
 
  private:
@@ -37,6 +47,6 @@ class SupportScreenApp : public QWidget {
 };
 
 // Builds the app the arguments ask for under content (filling it); writes client.path.
-QWidget* startApp(QWidget* content, const QStringList& args);
+QWidget* startApp(QWidget* content, const QStringList& args, const EngineNotice& engine = {});
 
 }  // namespace qel::app

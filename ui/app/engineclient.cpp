@@ -10,12 +10,22 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <QtGlobal>
+
 #include <optional>
 
 namespace qel::app {
 
 EngineSettings& engineSettings() {
-  static EngineSettings settings;
+  static EngineSettings settings = [] {
+    EngineSettings s;
+    // Only tests move the engine's port (as they do the runner's), so that parallel runs never
+    // meet on the real one.
+    bool ok = false;
+    int port = qEnvironmentVariableIntValue("QEL_UI_ENGINE_PORT", &ok);
+    if (ok && port > 0 && port < 65536) s.base = QString("http://127.0.0.1:%1").arg(port);
+    return s;
+  }();
   return settings;
 }
 

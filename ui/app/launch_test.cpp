@@ -4,7 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include "app/app_testutil.h"
 
 namespace qel::app {
 namespace {
@@ -110,6 +114,36 @@ TEST(ClientPath, AFolderThatCannotBeMadeIsIgnored) {
   blocker.close();
   writeClientPath("C:\\QEL\\qel_ui.exe", local.path());  // QEL is a file: nothing, no crash
   EXPECT_FALSE(QFile::exists(QDir(local.path()).filePath("QEL/client.path")));
+}
+
+// The runner found another program (or user) on the engine port: the main app shows its text and
+// never starts the sign-in page, so nothing is sent there; with our engine the sign-in page opens.
+TEST(QelApp, AForeignEnginePortBlocksTheSignIn) {
+  testutil::FakeEngine engine;
+  testutil::EngineAt at(engine.base());
+  for (std::string state : {"foreign", "running"}) {
+    uichannel::ValueMap status;
+    status["state"] = uichannel::Value(state);
+    status["message"] = uichannel::Value("Порт занят.");
+    const uichannel::MethodReply answer = uichannel::MethodReply::Success(status);
+    uichannel::WindowChannel channel;
+    channel.SetMethodHandler([&](const uichannel::MethodCall& c) {
+      return c.method == "engineStatus" ? answer : uichannel::MethodReply::NotImplemented();
+    });
+    testutil::TestHost host({}, {1280, 720}, &channel);
+    ASSERT_EQ(host.result(), 0);
+    QLabel* blocked = host.find<QLabel>("engineBlocked");
+    if (state == "foreign") {
+      ASSERT_NE(blocked, nullptr);
+      EXPECT_EQ(blocked->text().toStdString(), "Порт занят.");
+      EXPECT_EQ(host.find<QWidget>("LoginPage"), nullptr);
+      QTest::qWait(200);
+      EXPECT_TRUE(engine.requests().isEmpty());
+    } else {
+      EXPECT_EQ(blocked, nullptr);
+      EXPECT_NE(host.find<QWidget>("LoginPage"), nullptr);
+    }
+  }
 }
 
 }  // namespace
