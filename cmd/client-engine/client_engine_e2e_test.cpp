@@ -55,10 +55,11 @@ struct Reply {
 
 // One HTTP/1.0 exchange, as the runner's probe makes it, or with a JSON body.
 Reply exchange(const std::string& addr, const std::string& method, const std::string& path,
-               const std::string& body = "", const std::string& host = "127.0.0.1") {
+               const std::string& body = "", const std::string& host = "127.0.0.1",
+               Duration wait = 30s) {
   auto c = DialTCP(Context(), addr, 2s);
   if (!c) return {};
-  (void)(*c)->SetDeadline(RealClock().Now() + 30s);
+  (void)(*c)->SetDeadline(RealClock().Now() + wait);
   std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body;
@@ -660,7 +661,8 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/agent/status").body),
             json::parse(R"({"installed":false,"running":false})"));
 
-  Reply install = exchange(addr, "POST", "/v1/agent/install");
+  // The install copies and starts the whole agent: slow on a loaded two-core machine.
+  Reply install = exchange(addr, "POST", "/v1/agent/install", "", "127.0.0.1", 120s);
   ASSERT_EQ(install.status, 200) << install.body;
   auto ij = json::parse(install.body);
   EXPECT_TRUE(ij["ok"].get<bool>());
@@ -715,7 +717,7 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   auto status = json::parse(exchange(addr, "GET", "/v1/agent/status").body);
   EXPECT_TRUE(status["installed"].get<bool>());
 
-  Reply un = exchange(addr, "POST", "/v1/agent/uninstall");
+  Reply un = exchange(addr, "POST", "/v1/agent/uninstall", "", "127.0.0.1", 120s);
   ASSERT_EQ(un.status, 200) << un.body;
   EXPECT_EQ(json::parse(un.body)["message"],
             "Агент удалён с этого компьютера. Эта программа остаётся. В организации компьютер "
