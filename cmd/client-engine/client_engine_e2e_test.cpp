@@ -74,10 +74,11 @@ Reply exchange(const std::string& addr, const std::string& method, const std::st
 }
 
 // Signs the engine in as the operator of the test accounts.
-Reply signIn(const std::string& addr, const std::string& server) {
-  return exchange(
-      addr, "POST", "/v1/login",
-      json{{"server", server}, {"email", "op@example.org"}, {"password", "secret1"}}.dump());
+// Signs the engine in as the test operator (org: the organisation code, when the account has one).
+Reply signIn(const std::string& addr, const std::string& server, const std::string& org = "") {
+  json body{{"server", server}, {"email", "op@example.org"}, {"password", "secret1"}};
+  if (!org.empty()) body["org"] = org;
+  return exchange(addr, "POST", "/v1/login", body.dump());
 }
 
 class Engine {
@@ -651,12 +652,7 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}});
   ASSERT_TRUE(e.WaitUp(addr));
   EXPECT_EQ(exchange(addr, "POST", "/v1/agent/install").status, 401);
-  Reply login = exchange(addr, "POST", "/v1/login",
-                         json{{"server", (*cs)->HTTPURL()},
-                              {"email", "op@example.org"},
-                              {"password", "secret1"},
-                              {"org", "ORG7"}}
-                             .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL(), "ORG7");
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(json::parse(exchange(addr, "GET", "/v1/agent/status").body),
             json::parse(R"({"installed":false,"running":false})"));
@@ -904,12 +900,7 @@ TEST(EngineE2E, CompanionSeatAndSetupStartTheCheckedInstallerElevated) {
   Engine e({"-listen", addr}, {{"QEL_ELEVATED_START", "none"}});
   ASSERT_TRUE(e.WaitUp(addr));
   EXPECT_EQ(exchange(addr, "GET", "/v1/dovrin/setup").status, 401);
-  Reply login = exchange(addr, "POST", "/v1/login",
-                         json{{"server", (*cs)->HTTPURL()},
-                              {"email", "op@example.org"},
-                              {"password", "secret1"},
-                              {"org", "ORG7"}}
-                             .dump());
+  Reply login = signIn(addr, (*cs)->HTTPURL(), "ORG7");
   ASSERT_EQ(login.status, 200) << login.body;
 
   Reply seat = exchange(addr, "GET", "/v1/dovrin/seat");

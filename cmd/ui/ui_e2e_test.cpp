@@ -29,6 +29,39 @@ std::uint16_t freePort() {
   return static_cast<std::uint16_t>(std::stoul(hp->second));
 }
 
+// Another program on the engine port: this test process listens and counts what it is sent.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    auto ln = ListenTCP("127.0.0.1:0");
+    if (!ln) return;
+    ln_ = std::move(*ln);
+    auto hp = SplitHostPort(ln_->Address().address);
+    port_ = static_cast<std::uint16_t>(std::stoul(hp->second));
+    server_ = std::thread([this] {
+      while (auto c = ln_->Accept()) {
+        std::uint8_t b[64];
+        (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+        if (auto n = (*c)->Read(MutableByteView(b, sizeof b)); n && *n > 0) received_ += *n;
+      }
+    });
+  }
+  ~ForeignListener() { Close(); }
+  std::uint16_t port() const { return port_; }
+  // Stops listening; the bytes received until then.
+  int Close() {
+    if (ln_) ln_->Close();
+    if (server_.joinable()) server_.join();
+    return received_.load();
+  }
+
+ private:
+  std::unique_ptr<Listener> ln_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> received_{0};
+  std::thread server_;
+};
+
 // The installed folder (the runner, the engine beside it, the UI library in data/) and the
 // runner started from it on a private X display as a user starts it.
 class UiRunnerE2E : public ::testing::Test {
@@ -117,27 +150,17 @@ TEST_F(UiRunnerE2E, StartsTheEngineLoadsTheUiAndShowsItsWindow) {
 
 TEST_F(UiRunnerE2E, APortHeldByAnotherProgramIsNeitherUsedNorEnded) {
   // This test program listens on the port: the same user, but not the engine.
-  auto ln = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  auto hp = SplitHostPort((*ln)->Address().address);
-  auto port = static_cast<std::uint16_t>(std::stoul(hp->second));
-  std::atomic<int> received{0};
-  std::thread server([&] {
-    while (auto c = (*ln)->Accept()) {
-      std::uint8_t b[64];
-      (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
-      if (auto n = (*c)->Read(MutableByteView(b, sizeof b)); n && *n > 0) received += *n;
-    }
-  });
+  ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  auto port = foreign.port();
   std::string seen = run(port, root_.path() / "foreign.png");
   auto owner = platform::TCPListenerOwner(port);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->pid, platform::CurrentProcessId());  // still ours: not ended, not replaced
-  (*ln)->Close();
-  server.join();
+  int received = foreign.Close();
   EXPECT_NE(seen.find("engineStatus foreign\n"), std::string::npos) << seen << log();
   EXPECT_NE(seen.find("window qel_ui "), std::string::npos) << seen;
-  EXPECT_EQ(received.load(), 0);  // only the port probe's empty connection
+  EXPECT_EQ(received, 0);  // only the port probe's empty connection
   EXPECT_FALSE(fs::exists(root_.path() / "Windows" / "MessageBoxes"));
 }
 
@@ -147,18 +170,9 @@ TEST_F(UiRunnerE2E, APortHeldByAnotherProgramIsNeitherUsedNorEnded) {
 TEST_F(UiRunnerE2E, TheRealUiRecordsTheRunnerAndSendsNothingToAForeignPort) {
   fs::remove(app_ / "data" / "app.so");
   fs::copy_file(QEL_UI_APP, app_ / "data" / "app.so");
-  auto ln = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  auto hp = SplitHostPort((*ln)->Address().address);
-  auto port = static_cast<std::uint16_t>(std::stoul(hp->second));
-  std::atomic<int> received{0};
-  std::thread server([&] {
-    while (auto c = (*ln)->Accept()) {
-      std::uint8_t b[64];
-      (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
-      if (auto n = (*c)->Read(MutableByteView(b, sizeof b)); n && *n > 0) received += *n;
-    }
-  });
+  ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  auto port = foreign.port();
   ASSERT_TRUE(start(port, root_.path() / "unused.png"));
   auto local = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
   ASSERT_TRUE(local);
@@ -170,9 +184,8 @@ TEST_F(UiRunnerE2E, TheRealUiRecordsTheRunnerAndSendsNothingToAForeignPort) {
   // The sign-in page would probe for a UI update at once; give it time to (not) do so.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(runner_->Exited()) << log();
-  (*ln)->Close();
-  server.join();
-  EXPECT_EQ(received.load(), 0);
+  int received = foreign.Close();
+  EXPECT_EQ(received, 0);
 }
 
 }  // namespace
