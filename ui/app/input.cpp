@@ -287,10 +287,13 @@ KeyInfo InputFilter::keyInfo(const QKeyEvent& e) {
     k.logical = LogicalKey::Character;
   }
   const QString text = e.text();
-  if (!text.isEmpty())
+  if (!text.isEmpty()) {
     k.text = text.at(0).isHighSurrogate() && text.size() > 1
                  ? QChar::surrogateToUcs4(text.at(0), text.at(1))
                  : text.at(0).unicode();
+  }
+  // Qt gives Delete the text DEL and control chords C0 codes: those keys type no character.
+  if (k.text < 32 || (k.text >= 127 && k.text < 160)) k.text = 0;
   const Qt::KeyboardModifiers m = e.modifiers();
   k.ctrl = m.testFlag(Qt::ControlModifier);
   k.alt = m.testFlag(Qt::AltModifier);

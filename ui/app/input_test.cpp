@@ -374,8 +374,12 @@ TEST_F(Input, FilterTurnsQtEventsIntoMessages) {
   QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, "a");
   QKeyEvent kpEnter(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, 104, 0xff8d, 0, "\r");
   QKeyEvent ctrlC(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, 54, 0x63, 0, "\x03");
-  for (QKeyEvent* e : {&a, &kpEnter, &ctrlC}) QCoreApplication::sendEvent(&w, e);
-  EXPECT_EQ(sent(), (std::vector{key(3, 1, 0, 97), key(3, 0, 0, 97), key(1, 3, 13), vkDown(67)}));
+  // Delete comes with the text DEL, which is no character to type.
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, 119, 0xffff, 0, "\x7f");
+  QKeyEvent delUp(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier, 119, 0xffff, 0, "\x7f");
+  for (QKeyEvent* e : {&a, &kpEnter, &ctrlC, &del, &delUp}) QCoreApplication::sendEvent(&w, e);
+  EXPECT_EQ(sent(), (std::vector{key(3, 1, 0, 97), key(3, 0, 0, 97), key(1, 3, 13), vkDown(67),
+                                 vkDown(46), vkUp(46)}));
 
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(300, 200), QPointF(300, 200), Qt::RightButton,
                     Qt::RightButton, Qt::NoModifier);
