@@ -11,7 +11,6 @@
 #include "app/input.h"
 #include "platform/input.h"
 #include "platform/x11/x11.h"
-#include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
@@ -28,20 +27,15 @@ struct Seen {
 
 std::vector<Seen> decode(const std::vector<QByteArray>& frames) {
   std::vector<Seen> out;
-  for (const QByteArray& f : frames) {
-    Bytes bytes(f.begin(), f.end());
-    BytesReader r(bytes);
-    auto m = screen::ReadMsg(r);
-    EXPECT_TRUE(m);
-    if (!m) continue;
-    ByteView p = m->payload;
-    if (m->type == screen::MsgKeyInput && p.size() == 10) {
+  for (const screen::Msg& m : testutil::readFrames(frames)) {
+    ByteView p = m.payload;
+    if (m.type == screen::MsgKeyInput && p.size() == 10) {
       out.push_back(
-          {m->type, p[0], p[1], screen::GetU16(p, 2), static_cast<int>(screen::GetU32(p, 6))});
-    } else if (m->type == screen::MsgMouse && p.size() >= 7) {
-      out.push_back({m->type, screen::GetU16(p, 0), screen::GetU16(p, 2), p[4], p[5]});
+          {m.type, p[0], p[1], screen::GetU16(p, 2), static_cast<int>(screen::GetU32(p, 6))});
+    } else if (m.type == screen::MsgMouse && p.size() >= 7) {
+      out.push_back({m.type, screen::GetU16(p, 0), screen::GetU16(p, 2), p[4], p[5]});
     } else {
-      ADD_FAILURE() << "unexpected message " << int(m->type) << " of " << p.size() << " bytes";
+      ADD_FAILURE() << "unexpected message " << int(m.type) << " of " << p.size() << " bytes";
     }
   }
   return out;

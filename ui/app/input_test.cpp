@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "screen/protocol/frame.h"
+#include "app/app_testutil.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
@@ -54,31 +54,25 @@ HostInput mouse(int x, int y, int buttons, int action, int wheel = 0, int hwheel
 // Every framed message the sender got, read back with the protocol's frame reader.
 std::vector<HostInput> decode(const std::vector<QByteArray>& frames) {
   std::vector<HostInput> out;
-  for (const QByteArray& f : frames) {
-    Bytes b(f.begin(), f.end());
-    BytesReader r(b);
-    auto m = screen::ReadMsg(r);
-    EXPECT_TRUE(m) << "frame does not read";
-    EXPECT_EQ(r.Remaining(), 0u) << "bytes after the frame";
-    if (!m) continue;
-    ByteView p = m->payload;
+  for (const screen::Msg& m : testutil::readFrames(frames)) {
+    ByteView p = m.payload;
     HostInput h;
-    h.type = m->type;
+    h.type = m.type;
     h.size = p.size();
-    if (m->type == screen::MsgKeyInput && p.size() >= 10) {
+    if (m.type == screen::MsgKeyInput && p.size() >= 10) {
       h.kind = p[0];
       h.flags = p[1];
       h.vk = GetU16(p, 2);
       h.scan = GetU16(p, 4);
       h.ch = static_cast<std::int32_t>(GetU32(p, 6));
-    } else if (m->type == screen::MsgMouse && p.size() >= 7) {
+    } else if (m.type == screen::MsgMouse && p.size() >= 7) {
       h.x = GetU16(p, 0);
       h.y = GetU16(p, 2);
       h.buttons = p[4];
       h.action = p[5];
       h.wheel = static_cast<std::int8_t>(p[6]);
       if (p.size() >= 8) h.hwheel = static_cast<std::int8_t>(p[7]);
-    } else if (m->type == screen::MsgSpecial && !p.empty()) {
+    } else if (m.type == screen::MsgSpecial && !p.empty()) {
       h.kind = p[0];
     }
     out.push_back(h);

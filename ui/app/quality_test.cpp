@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "screen/protocol/frame.h"
+#include "app/app_testutil.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
@@ -57,16 +57,11 @@ class Quality : public ::testing::Test {
   // The quality messages sent, as the host reads them.
   std::vector<Seen> sent() {
     std::vector<Seen> out;
-    for (const QByteArray& f : frames) {
-      Bytes b(f.begin(), f.end());
-      BytesReader r(b);
-      auto m = screen::ReadMsg(r);
-      EXPECT_TRUE(m);
-      if (!m) continue;
-      EXPECT_EQ(m->type, screen::MsgQuality);
-      EXPECT_EQ(m->payload.size(), 4u);
-      if (m->payload.size() < 4) continue;
-      out.push_back({screen::GetU16(m->payload, 0), m->payload[2], m->payload[3]});
+    for (const screen::Msg& m : testutil::readFrames(frames)) {
+      EXPECT_EQ(m.type, screen::MsgQuality);
+      EXPECT_EQ(m.payload.size(), 4u);
+      if (m.payload.size() < 4) continue;
+      out.push_back({screen::GetU16(m.payload, 0), m.payload[2], m.payload[3]});
     }
     frames.clear();
     return out;
