@@ -14,6 +14,8 @@
 #include "app/navigator.h"
 #include "uichannel/entry.h"
 
+#include <gtest/gtest.h>
+
 namespace qel::app::testutil {
 
 bool waitFor(const std::function<bool()>& ready, int ms) {
@@ -122,6 +124,19 @@ ExitRecorder::ExitRecorder() {
 
 ExitRecorder::~ExitRecorder() {
   processExit() = [](int code) { QCoreApplication::exit(code); };
+}
+
+std::vector<screen::Msg> readFrames(const std::vector<QByteArray>& frames) {
+  std::vector<screen::Msg> out;
+  for (const QByteArray& f : frames) {
+    Bytes bytes(f.begin(), f.end());
+    BytesReader r(bytes);
+    auto m = screen::ReadMsg(r);
+    EXPECT_TRUE(m) << "frame does not read";
+    EXPECT_EQ(r.Remaining(), 0u) << "bytes after the frame";
+    if (m) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 }  // namespace qel::app::testutil

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "screen/protocol/frame.h"
 #include "uichannel/window_channel.h"
 
 class QTcpServer;
@@ -28,6 +30,10 @@ inline std::string s(const QString& q) {
 
 // Runs the event loop until ready() holds or ms pass; gives ready()'s last value.
 bool waitFor(const std::function<bool()>& ready, int ms = 5000);
+
+// Screen messages framed by the UI, each read back whole with the protocol's frame reader (a
+// frame that does not read, or leaves bytes over, fails the test).
+std::vector<screen::Msg> readFrames(const std::vector<QByteArray>& frames);
 
 // A top-level window with a content widget, filled by qel_app_start with the arguments.
 class TestHost {
