@@ -551,6 +551,14 @@ void Broker::dropDirectAfterLoss(std::uint64_t generation) {
 
 // ---- runBroker ----
 
+std::jthread startUpdateTask(const Context& ctx, Clock& clock, Duration wait,
+                             bool service_installed, std::function<void()> run) {
+  if (service_installed) return {};
+  return std::jthread([ctx, &clock, wait, run = std::move(run)] {
+    if (clock.SleepUntilSignal(wait, ctx.DoneSignal())) run();
+  });
+}
+
 void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
   auto cfg = config::LoadAgent();
   std::string token = cfg ? cfg->token : "";
@@ -599,26 +607,23 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
   log.Info("broker: post-endpoint", {{"http", ep.http_base}, {"ws", ep.ws_base}});
 
   std::jthread ui_apply([ctx, log] { applyStagedUiLoop(ctx, log); });
-  // The update service, when installed, keeps the agent current; otherwise the update loop
-  // starts after 45 s.
-  std::jthread updates;
-  if (!watchdog::Installed()) {
-    updates = std::jthread([ctx, log, broker, token] {
-      try {
-        if (!RealClock().SleepUntilSignal(std::chrono::seconds(45), ctx.DoneSignal())) return;
+  std::jthread updates = startUpdateTask(
+      ctx, *opts.platform.clock, opts.timing.update_start, watchdog::Installed(),
+      [ctx, log, broker, token] {
         Broker::Endpoint e = broker->endpoint();
+        log.Info("broker: update task started", {{"server", e.HTTP}});
         autoupdate::Options o{.Server = e.HTTP,
                               .Channel = "stable",
                               .Token = token,
                               .AllowInsecure = e.Insecure,
                               .IsIdle = [broker] { return broker->activeTunnels().load() == 0; },
                               .Log = log};
-        autoupdate::Run(ctx, std::move(o));
-      } catch (const std::exception& ex) {
-        log.Error("autoupdate panic", {{"recover", ex.what()}});
-      }
-    });
-  }
+        try {
+          autoupdate::Run(ctx, std::move(o));
+        } catch (const std::exception& ex) {
+          log.Error("autoupdate panic", {{"recover", ex.what()}});
+        }
+      });
   std::jthread helper_loop([broker, ctx] { broker->helperLoop(ctx); });
   std::jthread logon_watch([broker, ctx] { broker->watchLogonHandoff(ctx); });
 

@@ -71,6 +71,7 @@ struct BrokerTiming {
   Duration ready_poll = std::chrono::milliseconds(200);
   Duration redial = std::chrono::seconds(3);
   Duration drop_after = std::chrono::seconds(30);
+  Duration update_start = std::chrono::seconds(45);
 };
 
 // The session that receives a tunnel or is asked for the desktop state.
@@ -187,6 +188,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
 // ctx ends. The program installs it, as it brings the screen capture with it.
 using SASStarter = std::function<std::jthread(const Context& ctx, const Logger& log)>;
 void SetSASBroker(SASStarter fn);
+
+// The update task of a PC without the update service: after wait on clock, run() until ctx ends.
+// No task when the update service is installed (it keeps the agent current).
+std::jthread startUpdateTask(const Context& ctx, Clock& clock, Duration wait,
+                             bool service_installed, std::function<void()> run);
 
 // The broker run by the service body until stop closes: reads agent.json, starts its tasks and
 // runs the control loop. Returns after the control loop has ended.

@@ -513,5 +513,41 @@ TEST(BrokerControlTest, TheRoleTakesWhatTheBrokerDoesDifferently) {
   product::UseClassic();
 }
 
+// The update task waits 45 s of the broker's clock, then runs once; never with the update
+// service installed; a cancelled broker ends the wait without running it.
+TEST(BrokerUpdateTask, StartsAfterTheWaitUnlessTheServiceIsInstalled) {
+  struct Case {
+    bool installed;
+    bool cancel;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "installed " << c.installed << " cancel " << c.cancel);
+    FakeClock clock;
+    auto [ctx, cancel] = WithCancel(Context());
+    Signal ran;
+    std::jthread t = startUpdateTask(ctx, clock, BrokerTiming{}.update_start, c.installed,
+                                     [ran] { ran.Close(); });
+    EXPECT_EQ(t.joinable(), !c.installed);
+    if (c.installed) {
+      clock.Advance(1h);
+      EXPECT_FALSE(ran.IsClosed());
+      continue;
+    }
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(44s);
+    EXPECT_FALSE(ran.WaitFor(20ms));
+    if (c.cancel) {
+      cancel();
+      t.join();
+      clock.Advance(1h);
+      EXPECT_FALSE(ran.IsClosed());
+      continue;
+    }
+    clock.Advance(1s);
+    EXPECT_TRUE(ran.WaitFor(5s));
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace qel::agent2

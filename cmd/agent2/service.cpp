@@ -117,12 +117,14 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
   ServiceBodyOptions opts;
   opts.flush = flush;
   // Tests run the broker's periodic checks faster: QEL_BROKER_TICK_DIVISOR divides the waits
-  // between helper checks, logon-watch scans and control redials.
+  // between helper checks, logon-watch scans, control redials and the update task's start.
   if (auto v = platform::Getenv("QEL_BROKER_TICK_DIVISOR")) {
     int div = std::atoi(v->c_str());
     if (div > 1) {
       auto& t = opts.broker.timing;
-      for (Duration* d : {&t.first_ensure, &t.helper_tick, &t.note_every, &t.redial}) *d = *d / div;
+      for (Duration* d :
+           {&t.first_ensure, &t.helper_tick, &t.note_every, &t.redial, &t.update_start})
+        *d = *d / div;
     }
   }
   Signal body_done;

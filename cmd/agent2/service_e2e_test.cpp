@@ -324,5 +324,37 @@ TEST_F(ServiceE2E, ServiceFlagRunsTheBrokerInTheConsoleUntilTerminated) {
   EXPECT_TRUE(st->Success()) << st->String();
 }
 
+// Without the update service the broker starts its update task after 45 s (4.5 s here, at the
+// tick divisor of 10); with the update service installed it never does.
+TEST_F(ServiceE2E, UpdateTaskStartsAfterItsWaitOnlyWithoutTheUpdateService) {
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "update service installed" : "no update service");
+    platform::ServiceConfig wd;
+    wd.name = "QELGateway2Update";
+    wd.binary_path = platform::QuoteArg("/nonexistent/qel-update.exe");
+    if (installed) {
+      ASSERT_FALSE(scm().Create(wd));
+    }
+    auto started = std::chrono::steady_clock::now();
+    StartService();
+    ASSERT_TRUE(Eventually(
+        [&] { return BrokerLog().find("broker: dialing control") != std::string::npos; }));
+    if (!installed) {
+      ASSERT_TRUE(Eventually(
+          [&] { return BrokerLog().find("broker: update task started") != std::string::npos; }));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+    } else {
+      // Well past the wait: no task, no release asked for.
+      std::this_thread::sleep_for(6s);
+      EXPECT_EQ(BrokerLog().find("broker: update task started"), std::string::npos);
+    }
+    auto stopped = scm().Control("QELGateway2Agent", platform::kControlStop);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    ASSERT_FALSE(
+        platform::WaitServiceState(scm(), "QELGateway2Agent", platform::kServiceStopped, 30s));
+    std::filesystem::remove(root_.path() / "ProgramData" / "QELGateway2" / "agent-broker.log");
+  }
+}
+
 }  // namespace
 }  // namespace qel::agent2

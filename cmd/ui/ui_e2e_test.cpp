@@ -6,7 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/net.h"
+#include "clientupdate/uiupdate.h"
+#include "controlserver/release.h"
 #include "platform/knownfolders.h"
 #include "platform/tcptable.h"
 #include "platform/temproot_testutil.h"
@@ -92,14 +96,17 @@ class UiRunnerE2E : public ::testing::Test {
     }
     return readFile(out_);
   }
-  bool start(std::uint16_t port, const fs::path& shot) {
+  bool start(std::uint16_t port, const fs::path& shot,
+             std::vector<std::string> args = {"--skip-ui-apply", "hello world"},
+             fs::path program = {}) {
     platform::ProcessOptions o;
-    o.program = (app_ / "qel_ui").string();
-    o.args = {"--skip-ui-apply", "hello world"};
+    o.program = (program.empty() ? app_ / "qel_ui" : program).string();
+    o.args = std::move(args);
     o.env = {{"DISPLAY", x_->display()},
              {"QEL_UI_ENGINE_PORT", std::to_string(port)},
              {"QEL_TESTAPP_OUT", out_.string()},
              {"QEL_TESTAPP_SHOT", shot.string()},
+             {"QEL_TEST_UI_RECORD", record_.string()},
              {"QT_QPA_PLATFORM", "xcb"}};
     o.std_err = platform::Stdio::File(root_.path() / "qel_ui.log");
     auto r = platform::StartProcess(o);
@@ -110,9 +117,26 @@ class UiRunnerE2E : public ::testing::Test {
   }
   std::string log() { return readFile(root_.path() / "qel_ui.log"); }
 
+  // Stages a signed release of the stand-in runner and the engine, as the engine's check does;
+  // the stand-in's bytes.
+  std::string stageRelease() {
+    std::string ui = readFile(QEL_TEST_UI_EXE), engine = readFile(QEL_CLIENT_ENGINE_SMALL_EXE);
+    EXPECT_FALSE(ui.empty());
+    EXPECT_FALSE(engine.empty());
+    auto rel = controlserver::MakeClientRelease(
+        controlserver::TestBuildReleaseKey(),
+        {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}}, "2026.12.01-q2");
+    auto m = clientupdate::verifyManifest(AsBytes(rel.manifest), rel.signature);
+    EXPECT_TRUE(m) << m.error().Message();
+    if (!m) return "";
+    Error e = clientupdate::stageUiPackage(rel.package, *m, rel.manifest, rel.signature);
+    EXPECT_FALSE(e) << e.Message();
+    return ui;
+  }
+
   platform::testing::TempRoot root_;
   std::unique_ptr<platform::x11::Xvfb> x_;
-  fs::path app_, out_;
+  fs::path app_, out_, record_ = root_.path() / "ui-started.json";
   platform::ProcessPtr runner_;
 };
 
@@ -186,6 +210,81 @@ TEST_F(UiRunnerE2E, TheRealUiRecordsTheRunnerAndSendsNothingToAForeignPort) {
   EXPECT_FALSE(runner_->Exited()) << log();
   int received = foreign.Close();
   EXPECT_EQ(received, 0);
+}
+
+// A verified staged update: the runner hands over to the staged engine and exits without a
+// window; the staged engine waits for it, installs into the runner's folder and starts the new
+// runner with the user's arguments and --skip-ui-apply.
+TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
+  // The runner's folder holds an older release that an earlier update installed.
+  fs::path launch = root_.path() / "Apps" / "QEL client";
+  auto older = controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(),
+      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
+  auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));
+  fs::remove(launch / "qel_ui.exe");
+  fs::copy_file(QEL_UI_EXE, launch / "qel_ui.exe");
+  std::string ui = stageRelease();
+  ASSERT_FALSE(ui.empty());
+  fs::path stage = clientupdate::uiUpdateDir();
+  ASSERT_TRUE(fs::exists(stage / "ready"));
+
+  std::uint16_t port = freePort();
+  ASSERT_TRUE(
+      start(port, root_.path() / "unused.png", {"hello world", "--x"}, launch / "qel_ui.exe"));
+  auto st = runner_->WaitFor(30s);
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  EXPECT_TRUE(st->Success()) << st->String() << log();
+  runner_.reset();
+
+  nlohmann::json started;
+  for (int i = 0; i < 600 && started.is_null(); i++) {
+    started = nlohmann::json::parse(readFile(record_), nullptr, false);
+    if (started.is_discarded()) started = nullptr;
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new runner was not started\n" << log();
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(started["args"], nlohmann::json::array({"hello world", "--x", "--skip-ui-apply"}));
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(readFile(launch / "qel_ui.exe"), ui);
+  EXPECT_EQ(readFile(launch / "release-version.txt"), "2026.12.01-q2\n");
+  EXPECT_FALSE(fs::exists(stage / "ready"));
+  // No window: the old runner never started its engine or loaded the UI.
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_FALSE(IsEnginePortOpen(port, 100ms));
+}
+
+// A stage whose engine does not match the signed package is not handed over: the runner starts
+// as usual and leaves the stage where it is.
+TEST_F(UiRunnerE2E, ATamperedStageIsNotHandedOverAndLeftInPlace) {
+  ASSERT_FALSE(stageRelease().empty());
+  fs::path stage = clientupdate::uiUpdateDir();
+  fs::path engine = stage / "next" / "qel-client-engine.exe";
+  ASSERT_TRUE(fs::exists(engine));
+  {
+    std::ofstream f(engine, std::ios::binary | std::ios::app);
+    f << "tampered";
+  }
+  std::string tampered = readFile(engine);
+  std::uint16_t port = freePort();
+  if (!start(port, root_.path() / "tampered.png", {"hello world"})) return;
+  for (int i = 0; i < 300 && readFile(out_).find("window ") == std::string::npos; i++) {
+    if (runner_->Exited()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string seen = readFile(out_);
+  EXPECT_NE(seen.find("args hello world\n"), std::string::npos) << seen << log();
+  EXPECT_NE(seen.find("window qel_ui "), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(record_));  // no staged runner was started
+  EXPECT_TRUE(fs::exists(stage / "ready"));
+  EXPECT_EQ(readFile(engine), tampered);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "netutil/http.h"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -77,7 +78,13 @@ struct PooledConn {
   std::string proxy_auth;
   TimePoint idle_since{};
 
-  explicit PooledConn(ConnPtr c) : conn(std::move(c)), stream(new detail::ConnStream(*conn)) {}
+  // Beast sizes each socket read by the buffer's spare capacity (at least 512 bytes); a 64 KiB
+  // buffer keeps large bodies from being read a few hundred bytes per call.
+  static constexpr std::size_t kReadBuffer = 64 << 10;
+
+  explicit PooledConn(ConnPtr c) : conn(std::move(c)), stream(new detail::ConnStream(*conn)) {
+    buffer.reserve(kReadBuffer);
+  }
 };
 
 }  // namespace
@@ -130,21 +137,30 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::s
 }
 
 Result<std::string> Response::ReadBody(std::size_t limit) {
+  constexpr std::size_t kChunk = 64 << 10;
   std::string out;
   if (!body) return out;
-  std::uint8_t buf[16 * 1024];
+  // Reads straight into the result and never asks for more than one byte past the limit.
+  std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  if (content_length > 0 && static_cast<std::uint64_t>(content_length) <= limit) {
+    out.reserve(static_cast<std::size_t>(content_length));
+  }
   for (;;) {
-    auto n = body->Read(MutableByteView(buf, sizeof buf));
+    std::size_t have = out.size();
+    std::size_t want = std::min(kChunk, cap - have);
+    // Grows without zero-filling: the bytes past `have` are written by Read or cut off below.
+    out.resize_and_overwrite(have + want, [](char*, std::size_t n) { return n; });
+    auto n = body->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + have, want));
+    out.resize(have + (n ? *n : 0));
     if (!n) {
       body->Close();
       if (Is(n.error(), ErrEOF)) return out;
       return Unexpected(n.error());
     }
-    if (out.size() + *n > limit) {
+    if (out.size() > limit) {
       body->Close();
       return Unexpected(Error("http: response body too large"));
     }
-    out.append(reinterpret_cast<const char*>(buf), *n);
   }
 }
 

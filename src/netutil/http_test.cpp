@@ -239,6 +239,42 @@ TEST(HTTPClient, ChunkedAndLargeBodies) {
   EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/chunked")), "200 hello world");
 }
 
+TEST(HTTPClient, ReadBodyLimitIsExact) {
+  auto server = StartServer(false);
+  const std::string body(200000, 'b');  // several read chunks
+  server->Handle("/sized", [body](const ServerRequest&) {
+    ServerResponse r;
+    r.body = body;
+    return r;
+  });
+  server->HandleRaw("/chunked", [body](const ServerRequest&, Conn& c) {
+    (void)WriteString(c,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    (void)WriteString(c, "30d40\r\n" + body + "\r\n0\r\n\r\n");
+  });
+  auto client = MakeClient({}, 10s);
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (const char* path : {"/sized", "/chunked"}) {
+    for (Case c : {Case{body.size(), true}, Case{body.size() + 1, true},
+                   Case{body.size() - 1, false}, Case{1, false}, Case{SIZE_MAX, true}}) {
+      SCOPED_TRACE(std::string(path) + " limit " + std::to_string(c.limit));
+      auto r = client.Get(Context(), server->URL() + path);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto got = r->ReadBody(c.limit);
+      if (c.fits) {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, body);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "http: response body too large");
+      }
+    }
+  }
+}
+
 TEST(HTTPClient, ThroughConnectProxy) {
   auto server = StartServer(true);
   auto proxy = *fixtures::HTTPProxy::Start({"agent", "s3cret"});

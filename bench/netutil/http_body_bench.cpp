@@ -1,0 +1,119 @@
+// Downloading a large response body over loopback with the HTTP client, beside the same bytes
+// read straight from a TCP socket (the loopback ceiling).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/net.h"
+#include "fixtures/http_server.h"
+#include "netutil/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::Context;
+
+constexpr std::size_t kBodyBytes = 80u << 20;
+
+const std::string& Payload() {
+  static const std::string s(kBodyBytes, 'x');
+  return s;
+}
+
+qel::fixtures::HTTPServer& Server() {
+  static auto server = [] {
+    auto s = qel::fixtures::HTTPServer::Start();
+    if (!s) std::abort();
+    (*s)->Handle("/fixed", [](const qel::fixtures::ServerRequest&) {
+      qel::fixtures::ServerResponse r;
+      r.body = Payload();
+      return r;
+    });
+    (*s)->HandleRaw("/chunked", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
+      (void)qel::WriteString(
+          c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      constexpr std::size_t kChunk = 64 << 10;
+      for (std::size_t off = 0; off < kBodyBytes; off += kChunk) {
+        std::size_t n = std::min(kChunk, kBodyBytes - off);
+        char head[32];
+        int h = std::snprintf(head, sizeof head, "%zx\r\n", n);
+        if (qel::WriteString(c, std::string_view(head, static_cast<std::size_t>(h)))) return;
+        if (qel::WriteString(c, std::string_view(Payload()).substr(off, n))) return;
+        if (qel::WriteString(c, "\r\n")) return;
+      }
+      (void)qel::WriteString(c, "0\r\n\r\n");
+    });
+    (*s)->HandleRaw("/raw", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
+      (void)qel::WriteString(c, Payload());
+    });
+    return std::move(*s);
+  }();
+  return *server;
+}
+
+qel::netutil::Client MakeClient() {
+  return qel::netutil::Client(
+      std::make_shared<qel::netutil::Transport>(qel::netutil::Transport::Options{}), 60s);
+}
+
+void Download(benchmark::State& state, const char* path) {
+  auto client = MakeClient();
+  std::string url = Server().URL() + path;
+  for (auto _ : state) {
+    auto r = client.Get(Context(), url);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    auto body = r->ReadBody(kBodyBytes + 1);
+    if (!body || body->size() != kBodyBytes) {
+      state.SkipWithError("short body");
+      return;
+    }
+    benchmark::DoNotOptimize(body->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+}
+
+void BM_HttpBodyContentLength(benchmark::State& state) {
+  Download(state, "/fixed");
+}
+void BM_HttpBodyChunked(benchmark::State& state) {
+  Download(state, "/chunked");
+}
+
+// Anchor: the same 80 MiB read from the socket in 64 KiB reads, no HTTP parsing.
+void BM_RawSocketRead(benchmark::State& state) {
+  std::string host = Server().URL().substr(std::string("http://").size());
+  std::string buf(64 << 10, '\0');
+  for (auto _ : state) {
+    auto c = qel::DialTCP(Context(), host, 10s);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      return;
+    }
+    (void)qel::WriteString(**c, "GET /raw HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::size_t total = 0;
+    while (total < kBodyBytes) {
+      auto n =
+          (*c)->Read(qel::MutableByteView(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      if (!n) break;
+      total += *n;
+    }
+    (*c)->Close();
+    if (total < kBodyBytes) {
+      state.SkipWithError("short raw read");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+}
+
+BENCHMARK(BM_HttpBodyContentLength)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HttpBodyChunked)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawSocketRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
