@@ -1,0 +1,205 @@
+#include "viewerhub.h"
+
+#include <QHash>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace qel::app {
+namespace {
+
+QHash<QString, ViewerHub*>& hubs() {
+  static QHash<QString, ViewerHub*> map;
+  return map;
+}
+
+ViewerHub::Backoff& backoff() {
+  static ViewerHub::Backoff b = &ViewerHub::defaultBackoff;
+  return b;
+}
+
+}  // namespace
+
+std::chrono::milliseconds ViewerHub::defaultBackoff(int attempt) {
+  const int shift = std::clamp(attempt - 1, 0, 5);
+  return std::chrono::milliseconds(250 << shift);
+}
+
+void ViewerHub::setBackoff(Backoff b) {
+  backoff() = b ? std::move(b) : Backoff(&ViewerHub::defaultBackoff);
+}
+
+ViewerHub::ViewerHub(QString url) : url_(std::move(url)) {
+  retry_ = new QTimer(this);
+  retry_->setSingleShot(true);
+  connect(retry_, &QTimer::timeout, this, [this] { ensure(); });
+}
+
+ViewerHub::~ViewerHub() {
+  drop(socket_);
+  drop(pending_);
+}
+
+ViewerHub* ViewerHub::find(const QString& url) {
+  return hubs().value(url, nullptr);
+}
+
+ViewerHub* ViewerHub::obtain(const QString& url) {
+  auto& map = hubs();
+  auto it = map.find(url);
+  if (it != map.end()) return *it;
+  auto* hub = new ViewerHub(url);
+  map.insert(url, hub);
+  return hub;
+}
+
+ViewerHub* ViewerHub::listen(const QString& url, const void* key, HubListener cb) {
+  ViewerHub* hub = obtain(url);
+  auto it = std::find_if(hub->listeners_.begin(), hub->listeners_.end(),
+                         [key](const auto& l) { return l.first == key; });
+  if (it != hub->listeners_.end()) {
+    it->second = std::move(cb);
+  } else {
+    hub->listeners_.emplace_back(key, std::move(cb));
+    it = hub->listeners_.end() - 1;
+  }
+  hub->ensure();
+  if (hub->socket_ != nullptr) {
+    HubListener copy = it->second;
+    copy(HubConnected{});
+  }
+  return hub;
+}
+
+void ViewerHub::hold(const QString& url) {
+  if (url.isEmpty()) return;
+  ViewerHub* hub = obtain(url);
+  ++hub->holds_;
+  hub->ensure();
+}
+
+void ViewerHub::release(const QString& url) {
+  if (url.isEmpty()) return;
+  ViewerHub* hub = find(url);
+  if (hub == nullptr) return;
+  if (hub->holds_ > 0) --hub->holds_;
+  hub->maybeClose();
+}
+
+void ViewerHub::forget(const QString& url, const void* key) {
+  ViewerHub* hub = find(url);
+  if (hub == nullptr) return;
+  std::erase_if(hub->listeners_, [key](const auto& l) { return l.first == key; });
+  hub->maybeClose();
+}
+
+void ViewerHub::send(const QString& text) {
+  if (socket_ != nullptr) socket_->sendTextMessage(text);
+}
+
+void ViewerHub::send(const QByteArray& bytes) {
+  if (socket_ != nullptr) socket_->sendBinaryMessage(bytes);
+}
+
+void ViewerHub::drop(QWebSocket* ws) {
+  if (ws == nullptr) return;
+  ws->disconnect();
+  ws->abort();
+  ws->deleteLater();
+}
+
+void ViewerHub::ensure() {
+  if (closed_ || socket_ != nullptr || pending_ != nullptr) return;
+  retry_->stop();
+  ++attempts_;
+  auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  pending_ = ws;
+  connect(ws, &QWebSocket::connected, this, [this, ws] { onOpened(ws); });
+  connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+          [this, ws](QAbstractSocket::SocketError) {
+            if (ws == pending_) {
+              onFailed(ws, ws->errorString());
+            } else if (ws == socket_) {
+              deliver(HubError{ws->errorString()});
+            }
+          });
+  connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+    if (ws == pending_) {
+      onFailed(ws, ws->errorString());
+    } else if (ws == socket_) {
+      onEnded(ws);
+    }
+  });
+  connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
+    if (ws != socket_) return;
+    carried_ = true;
+    deliver(text);
+  });
+  connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray& bytes) {
+    if (ws != socket_) return;
+    carried_ = true;
+    deliver(bytes);
+  });
+  ws->open(QUrl(url_));
+}
+
+void ViewerHub::deliver(const HubEvent& e) {
+  // A listener may listen, forget or close the hub while it runs: deliver to a copy.
+  auto copy = listeners_;
+  for (auto& [key, cb] : copy) cb(e);
+}
+
+void ViewerHub::onOpened(QWebSocket* ws) {
+  pending_ = nullptr;
+  if (closed_ || !wanted()) {
+    drop(ws);
+    return;
+  }
+  socket_ = ws;
+  carried_ = false;
+  deliver(HubConnected{});
+}
+
+void ViewerHub::onFailed(QWebSocket* ws, const QString& why) {
+  pending_ = nullptr;
+  drop(ws);
+  if (closed_) return;
+  ++failures_;
+  deliver(HubError{why.isEmpty() ? QStringLiteral("connect failed") : why});
+  if (!closed_ && wanted()) scheduleRetry();
+}
+
+void ViewerHub::onEnded(QWebSocket* ws) {
+  socket_ = nullptr;
+  pending_ = nullptr;
+  drop(ws);
+  if (closed_) return;
+  failures_ = carried_ ? 0 : failures_ + 1;
+  deliver(HubClosed{});
+  if (closed_ || !wanted()) return;
+  if (failures_ == 0) {
+    ensure();
+  } else {
+    scheduleRetry();
+  }
+}
+
+void ViewerHub::scheduleRetry() {
+  retry_->start(backoff()(failures_));
+}
+
+void ViewerHub::maybeClose() {
+  if (wanted() || closed_) return;
+  closed_ = true;
+  retry_->stop();
+  drop(socket_);
+  drop(pending_);
+  socket_ = nullptr;
+  pending_ = nullptr;
+  hubs().remove(url_);
+  deleteLater();
+}
+
+}  // namespace qel::app
