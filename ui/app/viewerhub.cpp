@@ -202,4 +202,134 @@ void ViewerHub::maybeClose() {
   deleteLater();
 }
 
+OpenSession::OpenSession(QString device_id, QString session_id, QString title_, QString viewer_url,
+                         QString window_id, bool files_, std::shared_ptr<SessionHost> host_,
+                         std::optional<QByteArray> window_icon)
+    : deviceId(std::move(device_id)),
+      sessionId(std::move(session_id)),
+      title(std::move(title_)),
+      viewerUrl(std::move(viewer_url)),
+      windowId(std::move(window_id)),
+      files(files_),
+      host(host_ ? std::move(host_) : std::make_shared<SessionHost>()),
+      windowIcon(std::move(window_icon)) {
+  static quint64 next = 0;
+  pageKey = ++next;
+}
+
+QString sessionWindowTarget(const QString& window_id) {
+  const QString t = window_id.trimmed();
+  return t.isEmpty() ? QStringLiteral("0") : t;
+}
+
+bool sessionPathIsDirect(const QString& kind) {
+  return kind == QLatin1String("lan") || kind == QLatin1String("udp");
+}
+
+bool sessionStatusIsFatal(const QString& state, const QString& error) {
+  const QString s = state.toLower();
+  if (s == QLatin1String("ended") || s == QLatin1String("closed")) return true;
+  if (s != QLatin1String("error")) return false;
+  const QString e = error.toLower();
+  static const char* const kFatal[] = {"unauthorized",
+                                       "истек",
+                                       "expired",
+                                       "сессия закрыта",
+                                       "session closed",
+                                       "not found",
+                                       "сеанс был отключен",
+                                       "переподключитесь",
+                                       "нет доступа"};
+  for (const char* word : kFatal) {
+    if (e.contains(QString::fromUtf8(word))) return true;
+  }
+  return false;
+}
+
+QString reconnectDetail(const QString& phase, int attempt) {
+  QString text;
+  if (phase == QLatin1String("new_session")) {
+    text = QStringLiteral("Открываю сеанс заново.");
+  } else if (phase == QLatin1String("wait_host")) {
+    text = QStringLiteral("Жду, пока программа на компьютере снова запустится.");
+  } else if (phase == QLatin1String("probe")) {
+    text = QStringLiteral("Проверяю связь с сервером.");
+  } else {
+    text = QStringLiteral(
+        "Восстанавливаю сеанс. Если на компьютере обновляется программа, подождите.");
+  }
+  if (attempt >= 2) text += QStringLiteral(" Попытка %1.").arg(attempt);
+  return text;
+}
+
+std::optional<LinkNotice> linkNoticeFor(const QString& state, const QString& error,
+                                        const QString& phase, int attempt) {
+  const QString err = error.trimmed();
+  if (state == QLatin1String("connecting") || state == QLatin1String("reconnecting")) {
+    return LinkNotice{QStringLiteral("Связь прервана"), reconnectDetail(phase, attempt), true,
+                      false, false};
+  }
+  if (state == QLatin1String("resume_failed")) {
+    return LinkNotice{QStringLiteral("Сеанс прерван"),
+                      err.isEmpty() ? QStringLiteral("Картинка не восстановилась. На компьютере "
+                                                     "могла перезапуститься программа — нажмите "
+                                                     "«Подключить снова».")
+                                    : err,
+                      false, true, false};
+  }
+  if (sessionStatusIsFatal(state, err)) {
+    return LinkNotice{QStringLiteral("Сеанс завершён"),
+                      err.isEmpty() ? QStringLiteral("Связь с компьютером оборвалась.") : err,
+                      false, false, true};
+  }
+  if (state == QLatin1String("error") && !err.isEmpty()) {
+    return LinkNotice{QStringLiteral("Нет связи"), err, false, true, false};
+  }
+  return std::nullopt;
+}
+
+LinkNotice lostLinkNotice() {
+  return LinkNotice{QStringLiteral("Сеанс завершён"), QStringLiteral("Связь с сеансом прервалась."),
+                    false, false, true};
+}
+
+LinkCalm::LinkCalm(Show show, QObject* parent, std::chrono::milliseconds wait)
+    : QObject(parent), show_(std::move(show)), timer_(new QTimer(this)) {
+  timer_->setSingleShot(true);
+  timer_->setInterval(wait);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (auto n = linkNoticeFor(state, error, phase, attempt)) show_(*n);
+  });
+}
+
+void LinkCalm::apply(const QString& st, const QString& err, const QString& ph, int att,
+                     const std::optional<LinkNotice>& current, bool picture_shown) {
+  if (st == QLatin1String("connecting") || st == QLatin1String("reconnecting")) {
+    if (!picture_shown || current) return;
+    state = st;
+    error = err;
+    phase = ph;
+    attempt = att;
+    if (!timer_->isActive()) timer_->start();
+    return;
+  }
+  cancel();
+  if (st == QLatin1String("live")) {
+    if (current) {
+      show_(LinkNotice{QStringLiteral("Связь восстановлена"), QStringLiteral("Жду картинку…"), true,
+                       false, false});
+    }
+    return;
+  }
+  if (auto n = linkNoticeFor(st, err, ph, att)) show_(*n);
+}
+
+void LinkCalm::cancel() {
+  timer_->stop();
+}
+
+bool LinkCalm::waiting() const {
+  return timer_->isActive();
+}
+
 }  // namespace qel::app

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,6 +92,81 @@ class ViewerHub : public QObject {
   bool carried_ = false;  // the open socket has carried a message
   int failures_ = 0;      // reconnects since the last socket that carried a message
   int attempts_ = 0;
+};
+
+// Shared by everything that shows one session: carries the host's file-transfer policy and
+// tells the tab strip when something of the session changed.
+class SessionHost : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // Tells the listeners (none: nothing happens).
+  void ping() { emit changed(); }
+
+  QString transferMode = QStringLiteral("both");
+  qint64 maxFileBytes = 52428800;
+  QString allowedExtensions;
+
+ signals:
+  void changed();
+};
+
+// One open session tab; fixed once made.
+struct OpenSession {
+  OpenSession(QString device_id, QString session_id, QString title, QString viewer_url,
+              QString window_id = {}, bool files = false,
+              std::shared_ptr<SessionHost> host = nullptr,
+              std::optional<QByteArray> window_icon = std::nullopt);
+  QString deviceId, sessionId, title, viewerUrl, windowId;
+  bool files = false;
+  std::shared_ptr<SessionHost> host;
+  std::optional<QByteArray> windowIcon;  // PNG of the window shown alone
+  quint64 pageKey = 0;                   // unique in the process; reaches the tab's page
+};
+
+// A connection notice over the picture.
+struct LinkNotice {
+  QString title, detail;
+  bool busy = false, retry = false, fatal = false;
+  bool operator==(const LinkNotice&) const = default;
+};
+
+// The window handle a page asks for: windowId trimmed, "0" (whole screen) when empty or "0".
+QString sessionWindowTarget(const QString& window_id);
+// True for the direct paths "lan" and "udp".
+bool sessionPathIsDirect(const QString& kind);
+// A session the host or server ended for good.
+bool sessionStatusIsFatal(const QString& state, const QString& error);
+// The detail of a reconnecting notice for the tunnel's phase, with the attempt from the 2nd on.
+QString reconnectDetail(const QString& phase, int attempt);
+// The notice for a link status, or none.
+std::optional<LinkNotice> linkNoticeFor(const QString& state, const QString& error,
+                                        const QString& phase, int attempt);
+// The notice of a page whose websocket failed.
+LinkNotice lostLinkNotice();
+
+// Holds back "connecting"/"reconnecting" statuses for a while so that a short break with the
+// picture still arriving shows no notice; other statuses apply at once.
+class LinkCalm : public QObject {
+  Q_OBJECT
+ public:
+  using Show = std::function<void(const LinkNotice&)>;
+  LinkCalm(Show show, QObject* parent,
+           std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+  // One status message; current is the notice on screen, picture_shown whether a decoded
+  // picture is shown.
+  void apply(const QString& state, const QString& error, const QString& phase, int attempt,
+             const std::optional<LinkNotice>& current, bool picture_shown);
+  // Stops the held-back status (a frame arrived, the operator retried, the page ends).
+  void cancel();
+  bool waiting() const;
+
+  QString state, error, phase;
+  int attempt = 0;
+
+ private:
+  Show show_;
+  QTimer* timer_;
 };
 
 }  // namespace qel::app

@@ -280,5 +280,119 @@ TEST_F(ViewerHubTest, ListenerMayForgetItselfWhileEventsAreDelivered) {
   ViewerHub::forget(url, &kb);
 }
 
+TEST(SessionLink, WindowTargetAndPath) {
+  EXPECT_EQ(sessionWindowTarget(QString()), "0");
+  EXPECT_EQ(sessionWindowTarget(QStringLiteral("  0 ")), "0");
+  EXPECT_EQ(sessionWindowTarget(QStringLiteral(" 4242\n")), "4242");
+  EXPECT_TRUE(sessionPathIsDirect(QStringLiteral("lan")));
+  EXPECT_TRUE(sessionPathIsDirect(QStringLiteral("udp")));
+  EXPECT_FALSE(sessionPathIsDirect(QStringLiteral("relay")));
+  EXPECT_FALSE(sessionPathIsDirect(QStringLiteral("LAN")));
+}
+
+TEST(SessionLink, NoticeForEachStatus) {
+  struct Case {
+    const char *state, *error, *phase;
+    int attempt;
+    std::optional<LinkNotice> want;
+  };
+  const QString restoring =
+      QStringLiteral("Восстанавливаю сеанс. Если на компьютере обновляется программа, подождите.");
+  const Case cases[] = {
+      {"reconnecting", "", "attach", 1, LinkNotice{"Связь прервана", restoring, true}},
+      {"connecting", "", "new_session", 3,
+       LinkNotice{"Связь прервана", "Открываю сеанс заново. Попытка 3.", true}},
+      {"reconnecting", "", "wait_host", 2,
+       LinkNotice{"Связь прервана",
+                  "Жду, пока программа на компьютере снова запустится. Попытка 2.", true}},
+      {"reconnecting", "", "probe", 0,
+       LinkNotice{"Связь прервана", "Проверяю связь с сервером.", true}},
+      {"Reconnecting", "", "", 1, std::nullopt},  // exact text only
+      {"resume_failed", "  ", "", 0,
+       LinkNotice{"Сеанс прерван",
+                  "Картинка не восстановилась. На компьютере могла перезапуститься программа — "
+                  "нажмите «Подключить снова».",
+                  false, true}},
+      {"resume_failed", " host gone ", "", 0,
+       LinkNotice{"Сеанс прерван", "host gone", false, true}},
+      {"ENDED", "", "", 0,
+       LinkNotice{"Сеанс завершён", "Связь с компьютером оборвалась.", false, false, true}},
+      {"closed", "bye", "", 0, LinkNotice{"Сеанс завершён", "bye", false, false, true}},
+      {"error", "The Session Closed by admin", "", 0,
+       LinkNotice{"Сеанс завершён", "The Session Closed by admin", false, false, true}},
+      {"error", "Токен ИСТЕК", "", 0,
+       LinkNotice{"Сеанс завершён", "Токен ИСТЕК", false, false, true}},
+      {"error", "relay refused", "", 0, LinkNotice{"Нет связи", "relay refused", false, true}},
+      {"error", "", "", 0, std::nullopt},
+      {"live", "", "", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + "/" + c.error);
+    const auto got = linkNoticeFor(QString::fromUtf8(c.state), QString::fromUtf8(c.error),
+                                   QString::fromUtf8(c.phase), c.attempt);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(testutil::s(got->title), testutil::s(c.want->title));
+      EXPECT_EQ(testutil::s(got->detail), testutil::s(c.want->detail));
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(SessionLink, CalmHoldsBackReconnectingUntilItLasts) {
+  std::vector<LinkNotice> shown;
+  QObject owner;
+  LinkCalm calm([&](const LinkNotice& n) { shown.push_back(n); }, &owner,
+                std::chrono::milliseconds(20));
+  // Before the first picture the status line stays: ignored.
+  calm.apply("reconnecting", "", "", 1, std::nullopt, false);
+  EXPECT_FALSE(calm.waiting());
+  // A notice on screen is not replaced.
+  calm.apply("reconnecting", "", "", 1, lostLinkNotice(), true);
+  EXPECT_FALSE(calm.waiting());
+
+  // After a picture: held back; a later status only updates what is shown when it fires.
+  calm.apply("reconnecting", "", "", 1, std::nullopt, true);
+  calm.apply("reconnecting", "", "probe", 4, std::nullopt, true);
+  EXPECT_TRUE(calm.waiting());
+  EXPECT_TRUE(shown.empty());
+  ASSERT_TRUE(testutil::waitFor([&] { return !shown.empty(); }, 2000));
+  EXPECT_EQ(testutil::s(shown[0].detail), "Проверяю связь с сервером. Попытка 4.");
+
+  // A frame arriving in time cancels it.
+  shown.clear();
+  calm.apply("reconnecting", "", "", 1, std::nullopt, true);
+  calm.cancel();
+  testutil::waitFor([] { return false; }, 60);
+  EXPECT_TRUE(shown.empty());
+
+  // "live" over a notice shows the busy restored notice; without one nothing.
+  calm.apply("live", "", "", 0, std::nullopt, true);
+  EXPECT_TRUE(shown.empty());
+  calm.apply("reconnecting", "", "", 1, std::nullopt, true);
+  calm.apply("live", "", "", 0, lostLinkNotice(), true);
+  EXPECT_FALSE(calm.waiting());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], (LinkNotice{"Связь восстановлена", "Жду картинку…", true}));
+  calm.apply("error", "no route", "", 0, std::nullopt, true);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(testutil::s(shown[1].title), "Нет связи");
+}
+
+TEST(SessionLink, OpenSessionMakesAHostAndAUniqueKey) {
+  OpenSession a("d1", "s1", "PC", "ws://127.0.0.1:1/ws");
+  auto host = std::make_shared<SessionHost>();
+  OpenSession b("d1", "s2", "PC", "ws://127.0.0.1:1/ws", "77", true, host);
+  ASSERT_NE(a.host, nullptr);
+  EXPECT_EQ(b.host, host);
+  EXPECT_NE(a.pageKey, b.pageKey);
+  EXPECT_EQ(a.host->transferMode, "both");
+  EXPECT_EQ(a.host->maxFileBytes, 52428800);
+  int pings = 0;
+  QObject::connect(host.get(), &SessionHost::changed, [&] { ++pings; });
+  host->ping();
+  EXPECT_EQ(pings, 1);
+}
+
 }  // namespace
 }  // namespace qel::app
