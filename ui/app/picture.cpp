@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "screen/protocol/wire.h"
+#include "viewerhub.h"
 
 namespace qel::app {
 namespace {
@@ -50,6 +51,30 @@ std::optional<ShmNote> readShmFrame(const QByteArray& msg) {
   n.offset = screen::GetU32(b, 10);
   if (msg.size() >= 22) n.delay = screen::GetU32(b, 18);
   return n;
+}
+
+std::optional<std::int64_t> ensureVideoTexture() {
+  static const std::optional<std::int64_t> id = [] {
+    std::optional<std::int64_t> got;
+    windowCall("createVideoTexture", {}, [&](bool ok, const uichannel::Value& v) {
+      if (!ok) return;
+      if (const auto* i = v.Get<std::int64_t>(); i && *i >= 0) got = *i;
+      if (const auto* i = v.Get<std::int32_t>(); i && *i >= 0) got = *i;
+    });
+    return got;
+  }();
+  return id;
+}
+
+void pushVideoFrame(const QString& prefix, const ShmNote& note, std::function<void(bool)> done) {
+  uichannel::ValueMap args;
+  args["prefix"] = prefix.toStdString();
+  args["seq"] = std::int64_t{note.seq};
+  args["offset"] = std::int64_t{note.offset};
+  args["w"] = std::int64_t{note.w};
+  args["h"] = std::int64_t{note.h};
+  windowCall("updateVideoFrame", std::move(args),
+             [&](bool ok, const uichannel::Value&) { done(ok); });
 }
 
 bool takeVideoFrameKey(const QString& key, int* call_number) {

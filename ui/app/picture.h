@@ -104,6 +104,12 @@ class Picture : public QObject {
   PaintWindow paint_;
 };
 
+// The process's video texture id, asked of the runner ("createVideoTexture") once for the life of
+// the process; none when it could not be made.
+std::optional<std::int64_t> ensureVideoTexture();
+// Hands one shared-memory frame to the runner ("updateVideoFrame"); done(ok) when it is over.
+void pushVideoFrame(const QString& prefix, const ShmNote& note, std::function<void(bool)> done);
+
 // The key of the last frame handed to the runner (prefix:seq:offset), shared by all pages: a
 // frame already pushed is not pushed again. Gives false when key is the last one.
 bool takeVideoFrameKey(const QString& key, int* call_number);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "uichannel/window_channel.h"
+
 namespace qel::app {
 namespace {
 
@@ -20,7 +22,24 @@ ViewerHub::Backoff& backoff() {
   return b;
 }
 
+uichannel::WindowChannel* windowChannel = nullptr;
+
 }  // namespace
+
+void setWindowChannel(uichannel::WindowChannel* channel) {
+  windowChannel = channel;
+}
+
+void windowCall(std::string_view method, uichannel::Value args,
+                const std::function<void(bool, const uichannel::Value&)>& done) {
+  if (windowChannel == nullptr) {
+    if (done) done(false, {});
+    return;
+  }
+  windowChannel->InvokeMethod(method, std::move(args), [&](const uichannel::MethodReply& r) {
+    if (done) done(r.kind == uichannel::MethodReply::Kind::kSuccess, r.result);
+  });
+}
 
 std::chrono::milliseconds ViewerHub::defaultBackoff(int attempt) {
   const int shift = std::clamp(attempt - 1, 0, 5);

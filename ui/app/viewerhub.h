@@ -16,10 +16,23 @@
 #include <variant>
 #include <vector>
 
+#include "uichannel/codec.h"
+
 class QWebSocket;
 class QTimer;
 
+namespace qel::uichannel {
+class WindowChannel;
+}
+
 namespace qel::app {
+
+// The window channel of the runner's window (none in a host without one).
+void setWindowChannel(uichannel::WindowChannel* channel);
+// Calls a window channel method; done (when given) gets whether it succeeded and its result.
+// Without a channel the call fails.
+void windowCall(std::string_view method, uichannel::Value args = {},
+                const std::function<void(bool, const uichannel::Value&)>& done = {});
 
 // The websocket has just opened.
 struct HubConnected {};
