@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "app/apps.h"
+#include "app/picture.h"
 #include "app/viewerhub.h"
 #include "uichannel/window_channel.h"
 
@@ -27,6 +28,7 @@ extern "C" int qel_app_start(const qel::uichannel::AppHost* host, int argc,
     });
   }
   qel::app::setWindowChannel(host->channel);
+  qel::app::setTextureRegistry(host->textures);
   qel::app::startApp(host->content, args, engine);
   return 0;
 }

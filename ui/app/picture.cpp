@@ -53,6 +53,16 @@ std::optional<ShmNote> readShmFrame(const QByteArray& msg) {
   return n;
 }
 
+uichannel::TextureRegistry* textures = nullptr;
+
+void setTextureRegistry(uichannel::TextureRegistry* t) {
+  textures = t;
+}
+
+uichannel::TextureRegistry* textureRegistry() {
+  return textures;
+}
+
 std::optional<std::int64_t> ensureVideoTexture() {
   static const std::optional<std::int64_t> id = [] {
     std::optional<std::int64_t> got;

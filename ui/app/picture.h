@@ -14,6 +14,10 @@
 #include <functional>
 #include <optional>
 
+namespace qel::uichannel {
+class TextureRegistry;
+}
+
 namespace qel::app {
 
 // A parsed message 31: a decoded frame in the viewer's shared-memory ring.
@@ -103,6 +107,11 @@ class Picture : public QObject {
   bool decoding_ = false;
   PaintWindow paint_;
 };
+
+// The runner's video textures (none in a host without them); frames that came through shared
+// memory are drawn from there.
+void setTextureRegistry(uichannel::TextureRegistry* textures);
+uichannel::TextureRegistry* textureRegistry();
 
 // The process's video texture id, asked of the runner ("createVideoTexture") once for the life of
 // the process; none when it could not be made.

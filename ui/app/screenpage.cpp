@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +17,7 @@
 
 #include "engineclient.h"
 #include "screen/protocol/wire.h"
+#include "uichannel/texture.h"
 
 namespace qel::app {
 namespace {
@@ -177,7 +179,14 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
 
   // Connects once the shared video texture exists or failed.
   QTimer::singleShot(0, this, [this] {
-    picture_->textureAvailable = ensureVideoTexture().has_value();
+    const auto texture = ensureVideoTexture();
+    picture_->textureAvailable = texture.has_value();
+    if (texture && textureRegistry()) {
+      QPointer<ScreenPage> self(this);
+      textureRegistry()->SetFrameListener(*texture, [self] {
+        if (self) self->update();
+      });
+    }
     hub_ = ViewerHub::listen(p_.viewerUrl, this, [this](const HubEvent& e) { onHub(e); });
   });
   QTimer::singleShot(0, this, [this] { ping(); });
@@ -220,11 +229,12 @@ void ScreenPage::resizeEvent(QResizeEvent*) {
 }
 
 QRect ScreenPage::pictureRect() const {
-  const QImage& img = picture_->image();
   const int top = status_.isEmpty() ? 0 : status_label_->height();
   const QRect area(0, top, width(), height() - top);
-  if (img.isNull() || area.isEmpty()) return {};
-  QSize s = img.size().scaled(area.size(), Qt::KeepAspectRatio);
+  const QSize size = picture_->viaTexture() ? QSize(picture_->frameWidth(), picture_->frameHeight())
+                                            : picture_->image().size();
+  if (size.isEmpty() || area.isEmpty()) return {};
+  QSize s = size.scaled(area.size(), Qt::KeepAspectRatio);
   return QRect(area.x() + (area.width() - s.width()) / 2,
                area.y() + (area.height() - s.height()) / 2, s.width(), s.height());
 }
@@ -233,9 +243,20 @@ void ScreenPage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor(0x0b, 0x0c, 0x0e));
   const QRect r = pictureRect();
-  if (!r.isEmpty()) {
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (r.isEmpty()) return;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (!picture_->viaTexture()) {
     painter.drawImage(r, picture_->image());
+    return;
+  }
+  // A shared-memory frame: the texture's current frame, drawn while its mapping is held.
+  const auto id = ensureVideoTexture();
+  uichannel::TextureRegistry* textures = textureRegistry();
+  if (!id || textures == nullptr) return;
+  if (auto frame = textures->CurrentFrame(*id); frame && frame->rgba) {
+    const QImage view(frame->rgba, frame->width, frame->height, frame->width * 4,
+                      QImage::Format_RGBA8888);
+    painter.drawImage(r, view);
   }
 }
 
