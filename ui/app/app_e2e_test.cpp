@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
@@ -20,13 +21,18 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/screenpage.h"
 #include "base/fileutil.h"
 #include "base/net.h"
+#include "base/pipe.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "screen/protocol/frame.h"
+#include "screen/protocol/types.h"
+#include "screen/viewer/localviewer.h"
 #include "uichannel/entry.h"
 
 namespace qel::app {
@@ -221,6 +227,69 @@ TEST(SupportScreenE2E, ARemoteAddressShowsTheErrorView) {
   EXPECT_EQ(s(host.find<QLabel>("text")->text()),
             "Сеанс экрана открывается только с этого компьютера.");
   saveScreenshot(host, "support-error");
+}
+
+// The support window against the real local viewer: the frames a host stream sends appear in the
+// window, and the screen page tells the viewer what to show.
+TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
+  auto [ctx, cancel] = WithCancel(Context());
+  auto started = screen::StartLocalViewer(ctx, {});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<screen::LocalViewer> viewer = started->first;
+  auto [hostEnd, viewEnd] = Pipe();
+  std::thread stream([&, v = viewEnd] { (void)viewer->ServeStream(ctx, v); });
+
+  // A remote screen of 320 × 200: red on the left, blue on the right.
+  QImage remote(320, 200, QImage::Format_RGB32);
+  remote.fill(QColor(220, 30, 30));
+  for (int y = 0; y < 200; y++) {
+    for (int x = 160; x < 320; x++) remote.setPixel(x, y, qRgb(30, 30, 220));
+  }
+  QByteArray jpg;
+  QBuffer buf(&jpg);
+  buf.open(QIODevice::WriteOnly);
+  remote.save(&buf, "JPEG", 90);
+  Bytes frame{0x01, 0x40, 0x00, 0xc8};
+  frame.insert(frame.end(), jpg.begin(), jpg.end());
+  ASSERT_FALSE(screen::WriteMsg(*hostEnd, screen::MsgHello, Bytes{0x01, 0x40, 0x00, 0xc8}));
+
+  TestHost host({"--screen-viewer=" + QString::fromStdString(viewer->URL())});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
+  auto* page = host.find<ScreenPage>("ScreenPage");
+  ASSERT_NE(page, nullptr);
+  // The host keeps sending the picture, as a live screen does, until the page shows it.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        (void)screen::WriteMsg(*hostEnd, screen::MsgFrame, frame);
+        return !page->picture().image().isNull();
+      },
+      10000));
+  EXPECT_EQ(page->statusText(), "");
+  QImage shot = saveScreenshot(host, "support-screen");
+  const QPoint origin = page->mapTo(&host.window(), QPoint(0, 0));
+  const QPoint mid(origin.x() + page->width() / 2, origin.y() + page->height() / 2);
+  const QColor left = shot.pixelColor(mid.x() - page->width() / 8, mid.y());
+  const QColor right = shot.pixelColor(mid.x() + page->width() / 8, mid.y());
+  EXPECT_GT(left.red(), 180);
+  EXPECT_LT(left.blue(), 80);
+  EXPECT_GT(right.blue(), 180);
+  EXPECT_LT(right.red(), 80);
+
+  // The host got the page's window target and capabilities through the viewer.
+  bool target = false, caps = false;
+  for (int i = 0; i < 20 && !(target && caps); i++) {
+    (void)hostEnd->SetReadDeadline(RealClock().Now() + 2s);
+    auto m = screen::ReadMsg(*hostEnd);
+    if (!m) break;
+    target |= m->type == 27 && m->payload == Bytes{'0'};
+    caps |= m->type == 19;
+  }
+  EXPECT_TRUE(target);
+  EXPECT_TRUE(caps);
+
+  cancel();
+  hostEnd->Close();
+  stream.join();
 }
 
 // The library as the runner loads it: data/app.so resolves its entry and builds its pages.

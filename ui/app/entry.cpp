@@ -5,6 +5,8 @@
 #include <QWidget>
 
 #include "app/apps.h"
+#include "app/picture.h"
+#include "app/viewerhub.h"
 #include "uichannel/window_channel.h"
 
 extern "C" int qel_app_start(const qel::uichannel::AppHost* host, int argc,
@@ -25,6 +27,8 @@ extern "C" int qel_app_start(const qel::uichannel::AppHost* host, int argc,
       engine = {text("state"), text("message")};
     });
   }
+  qel::app::setWindowChannel(host->channel);
+  qel::app::setTextureRegistry(host->textures);
   qel::app::startApp(host->content, args, engine);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "app/supportscreen.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 
 #include "app/engineclient.h"
 #include "app/navigator.h"
+#include "app/screenpage.h"
 
 namespace qel::app {
 
@@ -70,23 +72,26 @@ SupportScreenPage::SupportScreenPage(const QString& end_url, const QString& ws_u
     : QWidget(parent), state_(new SupportScreenPageState(end_url, this)) {
   setObjectName("SupportScreenPage");
   setProperty("ws_url", ws_url);
-  // The screen itself shows here once the screen page exists; until then the page offers the
-  // session's end.
   auto* v = new QVBoxLayout(this);
-  v->addStretch(1);
-  auto* title = new QLabel("Экран", this);
-  title->setProperty("role", "headline");
-  title->setAlignment(Qt::AlignCenter);
-  auto* note = new QLabel("Изображение экрана в этом окне пока не показывается.", this);
-  note->setAlignment(Qt::AlignCenter);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  ScreenPageParams params;
+  params.title = QStringLiteral("Экран");
+  params.viewerUrl = ws_url;
+  params.host = std::make_shared<SessionHost>();
+  params.onEnd = [this] { state_->finish(); };
+  screen_ = new ScreenPage(std::move(params), this);
+  v->addWidget(screen_, 1);
+  // Until the page has its toolbar, the session's end sits in a row below the screen.
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(8, 4, 8, 4);
+  row->addStretch(1);
   auto* end = new QPushButton("Завершить сеанс", this);
   end->setObjectName("end");
   end->setProperty("role", "filled");
   connect(end, &QPushButton::clicked, state_, &SupportScreenPageState::finish);
-  v->addWidget(title);
-  v->addWidget(note);
-  v->addWidget(end, 0, Qt::AlignCenter);
-  v->addStretch(1);
+  row->addWidget(end);
+  v->addLayout(row);
 }
 
 }  // namespace qel::app

@@ -9,6 +9,8 @@
 
 namespace qel::app {
 
+class ScreenPage;
+
 // A page with the text centred ("Сеанс не открылся." when empty) and no controls.
 class SupportScreenError : public QWidget {
   Q_OBJECT
@@ -43,9 +45,11 @@ class SupportScreenPage : public QWidget {
  public:
   SupportScreenPage(const QString& end_url, const QString& ws_url, QWidget* parent = nullptr);
   SupportScreenPageState* state() const { return state_; }
+  ScreenPage* screen() const { return screen_; }
 
  private:
   SupportScreenPageState* state_;
+  ScreenPage* screen_;
 };
 
 }  // namespace qel::app

@@ -54,11 +54,14 @@ TEST(SupportScreenApp, TheEndButtonEndsTheViewerOnceAndExits) {
   for (int code : exits.codes()) EXPECT_EQ(code, 0);
   ASSERT_TRUE(waitFor([&] { return !host.window().isVisible(); }));
   QTest::qWait(50);
-  ASSERT_EQ(viewer.requests().size(), 1);
-  EXPECT_EQ(s(viewer.requests()[0].path), "/end-session");
-  EXPECT_EQ(s(viewer.requests()[0].method), "POST");
-  EXPECT_TRUE(viewer.requests()[0].body.isEmpty());
-  EXPECT_FALSE(viewer.requests()[0].headers.contains("content-type"));
+  // Besides the screen page's websocket, the viewer got exactly one end request.
+  const auto ends = viewer.requests("POST /end-session");
+  ASSERT_EQ(ends.size(), 1);
+  for (const auto& r : viewer.requests()) {
+    EXPECT_TRUE(r.path == "/end-session" || r.path.startsWith("/ws")) << s(r.path);
+  }
+  EXPECT_TRUE(ends[0].body.isEmpty());
+  EXPECT_FALSE(ends[0].headers.contains("content-type"));
 }
 
 TEST(SupportScreenApp, ClosingTheWindowEndsTheViewerFirst) {

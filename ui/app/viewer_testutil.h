@@ -1,0 +1,65 @@
+// A fake local viewer for the UI tests: a websocket server on 127.0.0.1 that records what its
+// clients send and can send to them, close them, or stop.
+#pragma once
+
+#include <QHostAddress>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qel::app::testutil {
+
+// A local viewer on 127.0.0.1: accepts websockets, records what they send, and can drop them.
+class FakeViewer {
+ public:
+  explicit FakeViewer(quint16 port = 0)
+      : server_(QStringLiteral("fake-viewer"), QWebSocketServer::NonSecureMode) {
+    listen(port);
+    QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
+      while (QWebSocket* ws = server_.nextPendingConnection()) {
+        ++accepted_;
+        clients_.push_back(ws);
+        QObject::connect(ws, &QWebSocket::textMessageReceived,
+                         [this](const QString& t) { texts_.push_back(t); });
+        QObject::connect(ws, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& b) { binaries_.push_back(b); });
+        QObject::connect(ws, &QWebSocket::disconnected, [this, ws] {
+          std::erase(clients_, ws);
+          ws->deleteLater();
+        });
+      }
+    });
+  }
+  void listen(quint16 port) { ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, port)); }
+  void stop() {
+    server_.close();
+    for (QWebSocket* ws : clients_) ws->abort();
+  }
+  QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(server_.serverPort()); }
+  quint16 port() const { return server_.serverPort(); }
+  int accepted() const { return accepted_; }
+  int open() const { return static_cast<int>(clients_.size()); }
+  void broadcastText(const QString& t) {
+    for (QWebSocket* ws : clients_) ws->sendTextMessage(t);
+  }
+  void broadcastBinary(const QByteArray& b) {
+    for (QWebSocket* ws : clients_) ws->sendBinaryMessage(b);
+  }
+  void closeAll() {
+    for (QWebSocket* ws : std::vector<QWebSocket*>(clients_)) ws->close();
+  }
+  const std::vector<QString>& texts() const { return texts_; }
+  const std::vector<QByteArray>& binaries() const { return binaries_; }
+
+ private:
+  QWebSocketServer server_;
+  std::vector<QWebSocket*> clients_;
+  std::vector<QString> texts_;
+  std::vector<QByteArray> binaries_;
+  int accepted_ = 0;
+};
+
+}  // namespace qel::app::testutil
