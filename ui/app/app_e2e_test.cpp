@@ -275,17 +275,25 @@ TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
   EXPECT_GT(right.blue(), 180);
   EXPECT_LT(right.red(), 80);
 
-  // The host got the page's window target and capabilities through the viewer.
+  // A click on the picture goes to the host as mouse messages (press, then release).
+  QTest::mouseClick(page, Qt::LeftButton, {}, page->rect().center());
+
+  // The host got the page's window target, capabilities and the click through the viewer.
   bool target = false, caps = false;
-  for (int i = 0; i < 20 && !(target && caps); i++) {
-    (void)hostEnd->SetReadDeadline(RealClock().Now() + 2s);
+  int mouse = 0;
+  // The page's socket writes from this thread's event loop, so events run between the reads.
+  for (int i = 0; i < 100 && !(target && caps && mouse >= 2); i++) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    (void)hostEnd->SetReadDeadline(RealClock().Now() + 200ms);
     auto m = screen::ReadMsg(*hostEnd);
-    if (!m) break;
+    if (!m) continue;
     target |= m->type == 27 && m->payload == Bytes{'0'};
     caps |= m->type == 19;
+    mouse += m->type == screen::MsgMouse;
   }
   EXPECT_TRUE(target);
   EXPECT_TRUE(caps);
+  EXPECT_GE(mouse, 2);
 
   cancel();
   hostEnd->Close();

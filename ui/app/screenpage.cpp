@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "engineclient.h"
+#include "input.h"
 #include "screen/protocol/wire.h"
 #include "uichannel/texture.h"
 
@@ -160,6 +161,27 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   hooks.nowUs = &monotonicUs;
   picture_ = new Picture(std::move(hooks), this);
 
+  ScreenInput::Hooks input_hooks;
+  input_hooks.fullscreen = [this] { return fullscreen_; };
+  input_hooks.toggleFullscreen = [this] { toggleWindow(); };
+  input_hooks.leaveFullscreen = [this] { leaveFullscreen(); };
+  input_hooks.takeFocus = [this] { setFocus(Qt::MouseFocusReason); };
+  input_ = std::make_unique<ScreenInput>(
+      [this](QByteArray msg) {
+        if (hub_ && p_.active) hub_->send(msg);
+      },
+      std::move(input_hooks));
+  auto* input_filter = new InputFilter(
+      *input_,
+      [this](QRectF& picture, QSize& source) {
+        picture = QRectF(pictureRect());
+        source = picture_->viaTexture() ? QSize(picture_->frameWidth(), picture_->frameHeight())
+                                        : picture_->image().size();
+      },
+      this);
+  input_filter->install(this);
+  input_filter_ = input_filter;
+
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
   QPalette pal = status_label_->palette();
@@ -193,6 +215,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
 }
 
 ScreenPage::~ScreenPage() {
+  delete input_filter_;
   calm_->cancel();
   windowCall("clearRemoteCursor");
   if (fullscreen_) windowCall("setFullscreen", false);

@@ -11,6 +11,10 @@
 #include "picture.h"
 #include "viewerhub.h"
 
+namespace qel::app {
+class ScreenInput;
+}
+
 class QLabel;
 class QPushButton;
 class QProgressBar;
@@ -116,6 +120,9 @@ class ScreenPage : public QWidget {
   bool direct_path_ = false;
   std::vector<HostMonitor> monitors_;
   bool fullscreen_ = false;
+  // Keys, pointer and wheel on the picture, sent to the host as screen messages.
+  std::unique_ptr<ScreenInput> input_;
+  QObject* input_filter_ = nullptr;  // uses input_: removed before it
 };
 
 }  // namespace qel::app
