@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::hostconsent {
@@ -64,6 +65,16 @@ class ConsentTest : public ::testing::Test {
           return e.path().filename().string();
         }
       }
+      std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  }
+  // A request is written under its final name, so a reader can see it before its text: like the
+  // tray, read it again until it parses.
+  std::string readRequest(const std::string& name) {
+    for (int i = 0; i < 2000; ++i) {
+      auto text = ReadFileLimited(queue("requests") / name, 4096);
+      if (text && ParseJson(*text)) return *text;
       std::this_thread::sleep_for(1ms);
     }
     return {};
@@ -386,8 +397,7 @@ TEST_F(ConsentTest, NoticeAnsweredByTrayShowsNoScriptAndQuietShowsNothing) {
   tray = true;
   std::thread tray_side([&] {
     std::string name = waitRequest();
-    auto text = ReadFileLimited(queue("requests") / name, 4096);
-    EXPECT_THAT(text ? *text : "", HasSubstr(R"("headline":"op@x")"));
+    EXPECT_THAT(readRequest(name), HasSubstr(R"("headline":"op@x")"));
     writeResponse(name, R"({"accepted":true})");
   });
   auto fut = std::async(std::launch::async, [&] { ShowNotice(env, "op@x", "удалённый экран"); });
