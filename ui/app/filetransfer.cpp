@@ -401,8 +401,7 @@ void FileTransfer::sendFile(Upload up, std::function<void(const SendResult&)> do
   out->id = up.id;
   out->progress = std::move(up.progress);
   out->done = std::move(done);
-  if (hooks_.send) hooks_.send(up.startType, up.start);
-  startOut(std::move(out));
+  startOut(std::move(out), up.startType, up.start);
 }
 
 void FileTransfer::sendBytes(std::uint32_t id, QByteArray start, std::uint8_t startType,
@@ -412,11 +411,12 @@ void FileTransfer::sendBytes(std::uint32_t id, QByteArray start, std::uint8_t st
   out->size = bytes.size();
   out->bytes = std::move(bytes);
   out->done = std::move(done);
-  if (hooks_.send) hooks_.send(startType, start);
-  startOut(std::move(out));
+  startOut(std::move(out), startType, start);
 }
 
-void FileTransfer::startOut(std::unique_ptr<Outgoing> out) {
+// Each wait is set before its message goes out, so an answer that comes at once is not lost.
+void FileTransfer::startOut(std::unique_ptr<Outgoing> out, std::uint8_t startType,
+                            const QByteArray& start) {
   out_ = std::move(out);
   const std::uint32_t id = out_->id;
   if (out_->size == 0) {
@@ -424,12 +424,15 @@ void FileTransfer::startOut(std::unique_ptr<Outgoing> out) {
       if (s) return endOut({});
       endOut(SendResult{timedOut ? SendResult::TimedOut : SendResult::Failed, err});
     });
-    return;
+  } else {
+    waitAck(id, {screen::FileAckAccept}, [this](std::optional<int> s, QString err, bool timedOut) {
+      if (!s) {
+        return endOut(SendResult{timedOut ? SendResult::TimedOut : SendResult::Failed, err});
+      }
+      nextChunk();
+    });
   }
-  waitAck(id, {screen::FileAckAccept}, [this](std::optional<int> s, QString err, bool timedOut) {
-    if (!s) return endOut(SendResult{timedOut ? SendResult::TimedOut : SendResult::Failed, err});
-    nextChunk();
-  });
+  if (hooks_.send) hooks_.send(startType, start);
 }
 
 void FileTransfer::nextChunk() {
@@ -447,15 +450,11 @@ void FileTransfer::nextChunk() {
   } else {
     data = o.bytes.mid(o.offset, want);
   }
-  if (hooks_.send) hooks_.send(screen::MsgFileChunk, fileChunkPayload(o.id, o.offset, data));
-  const qint64 next = o.offset + data.size();
+  const std::uint32_t id = o.id;
+  const qint64 offset = o.offset;
+  const qint64 next = offset + data.size();
   const bool last = next >= o.size;
-  if (o.progress) {
-    std::weak_ptr<bool> alive = alive_;
-    o.progress(percentOf(next, o.size));
-    if (alive.expired() || !out_) return;
-  }
-  waitAck(o.id, {last ? screen::FileAckDone : screen::FileAckChunk},
+  waitAck(id, {last ? screen::FileAckDone : screen::FileAckChunk},
           [this, next, last](std::optional<int> s, QString err, bool timedOut) {
             if (!s) {
               return endOut(SendResult{timedOut ? SendResult::TimedOut : SendResult::Failed, err});
@@ -464,6 +463,12 @@ void FileTransfer::nextChunk() {
             if (last) return endOut({});
             nextChunk();
           });
+  if (o.progress) {
+    std::weak_ptr<bool> alive = alive_;
+    o.progress(percentOf(next, o.size));
+    if (alive.expired() || !out_) return;
+  }
+  if (hooks_.send) hooks_.send(screen::MsgFileChunk, fileChunkPayload(id, offset, data));
 }
 
 void FileTransfer::endOut(SendResult r) {

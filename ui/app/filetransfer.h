@@ -204,7 +204,7 @@ class FileTransfer {
   void onChunk(const QJsonObject& o);
   void finishIncoming(bool ok);
   void reply(std::uint32_t id, std::uint8_t status, const QString& reason);
-  void startOut(std::unique_ptr<Outgoing> out);
+  void startOut(std::unique_ptr<Outgoing> out, std::uint8_t startType, const QByteArray& start);
   void nextChunk();
   void endOut(SendResult r);
 

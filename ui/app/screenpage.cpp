@@ -1,6 +1,7 @@
 #include "screenpage.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 
 #include <cmath>
 
+#include "clipboardshare.h"
 #include "engineclient.h"
 #include "input.h"
 #include "screen/protocol/wire.h"
@@ -166,6 +168,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   input_hooks.toggleFullscreen = [this] { toggleWindow(); };
   input_hooks.leaveFullscreen = [this] { leaveFullscreen(); };
   input_hooks.takeFocus = [this] { setFocus(Qt::MouseFocusReason); };
+  input_hooks.paste = [this] { clip_->pasteLocalFiles(); };
   input_ = std::make_unique<ScreenInput>(
       [this](QByteArray msg) {
         if (hub_ && p_.active) hub_->send(msg);
@@ -181,6 +184,15 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
       this);
   input_filter->install(this);
   input_filter_ = input_filter;
+  ClipboardShare::Hooks clip;
+  clip.send = [this](std::uint8_t type, const QByteArray& payload) { sendMsg(type, payload); };
+  clip.active = [this] { return p_.active; };
+  clip.wholeScreen = [this] { return sessionWindowTarget(p_.windowId) == QLatin1String("0"); };
+  clip.pasteChord = [this] {
+    input_->sendPasteChord(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
+  };
+  clip.host = p_.host;
+  clip_ = new ClipboardShare(std::move(clip), this);
 
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
@@ -397,6 +409,7 @@ void ScreenPage::onText(const QString& text) {
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
   if (!doc.isObject()) return;
   const QJsonObject o = doc.object();
+  if (clip_->handleText(o)) return;
   const QString type = o.value("type").toString();
   if (type == QLatin1String("picture")) {
     picture_->pictureId = idText(o.value("id"));
@@ -461,11 +474,13 @@ void ScreenPage::setWindowId(const QString& window_id) {
   if (window_id == p_.windowId) return;
   p_.windowId = window_id;
   pinTarget();
+  clip_->claimFiles();
 }
 
 void ScreenPage::setActive(bool active) {
   if (active == p_.active) return;
   p_.active = active;
+  clip_->claimFiles();
   if (active) {
     picture_->pictureId.reset();
     picture_->invalidate();

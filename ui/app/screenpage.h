@@ -13,7 +13,8 @@
 
 namespace qel::app {
 class ScreenInput;
-}
+class ClipboardShare;
+}  // namespace qel::app
 
 class QLabel;
 class QPushButton;
@@ -84,6 +85,8 @@ class ScreenPage : public QWidget {
   int helloHeight() const { return hello_h_; }
   const std::vector<HostMonitor>& monitors() const { return monitors_; }
   Picture& picture() { return *picture_; }
+  // Clipboard sharing and file exchange (the toolbar's button and strip).
+  ClipboardShare& clipboard() { return *clip_; }
   // Frames one binary message to the viewer: type, payload length (u32 BE), payload.
   void sendMsg(std::uint8_t type, const QByteArray& payload);
 
@@ -123,6 +126,7 @@ class ScreenPage : public QWidget {
   // Keys, pointer and wheel on the picture, sent to the host as screen messages.
   std::unique_ptr<ScreenInput> input_;
   QObject* input_filter_ = nullptr;  // uses input_: removed before it
+  ClipboardShare* clip_ = nullptr;
 };
 
 }  // namespace qel::app
