@@ -74,6 +74,21 @@ void installFileDrops() {
   });
 }
 
+// One slot per offered file in folder, each at a free path of its plain name (also when the
+// offer names one file twice); empty when a file has no free path left.
+std::vector<SaveSlot> slotsIn(const QString& folder, const std::vector<OfferFile>& files) {
+  std::vector<SaveSlot> list;
+  for (const OfferFile& f : files) {
+    QString path = localTarget(folder, f.name);
+    for (const SaveSlot& s : list) {
+      if (s.path == path) path.clear();
+    }
+    if (path.isEmpty()) return {};
+    list.push_back(SaveSlot{f.name, path, false});
+  }
+  return list;
+}
+
 }  // namespace
 
 QString clipSig(const QStringList& paths) {
@@ -554,16 +569,8 @@ void ClipboardShare::takeClipboardOffer(std::optional<std::uint32_t> gen,
   taking_ = true;
   const QString folder = joinName(hooks_.tempDir, QStringLiteral("QEL-Clipboard"));
   bool ok = QDir().mkpath(folder);
-  std::vector<SaveSlot> list;
-  for (const OfferFile& f : files) {
-    // Each name gets its own path, also when the offer names one file twice.
-    QString path = localTarget(folder, f.name);
-    for (const SaveSlot& s : list) {
-      if (s.path == path) path.clear();
-    }
-    if (path.isEmpty()) ok = false;
-    list.push_back(SaveSlot{f.name, path, false});
-  }
+  std::vector<SaveSlot> list = slotsIn(folder, files);
+  ok = ok && !list.empty();
   if (ok) {
     ft_->setSlots(std::move(list));
     clipboardTake_ = true;
@@ -612,14 +619,8 @@ void ClipboardShare::acceptOffer() {
         taking_ = false;
         return;
       }
-      for (const OfferFile& f : files) {
-        QString path = localTarget(*folder, f.name);
-        for (const SaveSlot& s : list) {
-          if (s.path == path) path.clear();
-        }
-        if (path.isEmpty()) failed = true;
-        list.push_back(SaveSlot{f.name, path, false});
-      }
+      list = slotsIn(*folder, files);
+      failed = list.empty();
     }
   }
   if (failed) {

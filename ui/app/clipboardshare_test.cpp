@@ -9,20 +9,24 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <map>
 
 #include "app_testutil.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "screenpage.h"
 #include "transfer_testutil.h"
 #include "uichannel/window_channel.h"
+#include "viewer_testutil.h"
 #include "viewerhub.h"
 
 namespace qel::app {
 namespace {
 
 using testutil::ManualTimers;
+using testutil::readFile;
 using testutil::s;
 using testutil::SentMsg;
 using uichannel::MethodReply;
@@ -30,18 +34,6 @@ using uichannel::Value;
 
 QJsonObject json(const QString& text) {
   return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_EQ(f.write(data), data.size());
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
 }
 
 // The runner's window as the page sees it: a scripted clipboard and dialogs.
@@ -210,8 +202,8 @@ TEST(ClipboardShare, RemoteTextAndPastedText) {
 TEST(ClipboardShare, CopiedFilesGoOnceAndPasteSendsTheChordSecond) {
   FakeWindow w;
   Rig r(w);
-  writeFile(r.tmp.path() + "/a.txt", "hello");
-  writeFile(r.tmp.path() + "/b.bin", QByteArray(300000, 'b'));
+  ASSERT_TRUE(testutil::writeFile(r.tmp.path() + "/a.txt", "hello"));
+  ASSERT_TRUE(testutil::writeFile(r.tmp.path() + "/b.bin", QByteArray(300000, 'b')));
   w.files = {r.tmp.path() + "/a.txt", r.tmp.path() + "/b.bin"};
   r.clip->pasteLocalFiles();
   EXPECT_EQ(r.chords, 0) << "the files have to reach the remote clipboard first";
@@ -241,7 +233,7 @@ TEST(ClipboardShare, OnlyTheShownPageWatchesTheClipboard) {
   shown.clip->claimFiles();
   EXPECT_TRUE(shown.clip->isDropPage());
   EXPECT_FALSE(hidden.clip->isDropPage());
-  writeFile(shown.tmp.path() + "/a.txt", "x");
+  ASSERT_TRUE(testutil::writeFile(shown.tmp.path() + "/a.txt", "x"));
   w.files = {shown.tmp.path() + "/a.txt"};
   hidden.clip->pollLocalFiles();
   shown.clip->pollLocalFiles();
@@ -371,7 +363,7 @@ TEST(ClipboardShare, PendingOfferSaveLaterAndSharingOn) {
   EXPECT_EQ(s(r.clip->transferText()), "");
   r.text(R"({"type":"file_offer","gen":11,"files":[{"name":"x","size":1},{"name":"y","size":1}]})");
   w.folder = r.tmp.path();
-  writeFile(r.tmp.path() + "/x", "old");
+  ASSERT_TRUE(testutil::writeFile(r.tmp.path() + "/x", "old"));
   r.clip->acceptOffer();
   EXPECT_EQ(s(r.clip->transferText()), "Сохранение 2 файлов");
   ASSERT_EQ(r.clip->transfer().saveSlots().size(), 2u);
@@ -454,9 +446,9 @@ TEST(ClipboardShare, DroppedFilesAndHostAnswers) {
   FakeWindow w;
   Rig r(w);
   const QString d = r.tmp.path();
-  writeFile(d + "/a.txt", "1");
-  writeFile(d + "/b.exe", "2");
-  writeFile(d + "/c.txt", "3");
+  ASSERT_TRUE(testutil::writeFile(d + "/a.txt", "1"));
+  ASSERT_TRUE(testutil::writeFile(d + "/b.exe", "2"));
+  ASSERT_TRUE(testutil::writeFile(d + "/c.txt", "3"));
   ASSERT_TRUE(QDir(d).mkdir("docs.txt"));
   r.text(
       R"({"type":"policy","file_transfer":"both","max_file_bytes":100,"allowed_extensions":"txt"})");
@@ -485,7 +477,7 @@ TEST(ClipboardShare, DroppedFilesAndHostAnswers) {
     r.clip->acceptDropped({c.path});
     EXPECT_EQ(s(r.clip->transferText()), c.status) << c.what;
   }
-  writeFile(d + "/big.txt", QByteArray(101, 'x'));
+  ASSERT_TRUE(testutil::writeFile(d + "/big.txt", QByteArray(101, 'x')));
   r.denyReason.clear();
   r.clip->acceptDropped({d + "/big.txt"});
   EXPECT_EQ(s(r.clip->transferText()), "big.txt больше разрешённого размера");
@@ -504,7 +496,7 @@ TEST(ClipboardShare, ProgressOfADroppedFileAndTimeOut) {
   FakeWindow w;
   Rig r(w);
   r.autoAck = false;
-  writeFile(r.tmp.path() + "/p.bin", QByteArray(600000, 'p'));
+  ASSERT_TRUE(testutil::writeFile(r.tmp.path() + "/p.bin", QByteArray(600000, 'p')));
   std::vector<std::string> seen;
   QObject::connect(r.clip.get(), &ClipboardShare::changed,
                    [&] { seen.push_back(s(r.clip->transferText())); });
@@ -535,6 +527,36 @@ TEST(ClipboardShare, FailedReceiveInClipboardModePlacesTheRest) {
   r.whole = false;
   r.text(R"({"type":"file_offer","gen":2,"files":[{"name":"c","size":1}]})");
   EXPECT_EQ(r.of(screen::MsgFileTake).size(), 1u);
+}
+
+// The screen page hands its texts to its clipboard sharing while it is the page shown.
+TEST(ClipboardShare, TheScreenPageDispatchesItsTexts) {
+  testutil::FakeViewer viewer;
+  auto host = std::make_shared<SessionHost>();
+  ScreenPageParams p;
+  p.viewerUrl = viewer.url();
+  p.host = host;
+  ScreenPage page(std::move(p));
+  ASSERT_TRUE(testutil::waitFor([&] { return viewer.open() == 1; }));
+  EXPECT_TRUE(page.clipboard().isDropPage());
+  viewer.broadcastText(R"({"type":"policy","file_transfer":"upload","max_file_bytes":5})");
+  ASSERT_TRUE(testutil::waitFor([&] { return page.clipboard().policy().maxFileBytes == 5; }));
+  EXPECT_EQ(s(host->transferMode), "upload");
+  std::vector<qint64> seen;
+  QObject::connect(host.get(), &SessionHost::changed, [&] {
+    if (seen.empty() || seen.back() != host->maxFileBytes) seen.push_back(host->maxFileBytes);
+  });
+  page.setActive(false);
+  EXPECT_FALSE(page.clipboard().isDropPage());
+  viewer.broadcastText(R"({"type":"policy","file_transfer":"both","max_file_bytes":6})");
+  QTest::qWait(50);
+  page.setActive(true);
+  EXPECT_TRUE(page.clipboard().isDropPage());
+  viewer.broadcastText(R"({"type":"policy","file_transfer":"both","max_file_bytes":7})");
+  ASSERT_TRUE(testutil::waitFor([&] { return page.clipboard().policy().maxFileBytes == 7; }));
+  EXPECT_EQ(seen, std::vector<qint64>{7}) << "a page not shown reads no texts";
+  page.setWindowId("4242");
+  EXPECT_FALSE(page.clipboard().isDropPage()) << "a single window takes no drops";
 }
 
 }  // namespace

@@ -19,23 +19,12 @@ namespace {
 
 using testutil::ManualTimers;
 using testutil::msg;
+using testutil::readFile;
 using testutil::s;
 using testutil::SentMsg;
 
 QByteArray hex(const char* h) {
   return QByteArray::fromHex(h);
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_EQ(f.write(data), data.size());
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
 }
 
 QByteArray pattern(qint64 n) {
@@ -228,14 +217,16 @@ TEST(LocalNames, FreePathNumbersTheStem) {
   ASSERT_TRUE(dir.isValid());
   const QString d = dir.path() + "/";
   EXPECT_EQ(s(freeLocalPath(d + "report.pdf")), s(d + "report.pdf"));
-  writeFile(d + "report.pdf", "x");
+  ASSERT_TRUE(testutil::writeFile(d + "report.pdf", "x"));
   EXPECT_EQ(s(freeLocalPath(d + "report.pdf")), s(d + "report (2).pdf"));
-  writeFile(d + "report (2).pdf", "x");
+  ASSERT_TRUE(testutil::writeFile(d + "report (2).pdf", "x"));
   EXPECT_EQ(s(freeLocalPath(d + "report.pdf")), s(d + "report (3).pdf"));
-  writeFile(d + ".hosts", "x");
+  ASSERT_TRUE(testutil::writeFile(d + ".hosts", "x"));
   EXPECT_EQ(s(freeLocalPath(d + ".hosts")), s(d + ".hosts (2)"));
-  writeFile(d + "n", "x");
-  for (int i = 2; i <= 999; ++i) writeFile(d + QStringLiteral("n (%1)").arg(i), "");
+  ASSERT_TRUE(testutil::writeFile(d + "n", "x"));
+  for (int i = 2; i <= 999; ++i) {
+    ASSERT_TRUE(testutil::writeFile(d + QStringLiteral("n (%1)").arg(i), ""));
+  }
   EXPECT_EQ(s(freeLocalPath(d + "n")), "") << "nothing may be overwritten";
 }
 
@@ -266,7 +257,7 @@ TEST(LocalNames, RemoteNamesStayInTheFolder) {
     EXPECT_EQ(s(QFileInfo(got).absoluteDir().absolutePath()), s(QDir(d).absolutePath()))
         << c.remote;
   }
-  writeFile(d + "/report.pdf", "x");
+  ASSERT_TRUE(testutil::writeFile(d + "/report.pdf", "x"));
   EXPECT_EQ(s(localTarget(d, "sub\\report.pdf")), s(d + QDir::separator() + "report (2).pdf"));
 }
 
@@ -327,7 +318,7 @@ TEST(FileTransferSend, ChunkingTable) {
   for (const auto& c : cases) {
     Rig r;
     const QString path = dir.path() + QStringLiteral("/f%1.bin").arg(c.size);
-    writeFile(path, pattern(c.size));
+    ASSERT_TRUE(testutil::writeFile(path, pattern(c.size)));
     SendResult res{SendResult::Failed, "unset"};
     const auto chunks = uploadAcked(r, path, &res);
     EXPECT_TRUE(res.ok()) << c.size << " " << s(res.message);
@@ -347,7 +338,7 @@ TEST(FileTransferSend, ChunkingTable) {
 TEST(FileTransferSend, ZeroBytesWaitsForDoneOnlyAndProgressFollowsChunks) {
   QTemporaryDir dir;
   Rig r;
-  writeFile(dir.path() + "/empty", "");
+  ASSERT_TRUE(testutil::writeFile(dir.path() + "/empty", ""));
   SendResult res{SendResult::Failed, "unset"};
   bool done = false;
   FileTransfer::Upload up;
@@ -364,7 +355,7 @@ TEST(FileTransferSend, ZeroBytesWaitsForDoneOnlyAndProgressFollowsChunks) {
   EXPECT_EQ(s(res.message), "нет ответа удалённого ПК");
 
   Rig q;
-  writeFile(dir.path() + "/p.bin", pattern(600000));
+  ASSERT_TRUE(testutil::writeFile(dir.path() + "/p.bin", pattern(600000)));
   uploadAcked(q, dir.path() + "/p.bin", &res);
   EXPECT_TRUE(res.ok());
   EXPECT_EQ(q.progress, (std::vector<QString>{"p.bin · 44%", "p.bin · 87%", "p.bin · 100%"}));
@@ -372,7 +363,7 @@ TEST(FileTransferSend, ZeroBytesWaitsForDoneOnlyAndProgressFollowsChunks) {
 
 TEST(FileTransferSend, AcknowledgementTable) {
   QTemporaryDir dir;
-  writeFile(dir.path() + "/a.bin", pattern(300000));
+  ASSERT_TRUE(testutil::writeFile(dir.path() + "/a.bin", pattern(300000)));
   struct {
     const char* what;
     TransferFlavor flavor;
@@ -434,7 +425,7 @@ TEST(FileTransferSend, AcknowledgementTable) {
 
 TEST(FileTransferSend, TimeOutAfter45SecondsAndRefusals) {
   QTemporaryDir dir;
-  writeFile(dir.path() + "/a.bin", pattern(10));
+  ASSERT_TRUE(testutil::writeFile(dir.path() + "/a.bin", pattern(10)));
   Rig r;
   std::optional<SendResult> res;
   FileTransfer::Upload up;
@@ -634,7 +625,7 @@ TEST(FileTransferHub, UploadAndDownloadThroughTheViewerSocket) {
   testutil::FakeViewer viewer;
   QTemporaryDir dir;
   const QByteArray data = pattern(300000);
-  writeFile(dir.path() + "/up.bin", data);
+  ASSERT_TRUE(testutil::writeFile(dir.path() + "/up.bin", data));
   QObject ctx;
   ViewerHub* hub = nullptr;
   FileTransfer* ftp = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -61,6 +62,18 @@ struct SentMsg {
   std::uint8_t type;
   QByteArray payload;
 };
+
+inline bool writeFile(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// The file's bytes; empty when it cannot be read.
+inline QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
 
 // A JSON text message of the viewer.
 inline QJsonObject msg(const char* json) {
