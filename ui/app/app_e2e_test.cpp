@@ -35,7 +35,9 @@
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
+#include "platform/input.h"
 #include "platform/process.h"
+#include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "platform/x11shell/x11shell.h"
 #include "screen/clipboard/clipboard.h"
@@ -459,10 +461,21 @@ TEST_F(ClipboardRoadTest, FilesAndTextBothWays) {
   EXPECT_TRUE(
       waitFor([] { return QGuiApplication::clipboard()->text() == "с удалённого ПК"; }, 30000))
       << s(QGuiApplication::clipboard()->text());
-  // The operator's text goes over on paste.
+  // The operator's text goes over when Ctrl+V is pressed on the picture (keys from the X
+  // server of the operator's display).
   QGuiApplication::clipboard()->setText("с пульта оператора");
   placed_.clear();
-  clip.pasteLocalFiles();
+  page.activateWindow();
+  page.setFocus();
+  ASSERT_TRUE(waitFor([&] { return page.hasFocus(); }, 5000));
+  auto keys = platform::x11::NewInput("");
+  for (auto [vk, up] : {std::pair{162, false}, {86, false}, {86, true}, {162, true}}) {
+    platform::InputRecord r;
+    r.type = platform::kInputKeyboard;
+    r.vk = std::uint16_t(vk);
+    r.flags = up ? platform::kKeyUp : 0;
+    EXPECT_EQ(keys->SendInput({&r, 1}).got, 1u);
+  }
   EXPECT_TRUE(waitFor([&] { return agentText() == "с пульта оператора"; }, 30000))
       << s(agentText());
 
