@@ -215,7 +215,6 @@ class FilesPane : public QWidget {
     list_->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     list_->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     list_->header()->setSectionsClickable(true);
-    list_->header()->setSortIndicatorShown(true);
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -285,9 +284,15 @@ class FilesPane : public QWidget {
         it->setData(0, Qt::UserRole + 1, true);
       }
     }
+    // The sorted column carries an arrow, upward for ascending.
     const int section = col == SortCol::kDate ? 1 : col == SortCol::kSize ? 2 : 0;
-    list_->header()->setSortIndicator(section,
-                                      ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    const QString titles[] = {QStringLiteral("Имя"), QStringLiteral("Дата"),
+                              QStringLiteral("Размер")};
+    for (int c = 0; c < 3; c++) {
+      QString t = titles[c];
+      if (c == section) t += ascending ? QStringLiteral(" ↑") : QStringLiteral(" ↓");
+      list_->headerItem()->setText(c, t);
+    }
     empty_->setText(search_->text().trimmed().isEmpty() ? message
                                                         : QStringLiteral("Ничего не найдено"));
     stack_->setCurrentIndex(rows_.empty() ? 1 : 0);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -314,6 +315,12 @@ TEST(FilesPagePanes, TapsSelectFilesAndDoubleTapsEnterFolders) {
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->topLevelItemCount(), 3);
   EXPECT_EQ(s(list->topLevelItem(0)->text(0)), "Проект");  // folders first
+  EXPECT_EQ(s(list->headerItem()->text(0)), "Имя ↑");
+  emit list->header()->sectionClicked(2);
+  EXPECT_EQ(s(list->headerItem()->text(2)), "Размер ↓");
+  EXPECT_EQ(s(list->headerItem()->text(0)), "Имя");
+  EXPECT_EQ(s(list->topLevelItem(1)->text(0)), "report.pdf");  // 9 bytes before 5
+  emit list->header()->sectionClicked(0);
   EXPECT_EQ(s(list->topLevelItem(1)->text(2)), "5 Б");
   EXPECT_EQ(s(list->topLevelItem(0)->text(2)), "");
   emit list->itemClicked(list->topLevelItem(2), 0);
