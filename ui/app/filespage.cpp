@@ -392,11 +392,19 @@ void FilesPage::setStatus(const QString& text) {
   rebuild();
 }
 
-void FilesPage::rebuild() {
+void FilesPage::showStatus() {
   const QFontMetrics fm(status_->font());
   status_->setText(fm.elidedText(st_.statusLine, Qt::ElideRight, std::max(50, width() - 24)));
   status_->setToolTip(st_.statusLine);
   status_->setVisible(!st_.statusLine.isEmpty());
+}
+
+void FilesPage::resizeEvent(QResizeEvent*) {
+  showStatus();
+}
+
+void FilesPage::rebuild() {
+  showStatus();
   left_->show(panelHeading(QStringLiteral("Этот компьютер"), localComputerName()), st_.localPath,
               st_.localRows, st_.localSelection, st_.localFilter, st_.localSort, st_.localAscending,
               st_.localMessage);
@@ -683,9 +691,10 @@ void FilesPage::runNext() {
   }
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  // The next job starts from the event loop, never inside the last one's ending.
   QPointer<FilesPage> self(this);
   auto next = [self] {
-    if (self) self->runNext();
+    if (self) QTimer::singleShot(0, self, [self] { self->runNext(); });
   };
   if (!job.localPath.isEmpty()) {
     upload(job.localPath, next);
@@ -725,6 +734,9 @@ void FilesPage::upload(const QString& path, std::function<void()> next) {
         break;
       case SendResult::TimedOut:
         self->setStatus(QStringLiteral("Удалённый компьютер не ответил"));
+        break;
+      case SendResult::NotAFile:
+        self->setStatus(name + QStringLiteral(": файл недоступен"));
         break;
       default:
         self->setStatus(cleanError(r.message));

@@ -129,6 +129,9 @@ class FilesPage : public QWidget {
   void copyRight();
   void copyLeft();
 
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
  private:
   struct Job {
     QString localPath;   // an upload when not empty
@@ -149,6 +152,7 @@ class FilesPage : public QWidget {
   void pump();
   void runNext();
   void rebuild();
+  void showStatus();  // the status strip: one line, cut with an ellipsis
 
   QString url_;
   std::shared_ptr<SessionHost> host_;

@@ -430,8 +430,7 @@ TEST(FilesPageCopy, UploadsInAcknowledgedChunksAndRefreshesTheRemoteFolder) {
   EXPECT_EQ(c2.payload.size(), 13u);
   EXPECT_EQ(screen::GetU64(c2.payload, 4), 262144u);
   f.ack(1, 3);
-  EXPECT_EQ(f.next().payload, browse(1, ""));     // the remote folder again
-  EXPECT_EQ(s(st.statusLine), "empty.txt · 0%");  // the next job has started
+  EXPECT_EQ(f.next().payload, browse(1, ""));  // the remote folder again
 
   // The empty file waits for done alone.
   screen::Msg put2 = f.next();
@@ -477,6 +476,15 @@ TEST(FilesPageCopy, UploadFailuresAreShownAndTheNextCopyStartsClean) {
 
   f.page->copyRight();
   EXPECT_EQ(screen::GetU32(f.next().payload, 1), 4u);
+  f.ack(4, 4);
+  ASSERT_TRUE(waitFor([&] { return st.statusLine == "ошибка передачи"; })) << s(st.statusLine);
+
+  // A file gone since the listing is named, and nothing is sent.
+  QFile::remove(f.path("prof/Desktop/a.txt"));
+  f.page->copyRight();
+  ASSERT_TRUE(waitFor([&] { return st.statusLine == "a.txt: файл недоступен"; }))
+      << s(st.statusLine);
+  EXPECT_EQ(f.viewer.binaries().size(), f.seen);
 }
 
 TEST(FilesPageCopy, DownloadsIntoTheFolderUnderAFreePlainName) {
@@ -577,6 +585,42 @@ TEST(FilesPageCopy, ABrokenChunkDeletesThePartialFile) {
   EXPECT_EQ(f.next().payload[4], 4);
   EXPECT_EQ(s(f.page->state().statusLine), "ошибка");
   EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/notes.txt")));
+}
+
+TEST(FilesPageCopy, AFileStillOpenMakesTheNextOneBusyAndThePageLeavesItOnDisk) {
+  PageFixture f;
+  QDir(f.path()).mkpath("prof/Desktop");
+  f.disk->profileDir = f.path("prof");
+  f.startBrowsing();
+  const auto& st = f.page->state();
+  f.page->toggleSelected(Side::kRemote, "notes.txt");
+  f.page->toggleSelected(Side::kRemote, "report.pdf");
+  f.page->copyLeft();
+  EXPECT_EQ(f.next().type, screen::MsgFileFetch);
+  f.viewer.broadcastText(json(
+      {{"type", "file_meta"}, {"direction", 2}, {"id", 1}, {"size", 10}, {"name", "notes.txt"}}));
+  EXPECT_EQ(f.next().payload[4], 0);
+  f.viewer.broadcastText(json({{"type", "file_chunk"},
+                               {"id", 1},
+                               {"offset", 0},
+                               {"data", QString::fromLatin1(QByteArray("half").toBase64())}}));
+  EXPECT_EQ(f.next().payload[4], 2);
+  EXPECT_EQ(s(st.statusLine), "notes.txt · 40%");
+  // The host stalls; the wait ends and the next file is asked for while the first is open.
+  EXPECT_EQ(f.timers.fire(kDownloadWait), 1);
+  screen::Msg get = f.next();
+  EXPECT_EQ(get.type, screen::MsgFileFetch);
+  EXPECT_EQ(s(st.statusLine), "Копирование report.pdf");
+  f.viewer.broadcastText(json(
+      {{"type", "file_meta"}, {"direction", 2}, {"id", 2}, {"size", 3}, {"name", "report.pdf"}}));
+  screen::Msg busy = f.next();
+  EXPECT_EQ(busy.payload[4], 1);
+  ASSERT_TRUE(waitFor([&] { return st.statusLine == "занято"; })) << s(st.statusLine);
+
+  // Removing the page closes the open file and leaves it as it is.
+  f.page.reset();
+  EXPECT_EQ(readFile(f.path("prof/Desktop/notes.txt")), "half");
+  EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/report.pdf")));
 }
 
 }  // namespace
