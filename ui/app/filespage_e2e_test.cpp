@@ -11,16 +11,15 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/app_testutil.h"
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/filespage.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
 #include "platform/knownfolders.h"
-#include "platform/process.h"
 
 namespace qel::app {
 namespace {
@@ -34,24 +33,8 @@ using testutil::saveScreenshot;
 using testutil::waitFor;
 using Side = FilesPage::Side;
 
-// A console agent of the device on the test's X display, started as a user starts it.
-Result<std::unique_ptr<platform::Process>> startConsoleAgent(const fixtures::TempRoot& root,
-                                                             const std::string& server,
-                                                             const std::string& token) {
-  platform::ProcessOptions o;
-  o.program = QEL_AGENT2_EXE;
-  o.args = {"-server", server};
-  o.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
-           {"AGENT_TOKEN", token},
-           {"DISPLAY", qgetenv("DISPLAY").toStdString()}};
-  o.end_with_owner = true;
-  o.std_out = platform::Stdio::Null();
-  return platform::StartProcess(o);
-}
-
 std::string agentLog(const fixtures::TempRoot& root) {
-  std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return fixtures::ConsoleAgentLog(root);
 }
 
 QByteArray readAll(const QString& path) {
@@ -94,7 +77,8 @@ TEST(FilesPageE2E, BrowsesTheRemoteDesktopAndCopiesAFileEachWay) {
   ASSERT_TRUE(write(localDir + "/local.bin", localBytes));
   qputenv("USERPROFILE", profile.path().toUtf8());
 
-  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token);
+  auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root, (*cs)->HTTPURL(), dev->token,
+                                           qgetenv("DISPLAY").toStdString());
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog(root);
 
