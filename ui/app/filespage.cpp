@@ -324,6 +324,7 @@ FilesPage::FilesPage(QString viewer_url, std::shared_ptr<SessionHost> host, QStr
       url_(std::move(viewer_url)),
       host_(host ? std::move(host) : std::make_shared<SessionHost>()),
       remote_name_(std::move(remote_name)),
+      local_name_(localComputerName()),
       disk_(disk ? std::move(disk) : std::make_shared<LocalDisk>()),
       after_(after ? std::move(after) : qtAfter(this)) {
   setObjectName("FilesPage");
@@ -389,7 +390,7 @@ FilesPage::~FilesPage() {
 
 void FilesPage::setStatus(const QString& text) {
   st_.statusLine = text;
-  rebuild();
+  showStatus();  // the lists stay as they are: progress changes this once per chunk
 }
 
 void FilesPage::showStatus() {
@@ -405,7 +406,7 @@ void FilesPage::resizeEvent(QResizeEvent*) {
 
 void FilesPage::rebuild() {
   showStatus();
-  left_->show(panelHeading(QStringLiteral("Этот компьютер"), localComputerName()), st_.localPath,
+  left_->show(panelHeading(QStringLiteral("Этот компьютер"), local_name_), st_.localPath,
               st_.localRows, st_.localSelection, st_.localFilter, st_.localSort, st_.localAscending,
               st_.localMessage);
   right_->show(panelHeading(QStringLiteral("Удалённый компьютер"), remote_name_), st_.remotePath,

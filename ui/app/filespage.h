@@ -157,6 +157,7 @@ class FilesPage : public QWidget {
   QString url_;
   std::shared_ptr<SessionHost> host_;
   QString remote_name_;
+  QString local_name_;
   std::shared_ptr<const LocalDisk> disk_;
   AfterFunc after_;
   FilesPageState st_;
