@@ -211,6 +211,7 @@ void AddSystemToolRules(SimulatedRunner& runner) {
   runner.OnCall("icacls", AnyArgs(), logged(icacls));
   runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
   runner.OnCall("powershell", isWmiCreate, logged(wmiCreate));
+  AddShellScriptRules(runner);
   AddServiceToolRules(runner);
 }
 
