@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/theme.h"
 #include "base/context.h"
 #include "platform/codepage.h"
 #include "platform/commands.h"
@@ -357,6 +358,7 @@ AppPickerDialog::AppPickerDialog(QWidget* parent) : QDialog(parent) {
           [this](QListWidgetItem* item) { choose(item->data(Qt::UserRole).toString()); });
   connect(pick, &QPushButton::clicked, this, [this] { browse(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  app::applyTheme(this);
   search_->setFocus();
   refill();
   load();
@@ -430,7 +432,8 @@ void AppPickerDialog::refill() {
     name->setObjectName("name");
     auto* exe = new QLabel(a.exe, row);
     exe->setObjectName("exe");
-    exe->setStyleSheet("color: palette(placeholder-text); font-size: 11px;");
+    exe->setStyleSheet(
+        QString("color: %1; font-size: 11px;").arg(app::themeColors().on_surface_variant.name()));
     rl->addWidget(name);
     rl->addWidget(exe);
     item->setSizeHint(row->sizeHint());
