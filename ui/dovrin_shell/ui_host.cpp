@@ -42,6 +42,10 @@ QString UiHost::defaultDirectory() {
   return QDir::tempPath();
 }
 
+UiHost UiHost::forThisProcess() {
+  return UiHost(defaultDirectory(), QCoreApplication::applicationPid());
+}
+
 QString UiHost::record(qint64 pid, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();

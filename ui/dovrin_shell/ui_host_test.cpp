@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <filesystem>
@@ -125,6 +126,8 @@ TEST_F(UiHostTest, DefaultDirectoryFollowsAppDataUnlessBlank) {
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
   qunsetenv("APPDATA");
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
+  EXPECT_EQ(UiHost::forThisProcess().pid(), QCoreApplication::applicationPid());
+  EXPECT_EQ(s(UiHost::forThisProcess().path()), s(QDir::tempPath() + "\\ui_host.json"));
   if (had) qputenv("APPDATA", saved);
 }
 
