@@ -254,6 +254,7 @@ void AddSystemToolRules(SimulatedRunner& runner) {
   runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
   runner.OnCall("powershell", isWmiCreate, logged(wmiCreate));
   runner.OnCall("powershell", isRunAs, logged(runAs));
+  AddShellScriptRules(runner);
   AddServiceToolRules(runner);
 }
 

@@ -112,8 +112,9 @@ void request(QObject* context, const QByteArray& verb, const QString& path,
 
 }  // namespace
 
-void getJson(QObject* context, const QString& path, EngineCallback done) {
-  request(context, "GET", path, std::nullopt, kShortWait, std::move(done));
+void getJson(QObject* context, const QString& path, EngineCallback done,
+             std::chrono::milliseconds timeout) {
+  request(context, "GET", path, std::nullopt, timeout, std::move(done));
 }
 
 void postJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done,

@@ -48,7 +48,8 @@ inline constexpr char kServerUnreachable[] = "Нет связи с сервер�
 
 // The requests. path begins with "/" and carries its query already encoded. done runs on the
 // UI's event loop unless context is given and has been destroyed by then (the page is gone).
-void getJson(QObject* context, const QString& path, EngineCallback done);
+void getJson(QObject* context, const QString& path, EngineCallback done,
+             std::chrono::milliseconds timeout = kShortWait);
 void postJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done,
               std::chrono::milliseconds timeout = kPostWait);
 void patchJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done);
