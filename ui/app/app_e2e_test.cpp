@@ -397,10 +397,11 @@ TEST_F(CompanionE2E, TheTabOffersTheInstallStartsItElevatedAndReachesReady) {
   EXPECT_GT(pixelsNear(QColor(0x25, 0x63, 0xEB)), 500);  // the filled button
 
   launch->click();
-  ASSERT_TRUE(
-      waitFor([&] { return tab.findChild<QWidget*>("DovrinHomeContainer") != nullptr; }, 60000));
+  ASSERT_TRUE(waitFor([&] { return tab.findChild<QWidget*>("DovrinHomePage") != nullptr; }, 60000));
   EXPECT_EQ(s(tab.action()), "ready");
   EXPECT_FALSE(tab.watching());
+  EXPECT_FALSE(tab.findChild<QWidget*>("sheet")->isVisible());
+  screenshot(tab, "dovrin-tab-home");
   fs::path checked = root_.path() / "ProgramData" / "QEL" / "dovrin-setup" / "QEL.Dovrin-Setup.exe";
   EXPECT_EQ(
       ReadFileLimited(root_.path() / "Windows" / "Elevation" / "starts.log", 1 << 16).value_or(""),
