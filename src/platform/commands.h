@@ -138,6 +138,9 @@ void AddServiceToolRules(SimulatedRunner& runner);
 // The simulated system tools (schtasks, netsh advfirewall, icacls, taskkill, sc) with their
 // state under the platform root, every call logged to ROOT/.kernel/tools.log (toolsim.cpp).
 void AddSystemToolRules(SimulatedRunner& runner);
+// The simulated PowerShell scripts of the companion package: the Start-menu listing and the
+// open-file dialog (pssim.cpp); part of the system tool rules.
+void AddShellScriptRules(SimulatedRunner& runner);
 // A task name that stays one file name.
 bool IsPlainNameForTask(std::string_view name);
 

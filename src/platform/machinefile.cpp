@@ -1,4 +1,4 @@
-// Machine-wide settings files on Linux: access(2) and mode 0644.
+// Machine-wide settings files on Linux: access(2) and mode 0644; private files: mode 0600.
 #include "platform/machinefile.h"
 
 #include <fcntl.h>
@@ -45,7 +45,9 @@ Error ProtectMachineFile(const std::filesystem::path& path) {
   return {};
 }
 
-Error WriteMachineFile(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+Error writeReplacing(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::random_device rd;
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
@@ -69,7 +71,7 @@ Error WriteMachineFile(const std::filesystem::path& path, std::string_view data)
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return fail("sync", err);
@@ -77,6 +79,16 @@ Error WriteMachineFile(const std::filesystem::path& path, std::string_view data)
   if (::close(fd) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
+}
+
+}  // namespace
+
+Error WriteMachineFile(const std::filesystem::path& path, std::string_view data) {
+  return writeReplacing(path, data, 0644);
+}
+
+Error WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  return writeReplacing(path, data, 0600);
 }
 
 }  // namespace qel::platform

@@ -1,5 +1,6 @@
 // Machine-wide settings files that only the service account and administrators may replace and
-// every user may read (the agent's configuration file).
+// every user may read (the agent's configuration file), and files that only their user and the
+// administrators may read (a user's secrets).
 //
 // Windows: the file's access list grants SYSTEM and Administrators full control and Users read.
 // Linux: mode 0644 (the owner, root when the service writes it, reads and writes; everybody else
@@ -33,5 +34,11 @@ Error ProtectMachineFile(const std::filesystem::path& path);
 // as above, flushed, then renamed onto path; a reader sees the old or the new file, never a part.
 // On failure the temporary file is removed and path keeps its old content.
 Error WriteMachineFile(const std::filesystem::path& path, std::string_view data);
+
+// Writes a file that holds a secret of the current user (an access token) whole, in the same way,
+// readable and writable by the current user and administrators only. Windows: a protected access
+// list granting the user, SYSTEM and Administrators full control and nobody else anything.
+// Linux: mode 0600 (the owner; root reads every file).
+Error WritePrivateFile(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace qel::platform

@@ -39,6 +39,23 @@ TEST(MachineFile, WrittenWholeAndReadableByAll) {
   fs::remove_all(dir);
 }
 
+TEST(MachineFile, PrivateFileReadableByOwnerOnly) {
+  fs::path dir = testing::MakeTempDir();
+  fs::path file = dir / "dovrin.json";
+  mode_t old = ::umask(0);
+  ASSERT_FALSE(WriteMachineFile(file, "open"));
+  ASSERT_FALSE(WritePrivateFile(file, "token"));
+  ::umask(old);
+  EXPECT_EQ(Read(file), "token");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+  fs::remove_all(dir);
+}
+
 TEST(MachineFile, MayReplace) {
   fs::path dir = testing::MakeTempDir();
   EXPECT_FALSE(CheckMayReplace(dir / "absent.json"));

@@ -9,6 +9,8 @@
 
 #include "platform/commands.h"
 #include "platform/e2e_testutil.h"
+#include "platform/elevation.h"
+#include "platform/knownfolders.h"
 #include "platform/sessions.h"
 #include "platform/temproot_testutil.h"
 
@@ -314,6 +316,48 @@ TEST_F(ProcessTest, ManagementServiceCreateStartsTheCommandLineOutsideTheJob) {
                             "Invoke-CimMethod -ClassName Win32_Process -MethodName Create "
                             "-Arguments @{CommandLine='a'b'} | Out-Null"}});
   EXPECT_EQ(bad.exit_code, 1);
+}
+
+TEST_F(ProcessTest, StartProcessRunAsStartsTheProgramElevatedUnlessThePromptIsDeclined) {
+  testing::TempRoot root;
+  auto runner = std::make_shared<SimulatedRunner>();
+  AddSystemToolRules(*runner);
+  fs::path folder = dir_ / "it's here";
+  fs::create_directories(folder);
+  fs::path program = folder / "engine.sh";
+  fs::path out = dir_ / "ran";
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\necho \"$QEL_ELEVATED_START\" > '" << out.string() << "'\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  std::string lit;
+  for (char c : program.string()) lit += c == '\'' ? std::string("''") : std::string(1, c);
+  auto run = [&](std::string literal) {
+    return runner->Run(Context::Background(), {.program = "powershell",
+                                               .args = {"-NoProfile", "-Command",
+                                                        "Start-Process -FilePath '" + literal +
+                                                            "' -Verb RunAs -WindowStyle Hidden"}});
+  };
+  fs::path elevation = PlatformRoot() / "Windows" / "Elevation";
+  fs::create_directories(elevation);
+  { std::ofstream(elevation / "prompt") << "no"; }
+  CommandResult declined = run(lit);
+  EXPECT_EQ(declined.exit_code, 1);
+  EXPECT_NE(declined.stderr_text.find("canceled by the user"), std::string::npos);
+  { std::ofstream(elevation / "prompt") << "yes"; }
+  CommandResult started = run(lit);
+  ASSERT_TRUE(started.ok()) << started.output;
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); i++) {
+    id = ReadFile(out);
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(id.empty()) << "the program did not run with an elevation record";
+  EXPECT_NE(ReadFile(elevation / "starts.log").find(program.string() + "\t\n"), std::string::npos);
+  EXPECT_EQ(run((dir_ / "missing.exe").string()).exit_code, 1);
+  // A lone quote ends the literal early: a parse error, nothing is asked.
+  EXPECT_EQ(run("a'b").exit_code, 1);
 }
 
 }  // namespace

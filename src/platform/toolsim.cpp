@@ -5,17 +5,20 @@
 // and PowerShell's process creation through the management service (Invoke-CimMethod
 // Win32_Process Create: the command line is started in a process group of its own, outside the
 // caller's job, without waiting; it inherits this process's environment, where WMI would give
-// the system's).
+// the system's), and its elevated start (Start-Process -Verb RunAs, through the simulated elevation
+// prompt of elevation.h).
 // Every call is also appended to .kernel/tools.log as one JSON array (the program, then each
 // argument), so tests of whole programs can read exactly what was run.
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
 #include "platform/commands.h"
+#include "platform/elevation.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/sysutil.h"
@@ -162,20 +165,29 @@ bool isWmiCreate(const std::vector<std::string>& a) {
   return !a.empty() && a.back().starts_with(kWmiCreate) && a.back().ends_with(kWmiCreateEnd);
 }
 
+// The text of a single-quoted PowerShell literal's inside: '' stands for one quote; a lone quote
+// would end it early (nullopt).
+std::optional<std::string> unquoteLiteral(std::string_view lit) {
+  std::string out;
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    out.push_back(lit[i]);
+    if (lit[i] != '\'') continue;
+    if (i + 1 >= lit.size() || lit[i + 1] != '\'') return std::nullopt;
+    ++i;
+  }
+  return out;
+}
+
+CommandAnswer parserError() {
+  return {.exit_code = 1, .stderr_text = "ParserError: Unexpected token in expression.\r\n"};
+}
+
 CommandAnswer wmiCreate(const Command& c) {
   std::string_view lit = c.args.back();
   lit = lit.substr(kWmiCreate.size(), lit.size() - kWmiCreate.size() - kWmiCreateEnd.size());
-  // The single-quoted literal: '' stands for one quote; a lone quote would end it early.
-  std::string line;
-  for (std::size_t i = 0; i < lit.size(); ++i) {
-    line.push_back(lit[i]);
-    if (lit[i] != '\'') continue;
-    if (i + 1 >= lit.size() || lit[i + 1] != '\'') {
-      return {.exit_code = 1, .stderr_text = "ParserError: Unexpected token in expression.\r\n"};
-    }
-    ++i;
-  }
-  auto words = SplitCommandLine(line);
+  std::optional<std::string> line = unquoteLiteral(lit);
+  if (!line) return parserError();
+  auto words = SplitCommandLine(*line);
   // Win32_Process.Create reports a bad command line in its return value, which Out-Null drops.
   if (words.empty()) return {};
   ProcessOptions o;
@@ -186,6 +198,36 @@ CommandAnswer wmiCreate(const Command& c) {
   o.std_in = o.std_out = o.std_err = Stdio::Null();
   (void)StartProcess(o);
   return {};
+}
+
+// Start-Process with the verb RunAs: the elevated start of one program (the elevation prompt
+// answers it), its window hidden, without arguments.
+constexpr std::string_view kRunAs = "Start-Process -FilePath '";
+constexpr std::string_view kRunAsEnd = "' -Verb RunAs -WindowStyle Hidden";
+
+bool isRunAs(const std::vector<std::string>& a) {
+  return !a.empty() && a.back().starts_with(kRunAs) && a.back().ends_with(kRunAsEnd) &&
+         a.back().size() >= kRunAs.size() + kRunAsEnd.size();
+}
+
+CommandAnswer runAs(const Command& c) {
+  std::string_view lit = c.args.back();
+  lit = lit.substr(kRunAs.size(), lit.size() - kRunAs.size() - kRunAsEnd.size());
+  std::optional<std::string> program = unquoteLiteral(lit);
+  if (!program) return parserError();
+  fs::path path(*program);
+  int r = StartElevated(path, "", path.parent_path(), kShowHidden);
+  if (r > 32) return {};
+  if (r == 5) {
+    return {.exit_code = 1,
+            .stderr_text =
+                "Start-Process : This command cannot be run due to the error: The "
+                "operation was canceled by the user.\r\n"};
+  }
+  return {.exit_code = 1,
+          .stderr_text =
+              "Start-Process : This command cannot be run due to the error: The "
+              "system cannot find the file specified.\r\n"};
 }
 
 }  // namespace
@@ -211,6 +253,8 @@ void AddSystemToolRules(SimulatedRunner& runner) {
   runner.OnCall("icacls", AnyArgs(), logged(icacls));
   runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
   runner.OnCall("powershell", isWmiCreate, logged(wmiCreate));
+  runner.OnCall("powershell", isRunAs, logged(runAs));
+  AddShellScriptRules(runner);
   AddServiceToolRules(runner);
 }
 

@@ -29,12 +29,12 @@ EngineSettings& engineSettings() {
   return settings;
 }
 
-namespace {
-
 QString timeoutText(std::chrono::milliseconds nominal) {
   return QString("Время ожидания ответа истекло (%1 с).")
       .arg(std::chrono::duration_cast<std::chrono::seconds>(nominal).count());
 }
+
+namespace {
 
 // Errors of the connection itself (refused, reset, unreachable, ...) as Qt numbers them, as
 // opposed to proxy, content and HTTP status errors.
@@ -50,7 +50,8 @@ std::chrono::milliseconds engineWait(std::chrono::milliseconds nominal) {
 }
 
 QNetworkReply* sendOnce(const QByteArray& verb, const QString& url, const QByteArray* body,
-                        const char* content_type) {
+                        const char* content_type,
+                        const QList<QPair<QByteArray, QByteArray>>& headers) {
   auto* client = new QNetworkAccessManager();
   client->setCookieJar(nullptr);
   client->setProxy(QNetworkProxy::NoProxy);  // loopback only, never through a proxy
@@ -60,6 +61,7 @@ QNetworkReply* sendOnce(const QByteArray& verb, const QString& url, const QByteA
   req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   if (content_type) req.setHeader(QNetworkRequest::ContentTypeHeader, content_type);
+  for (const auto& [name, value] : headers) req.setRawHeader(name, value);
   QNetworkReply* reply =
       body ? client->sendCustomRequest(req, verb, *body) : client->sendCustomRequest(req, verb);
   QObject::connect(reply, &QNetworkReply::finished, client, [client, reply] {
@@ -110,8 +112,9 @@ void request(QObject* context, const QByteArray& verb, const QString& path,
 
 }  // namespace
 
-void getJson(QObject* context, const QString& path, EngineCallback done) {
-  request(context, "GET", path, std::nullopt, kShortWait, std::move(done));
+void getJson(QObject* context, const QString& path, EngineCallback done,
+             std::chrono::milliseconds timeout) {
+  request(context, "GET", path, std::nullopt, timeout, std::move(done));
 }
 
 void postJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <chrono>
@@ -46,7 +48,8 @@ inline constexpr char kServerUnreachable[] = "Нет связи с сервер�
 
 // The requests. path begins with "/" and carries its query already encoded. done runs on the
 // UI's event loop unless context is given and has been destroyed by then (the page is gone).
-void getJson(QObject* context, const QString& path, EngineCallback done);
+void getJson(QObject* context, const QString& path, EngineCallback done,
+             std::chrono::milliseconds timeout = kShortWait);
 void postJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done,
               std::chrono::milliseconds timeout = kPostWait);
 void patchJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done);
@@ -63,9 +66,13 @@ void deleteSession(const QString& id, std::function<void()> done = {});
 std::chrono::milliseconds engineWait(std::chrono::milliseconds nominal);
 
 // One HTTP request on a client of its own, released with the reply when it finishes. body null:
-// no body; content_type null: no content-type header.
+// no body; content_type null: no content-type header; headers: further request headers.
 QNetworkReply* sendOnce(const QByteArray& verb, const QString& url, const QByteArray* body,
-                        const char* content_type);
+                        const char* content_type,
+                        const QList<QPair<QByteArray, QByteArray>>& headers = {});
+
+// The text of a wait that ran out ("Время ожидания ответа истекло (30 с).").
+QString timeoutText(std::chrono::milliseconds nominal);
 
 // The text shown to the operator for an error text.
 QString cleanError(const QString& error);
