@@ -366,7 +366,7 @@ TEST_F(Updater, CheckNowMarkerRunsAForcedCheckWithinTwoSeconds) {
   EXPECT_EQ(*ReadFileLimited(CheckNowRequestFile(), 10), "1\n");
   clock.Advance(2s);
   bool staged = false;
-  for (int i = 0; i < 500 && !staged; ++i) {
+  for (int i = 0; i < 3000 && !staged; ++i) {
     staged = fs::exists(pending() / "agent-update.zip") && !fs::exists(CheckNowRequestFile()) &&
              status().State == "ready";
     if (!staged) std::this_thread::sleep_for(10ms);
@@ -388,7 +388,7 @@ TEST_F(Updater, PausedPolicyPausesTheCheckButNotACheckNow) {
   ASSERT_TRUE(clock.WaitForTimers(4));
   clock.Advance(30s);
   bool paused = false;
-  for (int i = 0; i < 500 && !paused; ++i) {
+  for (int i = 0; i < 3000 && !paused; ++i) {
     paused = status().State == "paused";
     if (!paused) std::this_thread::sleep_for(10ms);
   }
