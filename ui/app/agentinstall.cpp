@@ -39,88 +39,70 @@ QString messageOr(const QJsonObject& o, const char* fallback) {
   return v.toVariant().toString();
 }
 
-// The removal's question; done gets true for "Удалить".
-void confirmRemoval(QWidget* parent, std::function<void(bool)> done) {
-  auto* d = new QDialog(parent);
+// The removal's question; done gets true for "Удалить" only (a click beside it is "Отмена").
+void confirmRemoval(QWidget* owner, std::function<void(bool)> done) {
+  auto* d = new OverlayDialog(owner, "Удалить с этого компьютера", true);
   d->setObjectName("confirmUninstall");
-  d->setWindowTitle("Удалить с этого компьютера");
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  auto* v = new QVBoxLayout(d);
-  auto* title = new QLabel("Удалить с этого компьютера", d);
-  title->setProperty("role", "title");
-  v->addWidget(title);
   auto* text = line(
       "Службы, автозапуск и файлы агента будут сняты. Эта программа останется. Компьютер "
       "останется в списке организации, пока его не удалит администратор.",
-      "text", d);
+      "text", d->card());
   text->setFixedWidth(400);
-  v->addWidget(text);
-  auto* row = new QHBoxLayout();
-  auto* no = button("Отмена", "text", "no", d);
-  auto* yes = button("Удалить", "filled", "yes", d);
-  row->addStretch(1);
-  row->addWidget(no);
-  row->addWidget(yes);
-  v->addLayout(row);
-  QObject::connect(no, &QPushButton::clicked, d, &QDialog::reject);
-  QObject::connect(yes, &QPushButton::clicked, d, &QDialog::accept);
-  QObject::connect(d, &QDialog::finished, d,
-                   [done = std::move(done)](int r) { done(r == QDialog::Accepted); });
+  d->content()->addWidget(text);
+  d->actions()->addStretch(1);
+  auto* no = button("Отмена", "text", "no", d->card());
+  auto* yes = button("Удалить", "filled", "yes", d->card());
+  d->actions()->addWidget(no);
+  d->actions()->addWidget(yes);
+  QObject::connect(no, &QPushButton::clicked, d, [d] { d->finish(false); });
+  QObject::connect(yes, &QPushButton::clicked, d, [d] { d->finish(true); });
+  QObject::connect(d, &OverlayDialog::finished, d, std::move(done));
   d->open();
 }
 
 }  // namespace
 
-AgentInstallDialog::AgentInstallDialog(QWidget* parent) : QDialog(parent) {
+AgentInstallDialog::AgentInstallDialog(QWidget* owner)
+    : OverlayDialog(owner, "Агент на этот компьютер", false) {
   setObjectName("AgentInstallDialog");
-  setWindowTitle("Агент на этот компьютер");
-  auto* v = new QVBoxLayout(this);
-  v->setSpacing(10);
-  auto* title = new QLabel("Агент на этот компьютер", this);
-  title->setProperty("role", "title");
-  v->addWidget(title);
+  QWidget* c = card();
   auto* intro = line(
       "Установка ставит службу. Компьютер останется доступным для подключения и после "
       "закрытия этой программы. Для разового доступа без службы есть кнопка «Пригласить».",
-      "intro", this);
+      "intro", c);
   intro->setFixedWidth(440);
-  v->addWidget(intro);
-  progress_ = new QProgressBar(this);
+  content()->addWidget(intro);
+  progress_ = new QProgressBar(c);
   progress_->setObjectName("progress");
   progress_->setRange(0, 0);
   progress_->setTextVisible(false);
   progress_->setFixedWidth(440);
-  installed_line_ = line("Агент на этом компьютере уже установлен.", "installedLine", this);
-  status_ = line("", "status", this);
+  installed_line_ = line("Агент на этом компьютере уже установлен.", "installedLine", c);
+  status_ = line("", "status", c);
   status_->setProperty("role", "error");
-  progress_text_ = line("", "progressText", this);
-  result_line_ = line("", "result", this);
+  progress_text_ = line("", "progressText", c);
+  result_line_ = line("", "result", c);
   for (QWidget* w : {static_cast<QWidget*>(installed_line_), static_cast<QWidget*>(status_),
                      static_cast<QWidget*>(progress_), static_cast<QWidget*>(progress_text_),
                      static_cast<QWidget*>(result_line_)}) {
-    v->addWidget(w);
+    w->setMaximumWidth(440);
+    content()->addWidget(w);
   }
-  v->addStretch(1);
-  auto* row = new QHBoxLayout();
-  close_ = button("Закрыть", "text", "close", this);
-  remove_ = button("Удалить", "text", "uninstall", this);
-  install_ = button("Установить", "filled", "install", this);
-  row->addStretch(1);
-  row->addWidget(close_);
-  row->addWidget(remove_);
-  row->addWidget(install_);
-  v->addLayout(row);
-  connect(close_, &QPushButton::clicked, this, [this] { reject(); });
+  close_ = button("Закрыть", "text", "close", c);
+  remove_ = button("Удалить", "text", "uninstall", c);
+  install_ = button("Установить", "filled", "install", c);
+  actions()->addStretch(1);
+  actions()->addWidget(close_);
+  actions()->addWidget(remove_);
+  actions()->addWidget(install_);
+  connect(close_, &QPushButton::clicked, this, [this] {
+    if (!busy()) finish(false);
+  });
   connect(remove_, &QPushButton::clicked, this, [this] { uninstall(); });
   connect(install_, &QPushButton::clicked, this, [this] { install(); });
-  connect(this, &QDialog::finished, this, [this] { over_ = true; });
+  connect(this, &OverlayDialog::finished, this, [this] { over_ = true; });
   render();
   load();
-}
-
-void AgentInstallDialog::reject() {
-  if (busy()) return;
-  QDialog::reject();
 }
 
 void AgentInstallDialog::render() {
@@ -141,7 +123,9 @@ void AgentInstallDialog::render() {
   remove_->setVisible(idle && installed_);
   install_->setText(installed_ ? "Установить снова" : "Установить");
   install_->setVisible(idle && status_known_);
-  adjustSize();
+  // The card fits its new content, centred again.
+  card()->adjustSize();
+  card()->move((width() - card()->width()) / 2, (height() - card()->height()) / 2);
 }
 
 void AgentInstallDialog::load() {
@@ -200,9 +184,8 @@ void AgentInstallDialog::uninstall() {
   });
 }
 
-AgentInstallDialog* openAgentInstallDialog(QWidget* parent) {
-  auto* d = new AgentInstallDialog(parent);
-  d->setAttribute(Qt::WA_DeleteOnClose);
+AgentInstallDialog* openAgentInstallDialog(QWidget* owner) {
+  auto* d = new AgentInstallDialog(owner);
   d->open();
   return d;
 }

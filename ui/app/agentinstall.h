@@ -1,12 +1,14 @@
 // The dialog that installs the host agent on this PC or removes it, through the engine: asks
 // whether the agent service is installed, offers the install or the removal, and shows the
-// outcome. The engine runs the job in an elevated copy of itself; the dialog only waits.
+// outcome. The engine runs the job in an elevated copy of itself; the dialog only waits. A click
+// beside it never closes it; "Закрыть" does, except while the engine works.
 #pragma once
 
-#include <QDialog>
 #include <QString>
 
 #include <optional>
+
+#include "app/overlaydialog.h"
 
 class QLabel;
 class QProgressBar;
@@ -14,10 +16,11 @@ class QPushButton;
 
 namespace qel::app {
 
-class AgentInstallDialog : public QDialog {
+class AgentInstallDialog : public OverlayDialog {
   Q_OBJECT
  public:
-  explicit AgentInstallDialog(QWidget* parent = nullptr);
+  // Covers owner's window; goes away with owner.
+  explicit AgentInstallDialog(QWidget* owner);
 
   // Asks the engine for the agent's state (run on opening).
   void load();
@@ -30,10 +33,6 @@ class AgentInstallDialog : public QDialog {
   bool busy() const { return installing_ || uninstalling_; }
   bool installed() const { return installed_; }
   const std::optional<QString>& result() const { return result_; }
-
- public slots:
-  // Refused while the install or the removal runs.
-  void reject() override;
 
  private:
   void render();
@@ -49,7 +48,8 @@ class AgentInstallDialog : public QDialog {
   QPushButton *close_, *remove_, *install_;
 };
 
-// Opens the dialog over parent (deleted when it closes); the workbench's "Агент на этот ПК".
-AgentInstallDialog* openAgentInstallDialog(QWidget* parent);
+// Opens the dialog over owner's window (deleted when it closes); the workbench's "Агент на этот
+// ПК" button.
+AgentInstallDialog* openAgentInstallDialog(QWidget* owner);
 
 }  // namespace qel::app

@@ -63,14 +63,13 @@ TEST(AgentInstallE2E, InstallsAndRemovesTheAgentThroughTheEngine) {
   QPointer<AgentInstallDialog> d = openAgentInstallDialog(host.find<QWidget>("LoginPage"));
   ASSERT_TRUE(waitFor([&] { return !d->loading(); }, 30000));
   EXPECT_FALSE(d->installed());
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
-  saveScreenshot(*d, "agent-install");
+  saveScreenshot(host, "agent-install");
 
   auto* install = d->findChild<QPushButton*>("install");
   ASSERT_TRUE(install->isVisible());
   install->click();
   EXPECT_FALSE(d->findChild<QPushButton*>("close")->isEnabled());
-  saveScreenshot(*d, "agent-installing");
+  saveScreenshot(host, "agent-installing");
   // The install copies and starts the whole agent: slow on a loaded machine.
   ASSERT_TRUE(waitFor([&] { return !d->busy(); }, 150000));
   auto* result = d->findChild<QLabel*>("result");
@@ -80,13 +79,13 @@ TEST(AgentInstallE2E, InstallsAndRemovesTheAgentThroughTheEngine) {
   EXPECT_TRUE(d->installed());
   ASSERT_EQ((*cs)->Devices().size(), 1u);
   EXPECT_TRUE(platform::SystemServiceManager().Query("QELGateway2Agent"));
-  saveScreenshot(*d, "agent-installed");
+  saveScreenshot(host, "agent-installed");
 
   d->findChild<QPushButton*>("uninstall")->click();
-  QDialog* confirm = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (confirm = d->findChild<QDialog*>("confirmUninstall")); }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(confirm));
-  saveScreenshot(*confirm, "agent-uninstall-confirm");
+  QWidget* confirm = nullptr;
+  ASSERT_TRUE(
+      waitFor([&] { return (confirm = host.find<QWidget>("confirmUninstall")) != nullptr; }));
+  saveScreenshot(host, "agent-uninstall-confirm");
   confirm->findChild<QPushButton*>("yes")->click();
   ASSERT_TRUE(waitFor([&] { return !d->busy(); }, 150000));
   EXPECT_EQ(s(result->text()),

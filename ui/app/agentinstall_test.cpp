@@ -25,6 +25,7 @@ class AgentInstallTest : public ::testing::Test {
  protected:
   void open(Answer status) {
     engine_.on("GET /v1/agent/status", status);
+    window_.resize(800, 600);
     window_.show();
     dialog_ = openAgentInstallDialog(&window_);
     ASSERT_TRUE(waitFor([&] { return !dialog_->loading(); }));
@@ -37,9 +38,9 @@ class AgentInstallTest : public ::testing::Test {
   }
   // The uninstall question, answered.
   void answerRemoval(const char* which) {
-    QDialog* confirm = nullptr;
+    QWidget* confirm = nullptr;
     ASSERT_TRUE(waitFor([&] {
-      confirm = dialog_->findChild<QDialog*>("confirmUninstall");
+      confirm = window_.findChild<QWidget*>("confirmUninstall");
       return confirm && confirm->isVisible();
     }));
     confirm->findChild<QPushButton*>(which)->click();
@@ -55,7 +56,7 @@ class AgentInstallTest : public ::testing::Test {
 
 TEST_F(AgentInstallTest, NotInstalledOffersOnlyTheInstall) {
   open({200, R"({"installed":false,"running":false})"});
-  EXPECT_EQ(s(dialog_->windowTitle()), "Агент на этот компьютер");
+  EXPECT_EQ(s(dialog_->titleLabel()->text()), "Агент на этот компьютер");
   EXPECT_FALSE(shown("installedLine"));
   EXPECT_FALSE(shown("status"));
   EXPECT_FALSE(shown("progress"));
@@ -72,6 +73,9 @@ TEST_F(AgentInstallTest, AFailedStatusShowsItsTextAndOffersNothingButClose) {
   EXPECT_FALSE(shown("install"));
   EXPECT_FALSE(shown("uninstall"));
   EXPECT_TRUE(button("close")->isEnabled());
+  // A click beside the card does not close it.
+  QTest::mouseClick(dialog_, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_TRUE(dialog_->isVisible());
   button("close")->click();
   EXPECT_TRUE(waitFor([&] { return dialog_.isNull(); }));
 }
@@ -80,7 +84,7 @@ TEST_F(AgentInstallTest, InstalledOffersRemovalAndReinstall) {
   // Only the literal true counts as installed.
   open({200, R"({"installed":"true"})"});
   EXPECT_FALSE(dialog_->installed());
-  dialog_->close();
+  dialog_->finish(false);
   ASSERT_TRUE(waitFor([&] { return dialog_.isNull(); }));
   open({200, R"({"installed":true,"running":false})"});
   EXPECT_TRUE(shown("installedLine"));
@@ -101,9 +105,9 @@ TEST_F(AgentInstallTest, AnInstallLocksTheDialogUntilItsAnswerAndTakesTheOutcome
   EXPECT_FALSE(button("close")->isEnabled());
   EXPECT_FALSE(shown("install"));
   EXPECT_FALSE(shown("uninstall"));
-  // Neither Escape nor the window's close ends it meanwhile.
+  // Neither Escape nor "Закрыть" ends it meanwhile.
   QTest::keyClick(dialog_, Qt::Key_Escape);
-  dialog_->close();
+  button("close")->click();
   EXPECT_TRUE(dialog_->isVisible());
   ASSERT_TRUE(waitFor([&] { return !dialog_->busy(); }));
   EXPECT_EQ(s(label("result")->text()), "Готово.");
@@ -142,7 +146,7 @@ TEST_F(AgentInstallTest, InstallOutcomes) {
     EXPECT_EQ(dialog_->installed(), c.installed) << c.result;
     // A failure leaves the same button to press again.
     EXPECT_TRUE(shown("install"));
-    dialog_->close();
+    dialog_->finish(false);
     ASSERT_TRUE(waitFor([&] { return dialog_.isNull(); }));
   }
 }
@@ -151,9 +155,13 @@ TEST_F(AgentInstallTest, RemovalAsksFirstAndSwitchesToNotInstalled) {
   open({200, R"({"installed":true})"});
   engine_.on("POST /v1/agent/uninstall",
              {200, R"({"ok":true,"message":"На этом компьютере агента уже нет."})"});
-  // "Отмена" sends nothing.
+  // "Отмена", or a click beside the question, sends nothing.
   button("uninstall")->click();
   answerRemoval("no");
+  button("uninstall")->click();
+  QWidget* confirm = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (confirm = window_.findChild<QWidget*>("confirmUninstall")); }));
+  QTest::mouseClick(confirm, Qt::LeftButton, {}, QPoint(2, 2));
   QTest::qWait(50);
   EXPECT_TRUE(engine_.requests("POST /v1/agent/uninstall").isEmpty());
   EXPECT_FALSE(dialog_->busy());

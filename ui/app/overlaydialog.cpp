@@ -13,6 +13,13 @@ namespace qel::app {
 OverlayDialog::OverlayDialog(QWidget* owner, const QString& title, bool dismissible)
     : QWidget(owner->window()), dismissible_(dismissible) {
   setAttribute(Qt::WA_NoMousePropagation);
+  // The dialog sits on the window, beside the app's themed root: it takes the root's style.
+  for (QWidget* w = owner; w; w = w->parentWidget()) {
+    if (!w->styleSheet().isEmpty()) {
+      setStyleSheet(w->styleSheet());
+      break;
+    }
+  }
   setFocusPolicy(Qt::StrongFocus);
   card_ = new QFrame(this);
   card_->setObjectName("dialogCard");
