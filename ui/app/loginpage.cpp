@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/engineclient.h"
+#include "app/guestpage.h"
 #include "app/navigator.h"
 #include "app/placeholders.h"
 
@@ -81,7 +82,7 @@ WorkbenchFactory& workbenchFactory() {
 }
 
 GuestFactory& guestFactory() {
-  static GuestFactory f = [](const QString& server) { return new GuestPlaceholderPage(server); };
+  static GuestFactory f = [](const QString& server) { return new GuestPage(server); };
   return f;
 }
 

@@ -237,7 +237,7 @@ TEST_F(LoginPageTest, AFailedApplyHidesTheOffer) {
 TEST_F(LoginPageTest, GuestOpensAboveTheSignInPageWithTheServer) {
   start({200, R"({"server":" https://s.example/ "})"});
   button("guest")->click();
-  auto* guest = host_->find<QWidget>("GuestPlaceholderPage");
+  auto* guest = host_->find<QWidget>("GuestPage");
   ASSERT_NE(guest, nullptr);
   EXPECT_EQ(s(guest->property("server").toString()), "https://s.example/");
   EXPECT_TRUE(guest->isVisible());

@@ -42,11 +42,4 @@ SignedInPlaceholderPage::SignedInPlaceholderPage(const QString& org_name, QWidge
            ". Список компьютеров в этой версии ещё не показывается.");
 }
 
-GuestPlaceholderPage::GuestPlaceholderPage(const QString& server, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName("GuestPlaceholderPage");
-  setProperty("server", server);
-  fill(this, "Гость", "Гостевой вход в этой версии ещё не работает.");
-}
-
 }  // namespace qel::app
