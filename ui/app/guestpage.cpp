@@ -4,9 +4,12 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -55,6 +58,22 @@ QLabel* bigValue(const char* name, QWidget* parent) {
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   l->setStyleSheet("font-size: 28px; font-weight: 700;");
   return l;
+}
+
+// The copy button's icon: two overlapping sheets, or a check mark once copied.
+QIcon copyIcon(bool copied, const QColor& colour) {
+  QPixmap pm(48, 48);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  if (copied) {
+    p.drawPolyline(QPolygonF({QPointF(10, 25), QPointF(20, 35), QPointF(38, 14)}));
+  } else {
+    p.drawRoundedRect(QRectF(17, 15, 22, 26), 4, 4);
+    p.drawPolyline(QPolygonF({QPointF(11, 33), QPointF(11, 11), QPointF(30, 9)}));
+  }
+  return QIcon(pm);
 }
 
 // Ends the engine's open invitation (the one-shot host of this PC); the outcome is not read.
@@ -206,6 +225,7 @@ void GuestPageState::build() {
   copy_ = new QToolButton(shown_);
   copy_->setObjectName("copy");
   copy_->setCursor(Qt::PointingHandCursor);
+  copy_->setIconSize(QSize(24, 24));
   values_row->addWidget(copy_, 0, Qt::AlignVCenter);
   sv->addLayout(values_row);
   hide_ = button("Закрыть доступ", "text", "hide", shown_);
@@ -237,7 +257,8 @@ void GuestPageState::render() {
   share_->setEnabled(!share_busy_);
   shared_code_line_->setText(groupedCode(shared_code_));
   shared_password_line_->setText(groupedPassword(shared_password_));
-  copy_->setText(copied_ ? "✓" : "⧉");
+  copy_->setIcon(copyIcon(copied_, copy_->palette().color(QPalette::ButtonText)));
+  copy_->setProperty("copied", copied_);
   copy_->setToolTip(copied_ ? "Скопировано" : "Копировать");
   hide_->setEnabled(!share_busy_);
   share_error_line_->setVisible(share_error_.has_value());

@@ -196,7 +196,7 @@ TEST_F(GuestPageTest, SharesThisPCCopiesGroupedAndCloses) {
   copy->click();
   EXPECT_EQ(s(QApplication::clipboard()->text()), "123 456 789\n12-34-56");
   EXPECT_EQ(s(copy->toolTip()), "Скопировано");
-  EXPECT_EQ(s(copy->text()), "✓");
+  EXPECT_TRUE(copy->property("copied").toBool());
 
   w<QPushButton>("hide")->click();
   EXPECT_FALSE(w<QPushButton>("hide")->isEnabled());
