@@ -181,9 +181,8 @@ TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
 
   host->find<QLineEdit>("password")->setText("secret1");
   QTest::keyClick(host->find<QLineEdit>("password"), Qt::Key_Return);
-  ASSERT_TRUE(
-      waitFor([&] { return host->find<QWidget>("SignedInPlaceholderPage") != nullptr; }, 30000));
-  EXPECT_TRUE(host->find<QLabel>("note")->text().contains("Ромашка"));
+  ASSERT_TRUE(waitFor([&] { return host->find<QWidget>("WorkbenchPage") != nullptr; }, 30000));
+  EXPECT_EQ(s(host->find<QLabel>("orgName")->text()), "Ромашка");
   screenshot(*host, "signed-in");
 
   // The engine remembered the login: the next start fills the inputs, and signs in only when
@@ -195,7 +194,7 @@ TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
   EXPECT_EQ(s(again->find<QLineEdit>("password")->text()), "secret1");
   EXPECT_EQ(s(again->find<QLineEdit>("org")->text()), "ORG7");
   EXPECT_TRUE(again->find<QCheckBox>("remember")->isChecked());
-  EXPECT_EQ(again->find<QWidget>("SignedInPlaceholderPage"), nullptr);
+  EXPECT_EQ(again->find<QWidget>("WorkbenchPage"), nullptr);
   screenshot(*again, "login-remembered");
 }
 
