@@ -158,6 +158,17 @@ void openDescriptionDialog(QWidget* owner, const QString& note,
   field->setFocus();
 }
 
+// A scroll area that shows the page's background through it.
+QScrollArea* clearScrollArea(const char* name, QWidget* parent) {
+  auto* a = new QScrollArea(parent);
+  a->setObjectName(name);
+  a->setFrameShape(QFrame::NoFrame);
+  a->setWidgetResizable(true);
+  a->setStyleSheet("QScrollArea { background: transparent; }");
+  a->viewport()->setAutoFillBackground(false);
+  return a;
+}
+
 QIcon standardIcon(QWidget* w, QStyle::StandardPixmap p) {
   return w->style()->standardIcon(p);
 }
@@ -332,10 +343,8 @@ QPushButton* modeButton(const QString& text, const char* name, const QString& lo
   b->setObjectName(name);
   b->setProperty("look", look);
   b->setEnabled(look == "enabled" || look == "lit");
-  b->setStyleSheet(look == "lit"
-                       ? "QPushButton { background: #2563EB; color: white; padding: 4px 12px; }"
-                       : "QPushButton { padding: 4px 12px; }");
-  b->setProperty("role", "tonal");
+  b->setProperty("role", look == "lit" ? "filled" : "tonal");
+  b->setStyleSheet("QPushButton { padding: 4px 16px; min-width: 56px; border-radius: 14px; }");
   if (look == "busy") {
     b->setText({});
     auto* bar = new QProgressBar(b);
@@ -458,10 +467,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
     if (auto* nav = Navigator::of(page_)) nav->close(page_);
   });
   top->addWidget(back);
-  auto* tabScroll = new QScrollArea(header_);
-  tabScroll->setObjectName("tabScroll");
-  tabScroll->setFrameShape(QFrame::NoFrame);
-  tabScroll->setWidgetResizable(true);
+  auto* tabScroll = clearScrollArea("tabScroll", header_);
   tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabScroll->setFixedHeight(44);
   tabStrip_ = new QWidget(tabScroll);
@@ -470,6 +476,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   tabRow_->setContentsMargins(0, 0, 0, 0);
   tabRow_->setSpacing(4);
   tabScroll->setWidget(tabStrip_);
+  tabStrip_->setAutoFillBackground(false);
   top->addWidget(tabScroll, 1);
   update_ = new QPushButton(header_);
   update_->setObjectName("update");
@@ -485,10 +492,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
   top->addWidget(refresh_);
   hv->addLayout(top);
-  toolbarStrip_ = new QScrollArea(header_);
-  toolbarStrip_->setObjectName("toolbarStrip");
-  toolbarStrip_->setFrameShape(QFrame::NoFrame);
-  toolbarStrip_->setWidgetResizable(true);
+  toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   toolbarStrip_->setFixedHeight(48);
   toolbarStrip_->hide();
@@ -555,10 +559,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   errorLine_->setWordWrap(true);
   errorLine_->hide();
   lvv->addWidget(errorLine_);
-  listScroll_ = new QScrollArea(list);
-  listScroll_->setObjectName("deviceList");
-  listScroll_->setFrameShape(QFrame::NoFrame);
-  listScroll_->setWidgetResizable(true);
+  listScroll_ = clearScrollArea("deviceList", list);
   listScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
           [this] { buildVisibleTiles(); });
@@ -835,6 +836,7 @@ void WorkbenchImpl::rebuildGroups() {
   }
   v->addStretch(1);
   listScroll_->setWidget(inner);
+  inner->setAutoFillBackground(false);
   listInner_ = inner;
 }
 
