@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/engineclient.h"
+#include "app/hostsession.h"
 
 namespace qel::app {
 
@@ -37,27 +38,6 @@ QString messageOr(const QJsonObject& o, const char* fallback) {
   if (v.isUndefined() || v.isNull()) return QString(fallback);
   if (v.isString()) return v.toString();
   return v.toVariant().toString();
-}
-
-// The removal's question; done gets true for "Удалить" only (a click beside it is "Отмена").
-void confirmRemoval(QWidget* owner, std::function<void(bool)> done) {
-  auto* d = new OverlayDialog(owner, "Удалить с этого компьютера", true);
-  d->setObjectName("confirmUninstall");
-  auto* text = line(
-      "Службы, автозапуск и файлы агента будут сняты. Эта программа останется. Компьютер "
-      "останется в списке организации, пока его не удалит администратор.",
-      "text", d->card());
-  text->setFixedWidth(400);
-  d->content()->addWidget(text);
-  d->actions()->addStretch(1);
-  auto* no = button("Отмена", "text", "no", d->card());
-  auto* yes = button("Удалить", "filled", "yes", d->card());
-  d->actions()->addWidget(no);
-  d->actions()->addWidget(yes);
-  QObject::connect(no, &QPushButton::clicked, d, [d] { d->finish(false); });
-  QObject::connect(yes, &QPushButton::clicked, d, [d] { d->finish(true); });
-  QObject::connect(d, &OverlayDialog::finished, d, std::move(done));
-  d->open();
 }
 
 }  // namespace
@@ -162,26 +142,31 @@ void AgentInstallDialog::install() {
 
 void AgentInstallDialog::uninstall() {
   QPointer<AgentInstallDialog> self(this);
-  confirmRemoval(this, [self](bool yes) {
-    if (!yes || !self || self->over_) return;
-    self->uninstalling_ = true;
-    self->result_.reset();
-    self->render();
-    postJson(
-        self, "/v1/agent/uninstall", QJsonObject{},
-        [self](const EngineReply& r) {
-          if (!self || self->over_) return;
-          self->uninstalling_ = false;
-          if (r.failed) {
-            self->result_ = cleanError(r.error);
-          } else {
-            self->installed_ = false;
-            self->result_ = messageOr(r.object, "Агент удалён с этого компьютера.");
-          }
-          self->render();
-        },
-        kAgentWait);
-  });
+  QWidget* question = askConfirm(
+      this, "Удалить с этого компьютера",
+      "Службы, автозапуск и файлы агента будут сняты. Эта программа останется. Компьютер "
+      "останется в списке организации, пока его не удалит администратор.",
+      "Удалить", [self](bool yes) {
+        if (!yes || !self || self->over_) return;
+        self->uninstalling_ = true;
+        self->result_.reset();
+        self->render();
+        postJson(
+            self, "/v1/agent/uninstall", QJsonObject{},
+            [self](const EngineReply& r) {
+              if (!self || self->over_) return;
+              self->uninstalling_ = false;
+              if (r.failed) {
+                self->result_ = cleanError(r.error);
+              } else {
+                self->installed_ = false;
+                self->result_ = messageOr(r.object, "Агент удалён с этого компьютера.");
+              }
+              self->render();
+            },
+            kAgentWait);
+      });
+  question->setObjectName("confirmUninstall");
 }
 
 AgentInstallDialog* openAgentInstallDialog(QWidget* owner) {

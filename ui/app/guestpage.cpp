@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/engineclient.h"
+#include "app/hostsession.h"
 #include "app/navigator.h"
 #include "app/oneshot.h"
 #include "app/screenpage.h"
@@ -29,10 +30,7 @@ constexpr char kEllipsis[] = "…";
 
 // A reply's value as trimmed text; a missing value is empty.
 QString textOf(const QJsonObject& o, const char* key) {
-  QJsonValue v = o.value(key);
-  if (v.isString()) return v.toString().trimmed();
-  if (v.isUndefined() || v.isNull()) return {};
-  return v.toVariant().toString().trimmed();
+  return jsonText(o.value(key)).trimmed();
 }
 
 QLabel* label(const QString& text, const char* name, QWidget* parent, const char* role = nullptr) {
@@ -83,11 +81,6 @@ void stopInvitation() {
 
 }  // namespace
 
-HostSessionChoice& guestHostSessionChoice() {
-  static HostSessionChoice choice;
-  return choice;
-}
-
 // The page's state: both halves' fields and flags, and the operations that change them. It lives
 // as long as the page; answers that come after it are dropped or undone.
 class GuestPageState : public QObject {
@@ -114,7 +107,7 @@ class GuestPageState : public QObject {
 
  private:
   void build();
-  void openScreen(const QString& device_id, const QString& title, quint32 host_session);
+  void openScreen(const QString& device_id, const QString& title, qint64 host_session);
   void connectFailed(const QString& text);
   void connectOver();
   void shared(const QJsonObject& reply);
@@ -278,23 +271,20 @@ void GuestPageState::submit() {
     if (device_id.isEmpty()) return connectFailed("Сервер не вернул компьютер");
     QString title = textOf(r.object, "name");
     if (title.isEmpty()) title = "Компьютер";
-    const HostSessionChoice& choose = guestHostSessionChoice();
-    if (!choose) return openScreen(device_id, title, 0);
     QPointer<GuestPageState> self(this);
-    choose(page_, device_id, title,
-           [self, device_id, title](std::optional<quint32> id, std::optional<QString> error) {
-             if (!self) return;
-             if (error) return self->connectFailed(*error);
-             if (!id) return self->connectOver();
-             self->openScreen(device_id, title, *id);
-           });
+    chooseHostSession(page_, device_id, title, [self, device_id, title](const HostChoice& c) {
+      if (!self) return;
+      if (c.failed) return self->connectFailed(c.error);
+      if (!c.id) return self->connectOver();
+      self->openScreen(device_id, title, *c.id);
+    });
   });
 }
 
 void GuestPageState::openScreen(const QString& device_id, const QString& title,
-                                quint32 host_session) {
+                                qint64 host_session) {
   QJsonObject body{{"device_id", device_id}, {"name", title}};
-  if (host_session != 0) body["host_session_id"] = static_cast<qint64>(host_session);
+  if (host_session != 0) body["host_session_id"] = host_session;
   QPointer<GuestPageState> self(this);
   // Without a context: a session that opens after the page has gone is closed at once.
   postJson(nullptr, "/v1/screen", body, [self, title](const EngineReply& r) {

@@ -17,14 +17,6 @@ class GuestPageState;
 class ScreenPage;
 class SessionHost;
 
-// Picks the Windows session of a device before its screen opens: done gets the id to send
-// (0: no choice needed), nothing (cancelled, or the page is gone) or, on an engine failure, the
-// error text. The host-session choice of the workbench fills it in.
-using HostSessionChoice = std::function<void(
-    QWidget* page, const QString& device_id, const QString& name,
-    std::function<void(std::optional<quint32> id, std::optional<QString> error)>)>;
-HostSessionChoice& guestHostSessionChoice();
-
 class GuestPage : public QWidget {
   Q_OBJECT
  public:

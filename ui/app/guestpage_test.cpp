@@ -12,6 +12,7 @@
 
 #include "app/app_testutil.h"
 #include "app/navigator.h"
+#include "app/overlaydialog.h"
 #include "app/screenpage.h"
 
 namespace qel::app {
@@ -24,28 +25,21 @@ using testutil::s;
 using testutil::TestHost;
 using testutil::waitFor;
 
-// The guest page opened from the sign-in page of the app against a fake engine, with a host-session
-// choice the test answers.
+// The guest page opened from the sign-in page of the app against a fake engine; the host reports
+// no Windows sessions unless a test says otherwise.
 class GuestPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.on("GET /v1/saved", {200, R"({"server":"https://s.example"})"});
     engine_.on("POST /v1/client/update", {200, R"({"state":"current"})"});
     engine_.on("POST /v1/invite/stop", {200, R"({"ok":true})"});
-    guestHostSessionChoice() = [this](QWidget* page, const QString& id, const QString& name,
-                                      auto done) {
-      EXPECT_NE(page, nullptr);
-      chosen_for_ = {id, name};
-      done(choice_, choice_error_);
-    };
+    engine_.on("GET /v1/host-sessions", {200, R"({"host_sessions":[]})"});
     host_ = std::make_unique<TestHost>(QStringList{});
     ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/client/update").size() == 1; }));
     host_->find<QPushButton>("guest")->click();
     page_ = host_->find<GuestPage>("GuestPage");
     ASSERT_NE(page_, nullptr);
   }
-  void TearDown() override { guestHostSessionChoice() = nullptr; }
-
   template <class T = QWidget>
   T* w(const char* name) {
     T* x = page_ ? page_->findChild<T*>(name) : nullptr;
@@ -68,9 +62,6 @@ class GuestPageTest : public ::testing::Test {
   EngineAt at_{engine_.base()};
   std::unique_ptr<TestHost> host_;
   QPointer<GuestPage> page_;
-  std::optional<quint32> choice_ = 0;
-  std::optional<QString> choice_error_;
-  std::pair<QString, QString> chosen_for_;
 };
 
 TEST_F(GuestPageTest, ConnectsAndShowsTheScreenUntilTheSessionPageCloses) {
@@ -92,7 +83,8 @@ TEST_F(GuestPageTest, ConnectsAndShowsTheScreenUntilTheSessionPageCloses) {
       engine_.requests("POST /v1/guest")[0].json(),
       (QJsonObject{
           {"server", "https://s.example"}, {"code", "123 456 789"}, {"password", "12-34-56"}}));
-  EXPECT_EQ(chosen_for_, (std::pair<QString, QString>{"d1", "Компьютер"}));
+  ASSERT_EQ(engine_.requests("GET /v1/host-sessions").size(), 1);
+  EXPECT_EQ(s(engine_.requests("GET /v1/host-sessions")[0].path), "/v1/host-sessions?device_id=d1");
   // No choice needed: no host session id.
   EXPECT_EQ(engine_.requests("POST /v1/screen")[0].json(),
             (QJsonObject{{"device_id", "d1"}, {"name", "Компьютер"}}));
@@ -110,7 +102,8 @@ TEST_F(GuestPageTest, ConnectsAndShowsTheScreenUntilTheSessionPageCloses) {
 }
 
 TEST_F(GuestPageTest, TheChosenSessionGoesToTheScreenRequest) {
-  choice_ = 7;
+  engine_.on("GET /v1/host-sessions",
+             {200, R"({"host_sessions":[{"id":7,"state":"active","helper_ready":true}]})"});
   engine_.on("POST /v1/guest", {200, R"({"device_id":"d1","name":"Бухгалтерия"})"});
   engine_.on("POST /v1/screen", {200, R"({"session_id":"s2","viewer_ws":"ws://127.0.0.1:9/ws"})"});
   connectWith("123456789", "123456");
@@ -120,9 +113,20 @@ TEST_F(GuestPageTest, TheChosenSessionGoesToTheScreenRequest) {
 }
 
 TEST_F(GuestPageTest, ACancelledChoiceEndsQuietly) {
-  choice_.reset();
+  // The only session is disconnected: the question comes, and "Отмена" ends the connect.
+  engine_.on("GET /v1/host-sessions",
+             {200, R"({"host_sessions":[{"id":3,"state":"disconnected","user":"anna"}]})"});
   engine_.on("POST /v1/guest", {200, R"({"device_id":"d1"})"});
   connectWith("123456789", "123456");
+  QWidget* ask = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto* d : host_->window().findChildren<OverlayDialog*>()) {
+      if (d->isVisible()) ask = d;
+    }
+    return ask != nullptr;
+  }));
+  EXPECT_TRUE(page_->connecting());
+  ask->findChild<QPushButton*>("cancel")->click();
   ASSERT_TRUE(waitFor([&] { return !page_->connecting(); }));
   EXPECT_EQ(s(error()), "");
   EXPECT_TRUE(w<QPushButton>("connect")->isEnabled());
@@ -132,7 +136,7 @@ TEST_F(GuestPageTest, ACancelledChoiceEndsQuietly) {
 TEST_F(GuestPageTest, ConnectErrors) {
   struct Case {
     Answer guest, screen;
-    std::optional<QString> choice_error;
+    std::optional<QString> sessions_error;
     std::string error;
   };
   const Case cases[] = {
@@ -152,7 +156,10 @@ TEST_F(GuestPageTest, ConnectErrors) {
   for (const Case& c : cases) {
     engine_.on("POST /v1/guest", c.guest);
     engine_.on("POST /v1/screen", c.screen);
-    choice_error_ = c.choice_error;
+    engine_.on("GET /v1/host-sessions",
+               c.sessions_error
+                   ? Answer{502, QString(R"({"error":"%1"})").arg(*c.sessions_error).toUtf8()}
+                   : Answer{200, "{}"});
     connectWith("123456789", "123456");
     ASSERT_TRUE(waitFor([&] { return !page_->connecting(); }));
     EXPECT_EQ(s(error()), c.error);
