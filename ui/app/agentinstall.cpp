@@ -10,26 +10,17 @@
 
 #include "app/engineclient.h"
 #include "app/hostsession.h"
+#include "app/theme.h"
 
 namespace qel::app {
 
 namespace {
 
+// A selectable, word-wrapped line.
 QLabel* line(const QString& text, const char* name, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(name);
-  l->setWordWrap(true);
+  QLabel* l = wrappedLabel(text, name, parent);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
-}
-
-QPushButton* button(const QString& text, const char* role, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setProperty("role", role);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
 }
 
 // The reply's "message" as text, or fallback when the reply has none.
@@ -68,9 +59,9 @@ AgentInstallDialog::AgentInstallDialog(QWidget* owner)
     w->setMaximumWidth(440);
     content()->addWidget(w);
   }
-  close_ = button("Закрыть", "text", "close", c);
-  remove_ = button("Удалить", "text", "uninstall", c);
-  install_ = button("Установить", "filled", "install", c);
+  close_ = roleButton("Закрыть", "text", "close", c);
+  remove_ = roleButton("Удалить", "text", "uninstall", c);
+  install_ = roleButton("Установить", "filled", "install", c);
   actions()->addStretch(1);
   actions()->addWidget(close_);
   actions()->addWidget(remove_);

@@ -20,6 +20,7 @@
 #include "app/navigator.h"
 #include "app/oneshot.h"
 #include "app/screenpage.h"
+#include "app/theme.h"
 #include "app/viewerhub.h"
 
 namespace qel::app {
@@ -34,27 +35,8 @@ QString textOf(const QJsonObject& o, const char* key) {
 }
 
 QLabel* label(const QString& text, const char* name, QWidget* parent, const char* role = nullptr) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(name);
-  l->setWordWrap(true);
+  QLabel* l = wrappedLabel(text, name, parent);
   if (role) l->setProperty("role", role);
-  return l;
-}
-
-QPushButton* button(const char* text, const char* role, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setProperty("role", role);
-  b->setObjectName(name);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
-// A shared code or password: large, bold, selectable.
-QLabel* bigValue(const char* name, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  l->setStyleSheet("font-size: 28px; font-weight: 700;");
   return l;
 }
 
@@ -140,7 +122,7 @@ void GuestPageState::build() {
   outer->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout();
   bar->setContentsMargins(8, 8, 16, 8);
-  QPushButton* back = button("←", "text", "back", page_);
+  QPushButton* back = roleButton("←", "text", "back", page_);
   back->setToolTip("Назад");
   back->setStyleSheet("font-size: 20px; padding: 4px 12px;");
   auto* title = label("Гость", "title", page_, "title");
@@ -177,7 +159,7 @@ void GuestPageState::build() {
   error_line_ = label("", "error", column, "error");
   error_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   v->addWidget(error_line_);
-  connect_ = button("Подключиться", "filled", "connect", column);
+  connect_ = roleButton("Подключиться", "filled", "connect", column);
   v->addWidget(connect_);
   connect(connect_, &QPushButton::clicked, this, [this] { submit(); });
 
@@ -197,7 +179,7 @@ void GuestPageState::build() {
             "пароль. Пока это окно открыто, помощник видит ваш экран. Закроете окно — "
             "доступ прекратится.",
             "shareIntro", offer_));
-  share_ = button("Разрешить подключение", "tonal", "share", offer_);
+  share_ = roleButton("Разрешить подключение", "tonal", "share", offer_);
   ov->addWidget(share_);
   v->addWidget(offer_);
   connect(share_, &QPushButton::clicked, this, [this] { showThisPC(); });
@@ -209,10 +191,10 @@ void GuestPageState::build() {
   auto* values_row = new QHBoxLayout();
   auto* values = new QVBoxLayout();
   values->addWidget(label("Код", "", shown_, "field"));
-  shared_code_line_ = bigValue("sharedCode", shown_);
+  shared_code_line_ = codeLabel("sharedCode", shown_);
   values->addWidget(shared_code_line_);
   values->addWidget(label("Пароль", "", shown_, "field"));
-  shared_password_line_ = bigValue("sharedPassword", shown_);
+  shared_password_line_ = codeLabel("sharedPassword", shown_);
   values->addWidget(shared_password_line_);
   values_row->addLayout(values, 1);
   copy_ = new QToolButton(shown_);
@@ -221,7 +203,7 @@ void GuestPageState::build() {
   copy_->setIconSize(QSize(24, 24));
   values_row->addWidget(copy_, 0, Qt::AlignVCenter);
   sv->addLayout(values_row);
-  hide_ = button("Закрыть доступ", "text", "hide", shown_);
+  hide_ = roleButton("Закрыть доступ", "text", "hide", shown_);
   sv->addWidget(hide_, 0, Qt::AlignLeft);
   v->addWidget(shown_);
   connect(copy_, &QToolButton::clicked, this, [this] { copy(); });

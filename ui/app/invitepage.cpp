@@ -19,6 +19,7 @@
 #include "app/engineclient.h"
 #include "app/hostsession.h"
 #include "app/oneshot.h"
+#include "app/theme.h"
 
 namespace qel::app {
 
@@ -34,22 +35,6 @@ constexpr int kTileMaxWidth = 360, kTileHeight = 92, kColumnGap = 12, kRowGap = 
 
 QString textOf(const QJsonObject& o, const char* key) {
   return jsonText(o.value(key));
-}
-
-QLabel* label(const QString& text, const char* name, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(name);
-  l->setWordWrap(true);
-  return l;
-}
-
-QPushButton* button(const QString& text, const char* role, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setProperty("role", role);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
 }
 
 // A device's name as the invite page shows it: the name trimmed, else its id.
@@ -119,11 +104,11 @@ void InvitePage::build() {
 
   error_view_ = new QWidget(this);
   auto* ev = new QVBoxLayout(error_view_);
-  error_line_ = label("", "error", error_view_);
+  error_line_ = wrappedLabel("", "error", error_view_);
   error_line_->setProperty("role", "error");
   error_line_->setAlignment(Qt::AlignCenter);
   error_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* retry = button("Повторить", "tonal", "retry", error_view_);
+  auto* retry = roleButton("Повторить", "tonal", "retry", error_view_);
   ev->addStretch(1);
   ev->addWidget(error_line_);
   ev->addWidget(retry, 0, Qt::AlignCenter);
@@ -146,10 +131,10 @@ void InvitePage::build() {
   auto* right = new QWidget(content_);
   auto* rv = new QVBoxLayout(right);
   rv->setContentsMargins(0, 0, 0, 0);
-  auto* heading = label("Без кода", "withoutCode", right);
+  auto* heading = wrappedLabel("Без кода", "withoutCode", right);
   heading->setStyleSheet("font-weight: 700; font-size: 16px;");
   rv->addWidget(heading);
-  note_line_ = label("", "note", right);
+  note_line_ = wrappedLabel("", "note", right);
   rv->addWidget(note_line_);
   list_scroll_ = new QScrollArea(right);
   list_scroll_->setObjectName("devices");
@@ -179,25 +164,22 @@ QWidget* InvitePage::inviteZone() {
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(20, 18, 20, 18);
   v->setSpacing(8);
-  auto* title = label("По коду", "zoneTitle", card);
+  auto* title = wrappedLabel("По коду", "zoneTitle", card);
   title->setProperty("role", "title");
   v->addWidget(title);
   v->addWidget(
-      label("Пока вкладка открыта, к этому компьютеру можно подключиться из другого "
-            "клиента кнопкой «По коду». Служба не устанавливается.",
-            "hint", card));
+      wrappedLabel("Пока вкладка открыта, к этому компьютеру можно подключиться из другого "
+                   "клиента кнопкой «По коду». Служба не устанавливается.",
+                   "hint", card));
   for (auto [caption, name, line] : {std::tuple{"Код", "code", &code_line_},
                                      std::tuple{"Пароль", "password", &password_line_}}) {
     auto* c = new QLabel(caption, card);
     c->setProperty("role", "field");
     v->addWidget(c);
-    *line = new QLabel(card);
-    (*line)->setObjectName(name);
-    (*line)->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    (*line)->setStyleSheet("font-size: 28px; font-weight: 700;");
+    *line = codeLabel(name, card);
     v->addWidget(*line);
   }
-  copy_ = button("Копировать", "text", "copy", card);
+  copy_ = roleButton("Копировать", "text", "copy", card);
   v->addWidget(copy_, 0, Qt::AlignLeft);
   connect(copy_, &QPushButton::clicked, this, [this] {
     QGuiApplication::clipboard()->setText(groupedCode(code_) + "\n" + groupedPassword(password_));
@@ -261,7 +243,7 @@ void InvitePage::rebuildList() {
     others.push_back(d);
   }
   if (others.empty())
-    v->addWidget(label("Других компьютеров организации нет.", "noDevices", inner));
+    v->addWidget(wrappedLabel("Других компьютеров организации нет.", "noDevices", inner));
   int g = 0;
   for (const auto& [name, members] : groupDevicesByOrg(others)) {
     if (g > 0) v->addSpacing(16);
@@ -382,15 +364,15 @@ InviteWaitDialog::InviteWaitDialog(QWidget* owner, QString device_id, const QStr
   progress_->setTextVisible(false);
   progress_->setFixedHeight(4);
   v->addWidget(progress_);
-  message_line_ = label("", "message", body);
+  message_line_ = wrappedLabel("", "message", body);
   v->addWidget(message_line_);
-  comment_line_ = label("", "comment", body);
+  comment_line_ = wrappedLabel("", "comment", body);
   comment_line_->setStyleSheet("font-weight: 600;");
   v->addWidget(comment_line_);
   content()->addWidget(body);
   actions()->addStretch(1);
-  cancel_ = button("Отмена", "text", "cancel", c);
-  hide_ = button("Скрыть", "text", "hide", c);
+  cancel_ = roleButton("Отмена", "text", "cancel", c);
+  hide_ = roleButton("Скрыть", "text", "hide", c);
   actions()->addWidget(cancel_);
   actions()->addWidget(hide_);
   connect(cancel_, &QPushButton::clicked, this, [this] { cancelInvite(); });

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/overlaydialog.h"
+#include "app/theme.h"
 
 namespace qel::app {
 
@@ -27,6 +28,14 @@ QString groupDigits(const QString& text, int size, const QString& separator) {
   return groups.join(separator);
 }
 
+QLabel* codeLabel(const char* name, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  l->setStyleSheet("font-size: 28px; font-weight: 700;");
+  return l;
+}
+
 namespace {
 
 constexpr int kCodeDigits = 9, kPasswordDigits = 6;
@@ -42,15 +51,6 @@ QLineEdit* digitField(const char* name, const char* hint, int max, QWidget* pare
     if (digits != t) f->setText(digits);
   });
   return f;
-}
-
-QPushButton* actionButton(const char* text, const char* role, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setProperty("role", role);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ void openOneshotDialog(QWidget* owner, std::function<void(std::optional<OneshotC
   v->addWidget(password);
   d->content()->addWidget(body);
   d->actions()->addStretch(1);
-  auto* cancel = actionButton("Отмена", "text", "cancel", c);
-  auto* connect = actionButton("Подключиться", "filled", "connect", c);
+  auto* cancel = roleButton("Отмена", "text", "cancel", c);
+  auto* connect = roleButton("Подключиться", "filled", "connect", c);
   d->actions()->addWidget(cancel);
   d->actions()->addWidget(connect);
 

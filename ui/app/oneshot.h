@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QWidget;
 
 namespace qel::app {
@@ -23,6 +24,9 @@ inline QString groupedCode(const QString& code) {
 inline QString groupedPassword(const QString& password) {
   return groupDigits(password, 2, "-");
 }
+
+// A label for a shown code or password: large, bold, selectable.
+QLabel* codeLabel(const char* name, QWidget* parent);
 
 struct OneshotCodes {
   QString code;      // 9 digits
