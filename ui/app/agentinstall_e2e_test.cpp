@@ -33,12 +33,11 @@ using testutil::waitFor;
 
 TEST(AgentInstallE2E, InstallsAndRemovesTheAgentThroughTheEngine) {
   fixtures::TempRoot root;
-  auto cs = controlserver::ControlServer::Start();
-  ASSERT_TRUE(cs) << cs.error().Message();
-  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  auto cs = testutil::operatorServer();
+  ASSERT_TRUE(cs);
   auto agent = ReadFileLimited(QEL_AGENT2_EXE, std::size_t{1} << 30);
   ASSERT_TRUE(agent);
-  (*cs)->Engine().PublishAgentRelease(controlserver::MakeAgentRelease(
+  cs->Engine().PublishAgentRelease(controlserver::MakeAgentRelease(
       controlserver::TestBuildReleaseKey(),
       {{"qel-agent2.exe", *agent}, {"qel-updater.exe", "updater"}}, "2026.12.01-ui"));
   // A standard user's engine: its elevated child gets the elevation.
@@ -48,17 +47,7 @@ TEST(AgentInstallE2E, InstallsAndRemovesTheAgentThroughTheEngine) {
 
   TestHost host({});
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
-  bool signed_in = false;
-  postJson(nullptr, "/v1/login",
-           {{"server", QString::fromStdString((*cs)->HTTPURL())},
-            {"email", "op@example.org"},
-            {"password", "secret1"},
-            {"org", "ORG7"}},
-           [&](const EngineReply& r) {
-             EXPECT_FALSE(r.failed) << s(r.error);
-             signed_in = true;
-           });
-  ASSERT_TRUE(waitFor([&] { return signed_in; }, 30000));
+  ASSERT_TRUE(testutil::signInOperator(*cs));
 
   QPointer<AgentInstallDialog> d = openAgentInstallDialog(host.find<QWidget>("LoginPage"));
   ASSERT_TRUE(waitFor([&] { return !d->loading(); }, 30000));
@@ -77,7 +66,7 @@ TEST(AgentInstallE2E, InstallsAndRemovesTheAgentThroughTheEngine) {
       result->text().startsWith("Агент установлен. Этот компьютер доступен для подключения."))
       << s(result->text());
   EXPECT_TRUE(d->installed());
-  ASSERT_EQ((*cs)->Devices().size(), 1u);
+  ASSERT_EQ(cs->Devices().size(), 1u);
   EXPECT_TRUE(platform::SystemServiceManager().Query("QELGateway2Agent"));
   saveScreenshot(host, "agent-installed");
 

@@ -16,8 +16,12 @@
 #include <string>
 #include <thread>
 
+#include <QJsonObject>
+
 #include "app/app_testutil.h"
+#include "app/engineclient.h"
 #include "base/net.h"
+#include "controlserver/server.h"
 #include "platform/process.h"
 
 namespace qel::app::testutil {
@@ -81,5 +85,29 @@ class EngineProcess {
   std::string addr_;
   std::unique_ptr<platform::Process> p_;
 };
+
+// A local control server with the test operator's account (op@example.org, organisation code
+// ORG7, "Ромашка").
+inline std::unique_ptr<controlserver::ControlServer> operatorServer() {
+  auto cs = controlserver::ControlServer::Start();
+  EXPECT_TRUE(cs) << cs.error().Message();
+  if (!cs) return nullptr;
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  return std::move(*cs);
+}
+
+// Signs the engine (as the engine client reaches it) in as that operator; false on a failure.
+inline bool signInOperator(const controlserver::ControlServer& cs) {
+  std::optional<EngineReply> reply;
+  postJson(nullptr, "/v1/login",
+           QJsonObject{{"server", QString::fromStdString(cs.HTTPURL())},
+                       {"email", "op@example.org"},
+                       {"password", "secret1"},
+                       {"org", "ORG7"}},
+           [&](const EngineReply& r) { reply = r; });
+  if (!waitFor([&] { return reply.has_value(); }, 30000)) return false;
+  EXPECT_FALSE(reply->failed) << s(reply->error);
+  return !reply->failed;
+}
 
 }  // namespace qel::app::testutil

@@ -38,10 +38,8 @@ using testutil::waitFor;
 class OneshotEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cs = controlserver::ControlServer::Start();
-    ASSERT_TRUE(cs) << cs.error().Message();
-    cs_ = std::move(*cs);
-    cs_->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+    cs_ = testutil::operatorServer();
+    ASSERT_TRUE(cs_);
     fs::path bin = root_.path() / "Program Files" / "QEL" / "client";
     fs::create_directories(bin);
     for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, "qel-client-engine.exe"},
@@ -104,15 +102,7 @@ TEST_F(OneshotEngineTest, TheGuestPageSharesThisPC) {
 TEST_F(OneshotEngineTest, TheInvitePageShowsTheInvitationOfThisPC) {
   TestHost host({});
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
-  bool signed_in = false;
-  postJson(
-      nullptr, "/v1/login",
-      {{"server", server()}, {"email", "op@example.org"}, {"password", "secret1"}, {"org", "ORG7"}},
-      [&](const EngineReply& r) {
-        EXPECT_FALSE(r.failed) << s(r.error);
-        signed_in = true;
-      });
-  ASSERT_TRUE(waitFor([&] { return signed_in; }, 30000));
+  ASSERT_TRUE(testutil::signInOperator(*cs_));
   // The workbench's list as the invite tab gets it.
   std::vector<DeviceRecord> devices = {
       {{"id", "d1"},
