@@ -1,24 +1,27 @@
-// Helpers of the UI's end-to-end tests (only they link the platform layer): a free loopback port,
-// the engine program started as the runner starts it, and screenshots of a window on the Xvfb.
+// Helpers of the UI's end-to-end tests (header only: the unit tests do not link the platform
+// layer): screenshots of the X server's window and the real engine program on a loopback port.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
+#include <QPixmap>
 #include <QScreen>
-#include <QString>
 #include <QTest>
 #include <QWidget>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <QJsonObject>
+
 #include "app/app_testutil.h"
+#include "app/engineclient.h"
 #include "base/net.h"
+#include "controlserver/server.h"
 #include "platform/process.h"
 
 namespace qel::app::testutil {
@@ -31,7 +34,7 @@ inline std::string freePort() {
   return port;
 }
 
-// The window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
+// The widget's window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
 inline QImage saveScreenshot(QWidget& window, const QString& name) {
   QTest::qWait(100);  // the last paint reaches the server
   QImage shot = window.screen()->grabWindow(window.winId()).toImage();
@@ -47,19 +50,23 @@ inline QImage saveScreenshot(TestHost& host, const QString& name) {
 // The engine program, started as the runner starts it, from the folder it is installed in.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::filesystem::path& exe) : addr_("127.0.0.1:" + freePort()) {
+  explicit EngineProcess(const std::filesystem::path& exe, platform::EnvList env = {})
+      : addr_("127.0.0.1:" + freePort()) {
+    using namespace std::chrono_literals;
     platform::ProcessOptions o;
     o.program = exe.string();
     o.args = {"-listen", addr_};
+    o.env = std::move(env);
     o.end_with_owner = true;
     auto p = platform::StartProcess(o);
     EXPECT_TRUE(p) << p.error().Message();
     if (p) p_ = std::move(*p);
   }
   ~EngineProcess() {
+    using namespace std::chrono_literals;
     if (p_ && !p_->Exited()) {
-      (void)p_->Kill();
-      (void)p_->WaitFor(std::chrono::seconds(10));
+      (void)p_->KillGroup();
+      (void)p_->WaitFor(10s);
     }
   }
   QString base() const { return QString::fromStdString("http://" + addr_); }
@@ -78,5 +85,29 @@ class EngineProcess {
   std::string addr_;
   std::unique_ptr<platform::Process> p_;
 };
+
+// A local control server with the test operator's account (op@example.org, organisation code
+// ORG7, "Ромашка").
+inline std::unique_ptr<controlserver::ControlServer> operatorServer() {
+  auto cs = controlserver::ControlServer::Start();
+  EXPECT_TRUE(cs) << cs.error().Message();
+  if (!cs) return nullptr;
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
+  return std::move(*cs);
+}
+
+// Signs the engine (as the engine client reaches it) in as that operator; false on a failure.
+inline bool signInOperator(const controlserver::ControlServer& cs) {
+  std::optional<EngineReply> reply;
+  postJson(nullptr, "/v1/login",
+           QJsonObject{{"server", QString::fromStdString(cs.HTTPURL())},
+                       {"email", "op@example.org"},
+                       {"password", "secret1"},
+                       {"org", "ORG7"}},
+           [&](const EngineReply& r) { reply = r; });
+  if (!waitFor([&] { return reply.has_value(); }, 30000)) return false;
+  EXPECT_FALSE(reply->failed) << s(reply->error);
+  return !reply->failed;
+}
 
 }  // namespace qel::app::testutil

@@ -12,8 +12,9 @@
 #include <QVBoxLayout>
 
 #include "app/engineclient.h"
+#include "app/guestpage.h"
 #include "app/navigator.h"
-#include "app/placeholders.h"
+#include "app/workbench.h"
 
 namespace qel::app {
 
@@ -76,12 +77,12 @@ std::optional<QString> clientUpdateLabel(const QString& state) {
 }
 
 WorkbenchFactory& workbenchFactory() {
-  static WorkbenchFactory f = [](const QString& org) { return new SignedInPlaceholderPage(org); };
+  static WorkbenchFactory f = [](const QString& org) { return new WorkbenchPage(org); };
   return f;
 }
 
 GuestFactory& guestFactory() {
-  static GuestFactory f = [](const QString& server) { return new GuestPlaceholderPage(server); };
+  static GuestFactory f = [](const QString& server) { return new GuestPage(server); };
   return f;
 }
 

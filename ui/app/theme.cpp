@@ -1,6 +1,8 @@
 #include "app/theme.h"
 
+#include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -82,6 +84,22 @@ QCheckBox { color: %1; spacing: 8px; }
                QColor(c.on_surface.red(), c.on_surface.green(), c.on_surface.blue(), 97)
                    .name(QColor::HexArgb))
           .arg(n(c.secondary_container), n(c.on_secondary_container), n(c.primary_container)));
+}
+
+QPushButton* roleButton(const QString& text, const char* role, const char* name, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("role", role);
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QLabel* wrappedLabel(const QString& text, const char* name, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  l->setWordWrap(true);
+  return l;
 }
 
 }  // namespace qel::app

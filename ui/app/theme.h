@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QString>
 
+class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace qel::app {
@@ -23,5 +25,11 @@ ThemeColors themeColors(QColor seed = QColor::fromRgba(kSeedColor));
 // take their style from the property "role": "filled", "tonal" or "text"; labels with "role"
 // "headline" use the medium headline size, "error" the error colour.
 void applyTheme(QWidget* root);
+
+// A push button of a role ("filled", "tonal", "text") named name, with the pointing-hand cursor
+// and without the default-button behaviour of dialogs.
+QPushButton* roleButton(const QString& text, const char* role, const char* name, QWidget* parent);
+// A word-wrapped label named name.
+QLabel* wrappedLabel(const QString& text, const char* name, QWidget* parent);
 
 }  // namespace qel::app

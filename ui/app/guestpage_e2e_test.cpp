@@ -1,0 +1,135 @@
+// The guest page and the invite page against the real engine program: sharing this PC, or
+// inviting help to it, starts the real one-shot host beside the engine, whose code and password
+// the page shows; closing the access (or the page) ends it on the control server.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+
+#include "app/app_testutil.h"
+#include "app/e2e_testutil.h"
+#include "app/engineclient.h"
+#include "app/guestpage.h"
+#include "app/invitepage.h"
+#include "app/navigator.h"
+#include "app/oneshot.h"
+#include "controlserver/server.h"
+#include "fixtures/environment.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::EngineAt;
+using testutil::EngineProcess;
+using testutil::s;
+using testutil::saveScreenshot;
+using testutil::TestHost;
+using testutil::waitFor;
+
+// The engine installed with the one-shot program beside it, as the product ships them, and a
+// control server with one operator account.
+class OneshotEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cs_ = testutil::operatorServer();
+    ASSERT_TRUE(cs_);
+    fs::path bin = root_.path() / "Program Files" / "QEL" / "client";
+    fs::create_directories(bin);
+    for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, "qel-client-engine.exe"},
+                            std::pair{QEL_AGENT2_EXE, "qel-oneshot.exe"}}) {
+      std::error_code ec;
+      fs::create_hard_link(from, bin / to, ec);
+      if (ec) fs::copy_file(from, bin / to, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    engine_ = std::make_unique<EngineProcess>(bin / "qel-client-engine.exe");
+    ASSERT_TRUE(engine_->WaitUp());
+    at_ = std::make_unique<EngineAt>(engine_->base());
+  }
+  QString server() const { return QString::fromStdString(cs_->HTTPURL()); }
+
+  fixtures::TempRoot root_;
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<EngineAt> at_;
+};
+
+TEST_F(OneshotEngineTest, TheGuestPageSharesThisPC) {
+  TestHost host({});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
+  ASSERT_TRUE(waitFor(
+      [&] { return host.find<QWidget>("LoginPage")->property("update_state").isValid(); }, 30000));
+  // The sign-in page's server is the control server's; "Гость" passes it on.
+  host.find<QToolButton>("settings")->click();
+  auto* settings = host.find<QDialog>("serverSettings");
+  ASSERT_NE(settings, nullptr);
+  settings->findChild<QLineEdit*>("server")->setText(server());
+  settings->findChild<QPushButton*>("done")->click();
+  host.find<QPushButton>("guest")->click();
+  auto* page = host.find<GuestPage>("GuestPage");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(waitFor([&] { return page->isVisible(); }));
+  saveScreenshot(host, "guest-page");
+
+  page->findChild<QPushButton*>("share")->click();
+  ASSERT_TRUE(waitFor([&] { return !page->shareBusy(); }, 60000));
+  auto* error = page->findChild<QLabel*>("shareError");
+  ASSERT_TRUE(page->sharing()) << s(error->text());
+  const QString code = oneshotDigits(page->findChild<QLabel*>("sharedCode")->text());
+  const QString password = oneshotDigits(page->findChild<QLabel*>("sharedPassword")->text());
+  auto access = cs_->OneshotByCode(code.toStdString());
+  ASSERT_TRUE(access) << s(code);
+  EXPECT_EQ(access->password, password.toStdString());
+  EXPECT_FALSE(access->closed);
+  EXPECT_EQ(page->findChild<QLabel*>("sharedCode")->text(), groupedCode(code));
+  saveScreenshot(host, "guest-sharing");
+
+  // Closing the access ends the one-shot host, which closes its access on the server.
+  page->findChild<QPushButton*>("hide")->click();
+  ASSERT_TRUE(waitFor([&] { return !page->shareBusy(); }, 30000));
+  EXPECT_FALSE(page->sharing());
+  EXPECT_TRUE(cs_->OneshotByCode(code.toStdString())->closed);
+  EXPECT_TRUE(page->findChild<QPushButton*>("share")->isVisible());
+}
+
+TEST_F(OneshotEngineTest, TheInvitePageShowsTheInvitationOfThisPC) {
+  TestHost host({});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
+  ASSERT_TRUE(testutil::signInOperator(*cs_));
+  // The workbench's list as the invite tab gets it.
+  std::vector<DeviceRecord> devices = {
+      {{"id", "d1"},
+       {"name", "Бухгалтерия"},
+       {"status", "online"},
+       {"org_name", "Ромашка"},
+       {"label", "Анна, 2 этаж"}},
+      {{"id", "d2"}, {"name", "Склад"}, {"status", "offline"}, {"org_name", "Ромашка"}},
+      {{"id", "d3"}, {"name", "Приёмная"}, {"status", "online"}, {"org_name", "Ромашка"}}};
+  QPointer<InvitePage> page = new InvitePage(devices, {});
+  Navigator::of(host.find<QWidget>("LoginPage"))->push(page);
+  ASSERT_TRUE(waitFor([&] { return !page->busy(); }, 60000));
+  ASSERT_FALSE(page->error().has_value()) << s(*page->error());
+  auto access = cs_->OneshotByCode(page->code().toStdString());
+  ASSERT_TRUE(access) << s(page->code());
+  EXPECT_EQ(access->password, page->password().toStdString());
+  EXPECT_EQ(page->hostDeviceId(), page->deviceId());  // no agent here: the one-shot host
+  EXPECT_EQ(s(page->findChild<QLabel*>("note")->text()),
+            "Агент на этом компьютере не установлен. Приглашение без кода подключает к разовому "
+            "сеансу и закончится вместе с этой вкладкой.");
+  EXPECT_TRUE(page->sideBySide());
+  saveScreenshot(host, "invite-page");
+
+  // Closing the tab's page ends the invitation and its one-shot host.
+  Navigator::of(page)->close(page);
+  ASSERT_TRUE(waitFor([&] { return cs_->OneshotByCode(access->code)->closed; }, 30000));
+}
+
+}  // namespace
+}  // namespace qel::app
