@@ -276,7 +276,7 @@ TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
   EXPECT_LT(right.red(), 80);
 
   // A click on the picture goes to the host as mouse messages (press, then release).
-  QTest::mouseClick(page, Qt::LeftButton, {}, page->rect().center());
+  QTest::mouseClick(page->pictureArea(), Qt::LeftButton, {}, page->pictureArea()->rect().center());
 
   // The host got the page's window target, capabilities and the click through the viewer.
   bool target = false, caps = false;
