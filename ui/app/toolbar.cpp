@@ -160,7 +160,7 @@ std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
   };
   c.push_back({"labels", s.iconBar ? "☰" : "▦",
                s.iconBar ? "Кнопки с подписями" : "Компактные кнопки", std::nullopt, s.iconBar});
-  c.push_back({"orientation", s.verticalBar ? "⫴" : "☷",
+  c.push_back({"orientation", s.verticalBar ? "▥" : "▤",
                s.verticalBar ? "Горизонтальный" : "Вертикальный", std::nullopt, s.verticalBar});
   if (s.verticalBar && !s.iconBar) {
     c.push_back({"pin", s.plaquePinned ? "●" : "○",
@@ -180,7 +180,7 @@ std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
   c.push_back(
       {"text", "T", s.crispText ? "Чёткий текст" : "Сглаживание", label("Текст"), s.crispText});
   if (!s.windowTab && s.hasFiles) {
-    c.push_back({"files", "▤", "Панель файлов: этот компьютер и удалённый", label("Файлы")});
+    c.push_back({"files", "❏", "Панель файлов: этот компьютер и удалённый", label("Файлы")});
   }
   if (!s.windowTab && !s.monitors.empty()) {
     const QString n =
@@ -194,10 +194,10 @@ std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
       {"clipboard", "⎘",
        s.clipboardOn ? "Текст и файлы, не больше лимита из админки" : "Буфер обмена выключен",
        label("Буфер"), s.clipboardOn});
-  c.push_back({"printer", "⎙",
+  c.push_back({"printer", "⊟",
                s.printersOn ? "Проброс принтера включён" : "Проброс принтера выключен",
                label("Принтер"), s.printersOn, false, !s.printersPending});
-  c.push_back({"fullscreen", s.fullscreen ? "⊡" : "⛶",
+  c.push_back({"fullscreen", s.fullscreen ? "⊡" : "⬚",
                s.fullscreen ? "Выйти из полного экрана" : "Полный экран",
                label(s.fullscreen ? "Окно" : "Экран"), s.fullscreen});
   c.push_back({"end", "■", "Завершить сеанс", label("Завершить"), false, true});
