@@ -191,7 +191,7 @@ std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
     c.push_back({"cad", "⌨", "Ctrl+Alt+Del на удалённом ПК", label("Ctrl+Alt+Del")});
   }
   c.push_back(
-      {"clipboard", "⎘",
+      {"clipboard", "✂",
        s.clipboardOn ? "Текст и файлы, не больше лимита из админки" : "Буфер обмена выключен",
        label("Буфер"), s.clipboardOn});
   c.push_back({"printer", "⊟",
