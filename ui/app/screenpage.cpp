@@ -1,7 +1,7 @@
 #include "screenpage.h"
 
 #include <QElapsedTimer>
-#include <QGraphicsOpacityEffect>
+#include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -394,7 +394,17 @@ void ScreenPage::rebuild() {
   } else {
     card_->hide();
   }
-  area_->update();
+  const PaintKey key{picture_->image().cacheKey(),
+                     view_,
+                     zoom_,
+                     area_->devicePixelRatioF(),
+                     pan_,
+                     crisp_,
+                     pictureSource()};
+  if (key != painted_) {
+    painted_ = key;
+    area_->update();
+  }
 }
 
 // Places the status line, the side bar, the picture area and what floats over it.
@@ -728,6 +738,7 @@ ToolbarState ScreenPage::toolbarState() const {
   s.quality = quality_->mode();
   s.view = view_;
   s.monitors = monitors_;
+  if (fileStrip) s.fileStrip = fileStrip();
   return s;
 }
 
@@ -799,6 +810,11 @@ void ScreenPage::rebuildBars() {
     card->setStyleSheet(
         "#plaque { background:white; border-radius:16px; border:1px solid #d7dce4; }");
     card->setCursor(Qt::OpenHandCursor);
+    auto* shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, 90));
+    card->setGraphicsEffect(shadow);
     QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(card));
     l->setContentsMargins(8, 6, 8, 6);

@@ -99,6 +99,8 @@ class ScreenPage : public QWidget {
 
   // The clipboard and printer switches belong to their modules; they plug in here.
   std::function<void(ScreenPage&)> clipboardSwitch, printerSwitch;
+  // The file strip's text (transfer status or offered clipboard files); "" shows none.
+  std::function<QString()> fileStrip;
   void setClipboardOn(bool on);
   void setPrinters(bool on, bool pending);
 
@@ -199,13 +201,23 @@ class ScreenPage : public QWidget {
   QPointF pan_;
   bool crisp_ = false;
   bool rect_pending_ = false;
+  // What the picture was last painted from: a rebuild without a change paints nothing.
+  struct PaintKey {
+    qint64 image = 0;
+    QString view;
+    double zoom = 0, dpr = 0;
+    QPointF pan;
+    bool crisp = false;
+    QSize source;
+    bool operator==(const PaintKey&) const = default;
+  };
+  PaintKey painted_;
   // Toolbar layout and the plaque.
   bool icon_bar_ = false, vertical_bar_ = false;
   bool plaque_shown_ = false, plaque_pinned_ = false, plaque_at_start_ = true;
   bool plaque_hover_ = false, plaque_dragging_ = false;
   QPointF plaque_offset_;
   bool clipboard_on_ = true, printers_on_ = false, printers_pending_ = false;
-  bool painted_once_ = false;
   std::function<std::chrono::steady_clock::time_point()> now_;
   // Keys, pointer and wheel on the picture, sent to the host as screen messages.
   std::unique_ptr<ScreenInput> input_;

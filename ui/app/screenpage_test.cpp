@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <array>
 
@@ -334,6 +335,38 @@ TEST(ScreenPage, RemoteCursorAndThePictureRectangle) {
   EXPECT_EQ(area->cursor().shape(), Qt::IBeamCursor);
   ASSERT_TRUE(waitFor([&] { return window.lastRect().has_value(); }));
   EXPECT_EQ((*window.lastRect())[2], 700);
+}
+
+TEST(ScreenPage, OneToOneViewPansWithThePointerBeforeTheMoveIsSent) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
+  f.viewer.broadcastText(R"({"type":"hello","w":1600,"h":900})");
+  ASSERT_TRUE(waitFor([&] { return f.page->helloWidth() == 1600; }));
+  QWidget* area = f.page->pictureArea();
+  f.page->setView("one");
+  EXPECT_EQ(f.page->pictureRect().width(), 1600);
+  const int y = area->height() / 2;
+  // The remote x of the last mouse message.
+  auto lastX = [&] {
+    int x = -1;
+    for (auto& [t, p] : framed(f.viewer)) {
+      if (t == 2 && p.size() >= 4) x = std::uint8_t(p[0]) << 8 | std::uint8_t(p[1]);
+    }
+    return x;
+  };
+  // The pan follows the pointer before the move is sent: at the left edge the picture's left
+  // edge shows and the host hears x 0; at the right edge its right edge and x 1599.
+  QTest::mouseMove(area, QPoint(0, y));
+  ASSERT_TRUE(waitFor([&] { return f.page->pan().x() > 0 && lastX() == 0; })) << lastX();
+  EXPECT_NEAR(f.page->pictureRect().left(), 0, 0.5);
+  QTest::mouseMove(area, QPoint(area->width() - 1, y));
+  ASSERT_TRUE(waitFor([&] { return f.page->pan().x() < 0 && lastX() >= 1596; })) << lastX();
+  EXPECT_NEAR(f.page->pictureRect().right(), area->width(), 2);
+  // Choosing a view again resets the pan; the fitted view never pans.
+  f.page->setView("fit");
+  EXPECT_EQ(f.page->pan(), QPointF(0, 0));
+  QTest::mouseMove(area, QPoint(0, y));
+  EXPECT_EQ(f.page->pan(), QPointF(0, 0));
 }
 
 }  // namespace
