@@ -20,6 +20,7 @@ namespace qel::app {
 namespace {
 
 using testutil::FakeViewer;
+using testutil::RecordingWindow;
 using testutil::s;
 using testutil::waitFor;
 
@@ -274,37 +275,6 @@ TEST(ScreenPage, FullScreenFollowsTheWindowsAnswer) {
   setWindowChannel(nullptr);
   EXPECT_EQ(asked, std::vector<bool>{false});
 }
-
-// The runner's window channel as a test sees it: every call recorded, all answered with success.
-struct RecordingWindow {
-  uichannel::WindowChannel channel;
-  std::vector<uichannel::MethodCall> calls;
-  RecordingWindow() {
-    channel.SetMethodHandler([this](const uichannel::MethodCall& c) {
-      calls.push_back(c);
-      return uichannel::MethodReply::Success();
-    });
-    setWindowChannel(&channel);
-  }
-  ~RecordingWindow() { setWindowChannel(nullptr); }
-  std::vector<std::string> take() {
-    std::vector<std::string> m;
-    for (auto& c : calls) m.push_back(c.method);
-    calls.clear();
-    return m;
-  }
-  // The last rectangle reported, as x, y, w, h.
-  std::optional<std::array<int, 4>> lastRect() const {
-    std::optional<std::array<int, 4>> r;
-    for (auto& c : calls) {
-      if (c.method != "remoteCursorRect") continue;
-      auto* m = c.args.Get<uichannel::ValueMap>();
-      auto get = [&](const char* k) { return *m->at(k).Get<std::int32_t>(); };
-      r = std::array<int, 4>{get("x"), get("y"), get("w"), get("h")};
-    }
-    return r;
-  }
-};
 
 TEST(ScreenPage, RemoteCursorAndThePictureRectangle) {
   RecordingWindow window;

@@ -42,10 +42,7 @@ void save(const QImage& shot, const QString& name) {
 
 TEST(ToolbarE2E, ToolbarSideBarAndMenusOnTheScreen) {
   testutil::FakeViewer viewer;
-  uichannel::WindowChannel channel;
-  channel.SetMethodHandler(
-      [](const uichannel::MethodCall&) { return uichannel::MethodReply::Success(); });
-  setWindowChannel(&channel);
+  testutil::RecordingWindow channel;
   ScreenPageParams p;
   p.title = "Бухгалтерия";
   p.viewerUrl = viewer.url();
@@ -113,7 +110,6 @@ TEST(ToolbarE2E, ToolbarSideBarAndMenusOnTheScreen) {
   }
   painter.end();
   save(menus, "screen-toolbar-menus");
-  setWindowChannel(nullptr);
 }
 
 }  // namespace

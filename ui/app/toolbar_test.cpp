@@ -125,14 +125,11 @@ QAbstractButton* button(QWidget* bar, const char* id) {
 }
 
 struct ToolbarPage {
-  uichannel::WindowChannel channel;
+  testutil::RecordingWindow window;
   FakeViewer viewer;
   int files = 0, ended = 0, clip = 0, printers = 0;
   std::unique_ptr<ScreenPage> page;
   ToolbarPage() {
-    channel.SetMethodHandler(
-        [](const uichannel::MethodCall&) { return uichannel::MethodReply::Success(); });
-    setWindowChannel(&channel);
     ScreenPageParams p;
     p.title = "Бухгалтерия";
     p.viewerUrl = viewer.url();
@@ -145,10 +142,7 @@ struct ToolbarPage {
     page->show();
     EXPECT_TRUE(waitFor([&] { return viewer.binaries().size() >= 3; }));
   }
-  ~ToolbarPage() {
-    page.reset();
-    setWindowChannel(nullptr);
-  }
+  ~ToolbarPage() { page.reset(); }
   void trigger(QWidget* bar, const char* control, const char* menu, const QString& value) {
     QAbstractButton* b = button(bar, control);
     ASSERT_NE(b, nullptr) << control;
