@@ -6,8 +6,12 @@
 #include <QTest>
 
 #include "app/app_testutil.h"
+#include "app/screenpage.h"
+#include "app/toolbar.h"
+#include "app/viewer_testutil.h"
 #include "screen/protocol/layouts.h"
 #include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
 
 namespace qel::app {
 namespace {
@@ -348,6 +352,62 @@ TEST_F(PrintRedirectTest, ClosingSwitchesOffAndTheLastSwitchOnOwns) {
   EXPECT_TRUE(a->isOwner());
   a.reset();
   EXPECT_EQ(PrintRedirect::owner(), nullptr);
+}
+
+// The printer switch of a screen page, against a fake local viewer and the fake engine.
+TEST_F(PrintRedirectTest, TheScreenPagesSwitchReachesTheHostAndItsJobsThePrinter) {
+  testutil::FakeViewer viewer;
+  auto redirects = [&] {
+    std::vector<QByteArray> out;
+    for (const QByteArray& m : viewer.binaries()) {
+      if (m.size() >= 5 && std::uint8_t(m[0]) == screen::MsgPrintRedirect) out.push_back(m.mid(5));
+    }
+    return out;
+  };
+  ScreenPageParams params;
+  params.title = "Экран";
+  params.viewerUrl = viewer.url();
+  auto page = std::make_unique<ScreenPage>(std::move(params));
+  page->resize(640, 400);
+  page->show();
+  ASSERT_TRUE(waitFor([&] { return viewer.open() == 1; }));
+  EXPECT_FALSE(page->toolbarState().printersOn);
+  ASSERT_TRUE(page->printerSwitch);
+  page->printerSwitch(*page);
+  EXPECT_TRUE(page->toolbarState().printersPending);
+  ASSERT_TRUE(waitFor([&] { return redirects().size() == 1; }));
+  EXPECT_EQ(decode(redirects()[0]).Printers.size(), 2u);
+  viewer.broadcastText(R"({"type":"print_status","ok":true,"on":true,"error":""})");
+  ASSERT_TRUE(waitFor([&] { return !page->toolbarState().printersPending; }));
+  EXPECT_TRUE(page->toolbarState().printersOn);
+  EXPECT_EQ(s(page->barText()), "Проброс принтера включён");
+  EXPECT_EQ(PrintRedirect::owner(), &page->printers());
+
+  // A job while the page is hidden is printed all the same.
+  page->setActive(false);
+  viewer.broadcastText(pageText(3, 1, 1, 0, 4, "JPEG"));
+  ASSERT_TRUE(waitFor([&] { return printed().size() == 1; }));
+  EXPECT_EQ(s(printed()[0]["printer"].toString()), "Офис");
+  page->setActive(true);
+
+  // The socket drops and comes back: the list goes again, without a notice.
+  page->showBar("—");
+  viewer.closeAll();
+  ASSERT_TRUE(waitFor([&] { return redirects().size() == 2; }, 10000));
+  EXPECT_TRUE(decode(redirects()[1]).On);
+  viewer.broadcastText(R"({"type":"print_status","ok":true,"on":true,"error":""})");
+  QTest::qWait(50);
+  EXPECT_EQ(s(page->barText()), "—");
+
+  // The tab closes while another tab keeps the session: redirection is switched off at the host.
+  // (When the last tab goes, the stream ends and the host drops its printers itself.)
+  ViewerHub::hold(viewer.url());
+  page->shutdown(false);
+  page.reset();
+  EXPECT_EQ(PrintRedirect::owner(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return redirects().size() == 3; }));
+  EXPECT_FALSE(decode(redirects()[2]).On);
+  ViewerHub::release(viewer.url());
 }
 
 }  // namespace
