@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_testutil.h"
+#include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/screenpage.h"
 #include "base/fileutil.h"
@@ -44,62 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::EngineAt;
+using testutil::EngineProcess;
 using testutil::ExitRecorder;
+using testutil::freePort;
 using testutil::s;
+using testutil::saveScreenshot;
 using testutil::TestHost;
 using testutil::waitFor;
-
-std::string freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
-  return port;
-}
-
-// The window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
-QImage saveScreenshot(TestHost& host, const QString& name) {
-  QTest::qWait(100);  // the last paint reaches the server
-  QImage shot = host.window().screen()->grabWindow(host.window().winId()).toImage();
-  QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
-  QDir().mkpath(dir);
-  EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << s(name);
-  return shot.convertToFormat(QImage::Format_RGB32);
-}
-
-// The engine program, started as the runner starts it, from the folder it is installed in.
-class EngineProcess {
- public:
-  explicit EngineProcess(const fs::path& exe) : addr_("127.0.0.1:" + freePort()) {
-    platform::ProcessOptions o;
-    o.program = exe.string();
-    o.args = {"-listen", addr_};
-    o.end_with_owner = true;
-    auto p = platform::StartProcess(o);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) p_ = std::move(*p);
-  }
-  ~EngineProcess() {
-    if (p_ && !p_->Exited()) {
-      (void)p_->Kill();
-      (void)p_->WaitFor(10s);
-    }
-  }
-  QString base() const { return QString::fromStdString("http://" + addr_); }
-  // Waits until the API answers (any reply) or the program ends.
-  bool WaitUp() {
-    for (int i = 0; i < 500; i++) {
-      if (DialTCP(Context(), addr_, 200ms)) return true;
-      if (!p_ || p_->Exited()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::string addr_;
-  std::unique_ptr<platform::Process> p_;
-};
 
 // The sign-in page on the real engine: a control server with one account, the engine installed
 // beside an older UI, and the window on the Xvfb display.

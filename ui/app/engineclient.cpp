@@ -150,12 +150,18 @@ EngineReply readJson(int status, const QByteArray& body) {
     }
   }
   if (status < 400) return {object, {}, false};
+  // A failure keeps the reply object: some carry more than the error (a vault's one-time code).
+  EngineReply failed{object, {}, true};
   QJsonValue error = object.value("error");
-  if (error.isUndefined() || error.isNull())
-    return EngineReply::Fail(QString("Ошибка %1").arg(status));
-  if (error.isString()) return EngineReply::Fail(error.toString());
-  QByteArray encoded = QJsonDocument(QJsonArray{error}).toJson(QJsonDocument::Compact);
-  return EngineReply::Fail(QString::fromUtf8(encoded.mid(1, encoded.size() - 2)));
+  if (error.isUndefined() || error.isNull()) {
+    failed.error = QString("Ошибка %1").arg(status);
+  } else if (error.isString()) {
+    failed.error = error.toString();
+  } else {
+    QByteArray encoded = QJsonDocument(QJsonArray{error}).toJson(QJsonDocument::Compact);
+    failed.error = QString::fromUtf8(encoded.mid(1, encoded.size() - 2));
+  }
+  return failed;
 }
 
 void deleteSession(const QString& id, std::function<void()> done) {

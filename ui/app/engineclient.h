@@ -24,7 +24,8 @@ struct EngineSettings {
 };
 EngineSettings& engineSettings();
 
-// The outcome of one call: the reply object, or the error text (error set, object empty).
+// The outcome of one call: the reply object, or the error text (failed set; the object then
+// holds what the failure's body held, empty when it was not a JSON object).
 struct EngineReply {
   QJsonObject object;
   QString error;

@@ -40,11 +40,16 @@ TEST(ReadJson, TurnsRepliesIntoObjectsOrTheEngineError) {
       {200, "5", false, {}, {}},
       {200, "\"x\"", false, {}, {}},
       {200, R"({"a":"б"})", false, {}, {{"a", "б"}}},
-      {404, R"({"error":"нет такого"})", true, "нет такого"},
+      {404, R"({"error":"нет такого"})", true, "нет такого", {{"error", "нет такого"}}},
       {502, "{}", true, "Ошибка 502"},
-      {500, R"({"error":null})", true, "Ошибка 500"},
+      {500, R"({"error":null})", true, "Ошибка 500", {{"error", QJsonValue::Null}}},
       {401, "", true, "Ошибка 401"},
-      {400, R"({"error":7})", true, "7"},
+      {400, R"({"error":7})", true, "7", {{"error", 7}}},
+      {409,
+       R"({"error":"x","recovery_code":"ABCD"})",
+       true,
+       "x",
+       {{"error", "x"}, {"recovery_code", "ABCD"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.toStdString());

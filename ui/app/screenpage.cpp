@@ -22,6 +22,7 @@
 #include "engineclient.h"
 #include "input.h"
 #include "placement.h"
+#include "printredirect.h"
 #include "quality.h"
 #include "remotecursor.h"
 #include "screen/protocol/types.h"
@@ -257,6 +258,11 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   hooks.push = &pushVideoFrame;
   hooks.nowUs = &monotonicUs;
   picture_ = new Picture(std::move(hooks), this);
+  printer_ = new PrintRedirect(
+      this, {[this](std::uint8_t type, const QByteArray& payload) { sendMsg(type, payload); },
+             [this](const QString& text) { showBar(text); },
+             [this] { setPrinters(printer_->on(), printer_->pending()); }});
+  printerSwitch = [](ScreenPage& page) { page.printer_->toggle(); };
 
   area_ = new PictureArea(this);
   setFocusProxy(area_);
@@ -356,11 +362,13 @@ ScreenPage::~ScreenPage() {
   cursor_->setActive(false);
   windowCall("clearRemoteCursor");
   if (fullscreen_) windowCall("setFullscreen", false);
+  printer_->close();
   ViewerHub::forget(p_.viewerUrl, this);
   hub_ = nullptr;
 }
 
 void ScreenPage::shutdown(bool delete_session) {
+  printer_->close();
   ViewerHub::forget(p_.viewerUrl, this);
   hub_ = nullptr;
   if (delete_session && !p_.sessionId.isEmpty()) deleteSession(p_.sessionId);
@@ -512,6 +520,7 @@ void ScreenPage::setNotice(std::optional<LinkNotice> n, bool from_link) {
 
 void ScreenPage::onHub(const HubEvent& e) {
   if (std::holds_alternative<HubConnected>(e)) {
+    printer_->restore();
     QTimer::singleShot(0, this, [this] { onConnected(); });
     return;
   }
@@ -536,6 +545,8 @@ void ScreenPage::onHub(const HubEvent& e) {
     return;
   }
   if (const auto* text = std::get_if<QString>(&e)) {
+    // Printing follows every text of the session, also while another tab is shown.
+    printer_->onText(*text);
     if (p_.active) {
       onText(*text);
     } else {

@@ -19,6 +19,7 @@ class ScreenInput;
 class RemoteCursor;
 class StreamQuality;
 class PictureArea;
+class PrintRedirect;
 }  // namespace qel::app
 
 class QLabel;
@@ -103,6 +104,8 @@ class ScreenPage : public QWidget {
   std::function<QString()> fileStrip;
   void setClipboardOn(bool on);
   void setPrinters(bool on, bool pending);
+  // The printer redirection of the page (its switch is printerSwitch).
+  PrintRedirect& printers() { return *printer_; }
 
   // The clock of the statistics (tests give their own).
   void setClock(std::function<std::chrono::steady_clock::time_point()> now) {
@@ -224,6 +227,7 @@ class ScreenPage : public QWidget {
   QObject* input_filter_ = nullptr;  // uses input_: removed before it
   std::unique_ptr<RemoteCursor> cursor_;
   std::unique_ptr<StreamQuality> quality_;
+  PrintRedirect* printer_;
 };
 
 }  // namespace qel::app
