@@ -22,6 +22,7 @@
 #include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
@@ -341,26 +342,17 @@ TEST(EngineE2E, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(curl({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "403");
 }
 
-// A real console agent of the device on an X display, started as a user starts it.
 Result<std::unique_ptr<platform::Process>> startConsoleAgent(const fixtures::TempRoot& root,
                                                              const std::string& server,
                                                              const std::string& token,
                                                              const std::string& display,
                                                              std::vector<std::string> extra = {}) {
-  platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
-  ao.args = {"-server", server};
-  ao.args.insert(ao.args.end(), extra.begin(), extra.end());
-  ao.env = {
-      {"QEL_PLATFORM_ROOT", root.path().string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
-  ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  return platform::StartProcess(ao);
+  return fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root, server, token, display,
+                                     std::move(extra));
 }
 
 std::string consoleAgentLog(const fixtures::TempRoot& root) {
-  std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return fixtures::ConsoleAgentLog(root);
 }
 
 // The whole road on one machine: a real console agent on a private X display and the engine,

@@ -5,14 +5,19 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QImage>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLibrary>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "app/app_testutil.h"
+#include "app/clipboardshare.h"
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/screenpage.h"
@@ -28,12 +34,14 @@
 #include "base/pipe.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
 #include "platform/input.h"
 #include "platform/process.h"
-#include "platform/temproot_testutil.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/x11shell.h"
+#include "screen/clipboard/clipboard.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
 #include "screen/viewer/localviewer.h"
@@ -255,6 +263,213 @@ TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
   stream.join();
 }
 
+// Clipboard and files both ways on the whole road: a real console agent on an X display of its
+// own, the real engine and the local control server; the page's clipboard sharing talks to the
+// host through the engine's local viewer.
+class ClipboardRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = platform::x11::Xvfb::Start(640, 480);
+    ASSERT_TRUE(x) << x.error().Message();
+    agentX_ = std::move(*x);
+    auto cs = controlserver::ControlServer::Start();
+    ASSERT_TRUE(cs) << cs.error().Message();
+    cs_ = std::move(*cs);
+    cs_->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+    auto dev = cs_->CreateDevice({"", "", "PC-1"});
+    ASSERT_TRUE(dev);
+    deviceId_ = dev->id;
+    auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev->token,
+                                             agentX_->display());
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(cs_->WaitAgentConnected(deviceId_, 15s)) << fixtures::ConsoleAgentLog(root_);
+    engine_ = std::make_unique<EngineProcess>(QEL_CLIENT_ENGINE_EXE);
+    ASSERT_TRUE(engine_->WaitUp());
+    at_ = std::make_unique<EngineAt>(engine_->base());
+    agentClipboard_ = platform::x11::NewClipboard(agentX_->display());
+    // The runner's window: the operator's copied files are what was last placed.
+    channel_.SetMethodHandler([this](const uichannel::MethodCall& c) {
+      if (c.method == "clipboardFiles") return uichannel::MethodReply::Success(placed_);
+      if (c.method == "setClipboardFiles") {
+        placed_ = *c.args.Get<uichannel::ValueList>();
+        return uichannel::MethodReply::Success();
+      }
+      return uichannel::MethodReply::NotImplemented();
+    });
+    setWindowChannel(&channel_);
+  }
+  void TearDown() override {
+    setWindowChannel(nullptr);
+    if (agentClipboard_) platform::x11::ShutdownClipboard(*agentClipboard_);
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_) << "\n";
+    }
+  }
+  // Signs in and opens a screen session of the device; its viewer's websocket address.
+  QString openSession() {
+    std::optional<EngineReply> login, open;
+    postJson(nullptr, "/v1/login",
+             {{"server", QString::fromStdString(cs_->HTTPURL())},
+              {"email", "op@example.org"},
+              {"password", "secret1"}},
+             [&](const EngineReply& r) { login = r; });
+    EXPECT_TRUE(waitFor([&] { return login.has_value(); }, 30000));
+    EXPECT_TRUE(login && !login->failed) << (login ? s(login->error) : "");
+    postJson(nullptr, "/v1/screen",
+             {{"device_id", QString::fromStdString(deviceId_)}, {"name", "PC-1"}},
+             [&](const EngineReply& r) { open = r; });
+    EXPECT_TRUE(waitFor([&] { return open.has_value(); }, 30000));
+    if (!open || open->failed) {
+      ADD_FAILURE() << (open ? s(open->error) : "no answer");
+      return {};
+    }
+    return open->object.value("viewer_ws").toString();
+  }
+  QString agentText() {
+    auto t = screen::GetClipboardUTF8(*agentClipboard_);
+    return t ? QString::fromStdString(*t) : QString();
+  }
+
+  fixtures::TempRoot root_;
+  std::unique_ptr<platform::x11::Xvfb> agentX_;
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  std::string deviceId_;
+  std::unique_ptr<platform::Process> agent_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<EngineAt> at_;
+  std::shared_ptr<platform::Clipboard> agentClipboard_;
+  uichannel::WindowChannel channel_;
+  uichannel::ValueList placed_;
+};
+
+// The bytes of the file of that name somewhere under dir (empty when there is none).
+QByteArray findFile(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename() == name) {
+      QFile f(QString::fromStdString(it->path().string()));
+      if (f.open(QIODevice::ReadOnly)) return f.readAll();
+    }
+  }
+  return {};
+}
+
+QByteArray testBytes(int n, int seed) {
+  QByteArray b(n, Qt::Uninitialized);
+  for (int i = 0; i < n; i++) b[i] = char((i * 31 + seed) & 0xff);
+  return b;
+}
+
+TEST_F(ClipboardRoadTest, FilesAndTextBothWays) {
+  QTemporaryDir local;
+  ASSERT_TRUE(local.isValid());
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", local.path().toUtf8());
+  const QString url = openSession();
+  ASSERT_FALSE(url.isEmpty());
+  ScreenPageParams params;
+  params.title = "PC-1";
+  params.viewerUrl = url;
+  ScreenPage page(std::move(params));
+  page.resize(640, 400);
+  page.show();
+  ClipboardShare& clip = page.clipboard();
+  // The host's policy arrives with the stream.
+  ASSERT_TRUE(waitFor([&] { return !page.statusText().contains("Подключение"); }, 30000));
+
+  // A dropped file goes to the remote desktop, byte for byte, over more than one chunk.
+  const QByteArray up = testBytes(700000, 3);
+  {
+    QFile f(local.path() + "/отчёт.bin");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(up);
+  }
+  clip.acceptDropped({local.path() + "/отчёт.bin"});
+  ASSERT_TRUE(waitFor([&] { return clip.transferText().endsWith("на рабочем столе"); }, 60000))
+      << s(clip.transferText());
+  const std::string saved =
+      s(clip.transferText().chopped(int(QString(" на рабочем столе").size())));
+  EXPECT_EQ(findFile(root_.path(), saved), up) << saved;
+
+  // A file copied on the remote computer comes into the temporary folder and onto the
+  // operator's clipboard.
+  const QByteArray down = testBytes(400000, 9);
+  const fs::path remoteFile = root_.path() / "remote-copy.dat";
+  ASSERT_FALSE(WriteFileAtomic(remoteFile, std::string_view(down.constData(), down.size())));
+  ASSERT_FALSE(screen::SetClipboardFiles(*agentClipboard_, {remoteFile.string()}));
+  const QString fetched =
+      QDir(local.path()).filePath("QEL-Clipboard") + QDir::separator() + "remote-copy.dat";
+  ASSERT_TRUE(waitFor([&] { return !placed_.empty(); }, 60000)) << s(clip.transferText());
+  ASSERT_EQ(placed_.size(), 1u);
+  EXPECT_EQ(*placed_[0].Get<std::string>(), s(fetched));
+  QFile got(fetched);
+  ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+  EXPECT_EQ(got.readAll(), down);
+
+  // Text copied on the remote computer reaches the operator's clipboard.
+  ASSERT_FALSE(screen::SetClipboardUTF8(*agentClipboard_, "с удалённого ПК"));
+  EXPECT_TRUE(
+      waitFor([] { return QGuiApplication::clipboard()->text() == "с удалённого ПК"; }, 30000))
+      << s(QGuiApplication::clipboard()->text());
+  // The operator's text goes over when Ctrl+V is pressed on the picture (keys from the X
+  // server of the operator's display).
+  QGuiApplication::clipboard()->setText("с пульта оператора");
+  placed_.clear();
+  page.activateWindow();
+  page.setFocus();
+  ASSERT_TRUE(waitFor([&] { return page.hasFocus(); }, 5000));
+  auto keys = platform::x11::NewInput("");
+  for (auto [vk, up] : {std::pair{162, false}, {86, false}, {86, true}, {162, true}}) {
+    platform::InputRecord r;
+    r.type = platform::kInputKeyboard;
+    r.vk = std::uint16_t(vk);
+    r.flags = up ? platform::kKeyUp : 0;
+    EXPECT_EQ(keys->SendInput({&r, 1}).got, 1u);
+  }
+  EXPECT_TRUE(waitFor([&] { return agentText() == "с пульта оператора"; }, 30000))
+      << s(agentText());
+
+  page.shutdown(true);
+  if (oldTmp.isEmpty()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", oldTmp);
+  }
+}
+
+// The transfer strip with a remote offer waiting (sharing off), as the toolbar shows it.
+TEST(ClipboardStripE2E, OfferWaitingScreenshot) {
+  ClipboardShare::Hooks h;
+  h.pollEvery = std::chrono::milliseconds(0);
+  ClipboardShare clip(std::move(h));
+  clip.toggleClipboard();
+  clip.handleText(
+      QJsonDocument::fromJson(
+          R"({"type":"file_offer","gen":3,"files":[{"name":"Квартальный отчёт за третий квартал 2026 года.xlsx","size":120}]})")
+          .object());
+  QWidget bar;
+  bar.setObjectName("stripBar");
+  bar.resize(520, 40);
+  bar.setStyleSheet("#stripBar { background: #202226; } QLabel, QPushButton { color: #e8e8e8; }");
+  auto* row = new QHBoxLayout(&bar);
+  row->addWidget(clip.fileStrip(&bar));
+  row->addStretch(1);
+  bar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+  QTest::qWait(100);
+  QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
+  QDir().mkpath(dir);
+  QImage shot = bar.grab().toImage();
+  EXPECT_TRUE(shot.save(dir + "/clipboard-strip.png"));
+  auto* label = bar.findChild<QLabel*>("transferText");
+  ASSERT_NE(label, nullptr);
+  EXPECT_LE(label->width(), 240);
+  EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << s(label->text());
+  EXPECT_NE(bar.findChild<QPushButton*>("offerSave"), nullptr);
+}
+
 // The library as the runner loads it: data/app.so resolves its entry and builds its pages.
 TEST(AppLibrary, LoadsAndStartsAsTheRunnerCallsIt) {
   QLibrary lib(QString(QEL_TEST_BINARY_DIR) + "/dist/ui/data/app.so");
@@ -288,22 +503,14 @@ TEST(SupportViewerE2E, ShowsTheRemoteDisplayAndAClickMovesItsPointer) {
   (*paint)->Window(320, 0, 320, 480, magenta);
   (*paint)->Warp(600, 400);
 
-  fixtures::TempRoot root;  // the operator's computer: engine and runner
-  const fs::path agentRoot = platform::testing::MakeTempDir();
+  fixtures::TempRoot root;
   auto cs = controlserver::ControlServer::Start();
   ASSERT_TRUE(cs) << cs.error().Message();
   (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
-  platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
-  ao.args = {"-server", (*cs)->HTTPURL()};
-  ao.env = {{"QEL_PLATFORM_ROOT", agentRoot.string()},
-            {"AGENT_TOKEN", dev->token},
-            {"DISPLAY", (*remote)->display()}};
-  ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  auto agent = platform::StartProcess(ao);
+  auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root, (*cs)->HTTPURL(), dev->token,
+                                           (*remote)->display());
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s));
 
@@ -402,8 +609,7 @@ TEST(SupportViewerE2E, ShowsTheRemoteDisplayAndAClickMovesItsPointer) {
   (void)(*ui)->WaitFor(10s);
   ::kill((*agent)->Pid(), SIGTERM);
   (void)(*agent)->WaitFor(10s);
-  std::error_code ec;
-  fs::remove_all(agentRoot, ec);
+  if (::testing::Test::HasFailure()) std::cerr << fixtures::ConsoleAgentLog(root) << "\n";
 }
 
 }  // namespace

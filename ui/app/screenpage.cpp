@@ -19,6 +19,7 @@
 
 #include <cmath>
 
+#include "clipboardshare.h"
 #include "engineclient.h"
 #include "input.h"
 #include "placement.h"
@@ -271,6 +272,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   input_hooks.toggleFullscreen = [this] { toggleWindow(); };
   input_hooks.leaveFullscreen = [this] { leaveFullscreen(); };
   input_hooks.takeFocus = [this] { area_->setFocus(Qt::MouseFocusReason); };
+  input_hooks.paste = [this] { clip_->pasteLocalFiles(); };
   input_ = std::make_unique<ScreenInput>(
       [this](QByteArray msg) {
         if (hub_ && p_.active) hub_->send(msg);
@@ -286,6 +288,22 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   input_filter->setMoveHook([this](QPointF pos) { followPan(pos); });
   input_filter->install(area_);
   input_filter_ = input_filter;
+  ClipboardShare::Hooks clip;
+  clip.send = [this](std::uint8_t type, const QByteArray& payload) { sendMsg(type, payload); };
+  clip.active = [this] { return p_.active; };
+  clip.wholeScreen = [this] { return sessionWindowTarget(p_.windowId) == QLatin1String("0"); };
+  clip.pasteChord = [this] {
+    input_->sendPasteChord(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
+  };
+  clip.host = p_.host;
+  clip_ = new ClipboardShare(std::move(clip), this);
+  clipboardSwitch = [](ScreenPage& page) { page.clip_->toggleClipboard(); };
+  clipboard_on_ = clip_->clipboardOn();
+  // The button and the strip follow the clipboard module.
+  connect(clip_, &ClipboardShare::changed, this, [this] {
+    clipboard_on_ = clip_->clipboardOn();
+    paintToolbar();
+  });
 
   cursor_ = std::make_unique<RemoteCursor>(
       nullptr, [this](Qt::CursorShape shape) { area_->setCursor(shape); });
@@ -616,6 +634,7 @@ void ScreenPage::onText(const QString& text) {
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
   if (!doc.isObject()) return;
   const QJsonObject o = doc.object();
+  if (clip_->handleText(o)) return;
   const QString type = o.value("type").toString();
   if (type == QLatin1String("picture")) {
     picture_->pictureId = idText(o.value("id"));
@@ -688,12 +707,14 @@ void ScreenPage::setWindowId(const QString& window_id) {
   p_.windowId = window_id;
   pinTarget();
   paintToolbar();
+  clip_->claimFiles();
 }
 
 void ScreenPage::setActive(bool active) {
   if (active == p_.active) return;
   p_.active = active;
   cursor_->setActive(active);
+  clip_->claimFiles();
   if (active) {
     picture_->pictureId.reset();
     picture_->invalidate();
@@ -749,7 +770,7 @@ ToolbarState ScreenPage::toolbarState() const {
   s.quality = quality_->mode();
   s.view = view_;
   s.monitors = monitors_;
-  if (fileStrip) s.fileStrip = fileStrip();
+  s.fileStrip = clip_->showsStrip();
   return s;
 }
 
@@ -782,6 +803,7 @@ ToolbarActions ScreenPage::toolbarActions() {
     if (p_.onEnd) p_.onEnd();
   };
   a.selectMonitor = [this](int index) { selectMonitor(index); };
+  a.fileStrip = [this](QWidget* parent) { return clip_->fileStrip(parent); };
   return a;
 }
 

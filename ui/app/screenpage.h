@@ -20,6 +20,7 @@ class RemoteCursor;
 class StreamQuality;
 class PictureArea;
 class PrintRedirect;
+class ClipboardShare;
 }  // namespace qel::app
 
 class QLabel;
@@ -98,10 +99,9 @@ class ScreenPage : public QWidget {
   void togglePlaquePin();
   void toggleCrispText();
 
-  // The clipboard and printer switches belong to their modules; they plug in here.
+  // The clipboard and printer switches belong to their modules (set by the page to
+  // ClipboardShare and PrintRedirect; tests may replace them).
   std::function<void(ScreenPage&)> clipboardSwitch, printerSwitch;
-  // The file strip's text (transfer status or offered clipboard files); "" shows none.
-  std::function<QString()> fileStrip;
   void setClipboardOn(bool on);
   void setPrinters(bool on, bool pending);
   // The printer redirection of the page (its switch is printerSwitch).
@@ -139,6 +139,8 @@ class ScreenPage : public QWidget {
   QSize pictureSource() const;
   // Where the picture is drawn in the picture area (placement and pan).
   QRectF pictureRect() const;
+  // Clipboard sharing and file exchange (the toolbar's button and strip).
+  ClipboardShare& clipboard() { return *clip_; }
   // Frames one binary message to the viewer: type, payload length (u32 BE), payload.
   void sendMsg(std::uint8_t type, const QByteArray& payload);
 
@@ -228,6 +230,7 @@ class ScreenPage : public QWidget {
   std::unique_ptr<RemoteCursor> cursor_;
   std::unique_ptr<StreamQuality> quality_;
   PrintRedirect* printer_;
+  ClipboardShare* clip_ = nullptr;
 };
 
 }  // namespace qel::app

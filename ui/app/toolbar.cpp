@@ -170,8 +170,8 @@ std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
   if (!s.liveLabel.isEmpty()) {
     c.push_back({"live", "", s.liveLabel, std::nullopt, false, false, false});
   }
-  if (!s.windowTab && !s.fileStrip.isEmpty()) {
-    c.push_back({"files-strip", "", s.fileStrip, s.fileStrip, false, false, false});
+  if (!s.windowTab && s.fileStrip) {
+    c.push_back({"files-strip", "", "", std::nullopt, false, false, false});
   }
   c.push_back({"quality", "◐", "Качество: " + qualityLabel(s.quality),
                label(qualityLabel(s.quality)), s.quality != QLatin1String("auto")});
@@ -366,7 +366,8 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
     if (c.id == "live") {
       w = liveWidget(s, plaque, bar);
     } else if (c.id == "files-strip") {
-      w = chromeLabel(c.tooltip, QStringLiteral("color:#333a44; font-size:11px;"), true, bar);
+      if (!a.fileStrip) continue;
+      w = a.fileStrip(bar);
     } else if (c.id == "quality") {
       w = menuButton(c,
                      entriesMenu("qualityMenu", qualityMenuEntries(s.quality), a.setQuality, bar));

@@ -32,7 +32,7 @@ struct ToolbarState {
   bool hasFiles = false;   // the page has a file-panel action
   QString liveLabel, quality = QStringLiteral("auto"), view = QStringLiteral("fit");
   std::vector<HostMonitor> monitors;
-  QString fileStrip;  // text of the transfer strip ("" when there is nothing to show)
+  bool fileStrip = false;  // the transfer strip has something to show
 };
 
 struct ToolbarActions {
@@ -41,6 +41,7 @@ struct ToolbarActions {
   std::function<void(const QString&)> view;  // a view menu entry: a mode, "zoom-in" or "zoom-out"
   std::function<void()> toggleCrispText, files, cad, clipboard, printers, fullscreen, end;
   std::function<void(int)> selectMonitor;
+  std::function<QWidget*(QWidget*)> fileStrip;  // builds the transfer strip
 };
 
 // One control of the toolbar, in the order shown.

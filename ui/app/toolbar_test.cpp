@@ -44,7 +44,7 @@ TEST(Toolbar, ControlsFollowThePageState) {
   st.liveLabel = "24 fps · H.264";
   st.monitors = {{0, 1920, 1080, true, false}, {1, 1280, 1024, false, true}};
   st.verticalBar = true;
-  st.fileStrip = "Отправка: a.txt";
+  st.fileStrip = true;
   EXPECT_EQ(ids(st), (std::vector<QString>{"labels", "orientation", "pin", "live", "files-strip",
                                            "quality", "view", "text", "files", "monitor", "cad",
                                            "clipboard", "printer", "fullscreen", "end"}));

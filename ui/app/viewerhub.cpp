@@ -30,6 +30,10 @@ void setWindowChannel(uichannel::WindowChannel* channel) {
   windowChannel = channel;
 }
 
+uichannel::WindowChannel* currentWindowChannel() {
+  return windowChannel;
+}
+
 void windowCall(std::string_view method, uichannel::Value args,
                 const std::function<void(bool, const uichannel::Value&)>& done) {
   if (windowChannel == nullptr) {

@@ -29,6 +29,8 @@ namespace qel::app {
 
 // The window channel of the runner's window (none in a host without one).
 void setWindowChannel(uichannel::WindowChannel* channel);
+// The channel set last (null when none).
+uichannel::WindowChannel* currentWindowChannel();
 // Calls a window channel method; done (when given) gets whether it succeeded and its result.
 // Without a channel the call fails.
 void windowCall(std::string_view method, uichannel::Value args = {},

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/fileutil.h"
+#include "base/plainname.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "platform/knownfolders.h"
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 180;
 constexpr int kCreateAttempts = 8;
 constexpr std::size_t kListLimit = 200;
 constexpr std::size_t kBrowseLimit = 500;
@@ -74,36 +74,9 @@ void removeAsUser(const fs::path& path) {
   });
 }
 
-std::string sanitizeFileName(std::string_view name) {
-  std::string s(name);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  std::string base;
-  if (s.empty()) {
-    base = name.empty() ? "." : "/";
-  } else {
-    auto slash = s.rfind('/');
-    base = slash == std::string::npos ? s : s.substr(slash + 1);
-  }
-  for (auto& c : base) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
-  }
-  base = std::string(TrimSpaceASCII(base));
-  if (base.empty() || base == "." || base == "..") return "file.bin";
-  if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
-  // A reserved device name ("CON", "nul.txt") would name a device, not a file, on the host.
-  if (!winpath::IsPlainFileName(base)) {
-    base.insert(base.begin(), '_');
-    if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
-    if (!winpath::IsPlainFileName(base)) return "file.bin";
-  }
-  return base;
-}
-
 std::string uniqueFileName(std::string_view name,
                            const std::function<bool(const std::string&)>& taken) {
-  std::string clean = sanitizeFileName(name);
+  std::string clean = PlainFileName(name);
   if (!taken || !taken(clean)) return clean;
   std::string ext;
   for (std::size_t i = clean.size(); i-- > 0;) {
@@ -213,7 +186,7 @@ Result<fs::path> transferReceiver::BeginIn(std::uint32_t id, std::int64_t size,
   dropActiveLocked();
   if (!rules_->AllowsUpload()) return Unexpected(Error("отправка файлов выключена"));
   if (!rules_->AllowsSize(size)) return Unexpected(Error("файл больше разрешённого размера"));
-  std::string clean = sanitizeFileName(name);
+  std::string clean = PlainFileName(name);
   if (!rules_->AllowsName(clean)) return Unexpected(Error("этот тип файла запрещён"));
   fs::path folder = dir.empty() ? sessionDesktop() : dir;
   if (folder.empty()) return Unexpected(Error("рабочий стол недоступен"));
@@ -365,7 +338,7 @@ Result<openedFile> transferReceiver::OpenDownload(std::string_view name) {
     rules = rules_;
   }
   if (!rules->AllowsDownload()) return Unexpected(Error("получение файлов выключено"));
-  std::string clean = sanitizeFileName(name);
+  std::string clean = PlainFileName(name);
   if (!rules->AllowsName(clean)) return Unexpected(Error("этот тип файла запрещён"));
   fs::path p = dir / clean;
   if (p.parent_path() != dir) return Unexpected(Error("invalid path"));
@@ -389,7 +362,7 @@ std::vector<copiedFile> describeCopied(const std::vector<fs::path>& paths,
       if (!p.is_absolute()) continue;
       auto st = StatPath(p);
       if (!st || st->dir) continue;
-      std::string name = sanitizeFileName(p.filename().string());
+      std::string name = PlainFileName(p.filename().string());
       auto size = st->size;
       if (!policy.AllowsName(name) || !policy.AllowsSize(size)) continue;
       out.push_back({p, name, size});
@@ -404,7 +377,7 @@ Result<openedFile> openCopiedFile(const fs::path& path, std::int64_t expect,
   if (!policy.AllowsDownload()) return Unexpected(Error("получение файлов выключено"));
   fs::path p = path.lexically_normal();
   if (!p.is_absolute()) return Unexpected(Error("invalid path"));
-  std::string name = sanitizeFileName(p.filename().string());
+  std::string name = PlainFileName(p.filename().string());
   if (!policy.AllowsName(name) || !policy.AllowsSize(expect))
     return Unexpected(Error("этот тип файла запрещён"));
   PathInfo st;

@@ -43,12 +43,8 @@ Error fileAccess(const std::function<Error()>& fn);
 // Removes one file through the hook, ignoring the result.
 void removeAsUser(const std::filesystem::path& path);
 
-// A name from the other side as one plain file name: last path element, forbidden and control
-// characters as "_", trimmed, reserved device names prefixed with "_", "file.bin" for nothing,
-// cut to 180 bytes.
-std::string sanitizeFileName(std::string_view name);
-// The sanitised name, or "stem (n).ext" for the first n from 2 that taken does not claim
-// ("stem (1000).ext" when all are).
+// The name reduced by PlainFileName (base/plainname.h), or "stem (n).ext" for the first n from 2
+// that taken does not claim ("stem (1000).ext" when all are).
 std::string uniqueFileName(std::string_view name,
                            const std::function<bool(const std::string&)>& taken);
 

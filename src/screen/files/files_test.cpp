@@ -20,39 +20,13 @@ namespace fs = std::filesystem;
 using testing::FilesRoot;
 using testing::Rules;
 
-TEST(SanitizeFileName, Table) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"report.pdf", "report.pdf"},
-      {"a/b/c.txt", "c.txt"},
-      {"a\\b\\c.txt", "c.txt"},
-      {"dir/", "dir"},
-      {"C:\\Windows\\win.ini", "win.ini"},
-      {"a:b?.txt", "a_b_.txt"},
-      {"", "file.bin"},
-      {".", "file.bin"},
-      {"..", "file.bin"},
-      {"../../..", "file.bin"},
-      {"x\\..", "file.bin"},
-      {"  spaced.txt  ", "spaced.txt"},
-      {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
-      {"<>|*\".txt", "_____.txt"},
-      {"CON", "_CON"},
-      {"nul.txt", "_nul.txt"},
-      {"com1.log", "_com1.log"},
-      {"c:", "c_"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.want) << c.in;
-  EXPECT_EQ(sanitizeFileName(std::string(300, 'x')), std::string(180, 'x'));
-}
-
 TEST(UniqueFileName, NumbersTheStem) {
   std::set<std::string> taken{"report.pdf"};
   auto isTaken = [&](const std::string& n) { return taken.count(n) > 0; };
   EXPECT_EQ(uniqueFileName("report.pdf", isTaken), "report (2).pdf");
   EXPECT_EQ(uniqueFileName("free.pdf", isTaken), "free.pdf");
   EXPECT_EQ(uniqueFileName("report.pdf", nullptr), "report.pdf");
+  EXPECT_EQ(uniqueFileName("..\\..\\report.pdf", isTaken), "report (2).pdf");
   taken.insert(".profile");
   EXPECT_EQ(uniqueFileName(".profile", isTaken), "file (2).profile");
   for (int n = 2; n <= 999; ++n) taken.insert("report (" + std::to_string(n) + ").pdf");
