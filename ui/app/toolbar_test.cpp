@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app_testutil.h"
+#include "clipboardshare.h"
 #include "quality.h"
 #include "screenpage.h"
 #include "uichannel/window_channel.h"
@@ -283,6 +284,21 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   t.page->leaveFullscreen();
   EXPECT_FALSE(t.page->plaqueShown());
   EXPECT_FALSE(strip->isVisible());
+}
+
+TEST(ToolbarPage, ClipboardButtonDrivesTheClipboardModule) {
+  testutil::RecordingWindow window;
+  FakeViewer viewer;
+  ScreenPageParams p;
+  p.viewerUrl = viewer.url();
+  ScreenPage page(std::move(p));
+  std::unique_ptr<QWidget> bar(page.toolbar());
+  EXPECT_EQ(s(button(bar.get(), "clipboard")->toolTip()),
+            "Текст и файлы, не больше лимита из админки");
+  button(bar.get(), "clipboard")->click();
+  EXPECT_FALSE(page.clipboard().clipboardOn());
+  bar.reset(page.toolbar());
+  EXPECT_EQ(s(button(bar.get(), "clipboard")->toolTip()), "Буфер обмена выключен");
 }
 
 }  // namespace
