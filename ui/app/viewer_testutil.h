@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "app/viewerhub.h"
+#include "uichannel/window_channel.h"
 
 namespace qel::app::testutil {
 
@@ -60,6 +66,38 @@ class FakeViewer {
   std::vector<QString> texts_;
   std::vector<QByteArray> binaries_;
   int accepted_ = 0;
+};
+
+// The runner's window channel as a test sees it: every call recorded, all answered with success.
+// Installed as the process's window channel for its life.
+struct RecordingWindow {
+  uichannel::WindowChannel channel;
+  std::vector<uichannel::MethodCall> calls;
+  RecordingWindow() {
+    channel.SetMethodHandler([this](const uichannel::MethodCall& c) {
+      calls.push_back(c);
+      return uichannel::MethodReply::Success();
+    });
+    setWindowChannel(&channel);
+  }
+  ~RecordingWindow() { setWindowChannel(nullptr); }
+  std::vector<std::string> take() {
+    std::vector<std::string> m;
+    for (auto& c : calls) m.push_back(c.method);
+    calls.clear();
+    return m;
+  }
+  // The last rectangle reported, as x, y, w, h.
+  std::optional<std::array<int, 4>> lastRect() const {
+    std::optional<std::array<int, 4>> r;
+    for (auto& c : calls) {
+      if (c.method != "remoteCursorRect") continue;
+      auto* m = c.args.Get<uichannel::ValueMap>();
+      auto get = [&](const char* k) { return *m->at(k).Get<std::int32_t>(); };
+      r = std::array<int, 4>{get("x"), get("y"), get("w"), get("h")};
+    }
+    return r;
+  }
 };
 
 }  // namespace qel::app::testutil
