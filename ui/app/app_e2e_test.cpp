@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_testutil.h"
+#include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
@@ -39,7 +40,10 @@
 #include "fixtures/consoleagent.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
+#include "platform/input.h"
 #include "platform/process.h"
+#include "platform/temproot_testutil.h"
+#include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
@@ -52,62 +56,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::EngineAt;
+using testutil::EngineProcess;
 using testutil::ExitRecorder;
+using testutil::freePort;
 using testutil::s;
+using testutil::saveScreenshot;
 using testutil::TestHost;
 using testutil::waitFor;
-
-std::string freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
-  return port;
-}
-
-// The window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
-QImage saveScreenshot(TestHost& host, const QString& name) {
-  QTest::qWait(100);  // the last paint reaches the server
-  QImage shot = host.window().screen()->grabWindow(host.window().winId()).toImage();
-  QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
-  QDir().mkpath(dir);
-  EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << s(name);
-  return shot.convertToFormat(QImage::Format_RGB32);
-}
-
-// The engine program, started as the runner starts it, from the folder it is installed in.
-class EngineProcess {
- public:
-  explicit EngineProcess(const fs::path& exe) : addr_("127.0.0.1:" + freePort()) {
-    platform::ProcessOptions o;
-    o.program = exe.string();
-    o.args = {"-listen", addr_};
-    o.end_with_owner = true;
-    auto p = platform::StartProcess(o);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) p_ = std::move(*p);
-  }
-  ~EngineProcess() {
-    if (p_ && !p_->Exited()) {
-      (void)p_->Kill();
-      (void)p_->WaitFor(10s);
-    }
-  }
-  QString base() const { return QString::fromStdString("http://" + addr_); }
-  // Waits until the API answers (any reply) or the program ends.
-  bool WaitUp() {
-    for (int i = 0; i < 500; i++) {
-      if (DialTCP(Context(), addr_, 200ms)) return true;
-      if (!p_ || p_->Exited()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::string addr_;
-  std::unique_ptr<platform::Process> p_;
-};
 
 // The sign-in page on the real engine: a control server with one account, the engine installed
 // beside an older UI, and the window on the Xvfb display.
@@ -440,7 +395,7 @@ TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
   EXPECT_LT(right.red(), 80);
 
   // A click on the picture goes to the host as mouse messages (press, then release).
-  QTest::mouseClick(page, Qt::LeftButton, {}, page->rect().center());
+  QTest::mouseClick(page->pictureArea(), Qt::LeftButton, {}, page->pictureArea()->rect().center());
 
   // The host got the page's window target, capabilities and the click through the viewer.
   bool target = false, caps = false;
@@ -481,6 +436,138 @@ TEST(AppLibrary, LoadsAndStartsAsTheRunnerCallsIt) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(s(error->text()), "Адрес сеанса не распознан.");
   EXPECT_NE(content->findChild<QWidget*>("SupportScreenError"), nullptr);
+}
+
+// The whole road of a support viewer: the real runner in its screen-viewer mode, the real engine,
+// the local control server and a console agent on a second X display. The remote display's
+// colours appear in the viewer window, and a click on the picture moves the remote pointer to
+// the matching place.
+TEST(SupportViewerE2E, ShowsTheRemoteDisplayAndAClickMovesItsPointer) {
+  auto remote = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(remote) << remote.error().Message();
+  auto paint = platform::x11::Painter::Connect((*remote)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  const platform::x11::Rgb green{40, 200, 60}, magenta{200, 40, 180};
+  (*paint)->FillRoot(green);
+  (*paint)->Window(320, 0, 320, 480, magenta);
+  (*paint)->Warp(600, 400);
+
+  fixtures::TempRoot root;  // the operator's computer: engine and runner
+  const fs::path agentRoot = platform::testing::MakeTempDir();
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  platform::ProcessOptions ao;
+  ao.program = QEL_AGENT2_EXE;
+  ao.args = {"-server", (*cs)->HTTPURL()};
+  ao.env = {{"QEL_PLATFORM_ROOT", agentRoot.string()},
+            {"AGENT_TOKEN", dev->token},
+            {"DISPLAY", (*remote)->display()}};
+  ao.end_with_owner = true;
+  ao.std_out = platform::Stdio::Null();
+  auto agent = platform::StartProcess(ao);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s));
+
+  EngineProcess engine(QEL_CLIENT_ENGINE_EXE);
+  ASSERT_TRUE(engine.WaitUp());
+  EngineAt at(engine.base());
+  auto call = [&](const QString& path, const QJsonObject& body) {
+    std::optional<EngineReply> reply;
+    QObject context;
+    postJson(&context, path, body, [&](const EngineReply& r) { reply = r; });
+    EXPECT_TRUE(waitFor([&] { return reply.has_value(); }, 30000)) << s(path);
+    return reply.value_or(EngineReply::Fail("no answer"));
+  };
+  EngineReply login = call("/v1/login", {{"server", QString::fromStdString((*cs)->HTTPURL())},
+                                         {"email", "op@example.org"},
+                                         {"password", "secret1"}});
+  ASSERT_FALSE(login.failed) << s(login.error);
+  EngineReply opened =
+      call("/v1/screen", {{"device_id", QString::fromStdString(dev->id)}, {"name", "PC-1"}});
+  ASSERT_FALSE(opened.failed) << s(opened.error);
+  const QUrl viewerWs(opened.object.value("viewer_ws").toString());
+  ASSERT_EQ(s(viewerWs.host()), "127.0.0.1");
+
+  // The runner as the host's support view starts it, on this test's display, finding the engine.
+  const QString enginePort =
+      QUrl(engine.base()).port() > 0 ? QString::number(QUrl(engine.base()).port()) : QString();
+  platform::ProcessOptions uo;
+  uo.program = QEL_UI_EXE;
+  uo.args = {"--screen-viewer=http://127.0.0.1:" + std::to_string(viewerWs.port()) + "/"};
+  uo.env = {{"QEL_UI_ENGINE_PORT", enginePort.toStdString()}, {"QT_QPA_PLATFORM", "xcb"}};
+  uo.end_with_owner = true;
+  uo.std_out = platform::Stdio::Null();
+  auto ui = platform::StartProcess(uo);
+  ASSERT_TRUE(ui) << ui.error().Message();
+
+  // The screen of this display, until the remote colours fill part of it.
+  auto near = [](QColor c, platform::x11::Rgb w) {
+    return std::abs(c.red() - w.r) < 40 && std::abs(c.green() - w.g) < 40 &&
+           std::abs(c.blue() - w.b) < 40;
+  };
+  QImage shot;
+  QRect picture;
+  const bool shown = waitFor(
+      [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+            QImage::Format_RGB32);
+        int greens = 0, magentas = 0;
+        QRect box;
+        for (int y = 0; y < shot.height(); y += 2) {
+          for (int x = 0; x < shot.width(); x += 2) {
+            const QColor c = shot.pixelColor(x, y);
+            const bool g = near(c, green), m = near(c, magenta);
+            greens += g;
+            magentas += m;
+            if (g || m) box |= QRect(x, y, 2, 2);
+          }
+        }
+        picture = box;
+        return greens > 2000 && magentas > 2000;
+      },
+      60000);
+  const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
+  QDir().mkpath(dir);
+  shot.save(dir + "/support-viewer-remote.png");
+  ASSERT_TRUE(shown) << "the remote picture never appeared";
+  // Green on the left, magenta on the right, as on the remote display.
+  EXPECT_TRUE(
+      near(shot.pixelColor(picture.left() + picture.width() / 4, picture.center().y()), green));
+  EXPECT_TRUE(near(shot.pixelColor(picture.left() + picture.width() * 3 / 4, picture.center().y()),
+                   magenta));
+
+  // A click a quarter across and halfway down the picture lands at (160, 240) over there.
+  auto local = platform::x11::Painter::Connect(qEnvironmentVariable("DISPLAY").toStdString());
+  ASSERT_TRUE(local);
+  const QPoint target(picture.left() + picture.width() / 4, picture.top() + picture.height() / 2);
+  (*local)->Warp(target.x(), target.y());
+  auto input = platform::x11::NewInput("");
+  platform::InputRecord press;
+  press.flags = platform::kMouseLeftDown;
+  platform::InputRecord release;
+  release.flags = platform::kMouseLeftUp;
+  EXPECT_EQ(input->SendInput({&press, 1}).got, 1u);
+  EXPECT_EQ(input->SendInput({&release, 1}).got, 1u);
+  std::pair<int, int> seen;
+  const bool moved = waitFor(
+      [&] {
+        seen = (*paint)->Pointer();
+        return std::abs(seen.first - 160) <= 6 && std::abs(seen.second - 240) <= 6;
+      },
+      30000);
+  EXPECT_TRUE(moved) << "remote pointer at " << seen.first << "," << seen.second << ", picture "
+                     << picture.x() << "," << picture.y() << " " << picture.width() << "x"
+                     << picture.height();
+
+  (void)(*ui)->Kill();
+  (void)(*ui)->WaitFor(10s);
+  ::kill((*agent)->Pid(), SIGTERM);
+  (void)(*agent)->WaitFor(10s);
+  std::error_code ec;
+  fs::remove_all(agentRoot, ec);
 }
 
 }  // namespace

@@ -335,6 +335,7 @@ bool InputFilter::eventFilter(QObject* obj, QEvent* ev) {
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove: {
       auto* me = static_cast<QMouseEvent*>(ev);
+      if (ev->type() == QEvent::MouseMove && move_) move_(me->position());
       geometry();
       PointerInfo p;
       p.pos = me->position();

@@ -122,6 +122,8 @@ class InputFilter : public QObject {
   using Geometry = std::function<void(QRectF& picture, QSize& source)>;
   InputFilter(ScreenInput& input, Geometry geometry, QObject* parent = nullptr);
   void install(QWidget* picture);
+  // Runs on every pointer move and hover before it is mapped and sent (the pan follows it).
+  void setMoveHook(std::function<void(QPointF)> hook) { move_ = std::move(hook); }
   // The record of a Qt key event (exposed for tests).
   static KeyInfo keyInfo(const QKeyEvent& e);
 
@@ -131,6 +133,7 @@ class InputFilter : public QObject {
  private:
   ScreenInput& input_;
   Geometry geometry_;
+  std::function<void(QPointF)> move_;
 };
 
 }  // namespace qel::app

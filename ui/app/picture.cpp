@@ -185,7 +185,8 @@ void Picture::onBinary(const QByteArray& msg) {
       const std::int64_t delay =
           msg.size() >= need + 4 ? std::int64_t{screen::GetU32(b, need)} : std::int64_t{-1};
       if (pending_) paint_.overwritten();
-      pending_ = Pending{msg.mid(5, need - 5), w, h, hooks_.nowUs(), delay};
+      // The message is shared, not copied: the pixels start after the 5-byte header.
+      pending_ = Pending{msg, w, h, hooks_.nowUs(), delay};
       pumpPixels();
       return;
     }
@@ -201,7 +202,7 @@ void Picture::pumpPixels() {
   if (decoding_ || !pending_) return;
   Pending p = std::move(*pending_);
   pending_.reset();
-  if (p.rgba.size() < qsizetype(p.w) * p.h * 4) return;
+  if (p.rgba.size() < qsizetype(p.w) * p.h * 4 + 5) return;
   decoding_ = true;
   const int gen = generation_;
   const auto id = pictureId;
@@ -210,9 +211,11 @@ void Picture::pumpPixels() {
   const int w = p.w, h = p.h;
   offThread<QImage>(
       [rgba = std::move(p.rgba), w, h] {
-        return QImage(reinterpret_cast<const uchar*>(rgba.constData()), w, h, w * 4,
+        // Converted here to the format the window draws without converting again, so the UI
+        // thread only blits (or scales) it.
+        return QImage(reinterpret_cast<const uchar*>(rgba.constData()) + 5, w, h, w * 4,
                       QImage::Format_RGBA8888)
-            .copy();
+            .convertToFormat(QImage::Format_RGB32);
       },
       [self, gen, id, w, h, started, arrived = p.arrived_us, delay = p.delay](QImage img) {
         if (!self) return;

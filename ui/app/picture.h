@@ -86,7 +86,7 @@ class Picture : public QObject {
 
  private:
   struct Pending {
-    QByteArray rgba;
+    QByteArray rgba;  // the whole message 30: pixels from byte 5
     int w = 0, h = 0;
     std::int64_t arrived_us = 0;
     std::int64_t delay = -1;

@@ -286,8 +286,12 @@ class RdpAccountsDialog : public OverlayDialog {
       lv->setSpacing(6);
       for (const RdpAccount& a : accounts_) lv->addWidget(accountCard(a, list));
       scroll->setWidget(list);
-      scroll->setMaximumHeight(240);
-      scroll->setMinimumHeight(std::min(240, list->sizeHint().height()));
+      list->setAutoFillBackground(false);
+      scroll->viewport()->setAutoFillBackground(false);
+      list->show();
+      for (QWidget* w : list->findChildren<QWidget*>()) w->show();
+      // The list scrolls beyond 240 px; shorter ones take their own height.
+      scroll->setFixedHeight(std::min(240, list->sizeHint().height()));
       v->addWidget(scroll);
     }
     auto* other = rdpChoiceCard(body_);
@@ -336,6 +340,9 @@ class RdpAccountsDialog : public OverlayDialog {
   }
 
   void relayout() {
+    // Widgets added to a shown dialog are shown at once, so that the sizes below count them.
+    for (QWidget* w : body_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->show();
+    body_->layout()->activate();
     body_->adjustSize();
     card()->adjustSize();
     card()->move((width() - card()->width()) / 2, (height() - card()->height()) / 2);

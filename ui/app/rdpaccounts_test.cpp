@@ -101,6 +101,15 @@ class RdpAccountsTest : public ::testing::Test {
     return e ? e->text() : QString();
   }
   void clickOutside(QWidget* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(3, 3)); }
+  // "Добавить" in the accounts dialog, then the new login saved in the edit dialog.
+  void addLogin(QWidget* d, const QString& user, const QString& password) {
+    in<QPushButton>(d, "add")->click();
+    OverlayDialog* e = dialog("rdpAccountEdit");
+    ASSERT_NE(e, nullptr);
+    in<QLineEdit>(e, "username")->setText(user);
+    in<QLineEdit>(e, "password")->setText(password);
+    in<QPushButton>(e, "save")->click();
+  }
 
   FakeEngine engine_;
   EngineAt at_{engine_.base()};
@@ -255,11 +264,7 @@ TEST_F(RdpAccountsTest, FirstLoginShowsTheRecoveryCodeUntilItIsConfirmed) {
 
   // The second login: no code in the reply, no code dialog.
   engine_.on("POST /v1/rdp-accounts", {200, R"({"id":"c2"})"});
-  in<QPushButton>(d, "add")->click();
-  e = dialog("rdpAccountEdit");
-  in<QLineEdit>(e, "username")->setText("second");
-  in<QLineEdit>(e, "password")->setText("x");
-  in<QPushButton>(e, "save")->click();
+  addLogin(d, "second", "x");
   ASSERT_TRUE(waitFor([&] { return engine_.requests("GET /v1/rdp-accounts").size() == 4; }));
   EXPECT_EQ(window_.findChild<OverlayDialog*>("rdpRecoveryCode"), nullptr);
 }
@@ -270,11 +275,7 @@ TEST_F(RdpAccountsTest, ACodeInAFailedReplyIsShownAndTheErrorFollows) {
   OverlayDialog* d = accounts();
   engine_.on("POST /v1/rdp-accounts",
              {502, R"({"error":"boom","recovery_code":"ABCD-EFGH-JKLM-NPQR-STUV"})"});
-  in<QPushButton>(d, "add")->click();
-  OverlayDialog* e = dialog("rdpAccountEdit");
-  in<QLineEdit>(e, "username")->setText("u");
-  in<QLineEdit>(e, "password")->setText("p");
-  in<QPushButton>(e, "save")->click();
+  addLogin(d, "u", "p");
   OverlayDialog* c = dialog("rdpRecoveryCode");
   ASSERT_NE(c, nullptr);
   // Even the page going away meanwhile does not take the code off the screen.
@@ -290,11 +291,7 @@ TEST_F(RdpAccountsTest, TheCodeStaysWhenThePageGoesAway) {
              {200, R"({"id":"c1","recovery_code":"CODE"})", "application/json", false, 100});
   start();
   OverlayDialog* d = accounts();
-  in<QPushButton>(d, "add")->click();
-  OverlayDialog* e = dialog("rdpAccountEdit");
-  in<QLineEdit>(e, "username")->setText("u");
-  in<QLineEdit>(e, "password")->setText("p");
-  in<QPushButton>(e, "save")->click();
+  addLogin(d, "u", "p");
   delete page_;
   page_ = nullptr;
   OverlayDialog* c = dialog("rdpRecoveryCode");
@@ -354,11 +351,7 @@ TEST_F(RdpAccountsTest, EditAndDeleteChangeTheListAndErrorsKeepIt) {
   d = accounts();
   engine_.on("GET /v1/rdp-accounts", {502, R"({"error":"нет связи"})"});
   engine_.on("POST /v1/rdp-accounts", {409, R"({"error":"слишком много сохранённых входов"})"});
-  in<QPushButton>(d, "add")->click();
-  e = dialog("rdpAccountEdit");
-  in<QLineEdit>(e, "username")->setText("u21");
-  in<QLineEdit>(e, "password")->setText("p");
-  in<QPushButton>(e, "save")->click();
+  addLogin(d, "u21", "p");
   ASSERT_TRUE(waitFor([&] { return !error(d).isEmpty(); }));
   EXPECT_EQ(s(error(d)), "слишком много сохранённых входов");
   EXPECT_EQ(usernames(d), QStringList{"admin"});
@@ -370,11 +363,7 @@ TEST_F(RdpAccountsTest, BusyDisablesTheControls) {
   engine_.on("POST /v1/rdp-accounts", {200, "{}", "application/json", true});
   start();
   OverlayDialog* d = accounts();
-  in<QPushButton>(d, "add")->click();
-  OverlayDialog* e = dialog("rdpAccountEdit");
-  in<QLineEdit>(e, "username")->setText("u");
-  in<QLineEdit>(e, "password")->setText("p");
-  in<QPushButton>(e, "save")->click();
+  addLogin(d, "u", "p");
   ASSERT_TRUE(waitFor([&] { return d->findChild<QProgressBar*>("progress") != nullptr; }));
   EXPECT_EQ(d->findChild<QAbstractButton*>("otherUser"), nullptr);
   EXPECT_EQ(d->findChild<QAbstractButton*>("account"), nullptr);

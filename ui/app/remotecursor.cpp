@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "uichannel/window_channel.h"
+#include "viewerhub.h"
 
 namespace qel::app {
 
@@ -75,8 +76,11 @@ RemoteCursor::~RemoteCursor() {
 }
 
 bool RemoteCursor::call(const char* method, uichannel::Value args) {
-  if (!channel_) return false;
   bool ok = false;
+  if (!channel_) {  // the process's window channel
+    windowCall(method, std::move(args), [&](bool done, const uichannel::Value&) { ok = done; });
+    return ok;
+  }
   channel_->InvokeMethod(method, std::move(args), [&](const uichannel::MethodReply& r) {
     ok = r.kind == uichannel::MethodReply::Kind::kSuccess;
   });

@@ -32,7 +32,8 @@ Bytes rgbaPremulToBgra(const QByteArray& rgba);
 
 class RemoteCursor {
  public:
-  // shape: the picture widget must show this pointer shape.
+  // shape: the picture widget must show this pointer shape. Without a channel the process's
+  // window channel (windowCall) is used.
   RemoteCursor(uichannel::WindowChannel* channel, std::function<void(Qt::CursorShape)> shape);
   ~RemoteCursor();
 

@@ -1,6 +1,8 @@
 #include "screenpage.h"
 
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +11,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -17,6 +21,11 @@
 
 #include "engineclient.h"
 #include "input.h"
+#include "placement.h"
+#include "printredirect.h"
+#include "quality.h"
+#include "remotecursor.h"
+#include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 #include "uichannel/texture.h"
 
@@ -142,11 +151,100 @@ void LinkCard::paintEvent(QPaintEvent*) {
   QPainter(this).fillRect(rect(), QColor(0, 0, 0, 214));  // 84 % dark layer
 }
 
+// The picture area: draws the picture where the placement puts it, carries the input filter and
+// the remote cursor's shape, and holds the notice card and the plaque.
+class PictureArea : public QWidget {
+ public:
+  explicit PictureArea(ScreenPage* page) : QWidget(page), page_(page) {
+    setObjectName("pictureArea");
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0x0b, 0x0c, 0x0e));
+    const QRectF r = page_->pictureRect();
+    if (r.width() <= 0 || r.height() <= 0) return;
+    painter.setClipRect(rect());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !page_->crispText());
+    Picture& picture = page_->picture();
+    if (!picture.viaTexture()) {
+      if (!picture.image().isNull()) painter.drawImage(r, picture.image());
+      return;
+    }
+    // A shared-memory frame: the texture's current frame, drawn while its mapping is held.
+    const auto id = ensureVideoTexture();
+    uichannel::TextureRegistry* textures = textureRegistry();
+    if (!id || textures == nullptr) return;
+    if (auto frame = textures->CurrentFrame(*id); frame && frame->rgba) {
+      const QImage view(frame->rgba, frame->width, frame->height, frame->width * 4,
+                        QImage::Format_RGBA8888);
+      painter.drawImage(r, view);
+    }
+  }
+  void resizeEvent(QResizeEvent*) override { page_->layoutPage(); }
+
+ private:
+  ScreenPage* page_;
+};
+
+namespace {
+
+// A widget that reports the pointer entering and leaving it.
+class HoverFrame : public QFrame {
+ public:
+  HoverFrame(QWidget* parent, std::function<void(bool)> hover)
+      : QFrame(parent), hover_(std::move(hover)) {}
+
+ protected:
+  void enterEvent(QEnterEvent*) override { hover_(true); }
+  void leaveEvent(QEvent*) override { hover_(false); }
+
+ private:
+  std::function<void(bool)> hover_;
+};
+
+// The plaque's handle: a monitor icon that drags the plaque.
+class PlaqueHandle : public QLabel {
+ public:
+  PlaqueHandle(ScreenPage* page, const QString& title, QWidget* parent)
+      : QLabel(QStringLiteral("▭"), parent), page_(page) {
+    setObjectName("plaqueHandle");
+    setToolTip(title);
+    setAlignment(Qt::AlignCenter);
+    setFixedSize(28, 32);
+    setCursor(Qt::OpenHandCursor);
+    setStyleSheet("color:#333a44; font-size:16px;");
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    last_ = e->globalPosition();
+    page_->plaqueDragStart();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!(e->buttons() & Qt::LeftButton)) return;
+    const QPointF now = e->globalPosition();
+    page_->dragPlaque(now - last_);
+    last_ = now;
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { page_->plaqueDragEnd(); }
+
+ private:
+  ScreenPage* page_;
+  QPointF last_;
+};
+
+}  // namespace
+
 ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     : QWidget(parent), p_(std::move(params)) {
   setObjectName("ScreenPage");
   setFocusPolicy(Qt::StrongFocus);
   if (!p_.host) p_.host = std::make_shared<SessionHost>();
+  now_ = [] { return std::chrono::steady_clock::now(); };
   calm_ = new LinkCalm([this](const LinkNotice& n) { setNotice(n); }, this);
   Picture::Hooks hooks;
   hooks.target = [this] { return sessionWindowTarget(p_.windowId); };
@@ -160,12 +258,19 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   hooks.push = &pushVideoFrame;
   hooks.nowUs = &monotonicUs;
   picture_ = new Picture(std::move(hooks), this);
+  printer_ = new PrintRedirect(
+      this, {[this](std::uint8_t type, const QByteArray& payload) { sendMsg(type, payload); },
+             [this](const QString& text) { showBar(text); },
+             [this] { setPrinters(printer_->on(), printer_->pending()); }});
+  printerSwitch = [](ScreenPage& page) { page.printer_->toggle(); };
 
+  area_ = new PictureArea(this);
+  setFocusProxy(area_);
   ScreenInput::Hooks input_hooks;
   input_hooks.fullscreen = [this] { return fullscreen_; };
   input_hooks.toggleFullscreen = [this] { toggleWindow(); };
   input_hooks.leaveFullscreen = [this] { leaveFullscreen(); };
-  input_hooks.takeFocus = [this] { setFocus(Qt::MouseFocusReason); };
+  input_hooks.takeFocus = [this] { area_->setFocus(Qt::MouseFocusReason); };
   input_ = std::make_unique<ScreenInput>(
       [this](QByteArray msg) {
         if (hub_ && p_.active) hub_->send(msg);
@@ -174,13 +279,22 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   auto* input_filter = new InputFilter(
       *input_,
       [this](QRectF& picture, QSize& source) {
-        picture = QRectF(pictureRect());
-        source = picture_->viaTexture() ? QSize(picture_->frameWidth(), picture_->frameHeight())
-                                        : picture_->image().size();
+        picture = pictureRect();
+        source = pictureSource();
       },
       this);
-  input_filter->install(this);
+  input_filter->setMoveHook([this](QPointF pos) { followPan(pos); });
+  input_filter->install(area_);
   input_filter_ = input_filter;
+
+  cursor_ = std::make_unique<RemoteCursor>(
+      nullptr, [this](Qt::CursorShape shape) { area_->setCursor(shape); });
+  cursor_->setActive(p_.active);
+  quality_ = std::make_unique<StreamQuality>(
+      [this](QByteArray msg) {
+        if (hub_) hub_->send(msg);
+      },
+      [this](const QString&) { paintToolbar(); });
 
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
@@ -189,7 +303,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   status_label_->setPalette(pal);
   status_label_->setContentsMargins(8, 8, 8, 8);
   card_ = new LinkCard(
-      this,
+      area_,
       [this] {
         notice_.reset();
         rebuild();
@@ -197,6 +311,31 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
       [this] { askResume(); },
       p_.onEnd ? std::function<void()>([this] { p_.onEnd(); }) : std::function<void()>());
   card_->hide();
+
+  bar_ = new QLabel(this);
+  bar_->setObjectName("messageBar");
+  bar_->setStyleSheet(
+      "background:#323232; color:white; padding:10px 16px; border-radius:4px; font-size:13px;");
+  bar_->hide();
+  bar_timer_ = new QTimer(this);
+  bar_timer_->setSingleShot(true);
+  connect(bar_timer_, &QTimer::timeout, this, [this] {
+    bar_text_.clear();
+    bar_->hide();
+  });
+  plaque_timer_ = new QTimer(this);
+  plaque_timer_->setSingleShot(true);
+  plaque_timer_->setObjectName("plaqueTimer");
+  plaque_timer_->setInterval(2500);
+  connect(plaque_timer_, &QTimer::timeout, this, [this] {
+    if (plaque_hover_ || plaque_dragging_) return;
+    hidePlaque();
+  });
+  // Held modifiers are released when the application goes to the background.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
+    if (st != Qt::ApplicationActive) input_->releaseModifiers();
+  });
+  rebuildBars();
   rebuild();
 
   // Connects once the shared video texture exists or failed.
@@ -206,7 +345,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     if (texture && textureRegistry()) {
       QPointer<ScreenPage> self(this);
       textureRegistry()->SetFrameListener(*texture, [self] {
-        if (self) self->update();
+        if (self) self->area_->update();
       });
     }
     hub_ = ViewerHub::listen(p_.viewerUrl, this, [this](const HubEvent& e) { onHub(e); });
@@ -215,15 +354,21 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
 }
 
 ScreenPage::~ScreenPage() {
+  input_->releaseModifiers();
   delete input_filter_;
+  input_filter_ = nullptr;
   calm_->cancel();
+  plaque_timer_->stop();
+  cursor_->setActive(false);
   windowCall("clearRemoteCursor");
   if (fullscreen_) windowCall("setFullscreen", false);
+  printer_->close();
   ViewerHub::forget(p_.viewerUrl, this);
   hub_ = nullptr;
 }
 
 void ScreenPage::shutdown(bool delete_session) {
+  printer_->close();
   ViewerHub::forget(p_.viewerUrl, this);
   hub_ = nullptr;
   if (delete_session && !p_.sessionId.isEmpty()) deleteSession(p_.sessionId);
@@ -233,54 +378,115 @@ void ScreenPage::ping() {
   if (p_.host) p_.host->ping();
 }
 
+QWidget* ScreenPage::pictureArea() const {
+  return area_;
+}
+
+const QString& ScreenPage::liveLabel() const {
+  return quality_->liveLabel();
+}
+
+bool ScreenPage::event(QEvent* e) {
+  // The picture area takes the focus of an active page.
+  if (e->type() == QEvent::Show && p_.active) area_->setFocus(Qt::OtherFocusReason);
+  return QWidget::event(e);
+}
+
 void ScreenPage::rebuild() {
   status_label_->setText(status_);
   status_label_->setVisible(!status_.isEmpty());
-  status_label_->adjustSize();
-  status_label_->setGeometry(0, 0, width(), status_label_->sizeHint().height());
+  layoutPage();
   if (notice_) {
-    card_->setGeometry(pictureRect().isEmpty() ? rect() : QRect(0, 0, width(), height()));
+    card_->setGeometry(area_->rect());
     card_->show(*notice_);
   } else {
     card_->hide();
   }
-  update();
+  area_->update();
+}
+
+// Places the status line, the side bar, the picture area and what floats over it.
+void ScreenPage::layoutPage() {
+  int top = 0;
+  if (!status_.isEmpty()) {
+    status_label_->adjustSize();
+    status_label_->setGeometry(0, 0, width(), status_label_->sizeHint().height());
+    top = status_label_->height();
+  }
+  int left = 0;
+  const bool side = vertical_bar_ && !fullscreen_;
+  if (side_bar_) {
+    side_bar_->setVisible(side);
+    if (side) {
+      left = side_bar_->widget() ? side_bar_->widget()->sizeHint().width() + 10 : 0;
+      side_bar_->setGeometry(0, top, left, height() - top);
+    }
+  }
+  const QRect area(left, top, std::max(0, width() - left), std::max(0, height() - top));
+  if (area_->geometry() != area) area_->setGeometry(area);
+  if (card_->isVisible()) card_->setGeometry(area_->rect());
+  if (bar_->isVisible()) {
+    bar_->adjustSize();
+    bar_->move((width() - bar_->width()) / 2, height() - bar_->height() - 16);
+    bar_->raise();
+  }
+  const bool plaque = fullscreen_ && p_.active;
+  if (hover_strip_) {
+    hover_strip_->setVisible(plaque);
+    if (plaque) {
+      const int w = area_->width(), h = area_->height();
+      hover_strip_->setGeometry(!vertical_bar_     ? QRect(0, 0, w, 12)
+                                : plaque_at_start_ ? QRect(0, 0, 12, h)
+                                                   : QRect(w - 12, 0, 12, h));
+      hover_strip_->raise();
+    }
+  }
+  if (plaque_) {
+    if (!plaque) plaque_->hide();
+    if (plaque && plaque_shown_) placePlaque();
+  }
+  publishPictureRect();
 }
 
 void ScreenPage::resizeEvent(QResizeEvent*) {
   rebuild();
 }
 
-QRect ScreenPage::pictureRect() const {
-  const int top = status_.isEmpty() ? 0 : status_label_->height();
-  const QRect area(0, top, width(), height() - top);
-  const QSize size = picture_->viaTexture() ? QSize(picture_->frameWidth(), picture_->frameHeight())
-                                            : picture_->image().size();
-  if (size.isEmpty() || area.isEmpty()) return {};
-  QSize s = size.scaled(area.size(), Qt::KeepAspectRatio);
-  return QRect(area.x() + (area.width() - s.width()) / 2,
-               area.y() + (area.height() - s.height()) / 2, s.width(), s.height());
+QSize ScreenPage::pictureSource() const {
+  return QSize(picture_->frameWidth() >= 1 ? picture_->frameWidth() : hello_w_,
+               picture_->frameHeight() >= 1 ? picture_->frameHeight() : hello_h_);
 }
 
-void ScreenPage::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), QColor(0x0b, 0x0c, 0x0e));
-  const QRect r = pictureRect();
-  if (r.isEmpty()) return;
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  if (!picture_->viaTexture()) {
-    painter.drawImage(r, picture_->image());
-    return;
-  }
-  // A shared-memory frame: the texture's current frame, drawn while its mapping is held.
-  const auto id = ensureVideoTexture();
-  uichannel::TextureRegistry* textures = textureRegistry();
-  if (!id || textures == nullptr) return;
-  if (auto frame = textures->CurrentFrame(*id); frame && frame->rgba) {
-    const QImage view(frame->rgba, frame->width, frame->height, frame->width * 4,
-                      QImage::Format_RGBA8888);
-    painter.drawImage(r, view);
-  }
+QRectF ScreenPage::pictureRect() const {
+  const QRectF r =
+      frameRect(QSizeF(area_->size()), pictureSource(), view_, zoom_, area_->devicePixelRatioF());
+  if (r.isEmpty()) return {};
+  return r.translated(pan_);
+}
+
+void ScreenPage::followPan(QPointF pos) {
+  // Any view whose picture overflows the area follows the pointer, not only "auto".
+  const auto pan = app::followPan(pos, QSizeF(area_->size()), pictureSource(), view_, zoom_,
+                                  area_->devicePixelRatioF(), pan_);
+  if (!pan) return;
+  pan_ = *pan;
+  rebuild();
+}
+
+void ScreenPage::publishPictureRect() {
+  if (!p_.active || rect_pending_) return;
+  rect_pending_ = true;
+  QPointer<ScreenPage> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    self->rect_pending_ = false;
+    if (!self->p_.active || !self->area_->isVisible()) return;
+    const double dpr = self->area_->devicePixelRatioF();
+    const QPoint at = self->area_->mapTo(self->area_->window(), QPoint(0, 0));
+    self->cursor_->reportRect(QRect(qRound(at.x() * dpr), qRound(at.y() * dpr),
+                                    qRound(self->area_->width() * dpr),
+                                    qRound(self->area_->height() * dpr)));
+  });
 }
 
 void ScreenPage::keyPressEvent(QKeyEvent* e) {
@@ -304,6 +510,7 @@ void ScreenPage::setNotice(std::optional<LinkNotice> n, bool from_link) {
 
 void ScreenPage::onHub(const HubEvent& e) {
   if (std::holds_alternative<HubConnected>(e)) {
+    printer_->restore();
     QTimer::singleShot(0, this, [this] { onConnected(); });
     return;
   }
@@ -328,6 +535,8 @@ void ScreenPage::onHub(const HubEvent& e) {
     return;
   }
   if (const auto* text = std::get_if<QString>(&e)) {
+    // Printing follows every text of the session, also while another tab is shown.
+    printer_->onText(*text);
     if (p_.active) {
       onText(*text);
     } else {
@@ -345,6 +554,7 @@ void ScreenPage::onConnected() {
   if (!picture_->textureAvailable && hub_) hub_->send(QStringLiteral(R"({"type":"pixels"})"));
   pinTarget();
   sendCapabilities();
+  quality_->sendQuality();
   // A notice left by the socket that ended gives way once the link is back.
   if (notice_ && notice_from_link_) {
     setNotice(LinkNotice{QStringLiteral("Связь восстановлена"), QStringLiteral("Жду картинку…"),
@@ -389,8 +599,7 @@ void ScreenPage::applySessionPath(const QString& kind) {
   const bool direct = sessionPathIsDirect(kind);
   if (direct == direct_path_) return;
   direct_path_ = direct;
-  rebuild();
-  ping();
+  paintToolbar();
 }
 
 void ScreenPage::onText(const QString& text) {
@@ -407,11 +616,14 @@ void ScreenPage::onText(const QString& text) {
     if (h > 0) hello_h_ = h;
     const QJsonValue prefix = o.value("shm_prefix");
     if (prefix.isString() && !prefix.toString().isEmpty()) picture_->shmPrefix = prefix.toString();
+    quality_->setDisplayWidth(hello_w_);
     pinTarget();
+    quality_->sendQuality();
     picture_->resetPaintWindow();
   } else if (type == QLatin1String("capabilities")) {
     caps_sent_ = false;
     sendCapabilities();
+    quality_->sendQuality();
   } else if (type == QLatin1String("status")) {
     QString state, error, phase;
     int attempt = 0;
@@ -446,8 +658,12 @@ void ScreenPage::onText(const QString& text) {
       list.push_back(m);
     }
     monitors_ = std::move(list);
-    rebuild();
-    ping();
+    paintToolbar();
+  } else if (type == QLatin1String("stream_stats")) {
+    const QJsonValue stats = o.value("stats");
+    if (stats.isObject()) quality_->onStats(stats.toObject(), now_());
+  } else if (type == QLatin1String("cursor")) {
+    cursor_->applyRemoteCursor(o);
   }
 }
 
@@ -461,11 +677,13 @@ void ScreenPage::setWindowId(const QString& window_id) {
   if (window_id == p_.windowId) return;
   p_.windowId = window_id;
   pinTarget();
+  paintToolbar();
 }
 
 void ScreenPage::setActive(bool active) {
   if (active == p_.active) return;
   p_.active = active;
+  cursor_->setActive(active);
   if (active) {
     picture_->pictureId.reset();
     picture_->invalidate();
@@ -474,10 +692,16 @@ void ScreenPage::setActive(bool active) {
     // session may have asked for others meanwhile.
     caps_sent_ = false;
     sendCapabilities();
-    setFocus();
+    quality_->sendQuality();
+    area_->setFocus(Qt::OtherFocusReason);
+    cursor_->restorePictureCursor();
   } else {
-    clearFocus();
+    area_->clearFocus();
+    input_->releaseModifiers();
+    cursor_->releasePictureCursor();
+    plaque_timer_->stop();
   }
+  rebuild();
 }
 
 void ScreenPage::setFullscreen(bool on) {
@@ -486,8 +710,311 @@ void ScreenPage::setFullscreen(bool on) {
   windowCall("setFullscreen", on, [&](bool done, const uichannel::Value&) { ok = done; });
   if (!ok) return;
   fullscreen_ = on;
+  paintToolbar();
+  if (on) {
+    showPlaque();
+  } else {
+    plaque_timer_->stop();
+    plaque_hover_ = false;
+    if (plaque_shown_) {
+      notePlaqueEdge();
+      plaque_shown_ = false;
+      if (plaque_) plaque_->hide();
+    }
+  }
+}
+
+// ---- toolbar ----
+
+ToolbarState ScreenPage::toolbarState() const {
+  ToolbarState s;
+  s.iconBar = icon_bar_;
+  s.verticalBar = vertical_bar_;
+  s.plaquePinned = plaque_pinned_;
+  s.fullscreen = fullscreen_;
+  s.directPath = direct_path_;
+  s.crispText = crisp_;
+  s.clipboardOn = clipboard_on_;
+  s.printersOn = printers_on_;
+  s.printersPending = printers_pending_;
+  s.windowTab = !p_.windowId.trimmed().isEmpty();
+  s.hasFiles = bool(p_.onFiles);
+  s.liveLabel = quality_->liveLabel();
+  s.quality = quality_->mode();
+  s.view = view_;
+  s.monitors = monitors_;
+  return s;
+}
+
+ToolbarActions ScreenPage::toolbarActions() {
+  ToolbarActions a;
+  a.toggleIconBar = [this] { toggleIconBar(); };
+  a.toggleVerticalBar = [this] { toggleVerticalBar(); };
+  a.togglePlaquePin = [this] { togglePlaquePin(); };
+  a.setQuality = [this](const QString& m) { setQuality(m); };
+  a.view = [this](const QString& v) {
+    if (v == QLatin1String("zoom-in")) {
+      nudgeZoom(1.1);
+    } else if (v == QLatin1String("zoom-out")) {
+      nudgeZoom(1 / 1.1);
+    } else {
+      setView(v);
+    }
+  };
+  a.toggleCrispText = [this] { toggleCrispText(); };
+  if (p_.onFiles) a.files = [this] { p_.onFiles(); };
+  a.cad = [this] { sendCad(); };
+  a.clipboard = [this] {
+    if (clipboardSwitch) clipboardSwitch(*this);
+  };
+  a.printers = [this] {
+    if (printerSwitch) printerSwitch(*this);
+  };
+  a.fullscreen = [this] { toggleWindow(); };
+  a.end = [this] {
+    if (p_.onEnd) p_.onEnd();
+  };
+  a.selectMonitor = [this](int index) { selectMonitor(index); };
+  return a;
+}
+
+QWidget* ScreenPage::toolbar(bool plaque, QWidget* parent) {
+  return buildToolbar(toolbarState(), toolbarActions(), plaque, parent);
+}
+
+// Rebuilds the side bar and the plaque from the page state (the old ones go once their
+// events are over: a tap may be running inside them).
+void ScreenPage::rebuildBars() {
+  if (!side_bar_) {
+    side_bar_ = new QScrollArea(this);
+    side_bar_->setObjectName("sideBar");
+    side_bar_->setWidgetResizable(false);
+    side_bar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    side_bar_->setFrameShape(QFrame::NoFrame);
+    side_bar_->setStyleSheet(
+        "#sideBar { background:#eef2f8; border-right:1px solid #d0d7e2; }"
+        " #sideBar > QWidget > QWidget { background:#eef2f8; }");
+    side_bar_->hide();
+  }
+  if (vertical_bar_ && !fullscreen_) {
+    if (QWidget* old = side_bar_->takeWidget()) old->deleteLater();
+    QWidget* bar = toolbar(false);
+    bar->setContentsMargins(0, 4, 0, 4);
+    side_bar_->setWidget(bar);
+  }
+  if (!hover_strip_) {
+    hover_strip_ = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
+    hover_strip_->setObjectName("plaqueStrip");
+    hover_strip_->hide();
+  }
+  if (fullscreen_ && p_.active) {
+    if (plaque_) plaque_->deleteLater();
+    auto* card = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
+    card->setObjectName("plaque");
+    card->setStyleSheet(
+        "#plaque { background:white; border-radius:16px; border:1px solid #d7dce4; }");
+    card->setCursor(Qt::OpenHandCursor);
+    QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))
+                                  : static_cast<QBoxLayout*>(new QHBoxLayout(card));
+    l->setContentsMargins(8, 6, 8, 6);
+    l->setSpacing(4);
+    l->addWidget(new PlaqueHandle(this, p_.title, card), 0, Qt::AlignCenter);
+    l->addWidget(toolbar(true, card));
+    card->adjustSize();
+    card->setVisible(plaque_shown_);
+    plaque_ = card;
+  } else if (plaque_) {
+    plaque_->deleteLater();
+    plaque_ = nullptr;
+  }
+}
+
+void ScreenPage::paintToolbar() {
+  rebuildBars();
   rebuild();
   ping();
+}
+
+void ScreenPage::showBar(const QString& text) {
+  if (text.isEmpty()) return;
+  bar_text_ = text;
+  bar_->setText(text);
+  bar_->show();
+  bar_timer_->start(4000);
+  layoutPage();
+}
+
+void ScreenPage::setQuality(const QString& mode) {
+  quality_->setMode(mode);  // "auto" starts again at level 2, then message 5 goes out
+  paintToolbar();
+}
+
+void ScreenPage::setView(const QString& mode) {
+  const QSize source = pictureSource();
+  view_ = mode;
+  zoom_ = viewScale(QSizeF(area_->size()), source, mode, 1.0, area_->devicePixelRatioF());
+  pan_ = {};
+  paintToolbar();
+}
+
+void ScreenPage::nudgeZoom(double factor) {
+  const double scale =
+      viewScale(QSizeF(area_->size()), pictureSource(), view_, zoom_, area_->devicePixelRatioF());
+  view_ = QStringLiteral("custom");
+  zoom_ = nudgedZoom(scale, factor);
+  pan_ = {};
+  paintToolbar();
+}
+
+void ScreenPage::selectMonitor(int index) {
+  sendMsg(screen::MsgSelectMonitor, QByteArray(1, char(static_cast<std::uint8_t>(index & 0xff))));
+}
+
+void ScreenPage::sendCad() {
+  input_->sendCad();
+  showBar(QStringLiteral("Ctrl+Alt+Del отправлен на удалённый ПК"));
+}
+
+void ScreenPage::toggleIconBar() {
+  icon_bar_ = !icon_bar_;
+  paintToolbar();
+}
+
+void ScreenPage::toggleVerticalBar() {
+  vertical_bar_ = !vertical_bar_;
+  if (vertical_bar_) icon_bar_ = true;
+  plaque_offset_ = {};
+  plaque_at_start_ = true;
+  paintToolbar();
+  if (fullscreen_) showPlaque();
+}
+
+void ScreenPage::togglePlaquePin() {
+  plaque_pinned_ = !plaque_pinned_;
+  if (plaque_pinned_) {
+    plaque_timer_->stop();
+    rebuildBars();
+    if (fullscreen_ && p_.active) {
+      plaque_shown_ = true;
+      placePlaque();
+    }
+    rebuild();
+  } else {
+    rebuildBars();
+    rebuild();
+    if (fullscreen_) showPlaque();
+  }
+  ping();
+}
+
+void ScreenPage::toggleCrispText() {
+  crisp_ = !crisp_;
+  paintToolbar();
+}
+
+void ScreenPage::setClipboardOn(bool on) {
+  if (on == clipboard_on_) return;
+  clipboard_on_ = on;
+  paintToolbar();
+}
+
+void ScreenPage::setPrinters(bool on, bool pending) {
+  if (on == printers_on_ && pending == printers_pending_) return;
+  printers_on_ = on;
+  printers_pending_ = pending;
+  paintToolbar();
+}
+
+// ---- the plaque ----
+
+void ScreenPage::placePlaque() {
+  if (!plaque_) return;
+  plaque_->adjustSize();
+  const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
+  const int w = std::min(size.width(), area_->width());
+  const int h = std::min(size.height(), area_->height());
+  int x =
+      vertical_bar_ ? int(plaque_offset_.x()) : (area_->width() - w) / 2 + int(plaque_offset_.x());
+  const int y = 8 + int(plaque_offset_.y());
+  const QRect shown(x, y, w, h);
+  const bool was_hidden = plaque_->isHidden();
+  plaque_->setVisible(true);
+  plaque_->raise();
+  if (!was_hidden) {
+    plaque_->setGeometry(shown);
+    return;
+  }
+  // Slides in from 40 % of its size off its resting edge.
+  QRect from = shown;
+  if (!vertical_bar_) {
+    from.translate(0, -int(h * 0.4));
+  } else {
+    from.translate(plaque_at_start_ ? -int(w * 0.4) : int(w * 0.4), 0);
+  }
+  plaque_->setGeometry(from);
+  auto* anim = new QPropertyAnimation(plaque_, "geometry", plaque_);
+  anim->setDuration(180);
+  anim->setStartValue(from);
+  anim->setEndValue(shown);
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ScreenPage::showPlaque() {
+  plaque_timer_->stop();
+  if (!fullscreen_ || !p_.active) return;
+  if (!plaque_shown_) {
+    plaque_shown_ = true;
+    if (!plaque_) rebuildBars();
+    placePlaque();
+  }
+  if (!plaque_pinned_ && !plaque_hover_ && !plaque_dragging_) plaque_timer_->start();
+}
+
+void ScreenPage::hidePlaque() {
+  notePlaqueEdge();
+  plaque_shown_ = false;
+  if (plaque_) plaque_->hide();
+  layoutPage();
+}
+
+void ScreenPage::notePlaqueEdge() {
+  plaque_at_start_ =
+      vertical_bar_ ? plaque_offset_.x() < area_->width() / 2.0 : plaque_offset_.x() <= 0;
+}
+
+void ScreenPage::setPlaqueHover(bool hover) {
+  plaque_hover_ = hover;
+  showPlaque();
+}
+
+void ScreenPage::plaqueDragStart() {
+  plaque_dragging_ = true;
+  plaque_hover_ = true;
+  showPlaque();
+}
+
+void ScreenPage::dragPlaque(QPointF delta) {
+  const double W = area_->width(), H = area_->height();
+  QPointF o = plaque_offset_ + delta;
+  if (vertical_bar_) {
+    o.setX(std::clamp(o.x(), 0.0, std::max(0.0, W - 72)));
+  } else {
+    const double half = std::max(0.0, W / 2 - 48);
+    o.setX(std::clamp(o.x(), -half, half));
+  }
+  o.setY(std::clamp(o.y(), 0.0, std::max(0.0, H - 56)));
+  plaque_offset_ = o;
+  if (plaque_ && plaque_shown_) {
+    const QSize size = plaque_->size();
+    const int x = vertical_bar_ ? int(o.x()) : (area_->width() - size.width()) / 2 + int(o.x());
+    plaque_->move(x, 8 + int(o.y()));
+  }
+}
+
+void ScreenPage::plaqueDragEnd() {
+  plaque_dragging_ = false;
+  plaque_hover_ = false;
+  showPlaque();
 }
 
 }  // namespace qel::app

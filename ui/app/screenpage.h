@@ -2,30 +2,33 @@
 // status line above it, the connection notice card over it, and full screen through the window.
 #pragma once
 
+#include <QPointF>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "picture.h"
+#include "toolbar.h"
 #include "viewerhub.h"
 
 namespace qel::app {
 class ScreenInput;
-}
+class RemoteCursor;
+class StreamQuality;
+class PictureArea;
+class PrintRedirect;
+}  // namespace qel::app
 
 class QLabel;
 class QPushButton;
 class QProgressBar;
+class QScrollArea;
+class QTimer;
 
 namespace qel::app {
-
-// A remote display from the monitors message.
-struct HostMonitor {
-  int index = 0, w = 0, h = 0;
-  bool primary = false, selected = false;
-};
 
 struct ScreenPageParams {
   QString title;
@@ -76,23 +79,80 @@ class ScreenPage : public QWidget {
   // The retry button: asks the viewer to resume and shows a reconnecting notice.
   void askResume();
 
+  // The toolbar for the page's current state (plaque: for the full-screen plaque).
+  QWidget* toolbar(bool plaque = false, QWidget* parent = nullptr);
+  ToolbarState toolbarState() const;
+  // A short message at the bottom of the page, replacing one shown; hidden after 4 s.
+  void showBar(const QString& text);
+  // Rebuilds the page (and its toolbars) and tells the host that the toolbar changed.
+  void paintToolbar();
+
+  // Toolbar actions.
+  void setQuality(const QString& mode);
+  void setView(const QString& mode);
+  void nudgeZoom(double factor);
+  void selectMonitor(int index);
+  void sendCad();
+  void toggleIconBar();
+  void toggleVerticalBar();
+  void togglePlaquePin();
+  void toggleCrispText();
+
+  // The clipboard and printer switches belong to their modules; they plug in here.
+  std::function<void(ScreenPage&)> clipboardSwitch, printerSwitch;
+  void setClipboardOn(bool on);
+  void setPrinters(bool on, bool pending);
+  // The printer redirection of the page (its switch is printerSwitch).
+  PrintRedirect& printers() { return *printer_; }
+
+  // The clock of the statistics (tests give their own).
+  void setClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
+
   const QString& statusText() const { return status_; }
   const std::optional<LinkNotice>& notice() const { return notice_; }
   bool fullscreen() const { return fullscreen_; }
+  bool verticalBar() const { return vertical_bar_; }
+  bool iconBar() const { return icon_bar_; }
+  bool plaqueShown() const { return plaque_shown_; }
+  bool plaquePinned() const { return plaque_pinned_; }
+  bool plaqueAtStart() const { return plaque_at_start_; }
+  QPointF plaqueOffset() const { return plaque_offset_; }
   bool directPath() const { return direct_path_; }
   int helloWidth() const { return hello_w_; }
   int helloHeight() const { return hello_h_; }
   const std::vector<HostMonitor>& monitors() const { return monitors_; }
+  const QString& liveLabel() const;
+  const QString& view() const { return view_; }
+  double zoom() const { return zoom_; }
+  QPointF pan() const { return pan_; }
+  bool crispText() const { return crisp_; }
+  const QString& barText() const { return bar_text_; }
   Picture& picture() { return *picture_; }
+  StreamQuality& quality() { return *quality_; }
+  RemoteCursor& cursor() { return *cursor_; }
+  QWidget* pictureArea() const;
+  // The remote picture's size: the frame's, else hello's.
+  QSize pictureSource() const;
+  // Where the picture is drawn in the picture area (placement and pan).
+  QRectF pictureRect() const;
   // Frames one binary message to the viewer: type, payload length (u32 BE), payload.
   void sendMsg(std::uint8_t type, const QByteArray& payload);
 
+  // Plaque dragging (the plaque's handle drives these).
+  void plaqueDragStart();
+  void dragPlaque(QPointF delta);
+  void plaqueDragEnd();
+  void setPlaqueHover(bool hover);
+
  protected:
-  void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent* e) override;
 
  private:
+  friend class PictureArea;
   void onHub(const HubEvent& e);
   void onConnected();
   void onText(const QString& text);
@@ -101,16 +161,32 @@ class ScreenPage : public QWidget {
   void sendCapabilities();
   void setNotice(std::optional<LinkNotice> n, bool from_link = false);
   void rebuild();
+  void rebuildBars();
+  void layoutPage();
   void ping();
-  QRect pictureRect() const;
+  void followPan(QPointF pos);
+  void publishPictureRect();
+  void showPlaque();
+  void hidePlaque();
+  void notePlaqueEdge();
+  void placePlaque();
+  ToolbarActions toolbarActions();
 
   ScreenPageParams p_;
   ViewerHub* hub_ = nullptr;
   Picture* picture_;
   LinkCalm* calm_;
   QLabel* status_label_;
+  PictureArea* area_;
   LinkCard* card_;
+  QScrollArea* side_bar_ = nullptr;
+  QWidget* plaque_ = nullptr;
+  QWidget* hover_strip_ = nullptr;
+  QLabel* bar_ = nullptr;
+  QTimer* bar_timer_;
+  QTimer* plaque_timer_;
   QString status_ = QStringLiteral("Подключение…");
+  QString bar_text_;
   std::optional<LinkNotice> notice_;
   bool notice_from_link_ = false;  // set by a closed or failed socket
   int notice_frames_ = 0;
@@ -120,9 +196,26 @@ class ScreenPage : public QWidget {
   bool direct_path_ = false;
   std::vector<HostMonitor> monitors_;
   bool fullscreen_ = false;
+  // Placement and view.
+  QString view_ = QStringLiteral("fit");
+  double zoom_ = 1.0;
+  QPointF pan_;
+  bool crisp_ = false;
+  bool rect_pending_ = false;
+  // Toolbar layout and the plaque.
+  bool icon_bar_ = false, vertical_bar_ = false;
+  bool plaque_shown_ = false, plaque_pinned_ = false, plaque_at_start_ = true;
+  bool plaque_hover_ = false, plaque_dragging_ = false;
+  QPointF plaque_offset_;
+  bool clipboard_on_ = true, printers_on_ = false, printers_pending_ = false;
+  bool painted_once_ = false;
+  std::function<std::chrono::steady_clock::time_point()> now_;
   // Keys, pointer and wheel on the picture, sent to the host as screen messages.
   std::unique_ptr<ScreenInput> input_;
   QObject* input_filter_ = nullptr;  // uses input_: removed before it
+  std::unique_ptr<RemoteCursor> cursor_;
+  std::unique_ptr<StreamQuality> quality_;
+  PrintRedirect* printer_;
 };
 
 }  // namespace qel::app

@@ -6,7 +6,11 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <array>
+
 #include "app_testutil.h"
+#include "quality.h"
+#include "remotecursor.h"
 #include "screen/protocol/wire.h"
 #include "uichannel/window_channel.h"
 #include "viewer_testutil.h"
@@ -41,7 +45,8 @@ std::vector<std::pair<int, QByteArray>> framed(const FakeViewer& v) {
 
 struct PageFixture {
   FakeViewer viewer;
-  int ended = 0;
+  int ended = 0, pings = 0;
+  std::shared_ptr<SessionHost> host = std::make_shared<SessionHost>();
   std::unique_ptr<ScreenPage> page;
   explicit PageFixture(QString window_id = {}) {
     ScreenPageParams p;
@@ -49,6 +54,8 @@ struct PageFixture {
     p.viewerUrl = viewer.url();
     p.windowId = std::move(window_id);
     p.onEnd = [this] { ++ended; };
+    p.host = host;
+    QObject::connect(host.get(), &SessionHost::changed, [this] { ++pings; });
     page = std::make_unique<ScreenPage>(std::move(p));
     page->resize(640, 400);
     page->show();
@@ -59,15 +66,17 @@ struct PageFixture {
 TEST(ScreenPage, SendsItsStartMessagesAndShowsConfirmedFrames) {
   PageFixture f(" 0 ");
   EXPECT_EQ(s(f.page->statusText()), "Подключение…");
-  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
   EXPECT_EQ(s(f.page->statusText()), "Ждём кадр");
   EXPECT_EQ(f.viewer.texts(), std::vector<QString>{R"({"type":"pixels"})"});
   auto sent = framed(f.viewer);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], std::make_pair(27, QByteArray("0")));
   EXPECT_EQ(sent[1].first, 19);
   EXPECT_EQ(QJsonDocument::fromJson(sent[1].second).toJson(QJsonDocument::Compact),
             R"({"codecs":["h264","jpeg"],"protocol_version":2,"role":"viewer"})");
+  // No hello yet: the automatic quality for 1920 pixels, H.264, level 2.
+  EXPECT_EQ(sent[2], std::make_pair(5, QByteArray("\x07\x80\x4e\x1e", 4)));
 
   f.viewer.broadcastBinary(rawFrame(8, 4, 90));  // before the picture confirmation: dropped
   f.viewer.broadcastText(R"({"type":"hello","w":1920.7,"h":1080,"shm_prefix":"qel_t"})");
@@ -87,6 +96,76 @@ TEST(ScreenPage, SendsItsStartMessagesAndShowsConfirmedFrames) {
     for (auto& [t, p] : framed(f.viewer)) caps += t == 19;
     return caps == 2;
   }));
+}
+
+// The last message 5 the viewer got, as width, quality, fps.
+std::optional<std::array<int, 3>> lastQuality(const FakeViewer& v) {
+  std::optional<std::array<int, 3>> q;
+  for (auto& [t, p] : framed(v)) {
+    if (t != 5 || p.size() != 4) continue;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p.constData());
+    q = std::array<int, 3>{b[0] << 8 | b[1], b[2], b[3]};
+  }
+  return q;
+}
+int countOf(const FakeViewer& v, int type) {
+  int n = 0;
+  for (auto& [t, p] : framed(v)) n += t == type;
+  return n;
+}
+
+TEST(ScreenPage, QualityFollowsHelloStatisticsAndTheMenu) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 1; }));
+  f.viewer.broadcastText(R"({"type":"hello","w":1280,"h":720})");
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 2; }));
+  EXPECT_EQ(lastQuality(f.viewer), (std::array<int, 3>{1280, 78, 30}));
+
+  // Statistics: the live label; the codec change resends the automatic target, and the calm
+  // report (no congestion ever) raises the level.
+  f.viewer.broadcastText(
+      R"({"type":"stream_stats","stats":{"actual_fps":24.9,"codec":"jpeg","target_fps":20}})");
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 4; }));
+  EXPECT_EQ(s(f.page->liveLabel()), "24 fps · JPEG");
+  EXPECT_GE(f.pings, 1);  // the toolbar strip follows the label
+  EXPECT_EQ(lastQuality(f.viewer), (std::array<int, 3>{1280, 88, 30}));
+  f.viewer.broadcastText(R"({"type":"stream_stats","stats":"none"})");  // not an object
+  f.viewer.broadcastText(R"({"type":"stream_stats","stats":{"actual_fps":0.5}})");
+  f.viewer.broadcastText(R"({"type":"capabilities"})");
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 5; }));
+  EXPECT_EQ(s(f.page->liveLabel()), "24 fps · JPEG");
+
+  f.page->setQuality("low");
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 6; }));
+  EXPECT_EQ(lastQuality(f.viewer), (std::array<int, 3>{640, 50, 15}));
+}
+
+TEST(ScreenPage, BecomingActiveAgainResendsTargetAndQualityAndTheStatsClockIsInjected) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 1; }));
+  f.page->setActive(false);
+  f.viewer.broadcastText(R"({"type":"hello","w":1280,"h":720})");  // hidden: ignored
+  f.viewer.broadcastText(R"({"type":"path","kind":"lan"})");       // hidden pages still know it
+  ASSERT_TRUE(waitFor([&] { return f.page->directPath(); }));
+  f.page->setActive(true);
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 2 && countOf(f.viewer, 27) == 2; }));
+  EXPECT_EQ(f.page->helloWidth(), 0);
+  // The codec choice goes again: another view of the session (an express view asks for JPEG
+  // only) may have changed it meanwhile.
+  EXPECT_EQ(countOf(f.viewer, 19), 2);
+
+  // Two congested reports lower the automatic level at the injected time.
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  f.page->setClock([&] { return t; });
+  const QString congested =
+      R"({"type":"stream_stats","stats":{"actual_fps":10,"codec":"h264","target_fps":30,"skipped":80}})";
+  f.viewer.broadcastText(congested);
+  f.viewer.broadcastText(congested);
+  ASSERT_TRUE(waitFor([&] { return f.page->quality().autoLevel() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return lastQuality(f.viewer) == std::array<int, 3>{1920, 65, 20}; }));
+  t += std::chrono::seconds(9);
+  f.viewer.broadcastText(R"({"type":"stream_stats","stats":{"actual_fps":20,"codec":"h264"}})");
+  ASSERT_TRUE(waitFor([&] { return f.page->quality().autoLevel() == 2; }));
 }
 
 TEST(ScreenPage, ClosedSocketShowsANoticeThatGivesWayWhenTheLinkIsBack) {
@@ -195,6 +274,68 @@ TEST(ScreenPage, FullScreenFollowsTheWindowsAnswer) {
   }  // tear-down leaves full screen
   setWindowChannel(nullptr);
   EXPECT_EQ(asked, std::vector<bool>{false});
+}
+
+// The runner's window channel as a test sees it: every call recorded, all answered with success.
+struct RecordingWindow {
+  uichannel::WindowChannel channel;
+  std::vector<uichannel::MethodCall> calls;
+  RecordingWindow() {
+    channel.SetMethodHandler([this](const uichannel::MethodCall& c) {
+      calls.push_back(c);
+      return uichannel::MethodReply::Success();
+    });
+    setWindowChannel(&channel);
+  }
+  ~RecordingWindow() { setWindowChannel(nullptr); }
+  std::vector<std::string> take() {
+    std::vector<std::string> m;
+    for (auto& c : calls) m.push_back(c.method);
+    calls.clear();
+    return m;
+  }
+  // The last rectangle reported, as x, y, w, h.
+  std::optional<std::array<int, 4>> lastRect() const {
+    std::optional<std::array<int, 4>> r;
+    for (auto& c : calls) {
+      if (c.method != "remoteCursorRect") continue;
+      auto* m = c.args.Get<uichannel::ValueMap>();
+      auto get = [&](const char* k) { return *m->at(k).Get<std::int32_t>(); };
+      r = std::array<int, 4>{get("x"), get("y"), get("w"), get("h")};
+    }
+    return r;
+  }
+};
+
+TEST(ScreenPage, RemoteCursorAndThePictureRectangle) {
+  RecordingWindow window;
+  PageFixture f;
+  QWidget* area = f.page->pictureArea();
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return window.lastRect().has_value(); }));
+  const QPoint at = area->mapTo(area->window(), QPoint(0, 0));
+  EXPECT_EQ(window.lastRect(), (std::array<int, 4>{at.x(), at.y(), area->width(), area->height()}));
+  window.calls.clear();
+  f.page->resize(700, 400);  // a new size is reported again, the same one is not
+  ASSERT_TRUE(waitFor([&] { return window.lastRect().has_value(); }));
+  EXPECT_EQ((*window.lastRect())[2], 700);
+  window.calls.clear();
+
+  f.viewer.broadcastText(R"({"type":"cursor","css":"text","kind":3})");
+  ASSERT_TRUE(waitFor([&] { return area->cursor().shape() == Qt::IBeamCursor; }))
+      << f.page->cursor().pointerShape() << " " << s(f.page->cursor().cursorCss());
+  EXPECT_EQ(window.take(), std::vector<std::string>{"clearRemoteCursor"});
+
+  // Hidden: the runner cursor and the rectangle are cleared; shown again: the cursor is back
+  // and the rectangle is reported anew.
+  f.page->setActive(false);
+  EXPECT_EQ(area->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(window.lastRect(), (std::array<int, 4>{0, 0, 0, 0}));
+  window.calls.clear();
+  f.page->setActive(true);
+  EXPECT_EQ(area->cursor().shape(), Qt::IBeamCursor);
+  ASSERT_TRUE(waitFor([&] { return window.lastRect().has_value(); }));
+  EXPECT_EQ((*window.lastRect())[2], 700);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "app/supportscreen.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QNetworkReply>
-#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -82,16 +80,6 @@ SupportScreenPage::SupportScreenPage(const QString& end_url, const QString& ws_u
   params.onEnd = [this] { state_->finish(); };
   screen_ = new ScreenPage(std::move(params), this);
   v->addWidget(screen_, 1);
-  // Until the page has its toolbar, the session's end sits in a row below the screen.
-  auto* row = new QHBoxLayout();
-  row->setContentsMargins(8, 4, 8, 4);
-  row->addStretch(1);
-  auto* end = new QPushButton("Завершить сеанс", this);
-  end->setObjectName("end");
-  end->setProperty("role", "filled");
-  connect(end, &QPushButton::clicked, state_, &SupportScreenPageState::finish);
-  row->addWidget(end);
-  v->addLayout(row);
 }
 
 }  // namespace qel::app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
@@ -9,6 +10,7 @@
 
 #include "app/app_testutil.h"
 #include "app/launch.h"
+#include "app/screenpage.h"
 
 namespace qel::app {
 namespace {
@@ -46,7 +48,16 @@ TEST(SupportScreenApp, TheEndButtonEndsTheViewerOnceAndExits) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(s(page->property("ws_url").toString()),
             s(QString(base).replace("http:", "ws:") + "/ws?pixels=1&texture=1"));
-  auto* end = host.find<QPushButton>("end");
+  // The page's own toolbar ends the session: in the support window it stands in the side bar.
+  auto* screen = host.find<ScreenPage>("ScreenPage");
+  ASSERT_NE(screen, nullptr);
+  screen->toggleVerticalBar();
+  QAbstractButton* end = nullptr;
+  for (auto* b : host.find<QWidget>("sideBar")->findChildren<QAbstractButton*>()) {
+    if (b->property("control").toString() == "end") end = b;
+  }
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(s(end->toolTip()), "Завершить сеанс");
   end->click();
   end->click();
   host.window().close();  // a close request meanwhile waits for the same request

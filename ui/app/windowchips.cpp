@@ -230,6 +230,8 @@ WindowChipStrip::WindowChipStrip(QWidget* parent) : QScrollArea(parent) {
   setMaximumHeight(kStripMax);
   setWidgetResizable(false);
   setWidget(new ChipFlow(this));
+  widget()->setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
 }
 
 void WindowChipStrip::setWindows(const QList<TaskWindowRef>& windows,

@@ -689,16 +689,17 @@ void WorkbenchImpl::renderHeader() {
   refresh_->setVisible(!front);
   refresh_->setEnabled(!loading);
 
-  // The strip under the tabs holds the toolbar of the screen or window tab in front.
-  QWidget* bar = nullptr;
-  if (front && !front->tab->files && front->screen && workbenchHooks().screenToolbar)
-    bar = workbenchHooks().screenToolbar(front->screen);
-  if (toolbarStrip_->widget() != bar) {
-    QWidget* old = toolbarStrip_->takeWidget();
-    if (old && old != bar) old->setParent(nullptr), old->hide();
-    if (bar) toolbarStrip_->setWidget(bar);
+  // The strip under the tabs holds the toolbar of the screen or window tab in front, unless
+  // that page shows its toolbar vertically.
+  const bool strip =
+      front && !front->tab->files && !(front->screen && front->screen->verticalBar());
+  if (QWidget* old = toolbarStrip_->takeWidget()) old->deleteLater();
+  if (strip && front->screen) {
+    QWidget* bar = front->screen->toolbar(false, nullptr);
+    toolbarStrip_->setWidget(bar);
+    bar->setAutoFillBackground(false);
   }
-  toolbarStrip_->setVisible(front && !front->tab->files);
+  toolbarStrip_->setVisible(strip);
 }
 
 void WorkbenchImpl::watchSelectedHost() {

@@ -1,0 +1,295 @@
+#include "toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+
+#include "app_testutil.h"
+#include "quality.h"
+#include "screenpage.h"
+#include "uichannel/window_channel.h"
+#include "viewer_testutil.h"
+
+namespace qel::app {
+namespace {
+
+using testutil::FakeViewer;
+using testutil::s;
+using testutil::waitFor;
+
+std::vector<QString> ids(const ToolbarState& st) {
+  std::vector<QString> out;
+  for (const ToolbarControl& c : toolbarControls(st)) out.push_back(c.id);
+  return out;
+}
+
+const ToolbarControl& control(const std::vector<ToolbarControl>& cs, const QString& id) {
+  for (const ToolbarControl& c : cs) {
+    if (c.id == id) return c;
+  }
+  static ToolbarControl none;
+  ADD_FAILURE() << "no control " << s(id);
+  return none;
+}
+
+TEST(Toolbar, ControlsFollowThePageState) {
+  ToolbarState st;
+  st.hasFiles = true;
+  EXPECT_EQ(ids(st),
+            (std::vector<QString>{"labels", "orientation", "quality", "view", "text", "files",
+                                  "cad", "clipboard", "printer", "fullscreen", "end"}));
+  st.liveLabel = "24 fps · H.264";
+  st.monitors = {{0, 1920, 1080, true, false}, {1, 1280, 1024, false, true}};
+  st.verticalBar = true;
+  st.fileStrip = "Отправка: a.txt";
+  EXPECT_EQ(ids(st), (std::vector<QString>{"labels", "orientation", "pin", "live", "files-strip",
+                                           "quality", "view", "text", "files", "monitor", "cad",
+                                           "clipboard", "printer", "fullscreen", "end"}));
+  auto cs = toolbarControls(st);
+  EXPECT_EQ(s(control(cs, "monitor").tooltip), "Монитор 2");
+  EXPECT_EQ(s(*control(cs, "monitor").label), "2");
+  EXPECT_TRUE(control(cs, "monitor").on);
+  EXPECT_FALSE(control(cs, "labels").label.has_value());  // the switches never carry labels
+  EXPECT_TRUE(control(cs, "end").danger);
+
+  // A window tab: no file strip, file panel, monitor menu or Ctrl+Alt+Del; compact buttons.
+  st.windowTab = true;
+  st.iconBar = true;
+  st.printersPending = true;
+  st.quality = "max";
+  st.view = "custom";
+  st.fullscreen = true;
+  EXPECT_EQ(ids(st), (std::vector<QString>{"labels", "orientation", "live", "quality", "view",
+                                           "text", "clipboard", "printer", "fullscreen", "end"}));
+  cs = toolbarControls(st);
+  for (const ToolbarControl& c : cs) EXPECT_FALSE(c.label.has_value()) << s(c.id);
+  EXPECT_FALSE(control(cs, "printer").tappable);
+  EXPECT_EQ(s(control(cs, "quality").tooltip), "Качество: Макс");
+  EXPECT_TRUE(control(cs, "quality").on);
+  EXPECT_EQ(s(control(cs, "view").tooltip), "Вид: Масштаб");
+  EXPECT_EQ(s(control(cs, "fullscreen").tooltip), "Выйти из полного экрана");
+  EXPECT_EQ(s(control(cs, "labels").tooltip), "Кнопки с подписями");
+  EXPECT_EQ(s(control(cs, "orientation").tooltip), "Горизонтальный");
+}
+
+TEST(Toolbar, MenuEntriesAndMarks) {
+  auto q = qualityMenuEntries("med");
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(s(q[2].text), "Среднее");
+  for (auto& e : q) EXPECT_EQ(e.marked, e.value == "med");
+
+  auto v = viewMenuEntries("custom");
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_EQ(s(v[0].text), "Авто (по высоте)");
+  EXPECT_TRUE(v[4].divider);
+  EXPECT_EQ(s(v[5].text), "Уменьшить −");
+  EXPECT_EQ(s(v[6].value), "zoom-in");
+  for (auto& e : v) EXPECT_FALSE(e.marked);
+  EXPECT_TRUE(viewMenuEntries("fit")[2].marked);
+
+  std::vector<HostMonitor> ms{{0, 1920, 1080, true, false}, {3, 800, 600, false, false}};
+  auto m = monitorMenuEntries(ms);
+  EXPECT_EQ(s(m[0].text), "Монитор 1  1920×1080 · основной");
+  EXPECT_EQ(s(m[1].text), "Монитор 4  800×600");
+  EXPECT_FALSE(m[0].marked || m[1].marked);
+  EXPECT_EQ(currentMonitor(ms), 0);  // none selected: the first
+  ms[0].selected = ms[1].selected = true;
+  EXPECT_EQ(currentMonitor(ms), 1);  // the last selected
+  EXPECT_EQ(currentMonitor({}), -1);
+}
+
+TEST(Toolbar, ConnectionLines) {
+  EXPECT_EQ(connectionLines("24 fps · H.264"), (QStringList{"24", "fps", "H.264"}));
+  EXPECT_EQ(connectionLines("24 fps"), (QStringList{"24", "fps"}));
+  EXPECT_EQ(connectionLines("  7   fps  now · JPEG "), (QStringList{"7", "fps now", "JPEG"}));
+  EXPECT_EQ(connectionLines(" · "), (QStringList{" · "}));
+}
+
+// The messages the viewer got, as (type, payload).
+std::vector<std::pair<int, QByteArray>> messages(const FakeViewer& v) {
+  std::vector<std::pair<int, QByteArray>> out;
+  for (const QByteArray& m : v.binaries()) {
+    if (m.size() >= 5) out.emplace_back(std::uint8_t(m[0]), m.mid(5));
+  }
+  return out;
+}
+
+QAbstractButton* button(QWidget* bar, const char* id) {
+  for (auto* b : bar->findChildren<QAbstractButton*>()) {
+    if (b->property("control").toString() == id) return b;
+  }
+  return nullptr;
+}
+
+struct ToolbarPage {
+  uichannel::WindowChannel channel;
+  FakeViewer viewer;
+  int files = 0, ended = 0, clip = 0, printers = 0;
+  std::unique_ptr<ScreenPage> page;
+  ToolbarPage() {
+    channel.SetMethodHandler(
+        [](const uichannel::MethodCall&) { return uichannel::MethodReply::Success(); });
+    setWindowChannel(&channel);
+    ScreenPageParams p;
+    p.title = "Бухгалтерия";
+    p.viewerUrl = viewer.url();
+    p.onEnd = [this] { ++ended; };
+    p.onFiles = [this] { ++files; };
+    page = std::make_unique<ScreenPage>(std::move(p));
+    page->clipboardSwitch = [this](ScreenPage&) { ++clip; };
+    page->printerSwitch = [this](ScreenPage&) { ++printers; };
+    page->resize(900, 600);
+    page->show();
+    EXPECT_TRUE(waitFor([&] { return viewer.binaries().size() >= 3; }));
+  }
+  ~ToolbarPage() {
+    page.reset();
+    setWindowChannel(nullptr);
+  }
+  void trigger(QWidget* bar, const char* control, const char* menu, const QString& value) {
+    QAbstractButton* b = button(bar, control);
+    ASSERT_NE(b, nullptr) << control;
+    auto* m = b->findChild<QMenu*>(menu);
+    ASSERT_NE(m, nullptr) << menu;
+    for (QAction* a : m->actions()) {
+      if (a->data().toString() == value) return a->trigger();
+    }
+    ADD_FAILURE() << "no entry " << s(value);
+  }
+};
+
+TEST(ToolbarPage, MenusAndButtonsActOnThePage) {
+  ToolbarPage t;
+  std::unique_ptr<QWidget> bar(t.page->toolbar());
+  t.trigger(bar.get(), "quality", "qualityMenu", "high");
+  EXPECT_EQ(s(t.page->quality().mode()), "high");
+  ASSERT_TRUE(waitFor([&] {
+    return !messages(t.viewer).empty() &&
+           messages(t.viewer).back() == std::make_pair(5, QByteArray("\x07\x80\x55\x1e", 4));
+  }));
+
+  // Zooming in from the fitted view switches to the custom scale (the picture is 1600 wide).
+  t.viewer.broadcastText(R"({"type":"hello","w":1600,"h":900})");
+  ASSERT_TRUE(waitFor([&] { return t.page->helloWidth() == 1600; }));
+  bar.reset(t.page->toolbar());
+  const double fit = t.page->pictureRect().width() / 1600;
+  t.trigger(bar.get(), "view", "viewMenu", "zoom-in");
+  EXPECT_EQ(s(t.page->view()), "custom");
+  EXPECT_NEAR(t.page->zoom(), fit * 1.1, 1e-9);
+  bar.reset(t.page->toolbar());
+  EXPECT_EQ(s(button(bar.get(), "view")->toolTip()), "Вид: Масштаб");
+  for (QAction* a : button(bar.get(), "view")->findChild<QMenu*>("viewMenu")->actions()) {
+    EXPECT_FALSE(a->isChecked()) << s(a->text());
+  }
+  t.trigger(bar.get(), "view", "viewMenu", "one");
+  EXPECT_EQ(s(t.page->view()), "one");
+  EXPECT_DOUBLE_EQ(t.page->zoom(), 1.0);
+  EXPECT_EQ(t.page->pictureRect().width(), 1600);
+
+  // The monitor menu appears with the monitors message and selects with message 9.
+  EXPECT_EQ(button(bar.get(), "monitor"), nullptr);
+  t.viewer.broadcastText(
+      R"({"type":"monitors","displays":[{"index":0,"w":1600,"h":900,"primary":true,"selected":true},{"index":1,"w":1280,"h":1024}]})");
+  ASSERT_TRUE(waitFor([&] { return t.page->monitors().size() == 2; }));
+  bar.reset(t.page->toolbar());
+  t.trigger(bar.get(), "monitor", "monitorMenu", "1");
+  ASSERT_TRUE(waitFor(
+      [&] { return messages(t.viewer).back() == std::make_pair(9, QByteArray("\x01", 1)); }));
+
+  button(bar.get(), "cad")->click();
+  ASSERT_TRUE(waitFor(
+      [&] { return messages(t.viewer).back() == std::make_pair(24, QByteArray("\x01", 1)); }));
+  EXPECT_EQ(s(t.page->barText()), "Ctrl+Alt+Del отправлен на удалённый ПК");
+  EXPECT_TRUE(t.page->findChild<QLabel*>("messageBar")->isVisible());
+
+  button(bar.get(), "files")->click();
+  button(bar.get(), "clipboard")->click();
+  button(bar.get(), "printer")->click();
+  button(bar.get(), "end")->click();
+  EXPECT_EQ(t.files, 1);
+  EXPECT_EQ(t.clip, 1);
+  EXPECT_EQ(t.printers, 1);
+  EXPECT_EQ(t.ended, 1);
+
+  t.page->setPrinters(false, true);  // a switch-on request waits: the button cannot be tapped
+  bar.reset(t.page->toolbar());
+  EXPECT_FALSE(button(bar.get(), "printer")->isEnabled());
+
+  button(bar.get(), "text")->click();
+  EXPECT_TRUE(t.page->crispText());
+}
+
+TEST(ToolbarPage, VerticalBarStandsBesideThePicture) {
+  ToolbarPage t;
+  QWidget* area = t.page->pictureArea();
+  EXPECT_EQ(area->x(), 0);
+  t.page->toggleVerticalBar();
+  EXPECT_TRUE(t.page->verticalBar());
+  EXPECT_TRUE(t.page->iconBar());  // the vertical bar starts compact
+  auto* side = t.page->findChild<QWidget*>("sideBar");
+  ASSERT_TRUE(side && side->isVisible());
+  EXPECT_GT(area->x(), 0);
+  EXPECT_EQ(area->x(), side->width());
+  // Labels back on: the pin joins the switches.
+  t.page->toggleIconBar();
+  std::unique_ptr<QWidget> bar(t.page->toolbar());
+  EXPECT_NE(button(bar.get(), "pin"), nullptr);
+  t.page->toggleVerticalBar();
+  EXPECT_FALSE(side->isVisible());
+  EXPECT_EQ(area->x(), 0);
+}
+
+TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
+  ToolbarPage t;
+  t.page->toggleWindow();
+  ASSERT_TRUE(t.page->fullscreen());
+  EXPECT_TRUE(t.page->plaqueShown());
+  auto* plaque = t.page->findChild<QWidget*>("plaque");
+  ASSERT_NE(plaque, nullptr);
+  EXPECT_TRUE(plaque->isVisible());
+  EXPECT_NE(plaque->findChild<QWidget*>("plaqueToolbar"), nullptr);
+  EXPECT_EQ(s(plaque->findChild<QLabel*>("plaqueHandle")->toolTip()), "Бухгалтерия");
+  auto* timer = t.page->findChild<QTimer*>("plaqueTimer");
+  ASSERT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 2500);
+  timer->start(1);  // the delay itself is not waited out
+  ASSERT_TRUE(waitFor([&] { return !t.page->plaqueShown(); }));
+  EXPECT_FALSE(plaque->isVisible());
+
+  // The pointer on the strip shows it and keeps it.
+  t.page->setPlaqueHover(true);
+  EXPECT_TRUE(t.page->plaqueShown());
+  EXPECT_FALSE(timer->isActive());
+  t.page->setPlaqueHover(false);
+  EXPECT_TRUE(timer->isActive());
+
+  // Pinned: never hides.
+  t.page->togglePlaquePin();
+  EXPECT_FALSE(timer->isActive());
+  t.page->togglePlaquePin();
+  EXPECT_TRUE(timer->isActive());
+
+  // A vertical plaque dragged into the right half rests at the right edge.
+  t.page->toggleVerticalBar();
+  t.page->plaqueDragStart();
+  t.page->dragPlaque({10000, 20});
+  EXPECT_EQ(t.page->plaqueOffset(), QPointF(t.page->pictureArea()->width() - 72, 20));
+  t.page->plaqueDragEnd();
+  t.page->findChild<QTimer*>("plaqueTimer")->start(1);
+  ASSERT_TRUE(waitFor([&] { return !t.page->plaqueShown(); }));
+  EXPECT_FALSE(t.page->plaqueAtStart());
+  auto* strip = t.page->findChild<QWidget*>("plaqueStrip");
+  EXPECT_EQ(strip->geometry().right(), t.page->pictureArea()->width() - 1);
+
+  // Leaving full screen hides a shown plaque at once.
+  t.page->setPlaqueHover(true);
+  t.page->leaveFullscreen();
+  EXPECT_FALSE(t.page->plaqueShown());
+  EXPECT_FALSE(strip->isVisible());
+}
+
+}  // namespace
+}  // namespace qel::app
