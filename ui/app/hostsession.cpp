@@ -107,35 +107,7 @@ bool isDisconnected(const HostSession& s) {
   return s.state.toLower() == "disconnected";
 }
 
-QPushButton* dialogButton(const QString& text, const char* role, const char* name, QWidget* p) {
-  auto* b = new QPushButton(text, p);
-  b->setProperty("role", role);
-  b->setObjectName(name);
-  return b;
-}
-
 }  // namespace
-
-OverlayDialog* askConfirm(QWidget* parent, const QString& title, const QString& text,
-                          const QString& yes, std::function<void(bool)> done) {
-  auto* d = new OverlayDialog(parent, title, true);
-  d->setObjectName("confirm");
-  auto* body = new QLabel(text, d->card());
-  body->setObjectName("text");
-  body->setWordWrap(true);
-  body->setFixedWidth(380);
-  d->content()->addWidget(body);
-  d->actions()->addStretch(1);
-  auto* no = dialogButton("Отмена", "text", "cancel", d->card());
-  auto* ok = dialogButton(yes, "filled", "yes", d->card());
-  d->actions()->addWidget(no);
-  d->actions()->addWidget(ok);
-  QObject::connect(no, &QPushButton::clicked, d, [d] { d->finish(false); });
-  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->finish(true); });
-  QObject::connect(d, &OverlayDialog::finished, parent, std::move(done));
-  d->open();
-  return d;
-}
 
 HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name,
                                      std::vector<HostSession> sessions)

@@ -54,11 +54,6 @@ struct HostChoice {
 void chooseHostSession(QWidget* page, const QString& device_id, const QString& device_name,
                        std::function<void(const HostChoice&)> done);
 
-// A question without a title: text, "Отмена" (no) and a filled yes button. done gets the answer
-// unless parent is gone; a press outside counts as no.
-OverlayDialog* askConfirm(QWidget* parent, const QString& title, const QString& text,
-                          const QString& yes, std::function<void(bool)> done);
-
 // The list of the host's sessions: one row per session (label, detail); a row press runs pick,
 // which may ask first; finished(true) with result_id set, or finished(false). A press
 // outside closes it with nothing.

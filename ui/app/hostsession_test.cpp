@@ -155,12 +155,12 @@ TEST_F(ChooseHostSessionTest, OneDisconnectedSessionAsksFirst) {
     ASSERT_TRUE(waitFor([&] { return dialog("confirm") != nullptr; }));
     OverlayDialog* d = dialog("confirm");
     EXPECT_EQ(s(d->titleLabel()->text()), "boris");
-    EXPECT_EQ(s(d->findChild<QLabel*>("text")->text()),
+    EXPECT_EQ(s(d->findChild<QLabel*>("confirmText")->text()),
               "Единственный сеанс отключён. Картинка может быть застывшей, а действия до "
               "рабочего стола не дойдут.");
     EXPECT_EQ(s(d->findChild<QPushButton*>("yes")->text()), "Открыть");
     if (answer == 0) d->findChild<QPushButton*>("yes")->click();
-    if (answer == 1) d->findChild<QPushButton*>("cancel")->click();
+    if (answer == 1) d->findChild<QPushButton*>("no")->click();
     if (answer == 2) pressOutside();
     ASSERT_TRUE(waitFor([&] { return done_ == 1; }));
     EXPECT_EQ(result_.id, answer == 0 ? std::optional<qint64>(9) : std::nullopt) << answer;
@@ -185,11 +185,11 @@ TEST_F(ChooseHostSessionTest, SeveralSessionsAreListedBestFirstAndPickedWithTheR
   // list open.
   row(2)->click();
   ASSERT_NE(dialog("confirm"), nullptr);
-  EXPECT_EQ(s(dialog("confirm")->findChild<QLabel*>("text")->text()),
+  EXPECT_EQ(s(dialog("confirm")->findChild<QLabel*>("confirmText")->text()),
             "Сеанс «a» отключён. Картинка может быть застывшей, а действия до рабочего стола не "
             "дойдут.");
   EXPECT_FALSE(dialog("confirm")->titleLabel()->isVisible());
-  dialog("confirm")->findChild<QPushButton*>("cancel")->click();
+  dialog("confirm")->findChild<QPushButton*>("no")->click();
   QTest::qWait(20);
   EXPECT_EQ(done_, 0);
   ASSERT_NE(dialog("HostSessionDialog"), nullptr);
@@ -197,7 +197,7 @@ TEST_F(ChooseHostSessionTest, SeveralSessionsAreListedBestFirstAndPickedWithTheR
   // Not ready: the helper question; a press outside it also keeps the list.
   row(1)->click();
   ASSERT_NE(dialog("confirm"), nullptr);
-  EXPECT_EQ(s(dialog("confirm")->findChild<QLabel*>("text")->text()),
+  EXPECT_EQ(s(dialog("confirm")->findChild<QLabel*>("confirmText")->text()),
             "Помощник в сеансе «b» ещё не готов. Экран может не принять действия.");
   EXPECT_EQ(s(dialog("confirm")->findChild<QPushButton*>("yes")->text()), "Продолжить");
   QTest::mouseClick(dialog("confirm"), Qt::LeftButton, {}, QPoint(3, 3));

@@ -235,6 +235,14 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   bool rdpWatching() const override { return rdpWatch_ != nullptr; }
   bool claiming() const override { return claimTimer_ != nullptr; }
 
+  // A new width of the page changes the number of tile columns and the cut of the name.
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == page_ && e->type() == QEvent::Resize) {
+      QTimer::singleShot(0, this, [this] { renderComputers(); });
+    }
+    return false;
+  }
+
   TabView* view(const OpenSession& tab) const {
     for (const auto& v : views_) {
       if (v->tab.get() == &tab) return v.get();
@@ -595,8 +603,13 @@ void WorkbenchImpl::renderHeader() {
                        ? views_[selectedTab - 1].get()
                        : nullptr;
   header_->setVisible(!(front && front->screen && front->screen->fullscreen()));
+  // The old tabs may be what is being pressed: they leave the strip now and go later.
   while (QLayoutItem* item = tabRow_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   auto addTab = [&](const QString& name, const QString& text, const QIcon& icon, bool selected,
@@ -676,16 +689,17 @@ void WorkbenchImpl::renderHeader() {
   refresh_->setVisible(!front);
   refresh_->setEnabled(!loading);
 
-  // The strip under the tabs holds the toolbar of the screen or window tab in front.
-  QWidget* bar = nullptr;
-  if (front && !front->tab->files && front->screen && workbenchHooks().screenToolbar)
-    bar = workbenchHooks().screenToolbar(front->screen);
-  if (toolbarStrip_->widget() != bar) {
-    QWidget* old = toolbarStrip_->takeWidget();
-    if (old && old != bar) old->setParent(nullptr), old->hide();
-    if (bar) toolbarStrip_->setWidget(bar);
+  // The strip under the tabs holds the toolbar of the screen or window tab in front, unless
+  // that page shows its toolbar vertically.
+  const bool strip =
+      front && !front->tab->files && !(front->screen && front->screen->verticalBar());
+  if (QWidget* old = toolbarStrip_->takeWidget()) old->deleteLater();
+  if (strip && front->screen) {
+    QWidget* bar = front->screen->toolbar(false, nullptr);
+    toolbarStrip_->setWidget(bar);
+    bar->setAutoFillBackground(false);
   }
-  toolbarStrip_->setVisible(front && !front->tab->files);
+  toolbarStrip_->setVisible(strip);
 }
 
 void WorkbenchImpl::watchSelectedHost() {
@@ -865,7 +879,6 @@ void WorkbenchImpl::load() {
   loading = true;
   error.reset();
   render();
-  QPointer<WorkbenchImpl> self(this);
   getJson(this, "/v1/devices", [this](const EngineReply& r) {
     QString failure = r.failed ? r.error : QString();
     std::vector<DeviceRecord> list;

@@ -70,9 +70,6 @@ struct WorkbenchHooks {
   // The one-shot dialog; done gets the code, or nothing when cancelled.
   std::function<void(QWidget* page, std::function<void(std::optional<OneshotCode>)> done)>
       oneshotDialog;
-  // The toolbar a screen page shows in the strip under the tab bar (null: none, also while
-  // the page's toolbar is vertical).
-  std::function<QWidget*(ScreenPage* page)> screenToolbar;
   // Drops the express warm-up of another device before a screen opens; done when it is gone.
   std::function<void(std::function<void()> done)> detachExpress;
 };

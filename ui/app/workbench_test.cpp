@@ -14,6 +14,7 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
@@ -426,6 +427,32 @@ TEST_F(WorkbenchTest, SharedWindowAndFilesTabsUseTheOneSession) {
   EXPECT_EQ(st().tabs.size(), 4u);
   EXPECT_EQ(st().selectedTab, 4);
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
+
+  // With only its window and files tabs left, "Экран" opens a screen tab over the same
+  // session; with only the files tab left, it selects that.
+  // (a files tab counts as a tab without a window).
+  auto screenTab = st().tabs[0], filesTab = st().tabs[3];
+  page_->closeTab(*screenTab);
+  page_->closeTab(*filesTab);
+  ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 2; }));
+  page_->selectTab(0);
+  mode("a", "screen")->click();
+  ASSERT_EQ(st().tabs.size(), 3u);
+  EXPECT_TRUE(st().tabs[2]->windowId.isEmpty());
+  EXPECT_FALSE(st().tabs[2]->files);
+  EXPECT_EQ(s(st().tabs[2]->sessionId), "s1");
+  page_->openFiles(*st().tabs[2]);
+  for (const auto& t : std::vector(st().tabs)) {
+    if (!t->files) page_->closeTab(*t);
+  }
+  ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
+  ASSERT_TRUE(st().tabs[0]->files);
+  page_->selectTab(0);
+  mode("a", "screen")->click();
+  EXPECT_EQ(st().tabs.size(), 1u);
+  EXPECT_EQ(st().selectedTab, 1);
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
+  EXPECT_TRUE(deletes().isEmpty());
 }
 
 TEST_F(WorkbenchTest, ClosingTabsMovesTheSelectionAndDeletesTheSessionWithItsLastTab) {
@@ -678,6 +705,97 @@ TEST_F(WorkbenchTest, AMarkedDeviceOfflineKeepsAnEnabledCloseButton) {
   page_->selectDevice("a");  // any change redraws the tiles
   EXPECT_TRUE(mode("a", "rdp")->isEnabled());
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
+  st().rdpMarks.clear();
+}
+
+TEST_F(WorkbenchTest, TilesAreBuiltWhenTheyScrollIntoView) {
+  QByteArray list = "[";
+  for (int i = 0; i < 80; i++) {
+    list += QString(R"(%1{"id":"d%2","name":"PC-%3","status":"online"})")
+                .arg(i ? "," : "")
+                .arg(i)
+                .arg(i, 2, 10, QChar('0'))
+                .toUtf8();
+  }
+  devices(list + "]");
+  start();
+  ASSERT_NE(tile("d0"), nullptr);
+  auto built = [&](const QString& id) {
+    return page_->findChild<QWidget*>("tile-" + id)->findChild<QLabel*>("title") != nullptr;
+  };
+  EXPECT_FALSE(built("d79"));
+  auto* scroll = page_->findChild<QScrollArea*>("deviceList");
+  scroll->ensureWidgetVisible(page_->findChild<QWidget*>("tile-d79"));
+  EXPECT_TRUE(waitFor([&] { return built("d79"); }));
+}
+
+TEST_F(WorkbenchTest, TheUpdateOfferRunsTheUpdateAndEndsTheProcessWhenStaged) {
+  testutil::ExitRecorder exits;
+  engine_.on("POST /v1/client/update", {200, R"({"state":"available"})"});
+  devices("[]");
+  start();
+  auto* update = page_->findChild<QPushButton*>("update");
+  ASSERT_TRUE(waitFor([&] { return update->isVisible(); }));
+  EXPECT_EQ(s(update->text()), s(*clientUpdateLabel("available")));
+  engine_.on("POST /v1/client/update",
+             {200, R"({"state":"failed"})", "application/json", false, 200});
+  update->click();
+  EXPECT_EQ(s(update->text()), "Обновление…");
+  EXPECT_FALSE(update->isEnabled());
+  ASSERT_TRUE(waitFor([&] { return !st().updateRunning; }));
+  EXPECT_EQ(s(st().updateState), "failed");
+  EXPECT_TRUE(exits.codes().isEmpty());
+  EXPECT_EQ(update->isVisible(), clientUpdateLabel("failed").has_value());
+
+  st().updateState = "available";
+  page_->selectTab(0);
+  engine_.on("POST /v1/client/update", {200, R"({"state":"staged"})"});
+  update->click();
+  ASSERT_TRUE(waitFor([&] { return !exits.codes().isEmpty(); }));
+  EXPECT_EQ(exits.codes(), QList<int>{0});
+  auto applies = engine_.requests("POST /v1/client/update");
+  EXPECT_EQ(applies.first().json().value("probe"), QJsonValue(true));
+  EXPECT_EQ(applies.last().json().value("apply"), QJsonValue(true));
+}
+
+TEST_F(WorkbenchTest, ByCodeOpensTheClaimedComputersScreen) {
+  std::optional<OneshotCode> typed = OneshotCode{"123456789", "654321"};
+  workbenchHooks().oneshotDialog =
+      [&](QWidget*, std::function<void(std::optional<OneshotCode>)> done) { done(typed); };
+  devices("[]");
+  engine_.on("POST /v1/oneshot",
+             {200, R"({"device_id":" x1 ","name":"  "})", "application/json", false, 100});
+  start();
+  auto* button = page_->findChild<QPushButton*>("byCode");
+  button->click();
+  EXPECT_TRUE(st().oneshotBusy);
+  EXPECT_FALSE(button->isEnabled());
+  ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !st().oneshotBusy; }));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(engine_.requests("POST /v1/oneshot")[0].json(),
+            (QJsonObject{{"code", "123456789"}, {"password", "654321"}}));
+  EXPECT_EQ(engine_.requests("POST /v1/screen")[0].json(),
+            (QJsonObject{{"device_id", "x1"}, {"name", "Разовый доступ"}}));
+  EXPECT_EQ(s(st().tabs[0]->title), "Разовый доступ");
+  EXPECT_TRUE(st().devices.empty());
+
+  const std::pair<Answer, const char*> failures[] = {
+      {{200, R"({"device_id":"","name":"n"})"}, "Сервер не вернул компьютер"},
+      {{400, R"({"error":"нужны код из 9 цифр и пароль из 6"})"},
+       "нужны код из 9 цифр и пароль из 6"},
+  };
+  for (const auto& [answer, shown] : failures) {
+    engine_.on("POST /v1/oneshot", answer);
+    button->click();
+    ASSERT_TRUE(waitFor([&] { return !st().oneshotBusy && st().error; })) << shown;
+    EXPECT_EQ(s(*st().error), shown);
+  }
+  // Cancelled: nothing is sent.
+  typed.reset();
+  button->click();
+  QTest::qWait(50);
+  EXPECT_EQ(engine_.requests("POST /v1/oneshot").size(), 3);
 }
 
 }  // namespace
