@@ -22,6 +22,7 @@
 #include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
@@ -347,20 +348,12 @@ Result<std::unique_ptr<platform::Process>> startConsoleAgent(const fixtures::Tem
                                                              const std::string& token,
                                                              const std::string& display,
                                                              std::vector<std::string> extra = {}) {
-  platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
-  ao.args = {"-server", server};
-  ao.args.insert(ao.args.end(), extra.begin(), extra.end());
-  ao.env = {
-      {"QEL_PLATFORM_ROOT", root.path().string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
-  ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  return platform::StartProcess(ao);
+  return fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root.path(), server, token, display,
+                                     std::move(extra));
 }
 
 std::string consoleAgentLog(const fixtures::TempRoot& root) {
-  std::ifstream in(root.path() / "ProgramData" / "QELGateway2" / "agent.log");
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return fixtures::ConsoleAgentLog(root.path());
 }
 
 // The whole road on one machine: a real console agent on a private X display and the engine,

@@ -2,12 +2,14 @@
 // sign-in, a refused password, the remembered login and the UI update offer, with screenshots.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLibrary>
 #include <QLineEdit>
@@ -16,18 +18,27 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <iostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_testutil.h"
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
+#include "app/overlaydialog.h"
 #include "app/screenpage.h"
+#include "app/workbench.h"
 #include "base/fileutil.h"
 #include "base/net.h"
 #include "base/pipe.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
+#include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "platform/input.h"
 #include "platform/process.h"
@@ -136,9 +147,8 @@ TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
 
   host->find<QLineEdit>("password")->setText("secret1");
   QTest::keyClick(host->find<QLineEdit>("password"), Qt::Key_Return);
-  ASSERT_TRUE(
-      waitFor([&] { return host->find<QWidget>("SignedInPlaceholderPage") != nullptr; }, 30000));
-  EXPECT_TRUE(host->find<QLabel>("note")->text().contains("Ромашка"));
+  ASSERT_TRUE(waitFor([&] { return host->find<QWidget>("WorkbenchPage") != nullptr; }, 30000));
+  EXPECT_EQ(s(host->find<QLabel>("orgName")->text()), "Ромашка");
   screenshot(*host, "signed-in");
 
   // The engine remembered the login: the next start fills the inputs, and signs in only when
@@ -150,8 +160,162 @@ TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
   EXPECT_EQ(s(again->find<QLineEdit>("password")->text()), "secret1");
   EXPECT_EQ(s(again->find<QLineEdit>("org")->text()), "ORG7");
   EXPECT_TRUE(again->find<QCheckBox>("remember")->isChecked());
-  EXPECT_EQ(again->find<QWidget>("SignedInPlaceholderPage"), nullptr);
+  EXPECT_EQ(again->find<QWidget>("WorkbenchPage"), nullptr);
   screenshot(*again, "login-remembered");
+}
+
+// The workbench on the real engine with a managed computer: a console agent of one device on a
+// display of its own, with an RDP port (an echo service) and the stand-in Remote Desktop client
+// where the engine looks for it. The client sends more than it ever will, so its session stays
+// until it is closed.
+class WorkbenchE2E : public RealEngineTest {
+ protected:
+  void SetUp() override {
+    qputenv("QEL_RDPCLIENT_BYTES", "1000000000000");
+    RealEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto x = platform::x11::Xvfb::Start(640, 480, 24);
+    ASSERT_TRUE(x) << x.error().Message();
+    x_ = std::move(*x);
+    auto paint = platform::x11::Painter::Connect(x_->display());
+    ASSERT_TRUE(paint) << paint.error().Message();
+    paint_ = std::move(*paint);
+    paint_->FillRoot({200, 40, 40});
+    paint_->Window(100, 80, 200, 150, {230, 230, 230});
+    auto echo = fixtures::EchoServer::Start();
+    ASSERT_TRUE(echo);
+    echo_ = std::move(*echo);
+    auto dev = cs_->CreateDevice({"", "", "PC-1"});
+    ASSERT_TRUE(dev);
+    dev_ = *dev;
+    cs_->Engine().SetDeviceInfo(
+        dev_.id, {"склад", "2026.11.01-q1", true, "org-7", "", nlohmann::json::parse(R"([
+            {"id": 1, "user": "op", "state": "active", "is_console": true, "helper_ready": true},
+            {"id": 2, "user": "guest", "state": "disconnected"}])"),
+                  ""});
+    fs::path sys = root_.path() / "Windows" / "System32";
+    fs::create_directories(sys);
+    fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
+    auto agent = fixtures::StartConsoleAgent(
+        QEL_AGENT2_EXE, root_.path(), cs_->HTTPURL(), dev_.token, x_->display(),
+        {"-rdp-port", SplitHostPort(echo_->Address())->second});
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 15s)) << fixtures::ConsoleAgentLog(root_.path());
+  }
+  void TearDown() override {
+    if (agent_) {
+      ::kill(agent_->Pid(), SIGTERM);
+      (void)agent_->WaitFor(10s);
+    }
+    qunsetenv("QEL_RDPCLIENT_BYTES");
+    if (HasFailure()) std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_.path());
+  }
+  bool sessionGone(const std::string& id) {
+    auto s = cs_->GetSession(id);
+    return !s || s->status == "closed";
+  }
+
+  std::unique_ptr<platform::x11::Xvfb> x_;
+  std::unique_ptr<platform::x11::Painter> paint_;
+  std::unique_ptr<fixtures::EchoServer> echo_;
+  controlserver::Device dev_;
+  std::unique_ptr<platform::Process> agent_;
+};
+
+TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
+  auto host = open();
+  useServer(*host);
+  host->find<QLineEdit>("email")->setText("op@example.org");
+  host->find<QLineEdit>("password")->setText("secret1");
+  host->find<QLineEdit>("org")->setText("ORG7");
+  host->find<QPushButton>("signin")->click();
+  ASSERT_TRUE(
+      waitFor([&] { return host->find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000));
+  auto* page = host->find<WorkbenchPage>("WorkbenchPage");
+  WorkbenchState& st = page->state();
+  const QString id = QString::fromStdString(dev_.id);
+  QWidget* tile = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        tile = page->findChild<QWidget*>("tile-" + id);
+        auto* status = tile ? tile->findChild<QLabel*>("status") : nullptr;
+        return status && status->text() == "В сети";
+      },
+      30000));
+  EXPECT_EQ(s(tile->findChild<QLabel*>("title")->text()), "PC-1");
+  EXPECT_EQ(s(tile->findChild<QLabel*>("noteText")->text()), "склад");
+  EXPECT_EQ(s(page->findChild<QLabel*>("group-0")->text()), "Ромашка");
+  screenshot(*host, "workbench-tiles");
+  EXPECT_GT(pixelsNear(QColor(0xF3, 0xF5, 0xFA)), 20000);  // the tile
+
+  // "Экран": the host's two Windows sessions to choose from, the active console first.
+  tile->findChild<QPushButton*>("screen")->click();
+  OverlayDialog* choice = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        choice = host->find<OverlayDialog>("HostSessionDialog");
+        return choice && choice->isVisible();
+      },
+      30000));
+  EXPECT_EQ(s(choice->titleLabel()->text()), "Сеанс на склад");
+  auto* first = choice->findChild<QPushButton*>("session-0");
+  EXPECT_EQ(s(first->findChild<QLabel*>("label")->text()), "op");
+  EXPECT_EQ(s(first->findChild<QLabel*>("detail")->text()),
+            "Активна · консоль · id 1 · помощник готов");
+  screenshot(*host, "workbench-host-session");
+  first->click();
+  ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 60000))
+      << s(st.error.value_or("")) << fixtures::ConsoleAgentLog(root_.path());
+  const std::string sid = st.tabs[0]->sessionId.toStdString();
+  ScreenPage* screen = st.screenPage(*st.tabs[0]);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitFor([&] { return !screen->picture().image().isNull(); }, 30000))
+      << s(screen->statusText());
+  QTest::qWait(300);
+  screenshot(*host, "workbench-screen-tab");
+  EXPECT_GT(reddish(), 20000);  // the remote screen's red background
+  EXPECT_EQ(cs_->GetSession(sid)->host_session_id, 1u);
+  EXPECT_FALSE(sessionGone(sid));
+
+  // "RDP" from the computers tab with another user: the engine starts the RDP client, which
+  // reaches the host's RDP port through the tunnel.
+  page->findChild<QFrame*>("tab-0")->findChild<QToolButton*>("tab")->click();
+  tile = page->findChild<QWidget*>("tile-" + id);
+  EXPECT_EQ(s(tile->findChild<QLabel*>("status")->text()), "Сеанс открыт");
+  tile->findChild<QPushButton*>("rdp")->click();
+  QAbstractButton* other = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto* d = host->find<OverlayDialog>("rdpAccounts");
+        other = d ? d->findChild<QAbstractButton*>("otherUser") : nullptr;
+        return other != nullptr;
+      },
+      30000));
+  other->click();
+  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.contains(id); }, 60000)) << s(st.error.value_or(""));
+  const std::string rdp = st.rdpMarks.value(id).toStdString();
+  ASSERT_TRUE(waitFor([&] { return echo_->Connections() >= 1; }, 30000));
+  tile = page->findChild<QWidget*>("tile-" + id);
+  EXPECT_EQ(s(tile->findChild<QPushButton*>("rdp")->text()), "RDP ✓");
+  screenshot(*host, "workbench-rdp");
+  // The watch keeps the mark while the client runs.
+  QTest::qWait(1500);
+  EXPECT_TRUE(st.rdpMarks.contains(id));
+
+  // Closing the tab and pressing "RDP ✓" end both sessions in the engine and on the server.
+  page->findChild<QFrame*>("tab-1")->findChild<QToolButton*>("close")->click();
+  ASSERT_TRUE(waitFor([&] { return st.tabs.empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return sessionGone(sid); }, 20000));
+  tile = page->findChild<QWidget*>("tile-" + id);
+  tile->findChild<QPushButton*>("rdp")->click();
+  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.isEmpty(); }, 20000));
+  EXPECT_TRUE(waitFor([&] { return sessionGone(rdp); }, 20000));
+  bool listed = true;
+  getJson(nullptr, "/v1/rdp-open", [&](const EngineReply& r) {
+    listed = r.failed || !r.object.value("sessions").toArray().isEmpty();
+  });
+  EXPECT_TRUE(waitFor([&] { return !listed; }, 10000));
 }
 
 TEST_F(RealEngineTest, OffersTheNewerUiAndEndsAfterStagingIt) {

@@ -14,6 +14,7 @@
 #include "app/engineclient.h"
 #include "app/navigator.h"
 #include "app/placeholders.h"
+#include "app/workbench.h"
 
 namespace qel::app {
 
@@ -76,7 +77,7 @@ std::optional<QString> clientUpdateLabel(const QString& state) {
 }
 
 WorkbenchFactory& workbenchFactory() {
-  static WorkbenchFactory f = [](const QString& org) { return new SignedInPlaceholderPage(org); };
+  static WorkbenchFactory f = [](const QString& org) { return new WorkbenchPage(org); };
   return f;
 }
 

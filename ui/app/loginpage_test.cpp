@@ -115,7 +115,7 @@ TEST_F(LoginPageTest, SignInSendsWhatWasTypedAndStaysBusyWhileTheWorkbenchIsOpen
   EXPECT_TRUE(input("email")->isEnabled());
   // Enter again while busy does nothing.
   QTest::keyClick(input("password"), Qt::Key_Return);
-  ASSERT_TRUE(waitFor([&] { return host_->find<QWidget>("SignedInPlaceholderPage") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return host_->find<QWidget>("WorkbenchPage") != nullptr; }));
   auto logins = engine_.requests("POST /v1/login");
   ASSERT_EQ(logins.size(), 1);
   EXPECT_EQ(logins[0].json(), (QJsonObject{{"server", "https://s.example"},
@@ -123,8 +123,8 @@ TEST_F(LoginPageTest, SignInSendsWhatWasTypedAndStaysBusyWhileTheWorkbenchIsOpen
                                            {"password", "  pass word "},
                                            {"org", "ORG7"},
                                            {"remember", false}}));
-  auto* placeholder = host_->find<QWidget>("SignedInPlaceholderPage");
-  EXPECT_TRUE(host_->find<QLabel>("note")->text().contains("Ромашка"));
+  auto* placeholder = host_->find<QWidget>("WorkbenchPage");
+  EXPECT_EQ(host_->find<QLabel>("orgName")->text(), "Ромашка");
   EXPECT_FALSE(button("signin")->isEnabled());
   // Closing what the sign-in opened brings the page back, usable, inputs as they were.
   Navigator::of(placeholder)->close(placeholder);

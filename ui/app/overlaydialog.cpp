@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace qel::app {
@@ -88,6 +89,36 @@ void OverlayDialog::keyPressEvent(QKeyEvent* event) {
 void OverlayDialog::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(0, 0, 0, 90));
+}
+
+QPushButton* dialogButton(const QString& text, const char* role, const char* name,
+                          QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setProperty("role", role);
+  b->setAutoDefault(false);
+  return b;
+}
+
+OverlayDialog* askConfirm(QWidget* owner, const QString& title, const QString& text,
+                          const QString& yes, std::function<void(bool)> done) {
+  auto* d = new OverlayDialog(owner, title, true);
+  d->setObjectName("confirm");
+  auto* label = new QLabel(text, d->card());
+  label->setObjectName("confirmText");
+  label->setWordWrap(true);
+  label->setMaximumWidth(420);
+  d->content()->addWidget(label);
+  d->actions()->addStretch(1);
+  auto* no = dialogButton("Отмена", "text", "no", d->card());
+  auto* ok = dialogButton(yes, "filled", "yes", d->card());
+  d->actions()->addWidget(no);
+  d->actions()->addWidget(ok);
+  QObject::connect(no, &QPushButton::clicked, d, [d] { d->finish(false); });
+  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->finish(true); });
+  QObject::connect(d, &OverlayDialog::finished, d, std::move(done));
+  d->open();
+  return d;
 }
 
 }  // namespace qel::app

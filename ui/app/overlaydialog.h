@@ -7,7 +7,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QHBoxLayout;
+class QPushButton;
 class QLabel;
 class QVBoxLayout;
 
@@ -48,5 +51,14 @@ class OverlayDialog : public QWidget {
   bool dismissible_;
   bool done_ = false;
 };
+
+// A button of a dialog's action bar in a theme role ("text", "filled", ...).
+QPushButton* dialogButton(const QString& text, const char* role, const char* name, QWidget* parent);
+
+// A yes-or-no question over owner's window ("confirm"): the text ("confirmText"), "Отмена"
+// ("no") and a filled yes button ("yes"); a click outside counts as no. done(true) only for yes,
+// never after owner is gone.
+OverlayDialog* askConfirm(QWidget* owner, const QString& title, const QString& text,
+                          const QString& yes, std::function<void(bool)> done);
 
 }  // namespace qel::app

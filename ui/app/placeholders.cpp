@@ -34,14 +34,6 @@ void fill(QWidget* page, const QString& heading, const QString& line) {
 
 }  // namespace
 
-SignedInPlaceholderPage::SignedInPlaceholderPage(const QString& org_name, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName("SignedInPlaceholderPage");
-  fill(this, "QEL.Gateway",
-       "Вход выполнен" + (org_name.isEmpty() ? QString() : ": " + org_name) +
-           ". Список компьютеров в этой версии ещё не показывается.");
-}
-
 GuestPlaceholderPage::GuestPlaceholderPage(const QString& server, QWidget* parent)
     : QWidget(parent) {
   setObjectName("GuestPlaceholderPage");

@@ -42,11 +42,7 @@ QString accountsPath(const QString& device_id) {
 
 QPushButton* actionButton(const QString& text, const char* role, const char* name,
                           QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(name);
-  b->setProperty("role", role);
-  b->setAutoDefault(false);
-  return b;
+  return dialogButton(text, role, name, parent);
 }
 
 QLineEdit* field(QWidget* parent, const char* name, const QString& hint) {
@@ -130,21 +126,7 @@ ChoiceCard* rdpChoiceCard(QWidget* parent) {
 // Asks a yes-or-no question; done(true) only for yes, not after owner is gone.
 void confirm(QWidget* owner, const QString& title, const QString& text, const QString& yes,
              std::function<void(bool)> done) {
-  auto* d = new OverlayDialog(owner, title, true);
-  d->setObjectName("confirm");
-  auto* label = new QLabel(text, d->card());
-  label->setObjectName("confirmText");
-  label->setWordWrap(true);
-  d->content()->addWidget(label);
-  d->actions()->addStretch(1);
-  auto* no = actionButton("Отмена", "text", "no", d->card());
-  auto* ok = actionButton(yes, "filled", "yes", d->card());
-  d->actions()->addWidget(no);
-  d->actions()->addWidget(ok);
-  QObject::connect(no, &QPushButton::clicked, d, [d] { d->finish(false); });
-  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->finish(true); });
-  QObject::connect(d, &OverlayDialog::finished, d, std::move(done));
-  d->open();
+  askConfirm(owner, title, text, yes, std::move(done));
 }
 
 // The accounts dialog with its state: the list, the busy flag, the error, the console flag.

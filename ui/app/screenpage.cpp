@@ -688,6 +688,10 @@ void ScreenPage::setActive(bool active) {
     picture_->pictureId.reset();
     picture_->invalidate();
     pinTarget();
+    // The tab in front again tells the host its codecs once more: another view of the same
+    // session may have asked for others meanwhile.
+    caps_sent_ = false;
+    sendCapabilities();
     quality_->sendQuality();
     area_->setFocus(Qt::OtherFocusReason);
     cursor_->restorePictureCursor();

@@ -150,7 +150,9 @@ TEST(ScreenPage, BecomingActiveAgainResendsTargetAndQualityAndTheStatsClockIsInj
   f.page->setActive(true);
   ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 2 && countOf(f.viewer, 27) == 2; }));
   EXPECT_EQ(f.page->helloWidth(), 0);
-  EXPECT_EQ(countOf(f.viewer, 19), 1);  // capabilities are not sent again
+  // The codec choice goes again: another view of the session (an express view asks for JPEG
+  // only) may have changed it meanwhile.
+  EXPECT_EQ(countOf(f.viewer, 19), 2);
 
   // Two congested reports lower the automatic level at the injected time.
   auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));

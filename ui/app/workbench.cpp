@@ -1,0 +1,1396 @@
+#include "app/workbench.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/engineclient.h"
+#include "app/hostsession.h"
+#include "app/loginpage.h"
+#include "app/navigator.h"
+#include "app/overlaydialog.h"
+#include "app/rdpaccounts.h"
+#include "app/screenpage.h"
+#include "app/windowchips.h"
+
+namespace qel::app {
+
+namespace {
+
+constexpr char kNoOrg[] = "Без организации";
+constexpr int kTileMaxWidth = 360, kTileGap = 12, kTileHeight = 156;
+
+QString pathPart(const QString& id) {
+  return QString::fromUtf8(QUrl::toPercentEncoding(id));
+}
+
+bool online(const DeviceRecord& d) {
+  return d.value("status") == "online";
+}
+
+}  // namespace
+
+DeviceRecord deviceRecord(const QJsonObject& o) {
+  DeviceRecord d;
+  for (const char* key :
+       {"id", "name", "label", "status", "org_name", "rdp_ready", "express_ready"}) {
+    d.insert(key, jsonText(o.value(key)));
+  }
+  return d;
+}
+
+QString deviceNote(const DeviceRecord& d) {
+  const QString label = d.value("label").trimmed();
+  if (label.isEmpty() || label.compare(d.value("name").trimmed(), Qt::CaseInsensitive) == 0)
+    return {};
+  return label;
+}
+
+QString deviceTitle(const DeviceRecord& d) {
+  QString note = deviceNote(d);
+  if (!note.isEmpty()) return note;
+  if (!d.value("name").isEmpty()) return d.value("name");
+  return d.value("id");
+}
+
+void sortDevices(std::vector<DeviceRecord>& devices) {
+  std::stable_sort(devices.begin(), devices.end(),
+                   [](const DeviceRecord& a, const DeviceRecord& b) {
+                     if (online(a) != online(b)) return online(a);
+                     return deviceTitle(a).toLower() < deviceTitle(b).toLower();
+                   });
+}
+
+std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
+    const std::vector<DeviceRecord>& devices) {
+  std::vector<std::pair<QString, std::vector<DeviceRecord>>> groups;
+  for (const DeviceRecord& d : devices) {
+    QString key = d.value("org_name").trimmed();
+    if (key.isEmpty()) key = kNoOrg;
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end()) {
+      groups.push_back({key, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(d);
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+    const bool an = a.first == kNoOrg, bn = b.first == kNoOrg;
+    if (an != bn) return bn;
+    return a.first.toLower() < b.first.toLower();
+  });
+  return groups;
+}
+
+int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
+                     const QString& window) {
+  for (std::size_t i = 0; i < tabs.size(); i++) {
+    if (tabs[i].first == device && tabs[i].second == window) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
+                                         const QSet<QString>& open) {
+  QMap<QString, QString> kept;
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    if (open.contains(it.value())) kept.insert(it.key(), it.value());
+  }
+  return kept;
+}
+
+WorkbenchHooks& workbenchHooks() {
+  static WorkbenchHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+// The label editor: the note, at most 120 characters; the result is the text trimmed.
+void openDescriptionDialog(QWidget* owner, const QString& note,
+                           std::function<void(std::optional<QString>)> done) {
+  auto* d = new OverlayDialog(owner, "Описание", true);
+  d->setObjectName("DescriptionDialog");
+  auto* field = new QLineEdit(note, d->card());
+  field->setObjectName("field");
+  field->setPlaceholderText("Коротко, для себя");
+  field->setMaxLength(120);
+  field->setMinimumWidth(360);
+  d->content()->addWidget(field);
+  d->actions()->addStretch(1);
+  auto* cancel = new QPushButton("Отмена", d->card());
+  cancel->setObjectName("cancel");
+  cancel->setProperty("role", "text");
+  auto* save = new QPushButton("Сохранить", d->card());
+  save->setObjectName("save");
+  save->setProperty("role", "filled");
+  d->actions()->addWidget(cancel);
+  d->actions()->addWidget(save);
+  auto result = std::make_shared<std::optional<QString>>();
+  auto take = [d, field, result] {
+    *result = field->text().trimmed();
+    d->finish(true);
+  };
+  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->finish(false); });
+  QObject::connect(save, &QPushButton::clicked, d, take);
+  QObject::connect(field, &QLineEdit::returnPressed, d, take);
+  QObject::connect(d, &OverlayDialog::finished, owner,
+                   [result, done = std::move(done)](bool) { done(*result); });
+  d->open();
+  field->setFocus();
+}
+
+// A scroll area that shows the page's background through it.
+QScrollArea* clearScrollArea(const char* name, QWidget* parent) {
+  auto* a = new QScrollArea(parent);
+  a->setObjectName(name);
+  a->setFrameShape(QFrame::NoFrame);
+  a->setWidgetResizable(true);
+  a->setStyleSheet("QScrollArea { background: transparent; }");
+  a->viewport()->setAutoFillBackground(false);
+  return a;
+}
+
+QIcon standardIcon(QWidget* w, QStyle::StandardPixmap p) {
+  return w->style()->standardIcon(p);
+}
+
+// A round dot of a colour, for the status line.
+class Dot : public QWidget {
+ public:
+  Dot(QColor c, QWidget* parent) : QWidget(parent), c_(c) { setFixedSize(10, 10); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c_);
+    p.drawEllipse(rect().adjusted(1, 1, -1, -1));
+  }
+
+ private:
+  QColor c_;
+};
+
+}  // namespace
+
+class WorkbenchImpl;
+
+// A tile's place in a group's grid; the tile's content is built when it scrolls into view.
+class TileSlot : public QFrame {
+ public:
+  TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent);
+  void fill();
+  bool built() const { return built_; }
+  const DeviceRecord& device() const { return d_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  WorkbenchImpl* wb_;
+  DeviceRecord d_;
+  QWidget* body_ = nullptr;
+  bool built_ = false;
+  bool selected_ = false;
+};
+
+// One session tab's entry in the page stack: its page is made when the tab is first shown.
+struct TabView {
+  std::shared_ptr<OpenSession> tab;
+  QWidget* box = nullptr;
+  QPointer<ScreenPage> screen;
+  QPointer<QWidget> files;
+};
+
+class WorkbenchImpl : public QObject, public WorkbenchState {
+ public:
+  WorkbenchImpl(WorkbenchPage* page, const QString& org);
+  ~WorkbenchImpl() override;
+
+  ScreenPage* screenPage(const OpenSession& tab) const override {
+    const TabView* v = view(tab);
+    return v ? v->screen.data() : nullptr;
+  }
+  bool rdpWatching() const override { return rdpWatch_ != nullptr; }
+  bool claiming() const override { return claimTimer_ != nullptr; }
+
+  // A new width of the page changes the number of tile columns and the cut of the name.
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == page_ && e->type() == QEvent::Resize) {
+      QTimer::singleShot(0, this, [this] { renderComputers(); });
+    }
+    return false;
+  }
+
+  TabView* view(const OpenSession& tab) const {
+    for (const auto& v : views_) {
+      if (v->tab.get() == &tab) return v.get();
+    }
+    return nullptr;
+  }
+  const DeviceRecord* device(const QString& id) const {
+    for (const DeviceRecord& d : devices) {
+      if (d.value("id") == id) return &d;
+    }
+    return nullptr;
+  }
+  bool hasTab(const QString& device_id) const {
+    return std::any_of(tabs.begin(), tabs.end(),
+                       [&](const auto& t) { return t->deviceId == device_id; });
+  }
+  bool expressUsable(const QString& device_id) const {
+    return expressDevice == device_id && expressSession && expressViewer &&
+           !expressViewer->isEmpty();
+  }
+
+  void load();
+  void editDescription(const QString& id);
+  void openByCode();
+  void openDevice(const DeviceRecord& d, std::function<void()> done);
+  void openShared(const DeviceRecord& d, const QString& window_id, const QString& window_title,
+                  const QString& window_icon);
+  void openFiles(const OpenSession& source);
+  void openRdp(const DeviceRecord& d);
+  void closeTab(const OpenSession& tab);
+  void selectTab(int index);
+  void openInvite();
+  void closeInvite();
+  void refreshDovrinSeat();
+  void applyDovrinSeat(bool allowed);
+  void ensureRdpWatch();
+  void refreshRdpMarks();
+  void runClientUpdate();
+  void notice(const QString& text);
+  void addTab(std::shared_ptr<OpenSession> tab);
+  QString computerName(const QString& device_id) const;
+
+  // Rendering of the state.
+  void render();
+  void renderHeader();
+  void renderBody();
+  void renderComputers();
+  void rebuildGroups();
+  void buildVisibleTiles();
+  void watchSelectedHost();
+
+  WorkbenchPage* page_;
+  QWidget* header_;
+  QHBoxLayout* tabRow_;
+  QWidget* tabStrip_;
+  QPushButton* update_;
+  QToolButton* refresh_;
+  QScrollArea* toolbarStrip_;
+  QStackedWidget* stack_;
+  QStackedWidget* computers_;
+  QWidget* loadingView_;
+  QLabel* centredError_;
+  QLabel* orgLabel_;
+  QLabel* errorLine_;
+  QPushButton* codeButton_;
+  QProgressBar* codeBusy_;
+  QScrollArea* listScroll_;
+  QWidget* listInner_ = nullptr;
+  QLabel* transient_;
+  QTimer* transientTimer_;
+  std::vector<std::unique_ptr<TabView>> views_;
+  std::vector<TileSlot*> slots_;
+  QPointer<QWidget> dovrinPage_, invitePage_;
+  QTimer *rdpWatch_ = nullptr, *seatTimer_ = nullptr, *claimTimer_ = nullptr;
+  std::shared_ptr<SessionHost> idle_ = std::make_shared<SessionHost>();
+  QMetaObject::Connection hostWatch_;
+  bool groupsDirty_ = true;
+  int columns_ = 0;
+};
+
+TileSlot::TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent)
+    : QFrame(parent), wb_(wb), d_(std::move(d)) {
+  setObjectName("tile-" + d_.value("id"));
+  setFixedHeight(kTileHeight);
+  setMaximumWidth(kTileMaxWidth);
+}
+
+void TileSlot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(selected_ ? QPen(QColor(0x25, 0x63, 0xEB), 2) : QPen(QColor(0xDD, 0xE1, 0xEA), 1));
+  p.setBrush(selected_ ? QColor(0xDB, 0xE6, 0xFD) : QColor(0xF3, 0xF5, 0xFA));
+  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
+}
+
+void TileSlot::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) wb_->page_->selectDevice(d_.value("id"));
+}
+
+namespace {
+
+// A mode button in one of its looks: enabled, disabled, lit or busy.
+QPushButton* modeButton(const QString& text, const char* name, const QString& look,
+                        QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setProperty("look", look);
+  b->setEnabled(look == "enabled" || look == "lit");
+  b->setProperty("role", look == "lit" ? "filled" : "tonal");
+  b->setStyleSheet("QPushButton { padding: 4px 16px; min-width: 56px; border-radius: 14px; }");
+  if (look == "busy") {
+    b->setText({});
+    auto* bar = new QProgressBar(b);
+    bar->setObjectName("busy");
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(40, 6);
+    auto* l = new QHBoxLayout(b);
+    l->addWidget(bar, 0, Qt::AlignCenter);
+  }
+  return b;
+}
+
+}  // namespace
+
+void TileSlot::fill() {
+  built_ = true;
+  if (const DeviceRecord* now = wb_->device(d_.value("id"))) d_ = *now;
+  // The old content may be what is being pressed: it leaves the tile now and goes later.
+  if (body_) {
+    body_->hide();
+    body_->setParent(nullptr);
+    body_->deleteLater();
+  }
+  body_ = new QWidget(this);
+  auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(body_);
+  QWidget* self = body_;
+  const QString id = d_.value("id");
+  const bool on = online(d_);
+  const bool selected = wb_->selectedDevice == id;
+  selected_ = selected;
+  update();
+  auto* h = new QHBoxLayout(self);
+  h->setContentsMargins(14, 12, 12, 12);
+  auto* left = new QVBoxLayout;
+  left->setSpacing(6);
+  QString name = d_.value("name").trimmed();
+  auto* title = new QLabel(name.isEmpty() ? id : name, self);
+  title->setObjectName("title");
+  title->setStyleSheet("font-size: 15px; font-weight: 600;");
+  left->addWidget(title);
+  const QString note = deviceNote(d_);
+  auto* noteButton = new QPushButton(self);
+  noteButton->setObjectName("note");
+  noteButton->setFlat(true);
+  noteButton->setCursor(Qt::PointingHandCursor);
+  noteButton->setStyleSheet("QPushButton { text-align: left; padding: 0; border: none; }");
+  auto* noteRow = new QHBoxLayout(noteButton);
+  noteRow->setContentsMargins(0, 0, 0, 0);
+  auto* pencil = new QLabel(QString::fromUtf8("✎"), noteButton);
+  auto* noteText = new QLabel(note.isEmpty() ? "Добавить описание" : note, noteButton);
+  noteText->setObjectName("noteText");
+  noteText->setWordWrap(true);
+  noteText->setMaximumHeight(noteText->fontMetrics().lineSpacing() * 2 + 2);
+  if (note.isEmpty()) noteText->setStyleSheet("color: #6b7280; font-style: italic;");
+  for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  noteRow->addWidget(pencil, 0, Qt::AlignTop);
+  noteRow->addWidget(noteText, 1);
+  noteButton->setMinimumHeight(noteText->fontMetrics().lineSpacing() + 4);
+  QObject::connect(noteButton, &QPushButton::clicked, wb_,
+                   [wb = wb_, id] { wb->editDescription(id); });
+  left->addWidget(noteButton);
+  auto* statusRow = new QHBoxLayout;
+  statusRow->addWidget(new Dot(on ? QColor(0x22, 0xA5, 0x4B) : QColor(0x9C, 0xA3, 0xAF), self));
+  QString status = wb_->hasTab(id) ? "Сеанс открыт" : !on ? "Не в сети" : "В сети";
+  if (selected) status += " · выбран";
+  auto* statusText = new QLabel(status, self);
+  statusText->setObjectName("status");
+  statusRow->addWidget(statusText, 1);
+  left->addLayout(statusRow);
+  left->addStretch(1);
+  h->addLayout(left, 1);
+
+  auto* modes = new QVBoxLayout;
+  modes->setSpacing(6);
+  const QString busy = wb_->busyKey.value_or(QString());
+  // The express preview is its own part; until it is built the button does nothing.
+  modes->addWidget(modeButton("Окно", "window", "disabled", self));
+  auto* screen = modeButton("Экран", "screen",
+                            busy == id + ":screen" ? "busy"
+                            : on                   ? "enabled"
+                                                   : "disabled",
+                            this);
+  QObject::connect(screen, &QPushButton::clicked, wb_,
+                   [wb = wb_, d = d_] { wb->openDevice(d, {}); });
+  modes->addWidget(screen);
+  const bool marked = wb_->rdpMarks.contains(id);
+  auto* rdp = modeButton(marked ? "RDP ✓" : "RDP", "rdp",
+                         busy == id + ":rdp"                                 ? "busy"
+                         : marked || (on && d_.value("rdp_ready") == "true") ? "enabled"
+                                                                             : "disabled",
+                         this);
+  QObject::connect(rdp, &QPushButton::clicked, wb_, [wb = wb_, d = d_] { wb->openRdp(d); });
+  modes->addWidget(rdp);
+  modes->addStretch(1);
+  h->addLayout(modes);
+  body_->show();
+}
+
+WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(page), page_(page) {
+  orgName = org;
+  auto* v = new QVBoxLayout(page);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+
+  header_ = new QWidget(page);
+  header_->setObjectName("header");
+  auto* hv = new QVBoxLayout(header_);
+  hv->setContentsMargins(8, 6, 8, 0);
+  hv->setSpacing(4);
+  auto* top = new QHBoxLayout;
+  auto* back = new QToolButton(header_);
+  back->setObjectName("back");
+  back->setIcon(standardIcon(page, QStyle::SP_ArrowBack));
+  back->setToolTip("Назад");
+  back->setAutoRaise(true);
+  connect(back, &QToolButton::clicked, this, [this] {
+    if (auto* nav = Navigator::of(page_)) nav->close(page_);
+  });
+  top->addWidget(back);
+  auto* tabScroll = clearScrollArea("tabScroll", header_);
+  tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tabScroll->setFixedHeight(44);
+  tabStrip_ = new QWidget(tabScroll);
+  tabStrip_->setObjectName("tabs");
+  tabRow_ = new QHBoxLayout(tabStrip_);
+  tabRow_->setContentsMargins(0, 0, 0, 0);
+  tabRow_->setSpacing(4);
+  tabScroll->setWidget(tabStrip_);
+  tabStrip_->setAutoFillBackground(false);
+  top->addWidget(tabScroll, 1);
+  update_ = new QPushButton(header_);
+  update_->setObjectName("update");
+  update_->setProperty("role", "tonal");
+  update_->hide();
+  connect(update_, &QPushButton::clicked, this, [this] { runClientUpdate(); });
+  top->addWidget(update_);
+  refresh_ = new QToolButton(header_);
+  refresh_->setObjectName("refresh");
+  refresh_->setIcon(standardIcon(page, QStyle::SP_BrowserReload));
+  refresh_->setToolTip("Обновить");
+  refresh_->setAutoRaise(true);
+  connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
+  top->addWidget(refresh_);
+  hv->addLayout(top);
+  toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
+  toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  toolbarStrip_->setFixedHeight(48);
+  toolbarStrip_->hide();
+  hv->addWidget(toolbarStrip_);
+  v->addWidget(header_);
+
+  stack_ = new QStackedWidget(page);
+  stack_->setObjectName("stack");
+  v->addWidget(stack_, 1);
+
+  // The computers body: progress, a centred error, or the list.
+  computers_ = new QStackedWidget(stack_);
+  computers_->setObjectName("computers");
+  loadingView_ = new QWidget(computers_);
+  auto* lv = new QVBoxLayout(loadingView_);
+  auto* spinner = new QProgressBar(loadingView_);
+  spinner->setObjectName("loading");
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(160);
+  lv->addWidget(spinner, 0, Qt::AlignCenter);
+  centredError_ = new QLabel(computers_);
+  centredError_->setObjectName("loadError");
+  centredError_->setProperty("role", "error");
+  centredError_->setAlignment(Qt::AlignCenter);
+  centredError_->setWordWrap(true);
+  auto* list = new QWidget(computers_);
+  auto* lvv = new QVBoxLayout(list);
+  lvv->setContentsMargins(20, 16, 20, 0);
+  lvv->setSpacing(10);
+  orgLabel_ = new QLabel(list);
+  orgLabel_->setObjectName("orgName");
+  orgLabel_->setProperty("role", "title");
+  orgLabel_->setMinimumWidth(1);
+  lvv->addWidget(orgLabel_);
+  auto* buttons = new QHBoxLayout;
+  auto* invite = new QPushButton("Пригласить", list);
+  invite->setObjectName("invite");
+  invite->setProperty("role", "tonal");
+  connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
+  auto* agent = new QPushButton("Агент на этот ПК", list);
+  agent->setObjectName("agent");
+  agent->setProperty("role", "tonal");
+  connect(agent, &QPushButton::clicked, this, [this] {
+    if (workbenchHooks().agentInstall) workbenchHooks().agentInstall(page_);
+  });
+  codeButton_ = new QPushButton("По коду", list);
+  codeButton_->setObjectName("byCode");
+  codeButton_->setProperty("role", "tonal");
+  codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
+  codeBusy_ = new QProgressBar(codeButton_);
+  codeBusy_->setRange(0, 0);
+  codeBusy_->setTextVisible(false);
+  codeBusy_->setFixedSize(14, 14);
+  codeBusy_->move(10, 10);
+  codeBusy_->hide();
+  connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
+  for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  lvv->addLayout(buttons);
+  errorLine_ = new QLabel(list);
+  errorLine_->setObjectName("error");
+  errorLine_->setProperty("role", "error");
+  errorLine_->setWordWrap(true);
+  errorLine_->hide();
+  lvv->addWidget(errorLine_);
+  listScroll_ = clearScrollArea("deviceList", list);
+  listScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this] { buildVisibleTiles(); });
+  lvv->addWidget(listScroll_, 1);
+  computers_->addWidget(loadingView_);
+  computers_->addWidget(centredError_);
+  computers_->addWidget(list);
+  stack_->addWidget(computers_);
+
+  transient_ = new QLabel(page);
+  transient_->setObjectName("notice");
+  transient_->setStyleSheet(
+      "background: #323232; color: white; border-radius: 8px; padding: 10px 16px;");
+  transient_->hide();
+  transientTimer_ = new QTimer(this);
+  transientTimer_->setSingleShot(true);
+  connect(transientTimer_, &QTimer::timeout, transient_, &QLabel::hide);
+
+  page->installEventFilter(this);
+}
+
+WorkbenchImpl::~WorkbenchImpl() = default;
+
+void WorkbenchImpl::render() {
+  renderHeader();
+  renderBody();
+  renderComputers();
+}
+
+void WorkbenchImpl::renderHeader() {
+  const int n = static_cast<int>(tabs.size());
+  TabView* front = !dovrinSelected && selectedTab >= 1 && selectedTab <= n
+                       ? views_[selectedTab - 1].get()
+                       : nullptr;
+  header_->setVisible(!(front && front->screen && front->screen->fullscreen()));
+  // The old tabs may be what is being pressed: they leave the strip now and go later.
+  while (QLayoutItem* item = tabRow_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  auto addTab = [&](const QString& name, const QString& text, const QIcon& icon, bool selected,
+                    std::function<void()> press, std::function<void()> close) {
+    auto* box = new QFrame(tabStrip_);
+    box->setObjectName(name);
+    box->setProperty("selected", selected);
+    box->setStyleSheet(
+        selected ? "QFrame#" + name + " { background: #dbe6fd; border-radius: 10px; }" : QString());
+    auto* h = new QHBoxLayout(box);
+    h->setContentsMargins(4, 0, 4, 0);
+    h->setSpacing(0);
+    auto* b = new QToolButton(box);
+    b->setObjectName("tab");
+    b->setText(text);
+    b->setIcon(icon);
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setAutoRaise(true);
+    connect(b, &QToolButton::clicked, this, std::move(press));
+    h->addWidget(b);
+    if (close) {
+      auto* c = new QToolButton(box);
+      c->setObjectName("close");
+      c->setText(QString::fromUtf8("✕"));
+      c->setToolTip("Закрыть");
+      c->setAutoRaise(true);
+      connect(c, &QToolButton::clicked, this, std::move(close));
+      h->addWidget(c);
+    }
+    tabRow_->addWidget(box);
+  };
+  addTab("tab-0", "Компьютеры", standardIcon(page_, QStyle::SP_FileDialogListView),
+         !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0)),
+         [this] { selectTab(0); }, {});
+  if (dovrinAllowed) {
+    addTab("tab-dovrin", "Dovrin", standardIcon(page_, QStyle::SP_VistaShield), dovrinSelected,
+           [this] { selectTab(-1); }, {});
+  }
+  for (int k = 1; k <= n; k++) {
+    const std::shared_ptr<OpenSession>& t = tabs[k - 1];
+    QIcon icon;
+    if (t->files) {
+      icon = standardIcon(page_, QStyle::SP_DirIcon);
+    } else if (!t->windowId.isEmpty()) {
+      QPixmap px;
+      if (t->windowIcon && px.loadFromData(*t->windowIcon, "PNG")) {
+        icon = QIcon(px);
+      } else {
+        icon = standardIcon(page_, QStyle::SP_TitleBarNormalButton);
+      }
+    } else {
+      icon = standardIcon(page_, QStyle::SP_ComputerIcon);
+    }
+    std::weak_ptr<OpenSession> weak = t;
+    addTab(
+        QString("tab-%1").arg(k), t->title, icon, !dovrinSelected && selectedTab == k,
+        [this, k] { selectTab(k); },
+        [this, weak] {
+          if (auto t = weak.lock()) closeTab(*t);
+        });
+  }
+  if (inviteOpen) {
+    addTab(
+        "tab-invite", "Пригласить", standardIcon(page_, QStyle::SP_FileDialogNewFolder),
+        !dovrinSelected && selectedTab == n + 1, [this, n] { selectTab(n + 1); },
+        [this] { closeInvite(); });
+  }
+  tabRow_->addStretch(1);
+
+  if (auto label = clientUpdateLabel(updateState)) {
+    update_->setText(updateRunning ? "Обновление…" : *label);
+    update_->setEnabled(!updateRunning);
+    update_->show();
+  } else {
+    update_->hide();
+  }
+  refresh_->setVisible(!front);
+  refresh_->setEnabled(!loading);
+
+  // The strip under the tabs holds the toolbar of the screen or window tab in front, unless
+  // that page shows its toolbar vertically.
+  const bool strip =
+      front && !front->tab->files && !(front->screen && front->screen->verticalBar());
+  if (QWidget* old = toolbarStrip_->takeWidget()) old->deleteLater();
+  if (strip && front->screen) {
+    QWidget* bar = front->screen->toolbar(false, nullptr);
+    toolbarStrip_->setWidget(bar);
+    bar->setAutoFillBackground(false);
+  }
+  toolbarStrip_->setVisible(strip);
+}
+
+void WorkbenchImpl::watchSelectedHost() {
+  const int n = static_cast<int>(tabs.size());
+  std::shared_ptr<SessionHost> host = idle_;
+  if (!dovrinSelected && selectedTab >= 1 && selectedTab <= n && tabs[selectedTab - 1]->host)
+    host = tabs[selectedTab - 1]->host;
+  disconnect(hostWatch_);
+  hostWatch_ = connect(host.get(), &SessionHost::changed, this, [this] { renderHeader(); });
+}
+
+void WorkbenchImpl::renderBody() {
+  const int n = static_cast<int>(tabs.size());
+  // The companion page exists only while its tab is selected.
+  if (dovrinSelected && !dovrinPage_ && workbenchHooks().dovrinTab) {
+    dovrinPage_ = workbenchHooks().dovrinTab(stack_);
+    if (dovrinPage_) stack_->addWidget(dovrinPage_);
+  }
+  if (!dovrinSelected && dovrinPage_) {
+    stack_->removeWidget(dovrinPage_);
+    dovrinPage_->deleteLater();
+    dovrinPage_ = nullptr;
+  }
+  if (inviteOpen && !invitePage_) {
+    auto& make = workbenchHooks().invitePage;
+    QPointer<WorkbenchPage> page = page_;
+    invitePage_ = make ? make(
+                             devices,
+                             [page](const QString& id) {
+                               if (page) page->editDescription(id);
+                             },
+                             stack_)
+                       : new QWidget(stack_);
+    invitePage_->setObjectName(invitePage_->objectName().isEmpty() ? "invitePage"
+                                                                   : invitePage_->objectName());
+    stack_->addWidget(invitePage_);
+  }
+  if (!inviteOpen && invitePage_) {
+    stack_->removeWidget(invitePage_);
+    invitePage_->deleteLater();
+    invitePage_ = nullptr;
+  }
+  QWidget* shown = computers_;
+  if (dovrinSelected && dovrinPage_) {
+    shown = dovrinPage_;
+  } else if (!dovrinSelected && selectedTab >= 1 && selectedTab <= n) {
+    TabView* v = views_[selectedTab - 1].get();
+    const OpenSession& t = *v->tab;
+    if (t.files && !v->files) {
+      auto& make = workbenchHooks().filesPage;
+      v->files =
+          make ? make(t.viewerUrl, t.host, computerName(t.deviceId), v->box) : new QWidget(v->box);
+      v->files->setObjectName("files-" + t.deviceId);
+      v->box->layout()->addWidget(v->files);
+    } else if (!t.files && !v->screen) {
+      ScreenPageParams p;
+      p.title = t.title;
+      p.sessionId = t.sessionId;
+      p.viewerUrl = t.viewerUrl;
+      p.windowId = t.windowId;
+      p.host = t.host;
+      p.active = true;
+      std::weak_ptr<OpenSession> weak = v->tab;
+      p.onEnd = [this, weak] {
+        if (auto t = weak.lock()) closeTab(*t);
+      };
+      if (t.windowId.isEmpty()) {
+        p.onFiles = [this, weak] {
+          if (auto t = weak.lock()) openFiles(*t);
+        };
+      }
+      v->screen = new ScreenPage(std::move(p), v->box);
+      v->screen->setObjectName("ScreenPage");
+      v->box->layout()->addWidget(v->screen);
+    }
+    shown = v->box;
+  } else if (!dovrinSelected && inviteOpen && selectedTab == n + 1) {
+    shown = invitePage_;
+  }
+  for (int k = 1; k <= n; k++) {
+    TabView* v = views_[k - 1].get();
+    if (v->screen) v->screen->setActive(!dovrinSelected && selectedTab == k);
+  }
+  stack_->setCurrentWidget(shown);
+  watchSelectedHost();
+}
+
+void WorkbenchImpl::renderComputers() {
+  if (loading && devices.empty()) {
+    computers_->setCurrentWidget(loadingView_);
+  } else if (error && devices.empty()) {
+    centredError_->setText(*error);
+    computers_->setCurrentIndex(1);
+  } else {
+    computers_->setCurrentIndex(2);
+  }
+  orgLabel_->setText(orgLabel_->fontMetrics().elidedText(orgName, Qt::ElideRight,
+                                                         std::max(100, listScroll_->width())));
+  errorLine_->setVisible(error.has_value() && !devices.empty());
+  errorLine_->setText(error.value_or(QString()));
+  codeButton_->setEnabled(!oneshotBusy);
+  codeBusy_->setVisible(oneshotBusy);
+  codeButton_->setIcon(oneshotBusy ? QIcon() : QIcon::fromTheme("dialog-password"));
+  const int avail = std::max(200, listScroll_->viewport()->width() - 4);
+  const int cols = std::max(1, (avail + kTileGap) / (kTileMaxWidth + kTileGap) +
+                                   ((avail + kTileGap) % (kTileMaxWidth + kTileGap) ? 1 : 0));
+  if (groupsDirty_ || cols != columns_) {
+    columns_ = cols;
+    rebuildGroups();
+  } else {
+    for (TileSlot* s : slots_) {
+      if (s->built()) s->fill();
+    }
+  }
+  QTimer::singleShot(0, this, [this] { buildVisibleTiles(); });
+}
+
+void WorkbenchImpl::rebuildGroups() {
+  groupsDirty_ = false;
+  slots_.clear();
+  QWidget* inner = new QWidget;
+  inner->setObjectName("groups");
+  auto* v = new QVBoxLayout(inner);
+  v->setContentsMargins(0, 0, 8, 16);
+  v->setSpacing(10);
+  if (devices.empty()) {
+    auto* none = new QLabel("Нет компьютеров", inner);
+    none->setObjectName("noDevices");
+    none->setAlignment(Qt::AlignCenter);
+    v->addWidget(none);
+  }
+  int g = 0;
+  for (const auto& [name, members] : groupDevicesByOrg(devices)) {
+    auto* heading = new QLabel(name, inner);
+    heading->setObjectName(QString("group-%1").arg(g++));
+    heading->setStyleSheet("font-weight: 700; font-size: 14px;");
+    v->addWidget(heading);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(kTileGap);
+    grid->setVerticalSpacing(kTileGap);
+    for (std::size_t i = 0; i < members.size(); i++) {
+      auto* slot = new TileSlot(this, members[i], inner);
+      slots_.push_back(slot);
+      grid->addWidget(slot, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_);
+    }
+    for (int c = 0; c < columns_; c++) grid->setColumnStretch(c, 1);
+    v->addLayout(grid);
+  }
+  v->addStretch(1);
+  listScroll_->setWidget(inner);
+  inner->setAutoFillBackground(false);
+  listInner_ = inner;
+}
+
+void WorkbenchImpl::buildVisibleTiles() {
+  if (!listInner_) return;
+  const QRect view(listInner_->mapFrom(listScroll_->viewport(), QPoint(0, 0)),
+                   listScroll_->viewport()->size());
+  for (TileSlot* s : slots_) {
+    if (!s->built() && s->geometry().intersects(view)) s->fill();
+  }
+}
+
+QString WorkbenchImpl::computerName(const QString& device_id) const {
+  for (const DeviceRecord& d : devices) {
+    if (d.value("id") == device_id && !d.value("name").trimmed().isEmpty())
+      return d.value("name").trimmed();
+  }
+  for (const auto& t : tabs) {
+    if (t->deviceId == device_id && !t->files && !t->title.trimmed().isEmpty())
+      return t->title.trimmed();
+  }
+  return {};
+}
+
+void WorkbenchImpl::load() {
+  loading = true;
+  error.reset();
+  render();
+  getJson(this, "/v1/devices", [this](const EngineReply& r) {
+    QString failure = r.failed ? r.error : QString();
+    std::vector<DeviceRecord> list;
+    if (!r.failed) {
+      QJsonValue v = r.object.value("devices");
+      if (!v.isUndefined() && !v.isArray()) {
+        failure = "Ответ без списка компьютеров.";
+      } else {
+        for (const QJsonValue& e : v.toArray()) {
+          if (!e.isObject()) {
+            failure = "Ответ с непонятным компьютером в списке.";
+            break;
+          }
+          list.push_back(deviceRecord(e.toObject()));
+        }
+      }
+    }
+    if (failure.isEmpty()) {
+      sortDevices(list);
+      devices = std::move(list);
+      groupsDirty_ = true;
+      if (selectedDevice && !device(*selectedDevice)) {
+        selectedDevice.reset();
+        if (workbenchHooks().detachExpress) workbenchHooks().detachExpress([] {});
+      }
+    } else {
+      error = cleanError(failure);
+    }
+    loading = false;
+    render();
+  });
+}
+
+void WorkbenchImpl::editDescription(const QString& id) {
+  const DeviceRecord* d = device(id);
+  if (!d) return;
+  const QString shown = deviceNote(*d);
+  openDescriptionDialog(page_, shown, [this, id, shown](std::optional<QString> result) {
+    if (!result || *result == shown) return;
+    const QString label = *result;
+    patchJson(this, "/v1/devices/" + pathPart(id) + "/label", {{"label", label}},
+              [this, id, label](const EngineReply& r) {
+                if (r.failed) {
+                  error = cleanError(r.error);
+                } else {
+                  for (DeviceRecord& d : devices) {
+                    if (d.value("id") != id) continue;
+                    QJsonValue v = r.object.value("label");
+                    d["label"] = v.isUndefined() || v.isNull() ? label : jsonText(v);
+                  }
+                  groupsDirty_ = false;
+                }
+                render();
+              });
+  });
+}
+
+void WorkbenchImpl::openByCode() {
+  auto& dialog = workbenchHooks().oneshotDialog;
+  if (!dialog || oneshotBusy) return;
+  QPointer<WorkbenchImpl> self(this);
+  dialog(page_, [this, self](std::optional<OneshotCode> code) {
+    if (!code || !self) return;
+    oneshotBusy = true;
+    error.reset();
+    render();
+    auto finish = [this] {
+      oneshotBusy = false;
+      render();
+    };
+    postJson(this, "/v1/oneshot", {{"code", code->code}, {"password", code->password}},
+             [this, finish](const EngineReply& r) {
+               if (r.failed) {
+                 error = cleanError(r.error);
+                 finish();
+                 return;
+               }
+               const QString id = jsonText(r.object.value("device_id")).trimmed();
+               if (id.isEmpty()) {
+                 error = "Сервер не вернул компьютер";
+                 finish();
+                 return;
+               }
+               QString name = jsonText(r.object.value("name")).trimmed();
+               DeviceRecord d{{"id", id},
+                              {"name", name.isEmpty() ? "Разовый доступ" : name},
+                              {"status", "online"},
+                              {"rdp_ready", "false"},
+                              {"express_ready", "false"}};
+               openDevice(d, finish);
+             });
+  });
+}
+
+void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done) {
+  const QString id = d.value("id");
+  auto finish = [done] {
+    if (done) done();
+  };
+  if (hasTab(id) || expressUsable(id)) {
+    openShared(d, {}, {}, {});
+    finish();
+    return;
+  }
+  if (expressOpening && expressDevice == id) {
+    openAfterWarm = id;
+    busyKey = id + ":screen";
+    error.reset();
+    render();
+    finish();
+    return;
+  }
+  auto start = [this, d, id, finish] {
+    busyKey = id + ":screen";
+    error.reset();
+    render();
+    QString title = deviceTitle(d);
+    chooseHostSession(page_, id, title, [this, id, title, finish](const HostChoice& c) {
+      auto end = [this, finish](std::optional<QString> failure) {
+        if (failure) error = cleanError(*failure);
+        busyKey.reset();
+        render();
+        finish();
+      };
+      if (c.failed) return end(c.error);
+      if (!c.id) return end(std::nullopt);
+      QJsonObject body{{"device_id", id}, {"name", title}};
+      if (*c.id != 0) body.insert("host_session_id", *c.id);
+      QPointer<WorkbenchImpl> self(this);
+      // No context: an answer that finds the page gone still deletes the new session.
+      postJson(nullptr, "/v1/screen", body, [this, self, id, title, end](const EngineReply& r) {
+        const QString sid = jsonText(r.object.value("session_id"));
+        if (!self) {
+          if (!r.failed) deleteSession(sid);
+          return;
+        }
+        if (r.failed) return end(r.error);
+        auto tab = std::make_shared<OpenSession>(id, sid, title.isEmpty() ? id : title,
+                                                 jsonText(r.object.value("viewer_ws")));
+        tab->host = std::make_shared<SessionHost>();
+        addTab(tab);
+        end(std::nullopt);
+      });
+    });
+  };
+  if ((expressSession || expressOpening) && workbenchHooks().detachExpress) {
+    QPointer<WorkbenchImpl> self(this);
+    workbenchHooks().detachExpress([self, start] {
+      if (self) start();
+    });
+    return;
+  }
+  start();
+}
+
+void WorkbenchImpl::addTab(std::shared_ptr<OpenSession> tab) {
+  ViewerHub::hold(tab->viewerUrl);
+  auto v = std::make_unique<TabView>();
+  v->tab = tab;
+  v->box = new QWidget(stack_);
+  v->box->setObjectName(QString("view-%1").arg(tab->pageKey));
+  auto* l = new QVBoxLayout(v->box);
+  l->setContentsMargins(0, 0, 0, 0);
+  stack_->addWidget(v->box);
+  views_.push_back(std::move(v));
+  tabs.push_back(std::move(tab));
+  selectedTab = static_cast<int>(tabs.size());
+  dovrinSelected = false;
+  render();
+}
+
+void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
+                               const QString& window_title, const QString& window_icon) {
+  const QString id = d.value("id");
+  std::vector<std::pair<QString, QString>> keys;
+  for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->windowId);
+  if (int i = indexOfWindowTab(keys, id, window_id); i >= 0) {
+    selectTab(i + 1);
+    return;
+  }
+  QString sid, url;
+  auto first =
+      std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t->deviceId == id; });
+  if (first != tabs.end()) {
+    sid = (*first)->sessionId;
+    url = (*first)->viewerUrl;
+  } else if (expressUsable(id)) {
+    sid = *expressSession;
+    url = *expressViewer;
+  }
+  if (sid.isEmpty() || url.isEmpty()) return;
+  QString title = window_title.trimmed();
+  if (title.isEmpty()) title = deviceTitle(d);
+  if (title.isEmpty()) title = id;
+  std::optional<QByteArray> icon = window_icon.isEmpty() ? std::nullopt : pngIconBytes(window_icon);
+  auto tab = std::make_shared<OpenSession>(id, sid, title, url, window_id, false,
+                                           std::make_shared<SessionHost>(), icon);
+  busyKey.reset();
+  addTab(std::move(tab));
+}
+
+void WorkbenchImpl::openFiles(const OpenSession& source) {
+  for (std::size_t i = 0; i < tabs.size(); i++) {
+    if (tabs[i]->files && tabs[i]->deviceId == source.deviceId) {
+      selectTab(static_cast<int>(i) + 1);
+      return;
+    }
+  }
+  addTab(std::make_shared<OpenSession>(source.deviceId, source.sessionId, "Файлы", source.viewerUrl,
+                                       QString(), true, source.host));
+}
+
+void WorkbenchImpl::openRdp(const DeviceRecord& d) {
+  const QString id = d.value("id");
+  if (rdpMarks.contains(id)) {
+    QPointer<WorkbenchImpl> self(this);
+    deleteSession(rdpMarks.value(id), [this, self, id] {
+      if (!self) return;
+      rdpMarks.remove(id);
+      notice("Окно RDP закрыто");
+      render();
+    });
+    return;
+  }
+  busyKey = id + ":rdp";
+  error.reset();
+  render();
+  const QString title = deviceTitle(d);
+  chooseRdpAccount(page_, id, title, [this, id, title](const RdpSignIn& s) {
+    auto end = [this](std::optional<QString> failure) {
+      if (failure) error = cleanError(*failure);
+      busyKey.reset();
+      render();
+    };
+    if (s.failed) return end(s.error);
+    if (!s.choice) return end(std::nullopt);
+    QJsonObject body{{"device_id", id}, {"name", title}};
+    if (!s.choice->account_id.isEmpty()) body.insert("account_id", s.choice->account_id);
+    if (s.choice->console) body.insert("console", true);
+    QPointer<WorkbenchImpl> self(this);
+    postJson(nullptr, "/v1/rdp", body, [this, self, id, end](const EngineReply& r) {
+      const QString sid = jsonText(r.object.value("session_id"));
+      if (!self) {
+        if (!r.failed) deleteSession(sid);
+        return;
+      }
+      if (r.failed) return end(r.error);
+      rdpMarks.insert(id, sid);
+      ensureRdpWatch();
+      notice("Окно RDP открыто");
+      end(std::nullopt);
+    });
+  });
+}
+
+void WorkbenchImpl::ensureRdpWatch() {
+  if (rdpWatch_) return;
+  rdpWatch_ = new QTimer(this);
+  rdpWatch_->setInterval(1000);
+  connect(rdpWatch_, &QTimer::timeout, this, [this] { refreshRdpMarks(); });
+  rdpWatch_->start();
+}
+
+void WorkbenchImpl::refreshRdpMarks() {
+  if (rdpMarks.isEmpty()) {
+    delete rdpWatch_;
+    rdpWatch_ = nullptr;
+    return;
+  }
+  getJson(this, "/v1/rdp-open", [this](const EngineReply& r) {
+    if (r.failed) return;
+    QSet<QString> open;
+    for (const QJsonValue& v : r.object.value("sessions").toArray()) open.insert(jsonText(v));
+    QMap<QString, QString> kept = rdpMarksStillOpen(rdpMarks, open);
+    if (kept.size() < rdpMarks.size()) {
+      rdpMarks = kept;
+      render();
+    }
+  });
+}
+
+void WorkbenchImpl::notice(const QString& text) {
+  transient_->setText(text);
+  transient_->adjustSize();
+  transient_->move((page_->width() - transient_->width()) / 2,
+                   page_->height() - transient_->height() - 24);
+  transient_->raise();
+  transient_->show();
+  transientTimer_->start(4000);
+}
+
+void WorkbenchImpl::closeTab(const OpenSession& tab) {
+  auto it = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.get() == &tab; });
+  if (it == tabs.end() || closingTabs.contains(&tab)) return;
+  closingTabs.insert(&tab);
+  std::shared_ptr<OpenSession> keep = *it;
+  // Another tab that is not closing itself keeps the session; of tabs that close together, the
+  // last one deletes it.
+  const bool shared = std::any_of(tabs.begin(), tabs.end(),
+                                  [&](const auto& t) {
+                                    return t.get() != &tab && t->sessionId == tab.sessionId &&
+                                           !closingTabs.contains(t.get());
+                                  }) ||
+                      expressSession == tab.sessionId;
+  ViewerHub::release(tab.viewerUrl);
+  QPointer<WorkbenchImpl> self(this);
+  auto remove = [this, self, keep] {
+    if (!self) return;
+    auto it = std::find(tabs.begin(), tabs.end(), keep);
+    if (it == tabs.end()) return;
+    const int closed = static_cast<int>(it - tabs.begin()) + 1;
+    // Out of tabs, a second close stops at the first check; the address may be reused.
+    closingTabs.remove(keep.get());
+    tabs.erase(it);
+    auto v =
+        std::find_if(views_.begin(), views_.end(), [&](const auto& v) { return v->tab == keep; });
+    if (v != views_.end()) {
+      stack_->removeWidget((*v)->box);
+      (*v)->box->deleteLater();
+      views_.erase(v);
+    }
+    if (selectedTab == closed) {
+      selectedTab = closed - 1;
+    } else if (closed < selectedTab) {
+      selectedTab -= 1;
+    }
+    const int most = static_cast<int>(tabs.size()) + (inviteOpen ? 1 : 0);
+    if (selectedTab > most) selectedTab = most;
+    render();
+  };
+  ScreenPage* screen = screenPage(tab);
+  if (screen) {
+    screen->leaveFullscreen();
+    screen->shutdown(!shared);
+    remove();
+  } else {
+    const QString sid = tab.sessionId;
+    windowCall("setFullscreen", uichannel::Value(false),
+               [remove, sid, shared](bool, const uichannel::Value&) {
+                 if (shared) return remove();
+                 deleteSession(sid, remove);
+               });
+  }
+}
+
+void WorkbenchImpl::selectTab(int index) {
+  if (index < 0) {
+    if (!dovrinAllowed) return;
+    dovrinSelected = true;
+  } else {
+    dovrinSelected = false;
+    selectedTab = index;
+  }
+  render();
+}
+
+void WorkbenchImpl::openInvite() {
+  inviteOpen = true;
+  selectedTab = static_cast<int>(tabs.size()) + 1;
+  dovrinSelected = false;
+  render();
+}
+
+void WorkbenchImpl::closeInvite() {
+  const int n = static_cast<int>(tabs.size());
+  inviteOpen = false;
+  if (selectedTab == n + 1) selectedTab = 0;
+  render();
+}
+
+void WorkbenchImpl::refreshDovrinSeat() {
+  getJson(this, "/v1/dovrin/seat", [this](const EngineReply& r) {
+    if (!r.failed) {
+      seatFailures = 0;
+      auto& allows = workbenchHooks().seatAllowsTab;
+      applyDovrinSeat(allows && allows(r.object));
+      return;
+    }
+    if (++seatFailures > 2) applyDovrinSeat(false);
+  });
+}
+
+void WorkbenchImpl::applyDovrinSeat(bool allowed) {
+  auto& hooks = workbenchHooks();
+  dovrinAllowed = allowed;
+  if (!allowed) {
+    dovrinSelected = false;
+    delete claimTimer_;
+    claimTimer_ = nullptr;
+    if (hooks.releaseGateway) hooks.releaseGateway();
+  } else if (!claimTimer_) {
+    if (hooks.claimGateway) hooks.claimGateway();
+    claimTimer_ = new QTimer(this);
+    claimTimer_->setInterval(2000);
+    connect(claimTimer_, &QTimer::timeout, this, [] {
+      if (workbenchHooks().claimGateway) workbenchHooks().claimGateway();
+    });
+    claimTimer_->start();
+  }
+  render();
+}
+
+void WorkbenchImpl::runClientUpdate() {
+  updateRunning = true;
+  render();
+  clientUpdateStatus(this, {}, false, true, [this](const QJsonObject& r) {
+    const QString state = jsonText(r.value("state"));
+    if (state == "staged" || state == "applied") {
+      processExit()(0);
+      return;
+    }
+    updateState = state;
+    updateRunning = false;
+    render();
+  });
+}
+
+WorkbenchPage::WorkbenchPage(const QString& org_name, QWidget* parent) : QWidget(parent) {
+  setObjectName("WorkbenchPage");
+  auto* impl = new WorkbenchImpl(this, org_name);
+  state_ = impl;
+  impl->render();
+  // Start: the device list, the update offer and the companion seat, none awaited.
+  load();
+  clientUpdateStatus(impl, {}, true, false, [impl](const QJsonObject& r) {
+    impl->updateState = jsonText(r.value("state"));
+    impl->render();
+  });
+  refreshDovrinSeat();
+  impl->seatTimer_ = new QTimer(impl);
+  impl->seatTimer_->setInterval(15000);
+  connect(impl->seatTimer_, &QTimer::timeout, impl, [impl] { impl->refreshDovrinSeat(); });
+  impl->seatTimer_->start();
+}
+
+WorkbenchPage::~WorkbenchPage() {
+  auto* impl = static_cast<WorkbenchImpl*>(state_);
+  // Leaving the page releases what it holds: hub holds, every session of its tabs and RDP marks,
+  // the express session no tab uses, the timers, the UI-host role and any invite.
+  QSet<QString> sessions;
+  for (const auto& t : impl->tabs) {
+    if (!impl->closingTabs.contains(t.get())) ViewerHub::release(t->viewerUrl);
+  }
+  if (impl->expressViewer) ViewerHub::release(*impl->expressViewer);
+  for (const auto& t : impl->tabs) {
+    if (!impl->closingTabs.contains(t.get()) && !sessions.contains(t->sessionId)) {
+      sessions.insert(t->sessionId);
+      deleteSession(t->sessionId);
+    }
+  }
+  for (const QString& sid : impl->rdpMarks) deleteSession(sid);
+  if (impl->expressSession && !sessions.contains(*impl->expressSession))
+    deleteSession(*impl->expressSession);
+  delete impl->rdpWatch_;
+  impl->rdpWatch_ = nullptr;
+  delete impl->seatTimer_;
+  impl->seatTimer_ = nullptr;
+  delete impl->claimTimer_;
+  impl->claimTimer_ = nullptr;
+  if (workbenchHooks().releaseGateway) workbenchHooks().releaseGateway();
+  disconnect(impl->hostWatch_);
+  // The tabs' screen pages stop listening before the page goes (they must not delete sessions).
+  for (const auto& v : impl->views_) {
+    if (v->screen) v->screen->shutdown(false);
+  }
+  postJson(nullptr, "/v1/invite/stop", QJsonObject{}, [](const EngineReply&) {});
+}
+
+void WorkbenchPage::load() {
+  static_cast<WorkbenchImpl*>(state_)->load();
+}
+void WorkbenchPage::selectDevice(const QString& device_id) {
+  auto* impl = static_cast<WorkbenchImpl*>(state_);
+  impl->selectedDevice = device_id;
+  impl->render();
+}
+void WorkbenchPage::editDescription(const QString& device_id) {
+  static_cast<WorkbenchImpl*>(state_)->editDescription(device_id);
+}
+void WorkbenchPage::openByCode() {
+  static_cast<WorkbenchImpl*>(state_)->openByCode();
+}
+void WorkbenchPage::openDevice(const DeviceRecord& device) {
+  static_cast<WorkbenchImpl*>(state_)->openDevice(device, {});
+}
+void WorkbenchPage::openShared(const DeviceRecord& device, const QString& window_id,
+                               const QString& window_title, const QString& window_icon) {
+  static_cast<WorkbenchImpl*>(state_)->openShared(device, window_id, window_title, window_icon);
+}
+void WorkbenchPage::openFiles(const OpenSession& tab) {
+  static_cast<WorkbenchImpl*>(state_)->openFiles(tab);
+}
+void WorkbenchPage::openRdp(const DeviceRecord& device) {
+  static_cast<WorkbenchImpl*>(state_)->openRdp(device);
+}
+void WorkbenchPage::closeTab(const OpenSession& tab) {
+  static_cast<WorkbenchImpl*>(state_)->closeTab(tab);
+}
+void WorkbenchPage::selectTab(int index) {
+  static_cast<WorkbenchImpl*>(state_)->selectTab(index);
+}
+void WorkbenchPage::openInvite() {
+  static_cast<WorkbenchImpl*>(state_)->openInvite();
+}
+void WorkbenchPage::closeInvite() {
+  static_cast<WorkbenchImpl*>(state_)->closeInvite();
+}
+void WorkbenchPage::refreshDovrinSeat() {
+  static_cast<WorkbenchImpl*>(state_)->refreshDovrinSeat();
+}
+void WorkbenchPage::refreshRdpMarks() {
+  static_cast<WorkbenchImpl*>(state_)->refreshRdpMarks();
+}
+
+}  // namespace qel::app

@@ -1,0 +1,142 @@
+// The operator's main page after sign-in: the organisation's devices as tiles in groups, the
+// tab strip of open session views, the toolbar strip of the screen tab in front, and the
+// sessions the page opens (screen tabs over a chosen Windows session, shared and files tabs,
+// RDP sessions marked on their tile), all released again when the page goes away.
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/viewerhub.h"
+
+namespace qel::app {
+
+class ScreenPage;
+
+// One device of the engine's list: "id", "name", "label", "status", "org_name", "rdp_ready",
+// "express_ready", each the text form of the engine's value (empty when absent or null).
+using DeviceRecord = QMap<QString, QString>;
+DeviceRecord deviceRecord(const QJsonObject& o);
+// The label trimmed, or empty when it is empty or equals the trimmed name ignoring case.
+QString deviceNote(const DeviceRecord& d);
+// The note, else the name, else the id.
+QString deviceTitle(const DeviceRecord& d);
+// Online devices first, then by title lower-cased (plain text order); stable.
+void sortDevices(std::vector<DeviceRecord>& devices);
+// Groups by trimmed "org_name" ("Без организации" when empty, always last), ordered by the key
+// lower-cased; devices keep their order inside a group.
+std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
+    const std::vector<DeviceRecord>& devices);
+// The position of the first (device id, window id) pair equal to both, or -1.
+int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
+                     const QString& window);
+// The marks (device id -> session id) whose session is in open.
+QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
+                                         const QSet<QString>& open);
+
+// The one-shot code and password the operator typed.
+struct OneshotCode {
+  QString code, password;
+};
+
+// What other parts of the UI put into the workbench. Unset hooks leave their part out: no
+// companion tab, an empty files or invite page, buttons that open nothing.
+struct WorkbenchHooks {
+  // The files tab's page for the viewer URL, the session's host and the computer name.
+  std::function<QWidget*(const QString& viewer_url, std::shared_ptr<SessionHost> host,
+                         const QString& computer, QWidget* parent)>
+      filesPage;
+  // The companion tab's page, made afresh each time the tab is selected.
+  std::function<QWidget*(QWidget* parent)> dovrinTab;
+  // Whether a seat answer allows the companion tab; the UI-host claim and its release.
+  std::function<bool(const QJsonObject& seat)> seatAllowsTab;
+  std::function<void()> claimGateway, releaseGateway;
+  // The invite tab's page, given the devices and the label editor.
+  std::function<QWidget*(const std::vector<DeviceRecord>& devices,
+                         std::function<void(const QString& device_id)> edit_description,
+                         QWidget* parent)>
+      invitePage;
+  // The agent install dialog.
+  std::function<void(QWidget* page)> agentInstall;
+  // The one-shot dialog; done gets the code, or nothing when cancelled.
+  std::function<void(QWidget* page, std::function<void(std::optional<OneshotCode>)> done)>
+      oneshotDialog;
+  // Drops the express warm-up of another device before a screen opens; done when it is gone.
+  std::function<void(std::function<void()> done)> detachExpress;
+};
+WorkbenchHooks& workbenchHooks();
+
+class WorkbenchState;
+
+class WorkbenchPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WorkbenchPage(const QString& org_name, QWidget* parent = nullptr);
+  ~WorkbenchPage() override;
+
+  // The page's state for the tests and the parts that build on the page.
+  WorkbenchState& state() { return *state_; }
+
+  // Operations of the page.
+  void load();
+  void selectDevice(const QString& device_id);
+  void editDescription(const QString& device_id);
+  void openByCode();
+  void openDevice(const DeviceRecord& device);
+  void openShared(const DeviceRecord& device, const QString& window_id = {},
+                  const QString& window_title = {}, const QString& window_icon = {});
+  void openFiles(const OpenSession& tab);
+  void openRdp(const DeviceRecord& device);
+  void closeTab(const OpenSession& tab);
+  // Pressing a tab: 0 the computers tab, k the session tab k, n+1 the invite tab, -1 companion.
+  void selectTab(int index);
+  void openInvite();
+  void closeInvite();
+  void refreshDovrinSeat();
+  void refreshRdpMarks();
+
+ private:
+  WorkbenchState* state_;
+};
+
+// The page's state, as the operations above leave it.
+class WorkbenchState {
+ public:
+  std::vector<DeviceRecord> devices;
+  std::vector<std::shared_ptr<OpenSession>> tabs;
+  std::optional<QString> error;
+  bool loading = true;
+  std::optional<QString> busyKey;
+  int selectedTab = 0;
+  QSet<const OpenSession*> closingTabs;
+  QMap<QString, QString> rdpMarks;
+  std::optional<QString> selectedDevice;
+  // The express warm-up (set by the express panel).
+  std::optional<QString> expressSession, expressViewer, expressDevice;
+  bool expressOpening = false, expressShown = false;
+  std::optional<QString> openAfterWarm;
+  bool oneshotBusy = false;
+  bool inviteOpen = false;
+  bool dovrinAllowed = false, dovrinSelected = false;
+  QString updateState;
+  bool updateRunning = false;
+  int seatFailures = 0;
+  QString orgName;
+
+  // The screen page of a tab once it has been shown, or null.
+  virtual ScreenPage* screenPage(const OpenSession& tab) const = 0;
+  virtual bool rdpWatching() const = 0;
+  virtual bool claiming() const = 0;
+  virtual ~WorkbenchState() = default;
+};
+
+}  // namespace qel::app
