@@ -157,7 +157,7 @@ TEST_F(AgentInstallTest, RemovalAsksFirstAndSwitchesToNotInstalled) {
              {200, R"({"ok":true,"message":"На этом компьютере агента уже нет."})"});
   // "Отмена", or a click beside the question, sends nothing.
   button("uninstall")->click();
-  answerRemoval("cancel");
+  answerRemoval("no");
   button("uninstall")->click();
   QWidget* confirm = nullptr;
   ASSERT_TRUE(waitFor([&] { return (confirm = window_.findChild<QWidget*>("confirmUninstall")); }));

@@ -7,6 +7,7 @@
 #include "app/apps.h"
 #include "app/picture.h"
 #include "app/viewerhub.h"
+#include "app/wiring.h"
 #include "uichannel/window_channel.h"
 
 extern "C" int qel_app_start(const qel::uichannel::AppHost* host, int argc,
@@ -28,6 +29,7 @@ extern "C" int qel_app_start(const qel::uichannel::AppHost* host, int argc,
     });
   }
   qel::app::setWindowChannel(host->channel);
+  qel::app::installWorkbenchHooks();
   qel::app::setTextureRegistry(host->textures);
   qel::app::startApp(host->content, args, engine);
   return 0;

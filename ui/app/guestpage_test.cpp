@@ -126,7 +126,7 @@ TEST_F(GuestPageTest, ACancelledChoiceEndsQuietly) {
     return ask != nullptr;
   }));
   EXPECT_TRUE(page_->connecting());
-  ask->findChild<QPushButton*>("cancel")->click();
+  ask->findChild<QPushButton*>("no")->click();
   ASSERT_TRUE(waitFor([&] { return !page_->connecting(); }));
   EXPECT_EQ(s(error()), "");
   EXPECT_TRUE(w<QPushButton>("connect")->isEnabled());

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/engineclient.h"
+#include "app/theme.h"
 
 namespace qel::app {
 
@@ -150,7 +151,7 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
   }
   content()->addWidget(list);
   actions()->addStretch(1);
-  auto* cancel = dialogButton("Отмена", "text", "cancel", card());
+  auto* cancel = roleButton("Отмена", "text", "cancel", card());
   connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
   actions()->addWidget(cancel);
 }

@@ -52,9 +52,6 @@ class OverlayDialog : public QWidget {
   bool done_ = false;
 };
 
-// A button of a dialog's action bar in a theme role ("text", "filled", ...).
-QPushButton* dialogButton(const QString& text, const char* role, const char* name, QWidget* parent);
-
 // A yes-or-no question over owner's window ("confirm"): the text ("confirmText"), "Отмена"
 // ("no") and a filled yes button ("yes"); a click outside counts as no. done(true) only for yes,
 // never after owner is gone.

@@ -20,6 +20,7 @@
 
 #include "app/engineclient.h"
 #include "app/overlaydialog.h"
+#include "app/theme.h"
 
 namespace qel::app {
 
@@ -42,7 +43,7 @@ QString accountsPath(const QString& device_id) {
 
 QPushButton* actionButton(const QString& text, const char* role, const char* name,
                           QWidget* parent) {
-  return dialogButton(text, role, name, parent);
+  return roleButton(text, role, name, parent);
 }
 
 QLineEdit* field(QWidget* parent, const char* name, const QString& hint) {

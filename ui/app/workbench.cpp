@@ -900,6 +900,9 @@ void WorkbenchImpl::load() {
       sortDevices(list);
       devices = std::move(list);
       groupsDirty_ = true;
+      if (invitePage_ && workbenchHooks().inviteDevices) {
+        workbenchHooks().inviteDevices(invitePage_, devices);
+      }
       if (selectedDevice && !device(*selectedDevice)) {
         selectedDevice.reset();
         if (workbenchHooks().detachExpress) workbenchHooks().detachExpress([] {});
@@ -940,7 +943,7 @@ void WorkbenchImpl::openByCode() {
   auto& dialog = workbenchHooks().oneshotDialog;
   if (!dialog || oneshotBusy) return;
   QPointer<WorkbenchImpl> self(this);
-  dialog(page_, [this, self](std::optional<OneshotCode> code) {
+  dialog(page_, [this, self](std::optional<OneshotCodes> code) {
     if (!code || !self) return;
     oneshotBusy = true;
     error.reset();

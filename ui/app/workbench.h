@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/oneshot.h"
 #include "app/viewerhub.h"
 
 namespace qel::app {
@@ -43,11 +44,6 @@ int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const
 QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
                                          const QSet<QString>& open);
 
-// The one-shot code and password the operator typed.
-struct OneshotCode {
-  QString code, password;
-};
-
 // What other parts of the UI put into the workbench. Unset hooks leave their part out: no
 // companion tab, an empty files or invite page, buttons that open nothing.
 struct WorkbenchHooks {
@@ -65,10 +61,12 @@ struct WorkbenchHooks {
                          std::function<void(const QString& device_id)> edit_description,
                          QWidget* parent)>
       invitePage;
+  // Gives the open invite page the device list again after it changed.
+  std::function<void(QWidget* page, const std::vector<DeviceRecord>& devices)> inviteDevices;
   // The agent install dialog.
   std::function<void(QWidget* page)> agentInstall;
   // The one-shot dialog; done gets the code, or nothing when cancelled.
-  std::function<void(QWidget* page, std::function<void(std::optional<OneshotCode>)> done)>
+  std::function<void(QWidget* page, std::function<void(std::optional<OneshotCodes>)> done)>
       oneshotDialog;
   // Drops the express warm-up of another device before a screen opens; done when it is gone.
   std::function<void(std::function<void()> done)> detachExpress;

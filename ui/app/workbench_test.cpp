@@ -759,9 +759,9 @@ TEST_F(WorkbenchTest, TheUpdateOfferRunsTheUpdateAndEndsTheProcessWhenStaged) {
 }
 
 TEST_F(WorkbenchTest, ByCodeOpensTheClaimedComputersScreen) {
-  std::optional<OneshotCode> typed = OneshotCode{"123456789", "654321"};
+  std::optional<OneshotCodes> typed = OneshotCodes{"123456789", "654321"};
   workbenchHooks().oneshotDialog =
-      [&](QWidget*, std::function<void(std::optional<OneshotCode>)> done) { done(typed); };
+      [&](QWidget*, std::function<void(std::optional<OneshotCodes>)> done) { done(typed); };
   devices("[]");
   engine_.on("POST /v1/oneshot",
              {200, R"({"device_id":" x1 ","name":"  "})", "application/json", false, 100});
