@@ -10,6 +10,7 @@
 
 #include "app/engineclient.h"
 #include "app/theme.h"
+#include "dovrin_shell/homepage.h"
 
 namespace qel::app {
 
@@ -62,16 +63,8 @@ PeriodicTimer qtPeriodicTimer() {
 }
 
 DovrinHomeFactory& dovrinHomeFactory() {
-  // Until the companion's home page is wired in, a named container stands in for it.
   static DovrinHomeFactory factory = [](QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setObjectName("DovrinHomeContainer");
-    auto* v = new QVBoxLayout(page);
-    auto* label = new QLabel("QEL.Dovrin", page);
-    label->setProperty("role", "headline");
-    label->setAlignment(Qt::AlignCenter);
-    v->addWidget(label);
-    return page;
+    return new dovrin_shell::DovrinHomePage(parent);
   };
   return factory;
 }

@@ -78,7 +78,7 @@ class DovrinTabTest : public ::testing::Test {
   }
   // The view of the sheet, or "home" once the home page fills the tab.
   static QString view(DovrinTab& tab) {
-    if (auto* home = tab.findChild<QWidget*>("DovrinHomeContainer"); home && home->isVisible())
+    if (auto* home = tab.findChild<QWidget*>("DovrinHomePage"); home && home->isVisible())
       return "home";
     return tab.findChild<QStackedWidget*>()->currentWidget()->objectName();
   }
