@@ -20,15 +20,20 @@
 #include <thread>
 
 #include "app/app_testutil.h"
+#include "app/dovrin_tab.h"
 #include "app/engineclient.h"
 #include "app/screenpage.h"
 #include "base/fileutil.h"
 #include "base/net.h"
 #include "base/pipe.h"
+#include "controlserver/companion.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
+#include "dovrin_shell/installed_apps.h"
 #include "fixtures/environment.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/types.h"
@@ -55,13 +60,16 @@ std::string freePort() {
 }
 
 // The window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
-QImage saveScreenshot(TestHost& host, const QString& name) {
+QImage saveScreenshot(QWidget& window, const QString& name) {
   QTest::qWait(100);  // the last paint reaches the server
-  QImage shot = host.window().screen()->grabWindow(host.window().winId()).toImage();
+  QImage shot = window.screen()->grabWindow(window.winId()).toImage();
   QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
   QDir().mkpath(dir);
   EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << s(name);
   return shot.convertToFormat(QImage::Format_RGB32);
+}
+QImage saveScreenshot(TestHost& host, const QString& name) {
+  return saveScreenshot(host.window(), name);
 }
 
 // The engine program, started as the runner starts it, from the folder it is installed in.
@@ -137,6 +145,7 @@ class RealEngineTest : public ::testing::Test {
     d->findChild<QPushButton*>("done")->click();
   }
   void screenshot(TestHost& host, const QString& name) { shot_ = saveScreenshot(host, name); }
+  void screenshot(QWidget& window, const QString& name) { shot_ = saveScreenshot(window, name); }
   // Pixels of the last screenshot that match.
   int pixels(const std::function<bool(QColor)>& match) const {
     int n = 0;
@@ -317,6 +326,114 @@ TEST(AppLibrary, LoadsAndStartsAsTheRunnerCallsIt) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(s(error->text()), "Адрес сеанса не распознан.");
   EXPECT_NE(content->findChild<QWidget*>("SupportScreenError"), nullptr);
+}
+
+// The companion tab on the real engine, signed in: this PC's seat allows the tab, the setup
+// check offers the install, the engine starts the published (signed) installer through the
+// elevation prompt, and the watch's re-check reaches "ready" and the home page.
+class CompanionE2E : public RealEngineTest {
+ protected:
+  void SetUp() override {
+    // The engine runs as the standard user that the elevated start is asked for.
+    qputenv("QEL_ELEVATED_START", "none");
+    RealEngineTest::SetUp();
+  }
+  void TearDown() override { qunsetenv("QEL_ELEVATED_START"); }
+  EngineReply call(const QByteArray& verb, const QString& path, const QJsonObject& body = {}) {
+    std::optional<EngineReply> got;
+    auto done = [&](const EngineReply& r) { got = r; };
+    if (verb == "GET") {
+      getJson(nullptr, path, done);
+    } else {
+      postJson(nullptr, path, body, done);
+    }
+    EXPECT_TRUE(waitFor([&] { return got.has_value(); }, 30000));
+    return got.value_or(EngineReply::Fail("no answer"));
+  }
+};
+
+TEST_F(CompanionE2E, TheTabOffersTheInstallStartsItElevatedAndReachesReady) {
+  ASSERT_TRUE(cs_->CreateDevice({"dev-1", "agent-token", "THIS-PC"}));
+  cs_->Companion().SetSeat("dev-1", "enabled", "Ромашка");
+  fs::path agent = root_.path() / "Program Files" / "QELGateway";
+  fs::create_directories(agent);
+  ASSERT_FALSE(WriteFileAtomic(agent / "qel-agent.exe", std::string_view("agent")));
+  fs::path state = root_.path() / "ProgramData" / "QELGateway";
+  fs::create_directories(state);
+  ASSERT_FALSE(WriteFileAtomic(
+      state / "agent.json",
+      std::string(R"({"server":")") + cs_->HTTPURL() + R"(","token":"agent-token"})"));
+  fs::path companion = root_.path() / "Program Files" / "QEL.Dovrin";
+  std::string installer = "#!/bin/sh\nd='" + companion.string() +
+                          "'\nmkdir -p \"$d\" && printf engine > \"$d/dovrin-engine.exe\" && "
+                          "printf '3.0\\n' > \"$d/dovrin-release.txt\"\n";
+  cs_->Companion().Publish(controlserver::MakeCompanionRelease(
+      controlserver::TestBuildCompanionKey(), installer, "3.0"));
+
+  EngineReply login = call("POST", "/v1/login",
+                           {{"server", QString::fromStdString(cs_->HTTPURL())},
+                            {"email", "op@example.org"},
+                            {"password", "secret1"},
+                            {"org", "ORG7"}});
+  ASSERT_FALSE(login.failed) << s(login.error);
+  EngineReply seat = call("GET", "/v1/dovrin/seat");
+  ASSERT_FALSE(seat.failed) << s(seat.error);
+  EXPECT_TRUE(dovrinSeatAllowsTab(seat.object));
+
+  // The watch ticks every 100 ms here instead of every 4 s.
+  PeriodicTimer fast = [](std::chrono::milliseconds period, std::function<void()> tick) {
+    EXPECT_EQ(period, std::chrono::milliseconds(4000));
+    return qtPeriodicTimer()(100ms, std::move(tick));
+  };
+  DovrinTab tab(fast, nullptr);
+  tab.resize(900, 560);
+  tab.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  auto* launch = tab.findChild<QPushButton*>("launch");
+  ASSERT_TRUE(waitFor([&] { return launch->isVisible(); }, 30000));
+  EXPECT_EQ(s(tab.action()), "install");
+  EXPECT_EQ(s(tab.findChild<QLabel*>("heading")->text()), "Установить QEL.Dovrin");
+  screenshot(tab, "dovrin-tab-offer");
+  EXPECT_GT(pixelsNear(QColor(0x25, 0x63, 0xEB)), 500);  // the filled button
+
+  launch->click();
+  ASSERT_TRUE(waitFor([&] { return tab.findChild<QWidget*>("DovrinHomePage") != nullptr; }, 60000));
+  EXPECT_EQ(s(tab.action()), "ready");
+  EXPECT_FALSE(tab.watching());
+  EXPECT_FALSE(tab.findChild<QWidget*>("sheet")->isVisible());
+  screenshot(tab, "dovrin-tab-home");
+  fs::path checked = root_.path() / "ProgramData" / "QEL" / "dovrin-setup" / "QEL.Dovrin-Setup.exe";
+  EXPECT_EQ(
+      ReadFileLimited(root_.path() / "Windows" / "Elevation" / "starts.log", 1 << 16).value_or(""),
+      checked.string() + "\t\n");
+  EXPECT_TRUE(fs::exists(companion / "dovrin-engine.exe"));
+  EXPECT_TRUE(cs_->Faults().empty()) << cs_->Faults()[0];
+}
+
+// The application picker on the simulated Start menu of this PC.
+TEST(CompanionPickerE2E, ListsTheStartMenusApplications) {
+  fixtures::TempRoot root;
+  for (auto [where, name, program] :
+       {std::tuple{platform::KnownFolder::kCommonStartMenu, "Блокнот", R"(C:\Windows\notepad.exe)"},
+        std::tuple{platform::KnownFolder::kCommonStartMenu, "Калькулятор",
+                   R"(C:\Windows\System32\calc.exe)"},
+        std::tuple{platform::KnownFolder::kStartMenu, "Браузер",
+                   R"(C:\Program Files\Browser\browser.exe)"},
+        std::tuple{platform::KnownFolder::kStartMenu, "Командная строка", "cmd.exe"}}) {
+    fs::path dir = *platform::KnownFolderPath(where) / "Programs";
+    fs::create_directories(dir);
+    ASSERT_FALSE(platform::WriteShortcut(dir / (std::string(name) + ".lnk"), {.program = program}));
+  }
+  dovrin_shell::AppPickerDialog picker;
+  picker.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+  ASSERT_TRUE(waitFor([&] { return !picker.loading(); }, 30000));
+  ASSERT_EQ(picker.apps().size(), 3);
+  EXPECT_EQ(s(picker.apps()[0].name), "Блокнот");
+  saveScreenshot(picker, "dovrin-picker");
+  picker.findChild<QLineEdit*>("search")->setText("calc");
+  EXPECT_EQ(picker.shown().size(), 1);
+  saveScreenshot(picker, "dovrin-picker-search");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ using PeriodicTimer =
 // A QTimer on the UI's event loop.
 PeriodicTimer qtPeriodicTimer();
 
-// What fills the tab once the companion is ready (the companion's home page).
+// What fills the tab once the companion is ready: the companion's home page.
 using DovrinHomeFactory = std::function<QWidget*(QWidget* parent)>;
 DovrinHomeFactory& dovrinHomeFactory();
 

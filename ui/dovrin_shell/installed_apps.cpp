@@ -14,12 +14,13 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStringDecoder>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
+#include "app/theme.h"
 #include "base/context.h"
 #include "platform/codepage.h"
 #include "platform/commands.h"
@@ -169,7 +170,9 @@ void runScript(QObject* context, const QString& script, const QString& fallback,
   for (const QString& a : powerShellArgs(script, sta)) cmd.args.push_back(a.toStdString());
   QPointer<QObject> guard(context);
   const bool guarded = context != nullptr;
-  QThreadPool::globalInstance()->start([=, done = std::move(done)]() mutable {
+  // A thread of its own: the pick waits on the user for minutes, and neither the shared pool
+  // nor the program's exit should wait with it.
+  std::thread([=, done = std::move(done)]() mutable {
     auto [ctx, cancel] = WithTimeout(Context(), timeout);
     platform::CommandResult r = platform::RunCommand(ctx, cmd);
     const bool timed_out = r.exit_code == -1 && ctx.Done();
@@ -186,14 +189,16 @@ void runScript(QObject* context, const QString& script, const QString& fallback,
     } else {
       o.value = decodeProcessOutput(QByteArray::fromStdString(r.stdout_text)).trimmed();
     }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [guard, guarded, o = std::move(o), done = std::move(done)] {
           if (guarded && !guard) return;
           done(o);
         },
         Qt::QueuedConnection);
-  });
+  }).detach();
 }
 
 Outcome<QList<InstalledApp>> parseInstalledApps(const QString& output) {
@@ -357,6 +362,7 @@ AppPickerDialog::AppPickerDialog(QWidget* parent) : QDialog(parent) {
           [this](QListWidgetItem* item) { choose(item->data(Qt::UserRole).toString()); });
   connect(pick, &QPushButton::clicked, this, [this] { browse(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  app::applyTheme(this);
   search_->setFocus();
   refill();
   load();
@@ -430,7 +436,8 @@ void AppPickerDialog::refill() {
     name->setObjectName("name");
     auto* exe = new QLabel(a.exe, row);
     exe->setObjectName("exe");
-    exe->setStyleSheet("color: palette(placeholder-text); font-size: 11px;");
+    exe->setStyleSheet(
+        QString("color: %1; font-size: 11px;").arg(app::themeColors().on_surface_variant.name()));
     rl->addWidget(name);
     rl->addWidget(exe);
     item->setSizeHint(row->sizeHint());

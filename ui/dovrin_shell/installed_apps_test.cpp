@@ -152,6 +152,8 @@ TEST_F(StartMenu, ScanListsExeShortcutsOfBothMenusOnceAndSkipsSystemPrograms) {
   link(KnownFolder::kCommonStartMenu, "Tool/Readme.lnk", R"(C:\Program Files\Tool\readme.txt)");
   link(KnownFolder::kCommonStartMenu, "System/Command Prompt.lnk", "cmd.exe");
   link(KnownFolder::kCommonStartMenu, "System/PowerShell.lnk", R"(C:\Windows\powershell.exe)");
+  link(KnownFolder::kCommonStartMenu, "QEL.Dovrin/Dovrin.lnk",
+       R"(C:\Program Files\QEL.Dovrin\dovrin_shell.exe)");
   // The user's own menu: a second shortcut to notepad is dropped, named after the first one.
   link(KnownFolder::kStartMenu, "Notes.lnk", R"(C:\Windows\NOTEPAD.exe)");
   link(KnownFolder::kStartMenu, "archiver.lnk", R"(C:\Program Files\7z\7zFM.exe)");

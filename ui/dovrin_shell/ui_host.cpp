@@ -42,6 +42,10 @@ QString UiHost::defaultDirectory() {
   return QDir::tempPath();
 }
 
+UiHost UiHost::forThisProcess() {
+  return UiHost(defaultDirectory(), QCoreApplication::applicationPid());
+}
+
 QString UiHost::record(qint64 pid, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
@@ -90,9 +94,10 @@ QString UiHost::claimNow() const {
   const fs::path dir = local(directory_);
   if (Error e = MakeDirs(dir)) return QString::fromStdString(e.Message());
   // Written beside the record and renamed onto it, so that the old or the new record is whole
-  // on disk at every moment.
+  // on disk at every moment; overlapping claims each write a temporary file of their own.
   const QByteArray data = record(pid_, clock_()).toUtf8();
-  if (Error e = WriteFileAtomic(local(path()), std::string_view(data.constData(), data.size())))
+  if (Error e =
+          WriteFileAtomicUnique(local(path()), std::string_view(data.constData(), data.size())))
     return QString::fromStdString(e.Message());
   return {};
 }

@@ -26,6 +26,8 @@ class UiHost {
 
   // %APPDATA%\QEL.Dovrin when APPDATA is set and not blank, else the system's temporary folder.
   static QString defaultDirectory();
+  // The host the workbench builds for each call: the default folder, this process, the clock.
+  static UiHost forThisProcess();
   // The directory followed by "\ui_host.json".
   QString path() const { return directory_ + "\\ui_host.json"; }
   const QString& directory() const { return directory_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <filesystem>
@@ -66,7 +67,18 @@ TEST_F(UiHostTest, ClaimCreatesTheFolderAndReplacesAnotherProcesssRecord) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(UiHostTest, AFailedClaimIsReportedAndLeavesTheOldRecord) {
+TEST_F(UiHostTest, OverlappingClaimsLeaveOneWholeRecord) {
+  UiHost h(folder(), 4242, [] { return at(0); });
+  int done = 0;
+  for (int i = 0; i < 16; i++) h.claimGateway([&](const QString& e) { done += e.isEmpty(); });
+  ASSERT_TRUE(waitFor([&] { return done == 16; }));
+  EXPECT_EQ(content(), R"({"role":"gateway","pid":4242,"updated_at":"2026-12-16T10:20:30.045Z"})");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(UiHostTest, AFailedClaimIsReportedToTheCaller) {
   // A file where the folder must be.
   std::ofstream(dir_ / "QEL.Dovrin") << "x";
   UiHost h(folder(), 1);
@@ -125,6 +137,8 @@ TEST_F(UiHostTest, DefaultDirectoryFollowsAppDataUnlessBlank) {
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
   qunsetenv("APPDATA");
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
+  EXPECT_EQ(UiHost::forThisProcess().pid(), QCoreApplication::applicationPid());
+  EXPECT_EQ(s(UiHost::forThisProcess().path()), s(QDir::tempPath() + "\\ui_host.json"));
   if (had) qputenv("APPDATA", saved);
 }
 
