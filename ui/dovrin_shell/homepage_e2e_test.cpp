@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 using app::testutil::s;
 using app::testutil::waitFor;
 
-class CompanionE2E : public ::testing::Test {
+class CompanionHomeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cs = controlserver::ControlServer::Start();
@@ -124,7 +124,7 @@ class CompanionE2E : public ::testing::Test {
   std::unique_ptr<QWidget> window_;
 };
 
-TEST_F(CompanionE2E, TheTabStartsTheCompanionEnrolsThisPcAndShowsItsStatus) {
+TEST_F(CompanionHomeE2E, TheTabStartsTheCompanionEnrolsThisPcAndShowsItsStatus) {
   window_ = std::make_unique<QWidget>();
   window_->resize(1000, 720);
   auto* v = new QVBoxLayout(window_.get());

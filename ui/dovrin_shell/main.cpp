@@ -517,17 +517,22 @@ void DovrinIpcClient::ensure(bool force, DovrinDone done) {
     }
     std::string publisher =
         options_.publisher.empty() ? std::string(QEL_DOVRIN_PUBLISHER_KEY) : options_.publisher;
+    // The pause counts from a prompt really shown; a refusal before it (an untrusted program)
+    // gives the old pause back.
+    const PromptGate before = *gate_;
     gate_->last = at;
     gate_->outcome = DovrinError::Raised(kEngineSilent);
     // The signature check reads the whole program and PowerShell waits for the prompt: both off
     // the event loop.
     QPointer<DovrinIpcClient> self(this);
     auto finish = std::make_shared<DovrinDone>(std::move(done));
-    QThreadPool::globalInstance()->start([self, path, publisher, finish] {
+    QThreadPool::globalInstance()->start([self, path, publisher, finish, before] {
       std::optional<DovrinError> failed;
+      bool prompted = false;
       if (Error e = platform::VerifyCodeSignature(path, publisher)) {
         failed = DovrinError::Raised(kUntrusted + qs(path.string()));
       } else {
+        prompted = true;
         platform::CommandResult r = platform::RunCommand(
             Context::Background(),
             {.program = "powershell",
@@ -536,10 +541,11 @@ void DovrinIpcClient::ensure(bool force, DovrinDone done) {
       }
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
-          [self, failed, finish] {
+          [self, failed, prompted, finish, before] {
             if (!self) return;
+            if (!prompted) *self->gate_ = before;
             if (failed) {
-              self->gate_->outcome = *failed;
+              if (prompted) self->gate_->outcome = *failed;
               return (*finish)(std::unexpected(*failed));
             }
             self->pollStarted(std::chrono::steady_clock::now() + self->wait(15s),

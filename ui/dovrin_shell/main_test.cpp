@@ -321,8 +321,7 @@ TEST_F(DovrinClientTest, StartFailures) {
   EXPECT_EQ(ensure(), std::string("Exception: ") + kUntrusted + exe.string());
   EXPECT_TRUE(powershellCalls().empty());
   installEngine();
-  // Declined.
-  now_ += 2 * kPromptPause;
+  // Declined (the refusal of an untrusted program showed no prompt: no pause).
   powershell_exit_ = 1;
   EXPECT_EQ(ensure(), "Exception: Запуск движка отклонён");
   EXPECT_EQ(powershellCalls().size(), 1u);
