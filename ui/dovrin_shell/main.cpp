@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -510,6 +511,12 @@ void DovrinIpcClient::ensure(bool force, DovrinDone done) {
     fs::path path = enginePath();
     if (!isThere(path)) {
       return done(std::unexpected(DovrinError::Raised("Not found: " + qs(path.string()))));
+    }
+    // Only a program of an install folder that administrators alone write is started elevated.
+    const std::vector<fs::path> roots = programFilesRoots();
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const fs::path& root) { return inside(path, root); })) {
+      return done(std::unexpected(DovrinError::Raised(kUntrusted + qs(path.string()))));
     }
     const auto at = now();
     if (!force && gate_->last && at - *gate_->last < kPromptPause) {
