@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -469,7 +470,10 @@ QWidget* DovrinHomePageState::buildStatusLayout() {
     auto* scroll = new QScrollArea(c);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
     auto* inner = new QWidget(scroll);
+    inner->setAutoFillBackground(false);
+    inner->setStyleSheet("background: transparent;");
     rows = new QVBoxLayout(inner);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(4);
@@ -574,12 +578,14 @@ void DovrinHomePageState::renderLists() {
   if (status_) {
     for (const QString& a : status_->active_proxied_processes) active << a.toLower();
   }
-  auto processRow = [&](const QString& name, const char* icon, QVBoxLayout* list, bool deletable) {
+  auto processRow = [&](const QString& name, QStyle::StandardPixmap icon, QVBoxLayout* list,
+                        bool deletable) {
     auto* row = new QWidget();
     row->setObjectName("process:" + name);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
-    auto* ic = new QLabel(QString::fromUtf8(icon), row);
+    auto* ic = new QLabel(row);
+    ic->setPixmap(page_->style()->standardIcon(icon).pixmap(16, 16));
     h->addWidget(ic);
     h->addWidget(dot(active.contains(name.toLower()), row));
     h->addWidget(new QLabel(name, row), 1);
@@ -598,10 +604,10 @@ void DovrinHomePageState::renderLists() {
                     : status_->assigned_processes ? *status_->assigned_processes
                                                   : status_->effective_processes;
   org_title_->setText(QString("Процессы, разрешенные для организации (%1)").arg(org.size()));
-  for (const QString& p : org) processRow(p, "⛓", org_list_, false);
+  for (const QString& p : org) processRow(p, QStyle::SP_DriveNetIcon, org_list_, false);
   QStringList local = status_ ? status_->local_processes : QStringList{};
   local_title_->setText(QString("Локальные дополнения (%1)").arg(local.size()));
-  for (const QString& p : local) processRow(p, "🖥", local_list_, true);
+  for (const QString& p : local) processRow(p, QStyle::SP_ComputerIcon, local_list_, true);
   add_local_->setEnabled(allowed);
   local_note_->setVisible(!allowed);
 }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include <fstream>
@@ -141,7 +142,7 @@ class DovrinHomePageTest : public ::testing::Test {
       done(pick_answer_);
     };
     o.gateway = gateway;
-    o.refresh_period = std::chrono::hours(1);
+    o.refresh_period = refresh_period_;
     page_ = std::make_unique<DovrinHomePage>(nullptr, o);
     page_->resize(900, 700);
     page_->show();
@@ -194,6 +195,7 @@ class DovrinHomePageTest : public ::testing::Test {
   std::optional<QString> pick_answer_;
   int picks_ = 0;
   int wait_divisor_ = 100;
+  std::chrono::milliseconds refresh_period_ = std::chrono::hours(1);
 };
 
 TEST_F(DovrinHomePageTest, StatusLayoutShowsTheCompanion) {
@@ -355,6 +357,23 @@ TEST_F(DovrinHomePageTest, BusyKeepsRefreshesApart) {
   fake_->ClearScripts();
   fake_->ReleaseHolds();
   settle();
+  // A page closed while its request waits: the late answer changes nothing.
+  fake_->Script("GET /status", {.hold = true});
+  const_cast<DovrinHomePageState&>(st()).refresh();
+  ASSERT_TRUE(waitFor([&] { return fake_->Requests("GET /status").size() == 2; }));
+  page_.reset();
+  fake_->ReleaseHolds();
+  QTest::qWait(50);
+}
+
+TEST_F(DovrinHomePageTest, TheTimerRefreshesSilently) {
+  fake_->Script("GET /status", {.status = 500});
+  refresh_period_ = std::chrono::milliseconds(20);
+  open();
+  settle();
+  ASSERT_EQ(st().snacks().size(), 1);
+  ASSERT_TRUE(waitFor([&] { return fake_->Requests("GET /status").size() >= 8; }));
+  EXPECT_EQ(st().snacks().size(), 1) << "timer refreshes raise no snack";
 }
 
 TEST_F(DovrinHomePageTest, LocalProcesses) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -511,23 +512,34 @@ void DovrinIpcClient::ensure(bool force, DovrinDone done) {
     if (!isThere(path)) {
       return done(std::unexpected(DovrinError::Raised("Not found: " + qs(path.string()))));
     }
+    // Only a program of an install folder that administrators alone write is started elevated.
+    const std::vector<fs::path> roots = programFilesRoots();
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const fs::path& root) { return inside(path, root); })) {
+      return done(std::unexpected(DovrinError::Raised(kUntrusted + qs(path.string()))));
+    }
     const auto at = now();
     if (!force && gate_->last && at - *gate_->last < kPromptPause) {
       return done(std::unexpected(gate_->outcome));
     }
     std::string publisher =
         options_.publisher.empty() ? std::string(QEL_DOVRIN_PUBLISHER_KEY) : options_.publisher;
+    // The pause counts from a prompt really shown; a refusal before it (an untrusted program)
+    // gives the old pause back.
+    const PromptGate before = *gate_;
     gate_->last = at;
     gate_->outcome = DovrinError::Raised(kEngineSilent);
     // The signature check reads the whole program and PowerShell waits for the prompt: both off
     // the event loop.
     QPointer<DovrinIpcClient> self(this);
     auto finish = std::make_shared<DovrinDone>(std::move(done));
-    QThreadPool::globalInstance()->start([self, path, publisher, finish] {
+    QThreadPool::globalInstance()->start([self, path, publisher, finish, before] {
       std::optional<DovrinError> failed;
+      bool prompted = false;
       if (Error e = platform::VerifyCodeSignature(path, publisher)) {
         failed = DovrinError::Raised(kUntrusted + qs(path.string()));
       } else {
+        prompted = true;
         platform::CommandResult r = platform::RunCommand(
             Context::Background(),
             {.program = "powershell",
@@ -536,10 +548,11 @@ void DovrinIpcClient::ensure(bool force, DovrinDone done) {
       }
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
-          [self, failed, finish] {
+          [self, failed, prompted, finish, before] {
             if (!self) return;
+            if (!prompted) *self->gate_ = before;
             if (failed) {
-              self->gate_->outcome = *failed;
+              if (prompted) self->gate_->outcome = *failed;
               return (*finish)(std::unexpected(*failed));
             }
             self->pollStarted(std::chrono::steady_clock::now() + self->wait(15s),

@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include <fstream>
+#include <map>
 
 #include "app/app_testutil.h"
 #include "base/encoding.h"
@@ -101,6 +102,18 @@ class DovrinClientTest : public ::testing::Test {
     return exe;
   }
   std::vector<platform::Command> powershellCalls() { return runner_->CallsOf("powershell"); }
+  // Hides ProgramFiles and ProgramFiles(x86) (unset hides the simulated ones), or shows them.
+  void hideProgramFiles(bool hide) {
+    for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
+      if (hide) {
+        saved_[var] = platform::Getenv(var).value_or("");
+        ASSERT_FALSE(platform::Unsetenv(var));
+      } else {
+        ASSERT_FALSE(platform::Setenv(var, saved_[var]));
+      }
+    }
+  }
+  std::map<std::string, std::string> saved_;
 
   platform::testing::TempRoot root_;
   controlserver::ReleaseKey key_;
@@ -316,13 +329,20 @@ TEST_F(DovrinClientTest, StartFailures) {
   // A program beside the runner is never started elevated from a folder users write.
   writeFile(program_dir_ / "dovrin-engine.exe", "engine program");
   EXPECT_EQ(client_->enginePath(), exe);
+  // Without program-files folders the program beside the runner is found but not started.
+  {
+    hideProgramFiles(true);
+    EXPECT_EQ(client_->enginePath(), program_dir_ / "dovrin-engine.exe");
+    EXPECT_EQ(ensure(), std::string("Exception: ") + kUntrusted +
+                            (program_dir_ / "dovrin-engine.exe").string());
+    hideProgramFiles(false);
+  }
   // Unsigned: refused before any prompt.
   installEngine(false);
   EXPECT_EQ(ensure(), std::string("Exception: ") + kUntrusted + exe.string());
   EXPECT_TRUE(powershellCalls().empty());
   installEngine();
-  // Declined.
-  now_ += 2 * kPromptPause;
+  // Declined (the refusal of an untrusted program showed no prompt: no pause).
   powershell_exit_ = 1;
   EXPECT_EQ(ensure(), "Exception: Запуск движка отклонён");
   EXPECT_EQ(powershellCalls().size(), 1u);

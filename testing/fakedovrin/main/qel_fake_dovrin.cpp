@@ -1,9 +1,14 @@
 // qel-fake-dovrin: the fake companion engine as a program, for tests of whole processes. It
 // writes engine_ipc.json under the folder given with -appdata (default: %APPDATA%), prints its
-// address as one JSON line {"url": ...} and runs until its standard input closes.
+// address as one JSON line {"url": ...} and runs until its standard input closes, or, with
+// -watch PATH (for a start that gives it no standard input, as an elevated start does), until
+// PATH no longer exists.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "fakedovrin/fakedovrin.h"
 #include "platform/env.h"
@@ -11,6 +16,7 @@
 int main(int argc, char** argv) {
   qel::fakedovrin::FakeDovrin::Options options;
   std::string app_data = qel::platform::Getenv("APPDATA").value_or("");
+  std::string watch;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "-appdata") {
@@ -19,6 +25,8 @@ int main(int argc, char** argv) {
       options.token = value;
     } else if (flag == "-org") {
       options.organization = value;
+    } else if (flag == "-watch") {
+      watch = value;
     } else if (flag == "-config") {
       options.config_files.emplace_back(value);
     } else {
@@ -36,6 +44,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << qel::fakedovrin::ordered_json{{"url", (*fake)->URL()}}.dump() << std::endl;
+  if (!watch.empty()) {
+    std::error_code ec;
+    while (std::filesystem::exists(watch, ec))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
   }
