@@ -36,6 +36,7 @@
 #include "app/dovrin_tab.h"
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
+#include "app/filespage.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
 #include "app/workbench.h"
@@ -289,6 +290,26 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   screenshot(*host, "workbench-screen-tab");
   EXPECT_GT(reddish(), 20000);  // the remote screen's red background
   EXPECT_EQ(cs_->GetSession(sid)->host_session_id, 1u);
+  EXPECT_FALSE(sessionGone(sid));
+
+  // The screen page's files button opens the files tab over the same session (the page the app
+  // puts into the workbench at start): it lists the remote Desktop through the session's viewer.
+  // Closing it leaves the screen tab's session open.
+  page->openFiles(*st.tabs[0]);
+  ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 2; }, 10000));
+  FilesPage* files = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        files = page->findChild<FilesPage*>();
+        return files && !files->state().remotePath.isEmpty();
+      },
+      30000));
+  EXPECT_EQ(st.tabs[1]->sessionId.toStdString(), sid);
+  EXPECT_TRUE(files->state().remotePath.endsWith("\\Desktop")) << s(files->state().remotePath);
+  screenshot(*host, "workbench-files-tab");
+  page->findChild<QFrame*>("tab-2")->findChild<QToolButton*>("close")->click();
+  ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 10000));
+  QTest::qWait(500);
   EXPECT_FALSE(sessionGone(sid));
 
   // "RDP" from the computers tab with another user: the engine starts the RDP client, which
