@@ -158,6 +158,13 @@ void Picture::invalidate() {
   pending_.reset();
 }
 
+void Picture::clear() {
+  invalidate();
+  image_ = QImage();
+  frame_w_ = frame_h_ = 0;
+  via_texture_ = false;
+}
+
 void Picture::onBinary(const QByteArray& msg) {
   if (!pictureId || *pictureId != hooks_.target()) return;
   if (msg.size() <= 4) return;

@@ -71,6 +71,8 @@ class Picture : public QObject {
   void resetPaintWindow() { paint_.reset(); }
   // Frames already in flight must not be shown (target change, page became active).
   void invalidate();
+  // Drops the shown picture too: invalidates and releases the image.
+  void clear();
 
   std::optional<QString> pictureId;  // the picture the viewer last confirmed
   QString shmPrefix;                 // shared-memory section prefix from hello

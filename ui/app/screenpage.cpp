@@ -67,14 +67,6 @@ bool readText(const QJsonObject& o, const char* key, QString* out) {
   return true;
 }
 
-// The text form of an id: strings as they are, numbers in decimal.
-QString idText(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  if (v.isDouble()) return QString::number(static_cast<qint64>(v.toDouble()));
-  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  return QString();
-}
-
 }  // namespace
 
 LinkCard::LinkCard(QWidget* parent, std::function<void()> dismiss, std::function<void()> retry,
@@ -596,14 +588,7 @@ void ScreenPage::onConnected() {
 }
 
 void ScreenPage::sendMsg(std::uint8_t type, const QByteArray& payload) {
-  if (!hub_) return;
-  Bytes b;
-  b.reserve(std::size_t(payload.size()) + 5);
-  screen::PutU8(b, type);
-  screen::PutU32(b, static_cast<std::uint32_t>(payload.size()));
-  QByteArray msg(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-  msg += payload;
-  hub_->send(msg);
+  if (hub_) hub_->send(screenMessage(type, payload));
 }
 
 void ScreenPage::pinTarget() {

@@ -1,15 +1,34 @@
 #include "viewerhub.h"
 
 #include <QHash>
+#include <QJsonValue>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <algorithm>
 
+#include "screen/protocol/wire.h"
 #include "uichannel/window_channel.h"
 
 namespace qel::app {
+
+QByteArray screenMessage(std::uint8_t type, const QByteArray& payload) {
+  Bytes b;
+  b.reserve(std::size_t(payload.size()) + 5);
+  screen::PutU8(b, type);
+  screen::PutU32(b, static_cast<std::uint32_t>(payload.size()));
+  QByteArray msg(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+  msg += payload;
+  return msg;
+}
+
+QString idText(const QJsonValue& v) {
+  if (v.isString()) return v.toString();
+  if (v.isDouble()) return QString::number(static_cast<qint64>(v.toDouble()));
+  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  return QString();
+}
 namespace {
 
 QHash<QString, ViewerHub*>& hubs() {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "uichannel/codec.h"
 
+class QJsonValue;
 class QWebSocket;
 class QTimer;
 
@@ -138,6 +140,11 @@ struct OpenSession {
   std::optional<QByteArray> windowIcon;  // PNG of the window shown alone
   quint64 pageKey = 0;                   // unique in the process; reaches the tab's page
 };
+
+// One screen stream message: type, payload length (u32 big-endian), payload.
+QByteArray screenMessage(std::uint8_t type, const QByteArray& payload);
+// The text form of a JSON id: strings as they are, numbers in decimal.
+QString idText(const QJsonValue& v);
 
 // A connection notice over the picture.
 struct LinkNotice {
