@@ -1,6 +1,5 @@
 #include "expressview.h"
 
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,15 +22,6 @@
 namespace qel::app {
 
 namespace {
-
-std::int64_t nowUs() {
-  static QElapsedTimer t = [] {
-    QElapsedTimer e;
-    e.start();
-    return e;
-  }();
-  return t.nsecsElapsed() / 1000 + 1;
-}
 
 QString textOf(const QJsonObject& o, const char* key) {
   const QJsonValue v = o.value(QLatin1String(key));
@@ -119,7 +109,7 @@ ExpressView::ExpressView(ExpressViewParams params, QWidget* parent, ExpressDelay
     render();
   };
   hooks.push = &pushVideoFrame;
-  hooks.nowUs = &nowUs;
+  hooks.nowUs = &monotonicUs;
   picture_ = new Picture(std::move(hooks), this);
   wait_timer_ = new QTimer(this);
   wait_timer_->setSingleShot(true);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QThreadPool>
@@ -149,6 +150,15 @@ void appendPaintLog(const QString& report) {
   const QDateTime now = QDateTime::currentDateTime();
   QString stamp = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
   f.write((stamp + QLatin1Char(' ') + report + QLatin1Char('\n')).toUtf8());
+}
+
+std::int64_t monotonicUs() {
+  static QElapsedTimer t = [] {
+    QElapsedTimer e;
+    e.start();
+    return e;
+  }();
+  return t.nsecsElapsed() / 1000 + 1;
 }
 
 Picture::Picture(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}

@@ -20,6 +20,9 @@ class TextureRegistry;
 
 namespace qel::app {
 
+// A monotonic clock in µs, never 0 (the pictures' default clock).
+std::int64_t monotonicUs();
+
 // A parsed message 31: a decoded frame in the viewer's shared-memory ring.
 struct ShmNote {
   std::uint32_t seq = 0, offset = 0;

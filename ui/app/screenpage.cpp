@@ -1,6 +1,5 @@
 #include "screenpage.h"
 
-#include <QElapsedTimer>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -32,15 +31,6 @@
 
 namespace qel::app {
 namespace {
-
-std::int64_t monotonicUs() {
-  static QElapsedTimer t = [] {
-    QElapsedTimer e;
-    e.start();
-    return e;
-  }();
-  return t.nsecsElapsed() / 1000 + 1;
-}
 
 const QString kClosedDetail = QStringLiteral("Соединение закрыто.");
 

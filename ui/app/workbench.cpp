@@ -22,6 +22,8 @@
 #include <algorithm>
 
 #include "app/engineclient.h"
+#include "app/express.h"
+#include "app/expressview.h"
 #include "app/hostsession.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
@@ -259,12 +261,25 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     return std::any_of(tabs.begin(), tabs.end(),
                        [&](const auto& t) { return t->deviceId == device_id; });
   }
+  bool expressLive(const QString& device_id) const {
+    return expressDevice == device_id && expressViewer && !expressViewer->isEmpty();
+  }
   bool expressUsable(const QString& device_id) const {
     return expressDevice == device_id && expressSession && expressViewer &&
            !expressViewer->isEmpty();
   }
 
   void load();
+  // The express warm-up and its panel.
+  void warmExpress(const DeviceRecord& d);
+  void toggleExpress(const DeviceRecord& d);
+  void openExpress(const DeviceRecord& d);
+  void adoptExpress(const QString& id, const QString& session, const QString& viewer);
+  void detachExpress(std::optional<QString> error = std::nullopt);
+  void dropExpress(const QString& device_id);
+  ExpressView* expressHold();
+  const DeviceRecord* expressPanelDevice() const;
+  void renderExpress();
   void editDescription(const QString& id);
   void openByCode();
   void openDevice(const DeviceRecord& d, std::function<void()> done);
@@ -311,6 +326,9 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   QProgressBar* codeBusy_;
   QScrollArea* listScroll_;
   QWidget* listInner_ = nullptr;
+  QWidget* listArea_;
+  ExpressPanel* expressPanel_;
+  ExpressView* expressView_ = nullptr;
   QLabel* transient_;
   QTimer* transientTimer_;
   std::vector<std::unique_ptr<TabView>> views_;
@@ -431,8 +449,22 @@ void TileSlot::fill() {
   auto* modes = new QVBoxLayout;
   modes->setSpacing(6);
   const QString busy = wb_->busyKey.value_or(QString());
-  // The express preview is its own part; until it is built the button does nothing.
-  modes->addWidget(modeButton("Окно", "window", "disabled", self));
+  const bool offered = expressOffered(d_, wb_->expressUnsupported);
+  const bool lit = wb_->expressShown && wb_->expressLive(id);
+  auto* express =
+      modeButton("Окно", "window",
+                 !on || !offered                                                        ? "disabled"
+                 : wb_->expressShown && wb_->expressOpening && wb_->expressDevice == id ? "busy"
+                 : lit                                                                  ? "lit"
+                                                                                        : "enabled",
+                 this);
+  express->setToolTip(!on        ? "Компьютер не в сети"
+                      : !offered ? "Экспресс-доступ недоступен"
+                      : lit      ? "Закрыть экспресс-доступ"
+                                 : "Экспресс-доступ");
+  QObject::connect(express, &QPushButton::clicked, wb_,
+                   [wb = wb_, d = d_] { wb->toggleExpress(d); });
+  modes->addWidget(express);
   auto* screen = modeButton("Экран", "screen",
                             busy == id + ":screen" ? "busy"
                             : on                   ? "enabled"
@@ -571,7 +603,17 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   listScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
           [this] { buildVisibleTiles(); });
-  lvv->addWidget(listScroll_, 1);
+  // The list area: the device groups, with the express panel at their side or above them.
+  listArea_ = new QWidget(list);
+  listArea_->setObjectName("listArea");
+  auto* area = new QBoxLayout(QBoxLayout::LeftToRight, listArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(12);
+  expressPanel_ = new ExpressPanel([this] { detachExpress(); }, listArea_);
+  expressPanel_->hide();
+  area->addWidget(listScroll_, 1);
+  area->addWidget(expressPanel_);
+  lvv->addWidget(listArea_, 1);
   computers_->addWidget(loadingView_);
   computers_->addWidget(centredError_);
   computers_->addWidget(list);
@@ -814,6 +856,7 @@ void WorkbenchImpl::renderComputers() {
       if (s->built()) s->fill();
     }
   }
+  renderExpress();
   QTimer::singleShot(0, this, [this] { buildVisibleTiles(); });
 }
 
@@ -905,7 +948,7 @@ void WorkbenchImpl::load() {
       }
       if (selectedDevice && !device(*selectedDevice)) {
         selectedDevice.reset();
-        if (workbenchHooks().detachExpress) workbenchHooks().detachExpress([] {});
+        detachExpress();
       }
     } else {
       error = cleanError(failure);
@@ -1027,13 +1070,7 @@ void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done
       });
     });
   };
-  if ((expressSession || expressOpening) && workbenchHooks().detachExpress) {
-    QPointer<WorkbenchImpl> self(this);
-    workbenchHooks().detachExpress([self, start] {
-      if (self) start();
-    });
-    return;
-  }
+  if (expressSession || expressOpening) detachExpress();
   start();
 }
 
@@ -1081,6 +1118,198 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
                                            std::make_shared<SessionHost>(), icon);
   busyKey.reset();
   addTab(std::move(tab));
+}
+
+void WorkbenchImpl::warmExpress(const DeviceRecord& d) {
+  if (expressShown) return;
+  const QString id = d.value("id");
+  if (!id.isEmpty() && online(d) && expressOffered(d, expressUnsupported)) {
+    if (expressDevice == id && (expressOpening || expressLive(id) || expressError)) return;
+    if (expressSession || expressOpening) detachExpress();
+    if (selectedDevice == id && !expressShown) openExpress(d);
+    return;
+  }
+  if (expressSession || expressOpening || expressDevice) detachExpress();
+}
+
+void WorkbenchImpl::toggleExpress(const DeviceRecord& d) {
+  const QString id = d.value("id");
+  if (expressShown && expressDevice == id && (expressLive(id) || expressOpening || expressError)) {
+    detachExpress();
+    return;
+  }
+  if ((expressSession || expressOpening) && expressDevice != id) detachExpress();
+  selectedDevice = id;
+  expressShown = true;
+  if (expressOffered(d, expressUnsupported)) {
+    if (expressDevice == id && (expressLive(id) || expressOpening)) {
+      render();
+      return;
+    }
+    if (expressDevice == id) expressError.reset();
+    openExpress(d);
+    return;
+  }
+  expressDevice = id;
+  expressError = "Агент на этом компьютере ещё не присылает окна панели задач.";
+  render();
+}
+
+void WorkbenchImpl::openExpress(const DeviceRecord& d) {
+  const QString id = d.value("id");
+  std::vector<std::tuple<QString, QString, QString>> keys;
+  for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->sessionId, t->viewerUrl);
+  if (auto reuse = viewerForDevice(keys, id)) {
+    adoptExpress(id, reuse->first, reuse->second);
+    expressError.reset();
+    if (openAfterWarm == id) {
+      openAfterWarm.reset();
+      openShared(d, {}, {}, {});
+    } else {
+      render();
+    }
+    return;
+  }
+  const int generation = ++expressGeneration;
+  const std::optional<QString> previous = expressSession;
+  expressOpening = true;
+  expressError.reset();
+  expressDevice = id;
+  render();
+  QPointer<WorkbenchImpl> self(this);
+  // No context: a stale answer or one that finds the page gone still deletes its session.
+  postJson(nullptr, "/v1/screen", QJsonObject{{"device_id", id}, {"name", deviceTitle(d)}},
+           [this, self, generation, previous, d, id](const EngineReply& r) {
+             const QString sid = jsonText(r.object.value("session_id"));
+             if (!self || expressGeneration != generation) {
+               if (!r.failed && !sid.isEmpty()) deleteSession(sid);
+               return;
+             }
+             if (r.failed) {
+               expressOpening = false;
+               expressError = cleanError(r.error);
+               if (openAfterWarm == id) {
+                 openAfterWarm.reset();
+                 busyKey.reset();
+                 error = expressError;
+               }
+               render();
+               return;
+             }
+             adoptExpress(id, sid, jsonText(r.object.value("viewer_ws")));
+             if (previous && *previous != sid &&
+                 std::none_of(tabs.begin(), tabs.end(),
+                              [&](const auto& t) { return t->sessionId == *previous; })) {
+               deleteSession(*previous);
+             }
+             if (openAfterWarm == id) {
+               openAfterWarm.reset();
+               openShared(d, {}, {}, {});
+               return;
+             }
+             render();
+           });
+}
+
+void WorkbenchImpl::adoptExpress(const QString& id, const QString& session, const QString& viewer) {
+  const QString old = expressViewer.value_or(QString());
+  expressSession = session;
+  expressViewer = viewer;
+  expressDevice = id;
+  expressOpening = false;
+  if (viewer != old) {
+    if (!old.isEmpty()) ViewerHub::release(old);
+    ViewerHub::hold(viewer);
+  }
+}
+
+void WorkbenchImpl::detachExpress(std::optional<QString> failure) {
+  ++expressGeneration;
+  const std::optional<QString> sid = expressSession;
+  const QString url = expressViewer.value_or(QString());
+  expressSession.reset();
+  expressViewer.reset();
+  expressDevice.reset();
+  expressOpening = false;
+  expressShown = false;
+  expressError = std::move(failure);
+  if (openAfterWarm) {
+    openAfterWarm.reset();
+    busyKey.reset();
+  }
+  if (!url.isEmpty()) ViewerHub::release(url);
+  render();
+  if (sid &&
+      std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t->sessionId == *sid; })) {
+    deleteSession(*sid);
+  }
+}
+
+void WorkbenchImpl::dropExpress(const QString& device_id) {
+  if (!device_id.isEmpty()) expressUnsupported.insert(device_id);
+  detachExpress();
+}
+
+ExpressView* WorkbenchImpl::expressHold() {
+  const DeviceRecord* d = nullptr;
+  if (expressViewer && !expressViewer->isEmpty() && expressDevice) {
+    for (const DeviceRecord& r : devices) {
+      if (r.value("id") == *expressDevice) d = &r;
+    }
+  }
+  if (!d || (expressView_ && expressView_->viewerUrl() != *expressViewer)) {
+    delete expressView_;
+    expressView_ = nullptr;
+  }
+  if (!d) return nullptr;
+  if (!expressView_) {
+    ExpressViewParams p;
+    p.viewerUrl = *expressViewer;
+    p.active = selectedTab == 0 && !dovrinSelected;
+    const QString id = d->value("id");
+    p.onOpenWindow = [this, id](const QString& window, const QString& title, const QString& icon) {
+      if (const DeviceRecord* now = device(id)) openShared(*now, window, title, icon);
+    };
+    // Later: the view reports from its own timer, and dropping it deletes the view.
+    p.onUnsupported = [this, id] { QTimer::singleShot(0, this, [this, id] { dropExpress(id); }); };
+    expressView_ = new ExpressView(std::move(p), expressPanel_);
+  }
+  expressView_->setActive(selectedTab == 0 && !dovrinSelected);
+  return expressView_;
+}
+
+const DeviceRecord* WorkbenchImpl::expressPanelDevice() const {
+  if (!expressShown || !expressDevice) return nullptr;
+  if (!(expressLive(*expressDevice) || expressOpening || expressError)) return nullptr;
+  for (const DeviceRecord& d : devices) {
+    if (d.value("id") == *expressDevice) return &d;
+  }
+  return nullptr;
+}
+
+void WorkbenchImpl::renderExpress() {
+  ExpressView* view = expressHold();
+  const DeviceRecord* d = expressPanelDevice();
+  auto* area = static_cast<QBoxLayout*>(listArea_->layout());
+  if (!d) {
+    // Hidden, the view keeps working so that the warm-up's state survives until the panel opens.
+    expressPanel_->hide();
+    if (view) expressPanel_->show(DeviceRecord{}, std::nullopt, false, view);
+    expressPanel_->hide();
+    return;
+  }
+  const ExpressPlacement place = expressPlacement(listArea_->width());
+  area->setDirection(place.side ? QBoxLayout::LeftToRight : QBoxLayout::BottomToTop);
+  if (place.side) {
+    expressPanel_->setFixedWidth(place.width);
+    expressPanel_->setMinimumHeight(0);
+    expressPanel_->setMaximumHeight(QWIDGETSIZE_MAX);
+  } else {
+    expressPanel_->setMinimumWidth(0);
+    expressPanel_->setMaximumWidth(QWIDGETSIZE_MAX);
+    expressPanel_->setFixedHeight(place.height);
+  }
+  expressPanel_->show(*d, expressError, expressOpening, view);
 }
 
 void WorkbenchImpl::openFiles(const OpenSession& source) {
@@ -1357,6 +1586,7 @@ void WorkbenchPage::selectDevice(const QString& device_id) {
   auto* impl = static_cast<WorkbenchImpl*>(state_);
   impl->selectedDevice = device_id;
   impl->render();
+  if (const DeviceRecord* d = impl->device(device_id)) impl->warmExpress(*d);
 }
 void WorkbenchPage::editDescription(const QString& device_id) {
   static_cast<WorkbenchImpl*>(state_)->editDescription(device_id);

@@ -68,8 +68,6 @@ struct WorkbenchHooks {
   // The one-shot dialog; done gets the code, or nothing when cancelled.
   std::function<void(QWidget* page, std::function<void(std::optional<OneshotCodes>)> done)>
       oneshotDialog;
-  // Drops the express warm-up of another device before a screen opens; done when it is gone.
-  std::function<void(std::function<void()> done)> detachExpress;
 };
 WorkbenchHooks& workbenchHooks();
 
@@ -121,6 +119,9 @@ class WorkbenchState {
   // The express warm-up (set by the express panel).
   std::optional<QString> expressSession, expressViewer, expressDevice;
   bool expressOpening = false, expressShown = false;
+  std::optional<QString> expressError;
+  QSet<QString> expressUnsupported;  // only grows
+  int expressGeneration = 0;
   std::optional<QString> openAfterWarm;
   bool oneshotBusy = false;
   bool inviteOpen = false;

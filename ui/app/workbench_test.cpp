@@ -14,6 +14,8 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/express.h"
+#include "app/expressview.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
@@ -796,6 +798,133 @@ TEST_F(WorkbenchTest, ByCodeOpensTheClaimedComputersScreen) {
   button->click();
   QTest::qWait(50);
   EXPECT_EQ(engine_.requests("POST /v1/oneshot").size(), 3);
+}
+
+TEST(WorkbenchExpress, ThePanelSitsBesideTheListWhenRoomIsLeftElseAboveIt) {
+  struct Case {
+    int w;
+    bool side;
+    int width, height;
+  };
+  const Case cases[] = {{1400, true, 728, 0},
+                        {1000, false, 1000, 340},
+                        {2200, true, 960, 0},
+                        {1040, true, 640, 0},
+                        {1039, false, 1039, 340}};
+  for (const Case& c : cases) {
+    const ExpressPlacement p = expressPlacement(c.w);
+    EXPECT_EQ(p.side, c.side) << c.w;
+    EXPECT_EQ(p.width, c.width) << c.w;
+    EXPECT_EQ(p.height, c.height) << c.w;
+  }
+  DeviceRecord d{{"id", "a"}, {"express_ready", "true"}};
+  EXPECT_TRUE(expressOffered(d, {}));
+  EXPECT_FALSE(expressOffered(d, {"a"}));
+  d["express_ready"] = "false";
+  EXPECT_FALSE(expressOffered(d, {}));
+  const std::vector<std::tuple<QString, QString, QString>> tabs{
+      {"a", "s0", ""}, {"b", "s1", "ws://b"}, {"a", "s2", "ws://a"}};
+  EXPECT_EQ(viewerForDevice(tabs, "a"),
+            std::make_optional(std::pair<QString, QString>("s2", "ws://a")));
+  EXPECT_FALSE(viewerForDevice(tabs, "c"));
+}
+
+TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt) {
+  devices(R"([{"id":"a","name":"A","status":"online","express_ready":"true"},
+              {"id":"b","name":"B","status":"online","express_ready":"false"},
+              {"id":"c","name":"C","status":"offline","express_ready":"true"}])");
+  start();
+  EXPECT_FALSE(mode("b", "window")->isEnabled());
+  EXPECT_EQ(s(mode("b", "window")->toolTip()), "Экспресс-доступ недоступен");
+  EXPECT_EQ(s(mode("c", "window")->toolTip()), "Компьютер не в сети");
+  EXPECT_TRUE(mode("a", "window")->isEnabled());
+  page_->selectDevice("a");
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
+  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  ASSERT_EQ(engine_.requests("POST /v1/screen").size(), 1);
+  EXPECT_EQ(engine_.requests("POST /v1/screen")[0].json(),
+            (QJsonObject{{"device_id", "a"}, {"name", "A"}}));
+  EXPECT_EQ(ViewerHub::find(viewer_.url())->holds(), 1);
+  // The hidden view already listens: the connection survives until the panel opens.
+  ASSERT_TRUE(waitFor([&] { return viewer_.open() == 1; }));
+  EXPECT_FALSE(page_->findChild<QWidget*>("expressPanel")->isVisible());
+  page_->selectDevice("a");
+  QTest::qWait(50);
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1) << "selecting again warms nothing";
+  // "Окно" opens the panel with the live view; the lit button closes it and deletes the session.
+  mode("a", "window")->click();
+  EXPECT_TRUE(st().expressShown);
+  ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
+  auto* view = page_->findChild<ExpressView*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isVisible());
+  ASSERT_TRUE(waitFor([&] { return mode("a", "window")->property("look") == "lit"; }));
+  EXPECT_EQ(s(mode("a", "window")->toolTip()), "Закрыть экспресс-доступ");
+  // With the panel open, selecting another device changes only the selection.
+  page_->selectDevice("c");
+  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  mode("a", "window")->click();
+  EXPECT_FALSE(st().expressShown);
+  EXPECT_FALSE(st().expressSession);
+  ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
+  EXPECT_TRUE(deletes()[0].path.endsWith("/s1"));
+  // Selecting it again warms again; an offline device then drops the warm-up.
+  page_->selectDevice("a");
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  page_->selectDevice("c");
+  EXPECT_FALSE(st().expressSession);
+  ASSERT_TRUE(waitFor([&] { return deletes().size() == 2; }));
+}
+
+TEST_F(WorkbenchTest, AWarmUpThatFailsShowsInThePanelAndAWaitingScreenOpenStops) {
+  devices(R"([{"id":"a","name":"A","status":"online","express_ready":"true"}])");
+  engine_.on("POST /v1/screen",
+             {500, R"({"error":"агент не ответил"})", "application/json", false, 150});
+  start();
+  mode("a", "window")->click();
+  EXPECT_TRUE(st().expressOpening);
+  ASSERT_TRUE(waitFor([&] { return mode("a", "window")->property("look") == "busy"; }));
+  // "Экран" while the warm-up is under way waits for it.
+  mode("a", "screen")->click();
+  EXPECT_EQ(st().openAfterWarm, std::optional<QString>("a"));
+  ASSERT_TRUE(waitFor([&] { return st().expressError.has_value(); }));
+  EXPECT_FALSE(st().busyKey);
+  EXPECT_FALSE(st().openAfterWarm);
+  EXPECT_TRUE(st().tabs.empty());
+  EXPECT_EQ(st().error, st().expressError);
+  auto* shown = page_->findChild<QLabel*>("expressError");
+  ASSERT_TRUE(waitFor([&] { return shown->isVisible(); }));
+  EXPECT_EQ(s(shown->text()), s(*st().expressError));
+  EXPECT_TRUE(shown->text().contains("агент не ответил")) << s(shown->text());
+  // Selecting again does not retry.
+  page_->selectDevice("a");
+  QTest::qWait(200);
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
+}
+
+TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
+  devices(R"([{"id":"a","name":"A","status":"online","express_ready":"true"},
+              {"id":"b","name":"B","status":"online","express_ready":"true"}])");
+  start();
+  page_->selectDevice("b");
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  // "Экран" over the warm-up opens the tab on the same session without a second request.
+  mode("b", "screen")->click();
+  ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
+  EXPECT_EQ(s(st().tabs[0]->sessionId), "s1");
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
+  // Dropping the warm-up leaves the session with the tab.
+  page_->selectDevice("a");
+  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("a"); }));
+  EXPECT_TRUE(deletes().empty());
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
+  // Back to b: the warm-up takes the tab's session.
+  page_->selectDevice("b");
+  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("b"); }));
+  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
+  EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
 }
 
 }  // namespace
