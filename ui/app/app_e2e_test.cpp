@@ -36,6 +36,7 @@
 #include "app/dovrin_tab.h"
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
+#include "app/expressview.h"
 #include "app/filespage.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
@@ -236,6 +237,62 @@ class WorkbenchE2E : public RealEngineTest {
   controlserver::Device dev_;
   std::unique_ptr<platform::Process> agent_;
 };
+
+// The express panel on the real engine and agent: the warm-up session lists the agent display's
+// titled X window, and its preview shows that window's own pixels.
+TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
+  const auto green = paint_->Window(300, 220, 240, 160, {40, 160, 90});
+  paint_->SetTitle(green, "Зелёное окно");
+  auto host = open();
+  useServer(*host);
+  host->find<QLineEdit>("email")->setText("op@example.org");
+  host->find<QLineEdit>("password")->setText("secret1");
+  host->find<QLineEdit>("org")->setText("ORG7");
+  host->find<QPushButton>("signin")->click();
+  ASSERT_TRUE(
+      waitFor([&] { return host->find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000));
+  auto* page = host->find<WorkbenchPage>("WorkbenchPage");
+  WorkbenchState& st = page->state();
+  const QString id = QString::fromStdString(dev_.id);
+  QPushButton* window = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto* tile = page->findChild<QWidget*>("tile-" + id);
+        window = tile ? tile->findChild<QPushButton*>("window") : nullptr;
+        return window && window->isEnabled();
+      },
+      30000));
+  // Selecting warms the session; "Окно" shows it in the panel.
+  page->selectDevice(id);
+  ASSERT_TRUE(waitFor([&] { return st.expressViewer.has_value(); }, 60000))
+      << s(st.expressError.value_or(""));
+  page->findChild<QWidget*>("tile-" + id)->findChild<QPushButton*>("window")->click();
+  ExpressView* view = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        view = page->findChild<ExpressView*>();
+        return view && view->isVisible() && !view->windows().isEmpty();
+      },
+      30000));
+  QString target;
+  for (const TaskWindowRef& w : view->windows()) {
+    if (w.title == "Зелёное окно") target = w.id;
+  }
+  ASSERT_FALSE(target.isEmpty());
+  view->pick(target);
+  ASSERT_TRUE(waitFor([&] { return view->pictureShown(); }, 30000)) << s(view->message());
+  QTest::qWait(300);
+  screenshot(*host, "express-panel");
+  EXPECT_GT(pixels([](QColor p) { return p.green() > p.red() + 60 && p.green() > p.blue() + 40; }),
+            5000);  // the remote window's green
+  EXPECT_FALSE(sessionGone(st.expressSession->toStdString()));
+  // "Открыть" opens the window as a tab over the same session.
+  view->findChild<QPushButton*>("expressOpen")->click();
+  ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 10000));
+  EXPECT_EQ(s(st.tabs[0]->windowId), s(target));
+  EXPECT_EQ(st.tabs[0]->sessionId, st.expressSession.value_or(""));
+  EXPECT_EQ(s(st.tabs[0]->title), "Зелёное окно");
+}
 
 TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   auto host = open();

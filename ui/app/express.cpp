@@ -104,8 +104,8 @@ void ExpressPanel::show(const DeviceRecord& device, const std::optional<QString>
     view_ = view;
   }
   if (view_) {
-    if (view_->parentWidget() != this) {
-      view_->setParent(this);
+    if (body_->indexOf(view_) < 0) {
+      if (view_->parentWidget() != this) view_->setParent(this);
       body_->addWidget(view_, 1);
     }
     view_->setVisible(showView);
