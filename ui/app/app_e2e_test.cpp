@@ -226,6 +226,16 @@ class WorkbenchE2E : public RealEngineTest {
     qunsetenv("QEL_RDPCLIENT_BYTES");
     if (HasFailure()) std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_);
   }
+  // Signs in on the control server; the workbench, or null when it did not come.
+  WorkbenchPage* signIn(TestHost& host) {
+    useServer(host);
+    host.find<QLineEdit>("email")->setText("op@example.org");
+    host.find<QLineEdit>("password")->setText("secret1");
+    host.find<QLineEdit>("org")->setText("ORG7");
+    host.find<QPushButton>("signin")->click();
+    waitFor([&] { return host.find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000);
+    return host.find<WorkbenchPage>("WorkbenchPage");
+  }
   bool sessionGone(const std::string& id) {
     auto s = cs_->GetSession(id);
     return !s || s->status == "closed";
@@ -244,14 +254,8 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   const auto green = paint_->Window(300, 220, 240, 160, {40, 160, 90});
   paint_->SetTitle(green, "Зелёное окно");
   auto host = open();
-  useServer(*host);
-  host->find<QLineEdit>("email")->setText("op@example.org");
-  host->find<QLineEdit>("password")->setText("secret1");
-  host->find<QLineEdit>("org")->setText("ORG7");
-  host->find<QPushButton>("signin")->click();
-  ASSERT_TRUE(
-      waitFor([&] { return host->find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000));
-  auto* page = host->find<WorkbenchPage>("WorkbenchPage");
+  WorkbenchPage* page = signIn(*host);
+  ASSERT_NE(page, nullptr);
   WorkbenchState& st = page->state();
   const QString id = QString::fromStdString(dev_.id);
   QPushButton* window = nullptr;
@@ -296,14 +300,8 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
 
 TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   auto host = open();
-  useServer(*host);
-  host->find<QLineEdit>("email")->setText("op@example.org");
-  host->find<QLineEdit>("password")->setText("secret1");
-  host->find<QLineEdit>("org")->setText("ORG7");
-  host->find<QPushButton>("signin")->click();
-  ASSERT_TRUE(
-      waitFor([&] { return host->find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000));
-  auto* page = host->find<WorkbenchPage>("WorkbenchPage");
+  WorkbenchPage* page = signIn(*host);
+  ASSERT_NE(page, nullptr);
   WorkbenchState& st = page->state();
   const QString id = QString::fromStdString(dev_.id);
   QWidget* tile = nullptr;
