@@ -290,6 +290,14 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   EXPECT_GT(pixels([](QColor p) { return p.green() > p.red() + 60 && p.green() > p.blue() + 40; }),
             5000);  // the remote window's green
   EXPECT_FALSE(sessionGone(st.expressSession->toStdString()));
+  // A narrower window puts the panel above the device list.
+  host->window().resize(1000, 720);
+  auto* panel = page->findChild<QWidget*>("expressPanel");
+  auto* list = page->findChild<QWidget*>("deviceList");
+  ASSERT_TRUE(waitFor([&] { return panel->geometry().bottom() < list->geometry().top(); }, 5000));
+  EXPECT_EQ(panel->height(), 340);
+  QTest::qWait(300);
+  screenshot(*host, "express-panel-above");
   // "Открыть" opens the window as a tab over the same session.
   view->findChild<QPushButton*>("expressOpen")->click();
   ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 10000));

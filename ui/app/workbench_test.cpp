@@ -927,5 +927,30 @@ TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
 }
 
+TEST_F(WorkbenchTest, OfTwoQuickSelectionsOnlyTheLastWarmsAndTheStaleSessionIsDeleted) {
+  devices(R"([{"id":"a","name":"A","status":"online","express_ready":"true"},
+              {"id":"b","name":"B","status":"online","express_ready":"true"}])");
+  engine_.on(
+      "POST /v1/screen",
+      {200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}",
+       "application/json", false, 150});
+  start();
+  page_->selectDevice("a");
+  page_->selectDevice("b");
+  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
+  EXPECT_TRUE(st().expressOpening);
+  ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/screen").size() == 2; }));
+  QStringList asked;
+  for (const auto& r : engine_.requests("POST /v1/screen"))
+    asked << r.json().value("device_id").toString();
+  asked.sort();
+  EXPECT_EQ(asked, (QStringList{"a", "b"}));
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
+  // a's answer came for an older generation: its session went at once.
+  ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
+  EXPECT_EQ(ViewerHub::find(viewer_.url())->holds(), 1);
+}
+
 }  // namespace
 }  // namespace qel::app
