@@ -367,8 +367,9 @@ TEST_F(Updater, CheckNowMarkerRunsAForcedCheckWithinTwoSeconds) {
   clock.Advance(2s);
   bool staged = false;
   for (int i = 0; i < 3000 && !staged; ++i) {
+    // The status reads "Update ready" once the package is staged, then the user's notice.
     staged = fs::exists(pending() / "agent-update.zip") && !fs::exists(CheckNowRequestFile()) &&
-             status().State == "ready";
+             status().State == "ready" && status().Message == "Имеется обновление для QEL.GATEWAY";
     if (!staged) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(staged);

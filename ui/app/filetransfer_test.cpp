@@ -215,6 +215,7 @@ TEST(LocalNames, BaseExtensionJoin) {
 TEST(LocalNames, FreePathNumbersTheStem) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(dir.isValid());
   const QString d = dir.path() + "/";
   EXPECT_EQ(s(freeLocalPath(d + "report.pdf")), s(d + "report.pdf"));
   ASSERT_TRUE(testutil::writeFile(d + "report.pdf", "x"));
@@ -232,6 +233,7 @@ TEST(LocalNames, FreePathNumbersTheStem) {
 
 TEST(LocalNames, RemoteNamesStayInTheFolder) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   ASSERT_TRUE(dir.isValid());
   const QString d = dir.path();
   struct {
@@ -307,6 +309,7 @@ std::vector<qint64> uploadAcked(Rig& r, const QString& path, SendResult* result)
 
 TEST(FileTransferSend, ChunkingTable) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   struct {
     qint64 size;
     std::vector<qint64> chunks;
@@ -337,6 +340,7 @@ TEST(FileTransferSend, ChunkingTable) {
 
 TEST(FileTransferSend, ZeroBytesWaitsForDoneOnlyAndProgressFollowsChunks) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   Rig r;
   ASSERT_TRUE(testutil::writeFile(dir.path() + "/empty", ""));
   SendResult res{SendResult::Failed, "unset"};
@@ -363,6 +367,7 @@ TEST(FileTransferSend, ZeroBytesWaitsForDoneOnlyAndProgressFollowsChunks) {
 
 TEST(FileTransferSend, AcknowledgementTable) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   ASSERT_TRUE(testutil::writeFile(dir.path() + "/a.bin", pattern(300000)));
   struct {
     const char* what;
@@ -425,6 +430,7 @@ TEST(FileTransferSend, AcknowledgementTable) {
 
 TEST(FileTransferSend, TimeOutAfter45SecondsAndRefusals) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   ASSERT_TRUE(testutil::writeFile(dir.path() + "/a.bin", pattern(10)));
   Rig r;
   std::optional<SendResult> res;
@@ -484,6 +490,7 @@ TEST(FileTransferSend, DoneReasonAndIdCounters) {
 
 TEST(FileTransferReceive, SavesIntoItsSlotsAndAnswers) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   Rig r;
   const QString a = dir.path() + "/a.txt", b = dir.path() + "/a (2).txt";
   r.ft->setSlots({{"a.txt", a}, {"a.txt", b}});
@@ -557,6 +564,7 @@ TEST(FileTransferReceive, FailuresTable) {
   };
   for (const auto& c : cases) {
     QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
     Rig r(c.flavor);
     r.gate = c.gate;
     const QString x = dir.path() + "/x", y = dir.path() + "/y";
@@ -576,6 +584,7 @@ TEST(FileTransferReceive, FailuresTable) {
 
 TEST(FileTransferReceive, UnopenableSlotAndStaleSlots) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   Rig r(filesFlavor());
   r.ft->addSlot({"x", dir.path() + "/missing-folder/x"});
   r.ft->handle(msg(R"({"type":"file_meta","direction":2,"id":5,"size":3,"name":"x"})"));
@@ -609,6 +618,7 @@ TEST(FileTransferReceive, UnopenableSlotAndStaleSlots) {
 
 TEST(FileTransferReceive, PageGoneLeavesThePartialFile) {
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   auto r = std::make_unique<Rig>();
   r->ft->setSlots({{"x", dir.path() + "/x"}});
   r->ft->handle(msg(R"({"type":"file_meta","direction":2,"id":5,"size":4,"name":"x"})"));
@@ -624,6 +634,7 @@ TEST(FileTransferReceive, PageGoneLeavesThePartialFile) {
 TEST(FileTransferHub, UploadAndDownloadThroughTheViewerSocket) {
   testutil::FakeViewer viewer;
   QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   const QByteArray data = pattern(300000);
   ASSERT_TRUE(testutil::writeFile(dir.path() + "/up.bin", data));
   QObject ctx;

@@ -296,6 +296,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     input_->sendPasteChord(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
   };
   clip.host = p_.host;
+  clip.notice = [this](const QString& text) { showBar(text); };
   clip_ = new ClipboardShare(std::move(clip), this);
   clipboardSwitch = [](ScreenPage& page) { page.clip_->toggleClipboard(); };
   clipboard_on_ = clip_->clipboardOn();

@@ -297,8 +297,11 @@ TEST(ToolbarPage, ClipboardButtonDrivesTheClipboardModule) {
             "Текст и файлы, не больше лимита из админки");
   button(bar.get(), "clipboard")->click();
   EXPECT_FALSE(page.clipboard().clipboardOn());
+  EXPECT_EQ(s(page.barText()), "Буфер обмена выключен");  // the switch's notice on the page
   bar.reset(page.toolbar());
   EXPECT_EQ(s(button(bar.get(), "clipboard")->toolTip()), "Буфер обмена выключен");
+  button(bar.get(), "clipboard")->click();
+  EXPECT_EQ(s(page.barText()), "Буфер включён: текст и файлы");
 }
 
 }  // namespace
