@@ -1,27 +1,40 @@
 // Remote printing on the operator's printer: the support window's printer switch sends the
 // operator's printers (listed by the real engine from the simulated spooler) through the real
 // local viewer to the host, and a two-page job the host sends in chunks is printed by the engine
-// on the chosen printer.
+// on the chosen printer. On the whole road, a real console agent (with the agent's service on the
+// same computer) serves the screen session, and an XPS document printed on its redirect queue
+// comes out of the operator's printer.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "app/app_testutil.h"
 #include "app/e2e_testutil.h"
+#include "app/engineclient.h"
 #include "app/printredirect.h"
 #include "app/screenpage.h"
 #include "base/clock.h"
+#include "base/fileutil.h"
 #include "base/pipe.h"
+#include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
 #include "platform/knownfolders.h"
 #include "platform/printing.h"
+#include "platform/process.h"
+#include "platform/tcptable.h"
+#include "platform/x11/xvfb_testutil.h"
 #include "screen/print/jobs.h"
+#include "screen/print/queues.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/layouts.h"
 #include "screen/protocol/types.h"
@@ -34,6 +47,7 @@ using namespace std::chrono_literals;
 using testutil::EngineAt;
 using testutil::EngineProcess;
 using testutil::s;
+using testutil::saveScreenshot;
 using testutil::TestHost;
 using testutil::waitFor;
 
@@ -154,6 +168,160 @@ TEST(PrintRedirectE2E, AHostJobReachesTheOperatorsPrinter) {
     EXPECT_EQ(r > b, std::string(centres[i]) == "ff0000") << i << " " << c;
   }
   EXPECT_EQ(page->printers().jobsCollected(), 0);
+}
+
+// The whole road: the screen page of a session opened through the real engine switches
+// redirection on; the console agent asks the agent's service of its computer for the queues;
+// the remote user prints a two-page XPS document on the redirect queue; the agent renders its
+// pages and the engine prints them on the operator's printer of the same name.
+TEST(PrintRedirectE2E, AnXpsPrintedOnTheConsoleAgentsQueueComesOutOfTheOperatorsPrinter) {
+  namespace fs = std::filesystem;
+  // The remote computer's platform root, then the operator's (in force for the engine).
+  fixtures::TempRoot hostRoot;
+  fixtures::TempRoot operatorRoot;
+  platform::SpoolFolderSpooler operatorSpooler(platform::PlatformRoot() / "spool");
+  for (std::string name : {"Кухня", "Офис"}) {
+    auto port = operatorRoot.path() / (name + ".prn");
+    ASSERT_EQ(operatorSpooler.AddPort(port.string()), 0u);
+    ASSERT_EQ(operatorSpooler.AddPrinter(
+                  {name, port.string(), std::string(platform::kCompatPrinterDriver)}),
+              0u);
+  }
+  operatorSpooler.SetDefaultPrinter("Офис");
+  // The remote user's own printer, the default until redirection swaps it.
+  platform::SpoolFolderSpooler hostSpooler(hostRoot.path() / "spool");
+  const fs::path laserPort = hostRoot.path() / "laser.prn";
+  ASSERT_EQ(hostSpooler.AddPort(laserPort.string()), 0u);
+  ASSERT_EQ(hostSpooler.AddPrinter(
+                {"Лазерный", laserPort.string(), std::string(platform::kCompatPrinterDriver)}),
+            0u);
+  hostSpooler.SetDefaultPrinter("Лазерный");
+
+  // The agent's service on the remote computer makes the queues the screen sessions ask for.
+  platform::ProcessOptions so;
+  so.program = QEL_AGENT2_EXE;
+  so.args = {"-service"};
+  so.env = {{"QEL_PLATFORM_ROOT", hostRoot.path().string()}};
+  so.end_with_owner = true;
+  so.std_out = platform::Stdio::Null();
+  auto service = platform::StartProcess(so);
+  ASSERT_TRUE(service) << service.error().Message();
+  const fs::path printRoot = hostRoot.path() / "ProgramData" / "QELGateway" / "print";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(printRoot / screen::sessionPrintFolder(1)); }, 20000))
+      << "the service never prepared the session's print folder";
+
+  auto remote = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(remote) << remote.error().Message();
+  auto cs = testutil::operatorServer();
+  ASSERT_TRUE(cs);
+  auto dev = cs->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, hostRoot, cs->HTTPURL(), dev->token,
+                                           (*remote)->display());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  struct Logs {
+    const fixtures::TempRoot& root;
+    ~Logs() {
+      if (!::testing::Test::HasFailure()) return;
+      std::ifstream broker(root.path() / "ProgramData" / "QELGateway2" / "agent-broker.log");
+      std::cerr << "agent.log:\n"
+                << fixtures::ConsoleAgentLog(root) << "\nagent-broker.log:\n"
+                << std::string(std::istreambuf_iterator<char>(broker), {}) << "\n";
+    }
+  } logs{hostRoot};
+  ASSERT_TRUE(cs->WaitAgentConnected(dev->id, 15s));
+
+  EngineProcess engine(QEL_CLIENT_ENGINE_EXE);
+  ASSERT_TRUE(engine.WaitUp());
+  EngineAt at(engine.base());
+  ASSERT_TRUE(testutil::signInOperator(*cs));
+  std::optional<EngineReply> opened;
+  postJson(nullptr, "/v1/screen",
+           {{"device_id", QString::fromStdString(dev->id)}, {"name", "PC-1"}},
+           [&](const EngineReply& r) { opened = r; });
+  ASSERT_TRUE(waitFor([&] { return opened.has_value(); }, 30000));
+  ASSERT_FALSE(opened->failed) << s(opened->error);
+
+  ScreenPageParams params;
+  params.title = "PC-1";
+  params.viewerUrl = opened->object.value("viewer_ws").toString();
+  ScreenPage page(std::move(params));
+  page.resize(1000, 500);
+  page.show();
+  ASSERT_TRUE(waitFor([&] { return !page.statusText().contains("Подключение"); }, 30000))
+      << s(page.statusText());
+  // The printer switch of the page's toolbar, as the workbench's strip holds it.
+  auto printerSwitch = [&]() -> QAbstractButton* {
+    QWidget* bar = page.toolbar(false, &page);
+    bar->show();
+    for (auto* b : bar->findChildren<QAbstractButton*>()) {
+      if (b->property("control").toString() == "printer") return b;
+    }
+    return nullptr;
+  };
+  QAbstractButton* button = printerSwitch();
+  ASSERT_NE(button, nullptr);
+  button->click();
+  ASSERT_TRUE(waitFor([&] { return page.printers().isOwner(); }, 40000)) << s(page.barText());
+  EXPECT_EQ(s(page.barText()), "Проброс принтера включён");
+
+  // The operator's printers became the remote user's queues, the default one his default.
+  const std::string office = "Офис" + std::string(screen::kRedirectSuffix);
+  EXPECT_EQ(*hostSpooler.LocalPrinters(),
+            (std::vector<std::string>{"Лазерный", "Кухня" + std::string(screen::kRedirectSuffix),
+                                      office}));
+  EXPECT_EQ(hostSpooler.DefaultPrinter(), office);
+
+  // The remote user prints the document on that queue; the spooler writes it into its port.
+  auto xps =
+      ReadFileLimited(fs::path(QEL_TEST_SOURCE_DIR) / "src/screen/print/testdata/two-pages.xps",
+                      std::size_t(1) << 20);
+  ASSERT_TRUE(xps) << xps.error().Message();
+  ASSERT_FALSE(
+      hostSpooler.PrintDocument(office, "\x1b%-12345X@PJL\r\n" + *xps, platform::CurrentUserID()));
+  const fs::path port = hostSpooler.Printer(office)->port;
+  // The job is taken once its port file has been still for a while.
+  fs::last_write_time(port, fs::file_time_type::clock::now() - 2s);
+
+  std::vector<platform::PrintedDocument> docs;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        docs = operatorSpooler.PrintedDocuments();
+        return !docs.empty();
+      },
+      60000));
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].printer, "Офис");
+  EXPECT_EQ(docs[0].name, "QEL");
+  // Its two pages (a red and a blue box), times the three copies of its print ticket.
+  ASSERT_EQ(docs[0].pages.size(), 6u);
+  for (std::size_t i = 0; i < docs[0].pages.size(); i++) {
+    ASSERT_EQ(docs[0].pages[i].draws.size(), 1u) << i;
+    const std::string c = docs[0].pages[i].draws[0].centre;
+    const int r = std::stoi(c.substr(0, 2), nullptr, 16),
+              b = std::stoi(c.substr(4, 2), nullptr, 16);
+    EXPECT_EQ(r > b, i % 2 == 0) << i << " " << c;
+  }
+  EXPECT_EQ(page.printers().jobsCollected(), 0);
+  saveScreenshot(page, "print-redirect-console-agent");
+
+  // Off: the queues go and the remote user's printer is the default again.
+  button = printerSwitch();
+  ASSERT_NE(button, nullptr);
+  button->click();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto names = hostSpooler.LocalPrinters();
+        return names && *names == std::vector<std::string>{"Лазерный"} &&
+               hostSpooler.DefaultPrinter() == "Лазерный";
+      },
+      30000));
+
+  page.shutdown(true);
+  (void)(*agent)->Kill();
+  (void)(*agent)->WaitFor(10s);
+  (void)(*service)->Kill();
+  (void)(*service)->WaitFor(10s);
 }
 
 }  // namespace

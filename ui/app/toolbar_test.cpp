@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCursor>
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
@@ -238,6 +239,8 @@ TEST(ToolbarPage, VerticalBarStandsBesideThePicture) {
 }
 
 TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
+  // Off every window: a pointer an earlier test left where the strip comes would hover it.
+  QCursor::setPos(-1000, -1000);
   ToolbarPage t;
   t.page->toggleWindow();
   ASSERT_TRUE(t.page->fullscreen());
