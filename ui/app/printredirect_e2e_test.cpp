@@ -172,8 +172,9 @@ TEST(PrintRedirectE2E, AHostJobReachesTheOperatorsPrinter) {
 
 // The whole road: a remote computer (its own platform root and spooler, with the remote user's
 // printer "Лазерный" as default) whose agent's service makes the queues the screen sessions ask
-// for, a real console agent on its display, and the operator's side (the engine with two
-// printers, a screen page of a session opened through it) whose printer switch is on.
+// for, a real console agent on its display, and the operator's side (the engine of the user's
+// program folder with two printers, a screen page of a session opened through it) whose printer
+// switch is on.
 class RedirectRoad {
  public:
   // Opens the road up to the switched-on redirection; a test stops on a fatal failure in it.
@@ -224,7 +225,8 @@ class RedirectRoad {
     agent_ = std::move(*agent);
     ASSERT_TRUE(cs_->WaitAgentConnected(dev->id, 15s));
 
-    engine_.emplace(QEL_CLIENT_ENGINE_EXE);
+    // The engine of the program folder a user gets, beside the runner.
+    engine_.emplace(fs::path(QEL_UI_EXE).parent_path() / "qel-client-engine.exe");
     ASSERT_TRUE(engine_->WaitUp());
     at_.emplace(engine_->base());
     ASSERT_TRUE(testutil::signInOperator(*cs_));
