@@ -266,6 +266,20 @@ class ScreenHelperE2E : public HelperE2E {
     ConnPtr conn = *stream;
     return std::unique_ptr<screenViewer>(new screenViewer{*mux, conn, screen::testViewer(conn)});
   }
+  // A new screen session of the device, its tunnel opened through the screen helper's pipe
+  // (screenPipe) or the session helper's, and its viewer.
+  std::unique_ptr<screenViewer> OpenScreenSession(bool screenPipe) {
+    auto session = server_->CreateSession(
+        {.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+    EXPECT_TRUE(session) << session.error().Message();
+    if (!session) return nullptr;
+    agentipc::Message open = OpenTunnel(*session, "");
+    open.Mode.clear();
+    auto sent = screenPipe ? agentipc::DialAndSendScreen(kSession, open, 0s)
+                           : agentipc::DialAndSendTo(kSession, open, 0s);
+    EXPECT_TRUE(sent) << sent.error().Message();
+    return sent ? ConnectViewer(*session) : nullptr;
+  }
   // A viewer's request to redirect its one printer.
   static Bytes PrintRequest() {
     Bytes b;
@@ -376,13 +390,7 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
 // child, the agent started as the session's user, not by the screen helper itself.
 TEST_F(ScreenHelperE2E, AnUploadedClipboardFileIsPlacedByThePlacerChildAsTheUser) {
   StartScreenHelper();
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
-  ASSERT_TRUE(session) << session.error().Message();
-  agentipc::Message open = OpenTunnel(*session, "");
-  open.Mode.clear();
-  ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, open, 0s));
-  auto v = ConnectViewer(*session);
+  auto v = OpenScreenSession(true);
   ASSERT_TRUE(v);
   screen::testViewer& viewer = v->viewer;
   ASSERT_TRUE(viewer.WaitFor(screen::MsgHello, 15s)) << viewer.err().Message();
@@ -428,13 +436,7 @@ TEST_F(ScreenHelperE2E, AnUploadedClipboardFileIsPlacedByThePlacerChildAsTheUser
 TEST_F(ScreenHelperE2E, SessionHelperServesScreensAndTellsViewersAtALogonHandoff) {
   log_name_ = "agent-helper.log";
   StartHelper();
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
-  ASSERT_TRUE(session) << session.error().Message();
-  agentipc::Message open = OpenTunnel(*session, "");
-  open.Mode.clear();
-  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, open, 0s));
-  auto v = ConnectViewer(*session);
+  auto v = OpenScreenSession(false);
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->viewer.WaitFor(screen::MsgFrame, 15s)) << v->viewer.err().Message();
   // A session helper has no printers.

@@ -357,6 +357,55 @@ std::string consoleAgentLog(const fixtures::TempRoot& root) {
   return fixtures::ConsoleAgentLog(root);
 }
 
+// The network between the operator's PC and the agent's, both on this machine: the agent's
+// machine has one simulated adapter with a loopback address, so it publishes a LAN address, and
+// every LAN address a viewer reads from an offer is a forwarder to it that the test can cut.
+class hostLAN {
+ public:
+  hostLAN(const fixtures::TempRoot& root, controlserver::ControlServer& cs) : cs_(cs) {
+    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f)
+        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
+    cs_.Engine().MapHostLAN([this](const std::string& host) -> std::string {
+      std::lock_guard lk(mu_);
+      if (!reachable_) return "127.0.0.1:9";  // nothing listens there
+      auto& f = lan_[host];
+      if (!f) {
+        auto started = fixtures::TCPForwarder::Start(host);
+        if (!started) return host;
+        f = std::move(*started);
+      }
+      return f->Address();
+    });
+  }
+  ~hostLAN() { cs_.Engine().MapHostLAN(nullptr); }
+  // Cuts every connection over the LAN; false when there was none yet.
+  bool Cut() {
+    std::lock_guard lk(mu_);
+    for (auto& [host, f] : lan_) f->CloseConnections();
+    return !lan_.empty();
+  }
+  // Offers read from now on name a LAN address that refuses every connection.
+  void Unreachable() {
+    std::lock_guard lk(mu_);
+    reachable_ = false;
+  }
+  // Connections made over the LAN so far.
+  int Connections() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [host, f] : lan_) n += f->Connections();
+    return n;
+  }
+
+ private:
+  controlserver::ControlServer& cs_;
+  std::mutex mu_;
+  bool reachable_ = true;
+  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan_;
+};
+
 // The whole road on one machine: a real console agent on a private X display and the engine,
 // both started as a user starts them, against the local control server. The agent's machine has
 // one simulated adapter with a loopback address, so it publishes a LAN address; the network
@@ -378,29 +427,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
   (*cs)->Engine().OfferPaths(true, false);
-  {
-    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
-    std::filesystem::create_directories(f.parent_path());
-    std::ofstream(f)
-        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
-  }
-  std::mutex lanMu;
-  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan;
-  (*cs)->Engine().MapHostLAN([&](const std::string& host) {
-    std::lock_guard lk(lanMu);
-    auto& f = lan[host];
-    if (!f) {
-      auto started = fixtures::TCPForwarder::Start(host);
-      if (!started) return host;
-      f = std::move(*started);
-    }
-    return f->Address();
-  });
-  auto cutLAN = [&] {
-    std::lock_guard lk(lanMu);
-    for (auto& [host, f] : lan) f->CloseConnections();
-    return !lan.empty();
-  };
+  hostLAN lan(root, **cs);
 
   auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
   ASSERT_TRUE(agent) << agent.error().Message();
@@ -477,7 +504,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   };
   ASSERT_TRUE(framesOn("lan")) << "path " << path << "\n" << agentLog();
   EXPECT_TRUE(pointerFollows(123, 77));
-  ASSERT_TRUE(cutLAN());
+  ASSERT_TRUE(lan.Cut());
   ASSERT_TRUE(framesOn("relay")) << "path " << path;
   EXPECT_TRUE(pointerFollows(222, 111));
 
@@ -494,7 +521,6 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto s = (*cs)->GetSession(sid);
   EXPECT_TRUE(!s || s->status == "closed");
   sock->Close();
-  (*cs)->Engine().MapHostLAN(nullptr);
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
@@ -517,32 +543,7 @@ TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
   (*cs)->Engine().OfferPaths(true, false);
-  {
-    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
-    std::filesystem::create_directories(f.parent_path());
-    std::ofstream(f)
-        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
-  }
-  std::mutex lanMu;
-  bool lanReachable = true;
-  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan;
-  (*cs)->Engine().MapHostLAN([&](const std::string& host) -> std::string {
-    std::lock_guard lk(lanMu);
-    if (!lanReachable) return "127.0.0.1:9";  // nothing listens there
-    auto& f = lan[host];
-    if (!f) {
-      auto started = fixtures::TCPForwarder::Start(host);
-      if (!started) return host;
-      f = std::move(*started);
-    }
-    return f->Address();
-  });
-  auto lanConnections = [&] {
-    std::lock_guard lk(lanMu);
-    int n = 0;
-    for (auto& [host, f] : lan) n += f->Connections();
-    return n;
-  };
+  hostLAN lan(root, **cs);
   auto echo = fixtures::EchoServer::Start();
   ASSERT_TRUE(echo);
   auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display(),
@@ -610,19 +611,15 @@ TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
   auto onLAN = session::Connect(Context(), o);
   ASSERT_TRUE(onLAN) << onLAN.error().Message() << "\n" << agentLog();
   EXPECT_EQ(movesTo(**onLAN, "lan"), "") << agentLog();
-  EXPECT_GE(lanConnections(), 1);
+  EXPECT_GE(lan.Connections(), 1);
 
-  {
-    std::lock_guard lk(lanMu);
-    lanReachable = false;
-  }
+  lan.Unreachable();
   auto onUDP = session::Connect(Context(), o);
   ASSERT_TRUE(onUDP) << onUDP.error().Message() << "\n" << agentLog();
   EXPECT_EQ(movesTo(**onUDP, "udp"), "") << agentLog();
 
   (*onUDP)->Close();
   (*onLAN)->Close();
-  (*cs)->Engine().MapHostLAN(nullptr);
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
