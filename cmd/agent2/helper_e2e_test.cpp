@@ -10,14 +10,17 @@
 #include "agent2/echo_testutil.h"
 #include "agentipc/pipes.h"
 #include "agentsession/session.h"
+#include "base/fileutil.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/x11shell.h"
 #include "product/product.h"
 #include "relay/wsconn.h"
+#include "screen/clipboard/clipboard.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -263,6 +266,20 @@ class ScreenHelperE2E : public HelperE2E {
     ConnPtr conn = *stream;
     return std::unique_ptr<screenViewer>(new screenViewer{*mux, conn, screen::testViewer(conn)});
   }
+  // A new screen session of the device, its tunnel opened through the screen helper's pipe
+  // (screenPipe) or the session helper's, and its viewer.
+  std::unique_ptr<screenViewer> OpenScreenSession(bool screenPipe) {
+    auto session = server_->CreateSession(
+        {.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
+    EXPECT_TRUE(session) << session.error().Message();
+    if (!session) return nullptr;
+    agentipc::Message open = OpenTunnel(*session, "");
+    open.Mode.clear();
+    auto sent = screenPipe ? agentipc::DialAndSendScreen(kSession, open, 0s)
+                           : agentipc::DialAndSendTo(kSession, open, 0s);
+    EXPECT_TRUE(sent) << sent.error().Message();
+    return sent ? ConnectViewer(*session) : nullptr;
+  }
   // A viewer's request to redirect its one printer.
   static Bytes PrintRequest() {
     Bytes b;
@@ -369,16 +386,57 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
   EXPECT_TRUE(gone) << "watcher " << watcher << " still runs";
 }
 
+// A file the viewer uploads for the clipboard is put on the session's clipboard by the placer
+// child, the agent started as the session's user, not by the screen helper itself.
+TEST_F(ScreenHelperE2E, AnUploadedClipboardFileIsPlacedByThePlacerChildAsTheUser) {
+  StartScreenHelper();
+  auto v = OpenScreenSession(true);
+  ASSERT_TRUE(v);
+  screen::testViewer& viewer = v->viewer;
+  ASSERT_TRUE(viewer.WaitFor(screen::MsgHello, 15s)) << viewer.err().Message();
+
+  // The upload: its start with the clipboard flag, then its one chunk.
+  const std::string name = "отчёт за май.txt", data = "пять строк\n";
+  Bytes meta;
+  screen::PutU8(meta, screen::FileToHost);
+  screen::PutU32(meta, 7);
+  screen::PutU64(meta, data.size());
+  screen::PutU16(meta, static_cast<std::uint16_t>(name.size()));
+  screen::PutBytes(meta, name);
+  screen::PutU8(meta, 1);
+  ASSERT_FALSE(viewer.Send(screen::MsgFileMeta, meta));
+  auto accepted = viewer.WaitFor(screen::MsgFileAck, 15s);
+  ASSERT_TRUE(accepted) << viewer.err().Message();
+  ASSERT_EQ(accepted->payload.at(4), screen::FileAckAccept);
+  Bytes chunk;
+  screen::PutU32(chunk, 7);
+  screen::PutU64(chunk, 0);
+  screen::PutBytes(chunk, data);
+  ASSERT_FALSE(viewer.Send(screen::MsgFileChunk, chunk));
+  auto done = viewer.WaitFor(screen::MsgFileAck, 15s);
+  ASSERT_TRUE(done) << viewer.err().Message();
+  ASSERT_EQ(done->payload.at(4), screen::FileAckDone);
+
+  // The session's X clipboard offers the saved file.
+  auto cb = platform::x11::NewClipboard(x_->display());
+  std::vector<std::string> files;
+  for (int i = 0; i < 200 && files.empty(); ++i) {
+    files = screen::ClipboardFiles(*cb);
+    if (files.empty()) std::this_thread::sleep_for(50ms);
+  }
+  platform::x11::ShutdownClipboard(*cb);
+  ASSERT_EQ(files.size(), 1u) << Log();
+  EXPECT_TRUE(files[0].ends_with(name)) << files[0];
+  EXPECT_EQ(*ReadFileLimited(files[0], 100), data);
+  // The placer did it: the screen helper never fell back to placing the files itself.
+  std::string log = Log();
+  EXPECT_EQ(log.find("clipboard files as user"), std::string::npos) << log;
+}
+
 TEST_F(ScreenHelperE2E, SessionHelperServesScreensAndTellsViewersAtALogonHandoff) {
   log_name_ = "agent-helper.log";
   StartHelper();
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
-  ASSERT_TRUE(session) << session.error().Message();
-  agentipc::Message open = OpenTunnel(*session, "");
-  open.Mode.clear();
-  ASSERT_TRUE(agentipc::DialAndSendTo(kSession, open, 0s));
-  auto v = ConnectViewer(*session);
+  auto v = OpenScreenSession(false);
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->viewer.WaitFor(screen::MsgFrame, 15s)) << v->viewer.err().Message();
   // A session helper has no printers.

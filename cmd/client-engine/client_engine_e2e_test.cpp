@@ -26,6 +26,8 @@
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
+#include "gateway/api/api.h"
+#include "gateway/session/session.h"
 #include "netutil/websocket.h"
 #include "platform/knownfolders.h"
 #include "platform/printing.h"
@@ -355,6 +357,55 @@ std::string consoleAgentLog(const fixtures::TempRoot& root) {
   return fixtures::ConsoleAgentLog(root);
 }
 
+// The network between the operator's PC and the agent's, both on this machine: the agent's
+// machine has one simulated adapter with a loopback address, so it publishes a LAN address, and
+// every LAN address a viewer reads from an offer is a forwarder to it that the test can cut.
+class hostLAN {
+ public:
+  hostLAN(const fixtures::TempRoot& root, controlserver::ControlServer& cs) : cs_(cs) {
+    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f)
+        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
+    cs_.Engine().MapHostLAN([this](const std::string& host) -> std::string {
+      std::lock_guard lk(mu_);
+      if (!reachable_) return "127.0.0.1:9";  // nothing listens there
+      auto& f = lan_[host];
+      if (!f) {
+        auto started = fixtures::TCPForwarder::Start(host);
+        if (!started) return host;
+        f = std::move(*started);
+      }
+      return f->Address();
+    });
+  }
+  ~hostLAN() { cs_.Engine().MapHostLAN(nullptr); }
+  // Cuts every connection over the LAN; false when there was none yet.
+  bool Cut() {
+    std::lock_guard lk(mu_);
+    for (auto& [host, f] : lan_) f->CloseConnections();
+    return !lan_.empty();
+  }
+  // Offers read from now on name a LAN address that refuses every connection.
+  void Unreachable() {
+    std::lock_guard lk(mu_);
+    reachable_ = false;
+  }
+  // Connections made over the LAN so far.
+  int Connections() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [host, f] : lan_) n += f->Connections();
+    return n;
+  }
+
+ private:
+  controlserver::ControlServer& cs_;
+  std::mutex mu_;
+  bool reachable_ = true;
+  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan_;
+};
+
 // The whole road on one machine: a real console agent on a private X display and the engine,
 // both started as a user starts them, against the local control server. The agent's machine has
 // one simulated adapter with a loopback address, so it publishes a LAN address; the network
@@ -376,29 +427,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   ASSERT_TRUE(dev);
   (*cs)->Engine().OfferPaths(true, false);
-  {
-    std::filesystem::path f = root.path() / ".kernel" / "Network" / "interfaces.json";
-    std::filesystem::create_directories(f.parent_path());
-    std::ofstream(f)
-        << R"([{"name":"lan0","up":true,"loopback":false,"addresses":["127.0.0.1/8"]}])";
-  }
-  std::mutex lanMu;
-  std::map<std::string, std::unique_ptr<fixtures::TCPForwarder>> lan;
-  (*cs)->Engine().MapHostLAN([&](const std::string& host) {
-    std::lock_guard lk(lanMu);
-    auto& f = lan[host];
-    if (!f) {
-      auto started = fixtures::TCPForwarder::Start(host);
-      if (!started) return host;
-      f = std::move(*started);
-    }
-    return f->Address();
-  });
-  auto cutLAN = [&] {
-    std::lock_guard lk(lanMu);
-    for (auto& [host, f] : lan) f->CloseConnections();
-    return !lan.empty();
-  };
+  hostLAN lan(root, **cs);
 
   auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
   ASSERT_TRUE(agent) << agent.error().Message();
@@ -475,7 +504,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   };
   ASSERT_TRUE(framesOn("lan")) << "path " << path << "\n" << agentLog();
   EXPECT_TRUE(pointerFollows(123, 77));
-  ASSERT_TRUE(cutLAN());
+  ASSERT_TRUE(lan.Cut());
   ASSERT_TRUE(framesOn("relay")) << "path " << path;
   EXPECT_TRUE(pointerFollows(222, 111));
 
@@ -492,7 +521,105 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto s = (*cs)->GetSession(sid);
   EXPECT_TRUE(!s || s->status == "closed");
   sock->Close();
-  (*cs)->Engine().MapHostLAN(nullptr);
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
+  if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+}
+
+// The RDP tunnel of the engine's session code with the real agent leaves the relay at a
+// re-dial for a direct path the peer link staged meanwhile: one session for the LAN (a forwarder
+// on loopback stands for the network between the PCs; the agent's machine has one simulated
+// adapter with a loopback address), one whose LAN is unreachable for direct UDP (both ends on
+// loopback, STUN of the control server). The engine reaches the server through a forwarder as
+// well, so the test can cut the relay; on each direct path the bytes of a connection to the local
+// RDP port reach the host's RDP port (an echo service) while the relay is cut.
+TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  (*cs)->Engine().OfferPaths(true, false);
+  hostLAN lan(root, **cs);
+  auto echo = fixtures::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display(),
+                                 {"-rdp-port", SplitHostPort((*echo)->Address())->second});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto agentLog = [&] { return consoleAgentLog(root); };
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
+
+  auto toServer = fixtures::TCPForwarder::Start((*cs)->HTTPURL().substr(7));
+  ASSERT_TRUE(toServer);
+  auto api = api::Client::New((*cs)->HTTPURL());
+  ASSERT_TRUE(api->Login("op@example.org", "secret1", ""));
+  session::ConnectOptions o;
+  o.Server = "http://" + (*toServer)->Address();
+  o.Token = api->Token();
+  o.DeviceID = dev->id;
+  o.Mode = "rdp";
+
+  // The path announcements of a session's viewer from index since on.
+  auto announced = [&](const std::string& sid, std::size_t since,
+                       Duration wait) -> std::optional<controlserver::RequestRecord> {
+    return (*cs)->WaitRequest(
+        [&](const controlserver::RequestRecord& r) {
+          return r.method == "POST" && r.path == "/api/sessions/" + sid + "/peer";
+        },
+        wait, since);
+  };
+  // Cuts the relay until a re-dial of the session announces want as its path; then, with the
+  // relay cut once more, a connection to the local RDP port carries 256 KiB both ways, and the
+  // session's path stayed want.
+  auto movesTo = [&](const session::ActiveSession& s, const std::string& want) -> std::string {
+    const std::string sid = s.SessionID();
+    std::string last;
+    std::optional<controlserver::RequestRecord> on;
+    for (int i = 0; i < 30 && !on; i++) {
+      (*toServer)->CloseConnections();
+      auto posted = announced(sid, (*cs)->Requests().size(), 15s);
+      if (!posted) return "no re-dial after the relay was cut";
+      auto body = ParseJson(posted->body);
+      last = body ? body->value("path", "") : posted->body;
+      if (last == want) on = posted;
+    }
+    if (!on) return "the path stayed " + last;
+    (*toServer)->CloseConnections();
+    // The gate takes the new tunnel just after its dial announced it.
+    Error err;
+    for (int i = 0; i < 50; i++) {
+      auto c = DialTCP(Context(), s.LocalAddr, 2s);
+      if (!c) return c.error().Message();
+      (void)(*c)->SetDeadline(RealClock().Now() + 20s);
+      err = fixtures::EchoRoundTrip(*c, 256 << 10);
+      (*c)->Close();
+      if (!err) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (err) return "no bytes through the gate: " + err.Message();
+    // The link repeats its path now and then; another path would mean a re-dial.
+    for (const auto& r : (*cs)->Requests(on->index + 1)) {
+      if (r.method == "POST" && r.path == on->path && r.body != on->body)
+        return "re-dialled: " + r.body;
+    }
+    return "";
+  };
+
+  auto onLAN = session::Connect(Context(), o);
+  ASSERT_TRUE(onLAN) << onLAN.error().Message() << "\n" << agentLog();
+  EXPECT_EQ(movesTo(**onLAN, "lan"), "") << agentLog();
+  EXPECT_GE(lan.Connections(), 1);
+
+  lan.Unreachable();
+  auto onUDP = session::Connect(Context(), o);
+  ASSERT_TRUE(onUDP) << onUDP.error().Message() << "\n" << agentLog();
+  EXPECT_EQ(movesTo(**onUDP, "udp"), "") << agentLog();
+
+  (*onUDP)->Close();
+  (*onLAN)->Close();
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";

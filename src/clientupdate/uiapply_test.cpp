@@ -7,6 +7,7 @@
 #include "controlserver/release.h"
 #include "fixtures/environment.h"
 #include "platform/commands.h"
+#include "platform/filemove.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -273,6 +274,39 @@ TEST_F(UiApply, LockedFilesAreRetriedForTwentySecondsThenThePerUserFolderTakesIt
   EXPECT_EQ(file(launch / "qel_ui.exe"), "old ui");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, uiUserInstallDir());
+}
+
+// The old UI still runs from the launch folder (its program is held open, as Windows holds a
+// running program's image): the real install is tried there for 20 s, then the per-user folder
+// takes the update; an old UI that ends during the tries is replaced in its own folder.
+TEST_F(UiApply, ARunningOldUiIsWaitedForThenThePerUserFolderTakesTheUpdate) {
+  fs::path launch = ownCopy(root.path() / "Apps" / "QEL");
+  stage();
+  ASSERT_FALSE(platform::HoldFileOpen(launch / "qel_ui.exe"));
+  ASSERT_FALSE(ApplyUiClient(launch, 0, {"--open"}, env));
+  EXPECT_GE(paused, Duration(20s));
+  EXPECT_EQ(file(launch / "qel_ui.exe"), "old ui");
+  EXPECT_EQ(file(uiUserInstallDir() / "qel_ui.exe"), "new ui");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, uiUserInstallDir());
+  EXPECT_EQ(started[0].second, (std::vector<std::string>{"--open", "--skip-ui-apply"}));
+  for (const auto& entry : fs::directory_iterator(launch.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "QEL");
+  }
+
+  stage();
+  started.clear();
+  paused = {};
+  env.pause = [this, launch](Duration d) {
+    paused += d;
+    clock.Advance(d);
+    if (paused >= Duration(1500ms)) (void)platform::ReleaseHeldFile(launch / "qel_ui.exe");
+  };
+  ASSERT_FALSE(ApplyUiClient(launch, 0, {}, env));
+  EXPECT_LT(paused, Duration(3s));
+  EXPECT_EQ(file(launch / "qel_ui.exe"), "new ui");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, launch);
 }
 
 TEST_F(UiApply, WithNoFolderToInstallTheOldUiStartsAndTheStageStays) {

@@ -21,6 +21,7 @@
 #include "netutil/http.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
+#include "platform/filemove.h"
 #include "product/product.h"
 
 namespace qel::clientupdate {
@@ -557,16 +558,10 @@ Error installVerifiedUi(const fs::path& target, const StagedPackage& p) {
   old += ".old";
   fs::remove_all(old, ec);
   if (exists) {
-    fs::rename(target, old, ec);
-    if (ec) return fail(Errorf("{}: {}", target.string(), ec.message()));
+    if (Error e = platform::MovePath(target, old)) return fail(e);
   }
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    Error e = Errorf("{}: {}", target.string(), ec.message());
-    if (exists) {
-      std::error_code ec2;
-      fs::rename(old, target, ec2);
-    }
+  if (Error e = platform::MovePath(fresh, target)) {
+    if (exists) (void)platform::MovePath(old, target);
     return fail(e);
   }
   fs::remove_all(old, ec);

@@ -10,6 +10,8 @@
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 #include "netutil/http.h"
+#include "platform/filemove.h"
+#include "platform/sessions.h"
 
 namespace qel::clientupdate {
 namespace {
@@ -234,6 +236,42 @@ TEST_F(ClientUpdate, InstallSwapsOurFolderAndRefusesAForeignOne) {
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
     EXPECT_EQ(entry.path().filename(), "client");
   }
+}
+
+// A file held open (a scanner reading the new program, the old UI still running) makes a move
+// fail as it does on Windows: the old copy stays whole under its name and nothing is left beside
+// it.
+TEST_F(ClientUpdate, AFailedMoveKeepsTheOldCopyAndLeavesNoPartsBehind) {
+  publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
+  ASSERT_TRUE(check());
+  auto staged = readStagedUiPackage();
+  ASSERT_TRUE(staged) << staged.error().Message();
+  const fs::path target = root.path() / "Local" / "QEL" / "client";
+  ASSERT_FALSE(installVerifiedUi(target, *staged));
+  ASSERT_FALSE(WriteFileAtomic(target / "qel_ui.exe", std::string_view("older")));
+  struct Case {
+    std::string what;
+    fs::path held;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The final move: the fresh folder cannot take the target's name.
+           {"new copy", target.parent_path() / ".client-new-*" / "qel_ui.exe"},
+           // The move of the old copy aside.
+           {"old copy", target / "qel_ui.exe"},
+       }) {
+    ASSERT_FALSE(platform::HoldFileOpen(c.held));
+    Error e = installVerifiedUi(target, *staged);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(platform::SystemErrorCode(e), platform::kErrorAccessDenied) << e.Message();
+    EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "older") << c.what;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "client") << c.what;
+    }
+    ASSERT_FALSE(platform::ReleaseHeldFile(c.held));
+  }
+  // Let go, the same install goes through.
+  ASSERT_FALSE(installVerifiedUi(target, *staged));
+  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ Error SystemError(std::uint32_t code) {
     case 6:
       text = "The handle is invalid.";
       break;
+    case 32:
+      text = "The process cannot access the file because it is being used by another process.";
+      break;
     case 87:
       text = "The parameter is incorrect.";
       break;

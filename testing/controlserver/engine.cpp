@@ -352,6 +352,13 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
   // A session's viewer token (a support view joins with it) opens that session alone.
   bool by_viewer = s && !s->viewer_token.empty() &&
                    req.header.Get("Authorization") == "Bearer " + s->viewer_token;
+  if (by_viewer) {
+    // The operator's own token serves as the viewer token of the sessions it makes; once it has
+    // expired it opens nothing, as the real server refuses it.
+    std::lock_guard lk(mu_);
+    auto t = tokens_.find(s->viewer_token);
+    by_viewer = t == tokens_.end() || !t->second.expired;
+  }
   if (!by_viewer) {
     auto who = bearer(req, r);
     if (!who) return r;

@@ -170,100 +170,154 @@ TEST(PrintRedirectE2E, AHostJobReachesTheOperatorsPrinter) {
   EXPECT_EQ(page->printers().jobsCollected(), 0);
 }
 
-// The whole road: the screen page of a session opened through the real engine switches
-// redirection on; the console agent asks the agent's service of its computer for the queues;
-// the remote user prints a two-page XPS document on the redirect queue; the agent renders its
-// pages and the engine prints them on the operator's printer of the same name.
-TEST(PrintRedirectE2E, AnXpsPrintedOnTheConsoleAgentsQueueComesOutOfTheOperatorsPrinter) {
-  namespace fs = std::filesystem;
-  // The remote computer's platform root, then the operator's (in force for the engine).
-  fixtures::TempRoot hostRoot;
-  fixtures::TempRoot operatorRoot;
-  platform::SpoolFolderSpooler operatorSpooler(platform::PlatformRoot() / "spool");
-  for (std::string name : {"Кухня", "Офис"}) {
-    auto port = operatorRoot.path() / (name + ".prn");
-    ASSERT_EQ(operatorSpooler.AddPort(port.string()), 0u);
-    ASSERT_EQ(operatorSpooler.AddPrinter(
-                  {name, port.string(), std::string(platform::kCompatPrinterDriver)}),
+// The whole road: a remote computer (its own platform root and spooler, with the remote user's
+// printer "Лазерный" as default) whose agent's service makes the queues the screen sessions ask
+// for, a real console agent on its display, and the operator's side (the engine of the user's
+// program folder with two printers, a screen page of a session opened through it) whose printer
+// switch is on.
+class RedirectRoad {
+ public:
+  // Opens the road up to the switched-on redirection; a test stops on a fatal failure in it.
+  void open() {
+    namespace fs = std::filesystem;
+    operatorRoot_.emplace();
+    operatorSpooler_.emplace(platform::PlatformRoot() / "spool");
+    for (std::string name : {"Кухня", "Офис"}) {
+      auto port = operatorRoot_->path() / (name + ".prn");
+      ASSERT_EQ(operatorSpooler_->AddPort(port.string()), 0u);
+      ASSERT_EQ(operatorSpooler_->AddPrinter(
+                    {name, port.string(), std::string(platform::kCompatPrinterDriver)}),
+                0u);
+    }
+    operatorSpooler_->SetDefaultPrinter("Офис");
+    hostSpooler_.emplace(hostRoot_.path() / "spool");
+    const fs::path laserPort = hostRoot_.path() / "laser.prn";
+    ASSERT_EQ(hostSpooler_->AddPort(laserPort.string()), 0u);
+    ASSERT_EQ(hostSpooler_->AddPrinter(
+                  {"Лазерный", laserPort.string(), std::string(platform::kCompatPrinterDriver)}),
               0u);
+    hostSpooler_->SetDefaultPrinter("Лазерный");
+
+    platform::ProcessOptions so;
+    so.program = QEL_AGENT2_EXE;
+    so.args = {"-service"};
+    so.env = {{"QEL_PLATFORM_ROOT", hostRoot_.path().string()}};
+    so.end_with_owner = true;
+    so.std_out = platform::Stdio::Null();
+    auto service = platform::StartProcess(so);
+    ASSERT_TRUE(service) << service.error().Message();
+    service_ = std::move(*service);
+    const fs::path printRoot = hostRoot_.path() / "ProgramData" / "QELGateway" / "print";
+    ASSERT_TRUE(
+        waitFor([&] { return fs::exists(printRoot / screen::sessionPrintFolder(1)); }, 20000))
+        << "the service never prepared the session's print folder";
+
+    auto remote = platform::x11::Xvfb::Start(640, 480);
+    ASSERT_TRUE(remote) << remote.error().Message();
+    remote_ = std::move(*remote);
+    cs_ = testutil::operatorServer();
+    ASSERT_TRUE(cs_);
+    auto dev = cs_->CreateDevice({"", "", "PC-1"});
+    ASSERT_TRUE(dev);
+    auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, hostRoot_, cs_->HTTPURL(), dev->token,
+                                             remote_->display());
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(cs_->WaitAgentConnected(dev->id, 15s));
+
+    // The engine of the program folder a user gets, beside the runner.
+    engine_.emplace(fs::path(QEL_UI_EXE).parent_path() / "qel-client-engine.exe");
+    ASSERT_TRUE(engine_->WaitUp());
+    at_.emplace(engine_->base());
+    ASSERT_TRUE(testutil::signInOperator(*cs_));
+    std::optional<EngineReply> opened;
+    postJson(nullptr, "/v1/screen",
+             {{"device_id", QString::fromStdString(dev->id)}, {"name", "PC-1"}},
+             [&](const EngineReply& r) { opened = r; });
+    ASSERT_TRUE(waitFor([&] { return opened.has_value(); }, 30000));
+    ASSERT_FALSE(opened->failed) << s(opened->error);
+    sessionId_ = s(opened->object.value("session_id").toString());
+
+    ScreenPageParams params;
+    params.title = "PC-1";
+    params.viewerUrl = opened->object.value("viewer_ws").toString();
+    page_ = std::make_unique<ScreenPage>(std::move(params));
+    page_->resize(1000, 500);
+    page_->show();
+    ASSERT_TRUE(waitFor([&] { return !page_->statusText().contains("Подключение"); }, 30000))
+        << s(page_->statusText());
+    QAbstractButton* button = printerSwitch();
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_TRUE(waitFor([&] { return page_->printers().isOwner(); }, 40000)) << s(page_->barText());
+    EXPECT_EQ(s(page_->barText()), "Проброс принтера включён");
   }
-  operatorSpooler.SetDefaultPrinter("Офис");
-  // The remote user's own printer, the default until redirection swaps it.
-  platform::SpoolFolderSpooler hostSpooler(hostRoot.path() / "spool");
-  const fs::path laserPort = hostRoot.path() / "laser.prn";
-  ASSERT_EQ(hostSpooler.AddPort(laserPort.string()), 0u);
-  ASSERT_EQ(hostSpooler.AddPrinter(
-                {"Лазерный", laserPort.string(), std::string(platform::kCompatPrinterDriver)}),
-            0u);
-  hostSpooler.SetDefaultPrinter("Лазерный");
-
-  // The agent's service on the remote computer makes the queues the screen sessions ask for.
-  platform::ProcessOptions so;
-  so.program = QEL_AGENT2_EXE;
-  so.args = {"-service"};
-  so.env = {{"QEL_PLATFORM_ROOT", hostRoot.path().string()}};
-  so.end_with_owner = true;
-  so.std_out = platform::Stdio::Null();
-  auto service = platform::StartProcess(so);
-  ASSERT_TRUE(service) << service.error().Message();
-  const fs::path printRoot = hostRoot.path() / "ProgramData" / "QELGateway" / "print";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(printRoot / screen::sessionPrintFolder(1)); }, 20000))
-      << "the service never prepared the session's print folder";
-
-  auto remote = platform::x11::Xvfb::Start(640, 480);
-  ASSERT_TRUE(remote) << remote.error().Message();
-  auto cs = testutil::operatorServer();
-  ASSERT_TRUE(cs);
-  auto dev = cs->CreateDevice({"", "", "PC-1"});
-  ASSERT_TRUE(dev);
-  auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, hostRoot, cs->HTTPURL(), dev->token,
-                                           (*remote)->display());
-  ASSERT_TRUE(agent) << agent.error().Message();
-  struct Logs {
-    const fixtures::TempRoot& root;
-    ~Logs() {
-      if (!::testing::Test::HasFailure()) return;
-      std::ifstream broker(root.path() / "ProgramData" / "QELGateway2" / "agent-broker.log");
+  ~RedirectRoad() {
+    if (::testing::Test::HasFailure()) {
+      std::ifstream broker(hostRoot_.path() / "ProgramData" / "QELGateway2" / "agent-broker.log");
       std::cerr << "agent.log:\n"
-                << fixtures::ConsoleAgentLog(root) << "\nagent-broker.log:\n"
+                << fixtures::ConsoleAgentLog(hostRoot_) << "\nagent-broker.log:\n"
                 << std::string(std::istreambuf_iterator<char>(broker), {}) << "\n";
     }
-  } logs{hostRoot};
-  ASSERT_TRUE(cs->WaitAgentConnected(dev->id, 15s));
+    if (page_) page_->shutdown(true);
+    page_.reset();
+    for (auto* p : {agent_.get(), service_.get()}) {
+      if (!p) continue;
+      (void)p->Kill();
+      (void)p->WaitFor(10s);
+    }
+  }
 
-  EngineProcess engine(QEL_CLIENT_ENGINE_EXE);
-  ASSERT_TRUE(engine.WaitUp());
-  EngineAt at(engine.base());
-  ASSERT_TRUE(testutil::signInOperator(*cs));
-  std::optional<EngineReply> opened;
-  postJson(nullptr, "/v1/screen",
-           {{"device_id", QString::fromStdString(dev->id)}, {"name", "PC-1"}},
-           [&](const EngineReply& r) { opened = r; });
-  ASSERT_TRUE(waitFor([&] { return opened.has_value(); }, 30000));
-  ASSERT_FALSE(opened->failed) << s(opened->error);
-
-  ScreenPageParams params;
-  params.title = "PC-1";
-  params.viewerUrl = opened->object.value("viewer_ws").toString();
-  ScreenPage page(std::move(params));
-  page.resize(1000, 500);
-  page.show();
-  ASSERT_TRUE(waitFor([&] { return !page.statusText().contains("Подключение"); }, 30000))
-      << s(page.statusText());
   // The printer switch of the page's toolbar, as the workbench's strip holds it.
-  auto printerSwitch = [&]() -> QAbstractButton* {
-    QWidget* bar = page.toolbar(false, &page);
+  QAbstractButton* printerSwitch() {
+    QWidget* bar = page_->toolbar(false, page_.get());
     bar->show();
     for (auto* b : bar->findChildren<QAbstractButton*>()) {
       if (b->property("control").toString() == "printer") return b;
     }
     return nullptr;
-  };
-  QAbstractButton* button = printerSwitch();
-  ASSERT_NE(button, nullptr);
-  button->click();
-  ASSERT_TRUE(waitFor([&] { return page.printers().isOwner(); }, 40000)) << s(page.barText());
-  EXPECT_EQ(s(page.barText()), "Проброс принтера включён");
+  }
+  // The remote user's printers are his own alone again, his own the default.
+  bool redirectedGone() {
+    auto names = hostSpooler_->LocalPrinters();
+    return names && *names == std::vector<std::string>{"Лазерный"} &&
+           hostSpooler_->DefaultPrinter() == "Лазерный";
+  }
+
+  platform::SpoolFolderSpooler& hostSpooler() { return *hostSpooler_; }
+  platform::SpoolFolderSpooler& operatorSpooler() { return *operatorSpooler_; }
+  ScreenPage& page() { return *page_; }
+  // Closes the page as the workbench closes a tab whose session another view keeps.
+  void closePage() {
+    page_->shutdown(false);
+    page_.reset();
+  }
+  controlserver::ControlServer& server() { return *cs_; }
+  const std::string& sessionId() const { return sessionId_; }
+
+ private:
+  // The remote computer's platform root, then the operator's (in force for the engine).
+  fixtures::TempRoot hostRoot_;
+  std::optional<fixtures::TempRoot> operatorRoot_;
+  std::optional<platform::SpoolFolderSpooler> operatorSpooler_, hostSpooler_;
+  std::unique_ptr<platform::Process> service_, agent_;
+  std::unique_ptr<platform::x11::Xvfb> remote_;
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  std::optional<EngineProcess> engine_;
+  std::optional<EngineAt> at_;
+  std::unique_ptr<ScreenPage> page_;
+  std::string sessionId_;
+};
+
+// The remote user prints a two-page XPS document on the redirect queue; the agent renders its
+// pages and the engine prints them on the operator's printer of the same name.
+TEST(PrintRedirectE2E, AnXpsPrintedOnTheConsoleAgentsQueueComesOutOfTheOperatorsPrinter) {
+  namespace fs = std::filesystem;
+  RedirectRoad road;
+  road.open();
+  if (::testing::Test::HasFatalFailure()) return;
+  platform::SpoolFolderSpooler& hostSpooler = road.hostSpooler();
+  ScreenPage& page = road.page();
 
   // The operator's printers became the remote user's queues, the default one his default.
   const std::string office = "Офис" + std::string(screen::kRedirectSuffix);
@@ -286,7 +340,7 @@ TEST(PrintRedirectE2E, AnXpsPrintedOnTheConsoleAgentsQueueComesOutOfTheOperators
   std::vector<platform::PrintedDocument> docs;
   ASSERT_TRUE(waitFor(
       [&] {
-        docs = operatorSpooler.PrintedDocuments();
+        docs = road.operatorSpooler().PrintedDocuments();
         return !docs.empty();
       },
       60000));
@@ -306,22 +360,28 @@ TEST(PrintRedirectE2E, AnXpsPrintedOnTheConsoleAgentsQueueComesOutOfTheOperators
   saveScreenshot(page, "print-redirect-console-agent");
 
   // Off: the queues go and the remote user's printer is the default again.
-  button = printerSwitch();
+  QAbstractButton* button = road.printerSwitch();
   ASSERT_NE(button, nullptr);
   button->click();
-  EXPECT_TRUE(waitFor(
-      [&] {
-        auto names = hostSpooler.LocalPrinters();
-        return names && *names == std::vector<std::string>{"Лазерный"} &&
-               hostSpooler.DefaultPrinter() == "Лазерный";
-      },
-      30000));
+  EXPECT_TRUE(waitFor([&] { return road.redirectedGone(); }, 30000));
+}
 
-  page.shutdown(true);
-  (void)(*agent)->Kill();
-  (void)(*agent)->WaitFor(10s);
-  (void)(*service)->Kill();
-  (void)(*service)->WaitFor(10s);
+// The last page of a session closes while redirection is on and the session stays open: its
+// switch-off reaches the host before the page's socket ends, so the queues go at once rather than
+// with the end of the stream.
+TEST(PrintRedirectE2E, TheLastClosingPageTakesTheQueuesAwayWhileTheSessionStays) {
+  RedirectRoad road;
+  road.open();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(road.hostSpooler().LocalPrinters()->size(), 3u);
+  road.closePage();
+  EXPECT_TRUE(waitFor([&] { return road.redirectedGone(); }, 20000))
+      << ::testing::PrintToString(*road.hostSpooler().LocalPrinters());
+  // The stream still runs: the session is open and the host is still on the relay.
+  auto session = road.server().GetSession(road.sessionId());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, "open");
+  EXPECT_TRUE(road.server().Relay(road.sessionId()).host);
 }
 
 }  // namespace

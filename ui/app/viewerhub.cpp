@@ -31,6 +31,9 @@ QString idText(const QJsonValue& v) {
 }
 namespace {
 
+// How long a closing socket waits for the viewer's answer to its closing handshake.
+constexpr std::chrono::milliseconds kCloseWait{2000};
+
 QHash<QString, ViewerHub*>& hubs() {
   static QHash<QString, ViewerHub*> map;
   return map;
@@ -148,8 +151,22 @@ void ViewerHub::send(const QByteArray& bytes) {
 void ViewerHub::drop(QWebSocket* ws) {
   if (ws == nullptr) return;
   ws->disconnect();
-  ws->abort();
-  ws->deleteLater();
+  if (ws->state() != QAbstractSocket::ConnectedState) {
+    ws->abort();
+    ws->deleteLater();
+    return;
+  }
+  // What the pages sent last (the printer switch-off of the last page that closes) must reach
+  // the viewer: it is written out now, and the closing handshake that follows it keeps the
+  // order. The socket outlives the hub until the viewer answers, or is cut after a while.
+  ws->flush();
+  ws->setParent(nullptr);
+  connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+  QTimer::singleShot(kCloseWait, ws, [ws] {
+    ws->abort();
+    ws->deleteLater();
+  });
+  ws->close();
 }
 
 void ViewerHub::ensure() {

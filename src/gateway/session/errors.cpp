@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "base/strings.h"
-#include "gateway/api/api.h"
 #include "httpserver/server.h"
 #include "netutil/websocket.h"
 
@@ -15,9 +16,14 @@ const Error& ErrSealFailed = *new Error("peerpath: sealed relay hello");
 
 namespace {
 
-int refusedStatus(const Error& err) {
-  auto* r = As<RefusedError>(err);
-  return r ? r->Status() : 0;
+// Whether the lower-cased text of err holds any of the words.
+bool textHasAny(const Error& err, std::initializer_list<std::string_view> words) {
+  if (!err) return false;
+  const std::string t = ToLowerText(err.Message());
+  for (std::string_view w : words) {
+    if (t.find(w) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,20 +57,20 @@ Error formatWSDialError(const Error& dial) {
   return Error(std::make_shared<RefusedError>(st, text), dial);
 }
 
+// The classes are read from the error's text, which keeps them for errors that crossed a
+// process or a server answer without their type (a relayed "gateway timeout", a wrapped 410).
 bool sessionGoneErr(const Error& err) {
-  if (!err) return false;
-  int st = refusedStatus(err);
-  return st == 404 || st == 410 || Is(err, ErrSessionClosed);
+  return textHasAny(err,
+                    {"session closed", "сессия закрыта", "сеанс был отключен", "not found", "410"});
 }
 
 bool hostMissingErr(const Error& err) {
-  if (!err) return false;
-  return refusedStatus(err) == 504 || Is(err, ErrStreamTimeout);
+  return textHasAny(
+      err, {"agent timeout", "агент не ответил", "gateway timeout", "таймаут screen-туннеля"});
 }
 
 bool fatalScreenTunnelErr(const Error& err) {
-  if (!err) return false;
-  return sessionGoneErr(err) || refusedStatus(err) == 401 || api::TokenRefused(err);
+  return sessionGoneErr(err) || textHasAny(err, {"unauthorized", "авторизации истекла"});
 }
 
 std::string hostEndedMessage(const Error& err) {
@@ -77,7 +83,7 @@ std::string friendlyResumeHint(const Error& err) {
   if (!err || TrimSpaceASCII(err.Message()).empty() || fatalScreenTunnelErr(err))
     return std::string(kDefault);
   if (hostMissingErr(err)) return "Удалённый ПК не ответил. Проверьте, что агент запущен.";
-  std::string t = ToLowerASCII(err.Message());
+  std::string t = ToLowerText(err.Message());
   if (t.find("авторизации") != std::string::npos)
     return "Срок входа истёк. Войдите в клиент снова, затем подключитесь.";
   if (t.find("offline") != std::string::npos || t.find("не в сети") != std::string::npos)

@@ -1,6 +1,6 @@
 // The errors of a viewer tunnel and what the operator is told about them. Classes are decided
-// from typed errors: a refused relay handshake keeps its HTTP status, the tunnel's own
-// conditions are sentinels.
+// from the lower-cased text of an error, so they hold for texts that come from a server answer
+// or another process as well as for this package's own errors.
 #pragma once
 
 #include <string>
@@ -34,11 +34,13 @@ extern const Error& ErrSealFailed;
 // becomes a RefusedError with the operator's text for its status; anything else is unchanged.
 Error formatWSDialError(const Error& dial);
 
-// The session is gone on the server (refused with 404 or 410, or reported closed).
+// The session is gone on the server: the text holds "session closed", "сессия закрыта",
+// "сеанс был отключен", "not found" or "410".
 bool sessionGoneErr(const Error& err);
-// The host did not answer (refused with 504, or the first stream was never taken).
+// The host did not answer: "agent timeout", "агент не ответил", "gateway timeout" or
+// "таймаут screen-туннеля".
 bool hostMissingErr(const Error& err);
-// Session gone, or the operator's authorisation was refused (the relay's or the API's 401).
+// Session gone, or the authorisation has expired: "unauthorized" or "авторизации истекла".
 bool fatalScreenTunnelErr(const Error& err);
 
 // "Ваш сеанс был отключен" for no error or a fatal one, else the error's text.

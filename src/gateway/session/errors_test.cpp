@@ -41,25 +41,48 @@ TEST(DialErrors, RefusalsGetTheOperatorsTextAndClass) {
   EXPECT_TRUE(formatWSDialError(net).SameAs(net));
 }
 
-TEST(DialErrors, ClassesComeFromTypesNotFromTexts) {
-  // Texts that merely mention a status or "not found" are no class of their own.
-  for (const char* t : {"read 410 bytes", "file not found", "session closed by peer"}) {
-    EXPECT_FALSE(sessionGoneErr(Error(t))) << t;
-    EXPECT_FALSE(fatalScreenTunnelErr(Error(t))) << t;
+TEST(DialErrors, ClassesComeFromTheLowerCasedText) {
+  struct Case {
+    std::string text;
+    bool gone, missing, fatal;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Session gone, and with it fatal.
+           {"attach: session closed", true, false, true},
+           {"Сессия закрыта на сервере", true, false, true},
+           {"Ваш СЕАНС БЫЛ ОТКЛЮЧЕН", true, false, true},
+           {"relay: Not Found", true, false, true},
+           {"websocket handshake 502: read 410 bytes", true, false, true},
+           // Host missing.
+           {"relay: Agent Timeout", false, true, false},
+           {"Агент не ответил вовремя (504 Gateway Timeout)", false, true, false},
+           {"websocket handshake 502: upstream said Gateway Timeout", false, true, false},
+           {"ТАЙМАУТ SCREEN-ТУННЕЛЯ — обновите агент на офисном ПК", false, true, false},
+           // The authorisation expired: fatal, not gone.
+           {"create session: Unauthorized", false, false, true},
+           {"сессия АВТОРИЗАЦИИ ИСТЕКЛА — войдите снова", false, false, true},
+           // None of them.
+           {"broken pipe", false, false, false},
+           {"нет доступа к сессии (403 Forbidden)", false, false, false},
+           {"websocket handshake 500: 41 0", false, false, false},
+       }) {
+    const Error e = Wrap(Error(c.text), "dial");
+    EXPECT_EQ(sessionGoneErr(e), c.gone) << c.text;
+    EXPECT_EQ(hostMissingErr(e), c.missing) << c.text;
+    EXPECT_EQ(fatalScreenTunnelErr(e), c.fatal) << c.text;
   }
   EXPECT_FALSE(sessionGoneErr(Error()));
+  EXPECT_FALSE(hostMissingErr(Error()));
+  EXPECT_FALSE(fatalScreenTunnelErr(Error()));
+  // The tunnel's own conditions carry the texts of their classes.
   EXPECT_TRUE(sessionGoneErr(Wrap(ErrSessionClosed, "attach")));
   EXPECT_TRUE(hostMissingErr(Wrap(ErrStreamTimeout, "attach")));
-  EXPECT_FALSE(hostMissingErr(Error("agent timeout")));
-  // The API's refused token (its 401, whatever the text) is fatal but not gone; the same words
-  // without the status are not.
-  for (const char* body : {"", R"({"error":"access denied"})"}) {
-    Error auth = Wrap(api::HTTPError(401, body), "create session");
-    EXPECT_TRUE(fatalScreenTunnelErr(auth)) << body;
-    EXPECT_FALSE(sessionGoneErr(auth)) << body;
-  }
-  EXPECT_FALSE(fatalScreenTunnelErr(Error("сессия авторизации истекла — войдите снова")));
-  EXPECT_FALSE(fatalScreenTunnelErr(api::HTTPError(403, R"({"error":"unauthorized"})")));
+  // A refusal of the control server counts by its text too: its default 401 text is fatal,
+  // a 401 whose body says something else is not.
+  EXPECT_TRUE(fatalScreenTunnelErr(Wrap(api::HTTPError(401, ""), "create session")));
+  EXPECT_FALSE(sessionGoneErr(Wrap(api::HTTPError(401, ""), "create session")));
+  EXPECT_FALSE(fatalScreenTunnelErr(api::HTTPError(401, R"({"error":"access denied"})")));
+  EXPECT_TRUE(fatalScreenTunnelErr(api::HTTPError(403, R"({"error":"unauthorized"})")));
 }
 
 TEST(OperatorTexts, EndedMessageAndResumeHint) {

@@ -78,10 +78,13 @@ Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions o,
     if (!old.empty()) (void)client->DeleteSession(old);
     auto made =
         client->CreateSession(o.DeviceID, o.Mode, o.Support, o.HostSessionID, o.ViewerDeviceID);
-    if (!made && api::TokenRefused(made.error()) && o.RefreshAuth) {
+    if (!made && api::IsAuthError(made.error()) && o.RefreshAuth) {
       auto token = o.RefreshAuth();
       if (!token) return Unexpected(token.error());
       if (!token->empty()) client->SetToken(*token);
+      // The server refused the old token for the delete above as well: the old session goes
+      // now, under the fresh token, before its replacement is made.
+      if (!old.empty()) (void)client->DeleteSession(old);
       made =
           client->CreateSession(o.DeviceID, o.Mode, o.Support, o.HostSessionID, o.ViewerDeviceID);
     }

@@ -430,6 +430,10 @@ TEST_F(ConnectTest, AResumeWithARefusedTokenSignsInAgainOnce) {
   auto fresh = cs_->GetSession((*s)->SessionID());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, "open");
+  // The old session was deleted under the fresh token (the expired one's delete was refused).
+  auto old = cs_->GetSession(firstID);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, "closed");
   (*s)->Close();
   (void)cs_->CloseSession(firstID);
 }
