@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
 #include <filesystem>
@@ -85,6 +89,26 @@ class EngineProcess {
   std::string addr_;
   std::unique_ptr<platform::Process> p_;
 };
+
+// Opens the app on its sign-in page and waits until the remembered login is in and the first
+// update probe is over (what a test types later must not race the saved answer).
+inline std::unique_ptr<TestHost> openSignIn() {
+  auto host = std::make_unique<TestHost>(QStringList{});
+  EXPECT_EQ(host->result(), 0);
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&host->window()));
+  QWidget* page = host->find<QWidget>("LoginPage");
+  EXPECT_TRUE(waitFor([&] { return page->property("update_state").isValid(); }, 30000));
+  return host;
+}
+
+// Points the sign-in page at server through the connection-settings dialog.
+inline void useServer(TestHost& host, const std::string& server) {
+  host.find<QToolButton>("settings")->click();
+  auto* d = host.find<QDialog>("serverSettings");
+  ASSERT_NE(d, nullptr);
+  d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(server));
+  d->findChild<QPushButton*>("done")->click();
+}
 
 // A local control server with the test operator's account (op@example.org, organisation code
 // ORG7, "Ромашка").
