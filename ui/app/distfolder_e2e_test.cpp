@@ -20,12 +20,14 @@
 #include "app/invitepage.h"
 #include "app/navigator.h"
 #include "app/oneshot.h"
+#include "app/screenpage.h"
 #include "app/workbench.h"
 #include "base/fileutil.h"
 #include "clientupdate/release.h"
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
+#include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "platform/programfiles.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -66,14 +68,20 @@ class DistFolderTest : public ::testing::Test {
   }
   std::unique_ptr<TestHost> open() { return testutil::openSignIn(); }
   void useServer(TestHost& host) { testutil::useServer(host, cs_->HTTPURL()); }
-  bool answered(const std::string& path, int status) {
-    return cs_
-        ->WaitRequest(
-            [&](const controlserver::RequestRecord& r) {
-              return r.path == path && r.status == status;
-            },
-            20s)
-        .has_value();
+  // Whether the server answered path with status (waiting up to 20 s while the UI runs); the
+  // request log when not.
+  testing::AssertionResult answered(const std::string& path, int status) {
+    auto seen = [&] {
+      for (const auto& r : cs_->Requests()) {
+        if (r.path == path && r.status == status) return true;
+      }
+      return false;
+    };
+    if (waitFor(seen, 20000)) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    for (const auto& r : cs_->Requests())
+      failure << r.method << " " << r.path << " " << r.status << "\n";
+    return failure;
   }
 
   fixtures::TempRoot root_;
@@ -120,9 +128,15 @@ TEST_F(DistFolderTest, TheGuestShareOpensACodeThatTheServerTakes) {
   EXPECT_TRUE(answered("/api/guest/code", 200));
   ASSERT_TRUE(waitFor([&] { return host->find<QWidget>("GuestSessionPage") != nullptr; }, 30000))
       << s(page->findChild<QLabel*>("error")->text());
-  QTest::qWait(1500);
-  saveScreenshot(*host, "dist-guest-session");
   auto* session = host->find<QWidget>("GuestSessionPage");
+  EXPECT_TRUE(waitFor([&] { return session->isVisible(); }, 10000));
+  // The session shows the one-shot host's screen: this very display, so a picture of itself.
+  auto* screen = session->findChild<ScreenPage*>();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(waitFor([&] { return screen->statusText() != "Ждём кадр"; }, 30000))
+      << s(screen->statusText());
+  QTest::qWait(500);
+  saveScreenshot(*host, "dist-guest-session");
   Navigator::of(session)->close(session);
 
   ASSERT_TRUE(waitFor([&] { return page->isVisible(); }, 10000));
@@ -186,7 +200,8 @@ TEST_F(DistFolderTest, OffersTheUiUpdateForANewerSignedPackage) {
 }
 
 // A device running this tree's agent reports this build's release, so the workbench offers its
-// express view ("Окно"), and "RDP" follows what the agent reports.
+// express view ("Окно"); its Remote Desktop port answers, so the agent reports RDP ready and
+// "RDP" is offered too.
 class DistExpressTest : public DistFolderTest {
  protected:
   void SetUp() override {
@@ -195,11 +210,15 @@ class DistExpressTest : public DistFolderTest {
     auto x = platform::x11::Xvfb::Start(640, 480, 24);
     ASSERT_TRUE(x) << x.error().Message();
     x_ = std::move(*x);
+    auto echo = fixtures::EchoServer::Start();
+    ASSERT_TRUE(echo);
+    rdp_ = std::move(*echo);
     auto dev = cs_->CreateDevice({"", "", "PC-1"});
     ASSERT_TRUE(dev);
     dev_ = *dev;
     auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token,
-                                             x_->display());
+                                             x_->display(),
+                                             {"-rdp-port", SplitHostPort(rdp_->Address())->second});
     ASSERT_TRUE(agent) << agent.error().Message();
     agent_ = std::move(*agent);
     ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 15s)) << fixtures::ConsoleAgentLog(root_);
@@ -213,6 +232,7 @@ class DistExpressTest : public DistFolderTest {
   }
 
   std::unique_ptr<platform::x11::Xvfb> x_;
+  std::unique_ptr<fixtures::EchoServer> rdp_;
   controlserver::Device dev_;
   std::unique_ptr<platform::Process> agent_;
 };
@@ -221,6 +241,7 @@ TEST_F(DistExpressTest, TheProjectsOwnAgentGetsTheExpressView) {
   ASSERT_TRUE(waitFor([&] { return cs_->LastAgentStatus(dev_.id).is_object(); }, 30000));
   nlohmann::json status = cs_->LastAgentStatus(dev_.id);
   EXPECT_EQ(status.value("agent_version", ""), product::ReleaseVersion());
+  EXPECT_EQ(status.value("rdp_ready", false), true);
 
   auto host = open();
   useServer(*host);
@@ -241,8 +262,7 @@ TEST_F(DistExpressTest, TheProjectsOwnAgentGetsTheExpressView) {
       },
       30000));
   EXPECT_EQ(s(tile->findChild<QPushButton*>("window")->text()), "Окно");
-  EXPECT_EQ(tile->findChild<QPushButton*>("rdp")->isEnabled(),
-            cs_->LastAgentStatus(dev_.id).value("rdp_ready", false));
+  EXPECT_TRUE(tile->findChild<QPushButton*>("rdp")->isEnabled());
   QTest::qWait(300);
   saveScreenshot(*host, "dist-express-offered");
 }
