@@ -206,31 +206,12 @@ class WorkbenchE2E : public RealEngineTest {
     fs::path sys = root_.path() / "Windows" / "System32";
     fs::create_directories(sys);
     fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
-    auto agent = fixtures::StartConsoleAgent(
-        QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token, x_->display(),
-        {"-rdp-port", SplitHostPort(echo_->Address())->second});
-    ASSERT_TRUE(agent) << agent.error().Message();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 15s)) << fixtures::ConsoleAgentLog(root_);
+    ASSERT_TRUE(agent_.Start(QEL_AGENT2_EXE, *cs_, dev_, x_->display(),
+                             {"-rdp-port", SplitHostPort(echo_->Address())->second}));
   }
-  void TearDown() override {
-    if (agent_) {
-      ::kill(agent_->Pid(), SIGTERM);
-      (void)agent_->WaitFor(10s);
-    }
-    qunsetenv("QEL_RDPCLIENT_BYTES");
-    if (HasFailure()) std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_);
-  }
+  void TearDown() override { qunsetenv("QEL_RDPCLIENT_BYTES"); }
   // Signs in on the control server; the workbench, or null when it did not come.
-  WorkbenchPage* signIn(TestHost& host) {
-    useServer(host);
-    host.find<QLineEdit>("email")->setText("op@example.org");
-    host.find<QLineEdit>("password")->setText("secret1");
-    host.find<QLineEdit>("org")->setText("ORG7");
-    host.find<QPushButton>("signin")->click();
-    waitFor([&] { return host.find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000);
-    return host.find<WorkbenchPage>("WorkbenchPage");
-  }
+  WorkbenchPage* signIn(TestHost& host) { return testutil::signInWorkbench(host, cs_->HTTPURL()); }
   bool sessionGone(const std::string& id) {
     auto s = cs_->GetSession(id);
     return !s || s->status == "closed";
@@ -240,7 +221,7 @@ class WorkbenchE2E : public RealEngineTest {
   std::unique_ptr<platform::x11::Painter> paint_;
   std::unique_ptr<fixtures::EchoServer> echo_;
   controlserver::Device dev_;
-  std::unique_ptr<platform::Process> agent_;
+  testutil::ConsoleAgentRun agent_{root_};
 };
 
 // The express panel on the real engine and agent: the warm-up session lists the agent display's

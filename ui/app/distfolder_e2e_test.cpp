@@ -216,25 +216,14 @@ class DistExpressTest : public DistFolderTest {
     auto dev = cs_->CreateDevice({"", "", "PC-1"});
     ASSERT_TRUE(dev);
     dev_ = *dev;
-    auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token,
-                                             x_->display(),
-                                             {"-rdp-port", SplitHostPort(rdp_->Address())->second});
-    ASSERT_TRUE(agent) << agent.error().Message();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 15s)) << fixtures::ConsoleAgentLog(root_);
-  }
-  void TearDown() override {
-    if (agent_) {
-      ::kill(agent_->Pid(), SIGTERM);
-      (void)agent_->WaitFor(10s);
-    }
-    if (HasFailure()) std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_);
+    ASSERT_TRUE(agent_.Start(QEL_AGENT2_EXE, *cs_, dev_, x_->display(),
+                             {"-rdp-port", SplitHostPort(rdp_->Address())->second}));
   }
 
   std::unique_ptr<platform::x11::Xvfb> x_;
   std::unique_ptr<fixtures::EchoServer> rdp_;
   controlserver::Device dev_;
-  std::unique_ptr<platform::Process> agent_;
+  testutil::ConsoleAgentRun agent_{root_};
 };
 
 TEST_F(DistExpressTest, TheProjectsOwnAgentGetsTheExpressView) {
@@ -244,14 +233,8 @@ TEST_F(DistExpressTest, TheProjectsOwnAgentGetsTheExpressView) {
   EXPECT_EQ(status.value("rdp_ready", false), true);
 
   auto host = open();
-  useServer(*host);
-  host->find<QLineEdit>("email")->setText("op@example.org");
-  host->find<QLineEdit>("password")->setText("secret1");
-  host->find<QLineEdit>("org")->setText("ORG7");
-  host->find<QPushButton>("signin")->click();
-  ASSERT_TRUE(
-      waitFor([&] { return host->find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000));
-  auto* page = host->find<WorkbenchPage>("WorkbenchPage");
+  WorkbenchPage* page = testutil::signInWorkbench(*host, cs_->HTTPURL());
+  ASSERT_NE(page, nullptr);
   const QString id = QString::fromStdString(dev_.id);
   QWidget* tile = nullptr;
   ASSERT_TRUE(waitFor(

@@ -15,7 +15,9 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,8 +26,10 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/workbench.h"
 #include "base/net.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "platform/process.h"
 
 namespace qel::app::testutil {
@@ -109,6 +113,57 @@ inline void useServer(TestHost& host, const std::string& server) {
   d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(server));
   d->findChild<QPushButton*>("done")->click();
 }
+
+// Signs in on the sign-in page with the test operator's login on server; the workbench, or null
+// when it did not come.
+inline WorkbenchPage* signInWorkbench(TestHost& host, const std::string& server) {
+  useServer(host, server);
+  host.find<QLineEdit>("email")->setText("op@example.org");
+  host.find<QLineEdit>("password")->setText("secret1");
+  host.find<QLineEdit>("org")->setText("ORG7");
+  host.find<QPushButton>("signin")->click();
+  waitFor([&] { return host.find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000);
+  return host.find<WorkbenchPage>("WorkbenchPage");
+}
+
+// The console agent of a device on an X display, as the managed PC runs it. It is stopped when
+// the object goes; its log is printed when the test has failed.
+class ConsoleAgentRun {
+ public:
+  explicit ConsoleAgentRun(const platform::testing::TempRoot& root) : root_(root) {}
+  ~ConsoleAgentRun() {
+    using namespace std::chrono_literals;
+    if (p_) {
+      ::kill(p_->Pid(), SIGTERM);
+      (void)p_->WaitFor(10s);
+    }
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_) << "\n";
+    }
+  }
+  ConsoleAgentRun(const ConsoleAgentRun&) = delete;
+  ConsoleAgentRun& operator=(const ConsoleAgentRun&) = delete;
+
+  // Starts the agent program for the device and waits until its control connection is up.
+  ::testing::AssertionResult Start(const std::string& program,
+                                   const controlserver::ControlServer& cs,
+                                   const controlserver::Device& dev, const std::string& display,
+                                   std::vector<std::string> extra = {}) {
+    using namespace std::chrono_literals;
+    auto p = fixtures::StartConsoleAgent(program, root_, cs.HTTPURL(), dev.token, display, extra);
+    if (!p) return ::testing::AssertionFailure() << p.error().Message();
+    p_ = std::move(*p);
+    if (!cs.WaitAgentConnected(dev.id, 15s)) {
+      return ::testing::AssertionFailure()
+             << "agent not connected: " << fixtures::ConsoleAgentLog(root_);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  const platform::testing::TempRoot& root_;
+  std::unique_ptr<platform::Process> p_;
+};
 
 // A local control server with the test operator's account (op@example.org, organisation code
 // ORG7, "Ромашка").
