@@ -27,6 +27,7 @@
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "product/build.h"
 #include "product/product.h"
 
 namespace qel::agent2 {
@@ -222,6 +223,8 @@ std::string versionJSON() {
   if (product::IsV2()) features += ",screen_h264,gateway2";
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["agent"] = lv.AgentVersion;
+  // The commit of the build, when the program recorded one.
+  if (std::string commit = product::BuildCommit(); !commit.empty()) o["commit"] = commit;
   o["features"] = features;
   o["gateway"] = lv.GatewayVersion;
   o["log"] = (product::ConfigDir() / "agent.log").string();

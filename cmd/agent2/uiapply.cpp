@@ -95,7 +95,7 @@ Error ApplyStagedUiInstall(const UiApplyHost& host) {
   }
   auto m = clientupdate::verifyManifest(AsBytes(*mb), *sb);
   if (!m) return rejectStagedUi(*staging, m.error());
-  if (m->product != "ui" || m->exe != "qel_ui.exe") {
+  if (m->product != "ui" || m->exe != clientupdate::kUiExe) {
     return rejectStagedUi(*staging, Error("staged manifest is not the ui client"));
   }
   auto pkg_entry = next->Stat("client.zip");
@@ -114,7 +114,7 @@ Error ApplyStagedUiInstall(const UiApplyHost& host) {
     return pkg.error();
   }
   fs::path install = host.install_dir.empty() ? uiInstallDir() : host.install_dir;
-  if (auto have = autoupdate::fileSHA256(install / "qel_ui.exe");
+  if (auto have = autoupdate::fileSHA256(install / clientupdate::UiFile());
       have && ToLowerASCII(*have) == ToLowerASCII(m->exe_sha256)) {
     clientupdate::clearStaged("ui");
     return {};

@@ -11,6 +11,14 @@
 #include "controlserver/release.h"
 #include "fixtures/environment.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::agent2 {
 namespace {
 
@@ -18,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> kFiles = {
-    {"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "engine"}, {"web/index.html", "<html>"}};
+    {kUiProgramFile, "new ui"}, {kEngineProgramFile, "engine"}, {"web/index.html", "<html>"}};
 
 class UiApply : public ::testing::Test {
  protected:
@@ -64,7 +72,7 @@ TEST_F(UiApply, NoStagingFolderIsNothingToDo) {
 TEST_F(UiApply, CompleteStageIsInstalledAndTheStageRemoved) {
   stageRelease();
   ASSERT_FALSE(ApplyStagedUiInstall(host));
-  EXPECT_EQ(*ReadFileLimited(install / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(install / kUiProgramFile, 100), "new ui");
   EXPECT_EQ(*ReadFileLimited(install / "web" / "index.html", 100), "<html>");
   EXPECT_FALSE(fs::exists(stage));
 }
@@ -145,7 +153,7 @@ TEST_F(UiApply, AlreadyInstalledProgramOnlyClearsTheStage) {
     for (char& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     m["exe_sha256"] = h;
   });
-  put(install / "qel_ui.exe", "new ui");
+  put(install / kUiProgramFile, "new ui");
   ASSERT_FALSE(ApplyStagedUiInstall(host));
   EXPECT_FALSE(fs::exists(stage));
   EXPECT_FALSE(fs::exists(install / "web"));
@@ -187,7 +195,7 @@ TEST_F(UiApply, LoopLogsEachDistinctFailureOnce) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   loop.join();
-  EXPECT_EQ(*ReadFileLimited(install / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(install / kUiProgramFile, 100), "new ui");
 }
 
 }  // namespace

@@ -37,6 +37,15 @@
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+const std::string kOneshotProgramFile = qel::platform::ProgramFile(qel::platform::kOneshotProgram);
+}  // namespace
+
 namespace qel::enginemain {
 namespace {
 
@@ -283,15 +292,15 @@ TEST(EngineE2E, SharesThisPCThroughTheHeadlessOneshotChild) {
   // The engine and the one-shot program side by side, as they are installed.
   auto bin = root.path() / "bin";
   std::filesystem::create_directories(bin);
-  for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, "qel-client-engine"},
-                          std::pair{QEL_AGENT2_EXE, "qel-oneshot.exe"}}) {
+  for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, kEngineProgramFile},
+                          std::pair{QEL_AGENT2_EXE, kOneshotProgramFile}}) {
     std::error_code ec;
     std::filesystem::create_hard_link(from, bin / to, ec);
     if (ec) std::filesystem::copy_file(from, bin / to, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   std::string addr = "127.0.0.1:" + freePort();
-  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}}, (bin / "qel-client-engine").string());
+  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}}, (bin / kEngineProgramFile).string());
   ASSERT_TRUE(e.WaitUp(addr));
 
   Reply open = exchange(addr, "POST", "/v1/guest/host", json{{"server", (*cs)->HTTPURL()}}.dump());
@@ -866,15 +875,15 @@ TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
   ASSERT_TRUE(cs) << cs.error().Message();
   (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
       controlserver::TestBuildReleaseKey(),
-      {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}, "2026.12.01-q2"));
+      {{kUiProgramFile, "new ui"}, {kEngineProgramFile, "new engine"}}, "2026.12.01-q2"));
   fs::path dir = root.path() / "Program Files" / "QEL" / "client";
   fs::create_directories(dir);
-  fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir / "qel-client-engine.exe");
-  ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("old ui")));
+  fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir / kEngineProgramFile);
+  ASSERT_FALSE(WriteFileAtomic(dir / kUiProgramFile, std::string_view("old ui")));
   ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.11.01-q1\n")));
 
   std::string addr = "127.0.0.1:" + freePort();
-  Engine e({"-listen", addr}, {}, (dir / "qel-client-engine.exe").string());
+  Engine e({"-listen", addr}, {}, (dir / kEngineProgramFile).string());
   ASSERT_TRUE(e.WaitUp(addr));
   std::string server = (*cs)->HTTPURL();
   Reply probe =
@@ -888,7 +897,7 @@ TEST(EngineE2E, OffersAndStagesANewerUiPackage) {
   EXPECT_EQ(json::parse(check.body)["state"], "staged") << check.body;
   fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
   EXPECT_EQ(*ReadFileLimited(stage / "ready", 100), "2026.12.01-q2");
-  EXPECT_EQ(*ReadFileLimited(stage / "next" / "qel-client-engine.exe", 100), "new engine");
+  EXPECT_EQ(*ReadFileLimited(stage / "next" / kEngineProgramFile, 100), "new engine");
 }
 
 }  // namespace
@@ -926,25 +935,25 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   auto cs = controlserver::ControlServer::Start();
   ASSERT_TRUE(cs) << cs.error().Message();
   (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
-      controlserver::TestBuildReleaseKey(), {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}},
+      controlserver::TestBuildReleaseKey(), {{kUiProgramFile, ui}, {kEngineProgramFile, engine}},
       "2026.12.01-q2"));
 
   // The launch folder holds an older copy that an earlier update installed.
   fs::path launch = root.path() / "Apps" / "QEL client";
   auto older = controlserver::MakeClientRelease(
       controlserver::TestBuildReleaseKey(),
-      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
+      {{kUiProgramFile, "old ui"}, {kEngineProgramFile, "old engine"}}, "2026.11.01-q1");
   auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
   ASSERT_TRUE(m) << m.error().Message();
   ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));
-  fs::remove(launch / "qel-client-engine.exe");
-  fs::copy_file(QEL_CLIENT_ENGINE_SMALL_EXE, launch / "qel-client-engine.exe");
+  fs::remove(launch / kEngineProgramFile);
+  fs::copy_file(QEL_CLIENT_ENGINE_SMALL_EXE, launch / kEngineProgramFile);
 
   std::string addr = "127.0.0.1:" + freePort();
   fs::path record = root.path() / "ui-started.json";
   platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
   auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
-                                      (launch / "qel-client-engine.exe").string());
+                                      (launch / kEngineProgramFile).string());
   ASSERT_TRUE(old->WaitUp(addr));
   Reply r = exchange(addr, "POST", "/v1/client/update",
                      json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
@@ -967,7 +976,7 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   } stop{pid};
   EXPECT_EQ(started["args"], json::array({"--skip-ui-apply"}));
   EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
-  EXPECT_EQ(read(launch / "qel_ui.exe"), ui);
+  EXPECT_EQ(read(launch / kUiProgramFile), ui);
   EXPECT_EQ(read(launch / "release-version.txt"), "2026.12.01-q2\n");
   fs::path stage = root.path() / "ProgramData" / "QEL" / "ui-update";
   EXPECT_FALSE(fs::exists(stage / "ready"));

@@ -11,6 +11,7 @@
 #include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
+#include "product/build.h"
 #include "setup/install.h"
 #include "setup/service.h"
 
@@ -68,7 +69,9 @@ int Main(const std::vector<std::string>& argv) {
 
   // The engine lives as long as the process.
   auto* engine = new clientengine::Engine();
-  LogPrintf("qel client engine on http://{}", *listen);
+  std::string commit = product::BuildCommit();
+  LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
+            commit.empty() ? "" : ", commit " + commit);
   auto ln = ListenTCP(*listen);
   if (!ln) {
     LogPrint(ln.error().Message());

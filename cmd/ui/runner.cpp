@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
+#include "platform/programfiles.h"
 #include "platform/tcptable.h"
 
 namespace qel::ui {
@@ -51,7 +52,7 @@ bool isFile(const fs::path& p) {
 
 Result<std::optional<fs::path>> VerifiedStagedEngine() {
   fs::path dir = clientupdate::uiUpdateDir();
-  fs::path engine = dir / "next" / std::string(kEngineFile);
+  fs::path engine = dir / "next" / platform::ProgramFile(kEngineFile);
   if (!isFile(dir / "ready") || !isFile(engine)) return std::optional<fs::path>();
   if (!clientupdate::uiStageSigned()) return Unexpected(Error("staged ui: stage files missing"));
   auto checked = clientupdate::verifiedStagedEngine(clientupdate::FailedStage::kKeep);
@@ -91,8 +92,8 @@ bool LaunchStagedUiUpdate(const fs::path& self, const std::vector<std::string>& 
 
 fs::path EngineExePath(const fs::path& self) {
   if (self.empty()) return {};
-  if (!self.has_parent_path()) return fs::path(std::string(kEngineFile));
-  return self.parent_path() / std::string(kEngineFile);
+  if (!self.has_parent_path()) return fs::path(platform::ProgramFile(kEngineFile));
+  return self.parent_path() / platform::ProgramFile(kEngineFile);
 }
 
 bool IsEnginePortOpen(std::uint16_t port, Duration wait) {
@@ -126,7 +127,7 @@ bool IsEngineProgram(const fs::path& exe) {
   std::string name = ToLowerASCII(exe.filename().string());
   constexpr std::string_view kDeleted = " (deleted)";  // a program file replaced while it runs
   if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name == kEngineFile || name == "qel-client-engine";
+  return name == kEngineFile || name == platform::ProgramFile(kEngineFile);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 namespace qel::ui {
 
 inline constexpr std::uint16_t kEnginePort = 47321;
+// The engine's name; its file beside the runner is platform::ProgramFile of it.
 inline constexpr std::string_view kEngineFile = "qel-client-engine.exe";
 inline constexpr std::string_view kSkipUiApply = "--skip-ui-apply";
 inline constexpr std::string_view kScreenViewerFlag = "--screen-viewer=";
@@ -67,7 +68,7 @@ struct EngineOptions {
   int start_polls = 80;
 };
 
-// The engine program beside the runner's own file: its folder and qel-client-engine.exe.
+// The engine program beside the runner's own file: its folder and the engine's file name.
 std::filesystem::path EngineExePath(const std::filesystem::path& self);
 
 // Whether something accepts TCP connections on 127.0.0.1:port within wait.

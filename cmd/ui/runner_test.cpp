@@ -12,6 +12,14 @@
 #include "platform/tcptable.h"
 #include "platform/temproot_testutil.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::ui {
 namespace {
 namespace fs = std::filesystem;
@@ -85,8 +93,8 @@ TEST(Liveness, ReplyRule) {
 }
 
 TEST_F(EngineTest, ALiveEngineIsReusedAndHearsTheExactProbe) {
-  listen("qel-client-engine.exe", "401");
-  o_.engine = placeProgram(dir_ / "runner", "qel-client-engine.exe");
+  listen(kEngineProgramFile, "401");
+  o_.engine = placeProgram(dir_ / "runner", kEngineProgramFile);
   EngineStart s = EnsureEngine(o_, Logger());
   EXPECT_EQ(s.state, EngineState::kRunning);
   EXPECT_EQ(s.started, nullptr);  // no second engine
@@ -97,8 +105,8 @@ TEST_F(EngineTest, ALiveEngineIsReusedAndHearsTheExactProbe) {
 TEST_F(EngineTest, AStaleEngineIsEndedAndANewOneStarted) {
   for (std::string mode : {"404", "silent"}) {
     SCOPED_TRACE(mode);
-    platform::Process& old = listen("qel-client-engine.exe", mode);
-    o_.engine = placeProgram(dir_ / "runner", "qel-client-engine.exe");
+    platform::Process& old = listen(kEngineProgramFile, mode);
+    o_.engine = placeProgram(dir_ / "runner", kEngineProgramFile);
     EngineStart s = EnsureEngine(o_, Logger());
     EXPECT_EQ(s.state, EngineState::kRunning);
     ASSERT_NE(s.started, nullptr);
@@ -114,7 +122,7 @@ TEST_F(EngineTest, AStaleEngineIsEndedAndANewOneStarted) {
 
 TEST_F(EngineTest, AnotherProgramOnThePortIsLeftAloneAndNotTalkedTo) {
   platform::Process& other = listen("some-server", "401");
-  o_.engine = placeProgram(dir_ / "runner", "qel-client-engine.exe");
+  o_.engine = placeProgram(dir_ / "runner", kEngineProgramFile);
   EngineStart s = EnsureEngine(o_, Logger());
   EXPECT_EQ(s.state, EngineState::kForeign);
   EXPECT_EQ(s.started, nullptr);
@@ -124,10 +132,10 @@ TEST_F(EngineTest, AnotherProgramOnThePortIsLeftAloneAndNotTalkedTo) {
 }
 
 TEST_F(EngineTest, NoEngineStartsOneOrFailsWithoutTheProgram) {
-  o_.engine = dir_ / "runner" / "qel-client-engine.exe";
+  o_.engine = dir_ / "runner" / kEngineProgramFile;
   o_.start_polls = 5;
   EXPECT_EQ(EnsureEngine(o_, Logger()).state, EngineState::kFailed);
-  placeProgram(dir_ / "runner", "qel-client-engine.exe");
+  placeProgram(dir_ / "runner", kEngineProgramFile);
   o_.start_polls = 400;
   EngineStart s = EnsureEngine(o_, Logger());
   ASSERT_EQ(s.state, EngineState::kRunning);
@@ -148,8 +156,8 @@ TEST(EngineProgram, NamesAndPaths) {
   EXPECT_TRUE(IsEngineProgram("/a/qel-client-engine (deleted)"));
   EXPECT_FALSE(IsEngineProgram("/a/qel-client-engine.exe.bak"));
   EXPECT_FALSE(IsEngineProgram(""));
-  EXPECT_EQ(EngineExePath("/opt/qel/qel_ui"), fs::path("/opt/qel/qel-client-engine.exe"));
-  EXPECT_EQ(EngineExePath("qel_ui"), fs::path("qel-client-engine.exe"));
+  EXPECT_EQ(EngineExePath("/opt/qel/qel_ui"), fs::path("/opt/qel") / kEngineProgramFile);
+  EXPECT_EQ(EngineExePath("qel_ui"), fs::path(kEngineProgramFile));
   EXPECT_EQ(EngineExePath(""), fs::path());
 }
 
@@ -206,41 +214,41 @@ TEST(StagedUpdate, OnlyAVerifiedStageIsHandedOver) {
   fs::path dir = clientupdate::uiUpdateDir();
   EXPECT_EQ(*VerifiedStagedEngine(), std::nullopt);  // nothing staged
 
-  stage({{"qel_ui.exe", "ui"}, {"qel-client-engine.exe", kRecorder}});
+  stage({{kUiProgramFile, "ui"}, {kEngineProgramFile, kRecorder}});
   auto ok = VerifiedStagedEngine();
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(**ok, dir / "next" / "qel-client-engine.exe");
+  EXPECT_EQ(**ok, dir / "next" / kEngineProgramFile);
 
   // ready without the staged engine: no update waits.
-  fs::rename(dir / "next" / "qel-client-engine.exe", dir / "engine.bak");
+  fs::rename(dir / "next" / kEngineProgramFile, dir / "engine.bak");
   EXPECT_EQ(*VerifiedStagedEngine(), std::nullopt);
-  fs::rename(dir / "engine.bak", dir / "next" / "qel-client-engine.exe");
+  fs::rename(dir / "engine.bak", dir / "next" / kEngineProgramFile);
 
   // A staged engine that is not the package's, a package that does not match its manifest, a
   // manifest signed by another key: refused and left in place.
-  ASSERT_FALSE(WriteFileAtomic(dir / "next" / "qel-client-engine.exe",
+  ASSERT_FALSE(WriteFileAtomic(dir / "next" / kEngineProgramFile,
                                std::string_view("#!/bin/sh\necho evil\n"), 0755));
   EXPECT_FALSE(VerifiedStagedEngine());
   EXPECT_FALSE(LaunchStagedUiUpdate("/opt/qel/qel_ui", {}, Logger()));
   EXPECT_TRUE(fs::exists(dir / "ready"));
-  EXPECT_FALSE(fs::exists(dir / "next" / "qel-client-engine.exe.args"));
+  EXPECT_FALSE(fs::exists(dir / "next" / (kEngineProgramFile + ".args")));
 
-  stage({{"qel_ui.exe", "ui"}, {"qel-client-engine.exe", kRecorder}});
+  stage({{kUiProgramFile, "ui"}, {kEngineProgramFile, kRecorder}});
   ASSERT_FALSE(WriteFileAtomic(dir / "next" / "client.zip", std::string_view("zip?"), 0644));
   EXPECT_FALSE(VerifiedStagedEngine());
 
   auto other = controlserver::ReleaseKey();
   auto r = controlserver::MakeClientRelease(
-      other, {{"qel_ui.exe", "ui"}, {"qel-client-engine.exe", kRecorder}});
-  stage({{"qel_ui.exe", "ui"}, {"qel-client-engine.exe", kRecorder}});
+      other, {{kUiProgramFile, "ui"}, {kEngineProgramFile, kRecorder}});
+  stage({{kUiProgramFile, "ui"}, {kEngineProgramFile, kRecorder}});
   ASSERT_FALSE(WriteFileAtomic(dir / "next" / "manifest.sig", r.signature, 0644));
   EXPECT_FALSE(VerifiedStagedEngine());
 }
 
 TEST(StagedUpdate, HandsOverWithTheRunnersFolderPidAndArguments) {
   platform::testing::TempRoot root;
-  stage({{"qel_ui.exe", "ui"}, {"qel-client-engine.exe", kRecorder}});
-  fs::path engine = clientupdate::uiUpdateDir() / "next" / "qel-client-engine.exe";
+  stage({{kUiProgramFile, "ui"}, {kEngineProgramFile, kRecorder}});
+  fs::path engine = clientupdate::uiUpdateDir() / "next" / kEngineProgramFile;
   ASSERT_TRUE(LaunchStagedUiUpdate("/opt/my qel/qel_ui", {"a b", "--x"}, Logger()));
   fs::path out = engine.string() + ".args";
   for (int i = 0; i < 500 && readFile(out).find("--x\n") == std::string::npos; i++)

@@ -17,6 +17,14 @@
 #include "platform/x11/xvfb_testutil.h"
 #include "ui/runner.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::ui {
 namespace {
 namespace fs = std::filesystem;
@@ -77,7 +85,7 @@ class UiRunnerE2E : public ::testing::Test {
     app_ = root_.path() / "QEL";
     fs::create_directories(app_ / "data");
     fs::copy_file(QEL_UI_EXE, app_ / "qel_ui");
-    fs::copy_file(QEL_ENGINE_EXE, app_ / "qel-client-engine.exe");
+    fs::copy_file(QEL_ENGINE_EXE, app_ / kEngineProgramFile);
     fs::copy_file(QEL_UI_TESTAPP, app_ / "data" / "app.so");
     out_ = root_.path() / "app.out";
   }
@@ -124,8 +132,8 @@ class UiRunnerE2E : public ::testing::Test {
     EXPECT_FALSE(ui.empty());
     EXPECT_FALSE(engine.empty());
     auto rel = controlserver::MakeClientRelease(
-        controlserver::TestBuildReleaseKey(),
-        {{"qel_ui.exe", ui}, {"qel-client-engine.exe", engine}}, "2026.12.01-q2");
+        controlserver::TestBuildReleaseKey(), {{kUiProgramFile, ui}, {kEngineProgramFile, engine}},
+        "2026.12.01-q2");
     auto m = clientupdate::verifyManifest(AsBytes(rel.manifest), rel.signature);
     EXPECT_TRUE(m) << m.error().Message();
     if (!m) return "";
@@ -156,7 +164,7 @@ TEST_F(UiRunnerE2E, StartsTheEngineLoadsTheUiAndShowsItsWindow) {
   // The engine it started is the real one from its folder, and it answers.
   auto owner = platform::TCPListenerOwner(port);
   ASSERT_TRUE(owner) << log();
-  EXPECT_EQ(owner->exe, app_ / "qel-client-engine.exe");
+  EXPECT_EQ(owner->exe, app_ / kEngineProgramFile);
   EXPECT_TRUE(ProbeLiveEngine(port, 2s));
   EXPECT_FALSE(fs::exists(root_.path() / "Windows" / "MessageBoxes"));
 
@@ -220,12 +228,12 @@ TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
   fs::path launch = root_.path() / "Apps" / "QEL client";
   auto older = controlserver::MakeClientRelease(
       controlserver::TestBuildReleaseKey(),
-      {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old engine"}}, "2026.11.01-q1");
+      {{kUiProgramFile, "old ui"}, {kEngineProgramFile, "old engine"}}, "2026.11.01-q1");
   auto m = clientupdate::verifyManifest(AsBytes(older.manifest), older.signature);
   ASSERT_TRUE(m) << m.error().Message();
   ASSERT_FALSE(clientupdate::installVerifiedUi(launch, {*m, older.package}));
-  fs::remove(launch / "qel_ui.exe");
-  fs::copy_file(QEL_UI_EXE, launch / "qel_ui.exe");
+  fs::remove(launch / kUiProgramFile);
+  fs::copy_file(QEL_UI_EXE, launch / kUiProgramFile);
   std::string ui = stageRelease();
   ASSERT_FALSE(ui.empty());
   fs::path stage = clientupdate::uiUpdateDir();
@@ -233,7 +241,7 @@ TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
 
   std::uint16_t port = freePort();
   ASSERT_TRUE(
-      start(port, root_.path() / "unused.png", {"hello world", "--x"}, launch / "qel_ui.exe"));
+      start(port, root_.path() / "unused.png", {"hello world", "--x"}, launch / kUiProgramFile));
   auto st = runner_->WaitFor(30s);
   ASSERT_TRUE(st) << st.error().Message() << log();
   EXPECT_TRUE(st->Success()) << st->String() << log();
@@ -253,7 +261,7 @@ TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
   } stop{pid};
   EXPECT_EQ(started["args"], nlohmann::json::array({"hello world", "--x", "--skip-ui-apply"}));
   EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
-  EXPECT_EQ(readFile(launch / "qel_ui.exe"), ui);
+  EXPECT_EQ(readFile(launch / kUiProgramFile), ui);
   EXPECT_EQ(readFile(launch / "release-version.txt"), "2026.12.01-q2\n");
   EXPECT_FALSE(fs::exists(stage / "ready"));
   // No window: the old runner never started its engine or loaded the UI.
@@ -266,7 +274,7 @@ TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
 TEST_F(UiRunnerE2E, ATamperedStageIsNotHandedOverAndLeftInPlace) {
   ASSERT_FALSE(stageRelease().empty());
   fs::path stage = clientupdate::uiUpdateDir();
-  fs::path engine = stage / "next" / "qel-client-engine.exe";
+  fs::path engine = stage / "next" / kEngineProgramFile;
   ASSERT_TRUE(fs::exists(engine));
   {
     std::ofstream f(engine, std::ios::binary | std::ios::app);

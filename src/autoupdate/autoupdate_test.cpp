@@ -150,9 +150,11 @@ TEST(Status, LocalVersionsFallBackToShortHash) {
   EXPECT_EQ(lv.AgentVersion, "111111111111");
   EXPECT_EQ(lv.GatewayVersion, lv.AgentVersion);
   EXPECT_EQ(lv.UpdaterSHA256, "");
+  // A build that names its release shows it instead of the hash; a recorded version still wins.
+  EXPECT_EQ(collectLocalVersionsIn(dir, sha, " 2026.12.16-q1\n").AgentVersion, "2026.12.16-q1");
   std::ofstream(dir / "qel-updater.exe") << "abc";
   std::ofstream(dir / "release-version.txt") << "2026.02.10-q3\n";
-  lv = collectLocalVersionsIn(dir, sha);
+  lv = collectLocalVersionsIn(dir, sha, "2026.12.16-q1");
   EXPECT_EQ(lv.UpdaterVersion, "2026.02.10-q3");
   EXPECT_EQ(lv.UpdaterSHA256, SHA256Hex(AsBytes("abc")));
   product::UseClassic();

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "product/build.h"
 #include "product/product.h"
 
 namespace qel::autoupdate {
@@ -167,7 +168,8 @@ std::string readDisplayVersionFile() {
   return readDisplayVersionFileOnly();
 }
 
-LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::string agent_sha) {
+LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::string agent_sha,
+                                     std::string_view built_in) {
   LocalVersions lv;
   lv.AgentSHA256 = std::move(agent_sha);
   // The operator program of this product line: its canonical name, else its display name.
@@ -193,6 +195,8 @@ LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::stri
       if (!v.empty() && !looksLikeBuildHash(v)) version = v;
     }
   }
+  // A build of this tree names its own release; only a build without one shows its hash.
+  if (version.empty()) version = trimmed(built_in);
   if (version.empty())
     version = lv.AgentSHA256.substr(0, std::min<std::size_t>(12, lv.AgentSHA256.size()));
   lv.AgentVersion = lv.GatewayVersion = lv.UpdaterVersion = version;
@@ -203,7 +207,8 @@ LocalVersions CollectLocalVersions() {
   auto exe = platform::ExecutablePath();
   if (!exe) return {};
   auto id = CurrentBuildID();
-  return collectLocalVersionsIn(exe->parent_path(), id ? *id : std::string());
+  return collectLocalVersionsIn(exe->parent_path(), id ? *id : std::string(),
+                                product::ReleaseVersion());
 }
 
 }  // namespace qel::autoupdate

@@ -54,7 +54,9 @@ struct LocalVersions {
   std::string UpdaterSHA256;
 };
 LocalVersions CollectLocalVersions();
-// As CollectLocalVersions for the program folder `dir` and the agent's hash `agent_sha`.
-LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::string agent_sha);
+// As CollectLocalVersions for the program folder `dir`, the agent's hash `agent_sha` and the
+// release version the program was built as (`built_in`, taken before the short hash).
+LocalVersions collectLocalVersionsIn(const std::filesystem::path& dir, std::string agent_sha,
+                                     std::string_view built_in = {});
 
 }  // namespace qel::autoupdate

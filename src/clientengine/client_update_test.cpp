@@ -12,6 +12,14 @@
 #include "platform/commands.h"
 #include "platform/process.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::clientengine {
 namespace {
 
@@ -25,14 +33,14 @@ class UpdateRoute : public ::testing::Test {
     cs = std::move(*s);
     cs->Engine().PublishClientRelease(controlserver::MakeClientRelease(
         controlserver::TestBuildReleaseKey(),
-        {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}));
+        {{kUiProgramFile, "new ui"}, {kEngineProgramFile, "new engine"}}));
     dir = root.path() / "ui";
     fs::create_directories(dir);
-    ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("old ui")));
+    ASSERT_FALSE(WriteFileAtomic(dir / kUiProgramFile, std::string_view("old ui")));
     ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.11.01-q1")));
   }
   nlohmann::json post(const std::string& body) {
-    auto [status, text] = ClientUpdateRoute(engine, Context(), body, dir / "qel_ui.exe");
+    auto [status, text] = ClientUpdateRoute(engine, Context(), body, dir / kUiProgramFile);
     EXPECT_EQ(status, 200);
     return nlohmann::json::parse(text);
   }
@@ -75,12 +83,12 @@ TEST_F(UpdateRoute, ApplyRelaunchesOnlyWhenStaged) {
   ASSERT_EQ(calls.size(), 1u);
   const std::string& script = calls[0].args.back();
   EXPECT_NE(script.find("next" + std::string(1, fs::path::preferred_separator) +
-                        "qel-client-engine.exe\" --apply-ui-client=\"" + dir.string() +
+                        kEngineProgramFile + "\" --apply-ui-client=\"" + dir.string() +
                         "\" --wait-pid=" + std::to_string(platform::CurrentProcessId())),
             std::string::npos)
       << script;
   // Once the program is current, apply answers "current" and starts nothing.
-  ASSERT_FALSE(WriteFileAtomic(dir / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(WriteFileAtomic(dir / kUiProgramFile, std::string_view("new ui")));
   ASSERT_FALSE(WriteFileAtomic(dir / "release-version.txt", std::string_view("2026.12.01-q2")));
   runner->ClearCalls();
   EXPECT_EQ(post(R"({"server":")" + server() + R"(","apply":true})")["state"], "current");

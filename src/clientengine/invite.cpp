@@ -11,6 +11,7 @@
 #include "netutil/escape.h"
 #include "netutil/policy.h"
 #include "platform/procenv.h"
+#include "platform/programfiles.h"
 
 namespace qel::clientengine {
 
@@ -54,7 +55,7 @@ InviteHooks hooksOf(const Engine& e) {
 Result<std::filesystem::path> oneshotBinary(const InviteHooks& h) {
   auto exe = h.executable();
   if (!exe) return Unexpected(Error(std::string(kMissingOneshot)));
-  auto p = exe->parent_path() / "qel-oneshot.exe";
+  auto p = exe->parent_path() / platform::ProgramFile(platform::kOneshotProgram);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(p, ec))
     return Unexpected(Error(std::string(kMissingOneshot)));

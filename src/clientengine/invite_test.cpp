@@ -6,6 +6,13 @@
 
 #include "clientengine/api_testutil.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kOneshotProgramFile = qel::platform::ProgramFile(qel::platform::kOneshotProgram);
+}  // namespace
+
 namespace qel::clientengine {
 namespace {
 
@@ -34,7 +41,7 @@ class InviteAPI : public EngineAPI {
   }
   // body runs after the arguments are written to args.txt.
   void Child(const std::string& body) {
-    auto p = dir_ / "qel-oneshot.exe";
+    auto p = dir_ / kOneshotProgramFile;
     std::ofstream(p) << "#!/bin/sh\necho \"$@\" > '" << (dir_ / "args.txt").string() << "'\n"
                      << body << "\n";
     ::chmod(p.c_str(), 0755);

@@ -16,6 +16,7 @@
 #include "clientengine/rdpaccounts.h"
 #include "clientengine/screens.h"
 #include "clientupdate/release.h"
+#include "clientupdate/uiupdate.h"
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
 #include "netutil/policy.h"
@@ -214,9 +215,9 @@ class apiHandler {
   }
   void clientUpdate(Request& r, ResponseWriter& w, const std::string&) {
     auto self = platform::ExecutablePath();
-    writeReply(
-        w, ClientUpdateRoute(e_, r.context, r.body,
-                             self ? self->parent_path() / "qel_ui.exe" : std::filesystem::path()));
+    writeReply(w, ClientUpdateRoute(e_, r.context, r.body,
+                                    self ? self->parent_path() / clientupdate::UiFile()
+                                         : std::filesystem::path()));
   }
   void printers(Request&, ResponseWriter& w, const std::string&) {
     writeReply(w, PrintersRoute(spooler()));

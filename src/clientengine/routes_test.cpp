@@ -144,7 +144,7 @@ TEST_F(EngineAPI, HostAndOriginTable) {
 TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   Answer bad = Login("", "op@example.org", "wrong");
   EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.Error(), "invalid credentials");
+  EXPECT_EQ(bad.Error(), "неверный email или пароль");
   EXPECT_EQ(engine_->SnapshotClient(), nullptr);
 
   Answer ok = Login(R"({"remember":true})");
@@ -180,7 +180,7 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(lab.j["label"].get<std::string>().size(), 240u);  // 120 letters of 2 bytes
   Answer lost = Call("PATCH", "/v1/devices/ghost/label", R"({"label":"x"})");
   EXPECT_EQ(lost.status, 502);
-  EXPECT_EQ(lost.Error(), "device not found");
+  EXPECT_EQ(lost.Error(), "компьютер не найден");
 
   // An expired token: one re-login with the kept login, then the same call again.
   std::size_t before = LoginsSeen();

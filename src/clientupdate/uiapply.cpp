@@ -87,7 +87,7 @@ std::string folded(const fs::path& p) {
 
 std::string uiRelaunchCommand(const fs::path& program, std::uint32_t pid) {
   std::string prog(TrimSpaceASCII(program.string()));
-  fs::path engine = uiStageDir() / kEngineExe;
+  fs::path engine = uiStageDir() / EngineFile();
   if (prog.empty() || !regularFile(engine)) return inQuotes(prog);
   std::string ui_dir = fs::path(prog).parent_path().string();
   return inQuotes(engine.string()) + " " + std::string(kApplyUiFlag) + inQuotes(ui_dir) + " " +
@@ -112,14 +112,14 @@ Error startOutsideJob(const std::string& command_line) {
 }
 
 Result<fs::path> verifiedStagedEngine(FailedStage failed) {
-  fs::path engine = uiStageDir() / kEngineExe;
+  fs::path engine = uiStageDir() / EngineFile();
   auto fail = [failed](Error e) -> Result<fs::path> {
     if (failed == FailedStage::kRemove) clearStaged("ui");
     return Unexpected(Wrap(e, "staged engine"));
   };
   auto staged = readStagedUiPackage();
   if (!staged) return fail(staged.error());
-  auto entry = readZipEntry(staged->package, kEngineExe);
+  auto entry = readZipEntry(staged->package, EngineFile());
   if (!entry) return fail(entry.error());
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(engine, ec))) return fail(Error("link in the stage"));
@@ -133,7 +133,7 @@ Result<fs::path> verifiedStagedEngine(FailedStage failed) {
 
 void RestartUiClient(const fs::path& program) {
   // A stage that does not verify is removed, so the command line then starts the UI itself.
-  if (regularFile(uiStageDir() / kEngineExe)) (void)verifiedStagedEngine();
+  if (regularFile(uiStageDir() / EngineFile())) (void)verifiedStagedEngine();
   std::string line = uiRelaunchCommand(program, platform::CurrentProcessId());
   if (TrimSpaceASCII(line).empty() || line == "\"\"") return;
   (void)startOutsideJob(line);
@@ -204,9 +204,9 @@ bool agentServiceInstalled() {
 }
 
 bool uiDirCurrent(const fs::path& folder, const Manifest& m) {
-  auto hash = autoupdate::fileSHA256(folder / kUiExe);
+  auto hash = autoupdate::fileSHA256(folder / UiFile());
   if (!hash || !iequal(*hash, m.exe_sha256)) return false;
-  std::string have = readLocalVersion(folder / kUiExe);
+  std::string have = readLocalVersion(folder / UiFile());
   return have.empty() || !Newer(m.version, have);
 }
 
@@ -216,7 +216,7 @@ bool installedUiReady(const fs::path& folder) {
   if (!mb) {
     if (fs::exists(uiStageDir() / "manifest.json", ec) || ec) return false;
     if (fs::exists(uiStageDir(), ec) || ec) return false;
-    return regularFile(folder / kUiExe);  // the agent has installed and cleared the stage
+    return regularFile(folder / UiFile());  // the agent has installed and cleared the stage
   }
   auto sb = ReadFileLimited(uiStageDir() / "manifest.sig", kSignatureLimit);
   if (!sb) return false;
@@ -236,7 +236,7 @@ bool launchDirUsable(const fs::path& folder) {
     std::string r = rel.generic_string();
     if (r != ".." && !r.starts_with("../")) return false;  // inside the staging folder
   }
-  return regularFile(norm / kUiExe);
+  return regularFile(norm / UiFile());
 }
 
 Error installStagedUiInto(const fs::path& folder, const ApplyEnv& env) {
@@ -287,15 +287,15 @@ Error ApplyUiClient(const fs::path& launch_dir, std::int64_t pid,
   if (launchDirUsable(launch) && !installStagedUiInto(launch, env)) {
     placeClientShortcuts(launch);
     forgetStagedUi();
-    retargetOlderShortcuts(launch / kUiExe);
+    retargetOlderShortcuts(launch / UiFile());
     return env.start_ui(launch, withSkipUiApply(pass));
   }
   auto user = installStagedUiForUser(env);
   if (user) {
-    retargetOlderShortcuts(*user / kUiExe);
+    retargetOlderShortcuts(*user / UiFile());
     return env.start_ui(*user, withSkipUiApply(pass));
   }
-  if (regularFile(launch / kUiExe)) return env.start_ui(launch, withSkipUiApply(pass));
+  if (regularFile(launch / UiFile())) return env.start_ui(launch, withSkipUiApply(pass));
   return user.error();
 }
 
@@ -325,7 +325,7 @@ fs::path startMenuPrograms() {
 }  // namespace
 
 void placeClientShortcuts(const fs::path& folder) {
-  fs::path target = folder / kUiExe;
+  fs::path target = folder / UiFile();
   for (const fs::path& dir : {setup::DesktopDir(), startMenuPrograms()}) {
     if (dir.empty()) continue;
     std::error_code ec;
@@ -357,7 +357,8 @@ void retargetOlderShortcuts(const fs::path& program) {
   fs::path prog = std::string(TrimSpaceASCII(program.string()));
   std::string version = readLocalVersion(prog);
   if (prog.empty() || version.empty()) return;
-  const std::string machine_wide = "/qelgateway2/client/qel_ui.exe";
+  const std::string runner = "/" + folded(UiFile());
+  const std::string machine_wide = "/qelgateway2/client" + runner;
   for (const fs::path& dir : shortcutSearchDirs()) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
@@ -369,8 +370,7 @@ void retargetOlderShortcuts(const fs::path& program) {
       auto t = platform::ReadShortcut(lnk);
       if (!t || t->program.empty()) continue;
       std::string target = folded(t->program);
-      if (!target.ends_with("/qel_ui.exe") || target == folded(prog) ||
-          target.ends_with(machine_wide)) {
+      if (!target.ends_with(runner) || target == folded(prog) || target.ends_with(machine_wide)) {
         continue;
       }
       fs::path target_dir = fs::path(t->program).parent_path();
@@ -387,7 +387,7 @@ void retargetOlderShortcuts(const fs::path& program) {
 
 Error startUi(const fs::path& folder, const std::vector<std::string>& args) {
   platform::ProcessOptions o;
-  o.program = (folder / kUiExe).string();
+  o.program = (folder / UiFile()).string();
   o.args = args;
   o.dir = folder;
   auto p = platform::StartProcess(o);

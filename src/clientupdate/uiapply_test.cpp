@@ -14,6 +14,14 @@
 #include "platform/shell.h"
 #include "setup/setup.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::clientupdate {
 namespace {
 
@@ -34,8 +42,8 @@ Error put(const fs::path& p, std::string_view data) {
 }
 
 const std::map<std::string, std::string> kFiles = {
-    {"qel_ui.exe", "new ui"},
-    {"qel-client-engine.exe", "new engine"},
+    {kUiProgramFile, "new ui"},
+    {kEngineProgramFile, "new engine"},
 };
 
 TEST(UiApplyArgs, ParseTable) {
@@ -129,7 +137,7 @@ class UiApply : public ::testing::Test {
   // A copy installed by an earlier update (so the apply may replace it), of an older version.
   fs::path ownCopy(const fs::path& dir) {
     auto older = MakeClientRelease(TestBuildReleaseKey(),
-                                   {{"qel_ui.exe", "old ui"}, {"qel-client-engine.exe", "old"}},
+                                   {{kUiProgramFile, "old ui"}, {kEngineProgramFile, "old"}},
                                    "2026.11.01-q1");
     auto m = verifyManifest(AsBytes(older.manifest), older.signature);
     EXPECT_TRUE(m);
@@ -188,7 +196,7 @@ TEST_F(UiApply, InstallsIntoOurLaunchFolderWithShortcutsAndStartsWithTheSkipFlag
   ASSERT_FALSE(put(setup::DesktopDir() / "QEL Gateway.lnk", std::string_view("x")));
   stage();
   ASSERT_FALSE(ApplyUiClient(launch, 0, {"--open", "x"}, env));
-  EXPECT_EQ(file(launch / "qel_ui.exe"), "new ui");
+  EXPECT_EQ(file(launch / kUiProgramFile), "new ui");
   EXPECT_EQ(file(launch / "release-version.txt"), "2026.12.01-q2\n");
   EXPECT_FALSE(fs::exists(uiUpdateDir() / "ready"));
   EXPECT_FALSE(fs::exists(uiUpdateDir() / "next.meta"));
@@ -204,15 +212,15 @@ TEST_F(UiApply, InstallsIntoOurLaunchFolderWithShortcutsAndStartsWithTheSkipFlag
         *appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "QEL.lnk"}) {
     auto t = platform::ReadShortcut(lnk);
     ASSERT_TRUE(t) << lnk;
-    EXPECT_EQ(t->program, (launch / "qel_ui.exe").string());
+    EXPECT_EQ(t->program, (launch / kUiProgramFile).string());
     EXPECT_EQ(t->dir, launch);
-    EXPECT_EQ(t->icon.string(), (launch / "qel_ui.exe").string() + ",0");
+    EXPECT_EQ(t->icon.string(), (launch / kUiProgramFile).string() + ",0");
   }
 }
 
 TEST_F(UiApply, ForeignOrStagingLaunchFolderGoesToThePerUserFolder) {
   fs::path downloads = root.path() / "Users" / "op" / "Downloads";
-  ASSERT_FALSE(put(downloads / "qel_ui.exe", std::string_view("old ui")));
+  ASSERT_FALSE(put(downloads / kUiProgramFile, std::string_view("old ui")));
   ASSERT_FALSE(put(downloads / "holiday.jpg", std::string_view("photo")));
   stage();
   fs::path staged_ui = uiUpdateDir() / "next";
@@ -226,10 +234,10 @@ TEST_F(UiApply, ForeignOrStagingLaunchFolderGoesToThePerUserFolder) {
   // The download folder is refused (and kept whole) without waiting out the retries.
   EXPECT_EQ(installs, (std::vector<fs::path>{downloads, uiUserInstallDir()}));
   EXPECT_EQ(paused, Duration(400ms));
-  EXPECT_EQ(file(downloads / "qel_ui.exe"), "old ui");
+  EXPECT_EQ(file(downloads / kUiProgramFile), "old ui");
   EXPECT_EQ(file(downloads / "holiday.jpg"), "photo");
   fs::path user = uiUserInstallDir();
-  EXPECT_EQ(file(user / "qel_ui.exe"), "new ui");
+  EXPECT_EQ(file(user / kUiProgramFile), "new ui");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, user);
   EXPECT_EQ(started[0].second, std::vector<std::string>{"--skip-ui-apply"});
@@ -251,7 +259,7 @@ TEST_F(UiApply, LockedFilesAreRetriedForTwentySecondsThenThePerUserFolderTakesIt
   ASSERT_FALSE(installStagedUiInto(launch, env));
   EXPECT_EQ(installs.size(), 6u);
   EXPECT_EQ(paused, Duration(5 * 300ms));
-  EXPECT_EQ(file(launch / "qel_ui.exe"), "new ui");
+  EXPECT_EQ(file(launch / kUiProgramFile), "new ui");
 
   // Held open for good: 20 s of tries, then the per-user folder.
   ownCopy(launch);
@@ -271,7 +279,7 @@ TEST_F(UiApply, LockedFilesAreRetriedForTwentySecondsThenThePerUserFolderTakesIt
   ASSERT_FALSE(ApplyUiClient(launch, 0, {}, env));
   ASSERT_EQ(installs.size(), 69u);
   EXPECT_EQ(installs.back(), uiUserInstallDir());
-  EXPECT_EQ(file(launch / "qel_ui.exe"), "old ui");
+  EXPECT_EQ(file(launch / kUiProgramFile), "old ui");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, uiUserInstallDir());
 }
@@ -349,7 +357,7 @@ TEST_F(UiApply, AgentServiceInstallsTheMachineWideCopyAndTheApplyWaits) {
   // The agent has installed the stage's program: start it there with the arguments unchanged.
   started.clear();
   stage();
-  ASSERT_FALSE(put(uiInstallDir() / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(put(uiInstallDir() / kUiProgramFile, std::string_view("new ui")));
   ASSERT_FALSE(put(uiInstallDir() / "release-version.txt", std::string_view("2026.12.01-q2")));
   EXPECT_TRUE(installedUiReady(uiInstallDir()));
   paused = {};
@@ -364,11 +372,11 @@ TEST_F(UiApply, InstalledUiReadyCases) {
   fs::path dir = uiInstallDir();
   // No stage at all: ready exactly when the program is there (the agent cleared the stage).
   EXPECT_FALSE(installedUiReady(dir));
-  ASSERT_FALSE(put(dir / "qel_ui.exe", std::string_view("old ui")));
+  ASSERT_FALSE(put(dir / kUiProgramFile, std::string_view("old ui")));
   EXPECT_TRUE(installedUiReady(dir));
   stage();
   EXPECT_FALSE(installedUiReady(dir));  // another program than the stage's
-  ASSERT_FALSE(put(dir / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(put(dir / kUiProgramFile, std::string_view("new ui")));
   EXPECT_TRUE(installedUiReady(dir));  // no version file
   ASSERT_FALSE(put(dir / "release-version.txt", std::string_view("2026.11.01-q9")));
   EXPECT_FALSE(installedUiReady(dir));  // the stage is newer than what the folder says
@@ -392,14 +400,14 @@ TEST_F(UiApply, AgentServiceFromTheServiceManager) {
 }
 
 TEST_F(UiApply, RelaunchCommandLine) {
-  fs::path program = root.path() / "Apps" / "Q\"EL's" / "qel_ui.exe";
+  fs::path program = root.path() / "Apps" / "Q\"EL's" / kUiProgramFile;
   // Without a staged engine the UI itself is started from its quoted path.
-  std::string self = "\"" + (root.path() / "Apps" / "QEL's" / "qel_ui.exe").string() + "\"";
+  std::string self = "\"" + (root.path() / "Apps" / "QEL's" / kUiProgramFile).string() + "\"";
   EXPECT_EQ(uiRelaunchCommand(program, 12), self);
   EXPECT_EQ(uiRelaunchCommand("  ", 12), "\"\"");
   stage();
   EXPECT_EQ(uiRelaunchCommand(program, 4321),
-            "\"" + (uiUpdateDir() / "next" / "qel-client-engine.exe").string() +
+            "\"" + (uiUpdateDir() / "next" / kEngineProgramFile).string() +
                 "\" --apply-ui-client=\"" + (root.path() / "Apps" / "QEL's").string() +
                 "\" --wait-pid=4321");
   // The engine's own command line reads back as the apply mode's arguments.
@@ -409,7 +417,7 @@ TEST_F(UiApply, RelaunchCommandLine) {
   EXPECT_EQ(args.launch_dir, root.path() / "Apps" / "QEL's");
   EXPECT_EQ(args.pid, 4321);
   // A folder ending in a backslash keeps it, and the process id stays an argument of its own.
-  fs::path odd = root.path() / "Apps" / "QEL\\" / "qel_ui.exe";
+  fs::path odd = root.path() / "Apps" / "QEL\\" / kUiProgramFile;
   words = platform::SplitCommandLine(uiRelaunchCommand(odd, 9));
   ASSERT_EQ(words.size(), 3u);
   args = ParseUiApply({words.begin() + 1, words.end()});
@@ -437,14 +445,14 @@ TEST_F(UiApply, StagedEngineRunsOnlyWhenItMatchesTheSignedPackage) {
   stage();
   auto ok = verifiedStagedEngine();
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(*ok, uiUpdateDir() / "next" / "qel-client-engine.exe");
+  EXPECT_EQ(*ok, uiUpdateDir() / "next" / kEngineProgramFile);
 
   auto runner = std::make_shared<platform::SimulatedRunner>();
   platform::ScopedCommandRunner scoped(runner);
   runner->On("powershell", platform::AnyArgs(), {});
-  fs::path program = root.path() / "Apps" / "QEL" / "qel_ui.exe";
+  fs::path program = root.path() / "Apps" / "QEL" / kUiProgramFile;
   // An engine file swapped after staging is not run: the stage goes and the UI starts itself.
-  ASSERT_FALSE(WriteFileAtomic(uiUpdateDir() / "next" / "qel-client-engine.exe",
+  ASSERT_FALSE(WriteFileAtomic(uiUpdateDir() / "next" / kEngineProgramFile,
                                std::string_view("evil engine")));
   RestartUiClient(program);
   EXPECT_FALSE(fs::exists(uiUpdateDir()));
@@ -476,7 +484,7 @@ TEST_F(UiApply, StagedEngineRunsOnlyWhenItMatchesTheSignedPackage) {
 
 TEST_F(UiApply, OlderShortcutsAreRetargeted) {
   fs::path fresh = root.path() / "Users" / "op" / "AppData" / "Local" / "QEL" / "client";
-  ASSERT_FALSE(put(fresh / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(put(fresh / kUiProgramFile, std::string_view("new ui")));
   ASSERT_FALSE(put(fresh / "release-version.txt", std::string_view("2026.12.01-q2\n")));
   fs::path older = root.path() / "Tools" / "QEL";
   ASSERT_FALSE(put(older / "release-version.txt", std::string_view("2026.10.01-q1")));
@@ -495,30 +503,32 @@ TEST_F(UiApply, OlderShortcutsAreRetargeted) {
   auto appdata = platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData);
   ASSERT_TRUE(appdata);
   fs::path menu = *appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Sub";
-  fs::path moved1 = put(setup::DesktopDir() / "Old.lnk", older / "QEL_UI.EXE");
-  fs::path moved2 = put(menu / "Deep.lnk", older / "qel_ui.exe");
-  fs::path kept_same = put(setup::CommonDesktopDir() / "Same.lnk", same / "qel_ui.exe");
-  fs::path kept_machine = put(setup::DesktopDir() / "Agent.lnk", machine / "qel_ui.exe");
+  std::string upper = kUiProgramFile;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  fs::path moved1 = put(setup::DesktopDir() / "Old.lnk", older / upper);
+  fs::path moved2 = put(menu / "Deep.lnk", older / kUiProgramFile);
+  fs::path kept_same = put(setup::CommonDesktopDir() / "Same.lnk", same / kUiProgramFile);
+  fs::path kept_machine = put(setup::DesktopDir() / "Agent.lnk", machine / kUiProgramFile);
   fs::path kept_other = put(setup::DesktopDir() / "Notes.lnk", older / "notepad.exe");
 
-  retargetOlderShortcuts(fresh / "qel_ui.exe");
+  retargetOlderShortcuts(fresh / kUiProgramFile);
   for (const fs::path& lnk : {moved1, moved2}) {
     auto t = platform::ReadShortcut(lnk);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->program, (fresh / "qel_ui.exe").string()) << lnk;
+    EXPECT_EQ(t->program, (fresh / kUiProgramFile).string()) << lnk;
     EXPECT_EQ(t->dir, fresh);
-    EXPECT_EQ(t->icon.string(), (fresh / "qel_ui.exe").string() + ",0");
+    EXPECT_EQ(t->icon.string(), (fresh / kUiProgramFile).string() + ",0");
     EXPECT_EQ(t->args, std::vector<std::string>{"--keep"});
   }
-  EXPECT_EQ(platform::ReadShortcut(kept_same)->program, (same / "qel_ui.exe").string());
-  EXPECT_EQ(platform::ReadShortcut(kept_machine)->program, (machine / "qel_ui.exe").string());
+  EXPECT_EQ(platform::ReadShortcut(kept_same)->program, (same / kUiProgramFile).string());
+  EXPECT_EQ(platform::ReadShortcut(kept_machine)->program, (machine / kUiProgramFile).string());
   EXPECT_EQ(platform::ReadShortcut(kept_other)->program, (older / "notepad.exe").string());
 
   // Without a version beside the new program nothing is touched.
-  put(moved1, older / "qel_ui.exe");
+  put(moved1, older / kUiProgramFile);
   fs::remove(fresh / "release-version.txt");
-  retargetOlderShortcuts(fresh / "qel_ui.exe");
-  EXPECT_EQ(platform::ReadShortcut(moved1)->program, (older / "qel_ui.exe").string());
+  retargetOlderShortcuts(fresh / kUiProgramFile);
+  EXPECT_EQ(platform::ReadShortcut(moved1)->program, (older / kUiProgramFile).string());
 }
 
 TEST_F(UiApply, SearchFoldersDropBlanksAndRepeats) {

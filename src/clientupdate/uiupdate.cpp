@@ -22,6 +22,7 @@
 #include "netutil/policy.h"
 #include "netutil/url.h"
 #include "platform/filemove.h"
+#include "platform/programfiles.h"
 #include "product/product.h"
 
 namespace qel::clientupdate {
@@ -112,7 +113,7 @@ Result<std::string> safeZipPath(std::string name) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
   // A case variant of a program name would shadow the real one on Windows.
-  for (auto n : {kUiExe, kEngineExe}) {
+  for (const std::string& n : {UiFile(), EngineFile()}) {
     if (out != n && iequal(out, n)) return Unexpected(bad);
   }
   return out;
@@ -160,6 +161,14 @@ Error writeStageFile(const fs::path& p, std::string_view data) {
 }
 
 }  // namespace
+
+std::string UiFile() {
+  return platform::ProgramFile(kUiExe);
+}
+
+std::string EngineFile() {
+  return platform::ProgramFile(kEngineExe);
+}
 
 Error Manifest::Validate() const {
   if (schema != 1) return Errorf("unsupported client manifest schema {}", schema);
@@ -315,9 +324,16 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     auto entry = readEntry(raw, static_cast<zip_uint64_t>(i));
     if (!entry) return entry.error();
     const std::string& data = *entry;
-    if (Error e = WriteFileAtomic(out, data, autoupdate::updateFileMode(*rel))) return e;
-    if (*rel == kUiExe) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
-    if (*rel == kEngineExe) engine = true;
+    // Programs stay runnable where their names carry no ".exe": the package's own programs, and
+    // entries the package marks executable.
+    unsigned file_mode = autoupdate::updateFileMode(*rel);
+    if (*rel == UiFile() || *rel == EngineFile() ||
+        (opsys == ZIP_OPSYS_UNIX && (mode & 0111) != 0)) {
+      file_mode = 0755;
+    }
+    if (Error e = WriteFileAtomic(out, data, file_mode)) return e;
+    if (*rel == UiFile()) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
+    if (*rel == EngineFile()) engine = true;
   }
   if (ui_hash.empty() || !iequal(ui_hash, m.exe_sha256)) {
     return Error("хеш программы не совпал с манифестом");
@@ -407,7 +423,7 @@ bool stagedMatches(const Manifest& m) {
       ReadField(*j, "exe_sha256", hash)) {
     return false;
   }
-  auto exe = autoupdate::fileSHA256(uiStageDir() / kUiExe);
+  auto exe = autoupdate::fileSHA256(uiStageDir() / UiFile());
   return exe && version == m.version && iequal(hash, m.exe_sha256) && iequal(*exe, m.exe_sha256);
 }
 

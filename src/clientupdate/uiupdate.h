@@ -18,9 +18,12 @@ class Client;
 
 namespace qel::clientupdate {
 
-// The programs of a UI package.
+// The programs of a UI package: the manifest names the runner kUiExe; the files in the package
+// and on disk carry the platform's names of both (UiFile, EngineFile).
 inline constexpr std::string_view kUiExe = "qel_ui.exe";
 inline constexpr std::string_view kEngineExe = "qel-client-engine.exe";
+std::string UiFile();
+std::string EngineFile();
 
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kSignatureLimit = 64 << 10;

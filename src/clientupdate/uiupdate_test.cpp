@@ -13,6 +13,14 @@
 #include "platform/filemove.h"
 #include "platform/sessions.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::clientupdate {
 namespace {
 
@@ -23,8 +31,8 @@ using controlserver::TestBuildReleaseKey;
 using controlserver::ZipOf;
 
 const std::map<std::string, std::string> kFiles = {
-    {"qel_ui.exe", "new ui"},
-    {"qel-client-engine.exe", "new engine"},
+    {kUiProgramFile, "new ui"},
+    {kEngineProgramFile, "new engine"},
     {"web/index.html", "<html>"},
 };
 
@@ -87,9 +95,14 @@ TEST(ClientManifest, VerifyChecksTheSignatureBeforeDecoding) {
 
 TEST(ExtractUiZip, RefusesUnsafeAndWindowsSpecialNames) {
   fixtures::TempRoot root;
-  for (std::string name :
-       {"../evil.exe", "a/../../evil", "c:/x", "dir/name.", "dir/name ", "CON", "nul.txt",
-        "sub/com1.log", "Qel_UI.exe", "QEL-CLIENT-ENGINE.EXE", ".", "a/.."}) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // Besides unsafe paths, a case variant of a program's name, which would shadow it on Windows.
+  for (const std::string& name : std::vector<std::string>{
+           "../evil.exe", "a/../../evil", "c:/x", "dir/name.", "dir/name ", "CON", "nul.txt",
+           "sub/com1.log", upper(kUiProgramFile), upper(kEngineProgramFile), ".", "a/.."}) {
     auto files = kFiles;
     files[name] = "x";
     std::string pkg = ZipOf(files);
@@ -105,9 +118,17 @@ TEST(ExtractUiZip, ChecksTheProgramHashAndTheEngine) {
   std::string pkg = ZipOf(kFiles);
   EXPECT_FALSE(extractUiZip(pkg, root.path() / "ok", manifestFor(pkg)));
   EXPECT_EQ(*ReadFileLimited(root.path() / "ok" / "web" / "index.html", 100), "<html>");
+  // The runner and the engine can be started from where they were unpacked; data cannot.
+  auto exec = [&](const char* name) {
+    return (fs::status(root.path() / "ok" / name).permissions() & fs::perms::owner_exec) !=
+           fs::perms::none;
+  };
+  EXPECT_TRUE(exec(kUiProgramFile.c_str()));
+  EXPECT_TRUE(exec(kEngineProgramFile.c_str()));
+  EXPECT_FALSE(exec("web/index.html"));
   EXPECT_EQ(extractUiZip(pkg, root.path() / "a", manifestFor(pkg, "other")).Message(),
             "хеш программы не совпал с манифестом");
-  std::string noEngine = ZipOf({{"qel_ui.exe", "new ui"}});
+  std::string noEngine = ZipOf({{kUiProgramFile, "new ui"}});
   EXPECT_EQ(extractUiZip(noEngine, root.path() / "b", manifestFor(noEngine)).Message(),
             "в пакете нет локальной части клиента");
   EXPECT_TRUE(extractUiZip("not a zip", root.path() / "c", manifestFor("x"))
@@ -123,7 +144,7 @@ class ClientUpdate : public ::testing::Test {
     server = std::move(*s);
     installed = root.path() / "Program Files" / "QEL" / "client";
     fs::create_directories(installed);
-    ASSERT_FALSE(WriteFileAtomic(installed / "qel_ui.exe", std::string_view("old ui")));
+    ASSERT_FALSE(WriteFileAtomic(installed / kUiProgramFile, std::string_view("old ui")));
     ASSERT_FALSE(
         WriteFileAtomic(installed / "release-version.txt", std::string_view("2026.11.01-q1\n")));
   }
@@ -131,7 +152,7 @@ class ClientUpdate : public ::testing::Test {
   Result<Outcome> check(bool probe = false) {
     auto f = probe ? Describe : Check;
     return f(Context(), client, server->HTTPURL() + "/x?y", "ui", "stable",
-             installed / "qel_ui.exe");
+             installed / kUiProgramFile);
   }
   int packageFetches() {
     int n = 0;
@@ -159,7 +180,7 @@ TEST_F(ClientUpdate, ProbeOffersCheckStagesAndStagedIsNotFetchedAgain) {
   EXPECT_EQ(c->state, "staged");
   EXPECT_EQ(c->message, "Версия 2026.12.01-q2 скачана. Она откроется при следующем запуске.");
   EXPECT_EQ(*ReadFileLimited(uiUpdateDir() / "ready", 100), "2026.12.01-q2");
-  EXPECT_EQ(*ReadFileLimited(uiUpdateDir() / "next" / "qel-client-engine.exe", 100), "new engine");
+  EXPECT_EQ(*ReadFileLimited(uiUpdateDir() / "next" / kEngineProgramFile, 100), "new engine");
   EXPECT_FALSE(fs::exists(uiUpdateDir() / "unpack"));
   EXPECT_TRUE(readStagedUiPackage());
   EXPECT_EQ(check()->state, "staged");
@@ -182,9 +203,9 @@ TEST_F(ClientUpdate, ForeignSignatureAndMissingServerFail) {
   publish(MakeClientRelease(other, kFiles));
   EXPECT_EQ(check().error().Message(), "invalid update manifest signature");
   EXPECT_EQ(
-      Check(Context(), client, " ", "ui", "stable", installed / "qel_ui.exe").error().Message(),
+      Check(Context(), client, " ", "ui", "stable", installed / kUiProgramFile).error().Message(),
       "не задан адрес сервера");
-  auto r = Check(Context(), client, server->HTTPURL(), "ui", "preview", installed / "qel_ui.exe");
+  auto r = Check(Context(), client, server->HTTPURL(), "ui", "preview", installed / kUiProgramFile);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "манифест обновления: сервер ответил 404");
 }
@@ -202,7 +223,7 @@ TEST_F(ClientUpdate, HalfWrittenStageIsNotTakenAsStaged) {
 TEST_F(ClientUpdate, CurrentProgramClearsTheStage) {
   publish(MakeClientRelease(TestBuildReleaseKey(), kFiles));
   ASSERT_TRUE(check());
-  ASSERT_FALSE(WriteFileAtomic(installed / "qel_ui.exe", std::string_view("new ui")));
+  ASSERT_FALSE(WriteFileAtomic(installed / kUiProgramFile, std::string_view("new ui")));
   EXPECT_EQ(check()->state, "staged");  // the same program under an older version file
   ASSERT_FALSE(
       WriteFileAtomic(installed / "release-version.txt", std::string_view("2026.12.01-q2\n")));
@@ -222,16 +243,16 @@ TEST_F(ClientUpdate, InstallSwapsOurFolderAndRefusesAForeignOne) {
   // A folder that merely holds the program (as a download folder would) is not replaced.
   Error e = installVerifiedUi(installed, *staged);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*ReadFileLimited(installed / "qel_ui.exe", 100), "old ui");
+  EXPECT_EQ(*ReadFileLimited(installed / kUiProgramFile, 100), "old ui");
 
   fs::path target = root.path() / "Local" / "QEL" / "client";
   ASSERT_FALSE(installVerifiedUi(target, *staged));
-  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(target / kUiProgramFile, 100), "new ui");
   EXPECT_EQ(*ReadFileLimited(target / "release-version.txt", 100), "2026.12.01-q2\n");
   ASSERT_FALSE(WriteFileAtomic(target / "user-notes.txt", std::string_view("mine")));
-  ASSERT_FALSE(WriteFileAtomic(target / "qel_ui.exe", std::string_view("older")));
+  ASSERT_FALSE(WriteFileAtomic(target / kUiProgramFile, std::string_view("older")));
   ASSERT_FALSE(installVerifiedUi(target, *staged));
-  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(target / kUiProgramFile, 100), "new ui");
   EXPECT_EQ(*ReadFileLimited(target / "user-notes.txt", 100), "mine");
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
     EXPECT_EQ(entry.path().filename(), "client");

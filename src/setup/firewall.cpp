@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/commands.h"
+#include "platform/programfiles.h"
 
 namespace qel::setup {
 
@@ -18,7 +19,8 @@ std::string_view fileName(std::string_view path) {
 
 std::string directUDPRuleName(std::string_view program_path) {
   std::string name = ToLowerASCII(fileName(program_path));
-  if (name.find("gateway") != std::string::npos || name == "qel_ui.exe")
+  if (name.find("gateway") != std::string::npos || name == platform::kRunnerProgram ||
+      name == platform::ProgramFile(platform::kRunnerProgram))
     return "QEL-Direct-UDP-Gateway";
   return "QEL-Direct-UDP-Agent";
 }

@@ -32,6 +32,7 @@ TEST(DirectUDPRuleName, FromTheFileNameAlone) {
            {"C:\\Program Files\\QEL\\QEL-Gateway.exe", "QEL-Direct-UDP-Gateway"},
            {"C:\\gateway\\qel-agent2.exe", "QEL-Direct-UDP-Agent"},
            {"/opt/qel/QEL_UI.EXE", "QEL-Direct-UDP-Gateway"},
+           {"/opt/qel/qel_ui", "QEL-Direct-UDP-Gateway"},
            {"/opt/qel/qel_ui.exe.bak", "QEL-Direct-UDP-Agent"},
        }) {
     EXPECT_EQ(directUDPRuleName(c.path), c.want) << c.path;

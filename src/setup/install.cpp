@@ -20,6 +20,7 @@
 #include "platform/machinefile.h"
 #include "platform/printing.h"
 #include "platform/process.h"
+#include "platform/programfiles.h"
 #include "product/product.h"
 #include "screen/print/queues.h"
 #include "setup/firewall.h"
@@ -173,7 +174,7 @@ Result<fs::path> installUiClient(const std::string& server) {
   if (!ui) return Unexpected(Error("ui installer is not linked"));
   fs::path target = product::InstallDir() / "client";
   if (Error e = ui(600s, server, target)) return Unexpected(e);
-  fs::path exe = target / "qel_ui.exe";
+  fs::path exe = target / platform::ProgramFile(platform::kRunnerProgram);
   if (!fileExists(exe)) return Unexpected(PathError("stat", exe, ENOENT));
   return exe;
 }

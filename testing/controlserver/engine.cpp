@@ -149,6 +149,15 @@ json EngineRoutes::deviceJSON(const std::string& id, const std::string& name) co
   }
   std::string status = info.status;
   if (status.empty()) status = server_.Agent(id).connected ? "online" : "offline";
+  // What the device's agent last reported, where the test set nothing of its own.
+  json reported = server_.LastAgentStatus(id);
+  if (reported.is_object()) {
+    info.rdp_ready = info.rdp_ready || reported.value("rdp_ready", false);
+    if (info.agent_version.empty()) info.agent_version = reported.value("agent_version", "");
+    if (info.host_sessions.is_null() && reported.contains("host_sessions")) {
+      info.host_sessions = reported["host_sessions"];
+    }
+  }
   json j{{"id", id},
          {"name", name},
          {"label", info.label},
@@ -238,7 +247,7 @@ EngineRoutes::Response EngineRoutes::login(const Request& req) {
     }
   }
   if (!acc || (!acc->org_code.empty() && acc->org_code != code)) {
-    return refuse(req, 401, "invalid credentials");
+    return refuse(req, 401, kWrongLogin);
   }
   std::string token = issue(Principal{acc->email, "", false});
   return reply(200,
@@ -251,7 +260,13 @@ EngineRoutes::Response EngineRoutes::devices(const Request& req) {
   auto who = bearer(req, r);
   if (!who) return r;
   json list = json::array();
+  std::set<std::string> closed;
+  for (const auto& o : server_.OneshotAccesses()) {
+    if (o.closed) closed.insert(o.device_id);
+  }
   for (const auto& d : server_.Devices()) {
+    // A one-shot access that its host closed is gone for good.
+    if (closed.contains(d.id)) continue;
     if (visible(*who, d.id)) list.push_back(deviceJSON(d.id, d.name));
   }
   return reply(200, json{{"devices", list}});
@@ -269,7 +284,7 @@ EngineRoutes::Response EngineRoutes::label(const Request& req, const std::string
       !e.empty()) {
     return refuse(req, status, e);
   }
-  if (!visible(*who, id)) return refuse(req, 404, "device not found");
+  if (!visible(*who, id)) return refuse(req, 404, kNoDevice);
   std::string text = b["label"];
   if (!ValidUTF8(text)) return refuse(req, 400, "label is not UTF-8");
   if (codePoints(text) > 120) return refuse(req, 400, "label longer than 120 characters");
@@ -311,7 +326,7 @@ EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
     return refuse(req, 400, "\"support\" is sent only when true");
   }
   std::string device = b["device_id"];
-  if (!visible(*who, device)) return refuse(req, 404, "device not found");
+  if (!visible(*who, device)) return refuse(req, 404, kNoDevice);
   SessionSpec spec;
   spec.device_id = device;
   spec.mode = b.value("mode", "rdp");
@@ -362,7 +377,7 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
   if (!by_viewer) {
     auto who = bearer(req, r);
     if (!who) return r;
-    if (!s) return refuse(req, 404, "session not found");
+    if (!s) return refuse(req, 404, kNoSession);
     if (auto refusal = notOwner(req, *who, sid)) return *refusal;
   }
   if (!peer && req.method == "GET") {
@@ -414,6 +429,21 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
   return reply(200, json{{"ok", true}});
 }
 
+std::optional<AccessCode> EngineRoutes::openCode(const std::string& code) const {
+  std::optional<AccessCode> c;
+  for (const auto& o : server_.OneshotAccesses()) {
+    if (o.code == code && !o.closed) c = AccessCode{o.code, o.password, o.device_id};
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& o : oneshots_) {
+    if (o.code == code) c = o;
+  }
+  if (c) {
+    if (auto b = bound_.find(code); b != bound_.end()) c->device_id = b->second;
+  }
+  return c;
+}
+
 std::optional<EngineRoutes::Response> EngineRoutes::codeBody(const Request& req, std::string& code,
                                                              std::string& password) {
   json b;
@@ -441,15 +471,9 @@ EngineRoutes::Response EngineRoutes::claim(const Request& req) {
   if (who->account.empty()) return refuse(req, 403, "guests cannot claim");
   std::string code, password;
   if (auto refused = codeBody(req, code, password)) return *refused;
-  std::optional<AccessCode> c;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& o : oneshots_) {
-      if (o.code == code) c = o;
-    }
-  }
-  if (!c) return refuse(req, 404, "код не найден");
-  if (c->password != password) return refuse(req, 401, "неверный пароль");
+  std::optional<AccessCode> c = openCode(code);
+  if (!c) return refuse(req, 404, kNoCode);
+  if (c->password != password) return refuse(req, 401, kWrongCodePassword);
   auto d = server_.GetDevice(c->device_id);
   return reply(200, json{{"device_id", c->device_id}, {"name", d ? d->name : ""}});
 }
@@ -469,11 +493,13 @@ EngineRoutes::Response EngineRoutes::bind(const Request& req) {
     return refuse(req, status, e);
   }
   std::string code = b["code"], device = b["device_id"];
+  std::optional<AccessCode> c = openCode(code);
+  if (!c) return refuse(req, 404, kNoCode);
+  // The code may stay with its own device or move to one the caller sees (the agent of the PC
+  // that the one-shot host runs on); a claim of the code then opens that device.
+  if (device != c->device_id && !visible(*who, device)) return refuse(req, 404, kNoDevice);
   std::lock_guard lk(mu_);
-  bool found = std::any_of(oneshots_.begin(), oneshots_.end(), [&](const AccessCode& o) {
-    return o.code == code && o.device_id == device;
-  });
-  if (!found) return refuse(req, 404, "код не найден");
+  bound_[code] = device;
   return reply(200, json{{"ok", true}});
 }
 
@@ -489,7 +515,11 @@ EngineRoutes::Response EngineRoutes::guest(const Request& req) {
       if (g.code == code && g.password == password) c = g;
     }
   }
-  if (!c) return refuse(req, 401, "неверный код или пароль");
+  // A guest also reaches a computer by the code its one-shot host shows.
+  if (!c) {
+    if (auto o = openCode(code); o && o->password == password) c = o;
+  }
+  if (!c) return refuse(req, 401, kWrongGuestCode);
   auto d = server_.GetDevice(c->device_id);
   std::string token = issue(Principal{"", c->device_id, false});
   return reply(200,
@@ -555,7 +585,7 @@ EngineRoutes::Response EngineRoutes::vault(const Request& req) {
     return refuse(req, status, e);
   }
   std::string device = b["device_id"];
-  if (!visible(*who, device)) return refuse(req, 404, "device not found");
+  if (!visible(*who, device)) return refuse(req, 404, kNoDevice);
   std::lock_guard lk(mu_);
   auto it = vaults_.find(who->account);
   if (it == vaults_.end() || it->second.password_wrap.empty()) {

@@ -70,6 +70,14 @@ struct AgentRelease {
   std::string package_path = "/downloads/agent-stable.zip";
 };
 
+// Texts of refusals that the operator's pages show, worded as the product's server words them.
+inline constexpr const char* kWrongLogin = "неверный email или пароль";
+inline constexpr const char* kNoDevice = "компьютер не найден";
+inline constexpr const char* kNoSession = "сеанс не найден";
+inline constexpr const char* kNoCode = "код не найден";
+inline constexpr const char* kWrongCodePassword = "неверный пароль";
+inline constexpr const char* kWrongGuestCode = "неверный код или пароль";
+
 class EngineRoutes {
  public:
   EngineRoutes(ControlServer& server, std::function<void(std::string)> fault)
@@ -134,6 +142,9 @@ class EngineRoutes {
   Response session(const Request& req, const std::string& sid, bool peer);
   // Reads a {code, password} body of 9 and 6 digits; the refusal when it is not one.
   std::optional<Response> codeBody(const Request& req, std::string& code, std::string& password);
+  // The one-shot code: one the test added, else an access that a one-shot host opened and has
+  // not closed; its device is the one the code was bound to, if any.
+  std::optional<AccessCode> openCode(const std::string& code) const;
   Response claim(const Request& req);
   Response bind(const Request& req);
   Response guest(const Request& req);
@@ -155,6 +166,7 @@ class EngineRoutes {
   std::map<std::string, std::string> session_path_;   // the viewer's reported path kind
   std::vector<AccessCode> oneshots_;
   std::vector<AccessCode> guests_;
+  std::map<std::string, std::string> bound_;   // one-shot code: the device it was bound to
   std::map<std::string, VaultRecord> vaults_;  // by account e-mail
   std::uint64_t next_credential_ = 0;
   bool offer_direct_ = false, offer_relay_ = false;

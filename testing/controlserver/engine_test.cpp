@@ -1,9 +1,11 @@
 #include "controlserver/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "base/io.h"
 #include "base/json.h"
 #include "controlserver/client_testutil.h"
 #include "controlserver/server.h"
@@ -102,6 +104,118 @@ TEST_F(EngineRoutesTest, RefusesMalformedRequests) {
   }
   auto plain = Call("GET", server_->HTTPURL() + "/api/devices");
   EXPECT_EQ(plain.status, 401);
+}
+
+// A one-shot host's code, as the engine and the guest page use it: claimed by an operator,
+// entered by a guest, bound to the PC's agent, and gone with its device once the host closes it.
+TEST_F(EngineRoutesTest, OneshotHostCodesAreClaimedBoundAndGoneWhenClosed) {
+  netutil::Header plain;
+  plain.Set("Content-Type", "application/json");
+  auto opened =
+      Call("POST", server_->HTTPURL() + "/api/oneshot/open", plain, R"({"hostname":"PC-7"})");
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  json creds = json::parse(opened.body);
+  std::string code = creds["code"], password = creds["password"], host = creds["device_id"];
+  std::string wrong = password == "000000" ? "111111" : "000000";
+
+  std::string token = SignIn("a@x", "pa");
+  netutil::Header op = BearerHeader(token);
+  op.Set("Content-Type", "application/json");
+  auto post = [&](const std::string& path, const netutil::Header& h, const json& body) {
+    auto a = Call("POST", server_->HTTPURL() + path, h, body.dump());
+    auto j = ParseJson(a.body);
+    return std::pair{a.status, j && j->is_object() ? *j : json::object()};
+  };
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    auto a = Call("GET", server_->HTTPURL() + "/api/devices", BearerHeader(token));
+    EXPECT_EQ(a.status, 200) << a.body;
+    json list = json::parse(a.body);
+    for (const auto& d : list["devices"]) ids.push_back(d["id"]);
+    return ids;
+  };
+
+  auto [st, claimed] = post("/api/oneshot/claim", op, {{"code", code}, {"password", password}});
+  EXPECT_EQ(st, 200) << claimed;
+  EXPECT_EQ(claimed["device_id"], host);
+  EXPECT_EQ(claimed["name"], "oneshot-PC-7");
+  auto [st_wrong, refused] = post("/api/oneshot/claim", op, {{"code", code}, {"password", wrong}});
+  EXPECT_EQ(st_wrong, 401);
+  EXPECT_EQ(refused["error"], kWrongCodePassword);
+  auto [st_guest, guest] = post("/api/guest/code", plain, {{"code", code}, {"password", password}});
+  EXPECT_EQ(st_guest, 200) << guest;
+  EXPECT_EQ(guest["device_id"], host);
+  EXPECT_FALSE(guest.value("token", "").empty());
+  EXPECT_THAT(listed(), testing::Contains(host));
+
+  // Bound to the agent's device, the code opens that device; another org's device is refused.
+  ASSERT_TRUE(server_->CreateDevice({"dev-b", "b-token", "B-PC"}));
+  server_->Engine().SetDeviceInfo("dev-b", {"", "", false, "org-b", "", {}, ""});
+  EXPECT_EQ(post("/api/oneshot/bind", op, {{"code", code}, {"device_id", "dev-b"}}).first, 404);
+  EXPECT_EQ(post("/api/oneshot/bind", op, {{"code", code}, {"device_id", "dev-1"}}).first, 200);
+  EXPECT_EQ(
+      post("/api/oneshot/claim", op, {{"code", code}, {"password", password}}).second["device_id"],
+      "dev-1");
+
+  auto closed = Call("POST", server_->HTTPURL() + "/api/oneshot/close",
+                     testutil::AgentHeader(creds["token"]));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_THAT(listed(), testing::Not(testing::Contains(host)));
+  EXPECT_THAT(listed(), testing::Contains("dev-1"));
+  auto [st_gone, gone] = post("/api/oneshot/claim", op, {{"code", code}, {"password", password}});
+  EXPECT_EQ(st_gone, 404);
+  EXPECT_EQ(gone["error"], kNoCode);
+  auto [st_guest_gone, guest_gone] =
+      post("/api/guest/code", plain, {{"code", code}, {"password", password}});
+  EXPECT_EQ(st_guest_gone, 401);
+  EXPECT_EQ(guest_gone["error"], kWrongGuestCode);
+}
+
+// The device list tells what the device's agent reported, unless the test set it itself.
+TEST_F(EngineRoutesTest, DeviceListCarriesTheAgentsReport) {
+  netutil::Header op = BearerHeader(SignIn("a@x", "pa"));
+  auto device = [&] {
+    auto a = Call("GET", server_->HTTPURL() + "/api/devices", op);
+    return json::parse(a.body)["devices"].at(0);
+  };
+  EXPECT_EQ(device()["rdp_ready"], false);
+  EXPECT_EQ(device()["agent_version"], "");
+
+  auto ws = Dial(server_->WSURL() + "/ws/agent", testutil::AgentHeader("agent-token"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  // The record as the agent writes it: its keys in its own order.
+  nlohmann::ordered_json status{
+      {"type", "agent_status"},
+      {"rdp_ready", true},
+      {"agent_version", "2026.12.16-q1"},
+      {"session_state", "ready"},
+      {"host_sessions",
+       nlohmann::ordered_json::array({{{"id", 1}, {"user", "anna"}, {"state", "active"}}})},
+      {"peer_capable", true},
+      {"peer_relay_capable", true},
+      {"peer_relay_wrap", true}};
+  ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kText, AsBytes(status.dump())));
+  ASSERT_TRUE(server_->WaitAgentMessage(
+      [](const AgentMessage& m) { return m.type == "agent_status"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(server_->Faults().empty()) << testing::PrintToString(server_->Faults());
+  json d = device();
+  EXPECT_EQ(d["rdp_ready"], true);
+  EXPECT_EQ(d["agent_version"], "2026.12.16-q1");
+  ASSERT_EQ(d["host_sessions"].size(), 1u);
+  EXPECT_EQ(d["host_sessions"][0]["user"], "anna");
+  EXPECT_EQ(d["status"], "online");
+
+  server_->Engine().SetDeviceInfo("dev-1", {"", "2026.01.01-q1", false, "org-a", "", nullptr, ""});
+  EXPECT_EQ(device()["agent_version"], "2026.01.01-q1");
+}
+
+TEST_F(EngineRoutesTest, WrongLoginIsAnsweredInRussian) {
+  netutil::Header h;
+  h.Set("Content-Type", "application/json");
+  auto a = Call("POST", server_->HTTPURL() + "/api/auth/login", h,
+                json{{"email", "a@x"}, {"password", "nope"}}.dump());
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(json::parse(a.body)["error"], kWrongLogin);
 }
 
 }  // namespace

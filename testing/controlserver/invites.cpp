@@ -40,8 +40,8 @@ EngineRoutes::Response EngineRoutes::supportInvite(const Request& req,
     return refuse(req, status, e);
   }
   std::string host = b["host_device_id"], mode = b["mode"];
-  if (!visible(*who, device_id)) return refuse(req, 404, "device not found");
-  if (!visible(*who, host)) return refuse(req, 404, "host device not found");
+  if (!visible(*who, device_id)) return refuse(req, 404, kNoDevice);
+  if (!visible(*who, host)) return refuse(req, 404, kNoDevice);
   if (host == device_id) return refuse(req, 400, "a device cannot support itself");
   if (mode != "screen" && mode != "rdp") return refuse(req, 400, "unknown mode");
   // An invited device without its agent is no fault of the caller, who may try again.
@@ -83,7 +83,7 @@ EngineRoutes::Response EngineRoutes::inviteResult(const Request& req, const std:
   Response r;
   auto who = bearer(req, r);
   if (!who) return r;
-  if (!server_.GetSession(sid)) return refuse(req, 404, "session not found");
+  if (!server_.GetSession(sid)) return refuse(req, 404, kNoSession);
   if (auto refusal = notOwner(req, *who, sid)) return *refusal;
   std::lock_guard lk(mu_);
   auto it = invites_.find(sid);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "platform/programfiles.h"
 
 namespace qel::controlserver {
 
@@ -141,7 +142,7 @@ AgentRelease MakeClientRelease(const ReleaseKey& key,
   AgentRelease r;
   r.package = ZipOf(files);
   r.package_path = "/downloads/client-ui.zip";
-  auto it = files.find("qel_ui.exe");
+  auto it = files.find(platform::ProgramFile(platform::kRunnerProgram));
   nlohmann::ordered_json m{
       {"schema", 1},
       {"channel", "stable"},

@@ -56,8 +56,8 @@ AgentRelease MakeChannelRelease(const ReleaseKey& key,
                                 const std::map<std::string, std::string>& files,
                                 const AgentReleaseSpec& spec);
 
-// A stable UI client release of files (among them qel_ui.exe and qel-client-engine.exe),
-// served at /downloads/client-ui.zip.
+// A stable UI client release of files (among them the runner and the engine under their
+// platform file names, platform::ProgramFile), served at /downloads/client-ui.zip.
 AgentRelease MakeClientRelease(const ReleaseKey& key,
                                const std::map<std::string, std::string>& files,
                                std::string_view version = "2026.12.01-q2");

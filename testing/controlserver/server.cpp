@@ -84,6 +84,7 @@ struct ControlServer::Impl {
   // What the server asked each device, so that an answer to nothing shows up: kind and id.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> asked;
   std::vector<AgentMessage> messages;
+  std::map<std::string, json> last_status;  // device id: its last well-formed agent_status
   std::vector<RequestRecord> requests;
   std::vector<std::string> faults;
   std::vector<std::string> events;
@@ -576,6 +577,7 @@ int ControlServer::Impl::AgentWS(const ServerRequest& req, const ConnPtr& conn,
     for (const auto& f : rec.faults) {
       faults.push_back(fmt::format("agent {} message {}: {}", *device, rec.index, f));
     }
+    if (rec.type == "agent_status" && rec.faults.empty()) last_status[*device] = rec.json;
     messages.push_back(std::move(rec));
     Changed();
   }
@@ -1002,6 +1004,30 @@ std::optional<OneshotAccess> ControlServer::OneshotByCode(const std::string& cod
     if (o.code == code) return o;
   }
   return std::nullopt;
+}
+
+Result<nlohmann::ordered_json> AddDemo(ControlServer& server) {
+  auto secret = RandomBytes(9);
+  if (!secret) return Unexpected(secret.error());
+  AccountSpec a{"demo@qel.local", Base64Encode(*secret, Base64::kRawURL), "", "Демо", "org-demo"};
+  server.Engine().AddAccount(a);
+  auto d = server.CreateDevice({.name = "demo-pc"});
+  if (!d) return Unexpected(d.error());
+  server.Engine().SetDeviceInfo(d->id, DeviceInfo{.org_id = a.org_id});
+  nlohmann::ordered_json j;
+  j["email"] = a.email;
+  j["password"] = a.password;
+  j["org_code"] = a.org_code;
+  j["device_id"] = d->id;
+  j["device_name"] = d->name;
+  j["device_token"] = d->token;
+  return j;
+}
+
+json ControlServer::LastAgentStatus(const std::string& device_id) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->last_status.find(device_id);
+  return it == impl_->last_status.end() ? json() : it->second;
 }
 
 std::vector<std::string> ControlServer::Faults() const {

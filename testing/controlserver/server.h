@@ -216,6 +216,8 @@ class ControlServer {
   // One-shot accesses in the order they were opened.
   std::vector<OneshotAccess> OneshotAccesses() const;
   std::optional<OneshotAccess> OneshotByCode(const std::string& code) const;
+  // The device's last well-formed agent_status record (null when it sent none).
+  nlohmann::json LastAgentStatus(const std::string& device_id) const;
 
   void Script(ScriptedAnswer answer);
   RelayState Relay(const std::string& session_id) const;
@@ -234,6 +236,12 @@ class ControlServer {
   explicit ControlServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The demo of qel-testserver -demo: an operator account (demo@qel.local, a fresh random
+// password, organisation "Демо") and one device of its organisation ("demo-pc"). The answer is
+// {"email","password","org_code","device_id","device_name","device_token"}; org_code is empty
+// (signing in needs none).
+Result<nlohmann::ordered_json> AddDemo(ControlServer& server);
 
 // JSON forms of the records (the admin API's answers).
 nlohmann::json ToJSON(const Device& d);

@@ -24,6 +24,7 @@ class TestServerProcess : public testing::Test {
     ASSERT_TRUE(exe) << exe.error().Message();
     platform::ProcessOptions o;
     o.program = (exe->parent_path() / "qel-testserver").string();
+    o.args = Args();
     o.std_in = platform::Stdio::Pipe();
     o.std_out = platform::Stdio::Pipe();
     o.end_with_owner = true;
@@ -35,6 +36,7 @@ class TestServerProcess : public testing::Test {
     auto line = r.ReadString('\n');
     ASSERT_TRUE(line) << line.error().Message();
     auto j = json::parse(*line);
+    line_ = j;
     http_ = j["http"];
     admin_ = j["admin"];
     stun_ = j["stun"];
@@ -52,8 +54,16 @@ class TestServerProcess : public testing::Test {
     return j;
   }
 
+  virtual std::vector<std::string> Args() { return {}; }
+
   platform::ProcessPtr proc_;
+  json line_;
   std::string http_, admin_, stun_;
+};
+
+class DemoServerProcess : public TestServerProcess {
+ protected:
+  std::vector<std::string> Args() override { return {"-demo"}; }
 };
 
 TEST_F(TestServerProcess, ScriptedThroughTheAdminAPIAndEndsWithItsInput) {
@@ -106,6 +116,29 @@ TEST_F(TestServerProcess, ScriptedThroughTheAdminAPIAndEndsWithItsInput) {
   auto st = proc_->WaitFor(std::chrono::seconds(10));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->Success()) << st->String();
+}
+
+// The demo account signs in with what the line prints and sees the demo device, whose agent
+// dials with the printed token.
+TEST_F(DemoServerProcess, PrintsAnAccountAndDeviceThatWork) {
+  ASSERT_TRUE(line_.contains("demo")) << line_;
+  json demo = line_["demo"];
+  std::string password = demo["password"];
+  EXPECT_GE(password.size(), 12u);
+  netutil::Header h;
+  h.Set("Content-Type", "application/json");
+  auto login = Call("POST", http_ + "/api/auth/login", h,
+                    json{{"email", demo["email"]}, {"password", password}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string token = json::parse(login.body)["token"];
+  auto devices = json::parse(Call("GET", http_ + "/api/devices", BearerHeader(token)).body);
+  ASSERT_EQ(devices["devices"].size(), 1u) << devices;
+  EXPECT_EQ(devices["devices"][0]["id"], demo["device_id"]);
+  EXPECT_EQ(devices["devices"][0]["name"], demo["device_name"]);
+  auto agent = Dial("ws" + http_.substr(4) + "/ws/agent", AgentHeader(demo["device_token"]));
+  ASSERT_TRUE(agent) << agent.error().Message();
+  json state = Admin("GET", "/devices/" + demo["device_id"].get<std::string>());
+  EXPECT_EQ(state["id"], demo["device_id"]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/fileutil.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/programfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   auto listen = platform::Getenv("QEL_TEST_UI_LISTEN");
   if (!listen || listen->empty() || !exe) return 0;
   platform::ProcessOptions o;
-  o.program = (exe->parent_path() / "qel-client-engine.exe").string();
+  o.program = (exe->parent_path() / platform::ProgramFile(platform::kEngineProgram)).string();
   o.args = {"-listen", *listen};
   o.end_with_owner = true;
   auto p = platform::StartProcess(o);

@@ -64,6 +64,14 @@
 #include "screen/viewer/localviewer.h"
 #include "uichannel/entry.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kUiProgramFile = qel::platform::ProgramFile(qel::platform::kRunnerProgram);
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+}  // namespace
+
 namespace qel::app {
 namespace {
 
@@ -89,33 +97,20 @@ class RealEngineTest : public ::testing::Test {
     cs_->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
     dir_ = root_.path() / "Program Files" / "QEL" / "client";
     fs::create_directories(dir_);
-    fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir_ / "qel-client-engine.exe");
-    ASSERT_FALSE(WriteFileAtomic(dir_ / "qel_ui.exe", std::string_view("old ui")));
+    fs::copy_file(QEL_CLIENT_ENGINE_EXE, dir_ / kEngineProgramFile);
+    ASSERT_FALSE(WriteFileAtomic(dir_ / kUiProgramFile, std::string_view("old ui")));
     ASSERT_FALSE(
         WriteFileAtomic(dir_ / "release-version.txt", std::string_view("2026.11.01-q1\n")));
-    engine_ = std::make_unique<EngineProcess>(dir_ / "qel-client-engine.exe");
+    engine_ = std::make_unique<EngineProcess>(dir_ / kEngineProgramFile);
     ASSERT_TRUE(engine_->WaitUp());
     at_ = std::make_unique<EngineAt>(engine_->base());
   }
 
   // Opens the app and waits until the remembered login is in and the first probe is over (what
   // the test types later must not race the saved answer).
-  std::unique_ptr<TestHost> open() {
-    auto host = std::make_unique<TestHost>(QStringList{});
-    EXPECT_EQ(host->result(), 0);
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host->window()));
-    QWidget* page = host->find<QWidget>("LoginPage");
-    EXPECT_TRUE(waitFor([&] { return page->property("update_state").isValid(); }, 30000));
-    return host;
-  }
+  std::unique_ptr<TestHost> open() { return testutil::openSignIn(); }
   // Points the page at the control server through the connection-settings dialog.
-  void useServer(TestHost& host) {
-    host.find<QToolButton>("settings")->click();
-    auto* d = host.find<QDialog>("serverSettings");
-    ASSERT_NE(d, nullptr);
-    d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(cs_->HTTPURL()));
-    d->findChild<QPushButton*>("done")->click();
-  }
+  void useServer(TestHost& host) { testutil::useServer(host, cs_->HTTPURL()); }
   void screenshot(TestHost& host, const QString& name) { shot_ = saveScreenshot(host, name); }
   void screenshot(QWidget& window, const QString& name) { shot_ = saveScreenshot(window, name); }
   // Pixels of the last screenshot that match.
@@ -155,7 +150,7 @@ TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
   host->find<QPushButton>("signin")->click();
   auto* error = host->find<QLabel>("error");
   ASSERT_TRUE(waitFor([&] { return error->isVisible(); }, 30000));
-  EXPECT_EQ(s(error->text()), "invalid credentials");
+  EXPECT_EQ(s(error->text()), "неверный email или пароль");
   screenshot(*host, "login-refused");
   EXPECT_GT(pixelsNear(QColor(0x25, 0x63, 0xEB)), 500);  // the filled sign-in button
   EXPECT_GT(reddish(), 20);                              // the error line
@@ -211,31 +206,12 @@ class WorkbenchE2E : public RealEngineTest {
     fs::path sys = root_.path() / "Windows" / "System32";
     fs::create_directories(sys);
     fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
-    auto agent = fixtures::StartConsoleAgent(
-        QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token, x_->display(),
-        {"-rdp-port", SplitHostPort(echo_->Address())->second});
-    ASSERT_TRUE(agent) << agent.error().Message();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 15s)) << fixtures::ConsoleAgentLog(root_);
+    ASSERT_TRUE(agent_.Start(QEL_AGENT2_EXE, *cs_, dev_, x_->display(),
+                             {"-rdp-port", SplitHostPort(echo_->Address())->second}));
   }
-  void TearDown() override {
-    if (agent_) {
-      ::kill(agent_->Pid(), SIGTERM);
-      (void)agent_->WaitFor(10s);
-    }
-    qunsetenv("QEL_RDPCLIENT_BYTES");
-    if (HasFailure()) std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_);
-  }
+  void TearDown() override { qunsetenv("QEL_RDPCLIENT_BYTES"); }
   // Signs in on the control server; the workbench, or null when it did not come.
-  WorkbenchPage* signIn(TestHost& host) {
-    useServer(host);
-    host.find<QLineEdit>("email")->setText("op@example.org");
-    host.find<QLineEdit>("password")->setText("secret1");
-    host.find<QLineEdit>("org")->setText("ORG7");
-    host.find<QPushButton>("signin")->click();
-    waitFor([&] { return host.find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000);
-    return host.find<WorkbenchPage>("WorkbenchPage");
-  }
+  WorkbenchPage* signIn(TestHost& host) { return testutil::signInWorkbench(host, cs_->HTTPURL()); }
   bool sessionGone(const std::string& id) {
     auto s = cs_->GetSession(id);
     return !s || s->status == "closed";
@@ -245,7 +221,7 @@ class WorkbenchE2E : public RealEngineTest {
   std::unique_ptr<platform::x11::Painter> paint_;
   std::unique_ptr<fixtures::EchoServer> echo_;
   controlserver::Device dev_;
-  std::unique_ptr<platform::Process> agent_;
+  testutil::ConsoleAgentRun agent_{root_};
 };
 
 // The express panel on the real engine and agent: the warm-up session lists the agent display's
@@ -419,7 +395,7 @@ TEST_F(RealEngineTest, OffersTheNewerUiAndEndsAfterStagingIt) {
   ExitRecorder exits;
   cs_->Engine().PublishClientRelease(controlserver::MakeClientRelease(
       controlserver::TestBuildReleaseKey(),
-      {{"qel_ui.exe", "new ui"}, {"qel-client-engine.exe", "new engine"}}, "2026.12.01-q2"));
+      {{kUiProgramFile, "new ui"}, {kEngineProgramFile, "new engine"}}, "2026.12.01-q2"));
   auto host = open();
   auto* update = host->find<QPushButton>("update");
   useServer(*host);

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +26,10 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/workbench.h"
 #include "base/net.h"
 #include "controlserver/server.h"
+#include "fixtures/consoleagent.h"
 #include "platform/process.h"
 
 namespace qel::app::testutil {
@@ -83,6 +91,77 @@ class EngineProcess {
 
  private:
   std::string addr_;
+  std::unique_ptr<platform::Process> p_;
+};
+
+// Opens the app on its sign-in page and waits until the remembered login is in and the first
+// update probe is over (what a test types later must not race the saved answer).
+inline std::unique_ptr<TestHost> openSignIn() {
+  auto host = std::make_unique<TestHost>(QStringList{});
+  EXPECT_EQ(host->result(), 0);
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&host->window()));
+  QWidget* page = host->find<QWidget>("LoginPage");
+  EXPECT_TRUE(waitFor([&] { return page->property("update_state").isValid(); }, 30000));
+  return host;
+}
+
+// Points the sign-in page at server through the connection-settings dialog.
+inline void useServer(TestHost& host, const std::string& server) {
+  host.find<QToolButton>("settings")->click();
+  auto* d = host.find<QDialog>("serverSettings");
+  ASSERT_NE(d, nullptr);
+  d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(server));
+  d->findChild<QPushButton*>("done")->click();
+}
+
+// Signs in on the sign-in page with the test operator's login on server; the workbench, or null
+// when it did not come.
+inline WorkbenchPage* signInWorkbench(TestHost& host, const std::string& server) {
+  useServer(host, server);
+  host.find<QLineEdit>("email")->setText("op@example.org");
+  host.find<QLineEdit>("password")->setText("secret1");
+  host.find<QLineEdit>("org")->setText("ORG7");
+  host.find<QPushButton>("signin")->click();
+  waitFor([&] { return host.find<WorkbenchPage>("WorkbenchPage") != nullptr; }, 30000);
+  return host.find<WorkbenchPage>("WorkbenchPage");
+}
+
+// The console agent of a device on an X display, as the managed PC runs it. It is stopped when
+// the object goes; its log is printed when the test has failed.
+class ConsoleAgentRun {
+ public:
+  explicit ConsoleAgentRun(const platform::testing::TempRoot& root) : root_(root) {}
+  ~ConsoleAgentRun() {
+    using namespace std::chrono_literals;
+    if (p_) {
+      ::kill(p_->Pid(), SIGTERM);
+      (void)p_->WaitFor(10s);
+    }
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "agent.log:\n" << fixtures::ConsoleAgentLog(root_) << "\n";
+    }
+  }
+  ConsoleAgentRun(const ConsoleAgentRun&) = delete;
+  ConsoleAgentRun& operator=(const ConsoleAgentRun&) = delete;
+
+  // Starts the agent program for the device and waits until its control connection is up.
+  ::testing::AssertionResult Start(const std::string& program,
+                                   const controlserver::ControlServer& cs,
+                                   const controlserver::Device& dev, const std::string& display,
+                                   std::vector<std::string> extra = {}) {
+    using namespace std::chrono_literals;
+    auto p = fixtures::StartConsoleAgent(program, root_, cs.HTTPURL(), dev.token, display, extra);
+    if (!p) return ::testing::AssertionFailure() << p.error().Message();
+    p_ = std::move(*p);
+    if (!cs.WaitAgentConnected(dev.id, 15s)) {
+      return ::testing::AssertionFailure()
+             << "agent not connected: " << fixtures::ConsoleAgentLog(root_);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  const platform::testing::TempRoot& root_;
   std::unique_ptr<platform::Process> p_;
 };
 

@@ -22,6 +22,14 @@
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 
+#include "platform/programfiles.h"
+
+namespace {
+// The programs' file names on this platform.
+const std::string kEngineProgramFile = qel::platform::ProgramFile(qel::platform::kEngineProgram);
+const std::string kOneshotProgramFile = qel::platform::ProgramFile(qel::platform::kOneshotProgram);
+}  // namespace
+
 namespace qel::app {
 namespace {
 
@@ -42,18 +50,17 @@ class OneshotEngineTest : public ::testing::Test {
     ASSERT_TRUE(cs_);
     fs::path bin = root_.path() / "Program Files" / "QEL" / "client";
     fs::create_directories(bin);
-    for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, "qel-client-engine.exe"},
-                            std::pair{QEL_AGENT2_EXE, "qel-oneshot.exe"}}) {
+    for (auto [from, to] : {std::pair{QEL_CLIENT_ENGINE_EXE, kEngineProgramFile},
+                            std::pair{QEL_AGENT2_EXE, kOneshotProgramFile}}) {
       std::error_code ec;
       fs::create_hard_link(from, bin / to, ec);
       if (ec) fs::copy_file(from, bin / to, ec);
       ASSERT_FALSE(ec) << ec.message();
     }
-    engine_ = std::make_unique<EngineProcess>(bin / "qel-client-engine.exe");
+    engine_ = std::make_unique<EngineProcess>(bin / kEngineProgramFile);
     ASSERT_TRUE(engine_->WaitUp());
     at_ = std::make_unique<EngineAt>(engine_->base());
   }
-  QString server() const { return QString::fromStdString(cs_->HTTPURL()); }
 
   fixtures::TempRoot root_;
   std::unique_ptr<controlserver::ControlServer> cs_;
@@ -67,11 +74,7 @@ TEST_F(OneshotEngineTest, TheGuestPageSharesThisPC) {
   ASSERT_TRUE(waitFor(
       [&] { return host.find<QWidget>("LoginPage")->property("update_state").isValid(); }, 30000));
   // The sign-in page's server is the control server's; "Гость" passes it on.
-  host.find<QToolButton>("settings")->click();
-  auto* settings = host.find<QDialog>("serverSettings");
-  ASSERT_NE(settings, nullptr);
-  settings->findChild<QLineEdit*>("server")->setText(server());
-  settings->findChild<QPushButton*>("done")->click();
+  testutil::useServer(host, cs_->HTTPURL());
   host.find<QPushButton>("guest")->click();
   auto* page = host.find<GuestPage>("GuestPage");
   ASSERT_NE(page, nullptr);

@@ -7,6 +7,8 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include "platform/programfiles.h"
+
 namespace qel::app {
 
 namespace {
@@ -68,8 +70,10 @@ std::optional<ScreenViewerLaunch> screenViewerLaunch(const QStringList& args) {
 
 bool isRunnerPath(const QString& exe) {
   QString lower = exe.toLower();
+  const QString local =
+      QString::fromStdString(platform::ProgramFile(platform::kRunnerProgram)).toLower();
   return lower.endsWith("\\qel_ui.exe") || lower.endsWith("/qel_ui.exe") ||
-         lower.endsWith("/qel_ui");
+         lower.endsWith("/" + local);
 }
 
 void writeClientPath(const QString& exe, const QString& local_app_data) {

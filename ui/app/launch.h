@@ -23,7 +23,7 @@ inline constexpr char kLaunchNotLocal[] = "Сеанс экрана открыв�
 // Nothing for the main app; a launch record (possibly with an error) for the support-screen app.
 std::optional<ScreenViewerLaunch> screenViewerLaunch(const QStringList& args);
 
-// True when exe is the runner (qel_ui.exe, or qel_ui as the Linux build names it), any case.
+// True when exe is the runner (qel_ui.exe, or its file name on this platform), any case.
 bool isRunnerPath(const QString& exe);
 // Writes exe and a line feed to client.path under local_app_data\QEL when exe is the runner and
 // local_app_data is not empty; every failure is ignored.

@@ -1,7 +1,10 @@
 #include "app/loginpage.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QJsonValue>
 #include <QLabel>
@@ -15,12 +18,25 @@
 #include "app/guestpage.h"
 #include "app/navigator.h"
 #include "app/workbench.h"
+#include "product/build.h"
 
 namespace qel::app {
 
 namespace {
 
 constexpr char kEllipsis[] = "…";
+
+// The release of this copy of the UI: release-version.txt beside the program, else the release
+// the UI was built as.
+QString uiReleaseVersion() {
+  QFile f(QDir(QCoreApplication::applicationDirPath()).filePath("release-version.txt"));
+  if (f.open(QIODevice::ReadOnly)) {
+    QString v = QString::fromUtf8(f.read(4096)).trimmed();
+    if (!v.isEmpty()) return v;
+  }
+  return QString::fromUtf8(product::ReleaseVersion().data(),
+                           static_cast<qsizetype>(product::ReleaseVersion().size()));
+}
 
 QString text(const QJsonObject& o, const char* key) {
   QJsonValue v = o.value(key);
@@ -192,6 +208,12 @@ void LoginPageState::build() {
   v->addWidget(signin_);
   v->addWidget(guest_);
   v->addStretch(1);
+  auto* version = new QLabel("Версия " + uiReleaseVersion(), column);
+  version->setObjectName("version");
+  version->setProperty("role", "field");
+  version->setAlignment(Qt::AlignHCenter);
+  version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(version);
 
   connect(settings_, &QToolButton::clicked, this, [this] { openServerSettings(); });
   connect(password_, &QLineEdit::returnPressed, this, [this] {

@@ -14,11 +14,14 @@
 #include "platform/gdi.h"
 #include "platform/input.h"
 #include "platform/qt/qtwindow.h"
+#include "product/build.h"
+#include "qel_build_commit.h"
 #include "screen/capture/mirror.h"
 #include "screen/capture/sas.h"
 #include "screenhost.h"
 
 int main(int argc, char** argv) {
+  qel::product::SetBuildCommit(QEL_BUILD_COMMIT);
   // The screen host and the frame mirror live in the program alone, so the agent library stays
   // free of the platform's screen facilities.
   qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);

@@ -71,7 +71,7 @@ TEST_F(APITest, LoginSetsTheTokenAndSendsTheOrgCodeOnlyWhenGiven) {
   auto other = Client::New(server_->HTTPURL());
   auto bad = other->Login("op@example.org", "wrong", "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid credentials");
+  EXPECT_EQ(bad.error().Message(), "неверный email или пароль");
   EXPECT_FALSE(IsAuthError(bad.error()));
   EXPECT_EQ(other->Token(), "");
   EXPECT_EQ(Last("/api/auth/login").body, R"({"email":"op@example.org","password":"wrong"})");
@@ -147,7 +147,7 @@ TEST_F(APITest, LabelOfAnIdWithSlashesStaysOneSegment) {
             (nlohmann::json{{"label", label}}.dump()));
   auto missing = client_->UpdateDeviceLabel("nope", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "device not found");
+  EXPECT_EQ(missing.error().Message(), "компьютер не найден");
   Script("PATCH", "/api/devices/dev-1/label", 401, "");
   auto unauth = client_->UpdateDeviceLabel("dev-1", "x");
   ASSERT_FALSE(unauth);
@@ -193,7 +193,7 @@ TEST_F(APITest, SessionsAndTheirPeerOffers) {
   EXPECT_EQ(RefusedStatus(gone.error()), 404);
   auto nosession = client_->GetSession("missing");
   ASSERT_FALSE(nosession);
-  EXPECT_EQ(nosession.error().Message(), "session not found");
+  EXPECT_EQ(nosession.error().Message(), "сеанс не найден");
   // The status, not the text, tells what happened.
   EXPECT_EQ(RefusedStatus(nosession.error()), 404);
   EXPECT_FALSE(TokenRefused(nosession.error()));

@@ -245,7 +245,7 @@ TEST_F(ConnectTest, ServerRefusalIsReturnedUnchanged) {
   o.DeviceID = "no-such-device";
   auto s = Connect(Context(), o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "device not found");
+  EXPECT_EQ(s.error().Message(), "компьютер не найден");
 }
 
 // Moves a test clock on whenever something waits on it, so the tunnel's pauses pass at once.

@@ -1,6 +1,8 @@
 // qel-testserver: the local control server as a program. It prints one JSON line with its
 // addresses ({"http":...,"stun":...,"admin":...}) and serves until it is killed or its standard
-// input closes. Tests script it through the admin address.
+// input closes. Tests script it through the admin address. With -demo it also makes an operator
+// account and one device of its organisation, and the line carries them under "demo": the
+// account's e-mail and (fresh, random) password, the device's id, name and agent token.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
                                             "how long a viewer's upgrade waits for its host");
   qel::Duration* binding_ttl = flags.Duration("binding-ttl", std::chrono::seconds(60),
                                               "how long an idle UDP relay binding lives");
+  bool* demo = flags.Bool("demo", false,
+                          "make a demo operator account and device and print them on the line");
   std::vector<std::string> args = qel::CommandArgs(argc, argv);
   if (qel::Error e = flags.Parse(args)) return qel::FlagSet::ExitCode(e);
 
@@ -38,7 +42,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qel-testserver: %s\n", server.error().Message().c_str());
     return 1;
   }
-  std::cout << (*server)->AddressesJSON() << std::endl;
+  nlohmann::ordered_json line = nlohmann::ordered_json::parse((*server)->AddressesJSON());
+  if (*demo) {
+    auto made = qel::controlserver::AddDemo(**server);
+    if (!made) {
+      std::fprintf(stderr, "qel-testserver: demo: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    line["demo"] = *made;
+  }
+  std::cout << line.dump() << std::endl;
 
   qel::Signal stop;
   std::thread([stop] {
