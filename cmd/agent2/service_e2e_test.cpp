@@ -389,7 +389,9 @@ TEST_F(ServiceE2E, AFloodOfControlMessagesIsBounded) {
   auto st = scm().Query("QELGateway2Agent");
   ASSERT_TRUE(st && st->pid != 0);
   const int pid = static_cast<int>(st->pid);
-  // One prompt first, so that the threads made once at the first prompt are in the baseline.
+  // The helpers are up (the broker's upkeep threads are there), and one prompt was put, so that
+  // the threads made once at the first prompt are in the baseline too.
+  ASSERT_TRUE(Eventually([] { return !agentipc::HelperReady(1) && !agentipc::HelperReady(2); }));
   ASSERT_EQ(Consent(*server_, device_.id, {{"session_id", "warm"}}), false);
   WaitThreadsSettled(pid);
   ProcUsage before = Usage(pid);
@@ -410,14 +412,18 @@ TEST_F(ServiceE2E, AFloodOfControlMessagesIsBounded) {
                                  {{"type", "integration_call"}, {"request_id", "flood-" + n}}));
       ASSERT_FALSE(server_->Push(device_.id, {{"type", "close_tunnel"}, {"session_id", n}}));
     }
-    // The broker has read the flood once it answers a call sent after it.
-    ASSERT_FALSE(
-        server_->Push(device_.id, {{"type", "integration_call"}, {"request_id", "after"}}));
-    reply = server_->WaitAgentMessage(
-        [](const controlserver::AgentMessage& m) {
-          return m.type == "integration_result" && m.json.value("request_id", "") == "after";
-        },
-        60s);
+    // The broker has read the flood once it answers a call sent after it. A call that meets
+    // its kind's tasks still at their limit is dropped, so one is sent every half second.
+    for (int k = 0; k < 120 && !reply; ++k) {
+      ASSERT_FALSE(server_->Push(device_.id, {{"type", "integration_call"},
+                                              {"request_id", "after-" + std::to_string(k)}}));
+      reply = server_->WaitAgentMessage(
+          [](const controlserver::AgentMessage& m) {
+            return m.type == "integration_result" &&
+                   m.json.value("request_id", "").starts_with("after-");
+          },
+          500ms);
+    }
     peak = watch.Peak();
   }
   ASSERT_TRUE(reply);
