@@ -13,6 +13,8 @@
 
 #include "base/encoding.h"
 #include "base/net.h"
+#include "platform/commands.h"
+#include "platform/machinefile.h"
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
 #include "fixtures/echo.h"
@@ -21,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "screen/capture/png.h"
 #include "screen/viewer/browser_testutil.h"
 
 namespace qel::agent2 {
@@ -37,11 +40,16 @@ std::string readAll(const fs::path& p) {
 class Agent {
  public:
   Agent(const std::string& server, const fs::path& root, const std::string& token,
-        const std::string& display, const std::string& rdp_port = "1") {
+        const std::string& display, const std::string& rdp_port = "1",
+        platform::EnvList env = {}) {
     platform::ProcessOptions o;
     o.program = QEL_AGENT2_EXE;
     o.args = {"-server", server, "--rdp-port", rdp_port};
-    o.env = {{"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
+    o.env = std::move(env);
+    for (auto v : platform::EnvList{
+             {"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}}) {
+      o.env.push_back(std::move(v));
+    }
     o.end_with_owner = true;
     o.std_out = platform::Stdio::Null();
     auto p = platform::StartProcess(o);
@@ -161,6 +169,102 @@ TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
     if (!closed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed) << readAll(log);
+  std::error_code ec;
+  fs::remove_all(host_root, ec);
+}
+
+// The support view whose tray cannot open the viewer: the agent opens the viewer page in the
+// operator program's own window instead, the real runner from the UI's folder that the install
+// names in agent.json, which shows the host's picture on the viewer's display.
+TEST(SupportViewE2E, WithoutTheTrayTheOperatorProgramShowsTheView) {
+  fixtures::TempRoot root;  // the support viewer's computer
+  fs::path host_root = platform::testing::MakeTempDir();
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  auto host_dev = (*cs)->CreateDevice({.name = "PC-HOST"});
+  auto viewer_dev = (*cs)->CreateDevice({.name = "PC-SUPPORT"});
+  ASSERT_TRUE(host_dev && viewer_dev);
+
+  auto host_x = platform::x11::Xvfb::Start(640, 480);
+  ASSERT_TRUE(host_x) << host_x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*host_x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot({90, 90, 90});
+  (*paint)->Window(160, 120, 320, 240, {220, 30, 30});
+  constexpr int kW = 1280, kH = 800;
+  auto viewer_x = platform::x11::Xvfb::Start(kW, kH);
+  ASSERT_TRUE(viewer_x) << viewer_x.error().Message();
+  auto screen = platform::x11::Painter::Connect((*viewer_x)->display());
+  ASSERT_TRUE(screen) << screen.error().Message();
+
+  // The install's agent.json names the operator program.
+  fs::path cfg = root.path() / "ProgramData" / "QELGateway2" / "agent.json";
+  fs::create_directories(cfg.parent_path());
+  ASSERT_FALSE(platform::WriteMachineFile(
+      cfg, nlohmann::json{{"server", (*cs)->HTTPURL()}, {"gateway_exe", QEL_UI_EXE}}.dump()));
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path(),
+                             {"-open-screen-error", "no window on this desktop"});
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  Agent host((*cs)->HTTPURL(), host_root, host_dev->token, (*host_x)->display());
+  // The runner's engine on a port of this test's own.
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string engine_port = SplitHostPort((*ln)->Address().address)->second;
+  (*ln)->Close();
+  Agent viewer((*cs)->HTTPURL(), root.path(), viewer_dev->token, (*viewer_x)->display(), "1",
+               {{"QEL_UI_ENGINE_PORT", engine_port}, {"QT_QPA_PLATFORM", "xcb"}});
+  ASSERT_TRUE((*cs)->WaitAgentConnected(host_dev->id, 15s));
+  ASSERT_TRUE((*cs)->WaitAgentConnected(viewer_dev->id, 15s));
+
+  auto session = (*cs)->CreateSession(
+      {.device_id = host_dev->id, .mode = "screen", .viewer_token = "support-window-token"});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_FALSE((*cs)->Push(viewer_dev->id, {{"type", "support_view_request"},
+                                            {"session_id", session->id},
+                                            {"viewer_token", session->viewer_token},
+                                            {"mode", "screen"},
+                                            {"requester_email", "op@example.org"},
+                                            {"host_device_name", "PC-HOST"}}));
+  // The tray is asked first, then the window opens.
+  EXPECT_FALSE(tray.WaitLine(R"("kind":"open_screen")", 20s).empty()) << tray.Output();
+  fs::path log = root.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  bool open = false;
+  for (int i = 0; i < 600 && !open; ++i) {
+    open = readAll(log).find(" viewer open ok session=" + session->id + "\n") != std::string::npos;
+    if (!open) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(open) << readAll(log);
+  EXPECT_NE((*screen)->FindTitled("QEL Screen"), 0u);
+
+  // The viewer's display, until the host's red window shows in the runner's window.
+  std::vector<platform::x11::Rgb> px;
+  int reds = 0;
+  for (int i = 0; i < 300; ++i) {
+    px = (*screen)->RootImage(0, 0, kW, kH);
+    reds = 0;
+    for (const auto& c : px) reds += c.r > 180 && c.g < 80 && c.b < 80;
+    if (reds > 20000) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  screen::RGBAImage img(screen::Rect{0, 0, kW, kH});
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* p = img.Row(y) + x * 4;
+      const auto& c = px[std::size_t(y) * kW + x];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    }
+  }
+  if (auto png = screen::EncodePNG(img)) {
+    std::ofstream(fs::path(QEL_TEST_BINARY_DIR) / "support_view_window.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+  EXPECT_GT(reds, 20000) << "the host's picture never showed in the viewer window";
+
+  // The runner is the user's program now: ended here (with its engine) as a user would.
+  ASSERT_FALSE((*cs)->CloseSession(session->id));
+  auto killed = platform::RunCommand(
+      Context(), {.program = "taskkill.exe", .args = {"/F", "/IM", "qel_ui", "/T"}});
+  EXPECT_EQ(killed.exit_code, 0) << killed.output;
   std::error_code ec;
   fs::remove_all(host_root, ec);
 }
