@@ -65,7 +65,8 @@ SessionRoutedFacilities::SessionRoutedFacilities(std::shared_ptr<HostFacilities>
                                                  SessionOfMessage session_of)
     : base_(std::move(base)), session_of_(std::move(session_of)) {}
 
-std::shared_ptr<HostFacilities> SessionRoutedFacilities::forMessage(const agentstatus::Report& msg) {
+std::shared_ptr<HostFacilities> SessionRoutedFacilities::forMessage(
+    const agentstatus::Report& msg) {
   if (auto session = session_of_ ? session_of_(msg) : std::nullopt) {
     if (auto f = base_->InSession(*session)) return f;
   }

@@ -119,9 +119,9 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   EXPECT_EQ(consent->json.value("accepted", false), true) << consent->text;
   EXPECT_NE(tray.WaitLine("guest@example.org (гость)").find(R"("kind":"")"), std::string::npos)
       << tray.Output();
-  ASSERT_FALSE(srv.Push(access->device_id, {{"type", "host_invite_notify"},
-                                            {"invite_id", "inv-shot"},
-                                            {"invite_code", "777-111"}}));
+  ASSERT_FALSE(srv.Push(
+      access->device_id,
+      {{"type", "host_invite_notify"}, {"invite_id", "inv-shot"}, {"invite_code", "777-111"}}));
   auto invite = srv.WaitAgentMessage(
       [&](const controlserver::AgentMessage& m) { return m.type == "host_invite_response"; }, 15s);
   ASSERT_TRUE(invite);

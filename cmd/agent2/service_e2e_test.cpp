@@ -403,13 +403,13 @@ TEST_F(ServiceE2E, AFloodOfControlMessagesIsBounded) {
     UsageWatch watch(pid);
     for (int i = 0; i < kEach; ++i) {
       const std::string n = std::to_string(i);
-      ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_invite_notify"},
-                                              {"invite_id", "inv-" + n},
-                                              {"invite_code", "123456"}}));
+      ASSERT_FALSE(server_->Push(
+          device_.id,
+          {{"type", "host_invite_notify"}, {"invite_id", "inv-" + n}, {"invite_code", "123456"}}));
       ASSERT_FALSE(server_->Push(device_.id,
                                  {{"type", "host_consent_request"}, {"session_id", "flood-" + n}}));
-      ASSERT_FALSE(server_->Push(device_.id,
-                                 {{"type", "integration_call"}, {"request_id", "flood-" + n}}));
+      ASSERT_FALSE(
+          server_->Push(device_.id, {{"type", "integration_call"}, {"request_id", "flood-" + n}}));
       ASSERT_FALSE(server_->Push(device_.id, {{"type", "close_tunnel"}, {"session_id", n}}));
     }
     // The broker has read the flood once it answers a call sent after it. A call that meets
@@ -432,13 +432,13 @@ TEST_F(ServiceE2E, AFloodOfControlMessagesIsBounded) {
   long after = WaitThreadsAtMost(pid, before.threads, 60s);
   ProcUsage end = Usage(pid);
   std::cout << "broker flood of " << 4 * kEach << " messages: answered after " << took.count()
-            << " ms; threads before " << before.threads << ", peak " << peak.threads
-            << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
-            << peak.rss_kib << ", after " << end.rss_kib << "\n";
+            << " ms; threads before " << before.threads << ", peak " << peak.threads << ", after "
+            << after << "; RSS KiB before " << before.rss_kib << ", peak " << peak.rss_kib
+            << ", after " << end.rss_kib << "\n";
   // The prompt kinds and the calls each run at most their limit of tasks at once.
-  const long limits = static_cast<long>(taskLimit(TaskKind::kInvite) +
-                                        taskLimit(TaskKind::kConsent) +
-                                        taskLimit(TaskKind::kIntegration));
+  const long limits =
+      static_cast<long>(taskLimit(TaskKind::kInvite) + taskLimit(TaskKind::kConsent) +
+                        taskLimit(TaskKind::kIntegration));
   EXPECT_LE(peak.threads, before.threads + limits + 8);
   EXPECT_LE(after, before.threads);
   if (kRSSMeaningful) {

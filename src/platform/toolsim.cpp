@@ -3,13 +3,13 @@
 // (rules as files in .kernel/firewall, one per name), icacls (accepted for existing paths) and
 // taskkill /IM (ends the processes of that image that run under the same platform root, as the
 // same user, and with /T their descendants under that root; a process started under another root
-// or by another user is never touched) and PowerShell's process creation through the management service (Invoke-CimMethod
-// Win32_Process Create: the command line is started in a process group of its own, outside the
-// caller's job, without waiting; it inherits this process's environment, where WMI would give
-// the system's), and its elevated start (Start-Process -Verb RunAs, through the simulated elevation
-// prompt of elevation.h).
-// Every call is also appended to .kernel/tools.log as one JSON array (the program, then each
-// argument), so tests of whole programs can read exactly what was run.
+// or by another user is never touched) and PowerShell's process creation through the management
+// service (Invoke-CimMethod Win32_Process Create: the command line is started in a process group of
+// its own, outside the caller's job, without waiting; it inherits this process's environment, where
+// WMI would give the system's), and its elevated start (Start-Process -Verb RunAs, through the
+// simulated elevation prompt of elevation.h). Every call is also appended to .kernel/tools.log as
+// one JSON array (the program, then each argument), so tests of whole programs can read exactly
+// what was run.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -203,8 +203,8 @@ std::optional<procInfo> inspect(pid_t pid) {
   std::string status = readProcFile(pid, "status");
   auto uid_at = status.find("\nUid:\t");
   if (uid_at == std::string::npos) return std::nullopt;
-  auto real_uid = parseNumber<uid_t>(std::string_view(status).substr(
-      uid_at + 6, status.find('\t', uid_at + 6) - (uid_at + 6)));
+  auto real_uid = parseNumber<uid_t>(
+      std::string_view(status).substr(uid_at + 6, status.find('\t', uid_at + 6) - (uid_at + 6)));
   if (!real_uid || *real_uid != geteuid()) return std::nullopt;
   std::error_code ec;
   fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
@@ -264,8 +264,10 @@ bool endProcess(const procInfo& p, int sig) {
 CommandAnswer taskkill(const Command& c) {
   std::string image = argAfter(c.args, "/IM");
   if (image.empty()) {
-    return {.exit_code = 1, .stderr_text = "ERROR: Invalid syntax. Neither /FI nor /PID nor /IM "
-                                           "were specified.\r\nType \"TASKKILL /?\" for usage.\r\n"};
+    return {.exit_code = 1,
+            .stderr_text =
+                "ERROR: Invalid syntax. Neither /FI nor /PID nor /IM "
+                "were specified.\r\nType \"TASKKILL /?\" for usage.\r\n"};
   }
   const bool force = hasFlag(c.args, "/F"), tree = hasFlag(c.args, "/T");
   std::vector<procInfo> all = machineProcesses();
@@ -304,9 +306,8 @@ CommandAnswer taskkill(const Command& c) {
       continue;
     }
     if (!force) {
-      a.stdout_text +=
-          "SUCCESS: Sent termination signal to the process \"" + p->image + "\" with PID " + pid +
-          ".\r\n";
+      a.stdout_text += "SUCCESS: Sent termination signal to the process \"" + p->image +
+                       "\" with PID " + pid + ".\r\n";
     } else if (in_tree) {
       a.stdout_text += "SUCCESS: The process with PID " + pid + " (child process of PID " +
                        std::to_string(p->parent) + ") has been terminated.\r\n";

@@ -163,6 +163,7 @@ TEST(TrayPayload, EveryTextOfTheTrayIsTheSpecifiedOne) {
       {"'QEL Agent - ' + $OrgName + ' - connecting...'", ""},
       {"'QEL Agent - ' + $OrgName + ' - ' + $word + $script:UpdateSuffix", "Set-TrayStatus"},
       {"'QEL Agent - ' + $word + $script:UpdateSuffix", "Set-TrayStatus"},
+      {"if ($tip.Length -gt 63) { $tip = $tip.Substring(0, 63) }", "Set-TrayStatus"},
       {"Set-TrayStatus 'connected' 'connected' $true", "Show-State"},
       {"Set-TrayStatus 'stopped' 'stopped' $false", "Show-State"},
       {"Set-TrayStatus 'reconnecting...' 'reconnecting...' $true", "Show-State"},
@@ -183,6 +184,9 @@ TEST(TrayPayload, EveryTextOfTheTrayIsTheSpecifiedOne) {
       {lit(" | update check failed"), update},
       {lit("Update: install ready (admin)"), update},
       {"$m.Substring(0, 117) + '...'", update},
+      {"$detail = 'Update: ' + $m", update},
+      {"$detail = 'Update: ' + $state", update},
+      {"$message.StartsWith('Close QEL Gateway')", update},
       {lit("close qel gateway"), "Test-UpdateNeedsElevation"},
       {"@('access is denied', 'access denied', " + hexRef("отказано в доступе") +
            ", 'retry update', 'administrator')",
@@ -223,8 +227,7 @@ TEST(TrayPayload, EveryTextOfTheTrayIsTheSpecifiedOne) {
       {"[string]$title = 'QEL Agent'", "Show-Box"},
       {"Show-Box (\"Agent config not found.`r`nContact your IT administrator.\") 'Error'", ""},
       {"Show-Box ($AgentExe + \" not found in:`r`n\" + $ScriptDir) 'Error'", ""},
-      {"Show-Box (\"qel-updater.exe not found.`r`n\" + $updater) 'Warning'",
-       "Invoke-UpdaterApply"},
+      {"Show-Box (\"qel-updater.exe not found.`r`n\" + $updater) 'Warning'", "Invoke-UpdaterApply"},
       {"Show-Box (\"Could not start updater:`r`n\" + $_.Exception.Message) 'Error'",
        "Invoke-UpdaterApply"},
       {"Show-Box (\"Update log not found:`r`n\" + $UpdaterLog) 'Information'", ""},
@@ -303,7 +306,10 @@ TEST(TrayPayload, EveryTextOfTheTrayIsTheSpecifiedOne) {
       {"$end.Tag = 'end:' + $e.Id", incoming},
       {"Show-Balloon 'QEL Agent' (" + hexRef("К Вам сейчас подключен: ") + " + $who) 5000 'Info'",
        incoming},
-      {"return " + hexRef("удалённый пользователь"), "Get-IncomingWho"},
+      {"'^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$') { "
+       "return " +
+           hexRef("удалённый пользователь"),
+       "Get-IncomingWho"},
   };
   for (const Case& c : cases) {
     std::string in = c.where.empty() ? script() : functionBody(c.where);
