@@ -107,6 +107,17 @@ class SupportViewE2E : public ::testing::Test {
                                             {"host_device_name", "PC-HOST"}}));
     return *session;
   }
+  fs::path SupportLog() const {
+    return root_.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  }
+  // Waits (at most within) until the support-view log holds the line.
+  bool WaitLogLine(const std::string& line, Duration within) const {
+    for (auto end = std::chrono::steady_clock::now() + within;;) {
+      if (readAll(SupportLog()).find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   fixtures::TempRoot root_;
   fs::path host_root_ = platform::testing::MakeTempDir();
@@ -148,13 +159,8 @@ TEST_F(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << line;
 
   // The view is open once the first picture arrived.
-  fs::path log = root_.path() / "ProgramData" / "QELGateway2" / "support-view.log";
-  bool open = false;
-  for (int i = 0; i < 300 && !open; ++i) {
-    open = readAll(log).find(" viewer open ok session=" + session->id + "\n") != std::string::npos;
-    if (!open) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(open) << readAll(log);
+  fs::path log = SupportLog();
+  ASSERT_TRUE(WaitLogLine(" viewer open ok session=" + session->id + "\n", 15s)) << readAll(log);
 
   screen::testing::HeadlessBrowser browser;
   std::string page_url = browser.Start(chromium, url, "1280,720");
@@ -242,13 +248,8 @@ TEST_F(SupportViewE2E, WithoutTheTrayTheOperatorProgramShowsTheView) {
   ASSERT_TRUE(session);
   // The tray is asked first, then the window opens.
   EXPECT_FALSE(tray.WaitLine(R"("kind":"open_screen")", 20s).empty()) << tray.Output();
-  fs::path log = root_.path() / "ProgramData" / "QELGateway2" / "support-view.log";
-  bool open = false;
-  for (int i = 0; i < 600 && !open; ++i) {
-    open = readAll(log).find(" viewer open ok session=" + session->id + "\n") != std::string::npos;
-    if (!open) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(open) << readAll(log);
+  ASSERT_TRUE(WaitLogLine(" viewer open ok session=" + session->id + "\n", 30s))
+      << readAll(SupportLog());
   EXPECT_NE((*screen)->FindTitled("QEL Screen"), 0u);
 
   // The viewer's display, until the host's red window shows in the runner's window.
