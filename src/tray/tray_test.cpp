@@ -132,7 +132,7 @@ std::string lit(std::string_view text) {
 // literal for the ASCII texts, the hex form for the Russian ones, and the joined form where a
 // text of several lines is one string. "where" names the function that holds it (empty: the
 // script's top level or any place).
-TEST(TrayPayload, EveryTextOfTheTrayIsTheSpecifiedOne) {
+TEST(TrayPayload, EveryTrayTextIsExactlyAsWritten) {
   struct Case {
     std::string form;
     std::string where;
