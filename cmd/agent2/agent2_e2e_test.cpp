@@ -16,6 +16,7 @@
 #include "agent2/echo_testutil.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
+#include "agent2/usage_testutil.h"
 #include "base/fileutil.h"
 #include "base/net.h"
 #include "controlserver/release.h"
@@ -155,79 +156,6 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
     ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
     EXPECT_TRUE(st->Success()) << st->String();
   }
-}
-
-// Under the address sanitizer freed memory stays in its quarantine: resident memory says
-// little about what the program holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRSSMeaningful = false;
-#else
-constexpr bool kRSSMeaningful = true;
-#endif
-
-// Threads and resident memory (KiB) of a process, from its status file.
-struct ProcUsage {
-  long threads = 0;
-  long rss_kib = 0;
-};
-ProcUsage Usage(int pid) {
-  ProcUsage u;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> u.threads;
-    if (key == "VmRSS:") in >> u.rss_kib;
-    in.ignore(1 << 20, '\n');
-  }
-  return u;
-}
-
-// Samples a process's usage until stopped and keeps the peak.
-class UsageWatch {
- public:
-  explicit UsageWatch(int pid)
-      : task_([this, pid](std::stop_token st) {
-          while (!st.stop_requested()) {
-            ProcUsage u = Usage(pid);
-            {
-              std::lock_guard lk(mu_);
-              peak_.threads = std::max(peak_.threads, u.threads);
-              peak_.rss_kib = std::max(peak_.rss_kib, u.rss_kib);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ProcUsage Peak() {
-    std::lock_guard lk(mu_);
-    return peak_;
-  }
-
- private:
-  std::mutex mu_;
-  ProcUsage peak_;
-  std::jthread task_;
-};
-
-// Waits (at most 20 s) until the process has at most threads threads; the count seen last.
-// Waits (5 s at most) until the thread count has stayed the same for 300 ms.
-void WaitThreadsSettled(int pid) {
-  long last = Usage(pid).threads;
-  int same = 0;
-  for (int i = 0; i < 250 && same < 15; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    long now = Usage(pid).threads;
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-}
-
-long WaitThreadsAtMost(int pid, long threads, Duration within = std::chrono::seconds(20)) {
-  long now = Usage(pid).threads;
-  for (int i = 0; i < within / std::chrono::milliseconds(50) && now > threads; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = Usage(pid).threads;
-  }
-  return now;
 }
 
 class AgentE2E : public ::testing::Test {

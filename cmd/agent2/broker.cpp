@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent2/endpoint.h"
+#include "agent2/facilities.h"
 #include "agent2/tasks.h"
 #include "agent2/uiapply.h"
 #include "agent2/util.h"
@@ -537,6 +538,13 @@ void Broker::closeTunnel(const std::string& session_id) {
   if (auto host = peerHost.Get(session_id)) (void)p_.send_helper(*host, m, 0s);
 }
 
+std::optional<std::uint32_t> Broker::sessionNamedBy(const agentstatus::Report& msg) const {
+  if (msg.HostSessionID != 0) return msg.HostSessionID;
+  if (msg.SessionID.empty()) return std::nullopt;
+  if (auto host = peerHost.Get(msg.SessionID); host && *host != 0) return *host;
+  return std::nullopt;
+}
+
 void Broker::dropDirectAfterLoss(std::uint64_t generation) {
   if (ended.WaitFor(t_.drop_after)) return;
   if (controlGen.load() != generation) return;
@@ -637,6 +645,10 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
     a.active_tunnels = &broker->activeTunnels();
     a.allow_insecure = ep.insecure;
     a.broker = broker->role(ep.http_base, ep.ws_base, ep.insecure);
+    // Prompts for a message that names a Windows session go to that session's tray.
+    a.facilities = std::make_shared<SessionRoutedFacilities>(
+        installedHostFacilities(),
+        [broker](const agentstatus::Report& msg) { return broker->sessionNamedBy(msg); });
     a.timing = opts.control;
     if (Error err = runAgent(ctx, log, a)) log.Warn("broker disconnected", {{"err", err}});
     if (ctx.WaitFor(opts.timing.redial)) break;

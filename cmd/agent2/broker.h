@@ -153,6 +153,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void forwardTunnel(const std::string& http_base, const std::string& ws_base, bool insecure,
                      const agentstatus::Report& msg);
   void closeTunnel(const std::string& session_id);
+  // The Windows session a control message names: its host_session_id, else the session that
+  // took the tunnel of its session_id; nullopt when neither names one.
+  std::optional<std::uint32_t> sessionNamedBy(const agentstatus::Report& msg) const;
   // The drop_direct round 30 s after a lost connection, unless a newer one came up.
   void dropDirectAfterLoss(std::uint64_t generation);
   agentstatus::Report brokerStatus();

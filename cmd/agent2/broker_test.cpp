@@ -304,6 +304,32 @@ TEST_F(BrokerTest, RoutingWithoutAScreenHelper) {
   }
 }
 
+// The Windows session a message names: its own host_session_id first, else the session that
+// took the tunnel of its session id; none otherwise.
+TEST_F(BrokerTest, TheSessionAMessageNames) {
+  auto b = Make();
+  b->peerHost.Set("t2", 2);
+  b->peerHost.Set("t0", 0);
+  struct Case {
+    std::string session_id;
+    std::uint32_t host_session;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"c1", 3, 3u},  // named by the message
+      {"t2", 4, 4u},  // the message wins over its tunnel
+      {"t2", 0, 2u},  // the tunnel's session
+      {"t0", 0, std::nullopt}, {"other", 0, std::nullopt}, {"", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    agentstatus::Report r;
+    r.Type = "host_consent_request";
+    r.SessionID = c.session_id;
+    r.HostSessionID = c.host_session;
+    EXPECT_EQ(b->sessionNamedBy(r), c.want) << c.session_id << " " << c.host_session;
+  }
+}
+
 TEST_F(BrokerTest, ACloseForATunnelNeverForwardedSendsNothing) {
   auto b = Make();
   b->closeTunnel("never");

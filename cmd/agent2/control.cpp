@@ -78,6 +78,10 @@ void HostFacilities::ShowAlert(const std::string& title, const std::string& text
   log.Warn("alert not shown: no alert facility", {{"title", title}, {"text", text}});
 }
 
+std::shared_ptr<HostFacilities> HostFacilities::InSession(std::uint32_t) {
+  return nullptr;
+}
+
 namespace {
 
 // One control connection's shared state; answer tasks may outlive the connection.

@@ -40,6 +40,9 @@ class HostFacilities {
                            const std::string& http_base, const std::string& token, bool insecure,
                            const Logger& log, const agentstatus::Report& req);
   virtual void ShowAlert(const std::string& title, const std::string& text, const Logger& log);
+  // The facilities that reach the person at one Windows session; null when these reach one
+  // place only (the default).
+  virtual std::shared_ptr<HostFacilities> InSession(std::uint32_t session);
 };
 
 // The largest control message taken from the server: an integration_call with the largest body

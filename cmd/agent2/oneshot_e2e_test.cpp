@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "controlserver/server.h"
+#include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
@@ -52,6 +53,9 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   auto paint = platform::x11::Painter::Connect((*x)->display());
   ASSERT_TRUE(paint) << paint.error().Message();
   (*paint)->FillRoot(platform::x11::Rgb{90, 90, 90});
+  // The tray of the user's session answers Yes: a prompt that never reached it would be declined.
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
 
   platform::ProcessOptions o;
   o.program = QEL_AGENT2_EXE;
@@ -103,6 +107,26 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   EXPECT_EQ(screen::GetU16(hello->payload, 0), 320);
   auto frame = viewer.WaitFor(screen::MsgFrame, 15s);
   ASSERT_TRUE(frame) << viewer.err().Message();
+  // The session's notice, and the consent and invite prompts, go through the tray.
+  EXPECT_FALSE(tray.WaitLine(R"("kind":"notice")").empty()) << tray.Output();
+  ASSERT_FALSE(srv.Push(access->device_id, {{"type", "host_consent_request"},
+                                            {"session_id", session->id},
+                                            {"requester_email", "guest@example.org"},
+                                            {"is_guest", true}}));
+  auto consent = srv.WaitAgentMessage(
+      [&](const controlserver::AgentMessage& m) { return m.type == "host_consent_response"; }, 15s);
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(consent->json.value("accepted", false), true) << consent->text;
+  EXPECT_NE(tray.WaitLine("guest@example.org (гость)").find(R"("kind":"")"), std::string::npos)
+      << tray.Output();
+  ASSERT_FALSE(srv.Push(
+      access->device_id,
+      {{"type", "host_invite_notify"}, {"invite_id", "inv-shot"}, {"invite_code", "777-111"}}));
+  auto invite = srv.WaitAgentMessage(
+      [&](const controlserver::AgentMessage& m) { return m.type == "host_invite_response"; }, 15s);
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->json.value("accepted", false), true) << invite->text;
+  EXPECT_FALSE(tray.WaitLine("777-111").empty()) << tray.Output();
   (*stream)->Close();
   scancel();
   (*mux)->Close();

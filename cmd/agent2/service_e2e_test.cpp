@@ -7,10 +7,15 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/tasks.h"
+#include "agent2/usage_testutil.h"
 #include "agentipc/pipes.h"
 #include "controlserver/server.h"
+#include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
@@ -302,6 +307,146 @@ TEST_F(ServiceE2E, ALogonReplacesTheLockScreenHelperAndReplaysItsTunnel) {
   EXPECT_EQ(pong->Identity, "user");
   // The replayed tunnel serves the viewer again, now from the user's helper.
   EXPECT_TRUE(Near(ViewFrame(*session), kGreen));
+}
+
+// A tray in each session with a user: the console's (alice, session 1) says No to every
+// question, bob's (session 2) says Yes, so each answer tells whose tray was asked.
+struct SessionTrays {
+  faketray::TrayProcess alice, bob;
+  SessionTrays(const std::filesystem::path& root)
+      : alice(QEL_FAKETRAY_EXE, root, {"-decline"},
+              {{"QEL_PLATFORM_SESSION", "1"}, {"QEL_PLATFORM_ACCOUNT", "PC\\alice"}}),
+        bob(QEL_FAKETRAY_EXE, root, {},
+            {{"QEL_PLATFORM_SESSION", "2"}, {"QEL_PLATFORM_ACCOUNT", "PC\\bob"}}) {}
+};
+
+// The broker's answer to one consent request; nullopt when none came.
+std::optional<bool> Consent(ControlServer& server, const std::string& device, nlohmann::json msg,
+                            Duration within = 30s) {
+  msg["type"] = "host_consent_request";
+  const std::string id = msg["session_id"];
+  if (server.Push(device, msg)) return std::nullopt;
+  auto a = server.WaitAgentMessage(
+      [&](const controlserver::AgentMessage& m) {
+        return m.type == "host_consent_response" && m.json.value("session_id", "") == id;
+      },
+      within);
+  if (!a) return std::nullopt;
+  return a->json.value("accepted", false);
+}
+
+// A prompt goes to the tray of the Windows session that its message names, or that took the
+// tunnel it belongs to; one that names none goes to the console session's tray. A tunnel's
+// notice is shown in its own session.
+TEST_F(ServiceE2E, PromptsGoToTheTrayOfTheSessionTheyName) {
+  SessionTrays trays(root_.path());
+  ASSERT_TRUE(trays.alice.ok() && trays.bob.ok()) << trays.alice.Output() << trays.bob.Output();
+  StartService();
+  ASSERT_TRUE(server_->WaitAgentConnected(device_.id, 30s));
+
+  EXPECT_EQ(Consent(*server_, device_.id,
+                    {{"session_id", "c-two"},
+                     {"host_session_id", 2},
+                     {"requester_email", "to-two@example.org"}}),
+            true);
+  EXPECT_FALSE(trays.bob.WaitLine("to-two@example.org").empty()) << trays.bob.Output();
+  EXPECT_EQ(Consent(*server_, device_.id,
+                    {{"session_id", "c-none"}, {"requester_email", "to-console@example.org"}}),
+            false);
+  EXPECT_FALSE(trays.alice.WaitLine("to-console@example.org").empty()) << trays.alice.Output();
+
+  // A screen tunnel for session 2, then a consent for that same session.
+  auto session = server_->CreateSession({.device_id = device_.id,
+                                         .mode = "screen",
+                                         .host_session_id = 2,
+                                         .requester_email = "viewer@example.org",
+                                         .open_on_viewer = false});
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  ASSERT_TRUE(Eventually(
+      [&] { return BrokerLog().find("broker: tunnel forwarded") != std::string::npos; }));
+  EXPECT_EQ(Consent(*server_, device_.id,
+                    {{"session_id", session->id}, {"requester_email", "of-tunnel@example.org"}}),
+            true);
+  EXPECT_FALSE(trays.bob.WaitLine("of-tunnel@example.org").empty()) << trays.bob.Output();
+  std::string notice = trays.bob.WaitLine(R"("kind":"notice")", 20s);
+  EXPECT_NE(notice.find("viewer@example.org"), std::string::npos) << trays.bob.Output();
+
+  // Nothing of session 2 reached the console's tray.
+  std::string console = trays.alice.Output();
+  for (const char* other : {"to-two@", "of-tunnel@", "viewer@", R"("kind":"notice")"}) {
+    EXPECT_EQ(console.find(other), std::string::npos) << other << "\n" << console;
+  }
+}
+
+// A flood of messages on the broker's control connection: the broker's threads stay within its
+// task limits, the flood leaves no threads behind, and a reply after it comes back.
+TEST_F(ServiceE2E, AFloodOfControlMessagesIsBounded) {
+  SessionTrays trays(root_.path());
+  ASSERT_TRUE(trays.alice.ok() && trays.bob.ok());
+  StartService();
+  ASSERT_TRUE(server_->WaitAgentConnected(device_.id, 30s));
+  auto st = scm().Query("QELGateway2Agent");
+  ASSERT_TRUE(st && st->pid != 0);
+  const int pid = static_cast<int>(st->pid);
+  // The helpers are up (the broker's upkeep threads are there), and one prompt was put, so that
+  // the threads made once at the first prompt are in the baseline too.
+  ASSERT_TRUE(Eventually([] { return !agentipc::HelperReady(1) && !agentipc::HelperReady(2); }));
+  ASSERT_EQ(Consent(*server_, device_.id, {{"session_id", "warm"}}), false);
+  WaitThreadsSettled(pid);
+  ProcUsage before = Usage(pid);
+  constexpr int kEach = 4000;
+  ProcUsage peak;
+  auto started = std::chrono::steady_clock::now();
+  std::optional<controlserver::AgentMessage> reply;
+  {
+    UsageWatch watch(pid);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_FALSE(server_->Push(
+          device_.id,
+          {{"type", "host_invite_notify"}, {"invite_id", "inv-" + n}, {"invite_code", "123456"}}));
+      ASSERT_FALSE(server_->Push(device_.id,
+                                 {{"type", "host_consent_request"}, {"session_id", "flood-" + n}}));
+      ASSERT_FALSE(
+          server_->Push(device_.id, {{"type", "integration_call"}, {"request_id", "flood-" + n}}));
+      ASSERT_FALSE(server_->Push(device_.id, {{"type", "close_tunnel"}, {"session_id", n}}));
+    }
+    // The broker has read the flood once it answers a call sent after it. A call that meets
+    // its kind's tasks still at their limit is dropped, so one is sent every half second.
+    for (int k = 0; k < 120 && !reply; ++k) {
+      ASSERT_FALSE(server_->Push(device_.id, {{"type", "integration_call"},
+                                              {"request_id", "after-" + std::to_string(k)}}));
+      reply = server_->WaitAgentMessage(
+          [](const controlserver::AgentMessage& m) {
+            return m.type == "integration_result" &&
+                   m.json.value("request_id", "").starts_with("after-");
+          },
+          500ms);
+    }
+    peak = watch.Peak();
+  }
+  ASSERT_TRUE(reply);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  long after = WaitThreadsAtMost(pid, before.threads, 60s);
+  ProcUsage end = Usage(pid);
+  std::cout << "broker flood of " << 4 * kEach << " messages: answered after " << took.count()
+            << " ms; threads before " << before.threads << ", peak " << peak.threads << ", after "
+            << after << "; RSS KiB before " << before.rss_kib << ", peak " << peak.rss_kib
+            << ", after " << end.rss_kib << "\n";
+  // The prompt kinds and the calls each run at most their limit of tasks at once.
+  const long limits =
+      static_cast<long>(taskLimit(TaskKind::kInvite) + taskLimit(TaskKind::kConsent) +
+                        taskLimit(TaskKind::kIntegration));
+  EXPECT_LE(peak.threads, before.threads + limits + 8);
+  EXPECT_LE(after, before.threads);
+  if (kRSSMeaningful) {
+    EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
+  }
+  // The connection stayed up and still answers prompts, from the console's tray.
+  EXPECT_EQ(Consent(*server_, device_.id, {{"session_id", "last"}}, 60s), false);
+  EXPECT_EQ(Count(BrokerLog(), "broker connected"), 1);
 }
 
 TEST_F(ServiceE2E, ServiceFlagRunsTheBrokerInTheConsoleUntilTerminated) {

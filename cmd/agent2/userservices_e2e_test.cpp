@@ -3,7 +3,7 @@
 // the viewed host on a private X display, a second console agent whose user accepts the support
 // view through the tray; the second agent's local viewer gets the host's picture over the local
 // control server, and its viewer page, opened in headless chromium as the tray would open it,
-// paints that picture.
+// paints that picture; when the tray cannot open it, the operator program's own window does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,9 +18,12 @@
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/http_server.h"
+#include "platform/commands.h"
+#include "platform/machinefile.h"
 #include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "screen/capture/png.h"
 #include "screen/viewer/browser_testutil.h"
 
 namespace qel::agent2 {
@@ -37,11 +40,15 @@ std::string readAll(const fs::path& p) {
 class Agent {
  public:
   Agent(const std::string& server, const fs::path& root, const std::string& token,
-        const std::string& display, const std::string& rdp_port = "1") {
+        const std::string& display, const std::string& rdp_port = "1", platform::EnvList env = {}) {
     platform::ProcessOptions o;
     o.program = QEL_AGENT2_EXE;
     o.args = {"-server", server, "--rdp-port", rdp_port};
-    o.env = {{"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}};
+    o.env = std::move(env);
+    for (auto v : platform::EnvList{
+             {"QEL_PLATFORM_ROOT", root.string()}, {"AGENT_TOKEN", token}, {"DISPLAY", display}}) {
+      o.env.push_back(std::move(v));
+    }
     o.end_with_owner = true;
     o.std_out = platform::Stdio::Null();
     auto p = platform::StartProcess(o);
@@ -58,47 +65,88 @@ class Agent {
   platform::ProcessPtr proc_;
 };
 
-TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
-  std::string chromium = screen::testing::FindChromium();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  fixtures::TempRoot root;  // the support viewer's computer
-  fs::path host_root = platform::testing::MakeTempDir();
-  auto cs = controlserver::ControlServer::Start();
-  ASSERT_TRUE(cs) << cs.error().Message();
-  auto host_dev = (*cs)->CreateDevice({.name = "PC-HOST"});
-  auto viewer_dev = (*cs)->CreateDevice({.name = "PC-SUPPORT"});
-  ASSERT_TRUE(host_dev && viewer_dev);
-
-  auto x = platform::x11::Xvfb::Start(640, 480);
-  ASSERT_TRUE(x) << x.error().Message();
-  auto paint = platform::x11::Painter::Connect((*x)->display());
-  ASSERT_TRUE(paint) << paint.error().Message();
-  (*paint)->FillRoot({90, 90, 90});
-  (*paint)->Window(160, 120, 320, 240, {220, 30, 30});
-
-  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
-  ASSERT_TRUE(tray.ok()) << tray.Output();
-  Agent host((*cs)->HTTPURL(), host_root, host_dev->token, (*x)->display());
-  Agent viewer((*cs)->HTTPURL(), root.path(), viewer_dev->token, (*x)->display());
-  ASSERT_TRUE((*cs)->WaitAgentConnected(host_dev->id, 15s));
-  ASSERT_TRUE((*cs)->WaitAgentConnected(viewer_dev->id, 15s));
-
-  // The server calls the host when the viewer end arrives.
-  auto session = (*cs)->CreateSession(
-      {.device_id = host_dev->id, .mode = "screen", .viewer_token = "support-viewer-token"});
-  ASSERT_TRUE(session) << session.error().Message();
-  ASSERT_FALSE((*cs)->Push(viewer_dev->id, {{"type", "support_view_request"},
+// The support viewer's computer (this test's platform root) and the viewed host (a root and a
+// private display of its own, grey with a red window), both devices of one control server.
+class SupportViewE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = controlserver::ControlServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    cs_ = std::move(*s);
+    auto h = cs_->CreateDevice({.name = "PC-HOST"});
+    auto v = cs_->CreateDevice({.name = "PC-SUPPORT"});
+    ASSERT_TRUE(h && v);
+    host_dev_ = *h;
+    viewer_dev_ = *v;
+    auto x = platform::x11::Xvfb::Start(640, 480);
+    ASSERT_TRUE(x) << x.error().Message();
+    host_x_ = std::move(*x);
+    auto paint = platform::x11::Painter::Connect(host_x_->display());
+    ASSERT_TRUE(paint) << paint.error().Message();
+    paint_ = std::move(*paint);  // its window lives as long as its connection
+    paint_->FillRoot({90, 90, 90});
+    paint_->Window(160, 120, 320, 240, {220, 30, 30});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(host_root_, ec);
+  }
+  // Asks the viewer's agent for a support view of a new session of the host.
+  std::optional<controlserver::Session> RequestView(const std::string& mode,
+                                                    const std::string& viewer_token) {
+    auto session = cs_->CreateSession({.device_id = host_dev_.id,
+                                       .mode = mode == "rdp" ? "rdp" : "screen",
+                                       .viewer_token = viewer_token});
+    EXPECT_TRUE(session) << session.error().Message();
+    if (!session) return std::nullopt;
+    EXPECT_FALSE(cs_->Push(viewer_dev_.id, {{"type", "support_view_request"},
                                             {"session_id", session->id},
                                             {"viewer_token", session->viewer_token},
-                                            {"mode", "auto"},
+                                            {"mode", mode},
                                             {"requester_email", "op@example.org"},
                                             {"host_device_name", "PC-HOST"}}));
-  auto answer = (*cs)->WaitAgentMessage(
+    return *session;
+  }
+  fs::path SupportLog() const {
+    return root_.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  }
+  // Waits (at most within) until the support-view log holds the line.
+  bool WaitLogLine(const std::string& line, Duration within) const {
+    for (auto end = std::chrono::steady_clock::now() + within;;) {
+      if (readAll(SupportLog()).find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  fixtures::TempRoot root_;
+  fs::path host_root_ = platform::testing::MakeTempDir();
+  std::unique_ptr<controlserver::ControlServer> cs_;
+  controlserver::Device host_dev_, viewer_dev_;
+  std::unique_ptr<platform::x11::Xvfb> host_x_;
+  std::unique_ptr<platform::x11::Painter> paint_;
+};
+
+TEST_F(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
+  std::string chromium = screen::testing::FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root_.path());
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  Agent host(cs_->HTTPURL(), host_root_, host_dev_.token, host_x_->display());
+  Agent viewer(cs_->HTTPURL(), root_.path(), viewer_dev_.token, host_x_->display());
+  ASSERT_TRUE(cs_->WaitAgentConnected(host_dev_.id, 15s));
+  ASSERT_TRUE(cs_->WaitAgentConnected(viewer_dev_.id, 15s));
+
+  // The server calls the host when the viewer end arrives.
+  auto session = RequestView("auto", "support-viewer-token");
+  ASSERT_TRUE(session);
+  auto answer = cs_->WaitAgentMessage(
       [](const controlserver::AgentMessage& m) { return m.type == "support_view_response"; }, 15s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json.value("accepted", false), true);
   EXPECT_EQ(answer->json.value("session_id", ""), session->id);
-  EXPECT_TRUE((*cs)->WaitRequest(
+  EXPECT_TRUE(cs_->WaitRequest(
       [](const controlserver::RequestRecord& r) {
         return r.path == "/api/agent/support-view-response";
       },
@@ -111,13 +159,8 @@ TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << line;
 
   // The view is open once the first picture arrived.
-  fs::path log = root.path() / "ProgramData" / "QELGateway2" / "support-view.log";
-  bool open = false;
-  for (int i = 0; i < 300 && !open; ++i) {
-    open = readAll(log).find(" viewer open ok session=" + session->id + "\n") != std::string::npos;
-    if (!open) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(open) << readAll(log);
+  fs::path log = SupportLog();
+  ASSERT_TRUE(WaitLogLine(" viewer open ok session=" + session->id + "\n", 15s)) << readAll(log);
 
   screen::testing::HeadlessBrowser browser;
   std::string page_url = browser.Start(chromium, url, "1280,720");
@@ -154,15 +197,93 @@ TEST(SupportViewE2E, AcceptedViewShowsTheHostsScreenInTheViewerPage) {
                        << ::testing::PrintToString(shot->At(250, 650));
 
   // Ending the session on the server ends the view.
-  ASSERT_FALSE((*cs)->CloseSession(session->id));
+  ASSERT_FALSE(cs_->CloseSession(session->id));
   bool closed = false;
   for (int i = 0; i < 300 && !closed; ++i) {
     closed = readAll(log).find(" viewer closed session=" + session->id + "\n") != std::string::npos;
     if (!closed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed) << readAll(log);
-  std::error_code ec;
-  fs::remove_all(host_root, ec);
+}
+
+// The support view whose tray cannot open the viewer: the agent opens the viewer page in the
+// operator program's own window instead, the real runner from the UI's folder that the install
+// names in agent.json, which shows the host's picture on the viewer's display.
+TEST_F(SupportViewE2E, WithoutTheTrayTheOperatorProgramShowsTheView) {
+  constexpr int kW = 1280, kH = 800;
+  auto viewer_x = platform::x11::Xvfb::Start(kW, kH);
+  ASSERT_TRUE(viewer_x) << viewer_x.error().Message();
+  auto screen = platform::x11::Painter::Connect((*viewer_x)->display());
+  ASSERT_TRUE(screen) << screen.error().Message();
+
+  // The install's agent.json names the operator program.
+  fs::path cfg = root_.path() / "ProgramData" / "QELGateway2" / "agent.json";
+  fs::create_directories(cfg.parent_path());
+  ASSERT_FALSE(platform::WriteMachineFile(
+      cfg, nlohmann::json{{"server", cs_->HTTPURL()}, {"gateway_exe", QEL_UI_EXE}}.dump()));
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root_.path(),
+                             {"-open-screen-error", "no window on this desktop"});
+  ASSERT_TRUE(tray.ok()) << tray.Output();
+  // The runner and its engine outlive the agent that started them: ended with the test.
+  auto endRunners = [] {
+    return platform::RunCommand(Context(),
+                                {.program = "taskkill.exe", .args = {"/F", "/IM", "qel_ui", "/T"}});
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{[&] { (void)endRunners(); }};
+  Agent host(cs_->HTTPURL(), host_root_, host_dev_.token, host_x_->display());
+  // The runner's engine on a port of this test's own.
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string engine_port = SplitHostPort((*ln)->Address().address)->second;
+  (*ln)->Close();
+  Agent viewer(cs_->HTTPURL(), root_.path(), viewer_dev_.token, (*viewer_x)->display(), "1",
+               {{"QEL_UI_ENGINE_PORT", engine_port}, {"QT_QPA_PLATFORM", "xcb"}});
+  ASSERT_TRUE(cs_->WaitAgentConnected(host_dev_.id, 15s));
+  ASSERT_TRUE(cs_->WaitAgentConnected(viewer_dev_.id, 15s));
+
+  auto session = RequestView("screen", "support-window-token");
+  ASSERT_TRUE(session);
+  // The tray is asked first, then the window opens.
+  EXPECT_FALSE(tray.WaitLine(R"("kind":"open_screen")", 20s).empty()) << tray.Output();
+  ASSERT_TRUE(WaitLogLine(" viewer open ok session=" + session->id + "\n", 30s))
+      << readAll(SupportLog());
+  EXPECT_NE((*screen)->FindTitled("QEL Screen"), 0u);
+
+  // The viewer's display, until the host's red window shows in the runner's window.
+  std::vector<platform::x11::Rgb> px;
+  int reds = 0;
+  for (int i = 0; i < 300; ++i) {
+    px = (*screen)->RootImage(0, 0, kW, kH);
+    reds = 0;
+    for (const auto& c : px) reds += c.r > 180 && c.g < 80 && c.b < 80;
+    if (reds > 20000) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  screen::RGBAImage img(screen::Rect{0, 0, kW, kH});
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* p = img.Row(y) + x * 4;
+      const auto& c = px[std::size_t(y) * kW + x];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    }
+  }
+  if (auto png = screen::EncodePNG(img)) {
+    std::ofstream(fs::path(QEL_TEST_BINARY_DIR) / "support_view_window.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+  EXPECT_GT(reds, 20000) << "the host's picture never showed in the viewer window";
+  // The whole picture, scaled to the maximised window: the host's grey around its red window.
+  auto at = [&](int x, int y) { return px[std::size_t(y) * kW + x]; };
+  EXPECT_NEAR(at(kW / 2, 40).g, 90, 12);
+  EXPECT_GT(at(kW / 2, kH / 2).r, 180);
+  EXPECT_LT(at(kW / 2, kH / 2).g, 80);
+
+  ASSERT_FALSE(cs_->CloseSession(session->id));
+  auto killed = endRunners();
+  EXPECT_EQ(killed.exit_code, 0) << "no runner ran: " << killed.output;
 }
 
 TEST(IntegrationE2E, GrantedCallsReachTheLocalServiceAndOthersAreRefused) {
@@ -216,36 +337,23 @@ TEST(IntegrationE2E, GrantedCallsReachTheLocalServiceAndOthersAreRefused) {
 // An RDP support view: the platform's Remote Desktop client (a stand-in) is started on the local
 // gate, reaches the host's RDP service (an echo service) through the tunnel, and its exit ends the
 // view and deletes the session on the server.
-TEST(SupportViewE2E, RDPViewStartsTheClientAndItsExitEndsTheSession) {
-  fixtures::TempRoot root;
-  fs::path host_root = platform::testing::MakeTempDir();
-  auto cs = controlserver::ControlServer::Start();
-  ASSERT_TRUE(cs) << cs.error().Message();
-  auto host_dev = (*cs)->CreateDevice({.name = "PC-HOST"});
-  auto viewer_dev = (*cs)->CreateDevice({.name = "PC-SUPPORT"});
-  ASSERT_TRUE(host_dev && viewer_dev);
+TEST_F(SupportViewE2E, RDPViewStartsTheClientAndItsExitEndsTheSession) {
   auto echo = fixtures::EchoServer::Start();
   ASSERT_TRUE(echo);
   std::string rdp_port = SplitHostPort((*echo)->Address())->second;
-  fs::path sys = root.path() / "Windows" / "System32";
+  fs::path sys = root_.path() / "Windows" / "System32";
   fs::create_directories(sys);
   fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
 
-  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
+  faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root_.path());
   ASSERT_TRUE(tray.ok()) << tray.Output();
-  Agent host((*cs)->HTTPURL(), host_root, host_dev->token, "", rdp_port);
-  Agent viewer((*cs)->HTTPURL(), root.path(), viewer_dev->token, "");
-  ASSERT_TRUE((*cs)->WaitAgentConnected(host_dev->id, 15s));
-  ASSERT_TRUE((*cs)->WaitAgentConnected(viewer_dev->id, 15s));
-  auto session = (*cs)->CreateSession(
-      {.device_id = host_dev->id, .mode = "rdp", .viewer_token = "support-rdp-token"});
-  ASSERT_TRUE(session) << session.error().Message();
-  ASSERT_FALSE((*cs)->Push(viewer_dev->id, {{"type", "support_view_request"},
-                                            {"session_id", session->id},
-                                            {"viewer_token", session->viewer_token},
-                                            {"mode", "rdp"},
-                                            {"requester_email", "op@example.org"}}));
-  fs::path log = root.path() / "ProgramData" / "QELGateway2" / "support-view.log";
+  Agent host(cs_->HTTPURL(), host_root_, host_dev_.token, "", rdp_port);
+  Agent viewer(cs_->HTTPURL(), root_.path(), viewer_dev_.token, "");
+  ASSERT_TRUE(cs_->WaitAgentConnected(host_dev_.id, 15s));
+  ASSERT_TRUE(cs_->WaitAgentConnected(viewer_dev_.id, 15s));
+  auto session = RequestView("rdp", "support-rdp-token");
+  ASSERT_TRUE(session);
+  fs::path log = root_.path() / "ProgramData" / "QELGateway2" / "support-view.log";
   std::optional<nlohmann::json> run;
   for (int i = 0; i < 600 && !run; i++) {
     for (const auto& f : fs::directory_iterator(sys)) {
@@ -261,15 +369,13 @@ TEST(SupportViewE2E, RDPViewStartsTheClientAndItsExitEndsTheSession) {
   EXPECT_TRUE((*run)["args"][0].get<std::string>().starts_with("/v:127.0.0.1:")) << run->dump();
   bool ended = false;
   for (int i = 0; i < 300 && !ended; i++) {
-    auto s = (*cs)->GetSession(session->id);
+    auto s = cs_->GetSession(session->id);
     ended = (!s || s->status == "closed") &&
             readAll(log).find(" viewer closed session=" + session->id + "\n") != std::string::npos;
     if (!ended) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ended) << readAll(log);
   EXPECT_NE(readAll(log).find(" opening viewer mode=rdp\n"), std::string::npos);
-  std::error_code ec;
-  fs::remove_all(host_root, ec);
 }
 
 }  // namespace

@@ -841,8 +841,22 @@ TEST(EngineE2E, InstallsAndRemovesTheAgent) {
   auto status = json::parse(exchange(addr, "GET", "/v1/agent/status").body);
   EXPECT_TRUE(status["installed"].get<bool>());
 
+  // An agent the user started from the install folder (as the tray starts one) runs until the
+  // uninstall ends it.
+  platform::ProcessOptions console;
+  console.program = (inst / "qel-agent2.exe").string();
+  console.args = {"-server", (*cs)->HTTPURL()};
+  console.env = {{"AGENT_TOKEN", devices[0].token}};
+  console.std_in = console.std_out = console.std_err = platform::Stdio::Null();
+  auto running = platform::StartProcess(console);
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_FALSE((*running)->WaitFor(1s)) << "the console agent ended by itself";
+
   Reply un = exchange(addr, "POST", "/v1/agent/uninstall", "", "127.0.0.1", 120s);
   ASSERT_EQ(un.status, 200) << un.body;
+  auto ended = (*running)->WaitFor(10s);
+  ASSERT_TRUE(ended) << "the uninstall left the running agent";
+  EXPECT_EQ(ended->signal, SIGKILL) << ended->String();
   EXPECT_EQ(json::parse(un.body)["message"],
             "Агент удалён с этого компьютера. Эта программа остаётся. В организации компьютер "
             "останется, пока его не удалит администратор.");

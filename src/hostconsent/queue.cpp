@@ -158,6 +158,8 @@ std::optional<OpenScreenAnswer> readOpenScreenResponse(const platform::FolderHan
 Env DefaultEnv() {
   Env e;
   e.place = hostsessionui::DefaultPlace();
+  // The tray is looked for where the place is: the service asks for the console's tray.
+  e.tray_running = [session = e.place.session] { return trayAppRunningIn(session); };
   e.is_system = agentsession::ProcessIsSystem();
   e.own_session = platform::CurrentSessionId();
   e.log = DefaultLogger();
@@ -171,6 +173,13 @@ Env DefaultEnv() {
 bool trayAppRunning() {
   for (const auto& name : product::TrayMutexNames()) {
     if (platform::NamedMutexExists(name)) return true;
+  }
+  return false;
+}
+
+bool trayAppRunningIn(std::uint32_t session) {
+  for (const auto& name : product::TrayMutexNames()) {
+    if (platform::NamedMutex::Open(name, session)) return true;
   }
   return false;
 }

@@ -113,6 +113,9 @@ Env DefaultEnv();
 
 // True when a tray holds one of the product line's tray mutexes (Global, then Local).
 bool trayAppRunning();
+// The same for the tray of a Windows session: its Local name is looked up in that session's
+// namespace (the service in session 0 asking for a user's tray).
+bool trayAppRunningIn(std::uint32_t session);
 
 // The generic Yes/No exchange of consent, invite and support-view prompts.
 UIAnswer promptUI(const Context& ctx, const Env& env, UIRequest req, Duration limit,

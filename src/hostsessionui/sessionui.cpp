@@ -30,17 +30,21 @@ std::pair<std::string, std::string> splitName(const std::string& rel) {
 }  // namespace
 
 Place DefaultPlace() {
-  Place p;
-  p.config_dir = product::ConfigDir();
-  p.self = platform::CurrentUserID();
-  p.user = p.self;
   platform::SessionId s = platform::CurrentSessionId();
   if (s == platform::kServicesSession || s == platform::kNoSession) {
     s = platform::SystemSessions().ActiveConsoleSession().value_or(platform::kNoSession);
   }
-  p.session = s;
+  return PlaceFor(s);
+}
+
+Place PlaceFor(std::uint32_t session) {
+  Place p;
+  p.config_dir = product::ConfigDir();
+  p.self = platform::CurrentUserID();
+  p.user = p.self;
+  p.session = session;
   for (const auto& a : platform::SessionAccounts()) {
-    if (a.session == s) p.user = a.user;
+    if (a.session == session) p.user = a.user;
   }
   return p;
 }

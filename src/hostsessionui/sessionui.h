@@ -35,6 +35,8 @@ struct Place {
 // The tray this process serves: its own session, or the active console session when it runs in
 // the services session; the user from the session table.
 Place DefaultPlace();
+// The tray of one Windows session, as this process reaches it; the user from the session table.
+Place PlaceFor(std::uint32_t session);
 
 // Opens ConfigDir\ui\<session>, creating it for the session's user (the service alone when it
 // cannot be handed to that user); an entry there that is a link is refused.

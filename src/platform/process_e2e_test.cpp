@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -223,6 +225,72 @@ TEST_F(ProcessTest, ChildEndsWithItsOwner) {
   ASSERT_FALSE(owner->Kill());  // the owner dies without cleaning up
   owner->Wait();
   EXPECT_TRUE(testing::WaitEnded(sleeper));
+}
+
+// The simulated taskkill ends the processes of an image started under this platform root, and
+// none of another root or another image; its answers are the tool's.
+TEST_F(ProcessTest, TaskkillEndsTheImageOnlyUnderThisRoot) {
+  testing::TempRoot root;
+  fs::create_directories(dir_ / "mine");
+  fs::create_directories(dir_ / "foreign");
+  for (const char* f : {"mine/qel-agent2.exe", "mine/qel-updater.exe", "foreign/qel-agent2.exe"}) {
+    fs::copy_file(testing::ChildProgram(), dir_ / f);
+  }
+  // Each copy starts a child of its own and waits for the end of its input.
+  auto start = [&](const fs::path& exe, EnvList env) -> std::pair<ProcessPtr, pid_t> {
+    ProcessOptions o = Opts(exe.string(), {"spawn-sleeper"});
+    o.std_in = Stdio::Pipe();
+    o.env = std::move(env);
+    ProcessPtr p = MustStart(o);
+    if (!p) return {nullptr, 0};
+    std::string line = ReadLine(p->Stdout());
+    EXPECT_NE(line.rfind("error", 0), 0u) << line;
+    return {std::move(p), static_cast<pid_t>(std::atoi(line.c_str()))};
+  };
+  auto [agent, agent_child] = start(dir_ / "mine/qel-agent2.exe", {});
+  auto [updater, updater_child] = start(dir_ / "mine/qel-updater.exe", {});
+  auto [foreign, foreign_child] = start(dir_ / "foreign/qel-agent2.exe",
+                                        {{"QEL_PLATFORM_ROOT", (dir_ / "other-root").string()}});
+  ASSERT_TRUE(agent && updater && foreign);
+  SimulatedRunner r;
+  AddSystemToolRules(r);
+  auto taskkill = [&](std::vector<std::string> args) {
+    return r.Run(Context(), Command{.program = "taskkill.exe", .args = std::move(args)});
+  };
+  const std::string a = std::to_string(agent->Pid()), u = std::to_string(updater->Pid());
+
+  // The image matches without regard to case; the agent's own child is no process of that image.
+  auto killed = taskkill({"/F", "/IM", "QEL-Agent2.exe"});
+  EXPECT_EQ(killed.exit_code, 0) << killed.output;
+  EXPECT_EQ(killed.stdout_text,
+            "SUCCESS: The process \"qel-agent2.exe\" with PID " + a + " has been terminated.\r\n");
+  auto st = agent->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  auto again = taskkill({"/F", "/IM", "qel-agent2.exe"});
+  EXPECT_EQ(again.exit_code, 128);
+  EXPECT_EQ(again.stderr_text, "ERROR: The process \"qel-agent2.exe\" not found.\r\n");
+  EXPECT_EQ(again.stdout_text, "");
+
+  // With /T the process's descendants go first, each named with its parent.
+  auto tree = taskkill({"/IM", "qel-updater.exe", "/F", "/T"});
+  EXPECT_EQ(tree.exit_code, 0) << tree.output;
+  EXPECT_EQ(tree.stdout_text, "SUCCESS: The process with PID " + std::to_string(updater_child) +
+                                  " (child process of PID " + u +
+                                  ") has been terminated.\r\nSUCCESS: The process with PID " + u +
+                                  " (child process of PID " + std::to_string(getpid()) +
+                                  ") has been terminated.\r\n");
+  EXPECT_TRUE(updater->WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::WaitEnded(updater_child));
+
+  // The same image under another root, and the processes it started, are left running.
+  EXPECT_TRUE(testing::Running(static_cast<pid_t>(foreign->Pid())));
+  EXPECT_TRUE(testing::Running(foreign_child));
+  EXPECT_EQ(taskkill({"/F", "/IM", "qel-agent2.exe"}).exit_code, 128);
+  EXPECT_EQ(taskkill({"/F"}).exit_code, 1);
+  foreign->Stdin()->Close();
+  EXPECT_TRUE(foreign->WaitFor(std::chrono::seconds(5)));
 }
 
 TEST_F(ProcessTest, AnUnwaitedChildIsReaped) {

@@ -1,15 +1,24 @@
 // Simulated Windows tools of the process-wide runner, with their state under the platform root:
 // schtasks (task definitions as files in %SystemRoot%\System32\Tasks), netsh advfirewall firewall
 // (rules as files in .kernel/firewall, one per name), icacls (accepted for existing paths) and
-// taskkill (success, or "not found" when no process of the image runs; processes are not ended)
-// and PowerShell's process creation through the management service (Invoke-CimMethod
-// Win32_Process Create: the command line is started in a process group of its own, outside the
-// caller's job, without waiting; it inherits this process's environment, where WMI would give
-// the system's), and its elevated start (Start-Process -Verb RunAs, through the simulated elevation
-// prompt of elevation.h).
-// Every call is also appended to .kernel/tools.log as one JSON array (the program, then each
-// argument), so tests of whole programs can read exactly what was run.
+// taskkill /IM (ends the processes of that image that run under the same platform root, as the
+// same user, and with /T their descendants under that root; a process started under another root
+// or by another user is never touched) and PowerShell's process creation through the management
+// service (Invoke-CimMethod Win32_Process Create: the command line is started in a process group of
+// its own, outside the caller's job, without waiting; it inherits this process's environment, where
+// WMI would give the system's), and its elevated start (Start-Process -Verb RunAs, through the
+// simulated elevation prompt of elevation.h). Every call is also appended to .kernel/tools.log as
+// one JSON array (the program, then each argument), so tests of whole programs can read exactly
+// what was run.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -19,6 +28,7 @@
 #include "base/fileutil.h"
 #include "platform/commands.h"
 #include "platform/elevation.h"
+#include "platform/env.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/sysutil.h"
@@ -152,9 +162,161 @@ CommandAnswer icacls(const Command& c) {
                          "\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n"};
 }
 
+// ---- taskkill ----
+
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+  T v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+std::optional<pid_t> parsePid(std::string_view s) {
+  auto v = parseNumber<pid_t>(s);
+  if (!v || *v <= 0) return std::nullopt;
+  return v;
+}
+
+std::string readProcFile(pid_t pid, const char* name) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What taskkill needs to know of a running process; nullopt for one it may not look at: gone,
+// a zombie, another user's, or one whose program or environment cannot be read.
+struct procInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string image;  // the program's file name
+  fs::path root;      // the platform root it was started under
+};
+
+std::optional<procInfo> inspect(pid_t pid) {
+  std::string stat = readProcFile(pid, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+  if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 4);
+  auto parent = parsePid(rest.substr(0, rest.find(' ')));
+  // Only the caller's own user: reading the start environment and the program link of another
+  // user's process fails anyway, and taskkill would be refused there.
+  std::string status = readProcFile(pid, "status");
+  auto uid_at = status.find("\nUid:\t");
+  if (uid_at == std::string::npos) return std::nullopt;
+  auto real_uid = parseNumber<uid_t>(
+      std::string_view(status).substr(uid_at + 6, status.find('\t', uid_at + 6) - (uid_at + 6)));
+  if (!real_uid || *real_uid != geteuid()) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string image = exe.filename().string();
+  // A program file removed while it runs reads "name (deleted)".
+  if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
+  std::string environ = readProcFile(pid, "environ");
+  if (environ.empty()) return std::nullopt;
+  EnvList vars;
+  std::size_t at = 0;
+  while (at < environ.size()) {
+    std::size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    std::string_view item(environ.data() + at, end - at);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      vars.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
+    }
+    at = end + 1;
+  }
+  MemoryEnvironment env(std::move(vars));
+  return procInfo{pid, parent.value_or(0), std::move(image), KnownFolders(env).Root()};
+}
+
+// The processes of this machine: the caller's user's processes started under this platform
+// root, this process left out.
+std::vector<procInfo> machineProcesses() {
+  const fs::path root = PlatformRoot();
+  const pid_t self = getpid();
+  std::vector<procInfo> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    auto pid = parsePid(d.path().filename().string());
+    if (!pid || *pid == self) continue;
+    auto info = inspect(*pid);
+    if (info && info->root == root) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+// Ends one process found by machineProcesses: it is opened first and looked at again through
+// that handle's process, so that a pid reused in between is never hit.
+bool endProcess(const procInfo& p, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+  if (fd < 0) return false;
+  auto now = inspect(p.pid);
+  bool ok = now && now->image == p.image && now->root == p.root &&
+            ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The answers follow the tool's: one SUCCESS line per process on standard output, exit code 0;
+// "not found" with exit code 128; a process that could not be ended is reported on standard
+// error with exit code 1.
 CommandAnswer taskkill(const Command& c) {
   std::string image = argAfter(c.args, "/IM");
-  return {.exit_code = 128, .stderr_text = "ERROR: The process \"" + image + "\" not found.\r\n"};
+  if (image.empty()) {
+    return {.exit_code = 1,
+            .stderr_text =
+                "ERROR: Invalid syntax. Neither /FI nor /PID nor /IM "
+                "were specified.\r\nType \"TASKKILL /?\" for usage.\r\n"};
+  }
+  const bool force = hasFlag(c.args, "/F"), tree = hasFlag(c.args, "/T");
+  std::vector<procInfo> all = machineProcesses();
+  std::vector<const procInfo*> matched;
+  for (const auto& p : all) {
+    if (detail::EqualFoldAscii(p.image, image)) matched.push_back(&p);
+  }
+  if (matched.empty()) {
+    return {.exit_code = 128, .stderr_text = "ERROR: The process \"" + image + "\" not found.\r\n"};
+  }
+  // With /T the descendants (under this root) go first, each named with its parent.
+  std::vector<std::pair<const procInfo*, bool>> order;  // (process, reached through /T)
+  if (tree) {
+    std::multimap<pid_t, const procInfo*> children;
+    for (const auto& p : all) children.emplace(p.parent, &p);
+    std::vector<const procInfo*> seen;
+    std::function<void(const procInfo*)> walk = [&](const procInfo* p) {
+      if (std::find(seen.begin(), seen.end(), p) != seen.end()) return;
+      seen.push_back(p);
+      auto [b, e] = children.equal_range(p->pid);
+      for (auto it = b; it != e; ++it) walk(it->second);
+      order.emplace_back(p, true);
+    };
+    for (const procInfo* p : matched) walk(p);
+  } else {
+    for (const procInfo* p : matched) order.emplace_back(p, false);
+  }
+  CommandAnswer a;
+  for (const auto& [p, in_tree] : order) {
+    const std::string pid = std::to_string(p->pid);
+    if (!endProcess(*p, force ? SIGKILL : SIGTERM)) {
+      a.exit_code = 1;
+      a.stderr_text += "ERROR: The process with PID " + pid +
+                       " could not be terminated.\r\nReason: There is no running instance of "
+                       "the task.\r\n";
+      continue;
+    }
+    if (!force) {
+      a.stdout_text += "SUCCESS: Sent termination signal to the process \"" + p->image +
+                       "\" with PID " + pid + ".\r\n";
+    } else if (in_tree) {
+      a.stdout_text += "SUCCESS: The process with PID " + pid + " (child process of PID " +
+                       std::to_string(p->parent) + ") has been terminated.\r\n";
+    } else {
+      a.stdout_text +=
+          "SUCCESS: The process \"" + p->image + "\" with PID " + pid + " has been terminated.\r\n";
+    }
+  }
+  return a;
 }
 
 constexpr std::string_view kWmiCreate =

@@ -85,6 +85,11 @@ TEST(TrayPayload, HexTextsDecodeToTheRussianTexts) {
       "H.264-кодер Windows (CMSH264EncoderMFT) нужен для видеокодека Screen. Если его нет, "
       "соединение работает по JPEG.",
       "Windows 10/11 N или Server: Media Feature Pack / компоненты мультимедиа.",
+      "или Server Manager: роль Media Foundation. Затем перезагрузка.",
+      "Далее можно открыть компоненты Windows или справку Microsoft.",
+      "Компоненты Windows",
+      "Справка Microsoft",
+      "Закрыть",
       "Разрешить подключение?",
       "Подключение к удалённому компьютеру",
       "Режим: ",
@@ -107,6 +112,216 @@ TEST(TrayPayload, HexTextsDecodeToTheRussianTexts) {
     got.insert(unhex(hex));
   }
   EXPECT_EQ(got, want);
+}
+
+// The text of a function of the script, from its "function" line to the closing brace.
+std::string functionBody(const std::string& name) {
+  const std::string& s = script();
+  size_t at = s.find("function " + name + " ");
+  if (at == std::string::npos) at = s.find("function " + name + "(");
+  if (at == std::string::npos) return "";
+  size_t end = s.find("\r\n}\r\n", at);
+  return s.substr(at, end == std::string::npos ? std::string::npos : end - at + 3);
+}
+
+std::string lit(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+// Every text the tray shows or compares, in the form the script must hold it: a PowerShell
+// literal for the ASCII texts, the hex form for the Russian ones, and the joined form where a
+// text of several lines is one string. "where" names the function that holds it (empty: the
+// script's top level or any place).
+TEST(TrayPayload, EveryTrayTextIsExactlyAsWritten) {
+  struct Case {
+    std::string form;
+    std::string where;
+  };
+  const std::string h264 = "Show-H264ComponentsHelp";
+  const std::string queue = "Process-QELUiQueue";
+  const std::string consent = "Show-SupportConsentForm";
+  const std::string incoming = "Refresh-IncomingMenu";
+  const std::string update = "Refresh-UpdateStatus";
+  const Case cases[] = {
+      // Menu.
+      {"Add-MenuItem 'Status: starting...'", ""},
+      {"'Status: ' + $status + $script:UpdateSuffix", "Set-TrayStatus"},
+      {"Add-MenuItem ('Org: ' + $OrgName)", ""},
+      {"Add-MenuItem 'Agent: checking...'", ""},
+      {"'Agent: ' + (Get-AgentVersionLabel)", "Update-VersionMenu"},
+      {"$TrayVersion = '2026.10.14-q8'", ""},
+      {"Add-MenuItem 'Update: ok'", ""},
+      {"Add-MenuItem 'Open update log'", ""},
+      {"Add-MenuItem " + hexRef("Проверить обновление"), ""},
+      {"Add-MenuItem 'Open QEL Gateway'", ""},
+      {"Add-MenuItem " + hexRef("Инструкция: компоненты H.264"), ""},
+      {"Add-MenuItem 'Start agent'", ""},
+      {"Add-MenuItem 'Stop agent'", ""},
+      {"Add-MenuItem 'Exit tray'", ""},
+      // Tooltip and statuses.
+      {"'QEL Agent - connecting...'", ""},
+      {"'QEL Agent - ' + $OrgName + ' - connecting...'", ""},
+      {"'QEL Agent - ' + $OrgName + ' - ' + $word + $script:UpdateSuffix", "Set-TrayStatus"},
+      {"'QEL Agent - ' + $word + $script:UpdateSuffix", "Set-TrayStatus"},
+      {"if ($tip.Length -gt 63) { $tip = $tip.Substring(0, 63) }", "Set-TrayStatus"},
+      {"Set-TrayStatus 'connected' 'connected' $true", "Show-State"},
+      {"Set-TrayStatus 'stopped' 'stopped' $false", "Show-State"},
+      {"Set-TrayStatus 'reconnecting...' 'reconnecting...' $true", "Show-State"},
+      {"Set-TrayStatus 'error' 'error' $false", "Show-State"},
+      // Version label and codec line.
+      {lit("timeout"), "Get-AgentVersionLabel"},
+      {lit(" (legacy)"), "Get-AgentVersionLabel"},
+      {lit("unknown"), "Get-AgentVersionLabel"},
+      {lit("Screen: H.264"), "Get-ScreenCodecLabel"},
+      {lit("Screen: JPEG"), "Get-ScreenCodecLabel"},
+      {lit("Screen: H.264 ready"), "Get-ScreenCodecLabel"},
+      {lit("Screen: JPEG (no encoder)"), "Get-ScreenCodecLabel"},
+      {lit("Screen: --"), "Get-ScreenCodecLabel"},
+      // Update status.
+      {lit(" | update ready"), update},
+      {lit(" | updating"), update},
+      {lit(" | update error"), update},
+      {lit(" | update check failed"), update},
+      {lit("Update: install ready (admin)"), update},
+      {"$m.Substring(0, 117) + '...'", update},
+      {"$detail = 'Update: ' + $m", update},
+      {"$detail = 'Update: ' + $state", update},
+      {"$message.StartsWith('Close QEL Gateway')", update},
+      {lit("close qel gateway"), "Test-UpdateNeedsElevation"},
+      {"@('access is denied', 'access denied', " + hexRef("отказано в доступе") +
+           ", 'retry update', 'administrator')",
+       "Test-UpdateNeedsElevation"},
+      // Update prompt.
+      {"New-HeaderForm 'QEL Gateway' " + hexRef("Обновление"), "Show-UpdateInstallPrompt"},
+      {hexRef("Имеется обновление для QEL.GATEWAY"), "Show-UpdateInstallPrompt"},
+      {hexRef("Необходимы права администратора."), "Show-UpdateInstallPrompt"},
+      {"$yes.Text = " + hexRef("Да"), "Add-YesNo"},
+      {"$no.Text = " + hexRef("Нет"), "Add-YesNo"},
+      {"$l1.Text = 'QEL'", "New-HeaderForm"},
+      // Balloons.
+      {"Show-Balloon 'QEL Agent' 'Agent started. PC is available for remote access.' 2500 'Info'",
+       ""},
+      {"Show-Balloon 'QEL Agent' 'Agent started.' 2000 'Info'", ""},
+      {"Show-Balloon 'QEL Agent' 'The agent service is still running.' 2500 'Info'", ""},
+      {"Show-Balloon 'QEL Agent' 'Agent stopped. Use Start agent here, or Start menu > QEL "
+       "Agent.' 2500 'Info'",
+       ""},
+      {"Show-Balloon 'QEL Agent' 'Cannot stay connected. Check server URL / allow_insecure in "
+       "agent.json.' 4000 'Warning'",
+       "Invoke-MainTick"},
+      {"Show-Balloon 'QEL Gateway' 'Close the Gateway window to finish updating.' 4000 'Info'",
+       update},
+      {"Show-Balloon 'QEL Gateway' 'Agent and Gateway updated successfully.' 3000 'Info'", update},
+      {"Show-Balloon 'QEL Gateway' $message 5000 'Warning'", update},
+      {"Show-Balloon 'QEL Gateway' 'Update started with administrator rights. Tray will restart "
+       "after update.' 4000 'Info'",
+       "Invoke-UpdaterApply"},
+      {"Show-Balloon 'QEL Gateway' 'Checking for updates...' 2500 'Info'",
+       "Request-TrayUpdateCheck"},
+      {"Show-Balloon 'QEL Gateway' " + hexRef("Обновлений нет") + " 3000 'Info'",
+       "Request-TrayUpdateCheck"},
+      {"Show-Balloon 'QEL Gateway' $msg 4000 'Warning'", "Request-TrayUpdateCheck"},
+      {"Show-Balloon 'QEL Gateway' 'Checking for updates...' 3000 'Info'",
+       "Request-TrayUpdateCheck"},
+      // Message boxes: title "QEL Agent", OK, the icon of the table.
+      {"[string]$title = 'QEL Agent'", "Show-Box"},
+      {"Show-Box (\"Agent config not found.`r`nContact your IT administrator.\") 'Error'", ""},
+      {"Show-Box ($AgentExe + \" not found in:`r`n\" + $ScriptDir) 'Error'", ""},
+      {"Show-Box (\"qel-updater.exe not found.`r`n\" + $updater) 'Warning'", "Invoke-UpdaterApply"},
+      {"Show-Box (\"Could not start updater:`r`n\" + $_.Exception.Message) 'Error'",
+       "Invoke-UpdaterApply"},
+      {"Show-Box (\"Update log not found:`r`n\" + $UpdaterLog) 'Information'", ""},
+      {"Show-Box ('Failed to start ' + $AgentExe + \":`r`n\" + $_.Exception.Message) 'Error'",
+       "Start-Agent"},
+      {"Show-Box (\"QEL-Gateway.exe not found on this PC.`r`nOpened server page in the "
+       "browser.`r`nDownload Gateway from the admin portal.\") 'Information'",
+       "Open-Gateway"},
+      {"Show-Box (\"QEL-Gateway.exe not found.`r`nReinstall the agent from QEL Gateway or "
+       "download Gateway from admin.\") 'Warning'",
+       "Open-Gateway"},
+      // Transfer shortcut.
+      {"\"@echo off`r`nmkdir `\"%TEMP%\\QEL-Transfer`\" 2>nul`r`nexplorer "
+       "`\"%TEMP%\\QEL-Transfer`\"`r`n\"",
+       "Ensure-TransferShortcut"},
+      {lit("QEL Transfer.lnk"), "Ensure-TransferShortcut"},
+      {"$s.WindowStyle = 7", "Ensure-TransferShortcut"},
+      {lit("QEL file transfer folder"), "Ensure-TransferShortcut"},
+      {"'shell32.dll') + ',4'", "Ensure-TransferShortcut"},
+      // H.264 help: header, status lines, the body line by line, the three buttons.
+      {"New-HeaderForm 'QEL Gateway' " + hexRef("Установка"), h264},
+      {hexRef("Компоненты для Screen (H.264)") + " 60 $true", h264},
+      {"'ok' { $t = " + hexRef("Сейчас: кодер найден, H.264 доступен.") +
+           "; $c = [System.Drawing.Color]::Green }",
+       h264},
+      {"'bad' { $t = " + hexRef("Сейчас: кодер не зарегистрирован (JPEG).") +
+           "; $c = [System.Drawing.Color]::Firebrick }",
+       h264},
+      {"default { $t = " + hexRef("Сейчас: статус кодера неизвестен. Проверьте компоненты ниже.") +
+           "; $c = [System.Drawing.Color]::DarkOrange }",
+       h264},
+      {"$body = @(\r\n      " +
+           hexRef("H.264-кодер Windows (CMSH264EncoderMFT) нужен для видеокодека Screen. Если его "
+                  "нет, соединение работает по JPEG.") +
+           ",\r\n      '',\r\n      " +
+           hexRef("Windows 10/11 N или Server: Media Feature Pack / компоненты мультимедиа.") +
+           ",\r\n      'DISM /Online /Add-Capability "
+           "/CapabilityName:Media.MediaFeaturePack~~~~0.0.1.0',\r\n      " +
+           hexRef("или Server Manager: роль Media Foundation. Затем перезагрузка.") +
+           ",\r\n      '',\r\n      " +
+           hexRef("Далее можно открыть компоненты Windows или справку Microsoft.") +
+           ") -join \"`r`n\"",
+       h264},
+      {"$open.Text = " + hexRef("Компоненты Windows"), h264},
+      {"Start-Process 'optionalfeatures.exe'", h264},
+      {"$web.Text = " + hexRef("Справка Microsoft"), h264},
+      {"Start-Process "
+       "'https://support.microsoft.com/topic/"
+       "media-feature-pack-list-for-windows-n-editions-c1c6fffa-d052-8338-7a79-a4bb980a700a'",
+       h264},
+      {"$close.Text = " + hexRef("Закрыть"), h264},
+      {"$f.AcceptButton = $close; $f.CancelButton = $close", h264},
+      {"$f.Add_Shown({ $close.Focus() })", h264},
+      // The queue.
+      {"if (-not $title) { $title = 'QEL Gateway' }", queue},
+      {"Show-Balloon 'QEL' " + hexRef("Откройте окно QEL и нажмите Да") + " 8000 'Info'", queue},
+      {"Show-Balloon 'QEL Screen' 'Opening remote screen...' 2500 'Info'", queue},
+      {"throw 'empty screen url'", queue},
+      {"throw 'QEL-Gateway.exe not found'", queue},
+      {"$err = 'failed to open screen'", queue},
+      {"Show-Box (\"Failed to open screen:`r`n\" + $err) 'Error' 'QEL Support'", queue},
+      {"MessageBoxButtons]::OK, [System.Windows.Forms.MessageBoxIcon]::Information", queue},
+      {"MessageBoxButtons]::YesNo, [System.Windows.Forms.MessageBoxIcon]::Question", queue},
+      // The support consent form.
+      {"if (-not $title) { $title = 'QEL Support' }", consent},
+      {"if (-not $headline) { $headline = " + hexRef("Разрешить подключение?") + " }", consent},
+      {"New-HeaderForm $title " + hexRef("Подключение к удалённому компьютеру"), consent},
+      {"(" + hexRef("Режим: ") + " + $modeLabel)", consent},
+      {"Add-Label $f " + hexRef("Комментарий при отказе"), consent},
+      {"$box.MaxLength = 200", consent},
+      {"Add-Label $f " + hexRef("Разрешить подключение?") + " $y $true", consent},
+      // Incoming sessions.
+      {"$text = " + hexRef("К Вам сейчас подключен: ") + " + $who", incoming},
+      {"if ($e.Mode) { $text += ' (' + $e.Mode + ')' }", incoming},
+      {"ToolStripMenuItem(" + hexRef("Закрыть соединение") + ")", incoming},
+      {"$end.Tag = 'end:' + $e.Id", incoming},
+      {"Show-Balloon 'QEL Agent' (" + hexRef("К Вам сейчас подключен: ") + " + $who) 5000 'Info'",
+       incoming},
+      {"'^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$') { "
+       "return " +
+           hexRef("удалённый пользователь"),
+       "Get-IncomingWho"},
+  };
+  for (const Case& c : cases) {
+    std::string in = c.where.empty() ? script() : functionBody(c.where);
+    ASSERT_FALSE(in.empty()) << "no function " << c.where;
+    EXPECT_NE(in.find(c.form), std::string::npos)
+        << (c.where.empty() ? "script" : c.where) << " lacks: " << c.form;
+  }
+  // The old English buttons of the H.264 help are gone.
+  std::string help = functionBody(h264);
+  for (const char* old : {"'optionalfeatures'", "'Media Feature Pack'", "'OK'"}) {
+    EXPECT_EQ(help.find(old), std::string::npos) << old;
+  }
 }
 
 // The menu's items in their order, as the script adds them.

@@ -79,7 +79,8 @@ void Tray::serve(const fs::path& dir, const std::string& name) {
     answer = {{"accepted", o_.accept}};
     if (!o_.comment.empty()) answer["comment"] = o_.comment;
   } else if (how == "open_screen") {
-    answer = {{"ok", true}, {"error", ""}};
+    const bool ok = o_.open_screen_error.empty();
+    answer = {{"ok", ok}, {"accepted", ok}, {"error", o_.open_screen_error}};
   } else {
     answer = {{"accepted", true}};
   }

@@ -18,6 +18,7 @@ struct Options {
   bool claim_only = false;        // claim requests but never answer them
   std::string end_session;        // writes the end marker of this session once it is listed
   bool end_via_incoming = false;  // ...as incoming\<id>.end instead of end-session\<id>
+  std::string open_screen_error;  // answers open_screen with this failure (no viewer opened)
 };
 
 class Tray {

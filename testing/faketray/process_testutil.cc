@@ -9,13 +9,14 @@
 namespace qel::faketray {
 
 TrayProcess::TrayProcess(const std::string& exe, const std::filesystem::path& platform_root,
-                         std::vector<std::string> args) {
+                         std::vector<std::string> args, platform::EnvList env) {
   auto rnd = RandomBytes(4);
   out_ = platform_root / ("faketray-" + (rnd ? HexEncode(*rnd) : std::string("0")) + ".out");
   platform::ProcessOptions o;
   o.program = exe;
   o.args = std::move(args);
-  o.env = {{"QEL_PLATFORM_ROOT", platform_root.string()}};
+  o.env = std::move(env);
+  o.env.push_back({"QEL_PLATFORM_ROOT", platform_root.string()});
   o.end_with_owner = true;
   o.std_in = platform::Stdio::Pipe();
   o.std_out = platform::Stdio::File(out_);

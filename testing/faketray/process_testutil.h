@@ -12,9 +12,10 @@ namespace qel::faketray {
 
 class TrayProcess {
  public:
-  // Starts the program and waits until it holds the tray mutex; ok() tells whether it did.
+  // Starts the program and waits until it holds the tray mutex; ok() tells whether it did. env
+  // adds to the caller's environment (the session and account the tray runs as).
   TrayProcess(const std::string& exe, const std::filesystem::path& platform_root,
-              std::vector<std::string> args = {});
+              std::vector<std::string> args = {}, platform::EnvList env = {});
   ~TrayProcess();
   TrayProcess(const TrayProcess&) = delete;
   TrayProcess& operator=(const TrayProcess&) = delete;

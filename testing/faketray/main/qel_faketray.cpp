@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   bool* claim_only = flags.Bool("claim-only", false, "claim requests, never answer");
   std::string* end = flags.String("end", "", "end this session once it is listed");
   bool* end_incoming = flags.Bool("end-incoming", false, "end through incoming\\<id>.end");
+  std::string* open_screen_error =
+      flags.String("open-screen-error", "", "fail open_screen requests with this error");
   std::vector<std::string> args = qel::CommandArgs(argc, argv);
   if (qel::Error e = flags.Parse(args)) return qel::FlagSet::ExitCode(e);
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   o.claim_only = *claim_only;
   o.end_session = *end;
   o.end_via_incoming = *end_incoming;
+  o.open_screen_error = *open_screen_error;
   qel::faketray::Tray tray(qel::hostsessionui::DefaultPlace(), o,
                            [](const std::string& line) { std::cout << line << std::endl; });
   std::atomic<bool> done{false};
