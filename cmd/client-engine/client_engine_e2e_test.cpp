@@ -676,16 +676,15 @@ TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
 
   std::string addr = "127.0.0.1:" + freePort();
-  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}}, QEL_DIST_UI_DIR "/qel-client-engine.exe");
+  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}},
+           QEL_DIST_UI_DIR "/qel-client-engine.exe");
   ASSERT_TRUE(e.WaitUp(addr));
   ASSERT_EQ(signIn(addr, (*cs)->HTTPURL()).status, 200);
   auto painter = platform::x11::Painter::Connect((*x)->display());
   ASSERT_TRUE(painter);
   // xrdp's sign-in window: its frame in the server's blue, on its grey panel.
   auto showsSignIn = [&](const std::vector<platform::x11::Rgb>& px) {
-    auto count = [&](platform::x11::Rgb c) {
-      return std::count(px.begin(), px.end(), c);
-    };
+    auto count = [&](platform::x11::Rgb c) { return std::count(px.begin(), px.end(), c); };
     return count({0x00, 0x9c, 0xb5}) > 100000 && count({0xde, 0xde, 0xde}) > 50000;
   };
   auto waitFor = [&](const std::function<bool()>& f) {
@@ -712,9 +711,8 @@ TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   // The operator's close ends the tunnel, and with it the client's connection and the client.
   EXPECT_EQ(exchange(addr, "DELETE", "/v1/screen/" + sid).status, 200);
   EXPECT_TRUE(waitFor([&] { return rdpSessions()["sessions"].empty(); }));
-  EXPECT_TRUE(waitFor([&] {
-    return !showsSignIn((*painter)->RootImage(0, 0, kW, kH));
-  })) << "the client's window stayed";
+  EXPECT_TRUE(waitFor([&] { return !showsSignIn((*painter)->RootImage(0, 0, kW, kH)); }))
+      << "the client's window stayed";
 
   // A saved login: xrdp gets the user and a password and signs in without asking.
   Reply add = exchange(
