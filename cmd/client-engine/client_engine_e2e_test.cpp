@@ -655,8 +655,8 @@ std::vector<platform::x11::Rgb> saveRootScreenshot(const std::string& display, i
 // An RDP session as an operator gets it: the engine from the program folder starts the
 // platform's Remote Desktop client (FreeRDP here) on its gate, which reaches a real RDP server
 // (xrdp on a loopback port) through the relay and the agent's RDP bridge. Without a saved login
-// the client shows xrdp's sign-in window; with one, xrdp receives that user and the password and
-// signs in at once, and the temporary RDP file is gone.
+// the client shows xrdp's sign-in window; with one, xrdp receives that user and signs in at once
+// with the saved password, and the temporary RDP file is gone.
 TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   constexpr int kW = 1280, kH = 800;
   auto x = platform::x11::Xvfb::Start(kW, kH);
@@ -717,7 +717,7 @@ TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   // A saved login: xrdp gets the user and a password and signs in without asking.
   Reply add = exchange(
       addr, "POST", "/v1/rdp-accounts",
-      json{{"device_id", dev->id}, {"username", "qel-operator"}, {"password", "Пароль-1"}}.dump());
+      json{{"device_id", dev->id}, {"username", "qel-operator"}, {"password", "Secret-42"}}.dump());
   ASSERT_EQ(add.status, 200) << add.body;
   std::string account = (*ParseJson(add.body))["id"];
   open = exchange(addr, "POST", "/v1/rdp",
@@ -730,6 +730,9 @@ TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   auto second = log.rfind("Client requested auto logon");
   EXPECT_NE(second, std::string::npos) << "the client brought the password";
   EXPECT_LT(second, log.rfind("Client supplied username: qel-operator"));
+  EXPECT_TRUE(waitFor([&] { return (*xrdp)->SessionGotPassword("Secret-42"); }))
+      << "xrdp signed in with the saved password\n" << (*xrdp)->Log();
+  EXPECT_FALSE((*xrdp)->SessionGotPassword("Secret-X2"));
   std::filesystem::path temp = root.path() / "Users" / *platform::KnownFolders().CurrentUser() /
                                "AppData" / "Local" / "Temp";
   auto rdpFiles = [&] {
