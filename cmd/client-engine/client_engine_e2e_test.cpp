@@ -731,7 +731,8 @@ TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
   EXPECT_NE(second, std::string::npos) << "the client brought the password";
   EXPECT_LT(second, log.rfind("Client supplied username: qel-operator"));
   EXPECT_TRUE(waitFor([&] { return (*xrdp)->SessionGotPassword("Secret-42"); }))
-      << "xrdp signed in with the saved password\n" << (*xrdp)->Log();
+      << "xrdp signed in with the saved password\n"
+      << (*xrdp)->Log();
   EXPECT_FALSE((*xrdp)->SessionGotPassword("Secret-X2"));
   std::filesystem::path temp = root.path() / "Users" / *platform::KnownFolders().CurrentUser() /
                                "AppData" / "Local" / "Temp";
