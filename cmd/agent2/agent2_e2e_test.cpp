@@ -23,6 +23,7 @@
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
+#include "netutil/policy.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -114,6 +115,12 @@ TEST(AgentModes, UsageNeverShowsTheToken) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("device agent token"), std::string::npos);
   EXPECT_EQ(r.err.find("secret-token-123"), std::string::npos);
+  // The server's default is the one each mode really uses.
+  EXPECT_NE(r.err.find("control server URL (default: the server saved in agent.json, else "
+                       "http://localhost:8080; for -oneshot and -oneshot-headless the built-in " +
+                       netutil::DefaultServerURL() + ")"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {

@@ -60,7 +60,12 @@ struct Flags {
 };
 
 void defineFlags(FlagSet& fs, Flags& f) {
-  fs.StringVar(&f.server, "server", kDefaultServer, "control server URL");
+  // Left empty, the server depends on the mode; the usage says which one is used.
+  static const std::string server_usage = fmt::format(
+      "control server URL (default: the server saved in agent.json, else {}; for -oneshot and "
+      "-oneshot-headless the built-in {})",
+      kDefaultServer, netutil::DefaultServerURL());
+  fs.StringVar(&f.server, "server", "", server_usage);
   // The token's default stays empty so that usage never prints it; AGENT_TOKEN is read after
   // parsing.
   fs.StringVar(&f.token, "token", "", "device agent token");

@@ -26,6 +26,7 @@
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
+#include "fixtures/xrdp.h"
 #include "gateway/api/api.h"
 #include "gateway/session/session.h"
 #include "netutil/websocket.h"
@@ -34,6 +35,8 @@
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "screen/capture/png.h"
+#include "screen/protocol/image.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 
@@ -754,6 +757,136 @@ TEST(EngineE2E, RDPSessionWithASavedLoginAndTheVaultAcrossRestarts) {
       exchange(addr2, "POST", "/v1/rdp-vault/recover", json{{"recovery_code", code}}.dump());
   EXPECT_EQ(rec.status, 200) << rec.body;
   EXPECT_EQ(accounts(addr2)["accounts"].size(), 1u);
+
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
+  if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+}
+
+// The root window of the X display as a PNG under build/<preset>/ui/screenshots/; its pixels.
+std::vector<platform::x11::Rgb> saveRootScreenshot(const std::string& display, int w, int h,
+                                                   const std::string& name) {
+  auto painter = platform::x11::Painter::Connect(display);
+  EXPECT_TRUE(painter);
+  if (!painter) return {};
+  auto px = (*painter)->RootImage(0, 0, w, h);
+  screen::RGBAImage img(screen::Rect{0, 0, w, h});
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      std::uint8_t* p = img.Row(y) + x * 4;
+      const auto& c = px[static_cast<std::size_t>(y * w + x)];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    }
+  }
+  auto png = screen::EncodePNG(img);
+  EXPECT_TRUE(png);
+  std::filesystem::path dir = std::filesystem::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots";
+  std::filesystem::create_directories(dir);
+  if (png) {
+    EXPECT_FALSE(WriteFileAtomic(dir / (name + ".png"), AsString(*png), 0644));
+  }
+  return px;
+}
+
+// An RDP session as an operator gets it: the engine from the program folder starts the
+// platform's Remote Desktop client (FreeRDP here) on its gate, which reaches a real RDP server
+// (xrdp on a loopback port) through the relay and the agent's RDP bridge. Without a saved login
+// the client shows xrdp's sign-in window; with one, xrdp receives that user and signs in at once
+// with the saved password, and the temporary RDP file is gone.
+TEST(EngineE2E, RDPSessionReachesARealServerThroughTheRemoteDesktopClient) {
+  constexpr int kW = 1280, kH = 800;
+  auto x = platform::x11::Xvfb::Start(kW, kH);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  auto xrdp = fixtures::XrdpServer::Start();
+  ASSERT_TRUE(xrdp) << xrdp.error().Message();
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display(),
+                                 {"-rdp-port", (*xrdp)->Port()});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto agentLog = [&] { return consoleAgentLog(root); };
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
+
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine e({"-listen", addr}, {{"DISPLAY", (*x)->display()}},
+           (std::filesystem::path(QEL_DIST_UI_DIR) / kEngineProgramFile).string());
+  ASSERT_TRUE(e.WaitUp(addr));
+  ASSERT_EQ(signIn(addr, (*cs)->HTTPURL()).status, 200);
+  auto painter = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(painter);
+  // xrdp's sign-in window: its frame in the server's blue, on its grey panel.
+  auto showsSignIn = [&](const std::vector<platform::x11::Rgb>& px) {
+    auto count = [&](platform::x11::Rgb c) { return std::count(px.begin(), px.end(), c); };
+    return count({0x00, 0x9c, 0xb5}) > 100000 && count({0xde, 0xde, 0xde}) > 50000;
+  };
+  auto waitFor = [&](const std::function<bool()>& f) {
+    for (int i = 0; i < 600; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto rdpSessions = [&] { return *ParseJson(exchange(addr, "GET", "/v1/rdp-open").body); };
+
+  // Another user: the client asks xrdp for its sign-in window.
+  Reply open = exchange(addr, "POST", "/v1/rdp", json{{"device_id", dev->id}}.dump());
+  ASSERT_EQ(open.status, 200) << open.body << "\n" << agentLog();
+  std::string sid = (*ParseJson(open.body))["session_id"];
+  std::vector<platform::x11::Rgb> px;
+  EXPECT_TRUE(waitFor([&] {
+    px = (*painter)->RootImage(0, 0, kW, kH);
+    return showsSignIn(px);
+  })) << (*xrdp)->Log();
+  saveRootScreenshot((*x)->display(), kW, kH, "rdp-xrdp-sign-in");
+  EXPECT_NE((*xrdp)->Log().find("TLS connection established from 127.0.0.1"), std::string::npos);
+  EXPECT_EQ((*xrdp)->Log().find("Client requested auto logon"), std::string::npos);
+  // The operator's close ends the tunnel, and with it the client's connection and the client.
+  EXPECT_EQ(exchange(addr, "DELETE", "/v1/screen/" + sid).status, 200);
+  EXPECT_TRUE(waitFor([&] { return rdpSessions()["sessions"].empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !showsSignIn((*painter)->RootImage(0, 0, kW, kH)); }))
+      << "the client's window stayed";
+
+  // A saved login: xrdp gets the user and a password and signs in without asking.
+  Reply add = exchange(
+      addr, "POST", "/v1/rdp-accounts",
+      json{{"device_id", dev->id}, {"username", "qel-operator"}, {"password", "Secret-42"}}.dump());
+  ASSERT_EQ(add.status, 200) << add.body;
+  std::string account = (*ParseJson(add.body))["id"];
+  open = exchange(addr, "POST", "/v1/rdp",
+                  json{{"device_id", dev->id}, {"account_id", account}, {"console", true}}.dump());
+  ASSERT_EQ(open.status, 200) << open.body << "\n" << agentLog();
+  EXPECT_TRUE(waitFor([&] {
+    return (*xrdp)->Log().find("Client supplied username: qel-operator") != std::string::npos;
+  })) << (*xrdp)->Log();
+  std::string log = (*xrdp)->Log();
+  auto second = log.rfind("Client requested auto logon");
+  EXPECT_NE(second, std::string::npos) << "the client brought the password";
+  EXPECT_LT(second, log.rfind("Client supplied username: qel-operator"));
+  EXPECT_TRUE(waitFor([&] { return (*xrdp)->SessionGotPassword("Secret-42"); }))
+      << "xrdp signed in with the saved password\n"
+      << (*xrdp)->Log();
+  EXPECT_FALSE((*xrdp)->SessionGotPassword("Secret-X2"));
+  std::filesystem::path temp = root.path() / "Users" / *platform::KnownFolders().CurrentUser() /
+                               "AppData" / "Local" / "Temp";
+  auto rdpFiles = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(temp, ec)) {
+      n += f.path().extension() == ".rdp";
+    }
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return rdpFiles() == 0; }))
+      << "the RDP file is removed once the client has read it";
+  std::this_thread::sleep_for(1s);
+  saveRootScreenshot((*x)->display(), kW, kH, "rdp-xrdp-saved-login");
+  sid = (*ParseJson(open.body))["session_id"];
+  EXPECT_EQ(exchange(addr, "DELETE", "/v1/screen/" + sid).status, 200);
+  EXPECT_TRUE(waitFor([&] { return rdpSessions()["sessions"].empty(); }));
 
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));

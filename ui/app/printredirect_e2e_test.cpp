@@ -31,6 +31,7 @@
 #include "platform/knownfolders.h"
 #include "platform/printing.h"
 #include "platform/process.h"
+#include "platform/programfiles.h"
 #include "platform/tcptable.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/print/jobs.h"
@@ -226,7 +227,8 @@ class RedirectRoad {
     ASSERT_TRUE(cs_->WaitAgentConnected(dev->id, 15s));
 
     // The engine of the program folder a user gets, beside the runner.
-    engine_.emplace(fs::path(QEL_UI_EXE).parent_path() / "qel-client-engine.exe");
+    engine_.emplace(fs::path(QEL_UI_EXE).parent_path() /
+                    platform::ProgramFile(platform::kEngineProgram));
     ASSERT_TRUE(engine_->WaitUp());
     at_.emplace(engine_->base());
     ASSERT_TRUE(testutil::signInOperator(*cs_));

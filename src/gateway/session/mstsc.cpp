@@ -12,6 +12,7 @@
 #include "netutil/url.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/rdpclient.h"
 #include "platform/utf16.h"
 
 namespace qel::session {
@@ -132,17 +133,9 @@ Result<std::filesystem::path> writeCredentialRDP(std::string_view target, std::s
   return path;
 }
 
-Result<std::filesystem::path> mstscPath() {
-  auto sys = platform::KnownFolderPath(platform::KnownFolder::kSystem);
-  if (!sys) return Unexpected(sys.error());
-  return *sys / "mstsc.exe";
-}
-
 Result<mstscCommand> mstscLaunch(const std::string& address, const std::string& user,
                                  const std::string& password, bool console) {
-  auto program = mstscPath();
-  if (!program) return Unexpected(program.error());
-  mstscCommand cmd{*program, {}, nullptr};
+  mstscCommand cmd;
   std::string target = rdpTarget(address);
   if (!user.empty() && !password.empty()) {
     auto path = writeCredentialRDP(target, user, password, console);
@@ -171,11 +164,7 @@ bool mstscProc::stillCurrent(const platform::Process* p) const {
 Error mstscProc::Start(const std::string& local_addr) {
   auto cmd = mstscLaunch(local_addr, user_, password_, console_);
   if (!cmd) return cmd.error();
-  platform::ProcessOptions o;
-  o.program = cmd->program.string();
-  o.args = cmd->args;
-  o.std_in = platform::Stdio::Null();
-  auto started = platform::StartProcess(o);
+  auto started = platform::StartRemoteDesktopClient(cmd->args);
   if (!started) {
     if (cmd->cleanup) cmd->cleanup();
     return started.error();

@@ -47,14 +47,12 @@ class mstscProc : public std::enable_shared_from_this<mstscProc> {
   std::function<void()> on_close_;
 };
 
+// The client's command line (the platform chooses the program, platform/rdpclient.h).
 struct mstscCommand {
-  std::filesystem::path program;
   std::vector<std::string> args;
   std::function<void()> cleanup;  // null when there is nothing to remove
 };
 
-// The client program: mstsc.exe in the system folder.
-Result<std::filesystem::path> mstscPath();
 // The command for an address: the RDP file and "/admin" for a console session, or "/v:" and the
 // target without a full login.
 Result<mstscCommand> mstscLaunch(const std::string& address, const std::string& user,

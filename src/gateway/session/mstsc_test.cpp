@@ -88,7 +88,6 @@ TEST_F(MstscTest, CommandLines) {
   for (const auto& c : cases) {
     auto cmd = mstscLaunch("127.0.0.1:5000", c.user, c.password, c.console);
     ASSERT_TRUE(cmd) << cmd.error().Message();
-    EXPECT_EQ(cmd->program, sys_ / "mstsc.exe");
     std::vector<std::string> tail = cmd->args;
     if (c.file) {
       ASSERT_FALSE(tail.empty());
@@ -216,6 +215,8 @@ TEST_F(MstscTest, TheFileDoesNotOutliveTheClientsStartForLong) {
 }
 
 TEST_F(MstscTest, AFailedStartLeavesNoFile) {
+  // A client program that cannot be run.
+  ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", std::string_view("x"), 0644));
   auto h = std::make_shared<mstscProc>("admin", "pw", false);
   EXPECT_TRUE(h->Start("127.0.0.1:5000"));
   EXPECT_TRUE(RDPFiles().empty());

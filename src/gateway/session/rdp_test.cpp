@@ -232,6 +232,8 @@ TEST_F(RDPTest, ALossIsRedialledAndRestartsTheClientOnlyWhenItsConnectionBroke) 
 }
 
 TEST_F(RDPTest, AClientThatCannotStartFailsTheOpen) {
+  // A client program that cannot be run.
+  ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", std::string_view("x"), 0644));
   rdpHost host(*cs_, dev_, echo_->Address());
   auto s = Connect(Context(), options(true));
   ASSERT_FALSE(s);
