@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/connlimit.h"
 #include "base/net.h"
 
 namespace qel::platform {
@@ -157,6 +158,14 @@ Result<UserID> TCPConnectionOwner(std::string_view local, std::string_view remot
     if (auto uid = findIn(f, *le, *re)) return *uid;
   }
   return Unexpected(Errorf("tcptable: no connection {} -> {}", local, remote));
+}
+
+std::optional<UserID> ClientUserOf(Conn& accepted) {
+  if (auto local = LocalPeerUser(accepted)) return *local;
+  // The client's socket has the server's remote address as its own address.
+  auto uid = TCPConnectionOwner(accepted.RemoteAddr().address, accepted.LocalAddr().address);
+  if (!uid) return std::nullopt;
+  return *uid;
 }
 
 }  // namespace qel::platform

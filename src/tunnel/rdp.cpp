@@ -4,8 +4,10 @@
 #include <list>
 #include <thread>
 
+#include "base/connlimit.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/tcptable.h"
 #include "yamux/session.h"
 
 namespace qel::tunnel {
@@ -14,6 +16,9 @@ namespace {
 
 constexpr Duration kRDPDialTimeout = std::chrono::seconds(5);
 constexpr Duration kQuietPoll = std::chrono::milliseconds(20);
+// The RDP client opens a few connections; any local user can reach the loopback port, so one
+// user's connections leave room for the others.
+constexpr ConnLimits kLocalRDPLimits{.total = 32, .per_user = 16};
 
 // Two copies of one connection pair; done fires when both have ended.
 struct copyPair {
@@ -110,10 +115,16 @@ void RDPGate::acceptLoop(const Context& ctx) {
   auto unwatch = AfterFunc(ctx, [weak] {
     if (auto g = weak.lock()) g->Close();
   });
+  ConnLimiter limiter(kLocalRDPLimits);
   for (;;) {
     auto c = ln_->Accept();
     if (!c) break;
-    std::thread([self = shared_from_this(), ctx, local = *c] {
+    ConnSlot slot = limiter.Admit(platform::ClientUserOf(**c));
+    if (!slot) {
+      (*c)->Close();
+      continue;
+    }
+    std::thread([self = shared_from_this(), ctx, local = *c, slot] {
       self->bridge(ctx, local);
     }).detach();
   }
