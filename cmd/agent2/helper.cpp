@@ -1,6 +1,5 @@
 #include "agent2/helper.h"
 
-
 #include "agent2/tasks.h"
 #include "autoupdate/updater.h"
 #include "base/strings.h"

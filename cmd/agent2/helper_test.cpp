@@ -117,17 +117,7 @@ TEST(HelperPipe, BoundsFloodsSilentClientsAndDescriptorShortage) {
        .own_served = false,
        .dropped_within = 4s},
   };
-  for (const auto& c : cases) {
-    auto r = fixtures::RunFlood(c, "pipe:" + pipe, own, fixtures::OwnFigures);
-    if (!r && c.user) {
-      std::cout << "skipped " << c.name << ": " << r.error().Message() << "\n";
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().Message();
-    std::cout << r->Report(c) << "\n";
-    EXPECT_EQ(fixtures::FloodViolations(c, *r), "");
-    EXPECT_TRUE(own()) << c.name;
-  }
+  EXPECT_EQ(fixtures::RunFloodTable(cases, "pipe:" + pipe, own, fixtures::OwnFigures), "");
   auto left = fixtures::FloodDuringShortage("ping", "pipe:" + pipe, 3, 300ms, 5s);
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ(*left, 0);

@@ -355,7 +355,10 @@ TEST(EngineE2E, FloodsAndDescriptorShortageLeaveTheEngineServing) {
     std::string nofile;  // the engine's descriptor limit ("": the default)
     long rss_growth_kib = 64 * 1024;
   } cases[] = {
-      {{.name = "another user, half heads", .count = 300, .user = fixtures::kOtherUser, .held = 64}},
+      {{.name = "another user, half heads",
+        .count = 300,
+        .user = fixtures::kOtherUser,
+        .held = 64}},
       {{.name = "this user, half heads", .count = 300, .held = 64, .own_served = false}},
       {{.name = "this user, print jobs from a foreign origin",
         .mode = "body:https://evil.example",
@@ -363,7 +366,9 @@ TEST(EngineE2E, FloodsAndDescriptorShortageLeaveTheEngineServing) {
         .held = 0},
        "",
        16 * 1024},
-      {{.name = "this user, print jobs begun", .mode = "body:http://127.0.0.1", .count = 40,
+      {{.name = "this user, print jobs begun",
+        .mode = "body:http://127.0.0.1",
+        .count = 40,
         .held = 40},
        "",
        16 * 1024},
@@ -378,14 +383,16 @@ TEST(EngineE2E, FloodsAndDescriptorShortageLeaveTheEngineServing) {
   for (const auto& c : cases) {
     std::string addr = "127.0.0.1:" + freePort();
     std::vector<std::string> args = {"-listen", addr};
-    std::string program = QEL_CLIENT_ENGINE_EXE;
+    std::string program = QEL_DIST_ENGINE_EXE;
     if (!c.nofile.empty()) {
       args.insert(args.begin(), {"--nofile=" + c.nofile, program});
       program = "/usr/bin/prlimit";
     }
     Engine e(args, {}, program);
     ASSERT_TRUE(e.WaitUp(addr)) << c.flood.name;
-    auto own = [&] { return exchange(addr, "GET", "/v1/dovrin/seat", "", "127.0.0.1", 3s).status == 401; };
+    auto own = [&] {
+      return exchange(addr, "GET", "/v1/dovrin/seat", "", "127.0.0.1", 3s).status == 401;
+    };
     auto figures = [&] { return fixtures::FiguresOf(e.Pid()); };
     auto r = fixtures::RunFlood(c.flood, "tcp:" + addr, own, figures);
     if (!r && c.flood.user) {

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "agentipc/controlpipe.h"
@@ -314,18 +314,9 @@ TEST_F(Pipes, ControlPipeBoundsFloodsSilentClientsAndDescriptorShortage) {
        .dropped_within = 4s},
       {.name = "this user, silent", .mode = "silent", .count = 300, .held = 4, .own_served = false},
   };
-  for (const auto& c : cases) {
-    auto r = fixtures::RunFlood(c, "pipe:" + ControlPipeName(), controlAnswers,
-                                fixtures::OwnFigures);
-    if (!r && c.user) {
-      std::cout << "skipped " << c.name << ": " << r.error().Message() << "\n";
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().Message();
-    std::cout << r->Report(c) << "\n";
-    EXPECT_EQ(fixtures::FloodViolations(c, *r), "");
-    EXPECT_TRUE(controlAnswers()) << c.name;
-  }
+  EXPECT_EQ(fixtures::RunFloodTable(cases, "pipe:" + ControlPipeName(), controlAnswers,
+                                    fixtures::OwnFigures),
+            "");
   // Clients that arrive while the service has no descriptor left are answered once it has;
   // the pipe stays.
   auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);

@@ -244,8 +244,7 @@ class Socket {
     sigset_t during;
     pthread_sigmask(SIG_SETMASK, nullptr, &during);
     sigdelset(&during, wakeSignal());
-    const TimePoint sleep_end =
-        dir < 0 ? std::chrono::steady_clock::now() + sleep : TimePoint{};
+    const TimePoint sleep_end = dir < 0 ? std::chrono::steady_clock::now() + sleep : TimePoint{};
     waiter me{pthread_self(), dir};
     for (;;) {
       TimePoint deadline;

@@ -333,7 +333,6 @@ bool matches(const std::vector<std::string>& segs, std::string_view pattern, std
   return true;
 }
 
-
 bool isPrint(const Request& r) {
   return r.method == "POST" && r.path == "/v1/print";
 }
@@ -511,7 +510,6 @@ void apiHandler::patchLabel(Request& r, ResponseWriter& w, const std::string& ra
   if (!got) return writeError(w, 502, got.error().Message());
   writeJSON(w, 200, ojson{{"label", *got}});
 }
-
 
 }  // namespace
 

@@ -153,8 +153,9 @@ TEST_F(EngineAPI, HeadIsCheckedBeforeTheBodyAndRefusalsAreErrorReplies) {
        "POST /v1/print HTTP/1.1\r\n" + host +
            "Origin: https://evil.example\r\nContent-Length: 33554432\r\n\r\n",
        403, "доступ запрещён: запрос не из приложения на этом компьютере"},
-      {"foreign host", "POST /v1/login HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 99\r\n\r\n",
-       403, "доступ запрещён: запрос не из приложения на этом компьютере"},
+      {"foreign host",
+       "POST /v1/login HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 99\r\n\r\n", 403,
+       "доступ запрещён: запрос не из приложения на этом компьютере"},
       {"own host, then a foreign one",
        "GET /v1/saved HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
        "не разобрать запрос: bad request: more than one Host"},
@@ -166,9 +167,8 @@ TEST_F(EngineAPI, HeadIsCheckedBeforeTheBodyAndRefusalsAreErrorReplies) {
        ""},
       {"oversized body", "POST /v1/login HTTP/1.1\r\n" + host + "Content-Length: 9000000\r\n\r\n",
        413, "запрос слишком большой"},
-      {"chunked body",
-       "POST /v1/login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 501,
-       "тело запроса частями не поддерживается"},
+      {"chunked body", "POST /v1/login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       501, "тело запроса частями не поддерживается"},
   };
   for (const auto& c : cases) {
     auto conn = DialTCP(Context(), addr_, 5s);

@@ -9,15 +9,15 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/clock.h"
-#include "base/connlimit.h"
 #include "base/conn.h"
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"

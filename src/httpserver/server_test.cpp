@@ -182,10 +182,10 @@ TEST(Server, HeadsAndIdleConnectionsEndWithinTheirTimes) {
   Served s([](Request&, ResponseWriter& w) { (void)w.Write(200, "ok"); }, o);
   struct Case {
     std::string name;
-    std::string first;        // sent at once
-    std::string dribble;      // then one byte every 40 ms
-    bool answered;            // a 200 comes
-    Duration closed_within;   // the server closes the connection by then
+    std::string first;       // sent at once
+    std::string dribble;     // then one byte every 40 ms
+    bool answered;           // a 200 comes
+    Duration closed_within;  // the server closes the connection by then
   } cases[] = {
       {"silent", "", "", false, 2s},
       {"slow head", "", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: aaaaaaaaaaaaaaaaaaaa\r\n\r\n", false,
@@ -223,8 +223,8 @@ TEST(Server, BodyMemoryFollowsTheBytesThatArrived) {
   std::vector<ConnPtr> conns;
   for (int i = 0; i < 20; i++) {
     conns.push_back(s.Dial());
-    ASSERT_FALSE(WriteString(
-        *conns.back(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n{"));
+    ASSERT_FALSE(WriteString(*conns.back(),
+                             "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n{"));
   }
   std::this_thread::sleep_for(200ms);  // time for the server to read what was sent
   auto during = fixtures::OwnFigures();
@@ -280,17 +280,7 @@ TEST(Server, FloodsStayWithinTheLimitsAndTheOtherUserKeepsItsRoom) {
        .dropped_within = 4s},
       {.name = "this user, half heads", .held = 16, .own_served = false},
   };
-  for (const auto& c : cases) {
-    auto r = fixtures::RunFlood(c, "tcp:" + s.Address(), own, fixtures::OwnFigures);
-    if (!r && c.user) {
-      std::cout << "skipped " << c.name << ": " << r.error().Message() << "\n";
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().Message();
-    std::cout << r->Report(c) << "\n";
-    EXPECT_EQ(fixtures::FloodViolations(c, *r), "");
-    EXPECT_TRUE(own()) << c.name;
-  }
+  EXPECT_EQ(fixtures::RunFloodTable(cases, "tcp:" + s.Address(), own, fixtures::OwnFigures), "");
 }
 
 TEST(Server, ServesOnAfterADescriptorShortage) {

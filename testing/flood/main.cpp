@@ -1,12 +1,13 @@
 // qel-test-flood MODE TARGET COUNT
 //
-// Opens COUNT connections to TARGET ("tcp:HOST:PORT", "unix:PATH" or "pipe:NAME") and sends each the start of
-// MODE: "silent" (nothing), "half" (a request line and a Host field, never the blank line that
-// ends the head), "get" (a whole GET / request), "ping" (one control pipe ping message) or
-// "body:ORIGIN" (a whole head of POST /v1/print from that Origin declaring a 32 MiB body, then
-// one byte of it). COUNT "@N" dials N once a first line arrives on standard input. Prints "connected N failed M" once every dial was tried,
-// then answers each line read on standard input with "open K": the connections the server has
-// not closed yet. Ends, closing them all, when standard input ends.
+// Opens COUNT connections to TARGET ("tcp:HOST:PORT", "unix:PATH" or "pipe:NAME") and sends each
+// the start of MODE: "silent" (nothing), "half" (a request line and a Host field, never the blank
+// line that ends the head), "get" (a whole GET / request), "ping" (one control pipe ping message)
+// or "body:ORIGIN" (a whole head of POST /v1/print from that Origin declaring a 32 MiB body, then
+// one byte of it). COUNT "@N" dials N once a first line arrives on standard input. Prints
+// "connected N failed M" once every dial was tried, then answers each line read on standard input
+// with "open K": the connections the server has not closed yet. Ends, closing them all, when
+// standard input ends.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -24,9 +25,11 @@ namespace {
 using namespace qel;
 
 Result<ConnPtr> dial(const std::string& target) {
-  if (target.rfind("tcp:", 0) == 0) return DialTCP(Context(), target.substr(4), std::chrono::seconds(2));
+  if (target.rfind("tcp:", 0) == 0)
+    return DialTCP(Context(), target.substr(4), std::chrono::seconds(2));
   if (target.rfind("unix:", 0) == 0) return DialUnix(target.substr(5));
-  if (target.rfind("pipe:", 0) == 0) return platform::DialPipe(target.substr(5), std::chrono::seconds(1));
+  if (target.rfind("pipe:", 0) == 0)
+    return platform::DialPipe(target.substr(5), std::chrono::seconds(1));
   return Unexpected(Error("unknown target"));
 }
 

@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "base/connlimit.h"
 #include "base/sync.h"
 #include "screen/viewer/decoder.h"
 

@@ -326,18 +326,9 @@ TEST_F(Viewer, PagePortBoundsFloodsSlowHeadsAndDescriptorShortage) {
        .own_served = false,
        .dropped_within = std::chrono::seconds(4)},
   };
-  for (const auto& c : cases) {
-    auto r = fixtures::RunFlood(c, fmt::format("tcp:127.0.0.1:{}", port), own,
-                                fixtures::OwnFigures);
-    if (!r && c.user) {
-      std::cout << "skipped " << c.name << ": " << r.error().Message() << "\n";
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().Message();
-    std::cout << r->Report(c) << "\n";
-    EXPECT_EQ(fixtures::FloodViolations(c, *r), "");
-    EXPECT_TRUE(own()) << c.name;
-  }
+  EXPECT_EQ(fixtures::RunFloodTable(cases, fmt::format("tcp:127.0.0.1:{}", port), own,
+                                    fixtures::OwnFigures),
+            "");
   // Clients that arrive while the process has no descriptor left are served once it has.
   auto left = fixtures::FloodDuringShortage("get", fmt::format("tcp:127.0.0.1:{}", port), 3,
                                             std::chrono::milliseconds(300), seconds(5));
