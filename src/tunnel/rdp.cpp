@@ -17,8 +17,9 @@ namespace {
 constexpr Duration kRDPDialTimeout = std::chrono::seconds(5);
 constexpr Duration kQuietPoll = std::chrono::milliseconds(20);
 // The RDP client opens a few connections; any local user can reach the loopback port, so one
-// user's connections leave room for the others.
-constexpr ConnLimits kLocalRDPLimits{.total = 32, .per_user = 16};
+// user's connections leave room for the others within what the host's side takes at once.
+constexpr ConnLimits kLocalRDPLimits{.total = static_cast<int>(kRDPStreamLimit),
+                                     .per_user = static_cast<int>(kRDPStreamLimit / 2)};
 
 // Two copies of one connection pair; done fires when both have ended.
 struct copyPair {
