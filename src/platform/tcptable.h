@@ -1,9 +1,9 @@
 // The TCP connection table: which user owns the socket at one end of a TCP connection.
 //
 // Windows: GetExtendedTcpTable / GetExtendedTcp6Table with the owning process id of the row,
-// then that process's token user and image name. Linux: the uid and inode columns of
-// /proc/net/tcp and /proc/net/tcp6, the process whose /proc/<pid>/fd holds that socket, and its
-// /proc/<pid>/exe.
+// then that process's token user and image name. Linux: the owner of one connection from the
+// kernel's socket table (sock_diag), else the uid and inode columns of /proc/net/tcp and
+// /proc/net/tcp6, the process whose /proc/<pid>/fd holds that socket, and its /proc/<pid>/exe.
 #pragma once
 
 #include <cstdint>
