@@ -1,10 +1,5 @@
 #include "agent2/helper.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
-
 #include "agent2/tasks.h"
 #include "autoupdate/updater.h"
 #include "base/strings.h"
@@ -52,56 +47,19 @@ agentipc::Message helperPong() {
   return pong;
 }
 
-Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln,
-                const PipeHandler& handle) {
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::set<agentipc::ConnHandle> open;
-    int running = 0;
-    void closeAll() {
-      std::lock_guard lk(mu);
-      for (const auto& c : open) c->Close();
+agentipc::Serving HelperServing() {
+  // Helper pipe clients send a request at once and read its answer.
+  return {.read_timeout = 30s, .limits = {.total = 32, .per_user = 16}};
+}
+
+Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln, const PipeHandler& handle,
+                agentipc::Serving serving) {
+  return agentipc::ServeConns(ctx, *ln, serving.limits, [&](const agentipc::ConnHandle& c) {
+    for (;;) {
+      auto m = c->RecvTimeout(serving.read_timeout);
+      if (!m || !handle(*c, *m)) break;
     }
-  };
-  auto st = std::make_shared<state>();
-  // Ending the context closes the listener (its owner did so) and every open connection, so
-  // that each task ends even while its client stays connected.
-  auto unregister = AfterFunc(ctx, [st] { st->closeAll(); });
-  Error result;
-  for (;;) {
-    auto accepted = ln->Accept();
-    if (!accepted) {
-      if (!ctx.Done()) result = accepted.error();
-      break;
-    }
-    auto conn = agentipc::NewConn(std::move(*accepted));
-    {
-      std::lock_guard lk(st->mu);
-      st->open.insert(conn);
-      ++st->running;
-    }
-    // A connection accepted while the context ended is closed by this second look.
-    if (ctx.Done()) conn->Close();
-    std::thread([st, &handle, conn] {
-      for (;;) {
-        auto m = conn->Recv();
-        if (!m || !handle(*conn, *m)) break;
-      }
-      conn->Close();
-      std::lock_guard lk(st->mu);
-      st->open.erase(conn);
-      --st->running;
-      st->cv.notify_all();
-    }).detach();
-  }
-  ln->Close();
-  unregister();
-  // The tasks use handle, which belongs to the caller: they are awaited in both cases.
-  st->closeAll();
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->running == 0; });
-  return result;
+  });
 }
 
 bool commonHelperMessage(agentipc::Conn& conn, const agentipc::Message& m) {

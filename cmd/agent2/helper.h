@@ -65,10 +65,14 @@ HelperTunnel helperTunnel(const Logger& log, const agentipc::Message& m, const H
 
 // One helper pipe message on its connection; false closes the connection.
 using PipeHandler = std::function<bool(agentipc::Conn& conn, const agentipc::Message& m)>;
-// Accepts connections until accepting fails, each read message by message on a task of its own.
-// After ctx ended: the open connections are closed, their tasks awaited, no error. Else the
-// accept error. The listener is closed in both cases.
-Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln, const PipeHandler& handle);
+// The helper pipes' serving: a connection silent for 30 s is closed; 32 connections at once, 16
+// of one user.
+agentipc::Serving HelperServing();
+// Accepts connections until accepting fails, each read message by message on a task of its own
+// within serving. After ctx ended: the open connections are closed, their tasks awaited, no
+// error. Else the accept error. The listener is closed in both cases.
+Error servePipe(const Context& ctx, const std::shared_ptr<Listener>& ln, const PipeHandler& handle,
+                agentipc::Serving serving = HelperServing());
 
 // The messages both helpers answer alike: ping, drop_direct, clear_direct and close_tunnel.
 // False for any other.

@@ -4,6 +4,16 @@
 
 #include "agent2/helper.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agentipc/pipes.h"
+#include "fixtures/environment.h"
+#include "fixtures/flood.h"
+#include "product/product.h"
+
 namespace qel::agent2 {
 namespace {
 
@@ -63,6 +73,60 @@ TEST(HelperTunnel, MessageValuesWinAndTheHelpersFillTheGaps) {
   HelperDefaults insecure = own;
   insecure.allow_insecure = true;
   EXPECT_TRUE(helperTunnel(Logger(), {.Type = "open_tunnel"}, insecure, 3, "p").req.AllowInsecure);
+}
+
+// A helper pipe of session 3 served by servePipe with short times: another user can't reach it
+// (its socket is the helper's user's alone), this user's flood is bounded, silent clients are
+// let go, and clients that come while descriptors ran out are answered afterwards.
+TEST(HelperPipe, BoundsFloodsSilentClientsAndDescriptorShortage) {
+  using namespace std::chrono_literals;
+  fixtures::TempRoot root;
+  product::UseV2();
+  setenv("QEL_PLATFORM_ACCOUNT", "alice", 1);
+  setenv("QEL_PLATFORM_SESSION", "3", 1);
+  namespace fs = std::filesystem;
+  for (fs::path p : {root.path(), root.path() / ".kernel", root.path() / ".kernel" / "pipes"}) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                           fs::perms::group_read | fs::perms::group_exec);
+  }
+  auto [ctx, cancel] = WithCancel(Context());
+  auto ln = agentipc::ListenHelperFor(ctx, 3);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  std::jthread server([&, ctx = ctx, l = *ln] {
+    EXPECT_FALSE(servePipe(
+        ctx, l,
+        [](agentipc::Conn& c, const agentipc::Message& m) {
+          if (m.Type == "ping") (void)c.Send(agentipc::Message{.Type = "pong"});
+          return false;
+        },
+        agentipc::Serving{.read_timeout = 1500ms, .limits = {.total = 12, .per_user = 4}}));
+  });
+  const std::string pipe = agentipc::PipeNameFor(3);
+  auto own = [&] {
+    auto r = agentipc::DialAndSendNamed(pipe, agentipc::Message{.Type = "ping"}, 1s);
+    return r && r->Type == "pong";
+  };
+  ASSERT_TRUE(own());
+  const fixtures::FloodCase cases[] = {
+      {.name = "another user, silent", .mode = "silent", .user = fixtures::kOtherUser, .held = 0},
+      {.name = "this user, silent",
+       .mode = "silent",
+       .count = 300,
+       .held = 4,
+       .own_served = false,
+       .dropped_within = 4s},
+  };
+  EXPECT_EQ(fixtures::RunFloodTable(cases, "pipe:" + pipe, own, fixtures::OwnFigures), "");
+  auto left = fixtures::FloodDuringShortage("ping", "pipe:" + pipe, 3, 300ms, 5s);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, 0);
+  EXPECT_TRUE(own());
+  cancel();
+  server.join();
+  unsetenv("QEL_PLATFORM_ACCOUNT");
+  unsetenv("QEL_PLATFORM_SESSION");
+  product::UseClassic();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "fixtures/consoleagent.h"
 #include "fixtures/echo.h"
 #include "fixtures/environment.h"
+#include "fixtures/flood.h"
 #include "fixtures/loopback.h"
 #include "fixtures/xrdp.h"
 #include "gateway/api/api.h"
@@ -140,6 +141,8 @@ class Engine {
     (void)p_->KillGroup();
     return Finish().second;
   }
+  std::uint32_t Pid() const { return static_cast<std::uint32_t>(p_->Pid()); }
+  bool Running() { return !p_->Exited(); }
 
  private:
   std::unique_ptr<platform::Process> p_;
@@ -354,6 +357,79 @@ TEST(EngineE2E, ClientOfAnotherUserIsRefused) {
   };
   EXPECT_EQ(curl({}), "200");
   EXPECT_EQ(curl({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "403");
+}
+
+// The engine program as a user gets it, under floods of this user and of another one, and short
+// of descriptors: it keeps serving this user where it can tell the flood's user apart, never
+// holds more than its bounds, and its threads and descriptors come back afterwards.
+TEST(EngineE2E, FloodsAndDescriptorShortageLeaveTheEngineServing) {
+  fixtures::TempRoot root;
+  struct Case {
+    fixtures::FloodCase flood;
+    std::string nofile;  // the engine's descriptor limit ("": the default)
+    long rss_growth_kib = 64 * 1024;
+  } cases[] = {
+      {{.name = "another user, half heads",
+        .count = 300,
+        .user = fixtures::kOtherUser,
+        .held = 64}},
+      {{.name = "this user, half heads", .count = 300, .held = 64, .own_served = false}},
+      {{.name = "this user, print jobs from a foreign origin",
+        .mode = "body:https://evil.example",
+        .count = 50,
+        .held = 0},
+       "",
+       16 * 1024},
+      {{.name = "this user, print jobs begun",
+        .mode = "body:http://127.0.0.1",
+        .count = 40,
+        .held = 40},
+       "",
+       16 * 1024},
+      // Connections the engine can't take wait in the listen queue: none is closed.
+      {{.name = "another user, engine short of descriptors",
+        .count = 300,
+        .user = fixtures::kOtherUser,
+        .held = 300,
+        .own_served = false},
+       "48"},
+  };
+  for (const auto& c : cases) {
+    std::string addr = "127.0.0.1:" + freePort();
+    std::vector<std::string> args = {"-listen", addr};
+    std::string program = QEL_DIST_ENGINE_EXE;
+    if (!c.nofile.empty()) {
+      args.insert(args.begin(), {"--nofile=" + c.nofile, program});
+      program = "/usr/bin/prlimit";
+    }
+    Engine e(args, {}, program);
+    ASSERT_TRUE(e.WaitUp(addr)) << c.flood.name;
+    auto own = [&] {
+      return exchange(addr, "GET", "/v1/dovrin/seat", "", "127.0.0.1", 3s).status == 401;
+    };
+    auto figures = [&] { return fixtures::FiguresOf(e.Pid()); };
+    auto r = fixtures::RunFlood(c.flood, "tcp:" + addr, own, figures);
+    if (!r && c.flood.user) {
+      std::cout << "skipped " << c.flood.name << ": " << r.error().Message() << "\n";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    std::cout << r->Report(c.flood) << "\n";
+    EXPECT_EQ(fixtures::FloodViolations(c.flood, *r), "");
+    EXPECT_LT(r->during.rss_kib - r->before.rss_kib, c.rss_growth_kib) << r->Report(c.flood);
+    if (!c.nofile.empty()) {
+      EXPECT_LE(r->during.descriptors, std::stoi(c.nofile)) << r->Report(c.flood);
+    }
+    EXPECT_TRUE(own()) << c.flood.name;
+    ASSERT_TRUE(e.Running()) << c.flood.name;
+    std::string log = e.StopAndLog();
+    if (!c.nofile.empty()) {
+      std::size_t first = log.find("accept paused");
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_NE(log.find("too many open files"), std::string::npos) << log;
+      EXPECT_NE(log.find("accept resumed"), std::string::npos) << log;
+    }
+  }
 }
 
 Result<std::unique_ptr<platform::Process>> startConsoleAgent(const fixtures::TempRoot& root,

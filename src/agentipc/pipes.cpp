@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kOpenTimeout = 3s;
-constexpr Duration kControlReadTimeout = 3s;
 constexpr Duration kReadyWait = 600ms;
 
 std::mutex log_mu;
@@ -186,35 +186,73 @@ Result<std::shared_ptr<Listener>> ListenScreenHelper(const Context& ctx, std::ui
   return listen(ctx, ScreenPipeNameFor(session), kScreenPipeSddl);
 }
 
-Error ServeControl(const Context& ctx, Handler handler) {
-  auto l = listen(ctx, ControlPipeName(), kControlPipeSddl);
-  if (!l) return l.error();
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
+Error ServeConns(const Context& ctx, Listener& ln, ConnLimits limits,
+                 const std::function<void(const ConnHandle&)>& serve) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<ConnHandle> open;
+    int running = 0;
+    void closeAll() {
+      std::lock_guard lk(mu);
+      for (const auto& c : open) c->Close();
+    }
+  };
+  auto st = std::make_shared<state>();
+  ConnLimiter limiter(limits);
+  // Ending the context closes every open connection, so that each task ends even while its
+  // client stays connected.
+  auto unregister = AfterFunc(ctx, [st] { st->closeAll(); });
   Error result;
   for (;;) {
-    auto raw = (*l)->Accept();
-    if (!raw) {
-      if (!ctx.Done()) result = raw.error();
+    auto accepted = ln.Accept();
+    if (!accepted) {
+      if (!ctx.Done()) result = accepted.error();
       break;
     }
-    {
-      std::lock_guard lk(mu);
-      ++active;
+    ConnSlot slot = limiter.Admit(LocalPeerUser(**accepted));
+    if (!slot) {
+      (*accepted)->Close();
+      continue;
     }
-    std::thread([&, conn = NewConn(*raw)] {
-      auto m = conn->RecvTimeout(kControlReadTimeout);
-      if (m) conn->Send(handler(*m));
+    auto conn = NewConn(std::move(*accepted));
+    {
+      std::lock_guard lk(st->mu);
+      st->open.insert(conn);
+      ++st->running;
+    }
+    // A connection accepted while the context ended is closed by this second look.
+    if (ctx.Done()) conn->Close();
+    std::thread([st, &serve, conn, slot] {
+      serve(conn);
       conn->Close();
-      std::lock_guard lk(mu);
-      if (--active == 0) cv.notify_all();
+      std::lock_guard lk(st->mu);
+      st->open.erase(conn);
+      --st->running;
+      st->cv.notify_all();
     }).detach();
   }
-  (*l)->Close();
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return active == 0; });
+  ln.Close();
+  unregister();
+  // The tasks use serve, which belongs to the caller: they are awaited in both cases.
+  st->closeAll();
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->running == 0; });
   return result;
+}
+
+Serving ControlServing() {
+  // The control pipe is open to every user: one user's connections leave room for the others.
+  return {.read_timeout = 3s, .limits = {.total = 64, .per_user = 8}};
+}
+
+Error ServeControl(const Context& ctx, Handler handler, Serving serving) {
+  auto l = listen(ctx, ControlPipeName(), kControlPipeSddl);
+  if (!l) return l.error();
+  return ServeConns(ctx, **l, serving.limits, [&handler, serving](const ConnHandle& conn) {
+    auto m = conn->RecvTimeout(serving.read_timeout);
+    if (m) conn->Send(handler(*m));
+  });
 }
 
 Result<ConnPtr> DialPipeNamed(std::string_view name, Duration timeout) {

@@ -12,6 +12,7 @@
 #include "agentipc/message.h"
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -67,11 +68,27 @@ Result<std::shared_ptr<Listener>> ListenHelper(const Context& ctx);
 Result<std::shared_ptr<Listener>> ListenHelperFor(const Context& ctx, std::uint32_t session);
 Result<std::shared_ptr<Listener>> ListenScreenHelper(const Context& ctx, std::uint32_t session);
 
-// Serves the control pipe until ctx ends: each connection's one message (read within 3 s) goes
-// to handler and its reply is written back. Nil when it ended with ctx, else the listen or
-// accept error. Returns after every connection task has ended.
+// Serves a pipe's connections until ctx ends or the listener fails: each accepted connection
+// within limits (per client user by its process's credentials; one past a bound is closed at
+// once) runs serve on its own thread. Ending ctx closes the listener (its owner did so) and every
+// open connection. Nil when it ended with ctx, else the accept error. Returns after every serve
+// call has returned.
+Error ServeConns(const Context& ctx, Listener& ln, ConnLimits limits,
+                 const std::function<void(const ConnHandle&)>& serve);
+
+// How a pipe's connections are served: the time for a message and the bounds on connections.
+struct Serving {
+  Duration read_timeout;
+  ConnLimits limits;
+};
+// The control pipe's: a message within 3 s, 64 connections at once, 8 of one user.
+Serving ControlServing();
+
+// Serves the control pipe until ctx ends: each connection's one message (read within the
+// serving's time) goes to handler and its reply is written back. Nil when it ended with ctx,
+// else the listen or accept error. Returns after every connection task has ended.
 using Handler = std::function<Message(const Message&)>;
-Error ServeControl(const Context& ctx, Handler handler);
+Error ServeControl(const Context& ctx, Handler handler, Serving serving = ControlServing());
 
 // Opens an existing pipe within timeout.
 Result<ConnPtr> DialPipeNamed(std::string_view name, Duration timeout);

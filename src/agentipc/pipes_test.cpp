@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "agentipc/controlpipe.h"
 #include "base/textwriter.h"
+#include "fixtures/flood.h"
 #include "platform/pipes.h"
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
@@ -274,6 +276,53 @@ TEST_F(Pipes, ControlPipeCarriesSendSas) {
   auto other = pipe.DialAndSendNamed(ControlPipeName(), 2s, {"what", ""});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->error, "unknown");
+  cancel();
+}
+
+// The pipes folder reachable by other users, as the control pipe's clients need it.
+void openPipesFolder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  for (fs::path p : {root, root / ".kernel", root / ".kernel" / "pipes"}) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+// A ping on the control pipe within a second.
+bool controlAnswers() {
+  auto r = DialAndSendNamed(ControlPipeName(), Message{.Type = "ping"}, 1s);
+  return r && r->Type == "pong";
+}
+
+TEST_F(Pipes, ControlPipeBoundsFloodsSilentClientsAndDescriptorShortage) {
+  openPipesFolder(root_.path());
+  auto [ctx, cancel] = WithCancel(Context());
+  Serving serving{.read_timeout = 1500ms, .limits = {.total = 12, .per_user = 4}};
+  std::jthread server([&, ctx = ctx] {
+    EXPECT_FALSE(ServeControl(
+        ctx, [](const Message&) { return Message{.Type = "pong"}; }, serving));
+  });
+  for (int i = 0; i < 200 && !controlAnswers(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(controlAnswers());
+  const fixtures::FloodCase cases[] = {
+      {.name = "another user, silent",
+       .mode = "silent",
+       .count = 300,
+       .user = fixtures::kOtherUser,
+       .held = 4,
+       .dropped_within = 4s},
+      {.name = "this user, silent", .mode = "silent", .count = 300, .held = 4, .own_served = false},
+  };
+  EXPECT_EQ(fixtures::RunFloodTable(cases, "pipe:" + ControlPipeName(), controlAnswers,
+                                    fixtures::OwnFigures),
+            "");
+  // Clients that arrive while the service has no descriptor left are answered once it has;
+  // the pipe stays.
+  auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, 0);
+  EXPECT_TRUE(controlAnswers());
   cancel();
 }
 

@@ -1,6 +1,7 @@
-// Sockets over POSIX: non-blocking descriptors, ppoll for waits, and an eventfd per direction so
-// Close and deadline changes wake a blocked call. The descriptor is closed only once no call is
-// using it, so a racing call never touches a reused descriptor.
+// Sockets over POSIX: non-blocking descriptors, ppoll for waits, and a signal to the waiting
+// thread so Close and deadline changes wake a blocked call (one descriptor per socket). The
+// descriptor is closed only once no call is using it, so a racing call never touches a reused
+// descriptor.
 #include "base/net.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +24,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "base/log.h"
 
 namespace qel {
 
@@ -109,18 +113,39 @@ socklen_t SockLen(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// Wakes threads blocked in Socket::Wait without a descriptor per socket: a waiting thread keeps
+// this signal blocked except inside its ppoll, so a signal sent to it either ends that ppoll
+// (EINTR) or stays pending until the next one. The handler does nothing.
+int wakeSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 7;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+// Blocks the wake signal in the calling thread (once per thread).
+void blockWakeSignal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, wakeSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
 // A descriptor shared by the calls of one socket.
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {
-    wake_[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wake_[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  explicit Socket(int fd) : fd_(fd) {}
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -155,8 +180,7 @@ class Socket {
     if (closed_) return ErrClosed;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    Wake(0);
-    Wake(1);
+    wakeLocked(-1);
     if (active_ == 0) {
       ::close(fd_);
       fd_ = -1;
@@ -171,55 +195,96 @@ class Socket {
   void SetDeadline(int dir, TimePoint t) {
     std::lock_guard lk(mu_);
     deadline_[dir] = t;
-    Wake(dir);
+    wakeLocked(dir);
   }
 
   // Waits until the descriptor is ready for dir (0 read, 1 write), the deadline passes, Close is
   // called, or extra (when set) closes.
-  Error Wait(int dir, const Signal* extra = nullptr) {
+  Error Wait(int dir, const Signal* extra = nullptr) { return waitFor(dir, extra, Duration{}); }
+
+  // Waits for d, or less when Close is called.
+  Error Sleep(Duration d) { return waitFor(-1, nullptr, d); }
+
+  void Wake(int dir) {
+    std::lock_guard lk(mu_);
+    wakeLocked(dir);
+  }
+
+ private:
+  // One thread in Wait, listed while it may be in ppoll.
+  struct waiter {
+    pthread_t thread;
+    int dir;
+    bool woken = false;
+    waiter* next = nullptr;
+  };
+
+  // Signals the waiters of dir (every waiter when dir is -1), each once per ppoll.
+  void wakeLocked(int dir) {
+    for (waiter* w = waiters_; w; w = w->next) {
+      if ((dir < 0 || w->dir == dir || w->dir < 0) && !w->woken) {
+        w->woken = true;
+        pthread_kill(w->thread, wakeSignal());
+      }
+    }
+  }
+  void unlist(waiter& me) {
+    std::lock_guard lk(mu_);
+    for (waiter** p = &waiters_; *p; p = &(*p)->next) {
+      if (*p == &me) {
+        *p = me.next;
+        return;
+      }
+    }
+  }
+
+  // dir -1 watches no descriptor and ends after sleep (or on Close).
+  Error waitFor(int dir, const Signal* extra, Duration sleep) {
+    blockWakeSignal();
+    sigset_t during;
+    pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    sigdelset(&during, wakeSignal());
+    const TimePoint sleep_end = dir < 0 ? std::chrono::steady_clock::now() + sleep : TimePoint{};
+    waiter me{pthread_self(), dir};
     for (;;) {
       TimePoint deadline;
       {
         std::lock_guard lk(mu_);
         if (closed_) return ErrClosed;
-        deadline = deadline_[dir];
+        deadline = dir < 0 ? sleep_end : deadline_[dir];
+        me.woken = false;
+        me.next = waiters_;
+        waiters_ = &me;
       }
+      struct unlister {
+        Socket& s;
+        waiter& w;
+        ~unlister() { s.unlist(w); }
+      } listed{*this, me};
       if (extra && extra->IsClosed()) return ErrCanceled;
       timespec ts{};
       timespec* tsp = nullptr;
       if (deadline != kNoDeadline) {
         auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= Duration::zero()) return ErrDeadlineExceeded;
+        if (left <= Duration::zero()) return dir < 0 ? Error() : ErrDeadlineExceeded;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         ts.tv_sec = ns / 1000000000;
         ts.tv_nsec = ns % 1000000000;
         tsp = &ts;
       }
-      pollfd fds[2] = {{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0},
-                       {wake_[dir], POLLIN, 0}};
-      int rc = ::ppoll(fds, 2, tsp, nullptr);
+      pollfd pfd{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
+      int rc = ::ppoll(dir < 0 ? nullptr : &pfd, dir < 0 ? 0 : 1, tsp, &during);
       if (rc < 0 && errno != EINTR) return ErrnoError(errno);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake_[dir], &v, sizeof v);
-        continue;
-      }
-      if (rc > 0 && fds[0].revents) return {};
+      if (rc > 0 && pfd.revents) return {};
     }
   }
 
-  void Wake(int dir) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_[dir], &one, sizeof one);
-  }
-
- private:
   std::mutex mu_;
   int fd_;
-  int wake_[2];
   bool closed_ = false;
   int active_ = 0;
   TimePoint deadline_[2] = {};
+  waiter* waiters_ = nullptr;
 };
 
 class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, public VectorWriter {
@@ -366,6 +431,36 @@ class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, p
   std::string local_, remote_;
 };
 
+// Accept errors that concern only the connection being taken (it was reset, or the network
+// under it failed); the next one may be fine.
+bool connectionAcceptError(int e) {
+  switch (e) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accept errors of a process or system short of descriptors or memory for now: the listening
+// socket is fine, the connection stays queued until there is room.
+bool resourceAcceptError(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+constexpr Duration kAcceptPauseFirst = std::chrono::milliseconds(5);
+constexpr Duration kAcceptPauseMax = std::chrono::milliseconds(500);
+
 class TCPListener final : public Listener {
  public:
   TCPListener(int fd, std::string addr, std::string net = "tcp")
@@ -373,16 +468,34 @@ class TCPListener final : public Listener {
   Result<ConnPtr> Accept() override {
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(NewOpError("accept", net_, "", addr_, ErrClosed));
+    Duration pause{};
     for (;;) {
       int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
+        if (pause > Duration::zero()) {
+          DefaultLogger().Info("accept resumed", {{"addr", addr_}});
+        }
         if (net_ == "unix") return std::make_shared<TCPConn>(fd, addr_);
         return std::make_shared<TCPConn>(fd);
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      if (connectionAcceptError(err)) continue;
+      if (resourceAcceptError(err) && !sock_.closed()) {
+        // Logged once per shortage; the pause doubles up to half a second, and Close ends it.
+        if (pause == Duration::zero()) {
+          DefaultLogger().Warn("accept paused", {{"addr", addr_}, {"err", ErrnoError(err)}});
+          pause = kAcceptPauseFirst;
+        } else {
+          pause = std::min<Duration>(pause * 2, kAcceptPauseMax);
+        }
+        if (Error e = sock_.Sleep(pause)) {
+          return Unexpected(NewOpError("accept", net_, "", addr_, e));
+        }
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
         if (sock_.closed()) return Unexpected(NewOpError("accept", net_, "", addr_, ErrClosed));
-        return Unexpected(NewOpError("accept", net_, "", addr_, ErrnoError(errno)));
+        return Unexpected(NewOpError("accept", net_, "", addr_, ErrnoError(err)));
       }
       if (Error e = sock_.Wait(0)) return Unexpected(NewOpError("accept", net_, "", addr_, e));
     }

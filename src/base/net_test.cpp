@@ -1,8 +1,11 @@
 #include "base/net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -261,6 +264,89 @@ TEST(TCP, ConcurrentCloseWithBusyReadersAndWriters) {
     reader.join();
     writer.join();
   }
+}
+
+// Each side of a connection is one descriptor: nothing else is opened to wake its calls.
+TEST(TCP, OneDescriptorPerConnection) {
+  auto count = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return n;
+  };
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const int before = count();
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < 20; i++) {
+    auto c = DialTCP(Context(), (*ln)->Address().address, 5s);
+    ASSERT_TRUE(c);
+    auto s = (*ln)->Accept();
+    ASSERT_TRUE(s);
+    conns.push_back(*c);
+    conns.push_back(*s);
+  }
+  EXPECT_EQ(count(), before + 40);
+  for (auto& c : conns) c->Close();
+  EXPECT_EQ(count(), before);
+}
+
+// A read and a write blocked on one connection from two threads: a deadline of one direction
+// wakes that call only, Close wakes the other.
+TEST(TCP, DeadlineWakesItsOwnDirectionAndCloseWakesBoth) {
+  auto [client, server] = Connect();
+  std::atomic<bool> read_done{false}, write_done{false};
+  std::thread reader([&, s = server] {
+    std::uint8_t b[1];
+    auto r = s->Read(b);
+    EXPECT_TRUE(!r && IsTimeout(r.error()));
+    read_done = true;
+  });
+  std::thread writer([&, s = server] {
+    Bytes chunk(1 << 20);
+    Error err;
+    for (int i = 0; i < 256 && !err; i++) err = WriteAll(*s, chunk);
+    EXPECT_TRUE(Is(err, ErrClosed)) << err.Message();
+    write_done = true;
+  });
+  std::this_thread::sleep_for(50ms);  // both calls are blocked by now (the peer reads nothing)
+  server->SetReadDeadline(std::chrono::steady_clock::now());
+  reader.join();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(write_done.load());
+  server->Close();
+  writer.join();
+  EXPECT_TRUE(read_done && write_done);
+}
+
+// The listening socket survives a descriptor shortage: Accept pauses, and takes the waiting
+// connection once a descriptor is free again.
+TEST(TCP, AcceptWaitsOutADescriptorShortage) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto client = DialTCP(Context(), (*ln)->Address().address, 5s);
+  ASSERT_TRUE(client);
+  // Take every descriptor left under a lowered limit.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; fd++) highest = fcntl(fd, F_GETFD) >= 0 ? fd : highest;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  std::atomic<bool> accepted{false};
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c) << c.error().Message();
+    accepted = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(accepted.load());
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  t.join();
+  EXPECT_TRUE(accepted.load());
 }
 
 TEST(UDP, SendReceiveAndDeadline) {

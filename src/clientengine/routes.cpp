@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -41,6 +42,8 @@ constexpr std::string_view kForbidden =
     "доступ запрещён: запрос не из приложения на этом компьютере";
 constexpr std::string_view kExpressRelease = "2026.10.08-q2";
 constexpr std::size_t kLabelMax = 120;
+// Connections at once: the UI keeps a few and opens one per running request.
+constexpr ConnLimits kConnLimits{.total = 256, .per_user = 64};
 
 void writeJSON(ResponseWriter& w, int status, const ojson& v) {
   w.Header().Set("Content-Type", "application/json");
@@ -129,6 +132,9 @@ class apiHandler {
   explicit apiHandler(Engine& e) : e_(e) {}
 
   void Serve(Request& r, ResponseWriter& w);
+  // Checks a request's head: access, then its route. Answers and returns false when the
+  // request reaches no handler.
+  static bool CheckHead(Request& r, ResponseWriter& w) { return findRoute(r, w) != nullptr; }
 
  private:
   using Fn = void (apiHandler::*)(Request&, ResponseWriter&, const std::string& id);
@@ -233,6 +239,9 @@ class apiHandler {
     (void)w.Write(reply.first, reply.second + "\n");
   }
 
+  // The route of a request with its {id}, or null once 403, 404 or 405 is answered.
+  static const route* findRoute(Request& r, ResponseWriter& w, std::string* id = nullptr);
+
   Engine& e_;
 
  public:
@@ -325,26 +334,27 @@ bool matches(const std::vector<std::string>& segs, std::string_view pattern, std
   return true;
 }
 
-bool admitted(const Request& r) {
-  return HostAllowed(r.header.Get("Host")) &&
-         (!r.header.Has("Origin") || OriginAllowed(r.header.Get("Origin")));
-}
-
 bool isPrint(const Request& r) {
   return r.method == "POST" && r.path == "/v1/print";
 }
 
-void apiHandler::Serve(Request& r, ResponseWriter& w) {
-  if (!admitted(r)) return writeError(w, 403, kForbidden);
+const apiHandler::route* apiHandler::findRoute(Request& r, ResponseWriter& w, std::string* id) {
+  if (!httpserver::LoopbackHostAndOrigin(r)) {
+    writeError(w, 403, kForbidden);
+    return nullptr;
+  }
   std::vector<std::string> segs;
   std::string_view raw = r.target;
   raw = raw.substr(0, raw.find('?'));
   if (splitPath(raw, segs)) {
     std::vector<std::string> allow;
     for (const auto& rt : table()) {
-      std::string id;
-      if (!matches(segs, rt.pattern, id)) continue;
-      if (rt.method == r.method) return (this->*rt.fn)(r, w, id);
+      std::string seg;
+      if (!matches(segs, rt.pattern, seg)) continue;
+      if (rt.method == r.method) {
+        if (id) *id = std::move(seg);
+        return &rt;
+      }
       allow.push_back(rt.method);
     }
     if (!allow.empty()) {
@@ -353,11 +363,17 @@ void apiHandler::Serve(Request& r, ResponseWriter& w) {
       w.Header().Set("Allow", a);
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       (void)w.Write(405, "Method Not Allowed\n");
-      return;
+      return nullptr;
     }
   }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   (void)w.Write(404, "404 page not found\n");
+  return nullptr;
+}
+
+void apiHandler::Serve(Request& r, ResponseWriter& w) {
+  std::string id;
+  if (const route* rt = findRoute(r, w, &id)) (this->*rt->fn)(r, w, id);
 }
 
 void apiHandler::saved(Request&, ResponseWriter& w, const std::string&) {
@@ -496,51 +512,12 @@ void apiHandler::patchLabel(Request& r, ResponseWriter& w, const std::string& ra
   writeJSON(w, 200, ojson{{"label", *got}});
 }
 
-bool hostIs(std::string_view h) {
-  return h == "127.0.0.1" || h == "::1" || ToLowerASCII(h) == "localhost";
-}
-
 }  // namespace
 
 std::vector<RouteInfo> Routes() {
   std::vector<RouteInfo> out;
   for (const auto& r : apiHandler::table()) out.push_back({r.method, r.pattern});
   return out;
-}
-
-bool HostAllowed(std::string_view host) {
-  std::string_view name = host, port;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-    if (name != "::1") return false;
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    std::size_t colon = host.find(':');
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (port.empty()) return false;
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      port.size() > 5) {
-    return false;
-  }
-  return hostIs(name);
-}
-
-bool OriginAllowed(std::string_view origin) {
-  auto u = netutil::ParseURL(origin);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->user || !u->opaque.empty() ||
-      !(u->path.empty() || u->path == "/") || !u->raw_query.empty() || !u->fragment.empty()) {
-    return false;
-  }
-  return HostAllowed(u->host);
 }
 
 httpserver::Handler NewHandler(Engine& engine) {
@@ -553,22 +530,36 @@ httpserver::Options ServerOptions() {
   o.admit = [](const Request& r) {
     return httpserver::SameUserClient(r.local_addr, r.remote_addr);
   };
+  o.check_head = &apiHandler::CheckHead;
   o.max_body_bytes = 8 << 20;
   o.body_limit = [](const Request& r) {
     return isPrint(r) ? kPrintBodyLimit : std::size_t{8 << 20};
   };
-  // A print job over its limit gets the route's own answer (after the access check).
+  // A print job over its limit gets the route's own answer.
   o.body_too_large = [](Request& r, ResponseWriter& w) {
     if (!isPrint(r)) return false;
-    if (!admitted(r)) {
-      writeError(w, 403, kForbidden);
-    } else {
-      writeError(w, 400, kBadPrintJob);
-    }
+    writeError(w, 400, kBadPrintJob);
     return true;
   };
+  // The server's own refusals are error replies too.
+  o.refusal = [](ResponseWriter& w, int status, std::string_view text) {
+    switch (status) {
+      case 403:
+        return writeError(w, status, kForbidden);
+      case 413:
+        return writeError(w, status, "запрос слишком большой");
+      case 501:
+        return writeError(w, status, "тело запроса частями не поддерживается");
+      case 503:
+        return writeError(w, status, "слишком много соединений, повторите позже");
+      default:
+        return writeError(w, status, fmt::format("{}: {}", kBadRequest, text));
+    }
+  };
   o.read_timeout = std::chrono::seconds(10);
+  o.idle_timeout = std::chrono::seconds(30);
   o.write_timeout = std::chrono::seconds(30);
+  o.limits = kConnLimits;
   o.watch_client = true;
   return o;
 }

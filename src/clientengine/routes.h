@@ -25,16 +25,14 @@ struct RouteInfo {
 // The routes in the order they are registered.
 std::vector<RouteInfo> Routes();
 
-// Whether a Host header value names the loopback hosts (with or without a port).
-bool HostAllowed(std::string_view host);
-// Whether an Origin header value is an http or https origin on the loopback hosts.
-bool OriginAllowed(std::string_view origin);
-
 // The API's handler over an engine (which must outlive it).
 httpserver::Handler NewHandler(Engine& engine);
 
-// The server settings of the API: clients of this user only, a request read within 10 s, answers
-// written within 30 s, the handlers' own time unbounded, and a signal when the UI drops a request.
+// The server settings of the API: clients of this user only, each request's head checked (access,
+// route, body limit) before its body is read, a request read within 10 s, kept-alive connections
+// idle for 30 s at most, answers written within 30 s, the handlers' own time unbounded, a bound
+// on connections (per client user too), the server's own refusals as error replies, and a
+// signal when the UI drops a request.
 httpserver::Options ServerOptions();
 
 // The organisation's device row as the UI sees it, and whether an agent version is new enough

@@ -110,7 +110,7 @@ TEST_F(EngineAPI, HostAndOriginTable) {
       {"127.0.0.1.nip.io", false},
       {"[127.0.0.1]:1", false},
   };
-  for (const auto& c : hosts) EXPECT_EQ(HostAllowed(c.host), c.ok) << c.host;
+  for (const auto& c : hosts) EXPECT_EQ(httpserver::LoopbackHost(c.host), c.ok) << c.host;
   struct OCase {
     std::string origin;
     bool ok;
@@ -125,7 +125,7 @@ TEST_F(EngineAPI, HostAndOriginTable) {
       {"http://user@localhost", false},
       {"ws://127.0.0.1", false},
   };
-  for (const auto& c : origins) EXPECT_EQ(OriginAllowed(c.origin), c.ok) << c.origin;
+  for (const auto& c : origins) EXPECT_EQ(httpserver::LoopbackOrigin(c.origin), c.ok) << c.origin;
 
   Answer evil = Call("GET", "/v1/saved", "", "Host: evil.example\r\n");
   EXPECT_EQ(evil.status, 403);
@@ -139,6 +139,54 @@ TEST_F(EngineAPI, HostAndOriginTable) {
   EXPECT_EQ(
       Call("GET", "/v1/saved", "", "Host: [::1]:47321\r\nOrigin: http://localhost:3000\r\n").status,
       200);
+}
+
+// Heads alone are sent: every answer comes before any body byte, so the head was checked first.
+TEST_F(EngineAPI, HeadIsCheckedBeforeTheBodyAndRefusalsAreErrorReplies) {
+  const std::string host = "Host: 127.0.0.1:47321\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+    std::string error;  // the error reply's text ("": a plain-text answer)
+  } cases[] = {
+      {"foreign origin, big print job",
+       "POST /v1/print HTTP/1.1\r\n" + host +
+           "Origin: https://evil.example\r\nContent-Length: 33554432\r\n\r\n",
+       403, "доступ запрещён: запрос не из приложения на этом компьютере"},
+      {"foreign host",
+       "POST /v1/login HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 99\r\n\r\n", 403,
+       "доступ запрещён: запрос не из приложения на этом компьютере"},
+      {"own host, then a foreign one",
+       "GET /v1/saved HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
+       "не разобрать запрос: bad request: more than one Host"},
+      {"two origins",
+       "GET /v1/saved HTTP/1.1\r\n" + host +
+           "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n",
+       400, "не разобрать запрос: bad request: more than one Origin"},
+      {"unknown route", "POST /v1/nothing HTTP/1.1\r\n" + host + "Content-Length: 99\r\n\r\n", 404,
+       ""},
+      {"oversized body", "POST /v1/login HTTP/1.1\r\n" + host + "Content-Length: 9000000\r\n\r\n",
+       413, "запрос слишком большой"},
+      {"chunked body", "POST /v1/login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       501, "тело запроса частями не поддерживается"},
+  };
+  for (const auto& c : cases) {
+    auto conn = DialTCP(Context(), addr_, 5s);
+    ASSERT_TRUE(conn);
+    (void)(*conn)->SetDeadline(RealClock().Now() + 3s);  // well within the server's 10 s
+    ASSERT_FALSE(WriteString(**conn, c.head));
+    auto all = ReadAll(**conn, 1 << 20);
+    ASSERT_TRUE(all) << c.name << ": " << all.error().Message();
+    std::string text(AsString(*all));
+    EXPECT_EQ(std::atoi(text.substr(9, 3).c_str()), c.status) << c.name << ": " << text;
+    std::string body = text.substr(text.find("\r\n\r\n") + 4);
+    if (c.error.empty()) continue;
+    EXPECT_NE(text.find("Content-Type: application/json"), std::string::npos) << c.name;
+    auto j = ParseJson(body);
+    ASSERT_TRUE(j) << c.name << ": " << body;
+    EXPECT_EQ((*j)["error"], c.error) << c.name;
+  }
+  EXPECT_TRUE(cs_->Requests().empty());
 }
 
 TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {

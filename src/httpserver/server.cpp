@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "netutil/url.h"
 #include "platform/tcptable.h"
 
 namespace qel::httpserver {
@@ -203,8 +204,8 @@ class connWriter final : public ResponseWriter {
   bool close_ = false;
 };
 
-// Answers a request the server refuses itself, then the connection is closed.
-void refuse(Conn& c, int status, std::string_view text) {
+// The plain answer of a request the server refuses itself, then the connection is closed.
+void refusePlain(Conn& c, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   std::string msg = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
@@ -212,6 +213,11 @@ void refuse(Conn& c, int status, std::string_view text) {
       status, StatusText(status), body.size(), body);
   (void)WriteString(c, msg);
 }
+
+// Bodies are read in pieces of this size, so memory follows the bytes that arrived.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// Time to write the answer to a connection past the limits.
+constexpr Duration kBusyWrite = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -246,6 +252,7 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
 struct Server::State {
   Handler handler;
   Options options;
+  ConnLimiter limiter;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -256,58 +263,105 @@ struct Server::State {
   std::list<std::thread> finished;
 
   void serveConn(ConnPtr c);
+  void refuse(const ConnPtr& c, BufReader& br, int status, std::string_view text);
+  // Answers a connection past the limits and closes it.
+  void refuseBusy(const ConnPtr& c);
 };
+
+void Server::State::refuse(const ConnPtr& c, BufReader& br, int status, std::string_view text) {
+  if (!options.refusal) return refusePlain(*c, status, text);
+  connWriter w(c, br, options.write_timeout, nullptr);
+  w.setClose(true);
+  options.refusal(w, status, text);
+  if (!w.Written()) (void)w.Write(status, "");
+}
+
+void Server::State::refuseBusy(const ConnPtr& c) {
+  (void)c->SetWriteDeadline(RealClock().Now() + kBusyWrite);
+  BytesReader none({});
+  BufReader br(none, 16);
+  refuse(c, br, 503, "too many connections");
+  c->Close();
+}
 
 void Server::State::serveConn(ConnPtr c) {
   connSource src(*c);
   BufReader br(src, 4096);
-  auto readBy = [&] {
-    if (options.read_timeout > Duration::zero()) {
-      (void)c->SetReadDeadline(RealClock().Now() + options.read_timeout);
-    }
+  auto readFor = [&](Duration d) {
+    (void)c->SetReadDeadline(d > Duration::zero() ? RealClock().Now() + d : kNoDeadline);
   };
-  for (;;) {
-    readBy();
+  const Duration idle =
+      options.idle_timeout > Duration::zero() ? options.idle_timeout : options.read_timeout;
+  // The first request's time runs from the accept.
+  readFor(options.read_timeout);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // A kept-alive connection waits for its next request within the idle limit, then the
+      // request has its own time from its first byte.
+      readFor(idle);
+      if (!br.Peek(1)) return;
+      readFor(options.read_timeout);
+    }
     std::size_t budget = options.max_header_bytes;
     Result<std::string> line = readLine(br, budget);
     if (!line) {
-      if (Is(line.error(), errHeadTooLarge)) refuse(*c, 431, "request header too large");
+      if (Is(line.error(), errHeadTooLarge)) refuse(c, br, 431, "request header too large");
       return;
     }
-    if (line->empty()) continue;  // tolerated blank line before a request
+    if (line->empty()) {
+      first = true;  // tolerated blank line before a request, within the same time
+      continue;
+    }
     Request req;
     req.local_addr = c->LocalAddr();
     req.remote_addr = c->RemoteAddr();
     std::string_view l = *line;
     std::size_t sp1 = l.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : l.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return refuse(*c, 400, "bad request");
+    if (sp2 == std::string_view::npos) return refuse(c, br, 400, "bad request");
     req.method = std::string(l.substr(0, sp1));
     req.target = std::string(l.substr(sp1 + 1, sp2 - sp1 - 1));
     std::string_view version = l.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(*c, 505, "bad version");
-    if (req.target.empty() || req.target[0] != '/') return refuse(*c, 400, "bad request");
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(c, br, 505, "bad version");
+    if (req.target.empty() || req.target[0] != '/') return refuse(c, br, 400, "bad request");
     std::size_t q = req.target.find('?');
     req.path = percentDecode(std::string_view(req.target).substr(0, q), false);
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     for (;;) {
       Result<std::string> hl = readLine(br, budget);
       if (!hl) {
-        if (Is(hl.error(), errHeadTooLarge)) refuse(*c, 431, "request header too large");
+        if (Is(hl.error(), errHeadTooLarge)) refuse(c, br, 431, "request header too large");
         return;
       }
       if (hl->empty()) break;
       std::size_t colon = hl->find(':');
-      if (colon == std::string::npos || colon == 0) return refuse(*c, 400, "bad request");
+      if (colon == std::string::npos || colon == 0) return refuse(c, br, 400, "bad request");
       req.header.Add(trim(std::string_view(*hl).substr(0, colon)),
                      trim(std::string_view(*hl).substr(colon + 1)));
     }
-    if (options.admit && !options.admit(req)) return refuse(*c, 403, "forbidden");
-    if (req.header.Has("Transfer-Encoding")) return refuse(*c, 501, "chunked bodies unsupported");
+    // Two of a field that names the request's target or its source make the request ambiguous:
+    // a check of one and a use of the other would disagree.
+    for (std::string_view once : {"Host", "Origin"}) {
+      if (req.header.Values(once).size() > 1) {
+        return refuse(c, br, 400, fmt::format("bad request: more than one {}", once));
+      }
+    }
+    if (options.admit && !options.admit(req)) return refuse(c, br, 403, "forbidden");
+    if (options.check_head) {
+      connWriter w(c, br, options.write_timeout, nullptr);
+      w.setClose(true);
+      if (!options.check_head(req, w)) {
+        if (!w.Written()) (void)w.Write(403, "");
+        return;
+      }
+    }
+    if (req.header.Has("Transfer-Encoding")) {
+      return refuse(c, br, 501, "chunked bodies unsupported");
+    }
     std::size_t length = 0;
     if (std::string cl = req.header.Get("Content-Length"); !cl.empty()) {
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
-      if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(*c, 400, "bad length");
+      if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(c, br, 400, "bad length");
       std::size_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
       if (length > limit) {
         if (options.body_too_large) {
@@ -318,13 +372,17 @@ void Server::State::serveConn(ConnPtr c) {
             return;
           }
         }
-        return refuse(*c, 413, "request body too large");
+        return refuse(c, br, 413, "request body too large");
       }
     }
-    if (length > 0) {
-      req.body.resize(length);
-      if (ReadFull(br, MutableByteView(reinterpret_cast<std::uint8_t*>(req.body.data()), length)))
-        return;
+    // The body grows as its bytes arrive, never by the declared length alone.
+    while (req.body.size() < length) {
+      std::size_t at = req.body.size();
+      std::size_t n = std::min(kBodyPiece, length - at);
+      req.body.resize(at + n);
+      auto got = br.Read(MutableByteView(reinterpret_cast<std::uint8_t*>(req.body.data() + at), n));
+      if (!got || *got == 0) return;
+      req.body.resize(at + *got);
     }
     (void)c->SetReadDeadline(kNoDeadline);
     bool keep = version == "HTTP/1.1" ? !headerHasToken(req.header, "Connection", "close")
@@ -354,6 +412,7 @@ void Server::State::serveConn(ConnPtr c) {
 Server::Server(Handler handler, Options options) : s_(std::make_shared<State>()) {
   s_->handler = std::move(handler);
   s_->options = std::move(options);
+  s_->limiter = ConnLimiter(s_->options.limits);
 }
 
 Server::~Server() {
@@ -366,6 +425,8 @@ Error Server::Serve(Listener& ln) {
     if (s_->closed) return ErrClosed;
     s_->ln = &ln;
   }
+  const Options& o = s_->options;
+  const bool by_user = o.limits.per_user > 0;
   for (;;) {
     Result<ConnPtr> c = ln.Accept();
     std::unique_lock lk(s_->mu);
@@ -382,12 +443,25 @@ Error Server::Serve(Listener& ln) {
       continue;
     }
     ConnPtr conn = *c;
+    lk.unlock();
+    std::optional<std::uint32_t> user;
+    if (by_user) user = o.client_user ? o.client_user(*conn) : platform::ClientUserOf(*conn);
+    ConnSlot slot = s_->limiter.Admit(user);
+    if (!slot) {
+      s_->refuseBusy(conn);
+      continue;
+    }
+    lk.lock();
+    if (s_->closed) {
+      conn->Close();
+      continue;
+    }
     s_->conns.insert(conn);
     s_->running++;
     s_->threads.emplace_back();
     auto it = std::prev(s_->threads.end());
     std::shared_ptr<State> st = s_;
-    *it = std::thread([st, conn, it] {
+    *it = std::thread([st, conn, it, slot] {
       st->serveConn(conn);
       std::lock_guard lk2(st->mu);
       // A hijacked connection belongs to its handler, which has returned by now.
@@ -414,6 +488,54 @@ bool SameUserClient(const Addr& local, const Addr& remote) {
   // The client's socket has the server's remote address as its own address.
   auto uid = platform::TCPConnectionOwner(remote.address, local.address);
   return uid && *uid == platform::CurrentUserID();
+}
+
+namespace {
+
+bool loopbackName(std::string_view h) {
+  return h == "127.0.0.1" || h == "::1" || iequals(h, "localhost");
+}
+
+}  // namespace
+
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    if (name != "::1") return false;
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5) {
+    return false;
+  }
+  return loopbackName(name);
+}
+
+bool LoopbackOrigin(std::string_view origin) {
+  auto u = netutil::ParseURL(origin);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->user || !u->opaque.empty() ||
+      !(u->path.empty() || u->path == "/") || !u->raw_query.empty() || !u->fragment.empty()) {
+    return false;
+  }
+  return LoopbackHost(u->host);
+}
+
+bool LoopbackHostAndOrigin(const Request& req) {
+  return LoopbackHost(req.header.Get("Host")) &&
+         (!req.header.Has("Origin") || LoopbackOrigin(req.header.Get("Origin")));
 }
 
 std::string_view StatusText(int status) {

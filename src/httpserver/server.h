@@ -1,20 +1,23 @@
 // A small HTTP/1.1 server for loopback services: exact-path routes, whole responses with a
-// Content-Length, websocket upgrades through netutil's websocket, one thread per connection,
-// bounded request heads and bodies (per route where asked), time limits on reading a request and
-// writing its answer, and a signal to the handler when its client goes away. Requests with
-// chunked bodies are refused (501).
+// Content-Length, websocket upgrades through netutil's websocket, one thread per connection
+// within a bound on connections (per client user too), bounded request heads and bodies (per
+// route where asked), time limits on reading a request, on idle kept-alive connections and on
+// writing an answer, and a signal to the handler when its client goes away. Requests with
+// chunked bodies are refused (501), requests with two Host or two Origin fields too (400).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
@@ -79,9 +82,21 @@ struct Options {
   // Called for every request once its head is read, before its body; false answers 403 and
   // closes the connection.
   std::function<bool(const Request&)> admit;
-  // Time to read one request's head and body, from the first byte awaited (0: no limit); a
-  // connection idle between requests is bounded by it too.
+  // Called after admit, before the body limit and the body: false refuses the request, which
+  // it has answered (the body is left unread and the connection closes).
+  std::function<bool(Request&, ResponseWriter&)> check_head;
+  // Writes the answer of a request the server refuses itself (status and the plain answer's
+  // text) in place of the plain-text answer; the connection closes afterwards.
+  std::function<void(ResponseWriter&, int status, std::string_view text)> refusal;
+  // Time to read one request's head and body (0: no limit): for the first request of a
+  // connection from its accept, for a later one from its first byte.
   Duration read_timeout{};
+  // Time a kept-alive connection may wait for its next request (0: read_timeout).
+  Duration idle_timeout{};
+  // Connections served at once; one past a bound is answered 503 and closed.
+  ConnLimits limits;
+  // The user of a connection's client, for limits.per_user (null: platform::ClientUserOf).
+  std::function<std::optional<std::uint32_t>(Conn&)> client_user;
   // Time to write one answer (0: no limit). The handler's own time is never bounded.
   Duration write_timeout{};
   // Watch each connection while its handler runs and end Request::context when the client
@@ -111,6 +126,14 @@ class Server {
 // Whether the client of a connection that a server accepted (its local and remote address)
 // runs as the same user as this process (the TCP table's owner of the client's socket).
 bool SameUserClient(const Addr& local, const Addr& remote);
+// Whether a Host header value names the loopback hosts 127.0.0.1, localhost or ::1 (in
+// brackets when a port follows), with or without a port.
+bool LoopbackHost(std::string_view host);
+// Whether an Origin header value is an http or https origin on the loopback hosts.
+bool LoopbackOrigin(std::string_view origin);
+// The loopback rule of local pages and APIs: a loopback Host, and a loopback Origin when one is
+// sent.
+bool LoopbackHostAndOrigin(const Request& req);
 
 // The standard text of a status code ("Not Found").
 std::string_view StatusText(int status);

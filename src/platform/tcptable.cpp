@@ -1,8 +1,13 @@
 #include "platform/tcptable.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/connlimit.h"
 #include "base/net.h"
 
 namespace qel::platform {
@@ -72,6 +78,55 @@ std::optional<endpoint> parseProcAddr(std::string_view s) {
   }
   e.port = static_cast<std::uint16_t>(std::stoul(port, nullptr, 16));
   return e;
+}
+
+// The owner of one connection by its two ends, asked of the kernel's socket table directly
+// (sock_diag): one lookup instead of a scan of every connection, which matters while a flood
+// fills the table. Both IPv4 and IPv4-mapped IPv6 sockets are tried for IPv4 ends.
+std::optional<UserID> diagOwner(const endpoint& local, const endpoint& remote) {
+  const bool v4 = std::all_of(local.addr.begin(), local.addr.begin() + 10,
+                              [](std::uint8_t b) { return b == 0; }) &&
+                  local.addr[10] == 0xff && local.addr[11] == 0xff;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::optional<UserID> out;
+  for (int family : {v4 ? AF_INET : AF_INET6, v4 ? AF_INET6 : 0}) {
+    if (family == 0 || out) break;
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(local.port);
+    msg.req.id.idiag_dport = htons(remote.port);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const std::size_t at = family == AF_INET ? 12 : 0;
+    std::memcpy(msg.req.id.idiag_src, local.addr.data() + at, 16 - at);
+    std::memcpy(msg.req.id.idiag_dst, remote.addr.data() + at, 16 - at);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      break;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      out = static_cast<UserID>(m->idiag_uid);
+      break;
+    }
+  }
+  close(fd);
+  return out;
 }
 
 std::optional<UserID> findIn(const char* file, const endpoint& local, const endpoint& remote) {
@@ -153,10 +208,19 @@ Result<UserID> TCPConnectionOwner(std::string_view local, std::string_view remot
   auto le = parseAddr(local);
   auto re = parseAddr(remote);
   if (!le || !re) return Unexpected(Errorf("tcptable: bad address {} / {}", local, remote));
+  if (auto uid = diagOwner(*le, *re)) return *uid;
   for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto uid = findIn(f, *le, *re)) return *uid;
   }
   return Unexpected(Errorf("tcptable: no connection {} -> {}", local, remote));
+}
+
+std::optional<UserID> ClientUserOf(Conn& accepted) {
+  if (auto local = LocalPeerUser(accepted)) return *local;
+  // The client's socket has the server's remote address as its own address.
+  auto uid = TCPConnectionOwner(accepted.RemoteAddr().address, accepted.LocalAddr().address);
+  if (!uid) return std::nullopt;
+  return *uid;
 }
 
 }  // namespace qel::platform

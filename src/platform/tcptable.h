@@ -1,15 +1,17 @@
 // The TCP connection table: which user owns the socket at one end of a TCP connection.
 //
 // Windows: GetExtendedTcpTable / GetExtendedTcp6Table with the owning process id of the row,
-// then that process's token user and image name. Linux: the uid and inode columns of
-// /proc/net/tcp and /proc/net/tcp6, the process whose /proc/<pid>/fd holds that socket, and its
-// /proc/<pid>/exe.
+// then that process's token user and image name. Linux: the owner of one connection from the
+// kernel's socket table (sock_diag), else the uid and inode columns of /proc/net/tcp and
+// /proc/net/tcp6, the process whose /proc/<pid>/fd holds that socket, and its /proc/<pid>/exe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "base/conn.h"
 #include "base/error.h"
 
 namespace qel::platform {
@@ -25,6 +27,10 @@ UserID CurrentUserID();
 // remote address as local and its local address as remote to find the client's owner.
 // Fails when no such connection is listed.
 Result<UserID> TCPConnectionOwner(std::string_view local, std::string_view remote);
+
+// The user of the client of a connection that a server accepted: the peer process's user for a
+// local socket, the owner of the client's socket for TCP; nullopt when neither tells.
+std::optional<UserID> ClientUserOf(Conn& accepted);
 
 // The owner of a TCP listener.
 struct TCPListener {

@@ -4,8 +4,10 @@
 #include <list>
 #include <thread>
 
+#include "base/connlimit.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/tcptable.h"
 #include "yamux/session.h"
 
 namespace qel::tunnel {
@@ -14,6 +16,10 @@ namespace {
 
 constexpr Duration kRDPDialTimeout = std::chrono::seconds(5);
 constexpr Duration kQuietPoll = std::chrono::milliseconds(20);
+// The RDP client opens a few connections; any local user can reach the loopback port, so one
+// user's connections leave room for the others within what the host's side takes at once.
+constexpr ConnLimits kLocalRDPLimits{.total = static_cast<int>(kRDPStreamLimit),
+                                     .per_user = static_cast<int>(kRDPStreamLimit / 2)};
 
 // Two copies of one connection pair; done fires when both have ended.
 struct copyPair {
@@ -110,10 +116,16 @@ void RDPGate::acceptLoop(const Context& ctx) {
   auto unwatch = AfterFunc(ctx, [weak] {
     if (auto g = weak.lock()) g->Close();
   });
+  ConnLimiter limiter(kLocalRDPLimits);
   for (;;) {
     auto c = ln_->Accept();
     if (!c) break;
-    std::thread([self = shared_from_this(), ctx, local = *c] {
+    ConnSlot slot = limiter.Admit(platform::ClientUserOf(**c));
+    if (!slot) {
+      (*c)->Close();
+      continue;
+    }
+    std::thread([self = shared_from_this(), ctx, local = *c, slot] {
       self->bridge(ctx, local);
     }).detach();
   }

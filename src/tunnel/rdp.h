@@ -25,7 +25,8 @@ namespace qel::tunnel {
 yamux::Config RDPYamuxConfig();
 
 // RDPGate listens on the loopback address for the platform's RDP client and bridges every
-// connection to a new stream of the current yamux session (client side).
+// connection to a new stream of the current yamux session (client side), up to the host side's
+// stream limit at once and half of it for one client user; past it a connection is closed.
 class RDPGate : public std::enable_shared_from_this<RDPGate> {
  public:
   // Use ListenLocalRDP.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "base/pipe.h"
+#include "fixtures/flood.h"
 #include "yamux/session.h"
 
 namespace qel::tunnel {
@@ -265,6 +267,59 @@ TEST(RDPGate, ContextEndClosesTheListener) {
   EXPECT_TRUE(Eventually(
       [&, port = port] { return !DialTCP(Context(), "127.0.0.1:" + std::to_string(port), 1s); }));
   gate->Close();  // a second close does nothing
+}
+
+// Floods of the gate's port from another process: one user takes half the host's streams at
+// most, so the other user's RDP client still gets through.
+TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
+  fakeRDP rdp([](ConnPtr c) {
+    std::uint8_t b[64];
+    for (;;) {
+      auto n = c->Read(b);
+      if (!n || WriteAll(*c, ByteView(b, *n))) break;
+    }
+    c->Close();
+  });
+  auto [ctx, cancel] = WithCancel(Context());
+  auto t = NewTunnel();
+  auto accept = std::async(std::launch::async,
+                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address()); });
+  auto [gate, port] = *ListenLocalRDP(ctx);
+  gate->SetSession(t.client);
+  auto own = [&, port = port] {
+    auto c = DialTCP(Context(), "127.0.0.1:" + std::to_string(port), 2s);
+    if (!c) return false;
+    (void)(*c)->SetDeadline(RealClock().Now() + 2s);
+    Bytes got(4);
+    bool ok = !WriteString(**c, "ping") && !ReadFull(**c, got) && AsString(got) == "ping";
+    (*c)->Close();
+    return ok;
+  };
+  const fixtures::FloodCase cases[] = {
+      {.name = "another user",
+       .mode = "silent",
+       .count = 50,
+       .user = fixtures::kOtherUser,
+       .held = 8},
+      {.name = "this user", .mode = "silent", .count = 50, .held = 8, .own_served = false},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        fixtures::RunFlood(c, "tcp:127.0.0.1:" + std::to_string(port), own, fixtures::OwnFigures);
+    if (!r && c.user) {
+      std::cout << "left out " << c.name << ": " << r.error().Message() << "\n";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    std::cout << r->Report(c) << "\n";
+    EXPECT_EQ(r->held, c.held) << c.name;
+    EXPECT_EQ(r->own_served, c.own_served) << c.name;
+    EXPECT_TRUE(Eventually([&] { return gate->Active() == 0; })) << c.name;
+    EXPECT_TRUE(own()) << c.name;
+  }
+  t.client->Close();
+  ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
+  cancel();
 }
 
 TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {

@@ -692,7 +692,14 @@ Result<std::pair<std::shared_ptr<LocalViewer>, std::string>> StartLocalViewer(
   router->SetFallback([v](auto& req, auto& w) { v->servePage(req, w); });
   httpserver::Options so;
   auto admit = impl->opts.admit ? impl->opts.admit : httpserver::SameUserClient;
-  so.admit = [admit](const httpserver::Request& r) { return admit(r.local_addr, r.remote_addr); };
+  // The page and its socket follow the loopback rule of the engine's API as well.
+  so.admit = [admit](const httpserver::Request& r) {
+    return admit(r.local_addr, r.remote_addr) && httpserver::LoopbackHostAndOrigin(r);
+  };
+  so.read_timeout = impl->opts.readTimeout;
+  so.idle_timeout = impl->opts.idleTimeout;
+  so.write_timeout = std::chrono::seconds(30);
+  so.limits = impl->opts.limits;
   impl->srv = std::make_unique<httpserver::Server>(
       [router](httpserver::Request& req, httpserver::ResponseWriter& w) { router->Serve(req, w); },
       std::move(so));

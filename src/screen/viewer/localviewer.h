@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -33,6 +34,11 @@ struct ViewerOptions {
   std::function<bool(const Addr& local, const Addr& remote)> admit;
   // Folder of "h264-refine.log"; empty: %LOCALAPPDATA%\QEL.
   std::string decodeLogDir;
+  // The page server's time to read a request (from the accept for a connection's first), the
+  // idle limit of a kept-alive connection, and its bounds on connections at once.
+  Duration readTimeout = std::chrono::seconds(10);
+  Duration idleTimeout = std::chrono::seconds(30);
+  ConnLimits limits{.total = 64, .per_user = 16};
 };
 
 class LocalViewer {

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
+#include "base/net.h"
 #include "base/pipe.h"
+#include "fixtures/flood.h"
 #include "netutil/http.h"
 #include "netutil/websocket.h"
 #include "platform/shm.h"
@@ -260,6 +263,78 @@ TEST_F(Viewer, HTTPRoutes) {
   for (int i = 0; i < 500 && ended == 0; i++) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ended, 1);
+}
+
+// Raw bytes to the viewer's port and everything it answers until it closes.
+std::string exchangeRaw(int port, std::string_view raw) {
+  auto c = DialTCP(Context(), fmt::format("127.0.0.1:{}", port), seconds(5));
+  if (!c) return "dial: " + c.error().Message();
+  (void)(*c)->SetDeadline(RealClock().Now() + seconds(5));
+  if (Error e = WriteString(**c, raw)) return "write: " + e.Message();
+  auto all = ReadAll(**c, 1 << 20);
+  return all ? std::string(AsString(*all)) : "read: " + all.error().Message();
+}
+
+TEST_F(Viewer, PagePortFollowsTheLoopbackRule) {
+  Start();
+  const int port = viewer_->Port();
+  const std::string own_host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  struct Case {
+    std::string name, fields;
+    std::string status;
+  } cases[] = {
+      {"own host", own_host, "200"},
+      {"localhost", "Host: localhost\r\n", "200"},
+      {"foreign host", "Host: evil.example\r\n", "403"},
+      {"own host, then a foreign one", own_host + "Host: evil.example\r\n", "400"},
+      {"foreign origin", own_host + "Origin: https://evil.example\r\n", "403"},
+      {"two origins",
+       own_host + fmt::format("Origin: http://127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\n",
+                              port, port),
+       "400"},
+  };
+  for (const auto& c : cases) {
+    std::string out =
+        exchangeRaw(port, "GET / HTTP/1.1\r\n" + c.fields + "Connection: close\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << out.substr(0, 200);
+    if (c.status != "200") {
+      EXPECT_EQ(out.find("QEL Screen"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(Viewer, PagePortBoundsFloodsSlowHeadsAndDescriptorShortage) {
+  ViewerOptions o;
+  o.readTimeout = std::chrono::milliseconds(1500);
+  o.idleTimeout = std::chrono::milliseconds(200);
+  o.limits = {.total = 12, .per_user = 6};
+  Start(std::move(o));
+  const int port = viewer_->Port();
+  auto own = [&] {
+    return exchangeRaw(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+               .rfind("HTTP/1.1 200", 0) == 0;
+  };
+  const fixtures::FloodCase cases[] = {
+      {.name = "another user, half heads", .user = fixtures::kOtherUser, .held = 6},
+      {.name = "another user, silent",
+       .mode = "silent",
+       .user = fixtures::kOtherUser,
+       .held = 6,
+       .dropped_within = std::chrono::seconds(4)},
+      {.name = "this user, half heads",
+       .held = 6,
+       .own_served = false,
+       .dropped_within = std::chrono::seconds(4)},
+  };
+  EXPECT_EQ(fixtures::RunFloodTable(cases, fmt::format("tcp:127.0.0.1:{}", port), own,
+                                    fixtures::OwnFigures),
+            "");
+  // Clients that arrive while the process has no descriptor left are served once it has.
+  auto left = fixtures::FloodDuringShortage("get", fmt::format("tcp:127.0.0.1:{}", port), 3,
+                                            std::chrono::milliseconds(300), seconds(5));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, 0);
+  EXPECT_TRUE(own());
 }
 
 TEST_F(Viewer, ForeignUserIsRefusedBeforeAnythingChanges) {
