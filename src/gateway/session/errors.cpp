@@ -59,9 +59,21 @@ Error formatWSDialError(const Error& dial) {
 
 // The classes are read from the error's text, which keeps them for errors that crossed a
 // process or a server answer without their type (a relayed "gateway timeout", a wrapped 410).
+// Whether the text holds 410 as a number of its own: a port or a count such as 41023 is no
+// HTTP status.
+static bool hasStatus410(const Error& err) {
+  if (!err) return false;
+  const std::string& t = err.Message();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = t.find("410"); at != std::string::npos; at = t.find("410", at + 1)) {
+    if ((at == 0 || !digit(t[at - 1])) && (at + 3 == t.size() || !digit(t[at + 3]))) return true;
+  }
+  return false;
+}
+
 bool sessionGoneErr(const Error& err) {
-  return textHasAny(err,
-                    {"session closed", "сессия закрыта", "сеанс был отключен", "not found", "410"});
+  return textHasAny(err, {"session closed", "сессия закрыта", "сеанс был отключен", "not found"}) ||
+         hasStatus410(err);
 }
 
 bool hostMissingErr(const Error& err) {

@@ -65,6 +65,9 @@ TEST(DialErrors, ClassesComeFromTheLowerCasedText) {
            {"broken pipe", false, false, false},
            {"нет доступа к сессии (403 Forbidden)", false, false, false},
            {"websocket handshake 500: 41 0", false, false, false},
+           // 410 inside a longer number (a port, a count) is no status.
+           {"dial tcp 127.0.0.1:41023: connection refused", false, false, false},
+           {"read 24100 bytes", false, false, false},
        }) {
     const Error e = Wrap(Error(c.text), "dial");
     EXPECT_EQ(sessionGoneErr(e), c.gone) << c.text;
