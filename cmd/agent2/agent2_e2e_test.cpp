@@ -589,6 +589,63 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
   }
 }
 
+// The same open_tunnel over and over: one tunnel, one relay dial, and the control channel keeps
+// answering at once; close_tunnel still ends it.
+TEST_F(AgentE2E, FloodOfOneOpenTunnelStartsOneTunnel) {
+  StartAgent("1");
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
+  ASSERT_TRUE(session) << session.error().Message();
+  // Without a mode the agent probes the RDP port for each request it starts.
+  nlohmann::json open = server_->OpenTunnelMessage(*session);
+  open.erase("mode");
+  const std::string host_path = "/ws/tunnel/" + session->id + "/host";
+  auto dials = [&] {
+    int n = 0;
+    for (const auto& r : server_->Requests()) n += r.path == host_path;
+    return n;
+  };
+  ASSERT_FALSE(server_->Push(device_.id, open));
+  ASSERT_TRUE(server_->WaitRequest([&](const auto& r) { return r.path == host_path; },
+                                   std::chrono::seconds(10)));
+  WaitThreadsSettled(pid);
+  ProcUsage before = Usage(pid);
+  constexpr int kFlood = 2000;
+  ProcUsage peak;
+  std::chrono::steady_clock::duration answered;
+  {
+    UsageWatch watch(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) ASSERT_FALSE(server_->Push(device_.id, open));
+    ASSERT_FALSE(
+        server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "after"}}));
+    ASSERT_TRUE(server_->WaitAgentMessage(
+        [](const AgentMessage& m) {
+          return m.type == "host_consent_response" && m.json.value("session_id", "") == "after";
+        },
+        std::chrono::seconds(30)));
+    answered = std::chrono::steady_clock::now() - t0;
+    peak = watch.Peak();
+  }
+  const int dialed = dials();
+  std::cout << "open_tunnel flood of " << kFlood << ": answer after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms, relay dials " << dialed << ", threads before " << before.threads
+            << ", peak " << peak.threads << "\n";
+  EXPECT_EQ(dialed, 1);
+  EXPECT_LT(answered, std::chrono::seconds(3));
+  EXPECT_LE(peak.threads, before.threads + 8);
+  ASSERT_FALSE(server_->CloseTunnel(session->id));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !server_->Relay(session->id).host;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
 // One viewer opening many screen streams: the tunnel serves a bounded number at once and closes
 // the rest; once the viewer leaves, the threads are back to where they were.
 TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {

@@ -10,6 +10,7 @@
 #include "agent2/util.h"
 #include "agentipc/pipes.h"
 #include "agentsvc/agentsvc.h"
+#include "platform/shm.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
@@ -146,6 +147,7 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
     if (!body_done.IsClosed()) {
       log.Warn("broker still running at service stop; ending the process");
       flush();
+      platform::RemoveCreatedSharedObjects();
       std::_Exit(0);
     }
     endTasksBeforeExit(log, 10s);

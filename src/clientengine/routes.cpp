@@ -18,6 +18,7 @@
 #include "clientupdate/release.h"
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
+#include "netutil/escape.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
 #include "platform/process.h"
@@ -343,7 +344,11 @@ void apiHandler::Serve(Request& r, ResponseWriter& w) {
     for (const auto& rt : table()) {
       std::string id;
       if (!matches(segs, rt.pattern, id)) continue;
-      if (rt.method == r.method) return (this->*rt.fn)(r, w, id);
+      if (rt.method == r.method) {
+        // A dot segment would reach the server's routes as a step, not as an id.
+        if (netutil::IsDotSegment(id)) return writeError(w, 400, kBadID);
+        return (this->*rt.fn)(r, w, id);
+      }
       allow.push_back(rt.method);
     }
     if (!allow.empty()) {
