@@ -67,8 +67,7 @@ Error runScreenHelper(const Context& ctx, const Logger& log) {
         HelperTunnel t = helperTunnel(log, m, HelperDefaults{}, self, pipe);
         t.req.Mode = "screen";
         t.req.RDPAddr.clear();
-        log.Info("screen helper accepted tunnel",
-                 {{"tunnel", m.SessionID}, {"wts_session", self}});
+        log.Info("screen helper accepted tunnel", {{"tunnel", m.SessionID}, {"wts_session", self}});
         active.fetch_add(1);
         handleTunnel(tctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
         active.fetch_sub(1);

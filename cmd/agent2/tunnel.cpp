@@ -1,9 +1,9 @@
 #include "agent2/tunnel.h"
 
 #include <map>
-#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "agent2/facilities.h"

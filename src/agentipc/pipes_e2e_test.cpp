@@ -181,8 +181,8 @@ TEST_F(PipesE2E, LocksOfAnotherUserNeverKeepThePipesFromBeingServed) {
   // Every file under the pipes folder, and the names earlier builds kept the locks under.
   const auto pipes = root_.path() / ".kernel" / "pipes";
   std::vector<std::filesystem::path> files;
-  for (std::string name : {"qelgateway2agent%2Ectl", "qelgateway2agent%2Es2",
-                           "qelgateway2agent%2Es2%2Escreen"}) {
+  for (std::string name :
+       {"qelgateway2agent%2Ectl", "qelgateway2agent%2Es2", "qelgateway2agent%2Es2%2Escreen"}) {
     files.push_back(pipes / (name + ".lock"));
   }
   std::error_code ec;
@@ -195,8 +195,14 @@ TEST_F(PipesE2E, LocksOfAnotherUserNeverKeepThePipesFromBeingServed) {
   for (const auto& f : files) {
     platform::ProcessOptions o;
     o.program = "/usr/bin/setpriv";
-    o.args = {"--reuid=65534", "--regid=65534",     "--clear-groups", "/usr/bin/flock", "-n",
-              f.string(),      "-c",                "echo held; exec sleep 30"};
+    o.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/flock",
+              "-n",
+              f.string(),
+              "-c",
+              "echo held; exec sleep 30"};
     o.std_out = platform::Stdio::Pipe();
     o.std_err = platform::Stdio::Null();
     o.end_with_owner = true;

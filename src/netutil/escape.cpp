@@ -51,7 +51,8 @@ bool IsDotSegment(std::string_view s) {
 }
 
 Result<std::string> IDSegment(std::string_view id) {
-  if (IsDotSegment(id)) return Unexpected(Errorf("netutil: id \"{}\" cannot be a path segment", id));
+  if (IsDotSegment(id))
+    return Unexpected(Errorf("netutil: id \"{}\" cannot be a path segment", id));
   return PathSegmentEscape(id);
 }
 

@@ -31,14 +31,8 @@ TEST(IDSegment, RefusesOnlyDotSegments) {
     std::string in;
     std::optional<std::string> want;  // nullopt: refused
   } cases[] = {
-      {".", std::nullopt},
-      {"..", std::nullopt},
-      {"...", "..."},
-      {".a", ".a"},
-      {"a..", "a.."},
-      {"../x", "..%2Fx"},
-      {"%2E%2E", "%252E%252E"},
-      {"d-1", "d-1"},
+      {".", std::nullopt}, {"..", std::nullopt}, {"...", "..."},           {".a", ".a"},
+      {"a..", "a.."},      {"../x", "..%2Fx"},   {"%2E%2E", "%252E%252E"}, {"d-1", "d-1"},
   };
   for (const auto& c : cases) {
     auto got = IDSegment(c.in);

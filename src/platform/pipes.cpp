@@ -129,8 +129,7 @@ Result<std::unique_ptr<Listener>> ListenPipe(std::string_view name, std::string_
   if (!locks) return fail(locks.error());
   // Earlier builds kept the locks beside the sockets, open to every user; they decide nothing.
   fs::remove(dir / (*file + ".lock"), ec);
-  int lock =
-      open((*locks / *file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int lock = open((*locks / *file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0) return fail(detail::ErrnoError(errno));
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     close(lock);

@@ -64,6 +64,7 @@ class creations {
     std::atexit([] { creationTable().RemoveAll(); });
     sweep(root);
   }
+  static void Sweep(const std::filesystem::path& root) { sweep(root); }
   // Holds the root's lock (shared) for a creation and its record.
   int LockShared(const std::filesystem::path& root) { return lockRoot(root, LOCK_SH); }
   static void Unlock(int fd) {
@@ -84,7 +85,8 @@ class creations {
   // holds the table while the process ends leaves the work to the next start's sweep.
   void RemoveAll() {
     std::unique_lock lk(mu_, std::defer_lock);
-    for (int i = 0; i < 100 && !lk.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 100 && !lk.try_lock(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!lk.owns_lock()) return;
     for (auto& [root, names] : roots_) {
       for (const auto& [name, ino] : names) shm_unlink(name.c_str());
@@ -122,9 +124,7 @@ class creations {
     rest >> start;
     return start;
   }
-  static std::string selfRecord() {
-    return fmt::format("{}-{}", getpid(), startTime(getpid()));
-  }
+  static std::string selfRecord() { return fmt::format("{}-{}", getpid(), startTime(getpid())); }
   void save(const std::filesystem::path& root) {
     const auto file = dir(root) / selfRecord();
     const auto& names = roots_[root];
@@ -192,6 +192,10 @@ void unlinkCreated(const std::string& posix_name) {
 
 void RemoveCreatedSharedObjects() {
   creationTable().RemoveAll();
+}
+
+void RemoveSharedObjectsOfEndedProcesses() {
+  creationTable().Sweep(PlatformRoot());
 }
 
 std::string PosixSharedPrefix(const std::filesystem::path& root) {

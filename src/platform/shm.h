@@ -86,6 +86,10 @@ class NamedEvent {
 // valid): for a program about to end without running its exit handlers.
 void RemoveCreatedSharedObjects();
 
+// Removes the sections under the current root whose creators no longer run, as closing a
+// process's last handles does on Windows: for a process whose child it has just ended.
+void RemoveSharedObjectsOfEndedProcesses();
+
 // The start of every POSIX object name under a platform root ("/qel.<hash>.").
 std::string PosixSharedPrefix(const std::filesystem::path& root);
 

@@ -212,7 +212,8 @@ TEST(EngineClient, DotSegmentIdsNeverLeaveTheUI) {
       const char* what;
       std::function<void(EngineCallback)> run;
     } calls[] = {
-        {"patch", [&](auto cb) { patchJson(nullptr, "/v1/devices/" + routeId(id) + "/label", {}, cb); }},
+        {"patch",
+         [&](auto cb) { patchJson(nullptr, "/v1/devices/" + routeId(id) + "/label", {}, cb); }},
         {"delete", [&](auto cb) { deleteJson(nullptr, "/v1/rdp-accounts/" + routeId(id), cb); }},
         {"get", [&](auto cb) { getJson(nullptr, "/v1/invite/call/" + routeId(id) + "?x=1", cb); }},
     };

@@ -228,9 +228,7 @@ Result<std::string> Client::UpdateDeviceLabel(std::string_view device_id,
                                               std::string_view label) const {
   auto route = idRoute("/api/devices/", device_id, "/label");
   if (!route) return Unexpected(route.error());
-  auto r = call{*this, "PATCH", *route, true,
-                body(ojson{{"label", label}})}
-               .Do();
+  auto r = call{*this, "PATCH", *route, true, body(ojson{{"label", label}})}.Do();
   if (!r) return Unexpected(r.error());
   json j = parseObject(readUpTo(*r, kWholeBody));
   if (r->status_code == 200) return textKey(j, "label");
@@ -337,9 +335,7 @@ Error Client::PostPeer(std::string_view session_id, std::string_view udp,
                        std::string_view path) const {
   auto route = idRoute("/api/sessions/", session_id, "/peer");
   if (!route) return route.error();
-  auto r = call{*this, "POST", *route, true,
-                body(ojson{{"udp", udp}, {"path", path}})}
-               .Do();
+  auto r = call{*this, "POST", *route, true, body(ojson{{"udp", udp}, {"path", path}})}.Do();
   if (!r) return r.error();
   (void)readUpTo(*r, kWholeBody);
   if (r->status_code < 300) return {};
@@ -482,24 +478,19 @@ Result<std::string> Client::CreateRDPCredential(std::string_view device_id,
 Error Client::UpdateRDPCredential(std::string_view credential_id, std::string_view blob) const {
   auto route = idRoute("/api/rdp-vault/credentials/", credential_id);
   if (!route) return route.error();
-  return vaultDo(call{*this, "PATCH", *route, true,
-                      body(ojson{{"blob", blob}})},
-                 nullptr);
+  return vaultDo(call{*this, "PATCH", *route, true, body(ojson{{"blob", blob}})}, nullptr);
 }
 
 Error Client::DeleteRDPCredential(std::string_view credential_id) const {
   auto route = idRoute("/api/rdp-vault/credentials/", credential_id);
   if (!route) return route.error();
-  return vaultDo(call{*this, "DELETE", *route},
-                 nullptr);
+  return vaultDo(call{*this, "DELETE", *route}, nullptr);
 }
 
 Error Client::TouchRDPCredential(std::string_view credential_id) const {
   auto route = idRoute("/api/rdp-vault/credentials/", credential_id, "/used");
   if (!route) return route.error();
-  return vaultDo(call{*this, "POST", *route,
-                      true, std::string("{}")},
-                 nullptr);
+  return vaultDo(call{*this, "POST", *route, true, std::string("{}")}, nullptr);
 }
 
 Error Client::AuthedGet(std::string_view path, RawReply& reply) const {

@@ -51,6 +51,11 @@ class MemoryPipe final : public ControlPipe {
     std::lock_guard lk(mu_);
     return attempts_;
   }
+  // Waits (5 s at most) until ServeControl was called n times.
+  bool WaitAttempts(int n) {
+    for (int i = 0; i < 5000 && Attempts() < n; ++i) std::this_thread::sleep_for(1ms);
+    return Attempts() >= n;
+  }
 
   bool WaitServing() {
     std::unique_lock lk(mu_);
@@ -158,8 +163,7 @@ TEST_F(SAS, BrokerSaysItsPipeIsTakenAndServesOnceItIsFree) {
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread t = StartSASBroker(ctx, &log, pipe, sas, 5ms);
   // Several attempts fail with the same error, then the holder lets the name go.
-  for (int i = 0; i < 5000 && pipe.Attempts() < 5; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(pipe.Attempts(), 5);
+  ASSERT_TRUE(pipe.WaitAttempts(5));
   pipe.SetListenError(Error());
   ASSERT_TRUE(pipe.WaitServing());
   EXPECT_TRUE(RequestCtrlAltDel(&pipe, sas).ok());
@@ -181,7 +185,7 @@ TEST_F(SAS, ABrokerThatCannotServeEndsWithItsTask) {
   platform::FakeSecureAttention sas;
   {
     std::jthread t = StartSASBroker(Context(), &log, pipe, sas, 1h);
-    for (int i = 0; i < 5000 && pipe.Attempts() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pipe.WaitAttempts(1));
   }
   EXPECT_EQ(pipe.Attempts(), 1);
   EXPECT_NE(out->Text().find("msg=\"sas control pipe\" err=\"listen pipe: access is denied\""),
