@@ -154,12 +154,17 @@ TEST_F(SAS, WithoutThePipeSendsLocallyAsUserThenNot) {
   EXPECT_TRUE(sas.sent.empty());
 }
 
-TEST_F(SAS, BrokerSaysItsPipeIsTakenAndServesOnceItIsFree) {
+// A broker over an in-memory pipe whose name is taken, with its log.
+class SASBroker : public SAS {
+ protected:
   MemoryPipe pipe;
-  pipe.SetListenError(Error("CreateNamedPipe ctl: Access is denied."));
-  auto out = std::make_shared<TextWriter>();
-  Logger log(out);
+  std::shared_ptr<TextWriter> out = std::make_shared<TextWriter>();
+  Logger log{out};
   platform::FakeSecureAttention sas;
+};
+
+TEST_F(SASBroker, SaysItsPipeIsTakenAndServesOnceItIsFree) {
+  pipe.SetListenError(Error("CreateNamedPipe ctl: Access is denied."));
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread t = StartSASBroker(ctx, &log, pipe, sas, 5ms);
   // Several attempts fail with the same error, then the holder lets the name go.
@@ -177,12 +182,8 @@ TEST_F(SAS, BrokerSaysItsPipeIsTakenAndServesOnceItIsFree) {
   cancel();
 }
 
-TEST_F(SAS, ABrokerThatCannotServeEndsWithItsTask) {
-  MemoryPipe pipe;
+TEST_F(SASBroker, ThatCannotServeEndsWithItsTask) {
   pipe.SetListenError(Error("listen pipe: access is denied"));
-  auto out = std::make_shared<TextWriter>();
-  Logger log(out);
-  platform::FakeSecureAttention sas;
   {
     std::jthread t = StartSASBroker(Context(), &log, pipe, sas, 1h);
     ASSERT_TRUE(pipe.WaitAttempts(1));
