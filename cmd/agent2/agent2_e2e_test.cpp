@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "netutil/policy.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "relay/wsconn.h"
 #include "screen/capture/framebus.h"
@@ -163,6 +165,70 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
     ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
     EXPECT_TRUE(st->Success()) << st->String();
   }
+}
+
+// The shared memory of a platform root: name to inode.
+std::map<std::string, ino_t> SharedMemoryOf(const std::filesystem::path& root) {
+  std::map<std::string, ino_t> out;
+  const std::string prefix = platform::PosixSharedPrefix(root).substr(1);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    struct stat st {};
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && ::stat(e.path().c_str(), &st) == 0) out[name] = st.st_ino;
+  }
+  return out;
+}
+
+// The frame bus of the mirror as a user's session runs it: killed, its next start removes what
+// it left and makes the bus anew; ended by a signal, it leaves nothing.
+TEST(AgentModes, FrameMirrorSharedMemoryGoesWithItEvenAfterAKill) {
+  auto x = platform::x11::Xvfb::Start(160, 120);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  auto start = [&] {
+    platform::ProcessOptions o;
+    o.program = QEL_AGENT2_EXE;
+    o.args = {"-frame-mirror"};
+    o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"DISPLAY", (*x)->display()}};
+    o.end_with_owner = true;
+    o.std_out = platform::Stdio::Null();
+    auto p = platform::StartProcess(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::move(*p) : nullptr;
+  };
+  // The bus: its header, pixel section and event.
+  auto waitBus = [&] {
+    std::map<std::string, ino_t> seen;
+    for (int i = 0; i < 200 && seen.size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      seen = SharedMemoryOf(root.path());
+    }
+    return seen;
+  };
+  auto first = start();
+  ASSERT_TRUE(first);
+  const auto left = waitBus();
+  ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+  ASSERT_FALSE(first->Kill());
+  (void)first->WaitFor(std::chrono::seconds(5));
+  EXPECT_EQ(SharedMemoryOf(root.path()), left);  // a kill leaves them
+
+  auto second = start();
+  ASSERT_TRUE(second);
+  const auto again = waitBus();
+  ASSERT_EQ(again.size(), 3u) << ::testing::PrintToString(again);
+  for (const auto& [name, ino] : left) {
+    ASSERT_TRUE(again.contains(name)) << name;
+    EXPECT_NE(again.at(name), ino) << name << " is still the killed mirror's";
+  }
+  ::kill(second->Pid(), SIGTERM);
+  auto st = second->WaitFor(std::chrono::seconds(10));
+  if (!st) second->Kill();
+  ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_TRUE(SharedMemoryOf(root.path()).empty())
+      << ::testing::PrintToString(SharedMemoryOf(root.path()));
 }
 
 class AgentE2E : public ::testing::Test {
@@ -522,6 +588,63 @@ TEST_F(AgentE2E, FloodOfInviteNoticesIsBounded) {
   if (kRSSMeaningful) {
     EXPECT_LT(peak.rss_kib, before.rss_kib + 64 * 1024);
   }
+}
+
+// The same open_tunnel over and over: one tunnel, one relay dial, and the control channel keeps
+// answering at once; close_tunnel still ends it.
+TEST_F(AgentE2E, FloodOfOneOpenTunnelStartsOneTunnel) {
+  StartAgent("1");
+  ASSERT_TRUE(WaitStatus());
+  const int pid = proc_->Pid();
+  auto session =
+      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
+  ASSERT_TRUE(session) << session.error().Message();
+  // Without a mode the agent probes the RDP port for each request it starts.
+  nlohmann::json open = server_->OpenTunnelMessage(*session);
+  open.erase("mode");
+  const std::string host_path = "/ws/tunnel/" + session->id + "/host";
+  auto dials = [&] {
+    int n = 0;
+    for (const auto& r : server_->Requests()) n += r.path == host_path;
+    return n;
+  };
+  ASSERT_FALSE(server_->Push(device_.id, open));
+  ASSERT_TRUE(server_->WaitRequest([&](const auto& r) { return r.path == host_path; },
+                                   std::chrono::seconds(10)));
+  WaitThreadsSettled(pid);
+  ProcUsage before = Usage(pid);
+  constexpr int kFlood = 2000;
+  ProcUsage peak;
+  std::chrono::steady_clock::duration answered;
+  {
+    UsageWatch watch(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) ASSERT_FALSE(server_->Push(device_.id, open));
+    // An integration call is answered at once (no integration is set up here).
+    ASSERT_FALSE(
+        server_->Push(device_.id, {{"type", "integration_call"}, {"request_id", "after"}}));
+    ASSERT_TRUE(server_->WaitAgentMessage(
+        [](const AgentMessage& m) {
+          return m.type == "integration_result" && m.json.value("request_id", "") == "after";
+        },
+        std::chrono::seconds(30)));
+    answered = std::chrono::steady_clock::now() - t0;
+    peak = watch.Peak();
+  }
+  const int dialed = dials();
+  std::cout << "open_tunnel flood of " << kFlood << ": answer after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms, relay dials " << dialed << ", threads before " << before.threads << ", peak "
+            << peak.threads << "\n";
+  EXPECT_EQ(dialed, 1);
+  EXPECT_LE(peak.threads, before.threads + 8);
+  ASSERT_FALSE(server_->CloseTunnel(session->id));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !server_->Relay(session->id).host;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // One viewer opening many screen streams: the tunnel serves a bounded number at once and closes

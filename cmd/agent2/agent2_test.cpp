@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent2/control.h"
@@ -72,6 +74,25 @@ TEST_F(AgentTest, RelayURLHoldsTheSessionIdAsOnePathSegment) {
       {"x y\n", "wss://r.example/ws/tunnel/x%20y%0A/host"},
   };
   for (const auto& c : cases) EXPECT_EQ(hostRelayURL("wss://r.example", c.id), c.want) << c.id;
+  for (std::string dots : {".", ".."}) {
+    auto url = hostRelayURL("wss://r.example", dots);
+    ASSERT_FALSE(url) << *url;
+    EXPECT_EQ(url.error().Message(), "netutil: id \"" + dots + "\" cannot be a path segment");
+  }
+}
+
+TEST_F(AgentTest, ADotSegmentIdNeverDialsTheRelay) {
+  auto started = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(started);
+  std::shared_ptr<fixtures::HTTPServer> srv = std::move(*started);
+  handleTunnel(Context(), log_, srv->URL(), srv->WSURL(), "tok",
+               tunnelRequest{.SessionID = "..", .Mode = "rdp"});
+  EXPECT_EQ(runningTunnels(), 0u);
+  EXPECT_TRUE(srv->Requests().empty());
+  EXPECT_NE(out_->Text().find("msg=\"host tunnel ended\" session=.. err=\"netutil: id \\\"..\\\" "
+                              "cannot be a path segment\""),
+            std::string::npos)
+      << out_->Text();
 }
 
 TEST_F(AgentTest, ConstrainedNetworkKeepsSessionOnWebsocket) {
@@ -254,6 +275,77 @@ TEST_F(AgentTest, NewerTunnelOfSameIdWinsAndCloseEndsIt) {
   stopTunnel("same");
   EXPECT_TRUE(second_done.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(runningTunnels(), 0u);
+  release.Close();
+}
+
+TEST_F(AgentTest, RepeatedOpenRequestsStartOneTunnelAndAReplacementWaitsForIt) {
+  auto started = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(started);
+  std::shared_ptr<fixtures::HTTPServer> srv = std::move(*started);
+  Signal release;
+  std::atomic<int> dials{0};
+  srv->HandleRaw("/ws/tunnel/", [release, &dials](const fixtures::ServerRequest&, Conn&) {
+    ++dials;
+    release.WaitFor(std::chrono::seconds(20));
+  });
+  std::string ws = srv->WSURL(), url = srv->URL();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> runs;  // the requests started, in order
+    int running = 0, most = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  Signal a_may_end;  // holds the first tunnel's end until the replacements have come
+  auto open = [&](const std::string& request) {
+    auto r = openTunnel(Context(), "t-1", request, [=, this](const Context& tctx) {
+      {
+        std::lock_guard lk(seen->mu);
+        seen->runs.push_back(request);
+        seen->most = std::max(seen->most, ++seen->running);
+      }
+      handleTunnel(tctx, log_, url, ws, "tok", tunnelRequest{.SessionID = "t-1", .Mode = "rdp"});
+      if (request == "A") a_may_end.WaitFor(std::chrono::seconds(10));
+      std::lock_guard lk(seen->mu);
+      --seen->running;
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(TunnelOpen::kRepeated);
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000 && !cond(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  };
+  auto runs = [&] {
+    std::lock_guard lk(seen->mu);
+    return seen->runs;
+  };
+
+  // A flood of one request: one tunnel, one relay dial.
+  EXPECT_EQ(open("A"), TunnelOpen::kStarted);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(open("A"), TunnelOpen::kRepeated);
+  ASSERT_TRUE(waitFor([&] { return dials.load() == 1; }));
+  // Other requests replace it; only the newest of those that came while it ended starts.
+  EXPECT_EQ(open("B"), TunnelOpen::kReplacing);
+  EXPECT_EQ(open("C"), TunnelOpen::kReplacing);
+  EXPECT_EQ(open("C"), TunnelOpen::kRepeated);
+  a_may_end.Close();
+  ASSERT_TRUE(waitFor([&] { return dials.load() == 2; })) << dials.load();
+  EXPECT_EQ(runs(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(open("C"), TunnelOpen::kRepeated);
+  // After close_tunnel the same request opens a new tunnel.
+  stopTunnel("t-1");
+  EXPECT_NE(open("C"), TunnelOpen::kRepeated);
+  ASSERT_TRUE(waitFor([&] { return dials.load() == 3; })) << dials.load();
+  stopTunnel("t-1");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(seen->mu);
+    return seen->running == 0 && runningTunnels() == 0;
+  }));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"A", "C", "C"}));
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->most, 1);  // never two starts of one id at once
   release.Close();
 }
 

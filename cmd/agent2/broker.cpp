@@ -379,13 +379,18 @@ class brokerRole final : public BrokerRole {
   }
   Report Status() override { return b_->brokerStatus(); }
   void OpenTunnel(const Report& msg) override {
+    std::string request = agentstatus::Encode(msg);
+    if (!b_->claimForward(request)) return;
     b_->activeTunnels().fetch_add(1);
     std::shared_ptr<Broker> b = b_;
-    Error err = goTask(TaskKind::kTunnel, [b, http = http_, ws = ws_, insecure = insecure_, msg] {
-      b->forwardTunnel(http, ws, insecure, msg);
-      b->activeTunnels().fetch_sub(1);
-    });
+    Error err =
+        goTask(TaskKind::kTunnel, [b, http = http_, ws = ws_, insecure = insecure_, msg, request] {
+          b->forwardTunnel(http, ws, insecure, msg);
+          b->releaseForward(request);
+          b->activeTunnels().fetch_sub(1);
+        });
     if (err) {
+      b_->releaseForward(request);
       b_->activeTunnels().fetch_sub(1);
       log_.Warn("control message dropped", {{"type", msg.Type}, {"err", err}});
     }
@@ -436,6 +441,16 @@ Report Broker::brokerStatus() {
     r.Desktop = pong->Desktop;
   }
   return r;
+}
+
+bool Broker::claimForward(const std::string& request) {
+  std::lock_guard lk(busy_mu_);
+  return forwarding_.insert(request).second;
+}
+
+void Broker::releaseForward(const std::string& request) {
+  std::lock_guard lk(busy_mu_);
+  forwarding_.erase(request);
 }
 
 void Broker::forwardTunnel(const std::string& http_base, const std::string& ws_base, bool insecure,

@@ -156,6 +156,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The Windows session a control message names: its host_session_id, else the session that
   // took the tunnel of its session_id; nullopt when neither names one.
   std::optional<std::uint32_t> sessionNamedBy(const agentstatus::Report& msg) const;
+  // Claims the forward of one open_tunnel message (its encoded text): false while the same
+  // message is being forwarded already, so a flood of one request is forwarded once at a time.
+  bool claimForward(const std::string& request);
+  void releaseForward(const std::string& request);
   // The drop_direct round 30 s after a lost connection, unless a newer one came up.
   void dropDirectAfterLoss(std::uint64_t generation);
   agentstatus::Report brokerStatus();
@@ -184,6 +188,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<std::int32_t> active_tunnels_{0};
   std::mutex busy_mu_;
   std::set<std::uint32_t> handoff_busy_;
+  std::set<std::string> forwarding_;  // guarded by busy_mu_
   std::optional<TimePoint> last_note_;
 };
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "autoupdate/updater.h"
 #include "base/textwriter.h"
@@ -328,6 +332,43 @@ TEST_F(BrokerTest, TheSessionAMessageNames) {
     r.HostSessionID = c.host_session;
     EXPECT_EQ(b->sessionNamedBy(r), c.want) << c.session_id << " " << c.host_session;
   }
+}
+
+TEST_F(BrokerTest, AFloodOfOneOpenTunnelIsForwardedOnceAtATime) {
+  m.sessions = {S(1, "alice")};
+  m.helper[1] = true;
+  Signal release;
+  std::atomic<int> forwards{0};
+  BrokerPlatform p = m.Platform();
+  auto send = p.send_helper;
+  p.send_helper = [&, send](std::uint32_t s, const Message& msg, Duration d) {
+    if (msg.Type == "open_tunnel") {
+      ++forwards;
+      release.WaitFor(std::chrono::seconds(10));
+    }
+    return send(s, msg, d);
+  };
+  auto b = std::make_shared<Broker>(Logger(out), "tok-1", "https://c", p, BrokerTiming{},
+                                    m.Screens(false));
+  auto role = b->role("https://h", "wss://w", false);
+  for (int i = 0; i < 500; ++i) role->OpenTunnel(Open("t", "rdp"));
+  for (int i = 0; i < 1000 && forwards.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(forwards.load(), 1);
+  EXPECT_FALSE(out->Has("control message dropped"));
+  // Another request of the same id goes on at once.
+  role->OpenTunnel(Open("t", "screen"));
+  for (int i = 0; i < 1000 && forwards.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(forwards.load(), 2);
+  release.Close();
+  ASSERT_TRUE(waitTasks(std::chrono::seconds(10)));
+  // Once forwarded, the same request is forwarded again when it comes again.
+  role->OpenTunnel(Open("t", "rdp"));
+  ASSERT_TRUE(waitTasks(std::chrono::seconds(10)));
+  EXPECT_EQ(forwards.load(), 3);
 }
 
 TEST_F(BrokerTest, ACloseForATunnelNeverForwardedSendsNothing) {

@@ -145,25 +145,27 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
     }
   } else if (type == agentstatus::kOpenTunnel) {
     if (msg.SessionID.empty()) return;
-    std::string mode = msg.Mode;
-    if (mode.empty()) mode = screen::RDPReady(a.rdp_addr) ? "rdp" : "screen";
-    tunnelRequest req;
-    req.SessionID = msg.SessionID;
-    req.RDPAddr = a.rdp_addr;
-    req.Mode = mode;
-    req.Policy = {msg.FileTransfer, msg.MaxFileBytes, msg.AllowedExtensions};
-    req.AllowInsecure = a.allow_insecure;
-    req.Requester = msg.RequesterEmail;
-    req.Offer = sessionOffer(log, msg.PeerKey, msg.PeerSTUN, msg.PeerEnabled, msg.PeerRelay,
-                             msg.PeerRelayWrapOn);
-    req.ControlAt = controlAt;
-    if (a.active_tunnels) a.active_tunnels->fetch_add(1);
-    Error err = goTask(TaskKind::kTunnel, [ctx, log, a, req = std::move(req)]() mutable {
-      handleTunnel(ctx, log, a.http_base, a.ws_base, a.token, std::move(req));
+    // The probes (RDP port, constrained network) run on the tunnel's task, so a flood of
+    // requests never holds up the read loop.
+    auto start = [log, a, msg](const Context& tctx) {
+      std::string mode = msg.Mode;
+      if (mode.empty()) mode = screen::RDPReady(a.rdp_addr) ? "rdp" : "screen";
+      tunnelRequest req;
+      req.SessionID = msg.SessionID;
+      req.RDPAddr = a.rdp_addr;
+      req.Mode = mode;
+      req.Policy = {msg.FileTransfer, msg.MaxFileBytes, msg.AllowedExtensions};
+      req.AllowInsecure = a.allow_insecure;
+      req.Requester = msg.RequesterEmail;
+      req.Offer = sessionOffer(log, msg.PeerKey, msg.PeerSTUN, msg.PeerEnabled, msg.PeerRelay,
+                               msg.PeerRelayWrapOn);
+      req.ControlAt = controlAt;
+      if (a.active_tunnels) a.active_tunnels->fetch_add(1);
+      handleTunnel(tctx, log, a.http_base, a.ws_base, a.token, std::move(req));
       if (a.active_tunnels) a.active_tunnels->fetch_sub(1);
-    });
-    if (err && a.active_tunnels) a.active_tunnels->fetch_sub(1);
-    dropped(log, type, err);
+    };
+    auto opened = openTunnel(ctx, msg.SessionID, agentstatus::Encode(msg), std::move(start));
+    dropped(log, type, opened ? Error() : opened.error());
   } else if (type == agentstatus::kCloseTunnel) {
     stopTunnel(msg.SessionID);
   } else if (type == agentstatus::kCheckUpdates) {

@@ -154,22 +154,21 @@ Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d) 
                                                                   {"tunnel", m.SessionID}});
         return true;
       }
-      HelperTunnel t = helperTunnel(log, m, d, self, pipe);
-      log.Info("helper accepted tunnel", {{"tunnel", m.SessionID},
-                                          {"mode", t.req.Mode},
-                                          {"wts_session", self},
-                                          {"pipe", pipe},
-                                          {"want_host", m.HostSessionID}});
-      if (d.active_tunnels) d.active_tunnels->fetch_add(1);
-      std::string tunnel_id = m.SessionID;
-      Error started = goTask(TaskKind::kTunnel, [hctx = helper_ctx, log, t = std::move(t),
-                                                 counter = d.active_tunnels]() mutable {
-        handleTunnel(hctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
-        if (counter) counter->fetch_sub(1);
-      });
-      if (started) {
+      // A request that runs already (or waits to) is not started again.
+      auto start = [log, m, d, self, pipe](const Context& tctx) {
+        HelperTunnel t = helperTunnel(log, m, d, self, pipe);
+        log.Info("helper accepted tunnel", {{"tunnel", m.SessionID},
+                                            {"mode", t.req.Mode},
+                                            {"wts_session", self},
+                                            {"pipe", pipe},
+                                            {"want_host", m.HostSessionID}});
+        if (d.active_tunnels) d.active_tunnels->fetch_add(1);
+        handleTunnel(tctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
         if (d.active_tunnels) d.active_tunnels->fetch_sub(1);
-        log.Warn("helper tunnel not started", {{"tunnel", tunnel_id}, {"err", started}});
+      };
+      auto opened = openTunnel(helper_ctx, m.SessionID, agentipc::Encode(m), std::move(start));
+      if (!opened) {
+        log.Warn("helper tunnel not started", {{"tunnel", m.SessionID}, {"err", opened.error()}});
       }
     }
     return true;

@@ -61,21 +61,21 @@ Error runScreenHelper(const Context& ctx, const Logger& log) {
         log.Error("screen helper tunnel without endpoints", {{"tunnel", m.SessionID}});
         return true;
       }
-      // The screen helper has no defaults of its own: the message names everything.
-      HelperTunnel t = helperTunnel(log, m, HelperDefaults{}, self, pipe);
-      t.req.Mode = "screen";
-      t.req.RDPAddr.clear();
-      log.Info("screen helper accepted tunnel", {{"tunnel", m.SessionID}, {"wts_session", self}});
-      active.fetch_add(1);
-      std::string tunnel_id = m.SessionID;
-      Error started =
-          goTask(TaskKind::kTunnel, [hctx = helper_ctx, log, t = std::move(t)]() mutable {
-            handleTunnel(hctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
-            active.fetch_sub(1);
-          });
-      if (started) {
+      // A request that runs already (or waits to) is not started again.
+      auto start = [log, m, self, pipe](const Context& tctx) {
+        // The screen helper has no defaults of its own: the message names everything.
+        HelperTunnel t = helperTunnel(log, m, HelperDefaults{}, self, pipe);
+        t.req.Mode = "screen";
+        t.req.RDPAddr.clear();
+        log.Info("screen helper accepted tunnel", {{"tunnel", m.SessionID}, {"wts_session", self}});
+        active.fetch_add(1);
+        handleTunnel(tctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
         active.fetch_sub(1);
-        log.Warn("screen helper tunnel not started", {{"tunnel", tunnel_id}, {"err", started}});
+      };
+      auto opened = openTunnel(helper_ctx, m.SessionID, agentipc::Encode(m), std::move(start));
+      if (!opened) {
+        log.Warn("screen helper tunnel not started",
+                 {{"tunnel", m.SessionID}, {"err", opened.error()}});
       }
     }
     return true;

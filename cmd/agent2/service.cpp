@@ -14,6 +14,7 @@
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/shm.h"
 #include "product/product.h"
 #include "setup/firewall.h"
 #include "watchdog/watchdog.h"
@@ -146,6 +147,7 @@ int runWindowsServiceMode(bool in_scm, bool flag_service, int nargs) {
     if (!body_done.IsClosed()) {
       log.Warn("broker still running at service stop; ending the process");
       flush();
+      platform::RemoveCreatedSharedObjects();
       std::_Exit(0);
     }
     endTasksBeforeExit(log, 10s);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/shm.h"
 
 namespace qel::agent2 {
 namespace {
@@ -137,6 +138,7 @@ void endTasksBeforeExit(const Logger& log, Duration timeout) {
   if (waitTasks(timeout)) return;
   log.Warn("tasks still running at exit", {{"tasks", static_cast<std::int64_t>(runningTasks())}});
   std::fflush(stdout);
+  platform::RemoveCreatedSharedObjects();
   std::_Exit(0);
 }
 

@@ -3,9 +3,11 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "agent2/facilities.h"
+#include "agent2/tasks.h"
 #include "agent2/util.h"
 #include "agentapi/agentapi.h"
 #include "base/encoding.h"
@@ -37,6 +39,41 @@ using tunnelStopPtr = std::shared_ptr<tunnelStop>;
 std::mutex g_mu;
 std::map<std::string, tunnelStopPtr> g_stops;
 ScreenHostFactory g_screen_host;
+
+// The open_tunnel requests of one session id: the one running or starting now, and the newest
+// one waiting to replace it. One task per id works through them.
+struct openSlot {
+  struct waiting {
+    std::string request;
+    std::function<void(const Context&)> start;
+  };
+  std::string request;  // the request running or starting now
+  CancelFunc cancel;    // ends it
+  std::optional<waiting> next;
+};
+std::map<std::string, openSlot> g_opens;  // guarded by g_mu
+
+// The task of one id: runs each waiting request in turn, until none waits.
+void runOpens(const Context& ctx, const std::string& id) {
+  for (;;) {
+    auto [run_ctx, cancel] = WithCancel(ctx);
+    std::function<void(const Context&)> start;
+    {
+      std::lock_guard lock(g_mu);
+      openSlot& slot = g_opens[id];
+      if (!slot.next) {
+        g_opens.erase(id);
+        return;
+      }
+      slot.request = std::move(slot.next->request);
+      start = std::move(slot.next->start);
+      slot.next.reset();
+      slot.cancel = cancel;
+    }
+    start(run_ctx);
+    cancel();
+  }
+}
 
 tunnelStopPtr swapStop(const std::string& id, tunnelStopPtr next) {
   std::lock_guard lock(g_mu);
@@ -124,7 +161,48 @@ std::size_t runningTunnels() {
   return g_stops.size();
 }
 
+Result<TunnelOpen> openTunnel(const Context& ctx, const std::string& session_id,
+                              std::string request, std::function<void(const Context&)> start) {
+  CancelFunc replaced;
+  bool created = false;
+  {
+    std::lock_guard lock(g_mu);
+    if (auto it = g_opens.find(session_id); it != g_opens.end()) {
+      openSlot& slot = it->second;
+      if ((slot.next ? slot.next->request : slot.request) == request) return TunnelOpen::kRepeated;
+      // The task takes it once the tunnel it runs (if it runs one yet) has ended.
+      slot.next = openSlot::waiting{std::move(request), std::move(start)};
+      replaced = slot.cancel;
+    } else {
+      g_opens[session_id].next = openSlot::waiting{std::move(request), std::move(start)};
+      created = true;
+    }
+  }
+  if (!created) {
+    // The context's callbacks run outside the table's lock.
+    if (replaced) replaced();
+    return TunnelOpen::kReplacing;
+  }
+  if (Error err = goTask(TaskKind::kTunnel, [ctx, session_id] { runOpens(ctx, session_id); })) {
+    std::lock_guard lock(g_mu);
+    g_opens.erase(session_id);
+    return Unexpected(err);
+  }
+  return TunnelOpen::kStarted;
+}
+
 void stopTunnel(const std::string& session_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(g_mu);
+    if (auto it = g_opens.find(session_id); it != g_opens.end()) {
+      // Whatever comes after a stop is a new request, even the same one again.
+      it->second.request.clear();
+      it->second.next.reset();
+      cancel = it->second.cancel;
+    }
+  }
+  if (cancel) cancel();
   if (auto s = loadStop(session_id)) s->stop();
 }
 
@@ -176,8 +254,10 @@ void postAgentPeer(const std::string& http_base, const std::string& token,
   if (resp) (void)resp->ReadBody(1 << 20);
 }
 
-std::string hostRelayURL(const std::string& ws_base, const std::string& session_id) {
-  return ws_base + "/ws/tunnel/" + netutil::PathSegmentEscape(session_id) + "/host";
+Result<std::string> hostRelayURL(const std::string& ws_base, const std::string& session_id) {
+  auto seg = netutil::IDSegment(session_id);
+  if (!seg) return Unexpected(seg.error());
+  return ws_base + "/ws/tunnel/" + *seg + "/host";
 }
 
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
@@ -222,6 +302,13 @@ Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor
 
 void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
                   const std::string& ws_base, const std::string& token, tunnelRequest req) {
+  // An id that cannot be the relay's path segment never becomes a tunnel.
+  if (auto url = hostRelayURL(ws_base, req.SessionID); !url) {
+    log.Error("host tunnel ended", {{"session", req.SessionID}, {"err", url.error()}});
+    return;
+  }
+  // A tunnel replaced or stopped before it began shows nothing.
+  if (ctx.Done()) return;
   // The session is listed in the tray while it runs; ending it there cancels the tracking
   // context with ErrEndedByHost.
   auto [track_ctx, track_stop] = hostsessionui::Track(ctx, req.SessionID, req.Mode, req.Requester);
@@ -249,7 +336,9 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
     netutil::Header h;
     h.Set("X-Agent-Token", token);
-    auto res = d.Dial(dctx, hostRelayURL(ws_base, session_id), h);
+    auto url = hostRelayURL(ws_base, session_id);
+    if (!url) return Unexpected(url.error());
+    auto res = d.Dial(dctx, *url, h);
     if (!res) return Unexpected(res.error());
     res->conn->SetReadLimit(relay_limit);
     return std::make_shared<relay::WSConn>(res->conn);

@@ -11,6 +11,7 @@
 #include <vector>
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "peerpath/crypto.h"
 #include "peerpath/host.h"
@@ -71,7 +72,18 @@ void SetScreenHost(ScreenHostFactory factory);
 // Runs the tunnel until it ends. One tunnel per session id: a newer one stops the older.
 void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
                   const std::string& ws_base, const std::string& token, tunnelRequest req);
-// Stops the tunnel that holds the id, if any.
+// Opens the tunnel that one open_tunnel message asks for, on a tunnel task of its own, one tunnel
+// at a time per session id. request is the message as received: the same request again, while
+// the tunnel it opened runs or waits to start, asks for nothing new and is dropped; another
+// request under the id replaces it: the running tunnel is stopped, and the newest request
+// starts on the same task once that one has ended, so two starts of one id never run at once and
+// a request overtaken while it waited never starts. start builds the tunnel's request and runs
+// it (handleTunnel) under the context it is given, which ends when the tunnel is replaced or
+// stopped; its probes run on the task, never where the message arrived.
+enum class TunnelOpen { kStarted, kReplacing, kRepeated };
+Result<TunnelOpen> openTunnel(const Context& ctx, const std::string& session_id,
+                              std::string request, std::function<void(const Context&)> start);
+// Stops the tunnel that holds the id, if any, and drops the request waiting to replace it.
 void stopTunnel(const std::string& session_id);
 // Number of tunnels registered in this process (for tests).
 std::size_t runningTunnels();
@@ -91,8 +103,9 @@ std::string netJoin(const std::string& host, const std::string& port);
 void postAgentPeer(const std::string& http_base, const std::string& token,
                    const std::string& session_id, const std::vector<std::string>& lan,
                    const std::string& udp, bool insecure);
-// The host end of the session's relay websocket; the id is one escaped path segment.
-std::string hostRelayURL(const std::string& ws_base, const std::string& session_id);
+// The host end of the session's relay websocket; the id is one escaped path segment, and "." or
+// ".." is refused.
+Result<std::string> hostRelayURL(const std::string& ws_base, const std::string& session_id);
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure);
 

@@ -213,6 +213,13 @@ TEST(EngineE2E, SignsInAndListsDevices) {
                                         {"password", "secret1"},
                                         {"remember",
                                          true}}.dump()));
+  // A dot segment never becomes the id of a server route.
+  for (std::string id : {"..", "%2E%2E"}) {
+    Reply dots = exchange(addr, "PATCH", "/v1/devices/" + id + "/label", R"({"label":"x"})");
+    EXPECT_EQ(dots.status, 400) << id;
+    EXPECT_EQ(*ParseJson(dots.body), json::parse(R"({"error":"недопустимый идентификатор"})"));
+  }
+  for (const auto& r : (*cs)->Requests()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
   EXPECT_TRUE((*cs)->Faults().empty()) << (*cs)->Faults()[0];
   std::string log = e.StopAndLog();
   EXPECT_NE(log.find("qel client engine on http://" + addr), std::string::npos) << log;

@@ -2,6 +2,10 @@
 // the platform's process start, and the control pipe served by another process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "agentipc/controlpipe.h"
 #include "agentipc/pipes.h"
@@ -154,6 +158,72 @@ TEST_F(PipesE2E, ControlPipeServedByTheServiceProcess) {
   // The service answered (Linux has no secure attention sequence), so nothing was sent here.
   EXPECT_TRUE(e.Message().starts_with("send_sas: sas.dll: ")) << e.Message();
   EXPECT_TRUE(local.sent.empty());
+}
+
+// Another local user opens every lock file it can reach and takes its lock while the service
+// and a session's helpers are down; they still serve their pipes when they start again.
+TEST_F(PipesE2E, LocksOfAnotherUserNeverKeepThePipesFromBeingServed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/flock", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and flock to act as another user";
+  }
+  // A root other users may enter, as a user's default root is.
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  auto serveAll = [] {
+    Child service("control", platform::MakeToken("SYSTEM", 0), "");
+    EXPECT_EQ(service.Line(), "ready " + ControlPipeName());
+    Child helper("helper", platform::MakeToken("PC\\bob", 2), "");
+    EXPECT_EQ(helper.Line(), "ready " + PipeNameFor(2));
+    Child screen("screen", platform::MakeToken("SYSTEM", 2), "");
+    EXPECT_EQ(screen.Line(), "ready " + ScreenPipeNameFor(2));
+  };
+  serveAll();
+  // Every file under the pipes folder, and the names earlier builds kept the locks under.
+  const auto pipes = root_.path() / ".kernel" / "pipes";
+  std::vector<std::filesystem::path> files;
+  for (std::string name :
+       {"qelgateway2agent%2Ectl", "qelgateway2agent%2Es2", "qelgateway2agent%2Es2%2Escreen"}) {
+    files.push_back(pipes / (name + ".lock"));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(pipes, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  std::vector<platform::ProcessPtr> squatters;
+  int held = 0;
+  for (const auto& f : files) {
+    platform::ProcessOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/flock",
+              "-n",
+              f.string(),
+              "-c",
+              "echo held; exec sleep 30"};
+    o.std_out = platform::Stdio::Pipe();
+    o.std_err = platform::Stdio::Null();
+    o.end_with_owner = true;
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    (*p)->Stdout()->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::uint8_t buf[8];
+    auto n = (*p)->Stdout()->Read(MutableByteView(buf, sizeof buf));
+    if (n && *n > 0) {
+      ++held;
+      ADD_FAILURE() << "another user holds the lock of " << f;
+    }
+    squatters.push_back(std::move(*p));
+  }
+  EXPECT_EQ(held, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((pipes / ".locks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The service and the helpers come back and serve.
+  serveAll();
+  for (auto& p : squatters) (void)p->KillGroup();
 }
 
 }  // namespace

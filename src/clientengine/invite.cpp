@@ -294,9 +294,10 @@ Reply InviteCallStatus(Engine& e, std::string_view raw_id) {
   if (!client) return err(401, kSignInFirst);
   std::string id = trim(raw_id);
   if (id.empty()) return err(400, kNoSession);
+  auto seg = netutil::IDSegment(id);
+  if (!seg) return err(400, kBadID);
   api::RawReply raw;
-  Error ge =
-      client->AuthedGet("/api/sessions/" + netutil::PathSegmentEscape(id) + "/invite-result", raw);
+  Error ge = client->AuthedGet("/api/sessions/" + *seg + "/invite-result", raw);
   if (!ge && raw.status == 200) return {200, raw.body};
   auto s = client->GetSession(id);
   std::string status = "declined";

@@ -20,6 +20,7 @@
 #include "clientupdate/uiupdate.h"
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
+#include "netutil/escape.h"
 #include "netutil/policy.h"
 #include "netutil/url.h"
 #include "platform/process.h"
@@ -352,6 +353,11 @@ const apiHandler::route* apiHandler::findRoute(Request& r, ResponseWriter& w, st
       std::string seg;
       if (!matches(segs, rt.pattern, seg)) continue;
       if (rt.method == r.method) {
+        // A dot segment would reach the server's routes as a step, not as an id.
+        if (netutil::IsDotSegment(seg)) {
+          writeError(w, 400, kBadID);
+          return nullptr;
+        }
         if (id) *id = std::move(seg);
         return &rt;
       }

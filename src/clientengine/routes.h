@@ -17,7 +17,11 @@
 
 namespace qel::clientengine {
 
-// One route: method and path ("{id}" stands for one path segment).
+// The error of a route whose id is "." or "..", which cannot stand as a path segment.
+inline constexpr std::string_view kBadID = "недопустимый идентификатор";
+
+// One route: method and path ("{id}" stands for one path segment; "." and ".." are refused
+// with 400 and kBadID).
 struct RouteInfo {
   std::string method;
   std::string pattern;

@@ -250,6 +250,34 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(cs_->Faults().size(), 3u);
 }
 
+TEST_F(EngineAPI, DotSegmentIdsAreRefusedOnEveryIdRoute) {
+  ASSERT_EQ(Login().status, 200);
+  std::size_t seen = cs_->Requests().size();
+  int routes = 0;
+  for (const auto& r : Routes()) {
+    auto at = r.pattern.find("{id}");
+    if (at == std::string::npos) continue;
+    ++routes;
+    for (std::string id : {".", "..", "%2E%2E", "%2e", ".%2E"}) {
+      std::string path = r.pattern;
+      path.replace(at, 4, id);
+      Answer a = Call(r.method, path, R"({"label":"x","username":"u","password":"p"})");
+      EXPECT_EQ(a.status, 400) << r.method << " " << path;
+      EXPECT_EQ(a.Error(), kBadID) << r.method << " " << path;
+    }
+  }
+  EXPECT_EQ(routes, 5);
+  // Nothing reached the server.
+  EXPECT_EQ(cs_->Requests().size(), seen);
+  // An id taken from a body meets the same refusal on its way to the server.
+  Answer cancel = Call("POST", "/v1/invite/cancel", R"({"session_id":".."})");
+  EXPECT_GE(cancel.status, 400) << cancel.body;
+  for (const auto& req : cs_->Requests()) {
+    EXPECT_EQ(req.path.find("/../"), std::string::npos) << req.path;
+    EXPECT_FALSE(req.path.ends_with("/..")) << req.path;
+  }
+}
+
 TEST_F(EngineAPI, VaultKeyIsClearedOnlyByAnotherLogin) {
   ASSERT_EQ(Login().status, 200);
   auto gen = engine_->VaultGeneration();

@@ -46,6 +46,16 @@ std::string PathSegmentEscape(std::string_view s) {
   });
 }
 
+bool IsDotSegment(std::string_view s) {
+  return s == "." || s == "..";
+}
+
+Result<std::string> IDSegment(std::string_view id) {
+  if (IsDotSegment(id))
+    return Unexpected(Errorf("netutil: id \"{}\" cannot be a path segment", id));
+  return PathSegmentEscape(id);
+}
+
 std::string QueryEscape(std::string_view s) {
   return Escape(s, true, Unreserved);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qel::netutil {
 namespace {
 
@@ -22,6 +24,26 @@ TEST(PathSegmentEscape, Table) {
       {std::string("a\0b", 3), "a%00b"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathSegmentEscape(c.in), c.want) << c.in;
+}
+
+TEST(IDSegment, RefusesOnlyDotSegments) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {".", std::nullopt}, {"..", std::nullopt}, {"...", "..."},           {".a", ".a"},
+      {"a..", "a.."},      {"../x", "..%2Fx"},   {"%2E%2E", "%252E%252E"}, {"d-1", "d-1"},
+  };
+  for (const auto& c : cases) {
+    auto got = IDSegment(c.in);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), "netutil: id \"" + c.in + "\" cannot be a path segment");
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
 }
 
 TEST(QueryEscape, Table) {

@@ -108,8 +108,25 @@ int main(int argc, char** argv) {
     std::printf("set\n");
     return 0;
   }
+  if (role == "shm-create" && argc > 2) {
+    // Creates the sections named by the arguments, prints "ready" and, at the end of its input,
+    // returns without closing them (the objects are never destroyed): what the process created
+    // goes with it all the same.
+    for (int i = 2; i < argc; i++) {
+      auto m = SharedMemory::Create(argv[i], 4096);
+      if (!m) {
+        std::printf("error %s\n", m.error().Message().c_str());
+        return 1;
+      }
+      (void)m->release();
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    WaitForEndOfInput();
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: platform_e2e_child hold-mutex NAME | spawn-sleeper | event-wait NAME MS... "
-               "| event-set NAME\n");
+               "| event-set NAME | shm-create NAME...\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,24 @@ class SocketPath {
   std::string path_;
 };
 
+// The folder of the names' locks. Only this user may enter it, so no other user can open, and
+// so hold, the lock that decides who serves a name.
+Result<fs::path> lockDir(const fs::path& dir) {
+  fs::path locks = dir / ".locks";
+  if (mkdir(locks.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Unexpected(detail::ErrnoError(errno));
+  }
+  struct stat st {};
+  if (lstat(locks.c_str(), &st) != 0) return Unexpected(detail::ErrnoError(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return Unexpected(Errorf("pipe locks {} are not this user's", locks.string()));
+  }
+  if ((st.st_mode & 077) != 0 && chmod(locks.c_str(), 0700) != 0) {
+    return Unexpected(detail::ErrnoError(errno));
+  }
+  return locks;
+}
+
 unsigned modeFor(std::string_view sddl) {
   for (std::string_view open_to : {";;;AU)", ";;;WD)"})
     if (sddl.find(open_to) != std::string_view::npos) return 0666;
@@ -106,7 +125,11 @@ Result<std::unique_ptr<Listener>> ListenPipe(std::string_view name, std::string_
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(detail::ErrnoError(ec.value()));
-  int lock = open((dir / (*file + ".lock")).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  auto locks = lockDir(dir);
+  if (!locks) return fail(locks.error());
+  // Earlier builds kept the locks beside the sockets, open to every user; they decide nothing.
+  fs::remove(dir / (*file + ".lock"), ec);
+  int lock = open((*locks / *file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0) return fail(detail::ErrnoError(errno));
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     close(lock);

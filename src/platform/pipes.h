@@ -6,8 +6,10 @@
 // descriptor (SDDL) becomes the socket file's mode: a descriptor that admits Authenticated
 // Users or Everyone gives 0666, any other 0600. The listener creates the first instance of a
 // name exclusively: while another listener serves the name, creating one fails with "Access is
-// denied." (error 5); a socket left by a server that ended is replaced. The process at the other
-// end of a connection comes from SO_PEERCRED; its token (user and session) from sessions.h.
+// denied." (error 5); a socket left by a server that ended is replaced. Who serves a name is
+// decided by a lock in a folder that only this user can enter (ROOT/.kernel/pipes/.locks, 0700),
+// so no other user can hold a name by opening its lock. The process at the other end of a
+// connection comes from SO_PEERCRED; its token (user and session) from sessions.h.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,7 +12,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,7 +46,166 @@ bool trusted(int fd) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+class creations;
+creations& creationTable();
+
+// The sections this process created and holds, by platform root, so that they go when it ends
+// and a later process can remove those of a creator that died without removing them. Each root
+// has a folder (ROOT/.kernel/shm) with one record per creating process, named by its process id
+// and start time, listing each POSIX name with the inode it was created as: a name re-created
+// since by another process has another inode and is left alone. A lock in that folder keeps a
+// sweep from meeting a creation.
+class creations {
+ public:
+  // Before the first creation under the root: removes what dead creators left.
+  void BeforeCreate(const std::filesystem::path& root) {
+    std::lock_guard lk(mu_);
+    if (!swept_.insert(root).second) return;
+    std::atexit([] { creationTable().RemoveAll(); });
+    sweep(root);
+  }
+  static void Sweep(const std::filesystem::path& root) { sweep(root); }
+  // Holds the root's lock (shared) for a creation and its record.
+  int LockShared(const std::filesystem::path& root) { return lockRoot(root, LOCK_SH); }
+  static void Unlock(int fd) {
+    if (fd >= 0) close(fd);
+  }
+  void Add(const std::filesystem::path& root, const std::string& name, ino_t ino) {
+    std::lock_guard lk(mu_);
+    roots_[root][name] = ino;
+    save(root);
+  }
+  void Remove(const std::string& name) {
+    std::lock_guard lk(mu_);
+    for (auto& [root, names] : roots_) {
+      if (names.erase(name)) save(root);
+    }
+  }
+  // Removes every name still held and the records: for a process that ends. A thread that
+  // holds the table while the process ends leaves the work to the next start's sweep.
+  void RemoveAll() {
+    std::unique_lock lk(mu_, std::defer_lock);
+    for (int i = 0; i < 100 && !lk.try_lock(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lk.owns_lock()) return;
+    for (auto& [root, names] : roots_) {
+      for (const auto& [name, ino] : names) shm_unlink(name.c_str());
+      names.clear();
+      save(root);
+    }
+  }
+
+ private:
+  static std::filesystem::path dir(const std::filesystem::path& root) {
+    return root / ".kernel" / "shm";
+  }
+  static int lockRoot(const std::filesystem::path& root, int how) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir(root), ec);
+    int fd = open((dir(root) / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, how) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // The start time of a process (clock ticks since boot), 0 when it does not run.
+  static unsigned long long startTime(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    // Fields 3 to 21, then the start time (field 22).
+    for (int i = 3; i <= 21 && rest >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    rest >> start;
+    return start;
+  }
+  static std::string selfRecord() { return fmt::format("{}-{}", getpid(), startTime(getpid())); }
+  void save(const std::filesystem::path& root) {
+    const auto file = dir(root) / selfRecord();
+    const auto& names = roots_[root];
+    std::error_code ec;
+    if (names.empty()) {
+      std::filesystem::remove(file, ec);
+      return;
+    }
+    std::filesystem::create_directories(dir(root), ec);
+    std::string text;
+    for (const auto& [name, ino] : names) text += fmt::format("{} {}\n", name, ino);
+    const auto tmp = std::filesystem::path(file.string() + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << text;
+    }
+    std::filesystem::rename(tmp, file, ec);
+  }
+  // Removes the sections of every creator under the root that no longer runs.
+  static void sweep(const std::filesystem::path& root) {
+    int lock = lockRoot(root, LOCK_EX);
+    if (lock < 0) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir(root), ec)) {
+      long pid = 0;
+      unsigned long long start = 0;
+      const std::string file = entry.path().filename().string();
+      if (std::sscanf(file.c_str(), "%ld-%llu", &pid, &start) != 2 ||
+          file != fmt::format("{}-{}", pid, start)) {
+        continue;
+      }
+      if (pid <= 0 || startTime(pid) == start) continue;  // its creator still runs
+      std::ifstream in(entry.path());
+      std::string name;
+      unsigned long long ino = 0;
+      while (in >> name >> ino) {
+        int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct stat st {};
+        bool theirs = fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_ino == ino;
+        close(fd);
+        if (theirs) shm_unlink(name.c_str());
+      }
+      std::filesystem::remove(entry.path(), ec);
+    }
+    close(lock);
+  }
+
+  std::mutex mu_;
+  std::set<std::filesystem::path> swept_;
+  std::map<std::filesystem::path, std::map<std::string, ino_t>> roots_;
+};
+
+creations& creationTable() {
+  static creations* c = new creations;  // never destroyed: atexit and late destructors use it
+  return *c;
+}
+
+void unlinkCreated(const std::string& posix_name) {
+  shm_unlink(posix_name.c_str());
+  creationTable().Remove(posix_name);
+}
+
 }  // namespace
+
+void RemoveCreatedSharedObjects() {
+  creationTable().RemoveAll();
+}
+
+void RemoveSharedObjectsOfEndedProcesses() {
+  creationTable().Sweep(PlatformRoot());
+}
+
+std::string PosixSharedPrefix(const std::filesystem::path& root) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : root.string()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("/qel.{:012x}.", h & 0xFFFFFFFFFFFFull);
+}
 
 std::string PosixSharedName(std::string_view name) {
   return PosixSharedName(name, CurrentSessionId());
@@ -45,12 +214,7 @@ std::string PosixSharedName(std::string_view name) {
 std::string PosixSharedName(std::string_view name, std::uint32_t session) {
   // POSIX names are machine-wide: a hash of the platform root keeps the objects of separate
   // roots (separate simulated machines) apart, while every process of one root meets the same.
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : PlatformRoot().string()) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  std::string out = fmt::format("/qel.{:012x}.", h & 0xFFFFFFFFFFFFull);
+  std::string out = PosixSharedPrefix(PlatformRoot());
   // Local names (and names without a prefix) live in the session's namespace; session 0 has
   // none of its own, so there they are the Global ones.
   std::string_view rest = name;
@@ -80,13 +244,25 @@ Result<std::unique_ptr<SharedMemory>> SharedMemory::Create(std::string_view name
                                                            std::size_t size) {
   if (size == 0) return Unexpected(Errorf("shm: create {}: empty size", name));
   std::string pn = PosixSharedName(name);
+  const std::filesystem::path root = PlatformRoot();
+  creationTable().BeforeCreate(root);
+  int lock = creationTable().LockShared(root);
   bool created = true;
   int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   }
-  if (fd < 0) return Unexpected(sysErr("create", name));
+  if (fd < 0) {
+    Error e = sysErr("create", name);
+    creations::Unlock(lock);
+    return Unexpected(e);
+  }
+  if (created) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) creationTable().Add(root, pn, st.st_ino);
+  }
+  creations::Unlock(lock);
   if (!created && !trusted(fd)) {
     close(fd);
     return Unexpected(Wrapf(ErrSharedForeign, "shm: create {}", name));
@@ -96,14 +272,14 @@ Result<std::unique_ptr<SharedMemory>> SharedMemory::Create(std::string_view name
                               ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     Error e = sysErr("size", name);
     close(fd);
-    if (created) shm_unlink(pn.c_str());
+    if (created) unlinkCreated(pn);
     return Unexpected(e);
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
     Error e = sysErr("map", name);
-    if (created) shm_unlink(pn.c_str());
+    if (created) unlinkCreated(pn);
     return Unexpected(e);
   }
   std::unique_ptr<SharedMemory> m(new SharedMemory);
@@ -145,7 +321,7 @@ Result<std::unique_ptr<SharedMemory>> SharedMemory::Open(std::string_view name, 
 
 SharedMemory::~SharedMemory() {
   if (data_) munmap(data_, size_);
-  if (owner_) shm_unlink(posix_name_.c_str());
+  if (owner_) unlinkCreated(posix_name_);
 }
 
 // The event is one 32-bit word in a section of its own: 1 set, 0 clear; word 1 holds the mode.

@@ -14,11 +14,16 @@
 // access, so another user cannot plant an object under an expected name.
 //
 // Lifetime differs slightly from Windows: the name goes away when its creator closes it (the
-// creator unlinks it), while every mapping already made stays valid until it is unmapped.
+// creator unlinks it), while every mapping already made stays valid until it is unmapped. A
+// process that ends removes the names it still holds (at exit, or RemoveCreatedSharedObjects
+// before an exit that skips it); those of a creator that was killed are removed by the first
+// creation of a later process under the same root, which checks that the creator no longer runs
+// and that each name is still the object it made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +81,17 @@ class NamedEvent {
   NamedEvent() = default;
   std::unique_ptr<SharedMemory> mem_;
 };
+
+// Removes the names of every section this process created and still holds (mappings stay
+// valid): for a program about to end without running its exit handlers.
+void RemoveCreatedSharedObjects();
+
+// Removes the sections under the current root whose creators no longer run, as closing a
+// process's last handles does on Windows: for a process whose child it has just ended.
+void RemoveSharedObjectsOfEndedProcesses();
+
+// The start of every POSIX object name under a platform root ("/qel.<hash>.").
+std::string PosixSharedPrefix(const std::filesystem::path& root);
 
 // The POSIX object name that stands for a Windows object name under the current platform root,
 // in the caller's session or in the given one.

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
+#include <QUrl>
 
 #include <QtGlobal>
 
@@ -73,9 +74,33 @@ QNetworkReply* sendOnce(const QByteArray& verb, const QString& url, const QByteA
 
 namespace {
 
+bool isDotSegment(QStringView seg) {
+  return seg == u"." || seg == u"..";
+}
+
+// Whether a route's path (its query left out) has a "." or ".." segment.
+bool hasDotSegment(const QString& path) {
+  QStringView p(path);
+  if (auto q = p.indexOf(u'?'); q >= 0) p = p.left(q);
+  for (QStringView seg : p.split(u'/')) {
+    if (isDotSegment(seg)) return true;
+  }
+  return false;
+}
+
 void request(QObject* context, const QByteArray& verb, const QString& path,
              const std::optional<QJsonObject>& body, std::chrono::milliseconds timeout,
              EngineCallback done) {
+  if (hasDotSegment(path)) {
+    // Answered from the event loop, as every other reply is.
+    QPointer<QObject> guard(context);
+    const bool guarded = context != nullptr;
+    QTimer::singleShot(0, [=, done = std::move(done)] {
+      if (guarded && !guard) return;
+      done(EngineReply::Fail(kBadRouteId));
+    });
+    return;
+  }
   std::optional<QByteArray> payload;
   if (body) payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
   QNetworkReply* reply = sendOnce(verb, engineSettings().base + path, payload ? &*payload : nullptr,
@@ -167,13 +192,17 @@ EngineReply readJson(int status, const QByteArray& body) {
   return failed;
 }
 
+QString routeId(const QString& id) {
+  return QString::fromUtf8(QUrl::toPercentEncoding(id));
+}
+
 void deleteSession(const QString& id, std::function<void()> done) {
-  if (id.isEmpty()) {
+  if (id.isEmpty() || isDotSegment(id)) {
     if (done) done();
     return;
   }
   QNetworkReply* reply =
-      sendOnce("DELETE", engineSettings().base + "/v1/screen/" + id, nullptr, nullptr);
+      sendOnce("DELETE", engineSettings().base + "/v1/screen/" + routeId(id), nullptr, nullptr);
   QObject::connect(reply, &QNetworkReply::finished, [done = std::move(done)] {
     if (done) done();
   });

@@ -47,8 +47,15 @@ inline constexpr char kEngineDown[] =
 // What cleanError shows for network failures of the engine's own calls to the server.
 inline constexpr char kServerUnreachable[] = "Нет связи с сервером. Проверьте адрес и сеть.";
 
+// An id as one segment of an engine route: percent-encoded, so "/", "?" and "%" stay inside it.
+QString routeId(const QString& id);
+// What a request shows when its path holds a "." or ".." segment: the URL would take it as a step
+// within the path and reach another route, so such a request is never sent.
+inline constexpr char kBadRouteId[] = "Недопустимый идентификатор.";
+
 // The requests. path begins with "/" and carries its query already encoded. done runs on the
 // UI's event loop unless context is given and has been destroyed by then (the page is gone).
+// A path with a dot segment fails with kBadRouteId and sends nothing.
 void getJson(QObject* context, const QString& path, EngineCallback done,
              std::chrono::milliseconds timeout = kShortWait);
 void postJson(QObject* context, const QString& path, const QJsonObject& body, EngineCallback done,
@@ -60,7 +67,8 @@ void deleteJson(QObject* context, const QString& path, EngineCallback done);
 EngineReply readJson(int status, const QByteArray& body);
 
 // Asks the engine to close one live session (DELETE /v1/screen/{id}); never fails, waits without
-// a limit. done (optional) runs when the request is over, whatever happened.
+// a limit. done (optional) runs when the request is over, whatever happened (at once for an id
+// that is empty or a dot segment, which sends nothing).
 void deleteSession(const QString& id, std::function<void()> done = {});
 
 // The wait used for a nominal wait (engineSettings().wait, else the nominal one).

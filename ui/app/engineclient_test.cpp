@@ -203,6 +203,37 @@ TEST(DeleteSession, SendsTheIdAsItStandsAndNothingForAnEmptyOne) {
   EXPECT_EQ(s(engine.requests()[0].path), "/v1/screen/abc-1");
 }
 
+TEST(EngineClient, DotSegmentIdsNeverLeaveTheUI) {
+  FakeEngine engine;
+  EngineAt at(engine.base());
+  engine.on("PATCH /v1/devices/a%2F..%3Fx/label", {200, R"({"label":"x"})"});
+  for (QString id : {".", ".."}) {
+    struct Call {
+      const char* what;
+      std::function<void(EngineCallback)> run;
+    } calls[] = {
+        {"patch",
+         [&](auto cb) { patchJson(nullptr, "/v1/devices/" + routeId(id) + "/label", {}, cb); }},
+        {"delete", [&](auto cb) { deleteJson(nullptr, "/v1/rdp-accounts/" + routeId(id), cb); }},
+        {"get", [&](auto cb) { getJson(nullptr, "/v1/invite/call/" + routeId(id) + "?x=1", cb); }},
+    };
+    for (const auto& c : calls) {
+      EngineReply r = await(c.run);
+      EXPECT_TRUE(r.failed) << c.what << " " << s(id);
+      EXPECT_EQ(s(r.error), kBadRouteId) << c.what << " " << s(id);
+    }
+    bool done = false;
+    deleteSession(id, [&] { done = true; });
+    EXPECT_TRUE(done);
+  }
+  // Dots inside an id, and an id that holds "/" and "?", stay one segment.
+  EXPECT_FALSE(await([](auto cb) {
+                 patchJson(nullptr, "/v1/devices/" + routeId("a/..?x") + "/label", {}, cb);
+               }).failed);
+  ASSERT_EQ(engine.requests().size(), 1);
+  EXPECT_EQ(s(engine.requests()[0].path), "/v1/devices/a%2F..%3Fx/label");
+}
+
 TEST(ClientUpdateStatus, SendsOnlyTheFlagsAskedForWithTheirWaits) {
   FakeEngine engine;
   std::vector<std::chrono::milliseconds> waits;

@@ -421,7 +421,7 @@ void InviteWaitDialog::run() {
 void InviteWaitDialog::poll() {
   QTimer::singleShot(invitePollInterval(), this, [this] {
     if (flags_->closed || flags_->cancelled) return;
-    getJson(this, "/v1/invite/call/" + *session_id_, [this](const EngineReply& r) {
+    getJson(this, "/v1/invite/call/" + routeId(*session_id_), [this](const EngineReply& r) {
       if (flags_->closed || flags_->cancelled) return;
       if (r.failed) return failed(r.error);
       answered(r.object);

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/engineclient.h"
@@ -34,11 +33,8 @@ QString textOf(const QJsonValue& v) {
 }
 
 // Ids go into the path and the query percent-encoded, so no id can change the route it names.
-QString pathPart(const QString& id) {
-  return QString::fromLatin1(QUrl::toPercentEncoding(id));
-}
 QString accountsPath(const QString& device_id) {
-  return "/v1/rdp-accounts?device_id=" + pathPart(device_id);
+  return "/v1/rdp-accounts?device_id=" + routeId(device_id);
 }
 
 QPushButton* actionButton(const QString& text, const char* role, const char* name,
@@ -221,7 +217,7 @@ class RdpAccountsDialog : public OverlayDialog {
           busy_ = true;
           render();
           QJsonObject body{{"username", login->first}, {"password", login->second}};
-          patchJson(this, "/v1/rdp-accounts/" + pathPart(id), body, [this](const EngineReply& r) {
+          patchJson(this, "/v1/rdp-accounts/" + routeId(id), body, [this](const EngineReply& r) {
             if (r.failed) return fail(r.error);
             load();
           });
@@ -234,7 +230,7 @@ class RdpAccountsDialog : public OverlayDialog {
               if (!yes) return;
               busy_ = true;
               render();
-              deleteJson(this, "/v1/rdp-accounts/" + pathPart(id), [this](const EngineReply& r) {
+              deleteJson(this, "/v1/rdp-accounts/" + routeId(id), [this](const EngineReply& r) {
                 if (r.failed) return fail(r.error);
                 load();
               });

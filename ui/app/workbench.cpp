@@ -16,7 +16,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,10 +37,6 @@ namespace {
 
 constexpr char kNoOrg[] = "Без организации";
 constexpr int kTileMaxWidth = 360, kTileGap = 12, kTileHeight = 156;
-
-QString pathPart(const QString& id) {
-  return QString::fromUtf8(QUrl::toPercentEncoding(id));
-}
 
 bool online(const DeviceRecord& d) {
   return d.value("status") == "online";
@@ -965,7 +960,7 @@ void WorkbenchImpl::editDescription(const QString& id) {
   openDescriptionDialog(page_, shown, [this, id, shown](std::optional<QString> result) {
     if (!result || *result == shown) return;
     const QString label = *result;
-    patchJson(this, "/v1/devices/" + pathPart(id) + "/label", {{"label", label}},
+    patchJson(this, "/v1/devices/" + routeId(id) + "/label", {{"label", label}},
               [this, id, label](const EngineReply& r) {
                 if (r.failed) {
                   error = cleanError(r.error);

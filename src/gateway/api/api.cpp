@@ -35,8 +35,12 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string seg(std::string_view id) {
-  return netutil::PathSegmentEscape(id);
+// The route of an id: prefix, the id as one path segment, suffix; a dot-segment id is refused.
+Result<std::string> idRoute(std::string_view prefix, std::string_view id,
+                            std::string_view suffix = {}) {
+  auto seg = netutil::IDSegment(id);
+  if (!seg) return Unexpected(seg.error());
+  return std::string(prefix) + *seg + std::string(suffix);
 }
 
 // Reads at most limit bytes of a body; a read error keeps what came before it.
@@ -222,9 +226,9 @@ Result<std::vector<Device>> Client::ListDevices() const {
 
 Result<std::string> Client::UpdateDeviceLabel(std::string_view device_id,
                                               std::string_view label) const {
-  auto r = call{*this, "PATCH", "/api/devices/" + seg(device_id) + "/label", true,
-                body(ojson{{"label", label}})}
-               .Do();
+  auto route = idRoute("/api/devices/", device_id, "/label");
+  if (!route) return Unexpected(route.error());
+  auto r = call{*this, "PATCH", *route, true, body(ojson{{"label", label}})}.Do();
   if (!r) return Unexpected(r.error());
   json j = parseObject(readUpTo(*r, kWholeBody));
   if (r->status_code == 200) return textKey(j, "label");
@@ -319,7 +323,9 @@ Result<DeviceRef> Client::GuestConnect(std::string_view code, std::string_view p
 }
 
 Error Client::DeleteSession(std::string_view session_id) const {
-  auto r = call{*this, "DELETE", "/api/sessions/" + seg(session_id)}.Do();
+  auto route = idRoute("/api/sessions/", session_id);
+  if (!route) return route.error();
+  auto r = call{*this, "DELETE", *route}.Do();
   if (!r) return r.error();
   r->body->Close();
   return {};
@@ -327,9 +333,9 @@ Error Client::DeleteSession(std::string_view session_id) const {
 
 Error Client::PostPeer(std::string_view session_id, std::string_view udp,
                        std::string_view path) const {
-  auto r = call{*this, "POST", "/api/sessions/" + seg(session_id) + "/peer", true,
-                body(ojson{{"udp", udp}, {"path", path}})}
-               .Do();
+  auto route = idRoute("/api/sessions/", session_id, "/peer");
+  if (!route) return route.error();
+  auto r = call{*this, "POST", *route, true, body(ojson{{"udp", udp}, {"path", path}})}.Do();
   if (!r) return r.error();
   (void)readUpTo(*r, kWholeBody);
   if (r->status_code < 300) return {};
@@ -339,7 +345,9 @@ Error Client::PostPeer(std::string_view session_id, std::string_view udp,
 Result<SupportInviteResult> Client::CreateSupportInvite(std::string_view device_id,
                                                         std::string_view host_device_id,
                                                         std::string_view mode) const {
-  auto r = call{*this, "POST", "/api/devices/" + seg(device_id) + "/support-invite", true,
+  auto route = idRoute("/api/devices/", device_id, "/support-invite");
+  if (!route) return Unexpected(route.error());
+  auto r = call{*this, "POST", *route, true,
                 body(ojson{{"host_device_id", host_device_id}, {"mode", mode}})}
                .Do();
   if (!r) return Unexpected(r.error());
@@ -360,7 +368,9 @@ Result<SupportInviteResult> Client::CreateSupportInvite(std::string_view device_
 }
 
 Result<SessionInfo> Client::GetSession(std::string_view session_id) const {
-  auto r = call{*this, "GET", "/api/sessions/" + seg(session_id)}.Do();
+  auto route = idRoute("/api/sessions/", session_id);
+  if (!route) return Unexpected(route.error());
+  auto r = call{*this, "GET", *route}.Do();
   if (!r) return Unexpected(r.error());
   json j = parseObject(readUpTo(*r, kWholeBody));
   if (r->status_code == 200) {
@@ -372,7 +382,9 @@ Result<SessionInfo> Client::GetSession(std::string_view session_id) const {
 }
 
 Result<PeerOffer> Client::GetPeer(std::string_view session_id) const {
-  auto r = call{*this, "GET", "/api/sessions/" + seg(session_id) + "/peer"}.Do();
+  auto route = idRoute("/api/sessions/", session_id, "/peer");
+  if (!route) return Unexpected(route.error());
+  auto r = call{*this, "GET", *route}.Do();
   if (!r) return Unexpected(r.error());
   json j = parseObject(readUpTo(*r, kWholeBody));
   if (r->status_code != 200) return Unexpected(refused(r->status_code, "peer: " + r->status));
@@ -464,20 +476,21 @@ Result<std::string> Client::CreateRDPCredential(std::string_view device_id,
 }
 
 Error Client::UpdateRDPCredential(std::string_view credential_id, std::string_view blob) const {
-  return vaultDo(call{*this, "PATCH", "/api/rdp-vault/credentials/" + seg(credential_id), true,
-                      body(ojson{{"blob", blob}})},
-                 nullptr);
+  auto route = idRoute("/api/rdp-vault/credentials/", credential_id);
+  if (!route) return route.error();
+  return vaultDo(call{*this, "PATCH", *route, true, body(ojson{{"blob", blob}})}, nullptr);
 }
 
 Error Client::DeleteRDPCredential(std::string_view credential_id) const {
-  return vaultDo(call{*this, "DELETE", "/api/rdp-vault/credentials/" + seg(credential_id)},
-                 nullptr);
+  auto route = idRoute("/api/rdp-vault/credentials/", credential_id);
+  if (!route) return route.error();
+  return vaultDo(call{*this, "DELETE", *route}, nullptr);
 }
 
 Error Client::TouchRDPCredential(std::string_view credential_id) const {
-  return vaultDo(call{*this, "POST", "/api/rdp-vault/credentials/" + seg(credential_id) + "/used",
-                      true, std::string("{}")},
-                 nullptr);
+  auto route = idRoute("/api/rdp-vault/credentials/", credential_id, "/used");
+  if (!route) return route.error();
+  return vaultDo(call{*this, "POST", *route, true, std::string("{}")}, nullptr);
 }
 
 Error Client::AuthedGet(std::string_view path, RawReply& reply) const {

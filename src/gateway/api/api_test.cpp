@@ -155,6 +155,28 @@ TEST_F(APITest, LabelOfAnIdWithSlashesStaysOneSegment) {
   EXPECT_TRUE(IsAuthError(unauth.error()));
 }
 
+TEST_F(APITest, DotSegmentIdsAreRefusedBeforeAnyRequest) {
+  SignIn();
+  const std::size_t seen = server_->Requests().size();
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  for (std::string id : {".", ".."}) {
+    const std::string want = "netutil: id \"" + id + "\" cannot be a path segment";
+    std::vector<std::pair<const char*, Error>> calls = {
+        {"label", errOf(client_->UpdateDeviceLabel(id, "x"))},
+        {"delete session", client_->DeleteSession(id)},
+        {"post peer", client_->PostPeer(id, "1.2.3.4:5", "udp")},
+        {"support invite", errOf(client_->CreateSupportInvite(id, "dev-1", "screen"))},
+        {"get session", errOf(client_->GetSession(id))},
+        {"get peer", errOf(client_->GetPeer(id))},
+        {"update credential", client_->UpdateRDPCredential(id, "blob")},
+        {"delete credential", client_->DeleteRDPCredential(id)},
+        {"touch credential", client_->TouchRDPCredential(id)},
+    };
+    for (const auto& [what, err] : calls) EXPECT_EQ(err.Message(), want) << what << " " << id;
+  }
+  EXPECT_EQ(server_->Requests().size(), seen);
+}
+
 TEST_F(APITest, SessionsAndTheirPeerOffers) {
   SignIn();
   auto s = client_->CreateSession("dev-1", "", false, 0, "");

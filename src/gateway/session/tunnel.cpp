@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/session/errors.h"
+#include "netutil/escape.h"
 #include "netutil/policy.h"
 #include "netutil/tls.h"
 #include "netutil/websocket.h"
@@ -46,7 +47,9 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
   netutil::Header h;
   h.Set("Authorization", "Bearer " + token);
   // Only the handshake time-out bounds the dial, not the session context.
-  auto ws = d.Dial(Context(), base + "/ws/tunnel/" + session_id + "/viewer", h);
+  auto seg = netutil::IDSegment(session_id);
+  if (!seg) return Unexpected(seg.error());
+  auto ws = d.Dial(Context(), base + "/ws/tunnel/" + *seg + "/viewer", h);
   if (!ws) return Unexpected(formatWSDialError(ws.error()));
   ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
   if (auto s = staged()) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/shm.h"
+
 namespace qel::platform::testing {
 
 std::filesystem::path MakeTempDir() {
@@ -19,12 +21,17 @@ TempRoot::TempRoot() : path_(MakeTempDir()) {
 }
 
 TempRoot::~TempRoot() {
+  // Shared memory of processes that were killed under this root goes with it.
+  const std::string prefix = PosixSharedPrefix(path_).substr(1);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
   if (previous_) {
     setenv("QEL_PLATFORM_ROOT", previous_->c_str(), 1);
   } else {
     unsetenv("QEL_PLATFORM_ROOT");
   }
-  std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 

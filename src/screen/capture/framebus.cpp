@@ -628,6 +628,8 @@ void FrameMirror::ensure(const Context& ctx, const Logger* logger) {
   auto stop = AfterFunc(cctx, [proc] { proc->Kill(); });
   c->waiter = std::thread([this, c, stop] {
     (void)c->proc->Wait();
+    // A killed child cannot remove its bus; it goes now, as with the child's handles on Windows.
+    platform::RemoveSharedObjectsOfEndedProcesses();
     stop();
     std::lock_guard lk(mu_);
     c->exited = true;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/capture/framebus.h"
 
@@ -42,6 +43,7 @@ Result<LatestFrame> WaitForPixel(MirrorCapturer& m, int x, int y, Rgb want) {
 }
 
 TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
+  platform::testing::TempRoot root;
   auto x = Xvfb::Start(320, 240);
   ASSERT_TRUE(x) << x.error().Message();
   auto p = Painter::Connect((*x)->display());
@@ -92,6 +94,8 @@ TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
   while (mirror.running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(mirror.running());
+  // The killed child's bus went with it.
+  EXPECT_FALSE(platform::SharedMemory::Open(names.info, true));
   // A start right after the exit is blocked for 2 s.
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   mirror.ensure(ctx2, nullptr);

@@ -45,11 +45,25 @@ ControlMessage sasBrokerReply(const ControlMessage& msg, const Logger* logger,
 }
 
 std::jthread StartSASBroker(const Context& ctx, const Logger* logger, ControlPipe& pipe,
-                            platform::SecureAttention& sas) {
-  return std::jthread([ctx, logger, &pipe, &sas] {
-    Error err = pipe.ServeControl(
-        ctx, [logger, &sas](const ControlMessage& m) { return sasBrokerReply(m, logger, sas); });
-    if (err && !ctx.Done() && logger) logger->Warn("sas control pipe", {{"err", err}});
+                            platform::SecureAttention& sas, Duration retry) {
+  return std::jthread([ctx, logger, &pipe, &sas, retry](std::stop_token stop) {
+    auto [serve_ctx, cancel] = WithCancel(ctx);
+    std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
+    // The pipe may be held for a while (the previous service still ending): each new failure is
+    // logged once, and the name is tried again until it is served or the task ends.
+    std::string last;
+    while (!serve_ctx.Done()) {
+      Error err = pipe.ServeControl(serve_ctx, [logger, &sas](const ControlMessage& m) {
+        return sasBrokerReply(m, logger, sas);
+      });
+      if (serve_ctx.Done()) break;
+      if (err.Message() != last && logger) {
+        logger->Warn("sas control pipe", {{"err", err}, {"retry", retry}});
+      }
+      last = err.Message();
+      serve_ctx.WaitFor(retry);
+    }
+    cancel();
   });
 }
 

@@ -57,10 +57,12 @@ Error RequestCtrlAltDel(ControlPipe* pipe,
 ControlMessage sasBrokerReply(const ControlMessage& msg, const Logger* logger,
                               platform::SecureAttention& sas);
 
-// Starts the task that serves the control pipe with the broker's answers until ctx ends; a
-// serving error while ctx is live is logged ("sas control pipe") and ends the task. The thread
-// is joined when the returned object goes.
+// Starts the task that serves the control pipe with the broker's answers until ctx ends. When
+// the pipe cannot be served (its name held by another process, say), the error is logged
+// ("sas control pipe", once for each new error) and serving is tried again every retry. The
+// task ends, and its thread is joined, when the returned object goes.
 std::jthread StartSASBroker(const Context& ctx, const Logger* logger, ControlPipe& pipe,
-                            platform::SecureAttention& sas = platform::SystemSecureAttention());
+                            platform::SecureAttention& sas = platform::SystemSecureAttention(),
+                            Duration retry = std::chrono::seconds(2));
 
 }  // namespace qel::screen

@@ -32,6 +32,7 @@ class MemoryPipe final : public ControlPipe {
   Error ServeControl(const Context& ctx, Handler handler) override {
     {
       std::lock_guard lk(mu_);
+      ++attempts_;
       if (listen_error) return listen_error;
       handler_ = std::move(handler);
     }
@@ -40,6 +41,20 @@ class MemoryPipe final : public ControlPipe {
     std::lock_guard lk(mu_);
     handler_ = nullptr;
     return {};
+  }
+
+  void SetListenError(Error e) {
+    std::lock_guard lk(mu_);
+    listen_error = std::move(e);
+  }
+  int Attempts() {
+    std::lock_guard lk(mu_);
+    return attempts_;
+  }
+  // Waits (5 s at most) until ServeControl was called n times.
+  bool WaitAttempts(int n) {
+    for (int i = 0; i < 5000 && Attempts() < n; ++i) std::this_thread::sleep_for(1ms);
+    return Attempts() >= n;
   }
 
   bool WaitServing() {
@@ -56,6 +71,7 @@ class MemoryPipe final : public ControlPipe {
   std::mutex mu_;
   std::condition_variable cv_;
   Handler handler_;
+  int attempts_ = 0;
 };
 
 // Tests run on product line 2, as the agent does; each puts back what it changes.
@@ -138,13 +154,41 @@ TEST_F(SAS, WithoutThePipeSendsLocallyAsUserThenNot) {
   EXPECT_TRUE(sas.sent.empty());
 }
 
-TEST_F(SAS, BrokerLogsAServingFailure) {
+// A broker over an in-memory pipe whose name is taken, with its log.
+class SASBroker : public SAS {
+ protected:
   MemoryPipe pipe;
-  pipe.listen_error = Error("listen pipe: access is denied");
-  auto out = std::make_shared<TextWriter>();
-  Logger log(out);
+  std::shared_ptr<TextWriter> out = std::make_shared<TextWriter>();
+  Logger log{out};
   platform::FakeSecureAttention sas;
-  { std::jthread t = StartSASBroker(Context(), &log, pipe, sas); }
+};
+
+TEST_F(SASBroker, SaysItsPipeIsTakenAndServesOnceItIsFree) {
+  pipe.SetListenError(Error("CreateNamedPipe ctl: Access is denied."));
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread t = StartSASBroker(ctx, &log, pipe, sas, 5ms);
+  // Several attempts fail with the same error, then the holder lets the name go.
+  ASSERT_TRUE(pipe.WaitAttempts(5));
+  pipe.SetListenError(Error());
+  ASSERT_TRUE(pipe.WaitServing());
+  EXPECT_TRUE(RequestCtrlAltDel(&pipe, sas).ok());
+  EXPECT_EQ(sas.sent, (std::vector<bool>{false}));
+  const std::string text = out->Text();
+  EXPECT_NE(text.find("level=WARN msg=\"sas control pipe\" err=\"CreateNamedPipe ctl: Access is "
+                      "denied.\" retry=5ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sas control pipe"), text.rfind("sas control pipe")) << text;
+  cancel();
+}
+
+TEST_F(SASBroker, ThatCannotServeEndsWithItsTask) {
+  pipe.SetListenError(Error("listen pipe: access is denied"));
+  {
+    std::jthread t = StartSASBroker(Context(), &log, pipe, sas, 1h);
+    ASSERT_TRUE(pipe.WaitAttempts(1));
+  }
+  EXPECT_EQ(pipe.Attempts(), 1);
   EXPECT_NE(out->Text().find("msg=\"sas control pipe\" err=\"listen pipe: access is denied\""),
             std::string::npos)
       << out->Text();
