@@ -290,11 +290,11 @@ TEST_F(UiApply, LockedFilesAreRetriedForTwentySecondsThenThePerUserFolderTakesIt
 TEST_F(UiApply, ARunningOldUiIsWaitedForThenThePerUserFolderTakesTheUpdate) {
   fs::path launch = ownCopy(root.path() / "Apps" / "QEL");
   stage();
-  ASSERT_FALSE(platform::HoldFileOpen(launch / "qel_ui.exe"));
+  ASSERT_FALSE(platform::HoldFileOpen(launch / kUiProgramFile));
   ASSERT_FALSE(ApplyUiClient(launch, 0, {"--open"}, env));
   EXPECT_GE(paused, Duration(20s));
-  EXPECT_EQ(file(launch / "qel_ui.exe"), "old ui");
-  EXPECT_EQ(file(uiUserInstallDir() / "qel_ui.exe"), "new ui");
+  EXPECT_EQ(file(launch / kUiProgramFile), "old ui");
+  EXPECT_EQ(file(uiUserInstallDir() / kUiProgramFile), "new ui");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, uiUserInstallDir());
   EXPECT_EQ(started[0].second, (std::vector<std::string>{"--open", "--skip-ui-apply"}));
@@ -308,11 +308,11 @@ TEST_F(UiApply, ARunningOldUiIsWaitedForThenThePerUserFolderTakesTheUpdate) {
   env.pause = [this, launch](Duration d) {
     paused += d;
     clock.Advance(d);
-    if (paused >= Duration(1500ms)) (void)platform::ReleaseHeldFile(launch / "qel_ui.exe");
+    if (paused >= Duration(1500ms)) (void)platform::ReleaseHeldFile(launch / kUiProgramFile);
   };
   ASSERT_FALSE(ApplyUiClient(launch, 0, {}, env));
   EXPECT_LT(paused, Duration(3s));
-  EXPECT_EQ(file(launch / "qel_ui.exe"), "new ui");
+  EXPECT_EQ(file(launch / kUiProgramFile), "new ui");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, launch);
 }

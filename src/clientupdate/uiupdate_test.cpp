@@ -269,22 +269,22 @@ TEST_F(ClientUpdate, AFailedMoveKeepsTheOldCopyAndLeavesNoPartsBehind) {
   ASSERT_TRUE(staged) << staged.error().Message();
   const fs::path target = root.path() / "Local" / "QEL" / "client";
   ASSERT_FALSE(installVerifiedUi(target, *staged));
-  ASSERT_FALSE(WriteFileAtomic(target / "qel_ui.exe", std::string_view("older")));
+  ASSERT_FALSE(WriteFileAtomic(target / kUiProgramFile, std::string_view("older")));
   struct Case {
     std::string what;
     fs::path held;
   };
   for (const Case& c : std::vector<Case>{
            // The final move: the fresh folder cannot take the target's name.
-           {"new copy", target.parent_path() / ".client-new-*" / "qel_ui.exe"},
+           {"new copy", target.parent_path() / ".client-new-*" / kUiProgramFile},
            // The move of the old copy aside.
-           {"old copy", target / "qel_ui.exe"},
+           {"old copy", target / kUiProgramFile},
        }) {
     ASSERT_FALSE(platform::HoldFileOpen(c.held));
     Error e = installVerifiedUi(target, *staged);
     ASSERT_TRUE(e) << c.what;
     EXPECT_EQ(platform::SystemErrorCode(e), platform::kErrorAccessDenied) << e.Message();
-    EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "older") << c.what;
+    EXPECT_EQ(*ReadFileLimited(target / kUiProgramFile, 100), "older") << c.what;
     for (const auto& entry : fs::directory_iterator(target.parent_path())) {
       EXPECT_EQ(entry.path().filename(), "client") << c.what;
     }
@@ -292,7 +292,7 @@ TEST_F(ClientUpdate, AFailedMoveKeepsTheOldCopyAndLeavesNoPartsBehind) {
   }
   // Let go, the same install goes through.
   ASSERT_FALSE(installVerifiedUi(target, *staged));
-  EXPECT_EQ(*ReadFileLimited(target / "qel_ui.exe", 100), "new ui");
+  EXPECT_EQ(*ReadFileLimited(target / kUiProgramFile, 100), "new ui");
 }
 
 }  // namespace
