@@ -25,10 +25,13 @@ qel::fixtures::HTTPServer& Server() {
   static auto server = [] {
     auto s = qel::fixtures::HTTPServer::Start();
     if (!s) std::abort();
-    (*s)->Handle("/fixed", [](const qel::fixtures::ServerRequest&) {
-      qel::fixtures::ServerResponse r;
-      r.body = Payload();
-      return r;
+    // The server writes straight from the payload, as for the raw read: what is timed is
+    // the client's reading, not the fixture's copies of an 80 MiB response.
+    (*s)->HandleRaw("/fixed", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) +
+                         "\r\nConnection: close\r\n\r\n";
+      if (qel::WriteString(c, head)) return;
+      (void)qel::WriteString(c, Payload());
     });
     (*s)->HandleRaw("/chunked", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
       (void)qel::WriteString(

@@ -438,6 +438,10 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
           st.Held = true;
           if (s.write(MsgStreamStats, EncodeStreamStats(st))) return;
         }
+        // A skipped picture found equal to prev stands in for it: the next job's damage,
+        // relative to this picture, then still speaks of prev, and a still screen is not
+        // compared whole on every tick.
+        if (!changed && tilesFromPrev) chain.kept();
         dropJob();
         continue;
       }
