@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -232,7 +233,12 @@ class ConnBody final : public Body {
         unregister_(std::move(unregister)),
         ctx_(std::move(ctx)),
         deadline_(deadline) {
-    if (parser_->is_done()) Finish();
+    if (parser_->is_done()) {
+      Finish();
+    } else if (auto len = parser_->content_length(); len && !parser_->chunked()) {
+      sized_ = true;
+      left_ = *len;
+    }
   }
   ~ConnBody() override { Close(); }
 
@@ -241,6 +247,7 @@ class ConnBody final : public Body {
     if (err_) return Unexpected(err_);
     if (done_) return Unexpected(ErrEOF);
     if (buf.empty()) return std::size_t{0};
+    if (sized_) return ReadSized(buf);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buf.data();
@@ -269,10 +276,41 @@ class ConnBody final : public Body {
   }
 
  private:
+  // A body of known length goes straight into the caller's buffer: first what the header's
+  // reads left in the connection's buffer, then reads of the connection itself, never past
+  // the body's end (what follows stays buffered for the next answer).
+  Result<std::size_t> ReadSized(MutableByteView buf) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()));
+    std::size_t n = 0;
+    if (pc_->buffer.size() > 0) {
+      n = std::min(want, pc_->buffer.size());
+      std::memcpy(buf.data(), pc_->buffer.data().data(), n);
+      pc_->buffer.consume(n);
+    } else {
+      auto r = pc_->conn->Read(buf.first(want));
+      if (!r) {
+        err_ = MapCause(Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error());
+        Release(false);
+        return Unexpected(err_);
+      }
+      n = *r;
+    }
+    left_ -= n;
+    if (left_ == 0) Finish();
+    return n;
+  }
+
   Error MapError(const boost::system::error_code& ec) {
     Error cause = pc_->stream->last_error();
     if (!cause) cause = Error("http: " + ec.message());
-    if (ec == boost::asio::error::eof) cause = ErrUnexpectedEOF;
+    // The connection ended inside the body.
+    if (ec == boost::asio::error::eof || ec == http::error::partial_message ||
+        Is(cause, ErrEOF))
+      cause = ErrUnexpectedEOF;
+    return MapCause(cause);
+  }
+
+  Error MapCause(Error cause) {
     if (ctx_.Done()) return ctx_.Err();
     if (Passed(deadline_)) {
       return ClientTimeout("or context cancellation while reading body", cause);
@@ -309,6 +347,8 @@ class ConnBody final : public Body {
   Context ctx_;
   TimePoint deadline_;
   bool done_ = false;
+  bool sized_ = false;      // a body of known length, read without the parser
+  std::uint64_t left_ = 0;  // its bytes still to come
   Error err_;
 };
 
