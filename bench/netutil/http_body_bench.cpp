@@ -86,8 +86,10 @@ void BM_HttpBodyChunked(benchmark::State& state) {
   Download(state, "/chunked");
 }
 
-// Anchor: the same 80 MiB read from the socket in 64 KiB reads, no HTTP parsing.
-void BM_RawSocketRead(benchmark::State& state) {
+// Anchors: the same 80 MiB read from the socket in 64 KiB reads, no HTTP parsing, into one
+// reused buffer (the loopback ceiling) or into one new string of the body's size (the ceiling of
+// any download kept in memory: its pages are new).
+void RawRead(benchmark::State& state, bool keep) {
   std::string host = Server().URL().substr(std::string("http://").size());
   std::string buf(64 << 10, '\0');
   for (auto _ : state) {
@@ -97,25 +99,43 @@ void BM_RawSocketRead(benchmark::State& state) {
       return;
     }
     (void)qel::WriteString(**c, "GET /raw HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string kept;
+    if (keep) kept.reserve(kBodyBytes);
     std::size_t total = 0;
     while (total < kBodyBytes) {
-      auto n =
-          (*c)->Read(qel::MutableByteView(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      std::uint8_t* to = reinterpret_cast<std::uint8_t*>(buf.data());
+      std::size_t room = buf.size();
+      if (keep) {
+        room = std::min(room, kBodyBytes - total);
+        kept.resize_and_overwrite(total + room, [](char*, std::size_t n) { return n; });
+        to = reinterpret_cast<std::uint8_t*>(kept.data()) + total;
+      }
+      auto n = (*c)->Read(qel::MutableByteView(to, room));
       if (!n) break;
       total += *n;
+      if (keep) kept.resize(total);
     }
     (*c)->Close();
     if (total < kBodyBytes) {
       state.SkipWithError("short raw read");
       return;
     }
+    benchmark::DoNotOptimize(kept.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+}
+
+void BM_RawSocketRead(benchmark::State& state) {
+  RawRead(state, false);
+}
+void BM_RawSocketReadIntoString(benchmark::State& state) {
+  RawRead(state, true);
 }
 
 BENCHMARK(BM_HttpBodyContentLength)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HttpBodyChunked)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawSocketRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawSocketReadIntoString)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -143,12 +143,15 @@ Result<std::string> Response::ReadBody(std::size_t limit) {
   if (!body) return out;
   // Reads straight into the result and never asks for more than one byte past the limit.
   std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-  if (content_length > 0 && static_cast<std::uint64_t>(content_length) <= limit) {
-    out.reserve(static_cast<std::size_t>(content_length));
-  }
+  // The announced length is only reserved (pages come as bytes do), and reads stay within it
+  // and the one byte beyond, the read that finds the end: the string is never moved.
+  const bool sized = content_length >= 0 && static_cast<std::uint64_t>(content_length) <= limit;
+  const std::size_t len = sized ? static_cast<std::size_t>(content_length) : 0;
+  if (sized) out.reserve(len + 1);
   for (;;) {
     std::size_t have = out.size();
     std::size_t want = std::min(kChunk, cap - have);
+    if (sized) want = have < len ? std::min(want, len - have) : 1;
     // Grows without zero-filling: the bytes past `have` are written by Read or cut off below.
     out.resize_and_overwrite(have + want, [](char*, std::size_t n) { return n; });
     auto n = body->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + have, want));
@@ -304,8 +307,7 @@ class ConnBody final : public Body {
     Error cause = pc_->stream->last_error();
     if (!cause) cause = Error("http: " + ec.message());
     // The connection ended inside the body.
-    if (ec == boost::asio::error::eof || ec == http::error::partial_message ||
-        Is(cause, ErrEOF))
+    if (ec == boost::asio::error::eof || ec == http::error::partial_message || Is(cause, ErrEOF))
       cause = ErrUnexpectedEOF;
     return MapCause(cause);
   }
