@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -131,13 +132,17 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     (void)(*agent)->WaitFor(10s);
   };
   // The first frame after t, waiting at most d.
+  std::vector<double> frameBytes;  // the size of each change's frame message
   auto frameAfter = [&](std::chrono::steady_clock::time_point t,
                         Duration d) -> std::optional<std::chrono::steady_clock::time_point> {
     auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
       auto a = in.RecvFor(until - std::chrono::steady_clock::now());
       if (!a) return std::nullopt;
-      if (a->frame && a->at >= t) return a->at;
+      if (a->frame && a->at >= t) {
+        frameBytes.push_back(double(a->bytes));
+        return a->at;
+      }
     }
     return std::nullopt;
   };
@@ -146,7 +151,8 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     return state.SkipWithError("no first frame");
   }
 
-  std::vector<double> lat, anchor, waits;
+  std::vector<double> lat, anchor, waits, gaps;
+  std::optional<std::chrono::steady_clock::time_point> lastGot;
   int colour = 0;
   const long agentPid = static_cast<long>((*agent)->Pid()), self = static_cast<long>(::getpid());
   for (auto _ : state) {
@@ -165,6 +171,11 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     }
     lat.push_back(std::chrono::duration<double, std::milli>(*got - painted).count());
     waits.push_back(runQueueWaitMS(agentPid) + runQueueWaitMS(self) - w0);
+    // From the frame of the previous change to this paint: the host sends changes at most once
+    // a capture interval.
+    gaps.push_back(lastGot ? std::chrono::duration<double, std::milli>(painted - *lastGot).count()
+                           : 0);
+    lastGot = *got;
     anchor.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
   }
 
@@ -187,6 +198,7 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   for (auto [t, n] : byType)
     state.counters[fmt::format("static_type{}_bytes_per_s", t)] = double(n) / 3.0;
   state.counters["latency_median_ms"] = quantile(lat, 0.5);
+  state.counters["frame_message_median_bytes"] = quantile(frameBytes, 0.5);
   state.counters["latency_p99_ms"] = quantile(lat, 0.99);
   state.counters["runqueue_wait_median_ms"] = quantile(waits, 0.5);
   // The run-queue wait of the slowest 2% of samples, beside their latency.
@@ -194,12 +206,15 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     std::vector<std::size_t> order(lat.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return lat[a] > lat[b]; });
-    double l = 0, w = 0;
+    double l = 0, w = 0, g = 0;
     std::size_t n = std::max<std::size_t>(1, lat.size() / 50);
     for (std::size_t i = 0; i < n && i < order.size(); ++i) {
       l += lat[order[i]];
       w += waits[order[i]];
+      g += gaps[order[i]];
     }
+    state.counters["slowest2pct_gap_since_last_frame_ms"] = g / double(n);
+    state.counters["gap_since_last_frame_median_ms"] = quantile(gaps, 0.5);
     state.counters["slowest2pct_latency_ms"] = l / double(n);
     state.counters["slowest2pct_runqueue_wait_ms"] = w / double(n);
   }
