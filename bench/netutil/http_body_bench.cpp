@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/net.h"
+#include "base/sync.h"
 #include "fixtures/http_server.h"
 #include "netutil/http.h"
 
@@ -15,6 +18,26 @@ using namespace std::chrono_literals;
 using qel::Context;
 
 constexpr std::size_t kBodyBytes = 80u << 20;
+constexpr std::size_t kStalledBytes = 8u << 20;
+
+// Closed when the stalled answer may end.
+const qel::Signal& Stalled() {
+  static const qel::Signal s;
+  return s;
+}
+
+double ResidentMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      f >> kb;
+      return double(kb) / 1024;
+    }
+  }
+  return 0;
+}
 
 const std::string& Payload() {
   static const std::string s(kBodyBytes, 'x');
@@ -49,6 +72,14 @@ qel::fixtures::HTTPServer& Server() {
     });
     (*s)->HandleRaw("/raw", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
       (void)qel::WriteString(c, Payload());
+    });
+    // 80 MiB announced, 8 MiB sent, then the connection stays open until the bench lets go.
+    (*s)->HandleRaw("/stalled", [](const qel::fixtures::ServerRequest&, qel::Conn& c) {
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+      if (qel::WriteString(c, head)) return;
+      if (qel::WriteString(c, std::string_view(Payload()).substr(0, kStalledBytes))) return;
+      Stalled().WaitFor(30s);
     });
     return std::move(*s);
   }();
@@ -132,7 +163,40 @@ void BM_RawSocketReadIntoString(benchmark::State& state) {
   RawRead(state, true);
 }
 
+// Memory while a body announced as 80 MiB has brought 8 MiB: the process's resident growth from
+// before the request to the moment those bytes were read (the server then holds the rest back).
+void BM_HttpBodyMemoryPerByteReceived(benchmark::State& state) {
+  auto client = MakeClient();
+  std::string url = Server().URL() + "/stalled";
+  (void)Payload();  // the server's own bytes are resident before the count starts
+  double grown = 0;
+  for (auto _ : state) {
+    double before = ResidentMiB();
+    auto r = client.Get(Context(), url);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    std::thread reader([&] { (void)r->ReadBody(kBodyBytes + 1); });
+    // The reader holds every byte sent once the resident size stops growing.
+    double last = -1;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(10ms);
+      double now = ResidentMiB();
+      if (now - before > double(kStalledBytes >> 20) * 0.9 && now == last) break;
+      last = now;
+    }
+    grown = ResidentMiB() - before;
+    Stalled().Close();
+    reader.join();
+  }
+  state.counters["received_MiB"] = double(kStalledBytes >> 20);
+  state.counters["announced_MiB"] = double(kBodyBytes >> 20);
+  state.counters["resident_growth_MiB"] = grown;
+}
+
 BENCHMARK(BM_HttpBodyContentLength)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HttpBodyMemoryPerByteReceived)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HttpBodyChunked)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawSocketRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawSocketReadIntoString)->Unit(benchmark::kMillisecond)->Iterations(5);
