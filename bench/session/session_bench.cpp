@@ -5,14 +5,21 @@
 //
 // Each sample paints a 240 × 240 square of a new colour and waits for the next frame message on
 // the websocket; latency is from the paint's completion (XSync) to that message. The anchor, in
-// the same run, is the X server's own paint round trip (fill + XSync).
+// the same run, is the X server's own paint round trip (fill + XSync). Beside the latency: the
+// time the agent's threads and this process's threads (control server relay, engine, viewer)
+// spent runnable but waiting for a core, per sample (the scheduler's share of the road on a
+// loaded machine), and the samples that waited longest.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +45,19 @@ bool isFrame(const netutil::Message& m) {
   if (m.type != netutil::MessageType::kBinary || m.data.empty()) return false;
   std::uint8_t t = m.data[0];
   return t == screen::MsgFrame || t == screen::MsgFrameV2 || t == screen::MsgFrameRects || t == 30;
+}
+
+// Nanoseconds the threads of process pid spent waiting on a run queue so far.
+double runQueueWaitMS(long pid) {
+  namespace fs = std::filesystem;
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (f >> run >> wait) ns += wait;
+  }
+  return ns / 1e6;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -112,13 +132,17 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     (void)(*agent)->WaitFor(10s);
   };
   // The first frame after t, waiting at most d.
+  std::vector<double> frameBytes;  // the size of each change's frame message
   auto frameAfter = [&](std::chrono::steady_clock::time_point t,
                         Duration d) -> std::optional<std::chrono::steady_clock::time_point> {
     auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
       auto a = in.RecvFor(until - std::chrono::steady_clock::now());
       if (!a) return std::nullopt;
-      if (a->frame && a->at >= t) return a->at;
+      if (a->frame && a->at >= t) {
+        frameBytes.push_back(double(a->bytes));
+        return a->at;
+      }
     }
     return std::nullopt;
   };
@@ -127,11 +151,14 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     return state.SkipWithError("no first frame");
   }
 
-  std::vector<double> lat, anchor;
+  std::vector<double> lat, anchor, waits, gaps;
+  std::optional<std::chrono::steady_clock::time_point> lastGot;
   int colour = 0;
+  const long agentPid = static_cast<long>((*agent)->Pid()), self = static_cast<long>(::getpid());
   for (auto _ : state) {
     std::this_thread::sleep_for(60ms);  // let the stream settle
     colour = (colour + 37) % 256;
+    double w0 = runQueueWaitMS(agentPid) + runQueueWaitMS(self);
     auto t0 = std::chrono::steady_clock::now();
     (*paint)->Fill(
         win, 0, 0, 240, 240,
@@ -143,6 +170,12 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
       return state.SkipWithError("no frame after a change");
     }
     lat.push_back(std::chrono::duration<double, std::milli>(*got - painted).count());
+    waits.push_back(runQueueWaitMS(agentPid) + runQueueWaitMS(self) - w0);
+    // From the frame of the previous change to this paint: the host sends changes at most once
+    // a capture interval.
+    gaps.push_back(lastGot ? std::chrono::duration<double, std::milli>(painted - *lastGot).count()
+                           : 0);
+    lastGot = *got;
     anchor.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
   }
 
@@ -165,7 +198,26 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   for (auto [t, n] : byType)
     state.counters[fmt::format("static_type{}_bytes_per_s", t)] = double(n) / 3.0;
   state.counters["latency_median_ms"] = quantile(lat, 0.5);
+  state.counters["frame_message_median_bytes"] = quantile(frameBytes, 0.5);
   state.counters["latency_p99_ms"] = quantile(lat, 0.99);
+  state.counters["runqueue_wait_median_ms"] = quantile(waits, 0.5);
+  // The run-queue wait of the slowest 2% of samples, beside their latency.
+  {
+    std::vector<std::size_t> order(lat.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return lat[a] > lat[b]; });
+    double l = 0, w = 0, g = 0;
+    std::size_t n = std::max<std::size_t>(1, lat.size() / 50);
+    for (std::size_t i = 0; i < n && i < order.size(); ++i) {
+      l += lat[order[i]];
+      w += waits[order[i]];
+      g += gaps[order[i]];
+    }
+    state.counters["slowest2pct_gap_since_last_frame_ms"] = g / double(n);
+    state.counters["gap_since_last_frame_median_ms"] = quantile(gaps, 0.5);
+    state.counters["slowest2pct_latency_ms"] = l / double(n);
+    state.counters["slowest2pct_runqueue_wait_ms"] = w / double(n);
+  }
   state.counters["anchor_x_paint_median_ms"] = quantile(anchor, 0.5);
   state.counters["static_bytes_per_s"] = double(bytes) / 3.0;
   state.counters["static_frames_per_s"] = double(frames) / 3.0;

@@ -2,7 +2,10 @@
 // display that nothing paints after start, the frame mirror publishing it into a frame bus, and
 // the host reading that bus for one viewer per run. Per run: the bytes and frames per second
 // the host sends once the stream has settled, and the CPU time of this process (host and mirror
-// together) as a share of one core. The anchor is the size of the stream's first whole frame.
+// together) as a share of one core, and the process's resident memory with the viewer attached.
+// The anchor runs beside every viewer: a loop on a connection of its own that waits for the X
+// server's damage events on the root window (with a 250 ms heartbeat, as the frame bus needs)
+// and does nothing else; its CPU time is its thread's own, taken out of the process's.
 //
 //   stillscreen_bench [seconds=8]
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +33,7 @@
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "stillscreen/damage_idle.h"
 
 using namespace qel;
 using namespace qel::screen;
@@ -41,6 +46,25 @@ double processCPUSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident memory of this process in MB: all, anonymous, shared memory.
+struct rss {
+  double total = 0, anon = 0, shmem = 0;
+};
+rss residentMB() {
+  rss r;
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  long kb = 0;
+  while (f >> key) {
+    if (key == "VmRSS:" || key == "RssAnon:" || key == "RssShmem:") {
+      f >> kb;
+      double mb = double(kb) / 1024;
+      (key == "VmRSS:" ? r.total : key == "RssAnon:" ? r.anon : r.shmem) = mb;
+    }
+  }
+  return r;
 }
 
 // The host's end of the pipe: counts what the host sends while measuring.
@@ -80,7 +104,7 @@ struct viewerKind {
   bool calm;  // sends calm paint reports
 };
 
-void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
+void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdle& anchor) {
   platform::FakeDisplays displays;
   displays.monitors = {{0, 0, 1920, 1080}};
   CodecMemory memory;
@@ -124,13 +148,17 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
     conn->measuring = true;
   }
   double cpu0 = processCPUSeconds();
+  auto [a0, w0] = anchor.used();
   auto t0 = Clk::now();
   while (Clk::now() - t0 < std::chrono::seconds(seconds)) {
     calm();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
-  double cpu = processCPUSeconds() - cpu0;
+  auto [a1, w1] = anchor.used();
+  double anchorCPU = a1 - a0;
+  double cpu = processCPUSeconds() - cpu0 - anchorCPU;
+  rss mem = residentMB();
   std::int64_t bytes, frames, first;
   {
     std::lock_guard lk(conn->mu);
@@ -142,9 +170,12 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
   view->Close();
   served.wait();
   reader.join();
-  std::printf("%-28s %10.0f B/s %7.1f frames/s %6.0f%% of a core   (first frame %lld B)\n", v.name,
-              bytes / elapsed, frames / elapsed, 100 * cpu / elapsed,
-              static_cast<long long>(first));
+  std::printf(
+      "%-26s %8.0f B/s %5.1f frames/s %6.2f%% of a core  RSS %5.1f MB (anon %5.1f, shm %5.1f)"
+      "  anchor %5.3f%% %4.1f wakes/s  (first frame %lld B)\n",
+      v.name, bytes / elapsed, frames / elapsed, 100 * cpu / elapsed, mem.total, mem.anon,
+      mem.shmem, 100 * anchorCPU / elapsed, double(w1 - w0) / elapsed,
+      static_cast<long long>(first));
 }
 
 }  // namespace
@@ -182,13 +213,17 @@ int main(int argc, char** argv) {
   std::thread mirror([&, c = ctx] { RunMirror(c, deps); });
   while (!frameBusFresh(deps.names)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+  rss idle = residentMB();
   std::printf("still 1920x1080 screen on the frame bus, %d s per viewer after 3 s settling\n",
               seconds);
+  std::printf("mirror without a viewer: RSS %5.1f MB (anon %5.1f, shm %5.1f)\n", idle.total,
+              idle.anon, idle.shmem);
+  damageIdle anchor((*x)->display());
   for (const viewerKind& v : {viewerKind{"jpeg, passive", "jpeg", true, false},
                               viewerKind{"jpeg, calm, no rectangles", "jpeg", false, true},
                               viewerKind{"jpeg, calm, rectangles", "jpeg", true, true},
                               viewerKind{"h264, calm", "h264", false, true}})
-    run(v, deps.names, seconds);
+    run(v, deps.names, seconds, anchor);
   cancel();
   mirror.join();
   return 0;

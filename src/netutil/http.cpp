@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -142,12 +143,15 @@ Result<std::string> Response::ReadBody(std::size_t limit) {
   if (!body) return out;
   // Reads straight into the result and never asks for more than one byte past the limit.
   std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-  if (content_length > 0 && static_cast<std::uint64_t>(content_length) <= limit) {
-    out.reserve(static_cast<std::size_t>(content_length));
-  }
+  // The announced length is only reserved (pages come as bytes do), and reads stay within it
+  // and the one byte beyond, the read that finds the end: the string is never moved.
+  const bool sized = content_length >= 0 && static_cast<std::uint64_t>(content_length) <= limit;
+  const std::size_t len = sized ? static_cast<std::size_t>(content_length) : 0;
+  if (sized) out.reserve(len + 1);
   for (;;) {
     std::size_t have = out.size();
     std::size_t want = std::min(kChunk, cap - have);
+    if (sized) want = have < len ? std::min(want, len - have) : 1;
     // Grows without zero-filling: the bytes past `have` are written by Read or cut off below.
     out.resize_and_overwrite(have + want, [](char*, std::size_t n) { return n; });
     auto n = body->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + have, want));
@@ -232,7 +236,12 @@ class ConnBody final : public Body {
         unregister_(std::move(unregister)),
         ctx_(std::move(ctx)),
         deadline_(deadline) {
-    if (parser_->is_done()) Finish();
+    if (parser_->is_done()) {
+      Finish();
+    } else if (auto len = parser_->content_length(); len && !parser_->chunked()) {
+      sized_ = true;
+      left_ = *len;
+    }
   }
   ~ConnBody() override { Close(); }
 
@@ -241,6 +250,7 @@ class ConnBody final : public Body {
     if (err_) return Unexpected(err_);
     if (done_) return Unexpected(ErrEOF);
     if (buf.empty()) return std::size_t{0};
+    if (sized_) return ReadSized(buf);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buf.data();
@@ -269,10 +279,40 @@ class ConnBody final : public Body {
   }
 
  private:
+  // A body of known length goes straight into the caller's buffer: first what the header's
+  // reads left in the connection's buffer, then reads of the connection itself, never past
+  // the body's end (what follows stays buffered for the next answer).
+  Result<std::size_t> ReadSized(MutableByteView buf) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()));
+    std::size_t n = 0;
+    if (pc_->buffer.size() > 0) {
+      n = std::min(want, pc_->buffer.size());
+      std::memcpy(buf.data(), pc_->buffer.data().data(), n);
+      pc_->buffer.consume(n);
+    } else {
+      auto r = pc_->conn->Read(buf.first(want));
+      if (!r) {
+        err_ = MapCause(Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error());
+        Release(false);
+        return Unexpected(err_);
+      }
+      n = *r;
+    }
+    left_ -= n;
+    if (left_ == 0) Finish();
+    return n;
+  }
+
   Error MapError(const boost::system::error_code& ec) {
     Error cause = pc_->stream->last_error();
     if (!cause) cause = Error("http: " + ec.message());
-    if (ec == boost::asio::error::eof) cause = ErrUnexpectedEOF;
+    // The connection ended inside the body.
+    if (ec == boost::asio::error::eof || ec == http::error::partial_message || Is(cause, ErrEOF))
+      cause = ErrUnexpectedEOF;
+    return MapCause(cause);
+  }
+
+  Error MapCause(Error cause) {
     if (ctx_.Done()) return ctx_.Err();
     if (Passed(deadline_)) {
       return ClientTimeout("or context cancellation while reading body", cause);
@@ -309,6 +349,8 @@ class ConnBody final : public Body {
   Context ctx_;
   TimePoint deadline_;
   bool done_ = false;
+  bool sized_ = false;      // a body of known length, read without the parser
+  std::uint64_t left_ = 0;  // its bytes still to come
   Error err_;
 };
 

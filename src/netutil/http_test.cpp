@@ -239,6 +239,54 @@ TEST(HTTPClient, ChunkedAndLargeBodies) {
   EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/chunked")), "200 hello world");
 }
 
+// A sized body is read straight into the caller's buffer: bytes that came with the header,
+// reads of any size, the bytes behind it left for the next answer on the same connection, and a
+// connection closed before the body's end is an error, never a short body.
+TEST(HTTPClient, SizedBodiesAreExactAcrossReadsAndReuse) {
+  auto server = StartServer(false);
+  std::string body(300000, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  server->HandleRaw("/pipelined", [body](const ServerRequest&, Conn& c) {
+    // Two answers in one write: the second must stay for the next request.
+    (void)WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body +
+                             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+  });
+  server->HandleRaw("/cut", [](const ServerRequest&, Conn& c) {
+    (void)WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+  });
+  server->HandleRaw("/cut-chunked", [](const ServerRequest&, Conn& c) {
+    (void)WriteString(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+  });
+  auto client = MakeClient({}, 10s);
+  for (std::size_t step : {1u, 7u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(step);
+    auto r = client.Get(Context(), server->URL() + "/pipelined");
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string got;
+    std::string buf(step, '\0');
+    for (;;) {
+      auto n = r->body->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(buf.data()), step));
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, body);
+    // The pooled connection still holds the answer that came behind the body.
+    EXPECT_EQ(BodyOf(client.Get(Context(), server->URL() + "/pipelined")), "200 next");
+  }
+  for (const char* path : {"/cut", "/cut-chunked"}) {
+    SCOPED_TRACE(path);
+    auto cut = client.Get(Context(), server->URL() + path);
+    ASSERT_TRUE(cut) << cut.error().Message();
+    auto b = cut->ReadBody();
+    ASSERT_FALSE(b) << "a cut body read as " << b->size() << " bytes";
+    EXPECT_TRUE(Is(b.error(), ErrUnexpectedEOF)) << b.error().Message();
+  }
+}
+
 TEST(HTTPClient, ReadBodyLimitIsExact) {
   auto server = StartServer(false);
   const std::string body(200000, 'b');  // several read chunks

@@ -70,6 +70,7 @@ class X11Output final : public OutputDuplication {
     }
     auto info = AwaitFrame(wait);
     if (!info) return info;
+    lendChain_ = false;  // damage taken for a copy: a lent segment misses these changes
     if (Error e = c.grabber().Grab(c.root(), bounds_.left, bounds_.top, ScreenRect(c), out,
                                    "AcquireNextFrame")) {
       if (c.Dead()) return Unexpected(Lost());
@@ -85,8 +86,12 @@ class X11Output final : public OutputDuplication {
     if (pointer_ || !c.grabber().CanLend()) return Unexpected(ErrLendUnavailable);
     auto info = AwaitFrame(wait);
     if (!info) return Unexpected(info.error());
-    auto lent = c.grabber().Lend(c.root(), bounds_.left, bounds_.top, bounds_.Width(),
-                                 bounds_.Height(), ScreenRect(c), "AcquireNextFrame");
+    // Every change since the last lent frame is in this frame's damage while no copy took
+    // damage in between: the grabber then reads only those rows again.
+    auto lent =
+        c.grabber().Lend(c.root(), bounds_.left, bounds_.top, bounds_.Width(), bounds_.Height(),
+                         ScreenRect(c), "AcquireNextFrame", lendChain_ ? &info->dirty : nullptr);
+    lendChain_ = static_cast<bool>(lent);
     if (!lent) {
       if (c.Dead()) return Unexpected(Lost());
       if (!Is(lent.error(), ErrLendUnavailable))
@@ -190,6 +195,7 @@ class X11Output final : public OutputDuplication {
   int layout_;
   bool first_ = true;
   bool pointer_ = false;
+  bool lendChain_ = false;  // all damage since the last lent frame went to lent frames
 };
 
 class X11Device final : public DuplicationDevice {

@@ -259,7 +259,9 @@ TEST_F(X11Test, DuplicationReportsNewFramesAndTheirChangedRectangles) {
 }
 
 // A lent duplication frame is the copied frame's pixels in BGRX, with the same changed
-// rectangles; while the pointer is drawn, nothing is lent.
+// rectangles, whether the lend reads the whole screen or only the changed rows into the segment
+// of the frame before (changes in one place, in two, over most of the screen, and after a copy
+// of the lending output took a change); while the pointer is drawn, nothing is lent.
 TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
   auto dup = NewDuplication(xvfb_->display());
   auto dev = dup->CreateDevice();
@@ -269,13 +271,31 @@ TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
   ASSERT_TRUE(lending && copying);
   Buf copy(640, 480);
   auto win = paint_->Window(10, 20, 100, 50, kRed);
-  for (int round = 0; round < 2; ++round) {
-    if (round) paint_->Fill(win, 0, 0, 30, 30, kGreen);  // this frame's change
+  auto other = paint_->Window(400, 300, 200, 150, kBlue);
+  for (int round = 0; round < 6; ++round) {
+    // This frame's change.
+    if (round == 1) paint_->Fill(win, 0, 0, 30, 30, kGreen);
+    if (round == 2) {
+      paint_->Fill(win, 50, 10, 20, 20, kBlue);
+      paint_->Fill(other, 10, 100, 40, 40, kRed);
+    }
+    if (round == 3) paint_->FillRoot(kRed);
+    if (round == 5) paint_->Fill(other, 0, 0, 200, 10, kGreen);
+    if (round == 4) {
+      // A copy of the lending output takes this change; the next lend must still show it.
+      paint_->Fill(win, 0, 40, 100, 10, kGreen);
+      Buf elsewhere(640, 480);
+      ASSERT_TRUE((*lending)->CopyFrame(2s, elsewhere.t));
+      ASSERT_TRUE((*copying)->CopyFrame(2s, copy.t));
+      paint_->Fill(other, 100, 100, 20, 20, kGreen);
+    }
     auto lent = (*lending)->LendFrame(2s);
     auto copied = (*copying)->CopyFrame(2s, copy.t);
     ASSERT_TRUE(lent) << lent.error().Message();
     ASSERT_TRUE(copied) << copied.error().Message();
-    EXPECT_EQ(lent->info.dirty, copied->dirty) << round;
+    if (round != 4) {
+      EXPECT_EQ(lent->info.dirty, copied->dirty) << round;
+    }
     ASSERT_EQ(lent->pixels.width, 640);
     std::vector<std::uint8_t> converted(copy.pix.size());
     for (int y = 0; y < 480; ++y)

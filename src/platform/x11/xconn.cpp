@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -181,8 +182,31 @@ bool Grabber::CanLend() {
   return bpp32 && ImageByteOrder(dpy) == LSBFirst;
 }
 
+namespace {
+
+// The row bands [top, bottom) of h rows that the rectangles touch, merged and sorted.
+std::vector<std::pair<int, int>> rowBands(const std::vector<Rect>& rects, int h) {
+  std::vector<std::pair<int, int>> rows;
+  for (const Rect& r : rects) {
+    int top = std::max(0, r.top), bottom = std::min(h, r.bottom);
+    if (top < bottom && r.left < r.right) rows.emplace_back(top, bottom);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::pair<int, int>> out;
+  for (auto [t, b] : rows) {
+    if (!out.empty() && t <= out.back().second) {
+      out.back().second = std::max(out.back().second, b);
+    } else {
+      out.emplace_back(t, b);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<LentPixels> Grabber::Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
-                                 std::string_view call) {
+                                 std::string_view call, const std::vector<Rect>* changed) {
   if (conn_.Dead()) return Unexpected(Errorf("{} failed (connection to the X server lost)", call));
   Rect want{x, y, x + w, y + h};
   if (w <= 0 || h <= 0 || want.Intersect(clip) != want || shm_broken_ || !conn_.has_shm)
@@ -232,14 +256,40 @@ Result<LentPixels> Grabber::Lend(Drawable d, int x, int y, int w, int h, const R
     lent_.push_back(fresh);
     seg = std::move(fresh);
   }
+  Rect area{x, y, x + w, y + h};
+  // A segment that still holds the last picture of this area is brought up to date row band by
+  // row band (whole rows, so that the server writes them at the segment's own row length);
+  // changes over most of the area are read whole in one request.
+  std::vector<std::pair<int, int>> bands;
+  bool partial = changed && last_.lock() == seg && lastD_ == d && lastArea_ == area;
+  if (partial) {
+    bands = rowBands(*changed, h);
+    std::int64_t rows = 0;
+    for (auto [t, b] : bands) rows += b - t;
+    partial = rows * 5 < std::int64_t(h) * 3;
+  }
+  last_.reset();  // until this read succeeds, the segment holds no known picture
   ErrorTrap trap(dpy);
-  Bool ok = XShmGetImage(dpy, d, seg->img, x, y, AllPlanes);
+  Bool ok = True;
+  if (partial) {
+    for (auto [t, b] : bands) {
+      XImage band = *seg->img;
+      band.height = b - t;
+      band.data = seg->img->data + std::ptrdiff_t(seg->img->bytes_per_line) * t;
+      if (!(ok = XShmGetImage(dpy, d, &band, x, y + t, AllPlanes))) break;
+    }
+  } else {
+    ok = XShmGetImage(dpy, d, seg->img, x, y, AllPlanes);
+  }
   int code = trap.Finish();
   if (!ok || code != 0) {
     if (code != 0 && code != BadMatch)
       return Unexpected(Errorf("{} failed ({})", call, ErrorName(dpy, code)));
     return Unexpected(ErrLendUnavailable);
   }
+  last_ = seg;
+  lastD_ = d;
+  lastArea_ = area;
   LentPixels out;
   out.pix = reinterpret_cast<std::uint8_t*>(seg->img->data);
   out.stride = seg->img->bytes_per_line;

@@ -120,8 +120,11 @@ class Grabber {
   // uncopied: a shared-memory segment lent until its keep handle goes, never written meanwhile.
   // An error when the area is not wholly inside clip, the server's pixels are not 32-bit
   // 0x00RRGGBB, shared memory is unavailable or kMaxLent segments are out.
+  // changed (rectangles of the area, or none): the only parts that differ from the picture the
+  // last Lend of the same area gave. When the segment it gave is free again it still holds that
+  // picture, and only the rows of these rectangles are read again.
   Result<LentPixels> Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
-                          std::string_view call);
+                          std::string_view call, const std::vector<Rect>* changed = nullptr);
   static constexpr std::size_t kMaxLent = 4;
   // Whether Lend can serve at all: shared memory works and the screen's pixels are 32-bit
   // 0x00RRGGBB (a lend may still fail when kMaxLent segments are out).
@@ -141,6 +144,10 @@ class Grabber {
   int shm_depth_ = 0;
   std::size_t shm_size_ = 0;
   std::vector<std::shared_ptr<lentSegment>> lent_;  // attached segments, free or lent out
+  // The segment the last Lend filled, and what it holds: the area of drawable lastD_.
+  std::weak_ptr<lentSegment> last_;
+  Drawable lastD_ = 0;
+  Rect lastArea_;
 };
 
 // Converts w × h pixels of an XImage (from its (sx, sy)) into dst rows, alpha 255.

@@ -133,6 +133,15 @@ void runCaptureThread(hostStream& s) {
     std::uint64_t armed = 0;
     // Whether this thread may have a window capture open (a predecessor's counts too).
     bool usedWGC = true;
+    // The image handed on by the last whole-display pass: a picture its backend calls unchanged
+    // is handed on again as this same image, without a copy or a resize.
+    struct {
+      ImagePtr image;
+      Capturer* backend = nullptr;
+      std::string backendName;
+      Rect captured;
+      int width = 0;
+    } last;
 
     while (true) {
       // 1. Pacing.
@@ -287,6 +296,7 @@ void runCaptureThread(hostStream& s) {
 
       // 11, 12. Errors.
       if (res.err || !res.image) {
+        last.image.reset();
         if (res.err && Is(res.err, errFrameStale)) continue;
         Error err = res.err ? res.err : Error("no picture");
         ++failCount;
@@ -330,6 +340,20 @@ void runCaptureThread(hostStream& s) {
       if (res.meta.Backend == "windows_compose" && width > 1280) width = 1280;
       auto t0 = std::chrono::steady_clock::now();
       ImagePtr captured = res.image;
+      if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
+          last.backendName == res.meta.Backend && last.width == width &&
+          last.captured == captured->Bounds()) {
+        if (res.meta.Hold) giveBack(backend, res.image);
+        res.meta.Hold = false;
+        auto job = std::make_shared<hostEncodeJob>();
+        job->img = last.image;
+        job->meta = res.meta;
+        job->captureElapsed = captureElapsed;
+        job->resizeElapsed = std::chrono::steady_clock::now() - t0;
+        if (s.windowTarget.load() == 0)
+          sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+        continue;
+      }
       ImagePtr scaled = resizeToWidth(captured, width);
       // Damage counts captured pixels: the changes of a resized picture are found by comparison.
       if (scaled.get() != captured.get()) res.meta.Damage.clear();
@@ -340,6 +364,15 @@ void runCaptureThread(hostStream& s) {
       if (lent && !stillLent) giveBack(backend, res.image);
       if (!stillLent) res.meta.Hold = false;
       auto image = ownEncodeImage(scaled, captured.get(), stillLent);
+      if (backend && hwnd == 0) {
+        last.image = image;
+        last.backend = backend;
+        last.backendName = res.meta.Backend;
+        last.captured = captured->Bounds();
+        last.width = width;
+      } else {
+        last.image.reset();
+      }
       std::function<void()> release;
       if (stillLent) {
         // The backend lives as long as the stream's capturer or the engine's fallback does.

@@ -407,12 +407,14 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       bool tilesFromPrev = false;  // the tiles hold every change from prev
       auto ib = img->Bounds();
       // Damage and "unchanged" speak of the picture captured just before: trusted only when
-      // that picture is prev (no job skipped or dropped between), else the tiles are compared.
-      if (job->meta.Unchanged && damageChained) {
+      // that picture is prev, or a skipped picture equal to it (no job skipped or dropped
+      // between), and of prev's size; else the tiles are compared.
+      const bool sameSize =
+          prev && prev->Bounds().Width() == ib.Width() && prev->Bounds().Height() == ib.Height();
+      if (job->meta.Unchanged && damageChained && sameSize) {
         changed = false;
         tilesFromPrev = true;
-      } else if (prev && prev->Bounds().Width() == ib.Width() &&
-                 prev->Bounds().Height() == ib.Height()) {
+      } else if (sameSize) {
         std::optional<std::vector<Rect>> damage;
         if (!job->meta.Damage.empty()) damage = job->meta.Damage;
         auto [map, known] = tilesFromDamage(ib.Width(), ib.Height(), damage, job->meta.DamageFull);
@@ -438,6 +440,10 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
           st.Held = true;
           if (s.write(MsgStreamStats, EncodeStreamStats(st))) return;
         }
+        // A skipped picture found equal to prev stands in for it: the next job's damage,
+        // relative to this picture, then still speaks of prev, and a still screen is not
+        // compared whole on every tick.
+        if (!changed && tilesFromPrev) chain.kept();
         dropJob();
         continue;
       }

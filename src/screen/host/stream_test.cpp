@@ -33,7 +33,12 @@ class scriptedCapturer : public Capturer {
       auto* row = img->Row(y);
       for (int x = 0; x < bounds.Width(); ++x) {
         bool in = x >= patch.x0 && x < patch.x1 && y >= patch.y0 && y < patch.y1;
-        const auto& c = in ? patchColour : bounds.x0 != 0 ? otherFill : fill;
+        bool quiet =
+            x >= unreported.x0 && x < unreported.x1 && y >= unreported.y0 && y < unreported.y1;
+        const auto& c = in               ? patchColour
+                        : quiet          ? unreportedColour
+                        : bounds.x0 != 0 ? otherFill
+                                         : fill;
         row[x * 4] = c[0];
         row[x * 4 + 1] = c[1];
         row[x * 4 + 2] = c[2];
@@ -52,6 +57,16 @@ class scriptedCapturer : public Capturer {
       r.meta.Hold = true;
       lent.insert(img.get());
     }
+    if (tellChanges) {
+      // As the frame bus tells: the same picture again is unchanged, the next one carries the
+      // damage of its change.
+      if (given == version) {
+        r.meta.Unchanged = true;
+      } else if (given >= 0) {
+        r.meta.Damage = {patch};
+      }
+      given = version;
+    }
     return r;
   }
   std::string Name() override { return "scripted"; }
@@ -61,6 +76,13 @@ class scriptedCapturer : public Capturer {
     std::lock_guard lk(mu);
     patch = r;
     patchColour = c;
+    ++version;
+  }
+  // Paints r too, but leaves it out of the damage that the next capture reports.
+  void SetUnreported(Rect r, std::array<std::uint8_t, 3> c) {
+    std::lock_guard lk(mu);
+    unreported = r;
+    unreportedColour = c;
   }
   Rect Last() {
     std::lock_guard lk(mu);
@@ -71,9 +93,10 @@ class scriptedCapturer : public Capturer {
   std::array<std::uint8_t, 3> fill{40, 80, 200};
   std::array<std::uint8_t, 3> otherFill{200, 200, 40};  // displays not at x 0
   std::array<std::uint8_t, 3> patchColour{0, 0, 0};
-  Rect patch, last;
-  int captures = 0;
-  bool fail = false, lend = false;
+  std::array<std::uint8_t, 3> unreportedColour{0, 0, 0};
+  Rect patch, last, unreported;
+  int captures = 0, version = 0, given = -1;
+  bool fail = false, lend = false, tellChanges = false;
   std::set<const RGBAImage*> lent;  // lent and not yet given back
   int doubleReleases = 0;
 };
@@ -511,6 +534,58 @@ TEST_F(HostStream, LentPicturesGoBackExactlyOnce) {
   EXPECT_EQ(lending->Outstanding(), 0u);
   EXPECT_EQ(lending->doubleReleases, 0);
   EXPECT_GE(lending->captures, 2);
+}
+
+// A still screen whose backend tells unchanged pictures and damage: the unchanged pictures are
+// skipped, yet the damage of the next change still counts against the last sent picture (a
+// change left out of the damage is not looked for), at full size and scaled, and every lent
+// picture goes back once.
+TEST_F(HostStream, StillScreenKeepsTheDamageOfTheNextChange) {
+  for (bool scaled : {false, true}) {
+    SCOPED_TRACE(scaled);
+    displays.monitors = {{0, 0, scaled ? 1280 : 640, scaled ? 960 : 480}};
+    auto lending = std::make_shared<lendingCapturer>();
+    lending->tellChanges = true;
+    capturer = lending;
+    Start();
+    ASSERT_FALSE(viewer->Send(MsgCapabilities, viewerCaps({"jpeg_rects"})));
+    Bytes q;
+    PutU16(q, 640);
+    PutU8(q, 78);
+    PutU8(q, 24);
+    ASSERT_FALSE(viewer->Send(MsgQuality, q));
+    RGBAImagePtr first;
+    while ((first = NextFrame()) && first->Bounds().Width() != 640) {
+    }
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(viewer->WaitFor(MsgStreamStats, kWait));  // held: unchanged pictures skipped
+    lending->SetUnreported({0, 0, 64, 64}, {10, 200, 10});
+    lending->SetPatch({128, 64, 192, 128}, {230, 20, 20});
+    if (!scaled) {
+      auto rects = viewer->WaitFor(MsgFrameRects, kWait);
+      ASSERT_TRUE(rects);
+      auto f = decodeFrameRects(rects->payload);
+      ASSERT_EQ(f.pieces.size(), 1u);
+      EXPECT_EQ(f.pieces[0].r, (Rect{128, 64, 192, 128}));
+      EXPECT_TRUE(near(f.pieces[0].img->Row(32) + 32 * 4, {230, 20, 20}));
+    } else {
+      // A scaled picture's changes are found by comparison: both patches arrive.
+      bool red = false, green = false;
+      for (int i = 0; i < 20 && !(red && green); ++i) {
+        auto m = viewer->WaitFor(MsgFrameRects, kWait);
+        ASSERT_TRUE(m);
+        for (const auto& p : decodeFrameRects(m->payload).pieces) {
+          red = red || (p.r.x0 <= 80 && p.r.x1 > 80 && p.r.y0 <= 48 && p.r.y1 > 48);
+          green = green || (p.r.x0 == 0 && p.r.y0 == 0);
+        }
+      }
+      EXPECT_TRUE(red && green);
+    }
+    Close();
+    EXPECT_EQ(lending->Outstanding(), 0u);
+    EXPECT_EQ(lending->doubleReleases, 0);
+    served = {};
+  }
 }
 
 TEST_F(HostStream, DisplayModeChangeIsRestoredWhenTheStreamEnds) {
