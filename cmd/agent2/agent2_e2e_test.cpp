@@ -197,10 +197,19 @@ TEST(AgentModes, FrameMirrorSharedMemoryGoesWithItEvenAfterAKill) {
     EXPECT_TRUE(p) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   };
-  // The bus: its header, pixel section and event.
-  auto waitBus = [&] {
+  // The bus: its header, pixel section and event, none of them one of before's (the objects a
+  // killed mirror left stand until the next start has removed them).
+  auto waitBus = [&](const std::map<std::string, ino_t>& before = {}) {
+    auto fresh = [&](const std::map<std::string, ino_t>& seen) {
+      if (seen.size() < 3) return false;
+      for (const auto& [name, ino] : seen) {
+        auto b = before.find(name);
+        if (b != before.end() && b->second == ino) return false;
+      }
+      return true;
+    };
     std::map<std::string, ino_t> seen;
-    for (int i = 0; i < 200 && seen.size() < 3; ++i) {
+    for (int i = 0; i < 400 && !fresh(seen); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       seen = SharedMemoryOf(root.path());
     }
@@ -216,7 +225,7 @@ TEST(AgentModes, FrameMirrorSharedMemoryGoesWithItEvenAfterAKill) {
 
   auto second = start();
   ASSERT_TRUE(second);
-  const auto again = waitBus();
+  const auto again = waitBus(left);
   ASSERT_EQ(again.size(), 3u) << ::testing::PrintToString(again);
   for (const auto& [name, ino] : left) {
     ASSERT_TRUE(again.contains(name)) << name;
