@@ -656,6 +656,30 @@ TEST_F(AgentE2E, FloodOfOneOpenTunnelStartsOneTunnel) {
   EXPECT_TRUE(gone);
 }
 
+// A new viewer takes the session's relay: the relay ends the host's connection and the server
+// asks the agent again with the very same open_tunnel, which must bring a new host, whether or
+// not the agent has seen the loss of the old connection yet.
+TEST_F(AgentE2E, TheSameOpenTunnelAfterTheRelayDroppedTheHostBringsANewHost) {
+  StartAgent("1");
+  ASSERT_TRUE(WaitStatus());
+  auto session = server_->CreateSession({.device_id = device_.id, .mode = "rdp"});
+  ASSERT_TRUE(session) << session.error().Message();
+  const std::string host_path = "/ws/tunnel/" + session->id + "/host";
+  auto dials = [&] {
+    int n = 0;
+    for (const auto& r : server_->Requests()) n += r.path == host_path;
+    return n;
+  };
+  // Each viewer stays connected until the next one replaces it.
+  std::vector<netutil::DialResult> viewers;
+  for (int viewer = 1; viewer <= 3; ++viewer) {
+    auto ws = DialViewer(*session);
+    ASSERT_TRUE(ws) << "viewer " << viewer << ": " << ws.error().Message();
+    EXPECT_EQ(dials(), viewer);
+    viewers.push_back(std::move(*ws));
+  }
+}
+
 // One viewer opening many screen streams: the tunnel serves a bounded number at once and closes
 // the rest; once the viewer leaves, the threads are back to where they were.
 TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {

@@ -24,6 +24,14 @@
 namespace qel::agent2 {
 namespace {
 
+// Polls cond for up to 5 s.
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override { product::UseV2(); }
@@ -278,6 +286,56 @@ TEST_F(AgentTest, NewerTunnelOfSameIdWinsAndCloseEndsIt) {
   release.Close();
 }
 
+// The same request again while the tunnel holds its relay connection waits: it starts a new
+// tunnel only once the relay has dropped that connection (the loss may be seen after the
+// repeat arrived), and close_tunnel still ends the new one.
+TEST_F(AgentTest, ARepeatWhileTheRelayIsUpStartsOnceTheRelayDropsTheHost) {
+  auto started = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(started);
+  std::shared_ptr<fixtures::HTTPServer> srv = std::move(*started);
+  Signal drop, release, host_up;
+  std::atomic<int> dials{0};
+  srv->HandleWebSocket(
+      "/ws/tunnel/", [=, &dials](const fixtures::ServerRequest&, netutil::WebSocketPtr ws) {
+        // A yamux ping answered: the host runs its session on this connection.
+        const Bytes ping{0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7};
+        (void)ws->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+        if (!ws->WriteMessage(netutil::MessageType::kBinary, ping) && ws->ReadMessage()) {
+          host_up.Close();
+        }
+        // The first host connection is dropped on demand, later ones stay.
+        if (++dials == 1) {
+          Select().Wait(drop).Wait(release).Run();
+        } else {
+          release.WaitFor(std::chrono::seconds(20));
+        }
+      });
+  std::atomic<int> starts{0};
+  auto open = [&] {
+    auto r = openTunnel(Context(), "t-2", "A", [&](const Context& tctx) {
+      ++starts;
+      handleTunnel(tctx, log_, srv->URL(), srv->WSURL(), "tok",
+                   tunnelRequest{.SessionID = "t-2", .Mode = "rdp"});
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(TunnelOpen::kStarted);
+  };
+
+  EXPECT_EQ(open(), TunnelOpen::kStarted);
+  ASSERT_TRUE(host_up.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(open(), TunnelOpen::kRepeated);
+  EXPECT_EQ(open(), TunnelOpen::kRepeated);
+  EXPECT_EQ(starts.load(), 1);
+  // The relay drops the host: the waiting repeat brings one new host.
+  drop.Close();
+  ASSERT_TRUE(waitFor([&] { return dials.load() == 2; })) << dials.load();
+  EXPECT_EQ(starts.load(), 2);
+  stopTunnel("t-2");
+  ASSERT_TRUE(waitFor([&] { return runningTunnels() == 0; }));
+  release.Close();
+  EXPECT_EQ(dials.load(), 2);
+}
+
 TEST_F(AgentTest, RepeatedOpenRequestsStartOneTunnelAndAReplacementWaitsForIt) {
   auto started = fixtures::HTTPServer::Start();
   ASSERT_TRUE(started);
@@ -310,12 +368,6 @@ TEST_F(AgentTest, RepeatedOpenRequestsStartOneTunnelAndAReplacementWaitsForIt) {
     });
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(TunnelOpen::kRepeated);
-  };
-  auto waitFor = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000 && !cond(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
   };
   auto runs = [&] {
     std::lock_guard lk(seen->mu);

@@ -50,8 +50,21 @@ struct openSlot {
   std::string request;  // the request running or starting now
   CancelFunc cancel;    // ends it
   std::optional<waiting> next;
+  std::uint64_t run = 0;      // numbers the starts of this id
+  int relays = 0;             // relay connections of the current start open now
+  bool relay_seen = false;    // the current start has had a relay connection
+  bool next_on_loss = false;  // next repeats request; it replaces it once the relay is lost
 };
 std::map<std::string, openSlot> g_opens;  // guarded by g_mu
+std::uint64_t g_runs = 0;                 // guarded by g_mu
+
+// The start that runs on this thread, as runOpens marks it; handleTunnel reports the relay
+// connections of its tunnel under it.
+struct openRun {
+  std::string id;
+  std::uint64_t run = 0;
+};
+thread_local openRun t_open_run;
 
 // The task of one id: runs each waiting request in turn, until none waits.
 void runOpens(const Context& ctx, const std::string& id) {
@@ -68,12 +81,73 @@ void runOpens(const Context& ctx, const std::string& id) {
       slot.request = std::move(slot.next->request);
       start = std::move(slot.next->start);
       slot.next.reset();
+      slot.next_on_loss = false;
       slot.cancel = cancel;
+      slot.run = ++g_runs;
+      slot.relays = 0;
+      slot.relay_seen = false;
+      t_open_run = {id, slot.run};
     }
     start(run_ctx);
+    t_open_run = {};
     cancel();
   }
 }
+
+// A relay connection of the given start came up (up) or ended. When the last one ends while a
+// repeat of the request waits, the server has asked again for a host on the relay: the start
+// is replaced by the repeat.
+void relayChanged(const openRun& r, bool up) {
+  CancelFunc replace;
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_opens.find(r.id);
+    if (it == g_opens.end() || it->second.run != r.run) return;
+    openSlot& slot = it->second;
+    if (up) {
+      ++slot.relays;
+      slot.relay_seen = true;
+      return;
+    }
+    if (--slot.relays > 0 || !slot.next_on_loss) return;
+    slot.next_on_loss = false;
+    replace = slot.cancel;
+  }
+  if (replace) replace();
+}
+
+// The tunnel's relay connection; tells relayChanged once when it ends (read failure or close).
+class trackedRelay final : public Conn {
+ public:
+  trackedRelay(ConnPtr conn, openRun run) : conn_(std::move(conn)), run_(std::move(run)) {
+    relayChanged(run_, true);
+  }
+  ~trackedRelay() override { ended(); }
+  Result<std::size_t> Read(MutableByteView buf) override {
+    auto n = conn_->Read(buf);
+    if (!n) ended();
+    return n;
+  }
+  Result<std::size_t> Write(ByteView data) override { return conn_->Write(data); }
+  Error Close() override {
+    Error err = conn_->Close();
+    ended();
+    return err;
+  }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  void ended() {
+    if (!ended_.exchange(true)) relayChanged(run_, false);
+  }
+  ConnPtr conn_;
+  openRun run_;
+  std::atomic<bool> ended_{false};
+};
 
 tunnelStopPtr swapStop(const std::string& id, tunnelStopPtr next) {
   std::lock_guard lock(g_mu);
@@ -169,9 +243,22 @@ Result<TunnelOpen> openTunnel(const Context& ctx, const std::string& session_id,
     std::lock_guard lock(g_mu);
     if (auto it = g_opens.find(session_id); it != g_opens.end()) {
       openSlot& slot = it->second;
-      if ((slot.next ? slot.next->request : slot.request) == request) return TunnelOpen::kRepeated;
+      if (slot.next ? slot.next->request == request : slot.request == request) {
+        // The same request while the tunnel is still starting, or while its relay connection
+        // is up, asks for nothing new. Once that relay connection is lost (the server closed
+        // it to pair a new viewer, and asks again for a host), the repeat starts anew; the loss
+        // may be seen just after the repeat, so a repeat that came while the relay was up waits
+        // for it.
+        if (slot.next || !slot.relay_seen) return TunnelOpen::kRepeated;
+        if (slot.relays > 0) {
+          slot.next = openSlot::waiting{std::move(request), std::move(start)};
+          slot.next_on_loss = true;
+          return TunnelOpen::kRepeated;
+        }
+      }
       // The task takes it once the tunnel it runs (if it runs one yet) has ended.
       slot.next = openSlot::waiting{std::move(request), std::move(start)};
+      slot.next_on_loss = false;
       replaced = slot.cancel;
     } else {
       g_opens[session_id].next = openSlot::waiting{std::move(request), std::move(start)};
@@ -199,6 +286,7 @@ void stopTunnel(const std::string& session_id) {
       // Whatever comes after a stop is a new request, even the same one again.
       it->second.request.clear();
       it->second.next.reset();
+      it->second.next_on_loss = false;
       cancel = it->second.cancel;
     }
   }
@@ -331,8 +419,9 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   const std::size_t relay_limit = cfg.Wrap && cfg.Key.size() == peerpath::kKeySize
                                       ? kSealedRelayMessageLimit
                                       : kRelayMessageLimit;
-  cfg.DialRelay = [ws_base, token, session_id, insecure,
-                   relay_limit](const Context& dctx) -> Result<ConnPtr> {
+  const openRun run = t_open_run.id == session_id ? t_open_run : openRun{};
+  cfg.DialRelay = [ws_base, token, session_id, insecure, relay_limit,
+                   run](const Context& dctx) -> Result<ConnPtr> {
     netutil::Dialer d = netutil::AgentDialer(insecure, std::chrono::seconds(15));
     netutil::Header h;
     h.Set("X-Agent-Token", token);
@@ -341,7 +430,9 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     auto res = d.Dial(dctx, *url, h);
     if (!res) return Unexpected(res.error());
     res->conn->SetReadLimit(relay_limit);
-    return std::make_shared<relay::WSConn>(res->conn);
+    ConnPtr conn = std::make_shared<relay::WSConn>(res->conn);
+    if (run.run == 0) return conn;
+    return std::make_shared<trackedRelay>(std::move(conn), run);
   };
   cfg.Publish = [http_base, token, session_id, insecure](std::vector<std::string> lan,
                                                          std::string udp) {

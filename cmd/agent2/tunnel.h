@@ -74,12 +74,14 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
                   const std::string& ws_base, const std::string& token, tunnelRequest req);
 // Opens the tunnel that one open_tunnel message asks for, on a tunnel task of its own, one tunnel
 // at a time per session id. request is the message as received: the same request again, while
-// the tunnel it opened runs or waits to start, asks for nothing new and is dropped; another
-// request under the id replaces it: the running tunnel is stopped, and the newest request
-// starts on the same task once that one has ended, so two starts of one id never run at once and
-// a request overtaken while it waited never starts. start builds the tunnel's request and runs
-// it (handleTunnel) under the context it is given, which ends when the tunnel is replaced or
-// stopped; its probes run on the task, never where the message arrived.
+// the tunnel it opened waits to start, is starting or holds its relay connection, asks for
+// nothing new and is dropped; once that tunnel has lost its relay connection (also when the loss
+// comes just after the repeat), the repeat replaces it, as does another request under the id: the
+// running tunnel is stopped, and the newest request starts on the same task once that one has
+// ended, so two starts of one id never run at once and a request overtaken while it waited never
+// starts. start builds the tunnel's request and runs it (handleTunnel) under the context it is
+// given, which ends when the tunnel is replaced or stopped; its probes run on the task, never where
+// the message arrived.
 enum class TunnelOpen { kStarted, kReplacing, kRepeated };
 Result<TunnelOpen> openTunnel(const Context& ctx, const std::string& session_id,
                               std::string request, std::function<void(const Context&)> start);
