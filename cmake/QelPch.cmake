@@ -127,7 +127,11 @@ function(qel_apply_pch)
     endif()
     # Files built with their own instruction-set or optimisation options parse the headers
     # themselves (GCC 12 can crash on a header made at another -O level).
+    get_target_property(dir ${t} SOURCE_DIR)
     foreach(s ${srcs})
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
       get_source_file_property(opts ${s} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
       if(opts MATCHES "(^|;)-[mO]")
         set_source_files_properties(${s} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

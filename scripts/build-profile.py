@@ -22,8 +22,8 @@ for line in open(os.path.join(d, "cputime.log")):
     except ValueError:
         continue
     out = parts[4].strip()
-    cpu[out] = cpu.get(out, 0) + u + s
-    rss[out] = max(rss.get(out, 0), m)
+    cpu[out] = u + s  # the last build of an output counts
+    rss[out] = m
 
 wall = {}  # output -> wall seconds (the ninja log, for steps without a CPU record)
 for line in open(os.path.join(d, ".ninja_log")):
