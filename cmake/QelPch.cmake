@@ -1,6 +1,6 @@
 # Precompiled headers, one per kind of target and shared by every target of that kind
-# (REUSE_FROM): the standard library and fmt, which nearly every file reads through base/, and
-# GoogleTest for the tests. GCC takes a precompiled header only with the same -fPIC/-fPIE and -m
+# (REUSE_FROM): the standard library, which nearly every file reads through base/ (some 40,000
+# lines for base/error.h alone), and GoogleTest for the tests. GCC takes a precompiled header only with the same -fPIC/-fPIE and -m
 # options as it was made with: position-independent libraries have one of their own, targets that
 # link Qt (which makes them position-independent) have theirs in ui/, and files built for other
 # instruction sets or at another optimisation level read the headers as before.
@@ -10,8 +10,7 @@ option(QEL_PCH "Precompiled headers shared by the targets of a kind" ON)
 set(qel_pch_std
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <expected>
   <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span>
-  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
-  <fmt/core.h>)
+  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
 
 # Whether target t has moc run on it, or links (at any depth) Qt or a library that makes it
 # position-independent.
@@ -76,14 +75,12 @@ function(qel_apply_pch)
     return()
   endif()
   add_library(qel_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(qel_pch_lib PRIVATE fmt::fmt)
   target_precompile_headers(qel_pch_lib PRIVATE ${qel_pch_std})
   add_library(qel_pch_pic STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   set_target_properties(qel_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(qel_pch_pic PRIVATE fmt::fmt)
   target_precompile_headers(qel_pch_pic PRIVATE ${qel_pch_std})
   add_library(qel_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(qel_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest)
+  target_link_libraries(qel_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(qel_pch_test PRIVATE ${qel_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
 
   qel_pch_targets(${PROJECT_SOURCE_DIR} targets)

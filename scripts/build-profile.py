@@ -92,12 +92,13 @@ step_nodes = set(re.findall(r'"(0x[0-9a-f]+)" \[label="[^"]*", shape=ellipse', g
 deps = collections.defaultdict(set)  # file -> files it waits for
 for a, outs in edges.items():
     for b, attr in outs:
-        if a in step_nodes:
+        if a in step_nodes or a not in label:
             continue
         if b in step_nodes:
             for c, _ in edges.get(b, []):
-                deps[label[c]].add(label[a])
-        else:
+                if c in label:
+                    deps[label[c]].add(label[a])
+        elif b in label:
             deps[label[b]].add(label[a])
 
 
