@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   });
 
   std::vector<double> took;
-  const Rgb colours[] = {{200, 40, 40}, {40, 180, 60}, {220, 200, 30}, {30, 30, 200}};
+  const platform::x11::Rgb colours[] = {
+      {200, 40, 40}, {40, 180, 60}, {220, 200, 30}, {30, 30, 200}};
   for (int round = 0; round < rounds + 1; ++round) {
     std::unique_lock lk(s.mu);
     // Two held notes in a row: the screen is still and the last frame has long been sent.
