@@ -314,7 +314,7 @@ TEST_F(StillScreenE2E, AChangeOnAStillScreenComesWithoutWaitingForTheNextRead) {
   // At 5 frames a second the host reads the bus every 200 ms; a change painted right after a
   // read (a held note follows a read that found the screen still) reaches the viewer. That the
   // host takes it on the change rather than at its next read is the unit test's
-  // (HostCapture.AChangeIsTakenWhenItComes...); how soon it comes, bench/stillchange's figure.
+  // (HostCapture.AChangeIsTakenWhenItComes...); how soon it comes, stillscreen_bench's figure.
   OpenViewer(true, 5);
   ASSERT_FALSE(HasFatalFailure());
   int before = 0;
