@@ -85,16 +85,25 @@ struct viewerKind {
   bool calm;  // sends calm paint reports
 };
 
-void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
+// The screen host reading the frame bus, with the displays and codec memory it works with.
+struct busHost {
+  explicit busHost(const FrameBusNames& names) {
+    displays.monitors = {{0, 0, 1920, 1080}};
+    EngineOptions o;
+    o.Log = Logger(DiscardWriter());
+    o.Capturer = std::make_shared<MirrorCapturer>(names);
+    o.Displays = &displays;
+    o.Remembered = &memory;
+    engine = NewScreenEngine(std::move(o));
+  }
   platform::FakeDisplays displays;
-  displays.monitors = {{0, 0, 1920, 1080}};
   CodecMemory memory;
-  EngineOptions o;
-  o.Log = Logger(DiscardWriter());
-  o.Capturer = std::make_shared<MirrorCapturer>(names);
-  o.Displays = &displays;
-  o.Remembered = &memory;
-  auto engine = NewScreenEngine(std::move(o));
+  std::unique_ptr<ScreenEngine> engine;
+};
+
+void run(const viewerKind& v, const FrameBusNames& names, int seconds) {
+  busHost bus(names);
+  auto& engine = bus.engine;
   auto [host, view] = Pipe();
   auto conn = std::make_shared<countingConn>(host);
   auto served = std::async(std::launch::async, [&, c = conn] { engine->Serve(Context(), c); });
@@ -160,17 +169,9 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
     std::fprintf(stderr, "paint: %s\n", p.error().Message().c_str());
     return;
   }
-  platform::FakeDisplays displays;
-  displays.monitors = {{0, 0, 1920, 1080}};
-  CodecMemory memory;
-  EngineOptions o;
-  o.Log = Logger(DiscardWriter());
-  o.Capturer = std::make_shared<MirrorCapturer>(names);
-  o.Displays = &displays;
-  o.Remembered = &memory;
-  auto engine = NewScreenEngine(std::move(o));
+  busHost bus(names);
   auto [host, view] = Pipe();
-  auto served = std::async(std::launch::async, [&, h = host] { engine->Serve(Context(), h); });
+  auto served = std::async(std::launch::async, [&, h = host] { bus.engine->Serve(Context(), h); });
   Capabilities caps;
   caps.ProtocolVersion = 2;
   caps.Role = "viewer";
