@@ -1,3 +1,9 @@
+# What one test holds of the machine, in ctest's job slots (scripts/test gives ctest four slots a
+# core: most tests spend most of their time waiting). An end-to-end test runs several programs at
+# once (Xvfb, an agent, an engine, a browser) and holds two; a unit test holds one.
+set(QEL_TEST_PROCESSORS_unit 1)
+set(QEL_TEST_PROCESSORS_e2e 2)
+
 # qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...] [TESTUTIL target])
 #
 # One static library per package folder: every *.cpp beside the call except tests and the files
@@ -7,12 +13,6 @@
 # Test helpers (*_testutil.cc) are compiled once, into the library qel_NAME_testutil that both
 # test executables link (other packages' tests may link it too), unless TESTUTIL names a library
 # that the folder already builds from them.
-# What one test holds of the machine, in ctest's job slots (scripts/test gives ctest four slots a
-# core: most tests spend most of their time waiting). An end-to-end test runs several programs at
-# once (Xvfb, an agent, an engine, a browser) and holds two; a unit test holds one.
-set(QEL_TEST_PROCESSORS_unit 1)
-set(QEL_TEST_PROCESSORS_e2e 2)
-
 function(qel_package name)
   cmake_parse_arguments(P "" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
