@@ -1,11 +1,20 @@
-# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+# What one test holds of the machine, in ctest's job slots (scripts/test gives ctest four slots a
+# core: most tests spend most of their time waiting). An end-to-end test runs several programs at
+# once (Xvfb, an agent, an engine, a browser) and holds two; a unit test holds one.
+set(QEL_TEST_PROCESSORS_unit 1)
+set(QEL_TEST_PROCESSORS_e2e 2)
+
+# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...] [TESTUTIL target])
 #
 # One static library per package folder: every *.cpp beside the call except tests and the files
 # named by EXCLUDE (which a second library of the folder builds).
 # Unit tests are *_test.cpp (one executable NAME_test, label "unit"); end-to-end tests are
 # *_e2e_test.cpp (executable NAME_e2e, label "e2e"). Public headers are included from src/.
+# Test helpers (*_testutil.cc) are compiled once, into the library qel_NAME_testutil that both
+# test executables link (other packages' tests may link it too), unless TESTUTIL names a library
+# that the folder already builds from them.
 function(qel_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
@@ -27,6 +36,17 @@ function(qel_package name)
     target_link_libraries(${lib} INTERFACE ${P_DEPS})
   endif()
 
+  set(testutil_lib)
+  if(P_TESTUTIL)
+    set(testutil_lib ${P_TESTUTIL})
+  elseif(testutil AND (unit_tests OR e2e_tests))
+    set(testutil_lib ${lib}_testutil)
+    add_library(${testutil_lib} STATIC ${testutil})
+    target_link_libraries(${testutil_lib} PUBLIC ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest)
+    target_compile_definitions(${testutil_lib} PRIVATE
+      QEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+
   foreach(kind unit e2e)
     if(kind STREQUAL "unit")
       set(files ${unit_tests})
@@ -36,12 +56,13 @@ function(qel_package name)
       set(exe ${name}_e2e)
     endif()
     if(files)
-      add_executable(${exe} ${files} ${testutil})
-      target_link_libraries(${exe} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      add_executable(${exe} ${files})
+      target_link_libraries(${exe} PRIVATE ${lib} ${testutil_lib} ${P_TEST_DEPS} GTest::gmock
+                                           GTest::gtest_main)
       gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
-        PROPERTIES LABELS ${kind} TIMEOUT 120
+        PROPERTIES LABELS ${kind} TIMEOUT 120 PROCESSORS ${QEL_TEST_PROCESSORS_${kind}}
         ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
       # Tests find the tree's files and the programs built beside them through these.
       target_compile_definitions(${exe} PRIVATE

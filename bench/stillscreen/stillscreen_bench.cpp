@@ -6,12 +6,17 @@
 // The anchor runs beside every viewer: a loop on a connection of its own that waits for the X
 // server's damage events on the root window (with a 250 ms heartbeat, as the frame bus needs)
 // and does nothing else; its CPU time is its thread's own, taken out of the process's.
+// Last, how soon a change reaches a JPEG viewer at 5 frames a second (a read every 200 ms): each
+// round waits for two held notes (reads that found the screen still), paints a patch and times
+// the first frame that follows; a change taken at the next read instead would wait up to 200 ms.
 //
-//   stillscreen_bench [seconds=8]
+//   stillscreen_bench [seconds=8] [change rounds=20]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,16 +109,25 @@ struct viewerKind {
   bool calm;  // sends calm paint reports
 };
 
-void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdle& anchor) {
+// The screen host reading the frame bus, with the displays and codec memory it works with.
+struct busHost {
+  explicit busHost(const FrameBusNames& names) {
+    displays.monitors = {{0, 0, 1920, 1080}};
+    EngineOptions o;
+    o.Log = Logger(DiscardWriter());
+    o.Capturer = std::make_shared<MirrorCapturer>(names);
+    o.Displays = &displays;
+    o.Remembered = &memory;
+    engine = NewScreenEngine(std::move(o));
+  }
   platform::FakeDisplays displays;
-  displays.monitors = {{0, 0, 1920, 1080}};
   CodecMemory memory;
-  EngineOptions o;
-  o.Log = Logger(DiscardWriter());
-  o.Capturer = std::make_shared<MirrorCapturer>(names);
-  o.Displays = &displays;
-  o.Remembered = &memory;
-  auto engine = NewScreenEngine(std::move(o));
+  std::unique_ptr<ScreenEngine> engine;
+};
+
+void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdle& anchor) {
+  busHost bus(names);
+  auto& engine = bus.engine;
   auto [host, view] = Pipe();
   auto conn = std::make_shared<countingConn>(host);
   auto served = std::async(std::launch::async, [&, c = conn] { engine->Serve(Context(), c); });
@@ -178,6 +192,80 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
       static_cast<long long>(first));
 }
 
+// A JPEG viewer at 5 frames a second on the still screen; the time from each paint to the first
+// frame after it.
+void changeLatency(const FrameBusNames& names, const std::string& display, int rounds) {
+  auto p = platform::x11::Painter::Connect(display);
+  if (!p) {
+    std::fprintf(stderr, "paint: %s\n", p.error().Message().c_str());
+    return;
+  }
+  busHost bus(names);
+  auto [host, view] = Pipe();
+  auto served = std::async(std::launch::async, [&, h = host] { bus.engine->Serve(Context(), h); });
+  Capabilities caps;
+  caps.ProtocolVersion = 2;
+  caps.Role = "viewer";
+  caps.Codecs = {"jpeg"};
+  WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
+  Bytes q;
+  PutU16(q, 1920);
+  PutU8(q, 60);
+  PutU8(q, 5);
+  WriteMsg(*view, MsgQuality, q);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0, frames = 0;
+  Clk::time_point lastFrame;
+  bool done = false;
+  std::thread reader([&, vw = view] {
+    while (auto m = ReadMsg(*vw)) {
+      std::lock_guard lk(mu);
+      if (m->type == MsgStreamStats && DecodeStreamStats(m->payload).Held) ++held;
+      if (m->type == MsgFrame || m->type == MsgFrameRects || m->type == MsgFrameV2) {
+        ++frames;
+        lastFrame = Clk::now();
+      }
+      cv.notify_all();
+    }
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+
+  auto win = (*p)->Window(300, 300, 800, 400, {250, 250, 250});
+  const platform::x11::Rgb colours[] = {{200, 40, 40}, {40, 180, 60}, {220, 200, 30}};
+  std::vector<double> took;
+  for (int round = 0; round <= rounds; ++round) {
+    std::unique_lock lk(mu);
+    int h = held;
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done || held >= h + 2; })) break;
+    int f = frames;
+    lk.unlock();
+    (*p)->Fill(win, 40 + 20 * (round % 30), 40, 120, 80, colours[round % 3]);
+    auto t0 = Clk::now();
+    lk.lock();
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done || frames > f; })) break;
+    // The first round also carries the window's own appearance.
+    if (round > 0)
+      took.push_back(std::chrono::duration<double, std::milli>(lastFrame - t0).count());
+  }
+  view->Close();
+  served.wait();
+  reader.join();
+  if (took.empty()) {
+    std::printf("change: no change reached the viewer\n");
+    return;
+  }
+  std::sort(took.begin(), took.end());
+  auto at = [&](double f) { return took[static_cast<std::size_t>(f * (took.size() - 1))]; };
+  std::printf(
+      "change, jpeg at 5 frames/s: %zu changes, median %.1f ms, p90 %.1f ms, max %.1f ms "
+      "to the first frame after the paint (a read every 200 ms)\n",
+      took.size(), at(0.5), at(0.9), at(1.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +312,7 @@ int main(int argc, char** argv) {
                               viewerKind{"jpeg, calm, rectangles", "jpeg", true, true},
                               viewerKind{"h264, calm", "h264", false, true}})
     run(v, deps.names, seconds, anchor);
+  changeLatency(deps.names, (*x)->display(), argc > 2 ? std::max(3, std::atoi(argv[2])) : 20);
   cancel();
   mirror.join();
   return 0;

@@ -312,13 +312,14 @@ TEST_F(StillScreenE2E, RectangleViewerGetsBlurredTilesSharpAndEveryQuickChange) 
 
 TEST_F(StillScreenE2E, AChangeOnAStillScreenComesWithoutWaitingForTheNextRead) {
   // At 5 frames a second the host reads the bus every 200 ms; a change painted right after a
-  // read (a held note follows a read that found the screen still) reaches the viewer at once.
+  // read (a held note follows a read that found the screen still) reaches the viewer. That the
+  // host takes it on the change rather than at its next read is the unit test's
+  // (HostCapture.AChangeIsTakenWhenItComes...); how soon it comes, stillscreen_bench's figure.
   OpenViewer(true, 5);
   ASSERT_FALSE(HasFatalFailure());
   int before = 0;
   ASSERT_TRUE(WaitSharp(&before)) << viewer_->err().Message();
   const Rgb colours[] = {{200, 40, 40}, {40, 180, 60}, {220, 200, 30}};
-  std::vector<Duration> took;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(ReadUntil(kWait, [](const screen::Msg& m) {
@@ -326,14 +327,9 @@ TEST_F(StillScreenE2E, AChangeOnAStillScreenComesWithoutWaitingForTheNextRead) {
     }));
     const Rect patch{40 + 150 * round, 200, 120 + 150 * round, 260};
     paint_->Fill(win_, patch.x0, patch.y0, patch.Width(), patch.Height(), colours[round]);
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(ReadUntil(
         kWait, [&](const screen::Msg&) { return picture_.Shows(patch, colours[round]); }));
-    took.push_back(std::chrono::steady_clock::now() - t0);
   }
-  std::sort(took.begin(), took.end());
-  EXPECT_LT(took[1], std::chrono::milliseconds(120))
-      << "median " << std::chrono::duration<double, std::milli>(took[1]).count() << " ms";
 }
 
 }  // namespace

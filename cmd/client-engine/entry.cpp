@@ -36,10 +36,14 @@ Error CheckListen(std::string_view addr) {
 }
 
 int Main(const std::vector<std::string>& argv) {
+  return Main(argv, clientupdate::DefaultApplyEnv());
+}
+
+int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& apply_env) {
   std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
   // The staged engine's apply mode comes first: it works with the default product line.
   if (auto apply = clientupdate::ParseUiApply(args); apply.apply && !apply.launch_dir.empty()) {
-    if (Error e = clientupdate::ApplyUiClient(apply.launch_dir, apply.pid, apply.pass)) {
+    if (Error e = clientupdate::ApplyUiClient(apply.launch_dir, apply.pid, apply.pass, apply_env)) {
       LogPrint(e.Message());
       return 1;
     }

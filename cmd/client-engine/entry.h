@@ -8,10 +8,16 @@
 
 #include "base/error.h"
 
+namespace qel::clientupdate {
+struct ApplyEnv;
+}
+
 namespace qel::enginemain {
 
 // The whole program; the result is the exit code.
 int Main(const std::vector<std::string>& argv);
+// As Main, with the waits and calls of the UI apply mode given (tests replace them).
+int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& apply_env);
 
 // nil when addr is host:port with the host exactly 127.0.0.1, localhost or ::1 (brackets
 // allowed); else "listen must be 127.0.0.1 or localhost".

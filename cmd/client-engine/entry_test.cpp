@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
+#include "clientupdate/uiapply.h"
 #include "fixtures/environment.h"
 #include "platform/elevation.h"
 
@@ -31,7 +32,17 @@ TEST(Listen, Table) {
 TEST(Modes, OneOffModesComeFirst) {
   fixtures::TempRoot root;
   ASSERT_FALSE(platform::SetElevatedForTests(false));
-  EXPECT_EQ(Main({"engine", "--apply-ui-client=C:\\ui", "--wait-pid=4", "--install-agent=j"}), 1);
+  // The apply mode waits for the runner's process without real time passing.
+  auto env = clientupdate::DefaultApplyEnv();
+  std::vector<std::uint32_t> waited;
+  env.pause = [](Duration) {};
+  env.wait_process = [&](std::uint32_t pid, Duration) {
+    waited.push_back(pid);
+    return Error();
+  };
+  EXPECT_EQ(Main({"engine", "--apply-ui-client=C:\\ui", "--wait-pid=4", "--install-agent=j"}, env),
+            1);
+  EXPECT_EQ(waited, std::vector<std::uint32_t>{4});
   // The install child without its job reports that in the result file beside it.
   std::string job = (root.path() / "job.json").string();
   EXPECT_EQ(Main({"engine", "--install-agent=\"" + job + "\"", "-listen", "0.0.0.0:1"}), 1);

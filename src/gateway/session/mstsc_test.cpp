@@ -44,7 +44,7 @@ class MstscTest : public ::testing::Test {
     sys_ = *platform::EnsureKnownFolder(platform::KnownFolder::kSystem);
     temp_ = *platform::EnsureKnownFolder(platform::KnownFolder::kTemp);
   }
-  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandInClient, 0755)); }
+  void InstallStandIn() { ASSERT_FALSE(clients_.Install(sys_)); }
   // The runs the stand-in logged: pid and arguments.
   std::vector<std::pair<std::string, std::string>> Runs() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -70,6 +70,7 @@ class MstscTest : public ::testing::Test {
 
   fixtures::TempRoot root_;
   fs::path sys_, temp_;
+  standInClients clients_;  // ends the clients before the root goes
 };
 
 TEST_F(MstscTest, CommandLines) {

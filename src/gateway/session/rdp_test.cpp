@@ -48,6 +48,15 @@ class rdpHost {
     if (conn_) conn_->Close();
   }
   int Dials() const { return dials_; }
+  // Whether the engine's end of the host's current tunnel answers a ping.
+  bool TunnelAnswers() {
+    std::shared_ptr<yamux::Session> mux;
+    {
+      std::lock_guard lk(mu_);
+      mux = mux_;
+    }
+    return mux && !mux->IsClosed() && mux->Ping().has_value();
+  }
   std::string sessionID() {
     std::lock_guard lk(mu_);
     return sid_;
@@ -140,7 +149,7 @@ class RDPTest : public ::testing::Test {
     o.RDPPassword = "pw";
     return o;
   }
-  void InstallStandIn() { ASSERT_FALSE(WriteFileAtomic(sys_ / "mstsc.exe", kStandInClient, 0755)); }
+  void InstallStandIn() { ASSERT_FALSE(clients_.Install(sys_)); }
   std::vector<std::string> Runs() {
     std::vector<std::string> out;
     std::ifstream in(sys_ / "runs.log");
@@ -162,6 +171,7 @@ class RDPTest : public ::testing::Test {
   std::string token_;
   std::unique_ptr<fixtures::EchoServer> echo_;
   std::filesystem::path sys_;
+  standInClients clients_;  // ends the clients before the root goes
 };
 
 TEST_F(RDPTest, TheGateCarriesEachConnectionToTheHostsRDPPort) {
@@ -207,8 +217,11 @@ TEST_F(RDPTest, ALossIsRedialledAndRestartsTheClientOnlyWhenItsConnectionBroke) 
   // A loss while no client connection is open: re-dialled, the client stays.
   host.Drop();
   std::string sid = (*s)->SessionID();
-  ASSERT_TRUE(eventually([&] { return cs_->Relay(sid).viewer_connections == 2; }));
-  std::this_thread::sleep_for(100ms);  // the keeper installs the new tunnel on the gate
+  // The engine's end of the new tunnel answers: its keeper has it and installs it on the gate
+  // straight away.
+  ASSERT_TRUE(eventually([&] {
+    return cs_->Relay(sid).viewer_connections == 2 && host.Dials() == 2 && host.TunnelAnswers();
+  }));
   auto c = DialTCP(Context(), (*s)->LocalAddr, 5s);
   ASSERT_TRUE(c);
   (void)(*c)->SetDeadline(RealClock().Now() + 30s);

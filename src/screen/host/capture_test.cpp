@@ -501,7 +501,8 @@ TEST_F(HostCapture, FrameBusIsPreferredWhileFreshThenTheChainTakesOver) {
 
 // A screen that tells when it changes, as the frame bus does: each change is a new picture
 // number, and a picture whose number the stream already had is unchanged. Keeps the capture
-// times of changed pictures.
+// times of changed pictures and whether each was read on an early wake (a wait for a new picture
+// that ended on one) rather than at a tick.
 class changingScreen final : public Capturer, public FrameWaiter {
  public:
   std::vector<std::string> Capabilities() override { return {"mirror"}; }
@@ -513,7 +514,11 @@ class changingScreen final : public Capturer, public FrameWaiter {
     r.meta.Unchanged = given && *given == gen;
     given = gen;
     ++captures;
-    if (!r.meta.Unchanged) changedAt.push_back(std::chrono::steady_clock::now());
+    if (!r.meta.Unchanged) {
+      changedAt.push_back(std::chrono::steady_clock::now());
+      changedEarly.push_back(woke);
+    }
+    woke = false;
     if (always) ++gen;
     return r;
   }
@@ -522,7 +527,8 @@ class changingScreen final : public Capturer, public FrameWaiter {
   bool WaitNewFrame(const Context&, Duration max) override {
     std::unique_lock lk(mu);
     if (!given) return false;
-    return cv.wait_for(lk, max, [&] { return gen != *given; });
+    woke = cv.wait_for(lk, max, [&] { return gen != *given; });
+    return woke;
   }
   void Change(bool forever = false) {
     std::lock_guard lk(mu);
@@ -538,15 +544,20 @@ class changingScreen final : public Capturer, public FrameWaiter {
     std::lock_guard lk(mu);
     return changedAt;
   }
+  std::vector<bool> ChangedEarly() {
+    std::lock_guard lk(mu);
+    return changedEarly;
+  }
 
  private:
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t gen = 1;
   std::optional<std::uint64_t> given;
-  bool always = false;
+  bool always = false, woke = false;
   int captures = 0;
   std::vector<std::chrono::steady_clock::time_point> changedAt;
+  std::vector<bool> changedEarly;
 };
 
 TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval) {
@@ -564,16 +575,16 @@ TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval)
   std::this_thread::sleep_for(600ms);
   EXPECT_LE(scr->Captures() - before, 4);
 
-  // Each change comes just after a tick's read: it is taken when it comes, not 200 ms later.
+  // Each change comes just after a tick's read: it is taken when it comes (the wait for a new
+  // picture ends on it), not at the next tick.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     int n = scr->Captures();
     ASSERT_TRUE(eventually([&] { return scr->Captures() > n; }));
     auto changes = scr->Changed().size();
     scr->Change();
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
-    EXPECT_LT(scr->Changed().back() - t0, 100ms);
+    EXPECT_TRUE(scr->ChangedEarly().back()) << "read at a tick, not on the change";
   }
 
   // A screen that never stops changing is still read at most once an interval.
