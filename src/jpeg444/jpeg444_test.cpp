@@ -389,6 +389,47 @@ TEST(Encode, ImageKindsAgree) {
   EXPECT_EQ(encodeQ(sub, 70), encodeQ(full, 70));
 }
 
+// FNV-1a of the stream: pins the exact bytes the writer produces, so that a faster kernel or
+// entropy coder that changes a single byte fails here.
+std::uint64_t fnv1a(const Bytes& b) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST(Encode, OutputBytesArePinned) {
+  picture big = screenLike(1920, 1080, 3);
+  picture odd = screenLike(333, 77, 11);
+  // Noise over the whole picture: long codes, many 0xFF bytes to stuff, large DC steps.
+  picture noise(96, 64);
+  std::mt19937 rng(7);
+  for (auto& v : noise.pix) v = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> gray(101 * 35);
+  for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<std::uint8_t>(i * i % 253);
+  RGBAImage sub{big.pix.data() + (101 * 1920 + 37) * 4, 1920 * 4, {37, 101, 37 + 517, 101 + 203}};
+  struct pinned {
+    const char* name;
+    Image image;
+    int quality;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  const pinned cases[] = {
+      {"screen q80", big.image(), 80, 477425, 0x70e1410a229ee5c8ull},
+      {"screen q95", big.image(), 95, 850579, 0x32e1c00c56ea4cabull},
+      {"sub-rectangle q75", sub, 75, 31274, 0xb9bba2597e7cfd0eull},
+      {"odd size q1", odd.image(), 1, 1764, 0xf21108138579d520ull},
+      {"odd size q100", odd.image(), 100, 31514, 0x735ad61866d629f4ull},
+      {"noise q90", noise.image(), 90, 12097, 0x7620509af26a3075ull},
+      {"gray q60", GrayImage{gray.data(), 101, {0, 0, 101, 35}}, 60, 2259, 0xcdf81fcc491be07eull},
+  };
+  for (const auto& c : cases) {
+    Bytes jpeg = encodeQ(c.image, c.quality);
+    EXPECT_EQ(jpeg.size(), c.size) << c.name;
+    EXPECT_EQ(fnv1a(jpeg), c.hash) << c.name;
+  }
+}
+
 TEST(Encode, TooLargeWritesNothing) {
   BytesWriter w;
   RGBAImage wide{nullptr, 0, {0, 0, 65536, 1}};
