@@ -14,6 +14,7 @@ namespace detail {
 const kernelTable* baselineKernelTable();
 const kernelTable* sse41KernelTable();
 const kernelTable* avx2KernelTable();
+const kernelTable* avx512KernelTable();
 
 const kernelTable& baselineKernels() {
   return *baselineKernelTable();
@@ -24,6 +25,9 @@ const kernelTable* sse41Kernels() {
 const kernelTable* avx2Kernels() {
   return avx2KernelTable();
 }
+const kernelTable* avx512Kernels() {
+  return avx512KernelTable();
+}
 
 std::vector<const kernelTable*> supportedKernels() {
   std::vector<const kernelTable*> out{baselineKernelTable()};
@@ -33,6 +37,10 @@ std::vector<const kernelTable*> supportedKernels() {
   }
   if (avx2KernelTable() != nullptr && __builtin_cpu_supports("avx2")) {
     out.push_back(avx2KernelTable());
+  }
+  if (avx512KernelTable() != nullptr && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    out.push_back(avx512KernelTable());
   }
 #endif
   return out;
