@@ -589,32 +589,46 @@ TEST(Transform, ReferenceIsEightTimesTheDCT) {
 
 TEST(Transform, KernelsMatchTheReference) {
   std::vector<const detail::kernelTable*> kernels = detail::supportedKernels();
+  auto want = [](const std::vector<std::uint8_t>& blk, const std::uint8_t quant[64],
+                 std::int16_t out[64]) {
+    std::int32_t coef[64];
+    referenceFDCT(blk.data(), coef);
+    std::uint64_t mask = 0;
+    for (int z = 0; z < 64; ++z) {
+      out[z] = static_cast<std::int16_t>(referenceDiv(coef[detail::unzig[z]], 8 * quant[z]));
+      if (out[z] != 0) mask |= std::uint64_t{1} << z;
+    }
+    return mask;
+  };
+  const auto blocks = testBlocks();
   for (int quality : {1, 30, 50, 75, 95, 100}) {
     std::uint8_t quant[2][64];
     detail::scaleQuant(quality, quant);
     for (int t = 0; t < 2; ++t) {
       detail::blockQuant bq;
       detail::prepareBlockQuant(quant[t], bq);
-      for (const auto& blk : testBlocks()) {
-        std::int32_t coef[64];
-        referenceFDCT(blk.data(), coef);
-        std::int16_t want[64];
-        std::uint64_t want_mask = 0;
-        for (int z = 0; z < 64; ++z) {
-          want[z] =
-              static_cast<std::int16_t>(referenceDiv(coef[detail::unzig[z]], 8 * quant[t][z]));
-          if (want[z] != 0) want_mask |= std::uint64_t{1} << z;
-        }
+      // Three blocks side by side: kernels may transform neighbouring blocks together.
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::vector<std::uint8_t>* three[3] = {&blocks[i], &blocks[(i + 1) % blocks.size()],
+                                                     &blocks[(i + 7) % blocks.size()]};
+        std::uint8_t side[8][24];
+        for (int r = 0; r < 8; ++r)
+          for (int b = 0; b < 3; ++b) std::memcpy(side[r] + 8 * b, three[b]->data() + r * 8, 8);
         const std::uint8_t* rows[8];
-        for (int r = 0; r < 8; ++r) rows[r] = blk.data() + r * 8;
+        for (int r = 0; r < 8; ++r) rows[r] = side[r];
+        std::int16_t expect[3][64];
+        std::uint64_t expect_mask[3];
+        for (int b = 0; b < 3; ++b) expect_mask[b] = want(*three[b], quant[t], expect[b]);
         for (const auto* k : kernels) {
-          std::int16_t got[64];
-          std::uint64_t mask = 0;
-          k->blocks(rows, 1, bq, got, &mask);
-          ASSERT_EQ(std::vector<std::int16_t>(got, got + 64),
-                    std::vector<std::int16_t>(want, want + 64))
-              << "quality " << quality << " table " << t;
-          ASSERT_EQ(mask, want_mask);
+          std::int16_t got[3][64];
+          std::uint64_t mask[3] = {};
+          k->blocks(rows, 3, bq, got[0], mask);
+          for (int b = 0; b < 3; ++b) {
+            ASSERT_EQ(std::vector<std::int16_t>(got[b], got[b] + 64),
+                      std::vector<std::int16_t>(expect[b], expect[b] + 64))
+                << "quality " << quality << " table " << t << " block " << b;
+            ASSERT_EQ(mask[b], expect_mask[b]);
+          }
         }
       }
     }
