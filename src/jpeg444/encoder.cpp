@@ -288,6 +288,12 @@ struct rgbaSource {
   const kernelTable& k;
   void fill(planeRows& p, int j, int y, int width) const {
     const std::uint8_t* src = m.pix + static_cast<std::ptrdiff_t>(y - m.rect.y0) * m.stride;
+    // The same row of the next band of blocks is a stream of its own for the hardware
+    // prefetcher, which stops at page edges; asking for it a band early hides its latency.
+    if (y + 8 < m.rect.y1) {
+      const std::uint8_t* next = src + 8 * static_cast<std::ptrdiff_t>(m.stride);
+      for (int off = 0; off < 4 * width; off += 64) __builtin_prefetch(next + off);
+    }
     (m.bgrx ? k.bgrxRow : k.rgbaRow)(src, width, p.row(0, j), p.row(1, j), p.row(2, j));
   }
 };
