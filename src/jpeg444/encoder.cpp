@@ -14,6 +14,7 @@ namespace detail {
 const kernelTable* baselineKernelTable();
 const kernelTable* sse41KernelTable();
 const kernelTable* avx2KernelTable();
+const kernelTable* avx512KernelTable();
 
 const kernelTable& baselineKernels() {
   return *baselineKernelTable();
@@ -24,6 +25,9 @@ const kernelTable* sse41Kernels() {
 const kernelTable* avx2Kernels() {
   return avx2KernelTable();
 }
+const kernelTable* avx512Kernels() {
+  return avx512KernelTable();
+}
 
 std::vector<const kernelTable*> supportedKernels() {
   std::vector<const kernelTable*> out{baselineKernelTable()};
@@ -33,6 +37,10 @@ std::vector<const kernelTable*> supportedKernels() {
   }
   if (avx2KernelTable() != nullptr && __builtin_cpu_supports("avx2")) {
     out.push_back(avx2KernelTable());
+  }
+  if (avx512KernelTable() != nullptr && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    out.push_back(avx512KernelTable());
   }
 #endif
   return out;
@@ -280,6 +288,12 @@ struct rgbaSource {
   const kernelTable& k;
   void fill(planeRows& p, int j, int y, int width) const {
     const std::uint8_t* src = m.pix + static_cast<std::ptrdiff_t>(y - m.rect.y0) * m.stride;
+    // The same row of the next band of blocks is a stream of its own for the hardware
+    // prefetcher, which stops at page edges; asking for it a band early hides its latency.
+    if (y + 8 < m.rect.y1) {
+      const std::uint8_t* next = src + 8 * static_cast<std::ptrdiff_t>(m.stride);
+      for (int off = 0; off < 4 * width; off += 64) __builtin_prefetch(next + off);
+    }
     (m.bgrx ? k.bgrxRow : k.rgbaRow)(src, width, p.row(0, j), p.row(1, j), p.row(2, j));
   }
 };

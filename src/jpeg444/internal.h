@@ -1,6 +1,6 @@
 // Internals of the writer shared by its sources and tests: the constant tables and the
-// per-block and per-row kernels (built once for the baseline instruction set and once for AVX2,
-// chosen at start-up).
+// per-block and per-row kernels (built for the baseline instruction set and for each vector
+// extension the build knows, the fastest that the processor runs chosen at start-up).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,7 @@ const kernelTable& baselineKernels();
 // nullptr when the build has no such variant.
 const kernelTable* sse41Kernels();
 const kernelTable* avx2Kernels();
+const kernelTable* avx512Kernels();
 // The variants that this build has and this processor runs, baseline first.
 std::vector<const kernelTable*> supportedKernels();
 // The fastest of them.

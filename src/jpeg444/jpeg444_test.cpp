@@ -389,6 +389,47 @@ TEST(Encode, ImageKindsAgree) {
   EXPECT_EQ(encodeQ(sub, 70), encodeQ(full, 70));
 }
 
+// FNV-1a of the stream: pins the exact bytes the writer produces, so that a faster kernel or
+// entropy coder that changes a single byte fails here.
+std::uint64_t fnv1a(const Bytes& b) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST(Encode, OutputBytesArePinned) {
+  picture big = screenLike(1920, 1080, 3);
+  picture odd = screenLike(333, 77, 11);
+  // Noise over the whole picture: long codes, many 0xFF bytes to stuff, large DC steps.
+  picture noise(96, 64);
+  std::mt19937 rng(7);
+  for (auto& v : noise.pix) v = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> gray(101 * 35);
+  for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<std::uint8_t>(i * i % 253);
+  RGBAImage sub{big.pix.data() + (101 * 1920 + 37) * 4, 1920 * 4, {37, 101, 37 + 517, 101 + 203}};
+  struct pinned {
+    const char* name;
+    Image image;
+    int quality;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  const pinned cases[] = {
+      {"screen q80", big.image(), 80, 477425, 0x70e1410a229ee5c8ull},
+      {"screen q95", big.image(), 95, 850579, 0x32e1c00c56ea4cabull},
+      {"sub-rectangle q75", sub, 75, 31274, 0xb9bba2597e7cfd0eull},
+      {"odd size q1", odd.image(), 1, 1764, 0xf21108138579d520ull},
+      {"odd size q100", odd.image(), 100, 31514, 0x735ad61866d629f4ull},
+      {"noise q90", noise.image(), 90, 12097, 0x7620509af26a3075ull},
+      {"gray q60", GrayImage{gray.data(), 101, {0, 0, 101, 35}}, 60, 2259, 0xcdf81fcc491be07eull},
+  };
+  for (const auto& c : cases) {
+    Bytes jpeg = encodeQ(c.image, c.quality);
+    EXPECT_EQ(jpeg.size(), c.size) << c.name;
+    EXPECT_EQ(fnv1a(jpeg), c.hash) << c.name;
+  }
+}
+
 TEST(Encode, TooLargeWritesNothing) {
   BytesWriter w;
   RGBAImage wide{nullptr, 0, {0, 0, 65536, 1}};
@@ -548,32 +589,46 @@ TEST(Transform, ReferenceIsEightTimesTheDCT) {
 
 TEST(Transform, KernelsMatchTheReference) {
   std::vector<const detail::kernelTable*> kernels = detail::supportedKernels();
+  auto want = [](const std::vector<std::uint8_t>& blk, const std::uint8_t quant[64],
+                 std::int16_t out[64]) {
+    std::int32_t coef[64];
+    referenceFDCT(blk.data(), coef);
+    std::uint64_t mask = 0;
+    for (int z = 0; z < 64; ++z) {
+      out[z] = static_cast<std::int16_t>(referenceDiv(coef[detail::unzig[z]], 8 * quant[z]));
+      if (out[z] != 0) mask |= std::uint64_t{1} << z;
+    }
+    return mask;
+  };
+  const auto blocks = testBlocks();
   for (int quality : {1, 30, 50, 75, 95, 100}) {
     std::uint8_t quant[2][64];
     detail::scaleQuant(quality, quant);
     for (int t = 0; t < 2; ++t) {
       detail::blockQuant bq;
       detail::prepareBlockQuant(quant[t], bq);
-      for (const auto& blk : testBlocks()) {
-        std::int32_t coef[64];
-        referenceFDCT(blk.data(), coef);
-        std::int16_t want[64];
-        std::uint64_t want_mask = 0;
-        for (int z = 0; z < 64; ++z) {
-          want[z] =
-              static_cast<std::int16_t>(referenceDiv(coef[detail::unzig[z]], 8 * quant[t][z]));
-          if (want[z] != 0) want_mask |= std::uint64_t{1} << z;
-        }
+      // Three blocks side by side: kernels may transform neighbouring blocks together.
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::vector<std::uint8_t>* three[3] = {&blocks[i], &blocks[(i + 1) % blocks.size()],
+                                                     &blocks[(i + 7) % blocks.size()]};
+        std::uint8_t side[8][24];
+        for (int r = 0; r < 8; ++r)
+          for (int b = 0; b < 3; ++b) std::memcpy(side[r] + 8 * b, three[b]->data() + r * 8, 8);
         const std::uint8_t* rows[8];
-        for (int r = 0; r < 8; ++r) rows[r] = blk.data() + r * 8;
+        for (int r = 0; r < 8; ++r) rows[r] = side[r];
+        std::int16_t expect[3][64];
+        std::uint64_t expect_mask[3];
+        for (int b = 0; b < 3; ++b) expect_mask[b] = want(*three[b], quant[t], expect[b]);
         for (const auto* k : kernels) {
-          std::int16_t got[64];
-          std::uint64_t mask = 0;
-          k->blocks(rows, 1, bq, got, &mask);
-          ASSERT_EQ(std::vector<std::int16_t>(got, got + 64),
-                    std::vector<std::int16_t>(want, want + 64))
-              << "quality " << quality << " table " << t;
-          ASSERT_EQ(mask, want_mask);
+          std::int16_t got[3][64];
+          std::uint64_t mask[3] = {};
+          k->blocks(rows, 3, bq, got[0], mask);
+          for (int b = 0; b < 3; ++b) {
+            ASSERT_EQ(std::vector<std::int16_t>(got[b], got[b] + 64),
+                      std::vector<std::int16_t>(expect[b], expect[b] + 64))
+                << "quality " << quality << " table " << t << " block " << b;
+            ASSERT_EQ(mask[b], expect_mask[b]);
+          }
         }
       }
     }
