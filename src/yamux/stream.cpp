@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
 
 #include "yamux/session_core.h"
 
@@ -73,42 +68,8 @@ bool Stream::ReadReadyLocked() const {
                             state_ == StreamState::kClosed || session_closed_));
 }
 
-// How long a wait spins before it sleeps. On a busy stream data or window usually follows within
-// microseconds, and spinning saves the wake-up of a sleeping thread, which costs far more when it
-// sits on another core. A side whose last sleep lasted longer than kBusy does not spin (idle and
-// interactive streams), until a shorter sleep shows it busy again.
-constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr auto kBusy = std::chrono::milliseconds(1);
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(_M_X64)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Spins until events changes or kSpin passes, without the lock; true when it changed.
-bool Stream::SpinFor(std::unique_lock<std::mutex>& lk, const std::atomic<std::uint32_t>& events) {
-  std::uint32_t seen = events.load(std::memory_order_acquire);
-  lk.unlock();
-  auto end = std::chrono::steady_clock::now() + kSpin;
-  bool changed = false;
-  for (int i = 1;; ++i) {
-    if (events.load(std::memory_order_acquire) != seen) {
-      changed = true;
-      break;
-    }
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
-    CpuRelax();
-  }
-  lk.lock();
-  return changed;
-}
-
 Result<std::size_t> Stream::Read(MutableByteView out) {
   std::unique_lock lk(mu_);
-  bool spun = false;
   for (;;) {
     if (closed_) return Unexpected(ErrClosed);
     if (state_ == StreamState::kReset) return Unexpected(ErrConnectionReset);
@@ -122,17 +83,12 @@ Result<std::size_t> Stream::Read(MutableByteView out) {
       if (session_closed_) return Unexpected(ErrSessionShutdown);
     }
     if (out.empty()) return 0;
-    if (read_spin_ && !spun) {
-      spun = true;
-      read_spin_ = SpinFor(lk, read_events_);
-      continue;
-    }
-    spun = false;
+    // Sleeps at once (here and in WaitWritable): a waiting thread that spins takes the core the
+    // receive loop or the peer's writer needs when cores are shared, which costs more than the
+    // wake-up it saves.
     std::uint32_t gen = read_gen_;
-    auto slept = std::chrono::steady_clock::now();
     WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(),
               [&] { return ReadReadyLocked() || read_gen_ != gen; });
-    read_spin_ = std::chrono::steady_clock::now() - slept < kBusy;
   }
   if (out.empty()) return 0;
   // Copy without the lock, so the receive loop can go on filling free space meanwhile; the ring
@@ -223,7 +179,6 @@ bool Stream::WriteReadyLocked(bool need_turn) const {
 
 // Waits until the stream may send (window open and, with need_turn, no other Write sending).
 Error Stream::WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn) {
-  bool spun = false;
   for (;;) {
     if (closed_) return ErrClosed;
     if (state_ == StreamState::kReset) return ErrConnectionReset;
@@ -232,17 +187,9 @@ Error Stream::WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn) {
     TimePoint dl = write_deadline_;
     if (dl != kNoDeadline && clock_.Now() >= dl) return ErrDeadlineExceeded;
     if ((!need_turn || !writer_busy_) && send_window_ > 0) return {};
-    if (write_spin_ && !spun) {
-      spun = true;
-      write_spin_ = SpinFor(lk, write_events_);
-      continue;
-    }
-    spun = false;
     std::uint32_t gen = write_gen_;
-    auto slept = std::chrono::steady_clock::now();
     WaitUntil(lk, write_cv_, clock_, dl, weak_from_this(),
               [&] { return WriteReadyLocked(need_turn) || write_gen_ != gen; });
-    write_spin_ = std::chrono::steady_clock::now() - slept < kBusy;
   }
 }
 
@@ -379,7 +326,6 @@ Error Stream::OnWindowUpdate(const Header& h) {
     // The peer never grants more than its window; saturate rather than wrap on a bad peer.
     std::uint64_t w = std::uint64_t{send_window_} + h.length;
     send_window_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, UINT32_MAX));
-    write_events_.fetch_add(1, std::memory_order_release);
   }
   write_cv_.notify_all();
   return OnCloseFlags(h.flags);
@@ -426,7 +372,6 @@ Error Stream::OnData(const Header& h) {
       recv_window_ -= len;
       // Kept only if nothing dropped the buffer meanwhile (Close, reset).
       if (!err && gen == buf_gen_) buf_.size += len;
-      read_events_.fetch_add(1, std::memory_order_release);
       FreeDroppedLocked();
     }
     if (err) return err;

@@ -1,7 +1,6 @@
 // One multiplexed stream of a yamux session: a Conn with flow control, half-close and reset.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -79,7 +78,6 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   void SendFin();
   Error WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn);
   bool ReadReadyLocked() const;
-  bool SpinFor(std::unique_lock<std::mutex>& lk, const std::atomic<std::uint32_t>& events);
   bool WriteReadyLocked(bool need_turn) const;
   void ReserveLocked(std::unique_lock<std::mutex>& lk, std::uint32_t n, MutableByteView& a,
                      MutableByteView& b);
@@ -107,9 +105,6 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   std::uint32_t buf_gen_ = 0;  // bumped when the buffer is dropped
   TimePoint read_deadline_{}, write_deadline_{};
   std::uint32_t read_gen_ = 0, write_gen_ = 0;  // bumped when a deadline changes
-  // Bumped with each arrival of data (read) or window (write), for waits that spin first.
-  std::atomic<std::uint32_t> read_events_{0}, write_events_{0};
-  bool read_spin_ = true, write_spin_ = true;  // the last wait of that side was short
 };
 
 }  // namespace qel::yamux
