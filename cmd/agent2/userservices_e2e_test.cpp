@@ -357,7 +357,8 @@ TEST_F(SupportViewE2E, RDPViewStartsTheClientAndItsExitEndsTheSession) {
   std::optional<nlohmann::json> run;
   for (int i = 0; i < 600 && !run; i++) {
     for (const auto& f : fs::directory_iterator(sys)) {
-      if (f.path().filename().string().starts_with("run-")) {
+      if (f.path().filename().string().starts_with("run-") && f.path().extension() == ".json") {
+        // The record itself, not the file it is written to before it takes its name.
         run = nlohmann::json::parse(readAll(f.path()), nullptr, false);
       }
     }

@@ -790,7 +790,7 @@ TEST(EngineE2E, RDPSessionWithASavedLoginAndTheVaultAcrossRestarts) {
     std::optional<json> run;
     for (int i = 0; i < 1200 && !run; i++) {
       for (const auto& f : std::filesystem::directory_iterator(sys)) {
-        if (f.path().filename().string().starts_with("run-")) {
+        if (f.path().filename().string().starts_with("run-") && f.path().extension() == ".json") {
           std::ifstream in(f.path());
           run = json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
         }

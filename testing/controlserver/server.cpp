@@ -217,7 +217,7 @@ struct ControlServer::Impl {
   ServerResponse Peer(const ServerRequest& req);
   ServerResponse OneshotOpen(const ServerRequest& req);
   ServerResponse OneshotClose(const ServerRequest& req);
-  void ServeWS(const ServerRequest& req, Conn& conn);
+  void ServeWS(const ServerRequest& req, const ConnPtr& conn);
   int AgentWS(const ServerRequest& req, const ConnPtr& conn, std::size_t log_index);
   int TunnelWS(const ServerRequest& req, const ConnPtr& conn, const std::string& sid,
                const std::string& role, std::size_t log_index);
@@ -484,10 +484,9 @@ ServerResponse ControlServer::Impl::OneshotClose(const ServerRequest& req) {
   return JSONAnswer(200, json{{"ok", true}});
 }
 
-void ControlServer::Impl::ServeWS(const ServerRequest& req, Conn& raw) {
-  // The connection outlives this call (the HTTP server closes it afterwards): a non-owning
-  // handle lets the websocket code hold it.
-  ConnPtr conn(ConnPtr(), &raw);
+// The relay's ends close each other's websockets from their own threads, so each holds a share
+// in its connection: an end whose request has returned meanwhile is never closed after it went.
+void ControlServer::Impl::ServeWS(const ServerRequest& req, const ConnPtr& conn) {
   std::size_t idx = LogRequest(req);
   if (auto s = TakeScript(req)) {
     WriteHTTPAnswer(*conn, s->status, s->content_type, s->body);
@@ -702,7 +701,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
   if (!http) return Unexpected(http.error());
   s->http = std::move(*http);
   s->http->Handle("/", [s](const ServerRequest& req) { return s->ServeHTTP(req); });
-  s->http->HandleRaw("/ws/", [s](const ServerRequest& req, Conn& c) { s->ServeWS(req, c); });
+  s->http->HandleRaw("/ws/",
+                     fixtures::SharedRawHandler(
+                         [s](const ServerRequest& req, const ConnPtr& c) { s->ServeWS(req, c); }));
 
   if (options.admin) {
     auto admin = fixtures::HTTPServer::Start();
