@@ -1,15 +1,17 @@
 // The screen page's picture at 1920x1080: raw RGBA frames (message 30) through the picture's
 // decode to the shown image, and the page drawing a shown 1080p picture into a 1280x720 window.
 // A paced stream: 1080p frames offered at 30 frames/s (raw RGBA and JPEG), each decoded off the
-// UI thread, shown and drawn one to one into a 1920x1080 window; it reports the frames drawn per
-// second and the UI thread's CPU time per frame.
+// UI thread, shown and repainted one to one in a shown 1920x1080 window; it reports the frames
+// drawn per second and the UI thread's own CPU time per drawn frame, idle waiting not counted.
 // Anchor in the same run: one plain copy of a 1080p RGBA frame, the least a raw frame costs.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 
 #include <chrono>
 #include <cstring>
@@ -108,9 +110,44 @@ double threadCpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// One second of a 30 frames/s stream per iteration: the page receives each frame through its
-// picture, shows it once decoded and draws it at 1920x1080. Counters: frames drawn per second of
-// real time and the UI thread's CPU milliseconds per frame (what the decode leaves it).
+// Notes each paint of the picture area that shows a new picture, timing it on the UI thread's
+// clock, and ends the waiting event loop once it is drawn.
+class PaintProbe : public QObject {
+ public:
+  PaintProbe(QWidget* area, const qel::app::Picture& picture) : area_(area), picture_(picture) {
+    area->installEventFilter(this);
+  }
+  QEventLoop* loop = nullptr;
+  std::int64_t drawn = 0;
+  double draw_ms = 0;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != area_ || e->type() != QEvent::Paint) return false;
+    const double d0 = threadCpuMs();
+    static_cast<QObject*>(area_)->event(e);
+    draw_ms += threadCpuMs() - d0;
+    const qint64 key = picture_.image().cacheKey();
+    if (key != last_ && !picture_.image().isNull()) {
+      last_ = key;
+      ++drawn;
+      if (loop) loop->quit();
+    }
+    return true;
+  }
+
+ private:
+  QWidget* area_;
+  const qel::app::Picture& picture_;
+  qint64 last_ = 0;
+};
+
+// One second of a 30 frames/s stream per iteration: the shown page receives each frame through
+// its picture, shows it once decoded and repaints its 1920x1080 window as the window system asks.
+// The UI thread blocks in its event loop between events as it does when idle, so its CPU clock
+// counts only the work. Counters: frames drawn per second of real time, the UI thread's CPU
+// milliseconds per drawn frame (all of it: the message, the shown frame, the repaint) and the
+// part of it spent painting the picture area.
 void streamAt30(benchmark::State& state, const QByteArray& msg) {
   using clock = std::chrono::steady_clock;
   qel::app::ScreenPageParams p;
@@ -118,37 +155,40 @@ void streamAt30(benchmark::State& state, const QByteArray& msg) {
   qel::app::ScreenPage page(std::move(p));
   page.resize(1920, 1080);
   page.picture().pictureId = QStringLiteral("0");
-  QImage target(1920, 1080, QImage::Format_RGB32);
-  std::int64_t drawn = 0, offered = 0;
-  double ui_ms = 0, real_s = 0, draw_ms = 0;
+  page.show();
+  PaintProbe probe(page.pictureArea(), page.picture());
+  QEventLoop loop;
+  probe.loop = &loop;
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+  // The first paints of the new window, before the stream starts.
+  bound.start(200);
+  loop.exec();
+  std::int64_t offered = 0;
+  const std::int64_t drawn0 = probe.drawn;
+  const double draw0 = probe.draw_ms;
+  double ui_ms = 0, real_s = 0;
   for (auto _ : state) {
     const auto start = clock::now();
     for (int i = 0; i < 30; i++) {
-      const auto due = start + std::chrono::microseconds(33333 * i);
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
       const double cpu0 = threadCpuMs();
-      const auto before = page.picture().image().cacheKey();
       page.picture().onBinary(msg);
       ++offered;
-      // The decode runs on the pool; the UI thread waits for events as it would when idle.
-      const auto until = due + std::chrono::microseconds(33333);
-      while (page.picture().image().cacheKey() == before && clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-      }
-      if (page.picture().image().cacheKey() != before) {
-        const double d0 = threadCpuMs();
-        page.render(&target);
-        draw_ms += threadCpuMs() - d0;
-        ++drawn;
-      }
+      // Until the frame is drawn, at most one frame interval; the decode runs on the pool.
+      bound.start(33);
+      loop.exec();
       ui_ms += threadCpuMs() - cpu0;
     }
     real_s += std::chrono::duration<double>(clock::now() - start).count();
   }
+  const std::int64_t drawn = probe.drawn - drawn0;
   state.counters["drawn_fps"] = double(drawn) / real_s;
   state.counters["offered_fps"] = double(offered) / real_s;
-  state.counters["ui_cpu_ms_per_frame"] = ui_ms / double(std::max<std::int64_t>(1, offered));
-  state.counters["draw_cpu_ms"] = draw_ms / double(std::max<std::int64_t>(1, drawn));
+  state.counters["ui_cpu_ms_per_frame"] = ui_ms / double(std::max<std::int64_t>(1, drawn));
+  state.counters["paint_cpu_ms"] =
+      (probe.draw_ms - draw0) / double(std::max<std::int64_t>(1, drawn));
 }
 
 void BM_RawStream1080pAt30fps(benchmark::State& state) {

@@ -188,12 +188,16 @@ void Picture::onBinary(const QByteArray& msg) {
       const int gen = generation_;
       const auto id = pictureId;
       QPointer<Picture> self(this);
-      QByteArray jpeg = msg.mid(5);
-      offThread<QImage>([jpeg] { return QImage::fromData(jpeg); },
-                        [self, gen, id, w, h](QImage img) {
-                          if (!self || img.isNull() || !self->current(gen, id)) return;
-                          self->showFrame(std::move(img), w, h);
-                        });
+      // The message is shared, not copied: the JPEG starts after the 5-byte header.
+      offThread<QImage>(
+          [msg] {
+            return QImage::fromData(reinterpret_cast<const uchar*>(msg.constData()) + 5,
+                                    int(msg.size() - 5));
+          },
+          [self, gen, id, w, h](QImage img) {
+            if (!self || img.isNull() || !self->current(gen, id)) return;
+            self->showFrame(std::move(img), w, h);
+          });
       return;
     }
     case 30: {

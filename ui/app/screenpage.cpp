@@ -147,14 +147,35 @@ class PictureArea : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0x0b, 0x0c, 0x0e));
+    const QColor back(0x0b, 0x0c, 0x0e);
     const QRectF r = page_->pictureRect();
-    if (r.width() <= 0 || r.height() <= 0) return;
+    Picture& picture = page_->picture();
+    const QImage& image = picture.image();
+    if (r.width() <= 0 || r.height() <= 0) {
+      painter.fillRect(rect(), back);
+      return;
+    }
+    QRegion background(rect());
+    if (!picture.viaTexture() && !image.isNull() && !image.hasAlphaChannel()) {
+      // An opaque picture covers every pixel wholly inside its rectangle: the background goes
+      // only around it, not under it.
+      const QPoint tl(int(std::ceil(r.left())), int(std::ceil(r.top())));
+      const QPoint br(int(std::floor(r.right())), int(std::floor(r.bottom())));
+      background -= QRect(tl, br - QPoint(1, 1));
+    }
+    painter.setClipRegion(background);
+    painter.fillRect(rect(), back);
     painter.setClipRect(rect());
     painter.setRenderHint(QPainter::SmoothPixmapTransform, !page_->crispText());
-    Picture& picture = page_->picture();
     if (!picture.viaTexture()) {
-      if (!picture.image().isNull()) painter.drawImage(r, picture.image());
+      if (!image.isNull()) {
+        // One to one at a whole pixel: a plain blit, no scaling.
+        if (r.size() == QSizeF(image.size()) && r.topLeft() == r.topLeft().toPoint()) {
+          painter.drawImage(r.topLeft().toPoint(), image);
+        } else {
+          painter.drawImage(r, image);
+        }
+      }
       return;
     }
     // A shared-memory frame: the texture's current frame, drawn while its mapping is held.
@@ -346,7 +367,8 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     if (texture && textureRegistry()) {
       QPointer<ScreenPage> self(this);
       textureRegistry()->SetFrameListener(*texture, [self] {
-        if (self) self->area_->update();
+        // A new texture frame changes only the picture's rectangle.
+        if (self) self->area_->update(self->pictureRect().toAlignedRect() & self->area_->rect());
       });
     }
     hub_ = ViewerHub::listen(p_.viewerUrl, this, [this](const HubEvent& e) { onHub(e); });
@@ -411,8 +433,17 @@ void ScreenPage::rebuild() {
                      crisp_,
                      pictureSource()};
   if (key != painted_) {
+    // A new frame of the same picture changes only the picture's rectangle.
+    PaintKey frame_only = painted_;
+    frame_only.image = key.image;
+    const bool only_frame = painted_.image != 0 && frame_only == key;
     painted_ = key;
-    area_->update();
+    const QRect r = pictureRect().toAlignedRect() & area_->rect();
+    if (only_frame && !r.isEmpty()) {
+      area_->update(r);
+    } else {
+      area_->update();
+    }
   }
 }
 
