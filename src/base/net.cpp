@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -530,8 +531,18 @@ class UDPSocket final : public PacketConn, public PacketBatcher {
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = ToUDPAddr(ss);
     family_ = ss.ss_family;
+    // Runs of datagrams from one sender arrive coalesced where the kernel can: one wake-up and
+    // one read for many; reads cut them apart again.
+    int on = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
   Result<std::pair<std::size_t, UDPAddr>> ReadFrom(MutableByteView buf) override {
+    if (gro_) {
+      Datagram d{buf, 0, {}};
+      auto n = ReadBatch(std::span<Datagram>(&d, 1));
+      if (!n) return Unexpected(n.error());
+      return std::make_pair(d.size, UDPAddrOf(d.from));
+    }
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     for (;;) {
@@ -557,6 +568,7 @@ class UDPSocket final : public PacketConn, public PacketBatcher {
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     if (dgrams.empty()) return 0;
+    if (gro_) return readCoalesced(dgrams);
     constexpr std::size_t kMax = 64;
     const std::size_t want = std::min(dgrams.size(), kMax);
     mmsghdr msgs[kMax];
@@ -593,32 +605,78 @@ class UDPSocket final : public PacketConn, public PacketBatcher {
     }
   }
 
+  // Runs of equal-size datagrams (the last of a run may be shorter) go out as one UDP GSO
+  // message each, the kernel cutting the segments; several such messages per sendmmsg. A kernel
+  // or route that refuses GSO (EIO, EINVAL) is remembered and the batch is sent one message per
+  // datagram.
   Error WriteBatch(std::span<const ByteView> dgrams, const UDPAddr& to) override {
     Socket::Use use(sock_);
     if (!use.ok()) return OpError("write", ErrClosed);
     sockaddr_storage dst{};
     if (Error e = Destination(to, dst)) return e;
-    constexpr std::size_t kMax = 64;
-    mmsghdr msgs[kMax];
-    iovec iov[kMax];
+    constexpr std::size_t kMaxMsgs = 64;
+    // The kernel's segment limit and a total that fits one UDP datagram of either family.
+    constexpr std::size_t kMaxSegs = 64;
+    constexpr std::size_t kMaxGSOBytes = 65000;
+    constexpr std::size_t kIovs = 256;
+    union Ctl {
+      char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+      cmsghdr align;
+    };
+    mmsghdr msgs[kMaxMsgs];
+    Ctl ctl[kMaxMsgs];
+    std::size_t first[kMaxMsgs];  // index of each message's first datagram
+    iovec iov[kIovs];
     std::size_t at = 0;
     while (at < dgrams.size()) {
-      const std::size_t n = std::min(dgrams.size() - at, kMax);
-      for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<std::uint8_t*>(dgrams[at + i].data()), dgrams[at + i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &dst;
-        msgs[i].msg_hdr.msg_namelen = SockLen(dst);
+      const bool gso = !no_gso_.load(std::memory_order_relaxed);
+      std::size_t nmsg = 0, niov = 0, i = at;
+      while (i < dgrams.size() && nmsg < kMaxMsgs && niov < kIovs) {
+        const std::size_t seg = dgrams[i].size();
+        std::size_t j = i, bytes = 0;
+        if (gso && seg > 0) {
+          while (j < dgrams.size() && j - i < kMaxSegs && niov + (j - i) < kIovs &&
+                 bytes + dgrams[j].size() <= kMaxGSOBytes && dgrams[j].size() <= seg &&
+                 dgrams[j].size() > 0) {
+            bytes += dgrams[j].size();
+            ++j;
+            if (dgrams[j - 1].size() < seg) break;  // a shorter one ends the run
+          }
+        }
+        if (j == i) j = i + 1;
+        mmsghdr& m = msgs[nmsg];
+        m = {};
+        m.msg_hdr.msg_iov = &iov[niov];
+        m.msg_hdr.msg_iovlen = j - i;
+        m.msg_hdr.msg_name = &dst;
+        m.msg_hdr.msg_namelen = SockLen(dst);
+        for (std::size_t k = i; k < j; ++k) {
+          iov[niov++] = {const_cast<std::uint8_t*>(dgrams[k].data()), dgrams[k].size()};
+        }
+        if (j - i > 1) {
+          m.msg_hdr.msg_control = ctl[nmsg].buf;
+          m.msg_hdr.msg_controllen = sizeof ctl[nmsg].buf;
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto s16 = static_cast<std::uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+        }
+        first[nmsg++] = i;
+        i = j;
       }
       int sent =
-          ::sendmmsg(sock_.fd(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::sendmmsg(sock_.fd(), msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) {
-        at += static_cast<std::size_t>(sent);
+        at = static_cast<std::size_t>(sent) < nmsg ? first[sent] : i;
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && gso && (errno == EIO || errno == EINVAL)) {
+        no_gso_.store(true, std::memory_order_relaxed);
+        continue;
+      }
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return OpError("write", ErrnoError(errno));
       }
@@ -679,8 +737,73 @@ class UDPSocket final : public PacketConn, public PacketBatcher {
   Error OpError(std::string_view op, Error cause) const {
     return NewOpError(std::string(op), "udp", "", local_.String(), cause);
   }
+  // Reads with coalescing on: each read takes one coalesced run into rx_ and hands out its
+  // datagrams (segments of rx_seg_ bytes, the last maybe shorter) over as many calls as it takes;
+  // a datagram longer than its buffer is cut short, as a plain read does.
+  Result<std::size_t> readCoalesced(std::span<Datagram> dgrams) {
+    std::lock_guard lk(rx_mu_);
+    if (!rx_) rx_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRxSize);
+    std::size_t got = 0;
+    for (;;) {
+      while (rx_left_ > 0 && got < dgrams.size()) {
+        const std::size_t n = std::min(rx_seg_, rx_len_ - rx_off_);
+        Datagram& d = dgrams[got++];
+        d.size = std::min(n, d.buf.size());
+        if (d.size > 0) std::memcpy(d.buf.data(), rx_.get() + rx_off_, d.size);
+        d.from.len = SockLen(rx_from_);
+        std::memcpy(d.from.bytes, &rx_from_, d.from.len);
+        rx_off_ += n;
+        --rx_left_;
+      }
+      if (got == dgrams.size()) return got;
+      iovec iov{rx_.get(), kRxSize};
+      union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+      } ctl;
+      msghdr m{};
+      m.msg_name = &rx_from_;
+      m.msg_namelen = sizeof rx_from_;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl.buf;
+      m.msg_controllen = sizeof ctl.buf;
+      ssize_t n = ::recvmsg(sock_.fd(), &m, MSG_DONTWAIT);
+      if (n >= 0) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        UnmapV4(rx_from_);
+        rx_len_ = static_cast<std::size_t>(n);
+        rx_off_ = 0;
+        rx_seg_ = rx_len_;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int seg = 0;
+            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+            if (seg > 0) rx_seg_ = static_cast<std::size_t>(seg);
+          }
+        }
+        rx_left_ = rx_len_ == 0 ? 1 : (rx_len_ + rx_seg_ - 1) / rx_seg_;
+        continue;
+      }
+      if (got > 0) return got;  // what was queued; the next read waits
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
+  static constexpr std::size_t kRxSize = 65536;
   Socket sock_;
   UDPAddr local_;
+  std::atomic<bool> no_gso_{false};
+  bool gro_ = false;
+  std::mutex rx_mu_;
+  std::unique_ptr<std::uint8_t[]> rx_;
+  sockaddr_storage rx_from_{};
+  std::size_t rx_len_ = 0, rx_off_ = 0, rx_seg_ = 0, rx_left_ = 0;
   int family_ = AF_INET;
 };
 

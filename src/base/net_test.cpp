@@ -372,7 +372,9 @@ TEST(UDP, SendReceiveAndDeadline) {
 }
 
 // Datagrams sent in one batch arrive whole, in order, over several batch reads smaller than the
-// batch, each with its sender; an empty socket times out like ReadFrom.
+// batch, each with its sender; an empty socket times out like ReadFrom. Runs of equal sizes (sent
+// as one segmented message each where the kernel can) longer than a message holds, a shorter one
+// ending a run, a longer one after it and an empty one keep their bounds too.
 TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
   for (const char* host : {"127.0.0.1:0", "[::1]:0"}) {
     auto a = ListenUDP(host);
@@ -381,29 +383,44 @@ TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
     auto* wa = dynamic_cast<PacketBatcher*>(a->get());
     auto* rb = dynamic_cast<PacketBatcher*>(b->get());
     ASSERT_TRUE(wa && rb);
-    std::vector<Bytes> sent;
+    // Two batches, each read before the next is sent: the receive buffer holds either.
+    std::vector<std::vector<Bytes>> batches(2);
     for (int i = 0; i < 70; ++i)
-      sent.emplace_back(static_cast<std::size_t>(1 + i * 17), static_cast<std::uint8_t>(i));
-    std::vector<ByteView> views(sent.begin(), sent.end());
-    ASSERT_FALSE(wa->WriteBatch(views, (*b)->LocalAddr())) << host;
-    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      batches[0].emplace_back(static_cast<std::size_t>(1 + i * 17), static_cast<std::uint8_t>(i));
+    const std::pair<std::size_t, int> runs[] = {{1200, 70}, {300, 1},  {1200, 3}, {0, 1},
+                                                {900, 5},   {1400, 2}, {64, 1},   {64, 1}};
+    for (auto [size, count] : runs) {
+      for (int i = 0; i < count; ++i)
+        batches[1].emplace_back(size, static_cast<std::uint8_t>(batches[1].size()));
+    }
     std::vector<Bytes> bufs(5, Bytes(2048));
     std::vector<Datagram> dg(bufs.size());
     for (std::size_t i = 0; i < bufs.size(); ++i) dg[i].buf = bufs[i];
     const SocketAddress sender = SocketAddressOf((*a)->LocalAddr());
-    std::vector<Bytes> got;
-    while (got.size() < sent.size()) {
-      auto n = rb->ReadBatch(dg);
-      ASSERT_TRUE(n) << n.error().Message();
-      ASSERT_GE(*n, 1u);
-      for (std::size_t i = 0; i < *n; ++i) {
-        got.emplace_back(dg[i].buf.begin(),
-                         dg[i].buf.begin() + static_cast<std::ptrdiff_t>(dg[i].size));
-        EXPECT_TRUE(SameSocketAddress(dg[i].from, sender)) << host;
-        EXPECT_EQ(UDPAddrOf(dg[i].from), (*a)->LocalAddr()) << host;
+    for (const std::vector<Bytes>& sent : batches) {
+      std::vector<ByteView> views(sent.begin(), sent.end());
+      ASSERT_FALSE(wa->WriteBatch(views, (*b)->LocalAddr())) << host;
+      (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      std::vector<Bytes> got;
+      // The first one through ReadFrom: plain reads and batch reads share what arrived.
+      auto first = (*b)->ReadFrom(bufs[0]);
+      ASSERT_TRUE(first) << first.error().Message();
+      EXPECT_EQ(first->second, (*a)->LocalAddr()) << host;
+      got.emplace_back(bufs[0].begin(),
+                       bufs[0].begin() + static_cast<std::ptrdiff_t>(first->first));
+      while (got.size() < sent.size()) {
+        auto n = rb->ReadBatch(dg);
+        ASSERT_TRUE(n) << n.error().Message();
+        ASSERT_GE(*n, 1u);
+        for (std::size_t i = 0; i < *n; ++i) {
+          got.emplace_back(dg[i].buf.begin(),
+                           dg[i].buf.begin() + static_cast<std::ptrdiff_t>(dg[i].size));
+          EXPECT_TRUE(SameSocketAddress(dg[i].from, sender)) << host;
+          EXPECT_EQ(UDPAddrOf(dg[i].from), (*a)->LocalAddr()) << host;
+        }
       }
+      EXPECT_EQ(got, sent) << host;
     }
-    EXPECT_EQ(got, sent) << host;
     (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
     auto none = rb->ReadBatch(dg);
     ASSERT_FALSE(none);
