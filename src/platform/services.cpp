@@ -253,6 +253,8 @@ class SimulatedServiceManager final : public ServiceManager {
         json* e = db.Find(name);
         if (!e) return SystemError(kErrorServiceDoesNotExist);
         if (e->value("pid", 0u) != 0) return {};
+        // A service that stopped at once after its process started was still started.
+        if (e->value("started_generation", std::uint64_t{0}) >= generation) return {};
         if (e->value("state", kServiceStopped) == kServiceStopped) {
           auto code = e->value("win32_exit_code", 0u);
           return SystemError(code ? code : kErrorServiceRequestTimeout);
@@ -511,6 +513,8 @@ int RunServiceSupervisor(std::string_view name) {
       Db db;
       if (json* e = db.Find(svc)) {
         (*e)["pid"] = (*proc)->Pid();
+        // Start waits for this: the process of this start existed, even if it has ended since.
+        (*e)["started_generation"] = generation;
         (void)db.Save();
       }
     }
