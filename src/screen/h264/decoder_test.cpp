@@ -480,8 +480,8 @@ TEST(PixelDecoder, I420OutputGivesTheBytesOfNV12Output) {
 }
 
 // A fixed stream (48 x 32 coded, 45 x 30 viewed, one frame cropped to 39 x 26) and digests of the
-// RGBA messages it decoded to, through the I420 road and the NV12 one: the decoder's pictures keep
-// their bytes whatever road they take.
+// RGBA messages it decoded to, through the I420 road (planes lent, and copied) and the NV12 one:
+// the decoder's pictures keep their bytes whatever road they take.
 const std::uint8_t kPinAvcc[] = {
     0x01, 0x42, 0xc0, 0x1f, 0xff, 0xe1, 0x00, 0x16, 0x67, 0x42, 0xc0, 0x1f, 0xda,
     0x35, 0xa1, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x3c, 0x8d,
@@ -647,8 +647,9 @@ TEST(PixelDecoder, AFixedStreamDecodesToPinnedBytes) {
       {kPinSample1, false, 39, 26, 4061, 0x6c817022113378d3ull},
       {kPinSample2, false, 45, 30, 5405, 0xfa580ffb24b5c4f0ull},
   };
-  platform::NV12OnlyMediaFramework nv12Only(platform::NewH264Decoder);
-  pixelDecoder planar, pairs(&nv12Only);
+  platform::NV12OnlyMediaFramework nv12Only(platform::NewH264Decoder),
+      copies(platform::NewH264Decoder, true);
+  pixelDecoder planar, planarCopied(&copies), pairs(&nv12Only);
   for (std::size_t i = 0; i < std::size(frames); ++i) {
     const auto& f = frames[i];
     FrameV2Meta m;
@@ -661,11 +662,13 @@ TEST(PixelDecoder, AFixedStreamDecodesToPinnedBytes) {
     m.Keyframe = f.key;
     m.AvcC = Base64Encode(ByteView(kPinAvcc));
     Bytes payload = EncodeFrameV2(f.sample, m);
-    for (auto* d : {&planar, &pairs}) {
+    const std::pair<pixelDecoder*, const char*> roads[] = {
+        {&planar, "i420 lent"}, {&planarCopied, "i420 copied"}, {&pairs, "nv12"}};
+    for (auto [d, road] : roads) {
       auto msg = d->Frame(payload);
-      ASSERT_TRUE(msg) << "frame " << i;
-      EXPECT_EQ(msg->size(), f.size) << "frame " << i;
-      EXPECT_EQ(fnv1a(*msg), f.digest) << "frame " << i << (d == &planar ? " i420" : " nv12");
+      ASSERT_TRUE(msg) << "frame " << i << " " << road;
+      EXPECT_EQ(msg->size(), f.size) << "frame " << i << " " << road;
+      EXPECT_EQ(fnv1a(*msg), f.digest) << "frame " << i << " " << road;
       d->giveBack(std::move(*msg));
     }
   }
