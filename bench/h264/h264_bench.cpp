@@ -429,6 +429,57 @@ void BM_DecodeRawOpenH264(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Our viewer decoder (messages handed back, as the viewer does) and OpenH264 itself in one loop,
+// frame by frame, each decode timed on its own and the order alternating, as in the paired
+// encode case. Counters: ms per frame of each and ratio = ours / anchor.
+void BM_DecodePaired(benchmark::State& state) {
+  const auto& s = stream();
+  if (s.payloads.empty() || s.annexB.empty()) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  pixelDecoder ours(nullptr, Logger());
+  bench::RawOpenH264 raw;
+  if (!raw.ok()) {
+    state.SkipWithError("no OpenH264 decoder");
+    return;
+  }
+  using clk = std::chrono::steady_clock;
+  clk::duration oursTime{}, rawTime{};
+  std::size_t i = 0;
+  auto runOurs = [&] {
+    auto t0 = clk::now();
+    auto msg = ours.Frame(s.payloads[i % kFrames]);
+    if (!msg) return false;
+    benchmark::DoNotOptimize(msg->data());
+    ours.giveBack(std::move(*msg));
+    oursTime += clk::now() - t0;
+    return true;
+  };
+  auto runRaw = [&] {
+    auto t0 = clk::now();
+    const std::uint8_t* y = raw.Decode(s.annexB[i % kFrames]);
+    rawTime += clk::now() - t0;
+    benchmark::DoNotOptimize(y);
+    return y != nullptr;
+  };
+  for (auto _ : state) {
+    bool ok = (i & 1) ? runRaw() && runOurs() : runOurs() && runRaw();
+    if (!ok) {
+      state.SkipWithError("no picture");
+      return;
+    }
+    ++i;
+  }
+  auto ms = [&](clk::duration d) {
+    return i ? std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(i) : 0;
+  };
+  state.counters["ours_ms"] = ms(oursTime);
+  state.counters["anchor_ms"] = ms(rawTime);
+  state.counters["ratio"] = rawTime.count() ? ms(oursTime) / ms(rawTime) : 0;
+  state.SetItemsProcessed(state.iterations());
+}
+
 // libavcodec itself: the same access units to decoded pictures in its own planar layout.
 void BM_DecodeRawAvcodec(benchmark::State& state) {
   const auto& s = stream();
@@ -579,6 +630,7 @@ BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawOpenH264)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodePaired)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -144,6 +144,20 @@ class H264DecoderTransform {
   // One decoded picture (of the output type set) into out: OK, ENeedMoreInput, EStreamChange or
   // a failure.
   virtual std::uint32_t ProcessOutput(std::uint32_t buffer, Bytes& out) = 0;
+  // An I420 picture's planes, lent by the transform until its next ProcessInput or destruction.
+  struct LentPlanes {
+    const std::uint8_t* y = nullptr;
+    const std::uint8_t* u = nullptr;
+    const std::uint8_t* v = nullptr;
+    int yStride = 0, uvStride = 0;  // U and V share a stride
+    int w = 0, h = 0;
+  };
+  // As ProcessOutput with the I420 output type, but the picture stays the transform's own: no
+  // copy. ENotImpl where the transform only hands out copies.
+  virtual std::uint32_t LendOutput(LentPlanes& out) {
+    (void)out;
+    return mf::ENotImpl;
+  }
 };
 
 // One enumerated transform, not yet activated.

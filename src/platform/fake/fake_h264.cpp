@@ -229,15 +229,18 @@ std::uint32_t FakeMediaFramework::EnumDecoders(std::uint32_t,
 
 namespace {
 
-// The inner transform with every I420 output type left out of the list.
+// The inner transform with every I420 output type left out of the list (unless kept), and no
+// planes lent.
 class nv12OnlyDecoder final : public H264DecoderTransform {
  public:
-  explicit nv12OnlyDecoder(std::unique_ptr<H264DecoderTransform> in) : in_(std::move(in)) {}
+  nv12OnlyDecoder(std::unique_ptr<H264DecoderTransform> in, bool keepI420)
+      : in_(std::move(in)), keepI420_(keepI420) {}
   std::uint32_t SetLowLatency() override { return in_->SetLowLatency(); }
   std::uint32_t SetInputType(int w, int h, int fps, ByteView avcc) override {
     return in_->SetInputType(w, h, fps, avcc);
   }
   std::uint32_t GetOutputAvailableType(int i, DecoderOutputType& t) override {
+    if (keepI420_) return in_->GetOutputAvailableType(i, t);
     for (int k = 0;; ++k) {  // the i-th type that is not I420
       if (auto hr = in_->GetOutputAvailableType(k, t); hr != mf::OK) return hr;
       if (!t.i420.value_or(false) && i-- == 0) return mf::OK;
@@ -255,6 +258,7 @@ class nv12OnlyDecoder final : public H264DecoderTransform {
 
  private:
   std::unique_ptr<H264DecoderTransform> in_;
+  bool keepI420_;
 };
 
 }  // namespace
@@ -272,7 +276,7 @@ NV12OnlyMediaFramework::CreateEncoderClass() {
 
 std::pair<std::uint32_t, std::unique_ptr<H264DecoderTransform>>
 NV12OnlyMediaFramework::CreateDecoderClass() {
-  return {mf::OK, std::make_unique<nv12OnlyDecoder>(make_())};
+  return {mf::OK, std::make_unique<nv12OnlyDecoder>(make_(), keepI420_)};
 }
 
 std::uint32_t NV12OnlyMediaFramework::EnumDecoders(

@@ -100,10 +100,13 @@ class FakeMediaFramework final : public MediaFramework {
 };
 
 // A media framework whose decoder class is make's transform with its I420 output types hidden,
-// as a decoder that offers NV12 alone (no encoders).
+// as a decoder that offers NV12 alone (no encoders); with keepI420, the types stay and only the
+// lending of planes is hidden, as a decoder that hands out copies alone.
 class NV12OnlyMediaFramework final : public MediaFramework {
  public:
-  explicit NV12OnlyMediaFramework(std::unique_ptr<H264DecoderTransform> (*make)()) : make_(make) {}
+  explicit NV12OnlyMediaFramework(std::unique_ptr<H264DecoderTransform> (*make)(),
+                                  bool keepI420 = false)
+      : make_(make), keepI420_(keepI420) {}
   std::uint32_t EnumEncoders(std::uint32_t, bool,
                              std::vector<Activate<H264EncoderTransform>>& out) override;
   std::pair<std::uint32_t, std::unique_ptr<H264EncoderTransform>> CreateEncoderClass() override;
@@ -116,6 +119,7 @@ class NV12OnlyMediaFramework final : public MediaFramework {
 
  private:
   std::unique_ptr<H264DecoderTransform> (*make_)();
+  bool keepI420_;
 };
 
 }  // namespace qel::platform

@@ -105,23 +105,68 @@ class openH264Decoder final : public H264DecoderTransform {
   }
 
   std::uint32_t ProcessOutput(std::uint32_t, Bytes& out) override {
+    if (auto hr = take(); hr != mf::OK) return hr;
+    copyPicture(out);
+    return mf::OK;
+  }
+
+  std::uint32_t LendOutput(LentPlanes& out) override {
+    if (!i420_) return mf::ENotImpl;  // NV12 is made, not lent
+    if (auto hr = take(); hr != mf::OK) return hr;
+    out = lent_;
+    return mf::OK;
+  }
+
+ private:
+  // The pending picture is taken: OK, ENeedMoreInput or EStreamChange.
+  std::uint32_t take() {
     if (!dec_) return mf::ETypeNotSet;
     if (!have_) return mf::ENeedMoreInput;
-    if (!held_ && (picW_ != w_ || picH_ != h_)) {
+    if (!held_ && (lent_.w != w_ || lent_.h != h_)) {
       // A new picture size: the caller takes the new output type, then the picture.
-      w_ = picW_;
-      h_ = picH_;
+      w_ = lent_.w;
+      h_ = lent_.h;
       held_ = true;
       return mf::EStreamChange;
     }
     held_ = false;
     have_ = false;
-    out.swap(pic_);
     return mf::OK;
   }
 
- private:
-  // Decodes one access unit (or parameter sets); a picture it completes is kept as NV12 or I420.
+  // The decoder's planes cut to the picture (tight stride), as I420 or NV12.
+  void copyPicture(Bytes& out) const {
+    const int w = lent_.w, h = lent_.h;
+    if (i420_) {
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      out.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(cw) * ch);
+      std::uint8_t* d = out.data();
+      for (int r = 0; r < h; ++r, d += w)
+        std::memcpy(d, lent_.y + r * lent_.yStride, static_cast<std::size_t>(w));
+      for (const std::uint8_t* p : {lent_.u, lent_.v})
+        for (int r = 0; r < ch; ++r, d += cw)
+          std::memcpy(d, p + r * lent_.uvStride, static_cast<std::size_t>(cw));
+      return;
+    }
+    out.resize(static_cast<std::size_t>(w) * h * 3 / 2);
+    std::uint8_t* y = out.data();
+    for (int r = 0; r < h; ++r)
+      std::memcpy(y + static_cast<std::size_t>(r) * w, lent_.y + r * lent_.yStride,
+                  static_cast<std::size_t>(w));
+    std::uint8_t* uv = out.data() + static_cast<std::size_t>(w) * h;
+    for (int r = 0; r < h / 2; ++r) {
+      const std::uint8_t* u = lent_.u + r * lent_.uvStride;
+      const std::uint8_t* v = lent_.v + r * lent_.uvStride;
+      std::uint8_t* d = uv + static_cast<std::size_t>(r) * w;
+      for (int x = 0; x < w / 2; ++x) {
+        d[2 * x] = u[x];
+        d[2 * x + 1] = v[x];
+      }
+    }
+  }
+
+  // Decodes one access unit (or parameter sets); a picture it completes stays in the decoder's
+  // planes (valid until the next decode), which are kept for ProcessOutput or LendOutput.
   bool decode(ByteView data) {
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
@@ -130,47 +175,15 @@ class openH264Decoder final : public H264DecoderTransform {
     if (st != dsErrorFree) return false;
     if (info.iBufferStatus != 1) return true;
     const auto& b = info.UsrData.sSystemBuffer;
-    const int w = b.iWidth, h = b.iHeight;
-    if (w < 2 || h < 2 || !planes[0] || !planes[1] || !planes[2]) return false;
-    if (i420_) {
-      // The decoder's own planes, cut to the picture: no interleave.
-      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-      pic_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(cw) * ch);
-      std::uint8_t* d = pic_.data();
-      for (int r = 0; r < h; ++r, d += w)
-        std::memcpy(d, planes[0] + r * b.iStride[0], static_cast<std::size_t>(w));
-      for (int p = 1; p <= 2; ++p)
-        for (int r = 0; r < ch; ++r, d += cw)
-          std::memcpy(d, planes[p] + r * b.iStride[1], static_cast<std::size_t>(cw));
-      picW_ = w;
-      picH_ = h;
-      have_ = true;
-      return true;
-    }
-    pic_.resize(static_cast<std::size_t>(w) * h * 3 / 2);
-    std::uint8_t* y = pic_.data();
-    for (int r = 0; r < h; ++r)
-      std::memcpy(y + static_cast<std::size_t>(r) * w, planes[0] + r * b.iStride[0],
-                  static_cast<std::size_t>(w));
-    std::uint8_t* uv = pic_.data() + static_cast<std::size_t>(w) * h;
-    for (int r = 0; r < h / 2; ++r) {
-      const std::uint8_t* u = planes[1] + r * b.iStride[1];
-      const std::uint8_t* v = planes[2] + r * b.iStride[1];
-      std::uint8_t* d = uv + static_cast<std::size_t>(r) * w;
-      for (int x = 0; x < w / 2; ++x) {
-        d[2 * x] = u[x];
-        d[2 * x + 1] = v[x];
-      }
-    }
-    picW_ = w;
-    picH_ = h;
+    if (b.iWidth < 2 || b.iHeight < 2 || !planes[0] || !planes[1] || !planes[2]) return false;
+    lent_ = {planes[0], planes[1], planes[2], b.iStride[0], b.iStride[1], b.iWidth, b.iHeight};
     have_ = true;
     return true;
   }
 
   ISVCDecoder* dec_ = nullptr;
-  Bytes pic_;
-  int w_ = 0, h_ = 0, picW_ = 0, picH_ = 0;
+  LentPlanes lent_;  // the last picture decoded
+  int w_ = 0, h_ = 0;
   bool outputSet_ = false, have_ = false, held_ = false, i420_ = false;
 };
 

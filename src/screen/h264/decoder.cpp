@@ -139,20 +139,41 @@ Error mfH264Decoder::bindOutput() {
   return Error("h264 decoder has no NV12 output");
 }
 
-Result<bool> mfH264Decoder::processOutputOnce(Bytes& out) {
-  auto hr = tf_->ProcessOutput(provides_ ? 0 : outSize_, out);
-  if (hr == mf::ENeedMoreInput) return false;
-  if (hr == mf::EStreamChange) return Unexpected(errDecodeStreamChange());
-  if (hr != mf::OK) return Unexpected(hrError("decode ProcessOutput", hr));
-  if (out.empty()) return Unexpected(Error("decode ProcessOutput empty"));
+// The next picture: I420 planes lent where the transform lends them, else a copy taken into
+// scratch_ and swapped with picture_ (the two buffers are reused from frame to frame).
+Result<bool> mfH264Decoder::outputOnce() {
+  auto check = [](std::uint32_t hr, std::string_view what) -> Result<bool> {
+    if (hr == mf::ENeedMoreInput) return false;
+    if (hr == mf::EStreamChange) return Unexpected(errDecodeStreamChange());
+    if (hr != mf::OK) return Unexpected(hrError(what, hr));
+    return true;
+  };
+  if (i420 && lends_) {
+    platform::H264DecoderTransform::LentPlanes p;
+    auto hr = tf_->LendOutput(p);
+    if (hr != mf::ENotImpl) {
+      auto r = check(hr, "decode LendOutput");
+      if (r && *r) {
+        lent_ = p;
+        lentHeld_ = true;
+      }
+      return r;
+    }
+    lends_ = false;  // this transform only copies
+  }
+  auto r = check(tf_->ProcessOutput(provides_ ? 0 : outSize_, scratch_), "decode ProcessOutput");
+  if (!r || !*r) return r;
+  if (scratch_.empty()) return Unexpected(Error("decode ProcessOutput empty"));
+  std::swap(scratch_, picture_);
+  lentHeld_ = false;
   return true;
 }
 
-Result<bool> mfH264Decoder::processOutput(Bytes& out) {
-  auto r = processOutputOnce(out);
+Result<bool> mfH264Decoder::output() {
+  auto r = outputOnce();
   if (r || !Is(r.error(), errDecodeStreamChange())) return r;
   if (auto err = bindOutput()) return Unexpected(err);
-  return processOutputOnce(out);
+  return outputOnce();
 }
 
 Result<bool> mfH264Decoder::decodePicture(ByteView sample) {
@@ -162,19 +183,25 @@ Result<bool> mfH264Decoder::decodePicture(ByteView sample) {
   time += dur;
   if (auto hr = tf_->ProcessInput(annex, t, dur); hr != mf::OK)
     return Unexpected(hrError("decode ProcessInput", hr));
-  // Drain: only the newest picture is kept. The two buffers are reused from frame to frame.
+  // Drain: only the newest picture is kept.
   bool kept = false;
   while (true) {
-    auto r = processOutput(scratch_);
+    auto r = output();
     if (!r) {
       if (kept) break;
       return Unexpected(r.error());
     }
     if (!*r) break;
-    std::swap(scratch_, picture_);
     kept = true;
   }
   if (!kept) return false;
+  if (lentHeld_) {
+    const auto& p = lent_;
+    if (!p.y || !p.u || !p.v || p.w < w || p.h < h || p.yStride < w || p.uvStride < (w + 1) / 2)
+      return Unexpected(Error(fmt::format("i420 planes do not fit ({}x{}, strides {} {})", p.w, p.h,
+                                          p.yStride, p.uvStride)));
+    return true;
+  }
   if (i420 ? !i420Stride(picture_.size(), w, h, stride)
            : !nv12Stride(picture_.size(), w, h, stride))
     return Unexpected(
@@ -234,25 +261,31 @@ void convertRows(ByteView nv12, int h, int stride, int outW, int outH, std::uint
   }
 }
 
-// The same from an I420 picture.
-void convertRowsI420(ByteView i420, int h, int stride, int outW, int outH, std::uint8_t* out) {
-  const std::uint8_t* base = i420.data();
-  const std::size_t cstride = static_cast<std::size_t>((stride + 1) / 2);
-  const std::uint8_t* u = base + static_cast<std::size_t>(h) * stride;
-  const std::uint8_t* v = u + cstride * static_cast<std::size_t>((h + 1) / 2);
+// The same from I420 planes.
+void convertRowsI420(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                     std::size_t yStride, std::size_t uvStride, int outW, int outH,
+                     std::uint8_t* out) {
   const auto& k = detail::kernels();
-  for (int y = 0; y < outH; ++y) {
-    std::size_t c = static_cast<std::size_t>(y / 2) * cstride;
-    k.rgbaRowPlanar(base + static_cast<std::size_t>(y) * stride, u + c, v + c,
-                    out + static_cast<std::size_t>(y) * outW * 4, outW);
+  for (int r = 0; r < outH; ++r) {
+    std::size_t c = static_cast<std::size_t>(r / 2) * uvStride;
+    k.rgbaRowPlanar(y + static_cast<std::size_t>(r) * yStride, u + c, v + c,
+                    out + static_cast<std::size_t>(r) * outW * 4, outW);
   }
 }
 
 }  // namespace
 
 void mfH264Decoder::convertPicture(int outW, int outH, std::uint8_t* out) const {
-  if (i420) {
-    convertRowsI420(picture_, h, *i420Stride(picture_.size(), w, h, stride), outW, outH, out);
+  if (lentHeld_) {
+    convertRowsI420(lent_.y, lent_.u, lent_.v, static_cast<std::size_t>(lent_.yStride),
+                    static_cast<std::size_t>(lent_.uvStride), outW, outH, out);
+  } else if (i420) {
+    // One buffer: Y rows of st bytes, then U and V of (st + 1) / 2 bytes a row.
+    const int st = *i420Stride(picture_.size(), w, h, stride);
+    const std::size_t cs = static_cast<std::size_t>((st + 1) / 2);
+    const std::uint8_t* u = picture_.data() + static_cast<std::size_t>(h) * st;
+    convertRowsI420(picture_.data(), u, u + cs * static_cast<std::size_t>((h + 1) / 2),
+                    static_cast<std::size_t>(st), cs, outW, outH, out);
   } else {
     convertRows(picture_, h, *nv12Stride(picture_.size(), w, h, stride), outW, outH, out);
   }

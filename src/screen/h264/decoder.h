@@ -28,11 +28,10 @@ class mfH264Decoder {
 
   // RGBA of the coded size, or nothing when the decoder needs more input.
   Result<std::optional<Bytes>> Decode(ByteView sample);
-  // The same up to the picture: true when picture() holds a new picture that converts (NV12,
-  // or I420 when i420 is set).
+  // The same up to the picture: true when a new picture is held that converts (NV12, or I420
+  // when i420 is set; I420 planes that the transform lends are not copied).
   Result<bool> decodePicture(ByteView sample);
-  const Bytes& picture() const { return picture_; }
-  // RGBA of the top-left outW x outH pixels of picture() into out (outW x 4 bytes a row).
+  // RGBA of the top-left outW x outH pixels of the picture held into out (outW x 4 bytes a row).
   void convertPicture(int outW, int outH, std::uint8_t* out) const;
   void Close();
 
@@ -53,11 +52,14 @@ class mfH264Decoder {
   mfH264Decoder() = default;
   Error configure();
   Error bindOutput();
-  Result<bool> processOutputOnce(Bytes& out);
-  Result<bool> processOutput(Bytes& out);
+  Result<bool> outputOnce();
+  Result<bool> output();
 
   std::unique_ptr<platform::H264DecoderTransform> tf_;
   Bytes picture_, scratch_;
+  platform::H264DecoderTransform::LentPlanes lent_;
+  bool lends_ = true;      // false once the transform answered that it only copies
+  bool lentHeld_ = false;  // the picture held is lent_, not picture_
   bool provides_ = false;
   std::uint32_t outSize_ = 0;
 };
