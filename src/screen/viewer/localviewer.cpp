@@ -438,7 +438,8 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   if (prev) prev->Close();
 
   if (!kind.empty()) sendText(ws, pathJSON(kind));
-  bool again = st.state == "reconnecting" || st.state == "resume_failed";
+  // A page that comes after the session ended learns that first, as one that was there did.
+  bool again = st.state == "reconnecting" || st.state == "resume_failed" || st.state == "ended";
   if (again || !healthy()) {
     sendText(ws, statusJSON(again ? st : viewerStatus{"reconnecting", "", "attach", 1}));
     snap.gen = 0;

@@ -155,6 +155,17 @@ TEST_F(Viewer, SecondSocketReplacesFirstAndGetsCachedFrame) {
   EXPECT_EQ(Next(b).data, (Bytes{1, 0, 2, 0, 2, 9, 9}));
 }
 
+// A page that connects after the session ended is told so first, as a page that was there.
+TEST_F(Viewer, APageThatComesAfterTheEndIsToldTheSessionEnded) {
+  Start();
+  viewer_->NotifyViewerStatus("ended", "Ваш сеанс был отключен", "", 0);
+  WebSocketPtr ws = Connect();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(NextJSON(ws),
+            nlohmann::json::parse(
+                R"({"type":"status","state":"ended","error":"Ваш сеанс был отключен"})"));
+}
+
 TEST_F(Viewer, SocketFramesReachTheHostAndMalformedAreRefused) {
   Start();
   auto host = Attach();
