@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "base/log.h"
@@ -65,6 +66,27 @@ class fakeRDP {
   std::thread accept_;
   std::vector<std::thread> conns_;
 };
+
+// A tunnel whose host side serves the RDP service at rdp, and the gate on its client side.
+struct gatedTunnel {
+  tunnelPair t = NewTunnel();
+  std::future<Error> accept;
+  std::shared_ptr<RDPGate> gate;
+  std::uint16_t port = 0;
+};
+std::unique_ptr<gatedTunnel> GateOver(const Context& ctx, std::string rdp) {
+  auto g = std::make_unique<gatedTunnel>();
+  g->accept = std::async(std::launch::async, [ctx, server = g->t.server, rdp = std::move(rdp)] {
+    return AcceptRDP(ctx, server, rdp);
+  });
+  auto l = ListenLocalRDP(ctx);
+  EXPECT_TRUE(l) << l.error().Message();
+  if (l) {
+    std::tie(g->gate, g->port) = *l;
+    g->gate->SetSession(g->t.client);
+  }
+  return g;
+}
 
 ConnPtr DialGate(std::uint16_t port) {
   auto c = DialTCP(Context(), "127.0.0.1:" + std::to_string(port), 5s);
@@ -130,11 +152,8 @@ TEST(RDPGate, TenMebibytesBothWaysAndCleanClose) {
     c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
-  auto t = NewTunnel();
-  auto accept = std::async(std::launch::async,
-                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address()); });
-  auto [gate, port] = *ListenLocalRDP(ctx);
-  gate->SetSession(t.client);
+  auto g = GateOver(ctx, rdp.Address());
+  auto& [t, accept, gate, port] = *g;
 
   auto c = DialGate(port);
   std::thread w([&] { WriteAll(*c, up); });
@@ -163,11 +182,8 @@ TEST(RDPGate, ServiceCloseEndsTheClientConnection) {
     c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
-  auto t = NewTunnel();
-  auto accept = std::async(std::launch::async,
-                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address()); });
-  auto [gate, port] = *ListenLocalRDP(ctx);
-  gate->SetSession(t.client);
+  auto g = GateOver(ctx, rdp.Address());
+  auto& [t, accept, gate, port] = *g;
   auto c = DialGate(port);
   Bytes b(3);
   ASSERT_FALSE(ReadFull(*c, b));
@@ -234,11 +250,8 @@ TEST(RDPGate, WaitQuiet) {
     }
   });
   auto [ctx, cancel] = WithCancel(Context());
-  auto t = NewTunnel();
-  auto accept = std::async(std::launch::async,
-                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address()); });
-  auto [gate, port] = *ListenLocalRDP(ctx);
-  gate->SetSession(t.client);
+  auto g = GateOver(ctx, rdp.Address());
+  auto& [t, accept, gate, port] = *g;
   auto start = std::chrono::steady_clock::now();
   gate->WaitQuiet(ctx, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // nothing active: at once
@@ -281,11 +294,8 @@ TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
     c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
-  auto t = NewTunnel();
-  auto accept = std::async(std::launch::async,
-                           [&, ctx = ctx] { return AcceptRDP(ctx, t.server, rdp.Address()); });
-  auto [gate, port] = *ListenLocalRDP(ctx);
-  gate->SetSession(t.client);
+  auto g = GateOver(ctx, rdp.Address());
+  auto& [t, accept, gate, port] = *g;
   auto own = [&, port = port] {
     auto c = DialTCP(Context(), "127.0.0.1:" + std::to_string(port), 2s);
     if (!c) return false;
