@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/net.h"
