@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileutil.h"
 #include "platform/knownfolders.h"
 #include "platform/sessions.h"
 
@@ -111,8 +112,8 @@ class creations {
   }
   // The start time of a process (clock ticks since boot), 0 when it does not run.
   static unsigned long long startTime(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends meanwhile fails the read (ESRCH), which reads as not running.
+    std::string stat = ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
     auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close_paren + 2));

@@ -177,9 +177,9 @@ std::optional<pid_t> parsePid(std::string_view s) {
   return v;
 }
 
+// Empty when the process went meanwhile (a read of a gone process's file fails with ESRCH).
 std::string readProcFile(pid_t pid, const char* name) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return ReadFileLimited("/proc/" + std::to_string(pid) + "/" + name, 4 << 20).value_or("");
 }
 
 // What taskkill needs to know of a running process; nullopt for one it may not look at: gone,
