@@ -48,6 +48,8 @@ class rdpHost {
     if (conn_) conn_->Close();
   }
   int Dials() const { return dials_; }
+  // The host dials no more once its current tunnel ends (a session about to be closed).
+  void StopRedialling() { stop_ = true; }
   // Whether the engine's end of the host's current tunnel answers a ping.
   bool TunnelAnswers() {
     std::shared_ptr<yamux::Session> mux;
@@ -198,6 +200,7 @@ TEST_F(RDPTest, TheGateCarriesEachConnectionToTheHostsRDPPort) {
   for (const auto& e : errs) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(echo_->Connections(), 2);
   std::string sid = (*s)->SessionID();
+  host.StopRedialling();
   (*s)->Close();
   EXPECT_TRUE((*s)->Done().IsClosed());
   EXPECT_TRUE(serverSessionClosed(sid));
