@@ -395,7 +395,15 @@ TEST_F(BrowserE2E, ToolBarDragIsStoredAndKeptAfterReload) {
       " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
   ASSERT_TRUE(pill.is_array());
   double x = pill[0], y = pill[1];
+  // The bar is centred on its contents, which grow once the stream's first figures arrive: its
+  // place is read once it has held still for a few looks (5 s at most).
   double left0 = Eval(barLeft);
+  for (int same = 0, i = 0; same < 4 && i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    double now = Eval(barLeft);
+    same = now == left0 ? same + 1 : 0;
+    left0 = now;
+  }
   // A press and a move of 2 px is no drag yet.
   Mouse("mousePressed", x, y, 1);
   Mouse("mouseMoved", x - 2, y, 1);
