@@ -249,8 +249,10 @@ Result<TunnelOpen> openTunnel(const Context& ctx, const std::string& session_id,
         // it to pair a new viewer, and asks again for a host), the repeat starts anew; the loss
         // may be seen just after the repeat, so a repeat that came while the relay was up waits
         // for it.
-        if (slot.next || !slot.relay_seen) return TunnelOpen::kRepeated;
-        if (slot.relays > 0) {
+        // One still starting may be paired and dropped by the relay before it notes its
+        // connection, so a repeat then waits for the loss too.
+        if (slot.next) return TunnelOpen::kRepeated;
+        if (slot.relays > 0 || !slot.relay_seen) {
           slot.next = openSlot::waiting{std::move(request), std::move(start)};
           slot.next_on_loss = true;
           return TunnelOpen::kRepeated;
