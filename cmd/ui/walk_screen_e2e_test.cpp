@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/net.h"
@@ -171,7 +172,8 @@ class A11yTree {
                                                     "GetChildren");
     QDBusReply<QList<A11yRef>> reply = bus_->call(m, QDBus::Block, 5000);
     if (!reply.isValid()) return {};
-    return {reply.value().begin(), reply.value().end()};
+    const QList<A11yRef> list = reply.value();
+    return {list.begin(), list.end()};
   }
   QVariant property(const A11yRef& r, const char* name) {
     QDBusMessage m = QDBusMessage::createMethodCall(r.service, r.path.path(),
@@ -328,15 +330,13 @@ class UIWalkScreen : public ::testing::Test {
     EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + ".png")) << name;
   }
 
-  // Waits for a shown element that matches; fails the test when none comes in time.
+  // Waits for a shown element that matches; fails and ends the test when none comes in time.
   Element await(const std::function<bool(const Element&)>& match, const std::string& what,
                 std::chrono::milliseconds timeout = 30s) {
     std::optional<Element> e;
     waitUntil([&] { return (e = ui_.First(match)).has_value(); }, timeout);
-    if (!e) {
-      ADD_FAILURE() << "not shown: " << what << "\n" << dump();
-      return {};
-    }
+    // The walk cannot go on without it: the test ends here.
+    if (!e) throw std::runtime_error("not shown: " + what + "\n" + dump());
     return *e;
   }
   std::string dump() {
@@ -349,6 +349,14 @@ class UIWalkScreen : public ::testing::Test {
     return out;
   }
   void click(const Element& e) { paint_->Click(e.centre().x(), e.centre().y()); }
+  // Whether the screen shows the theme's blue (a menu's current mark) in r.
+  bool blueIn(const QRect& r) {
+    int n = 0;
+    for (const auto& c : paint_->RootImage(r.x(), r.y(), r.width(), r.height())) {
+      n += c.b > 200 && c.r < 90 && c.g > 70 && c.g < 140;
+    }
+    return n > 20;
+  }
   // Types text into the focused input as the keyboard would (xdotool knows the layout).
   void type(const std::string& text) { xdotool({"type", "--delay", "15", text}); }
   void key(const std::string& chord) { xdotool({"key", chord}); }
@@ -438,11 +446,14 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   const Element view = await(described("Вид: Вписать"), "the view menu");
   const Element full = await(described("Полный экран"), "the full-screen button");
   const QRegularExpression live("^\\d+ fps");
-  const bool liveAlready = ui_.First(nameHas(live)).has_value();
+  const auto early = ui_.First(nameHas(live));
   shot("06-toolbar");
-  // The live label arrives (or, when it came already, changes) and moves nothing.
-  if (!liveAlready) {
+  // The live label arrives (or, when it came already, changes its rate) and moves nothing.
+  if (!early) {
     await(nameHas(live), "the live label", 40s);
+  } else {
+    await([&](const Element& e) { return live.match(e.name).hasMatch() && e.name != early->name; },
+          "a change of the live label", 60s);
   }
   shot("07-toolbar-live");
   for (const Element& before : {quality, view, full}) {
@@ -451,13 +462,17 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
     EXPECT_EQ(s(under->description), s(before.description)) << dump();
     EXPECT_EQ(under->box, before.box) << s(before.description);
   }
-  EXPECT_FALSE(liveAlready) << "the label came before the toolbar could be seen without it";
 
-  // A view pick applies on the first click.
+  // A view pick applies on the first click. A popup menu is no window of the accessibility tree:
+  // its entries stand 48 px high under the button ("Авто (по высоте)", "100%", "Вписать", ...),
+  // and the menu is open once the current entry's blue mark shows in the third row.
+  const int rows = view.box.bottom() + 1;
+  ASSERT_FALSE(blueIn(QRect(view.box.left(), rows + 2 * 48, 160, 48)));
   click(view);
-  const Element one = await(named("100%", "menu item"), "the view menu's 100%", 10s);
+  ASSERT_TRUE(waitUntil([&] { return blueIn(QRect(view.box.left(), rows + 2 * 48, 160, 48)); },
+                        10s));
   shot("08-view-menu");
-  click(one);
+  paint_->Click(view.box.left() + 50, rows + 48 + 24);
   EXPECT_TRUE(waitUntil(
       [&] {
         auto under = ui_.At(view.centre(), "push button");

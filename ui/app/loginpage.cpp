@@ -82,7 +82,7 @@ QString preferredServer(const QString& input) {
 
 QString loginError(const QString& error, const QString& server) {
   const QString text = cleanError(error);
-  bool unreachable = text == QLatin1String(kServerUnreachable);
+  bool unreachable = text == QString::fromUtf8(kServerUnreachable);
   const QString lower = error.toLower();
   for (const char* fragment : {"i/o timeout", "deadline exceeded", "timed out", "host not found",
                                "connection reset", "network is unreachable", "no route to host",
@@ -90,7 +90,7 @@ QString loginError(const QString& error, const QString& server) {
     if (lower.contains(QLatin1String(fragment))) unreachable = true;
   }
   if (!unreachable) return text;
-  return text + "\nСервер: " + server + ". Адрес меняется кнопкой ⚙ «Настройки соединения».";
+  return text + " Сервер: " + server + ". Адрес меняется кнопкой ⚙ «Настройки соединения».";
 }
 
 void clientUpdateStatus(QObject* context, const QString& server, bool probe, bool apply,
