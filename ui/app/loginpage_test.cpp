@@ -151,7 +151,9 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
   button("signin")->click();
   EXPECT_FALSE(host_->find<QLabel>("error")->isVisible());
   ASSERT_TRUE(waitFor([&] { return host_->find<QLabel>("error")->isVisible(); }));
-  EXPECT_EQ(s(host_->find<QLabel>("error")->text()), kServerUnreachable);
+  EXPECT_EQ(s(host_->find<QLabel>("error")->text()),
+            std::string(kServerUnreachable) + " Сервер: " + s(defaultServer()) +
+                ". Адрес меняется кнопкой ⚙ «Настройки соединения».");
 }
 
 TEST_F(LoginPageTest, TheServerIsChangedOnlyByAConfirmedSettingsDialog) {
