@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
@@ -133,8 +135,8 @@ class A11yTree {
   // Every shown element of the first application on the bus, parents before children.
   std::vector<Element> Shown() {
     std::vector<Element> out;
-    auto apps = children({"org.a11y.atspi.Registry",
-                          QDBusObjectPath("/org/a11y/atspi/accessible/root")});
+    auto apps =
+        children({"org.a11y.atspi.Registry", QDBusObjectPath("/org/a11y/atspi/accessible/root")});
     for (const A11yRef& app : apps) {
       for (const A11yRef& window : children(app)) walk(window, out, 0);
       if (!out.empty()) break;
@@ -168,8 +170,8 @@ class A11yTree {
 
  private:
   std::vector<A11yRef> children(const A11yRef& r) {
-    QDBusMessage m = QDBusMessage::createMethodCall(r.service, r.path.path(), kAccessible,
-                                                    "GetChildren");
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(r.service, r.path.path(), kAccessible, "GetChildren");
     QDBusReply<QList<A11yRef>> reply = bus_->call(m, QDBus::Block, 5000);
     if (!reply.isValid()) return {};
     const QList<A11yRef> list = reply.value();
@@ -248,6 +250,12 @@ class UIWalkScreen : public ::testing::Test {
     auto dev = cs_->CreateDevice({"", "", "PC-1"});
     ASSERT_TRUE(dev);
     dev_ = *dev;
+    // Two Windows sessions: "Экран" asks which one, and stays busy while it asks.
+    cs_->Engine().SetDeviceInfo(dev_.id,
+                                {"", "2026.11.01-q1", false, "org-7", "", nlohmann::json::parse(R"([
+            {"id": 1, "user": "op", "state": "active", "is_console": true, "helper_ready": true},
+            {"id": 2, "user": "guest", "state": "disconnected"}])"),
+                                 ""});
 
     // The remote computer: its own display with a terminal, a clock and eyes.
     auto remote = platform::x11::Xvfb::Start(1024, 640, 24);
@@ -401,8 +409,8 @@ class UIWalkScreen : public ::testing::Test {
 TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   // A first start: the page says the server is not set and where it is set.
   await(named("Вход в организацию"), "the sign-in page", 60s);
-  const Element hint = await(nameHas(QRegularExpression("^Сервер организации не указан")),
-                             "the server hint");
+  const Element hint =
+      await(nameHas(QRegularExpression("^Сервер организации не указан")), "the server hint");
   EXPECT_TRUE(hint.name.contains("Настройки соединения")) << s(hint.name);
   shot("01-first-start");
 
@@ -438,10 +446,13 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   await(named("В сети"), "the device online", 60s);
   shot("04-workbench");
 
-  // "Экран": busy while the session opens, then the screen tab with its toolbar.
+  // "Экран": busy while the host's session is chosen, then the screen tab with its toolbar.
   click(await(named("Экран", "push button"), "the tile's Экран"));
+  const Element session = await(named("op", "label"), "the host-session choice");
+  EXPECT_FALSE(ui_.First(named("Экран", "push button"))) << "the busy button keeps its text";
   paint_->Warp(kWidth - 5, kHeight - 5);
-  shot("05-screen-opening");
+  shot("05-screen-busy");
+  click(session);
   const Element quality = await(described("Качество: Авто"), "the quality menu", 60s);
   const Element view = await(described("Вид: Вписать"), "the view menu");
   const Element full = await(described("Полный экран"), "the full-screen button");
@@ -469,8 +480,8 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   const int rows = view.box.bottom() + 1;
   ASSERT_FALSE(blueIn(QRect(view.box.left(), rows + 2 * 48, 160, 48)));
   click(view);
-  ASSERT_TRUE(waitUntil([&] { return blueIn(QRect(view.box.left(), rows + 2 * 48, 160, 48)); },
-                        10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return blueIn(QRect(view.box.left(), rows + 2 * 48, 160, 48)); }, 10s));
   shot("08-view-menu");
   paint_->Click(view.box.left() + 50, rows + 48 + 24);
   EXPECT_TRUE(waitUntil(

@@ -84,9 +84,9 @@ QString loginError(const QString& error, const QString& server) {
   const QString text = cleanError(error);
   bool unreachable = text == QString::fromUtf8(kServerUnreachable);
   const QString lower = error.toLower();
-  for (const char* fragment : {"i/o timeout", "deadline exceeded", "timed out", "host not found",
-                               "connection reset", "network is unreachable", "no route to host",
-                               "handshake", "certificate", "x509", "eof"}) {
+  for (const char* fragment :
+       {"i/o timeout", "deadline exceeded", "timed out", "host not found", "connection reset",
+        "network is unreachable", "no route to host", "handshake", "certificate", "x509", "eof"}) {
     if (lower.contains(QLatin1String(fragment))) unreachable = true;
   }
   if (!unreachable) return text;

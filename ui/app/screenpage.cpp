@@ -24,10 +24,10 @@
 #include "printredirect.h"
 #include "quality.h"
 #include "remotecursor.h"
-#include "spinner.h"
-#include "theme.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "spinner.h"
+#include "theme.h"
 #include "uichannel/texture.h"
 
 namespace qel::app {
@@ -222,7 +222,8 @@ class PlaqueStrip : public HoverFrame {
   void paintEvent(QPaintEvent*) override {
     if (!hidden_()) return;
     const bool across = width() >= height();
-    const QSizeF grip = across ? QSizeF(std::min(160, width()), 8) : QSizeF(8, std::min(160, height()));
+    const QSizeF grip =
+        across ? QSizeF(std::min(160, width()), 8) : QSizeF(8, std::min(160, height()));
     QRectF r(QPointF(0, 0), grip);
     r.moveCenter(QPointF(width() / 2.0, height() / 2.0));
     QPainter p(this);

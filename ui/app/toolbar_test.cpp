@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
-#include <QTest>
 #include <QScrollArea>
+#include <QTest>
 #include <QTimer>
 
 #include <map>
@@ -175,8 +175,8 @@ TEST(Toolbar, ControlsStayPutWhenTheLiveLabelOrAMenuLabelChanges) {
       ToolbarState after = before;
       changes[i](after);
       const auto now = placesOf(after, look.plaque);
-      for (const char* id : {"quality", "view", "text", "cad", "clipboard", "printer", "fullscreen",
-                             "end", "bar"}) {
+      for (const char* id :
+           {"quality", "view", "text", "cad", "clipboard", "printer", "fullscreen", "end", "bar"}) {
         EXPECT_EQ(now.at(id), was.at(id)) << look.name << ", change " << i << ": " << id;
       }
       if (!after.liveLabel.isEmpty()) {

@@ -713,8 +713,7 @@ void WorkbenchImpl::renderHeader() {
          !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0)),
          [this] { selectTab(0); }, {});
   if (dovrinAllowed) {
-    addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected,
-           [this] { selectTab(-1); }, {});
+    addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
   }
   for (int k = 1; k <= n; k++) {
     const std::shared_ptr<OpenSession>& t = tabs[k - 1];

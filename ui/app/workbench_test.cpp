@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -600,8 +601,12 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   EXPECT_TRUE(st().claiming());
   ASSERT_NE(tabBox("tab-dovrin"), nullptr);
   EXPECT_EQ(s(tabButton("tab-dovrin")->text()), "Dovrin");
-  EXPECT_FALSE(tabButton("tab-dovrin")->icon().pixmap(16, 16).isNull());  // the shield, as the others'
+  EXPECT_FALSE(
+      tabButton("tab-dovrin")->icon().pixmap(16, 16).isNull());  // the shield, as the others'
   EXPECT_FALSE(tabButton("tab-0")->icon().pixmap(16, 16).isNull());
+  QDir().mkpath(QEL_TEST_BINARY_DIR "/ui/screenshots");
+  EXPECT_TRUE(page_->findChild<QWidget*>("tabs")->grab().save(QEL_TEST_BINARY_DIR
+                                                              "/ui/screenshots/uxw-tabs.png"));
 
   // Companion, invite, companion again and back: the companion page is made afresh each time
   // and the invite tab comes back.
