@@ -377,6 +377,12 @@ class UIWalkScreen : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     ASSERT_TRUE((*p)->WaitFor(20s));
   }
+  // The program's window (the first element of its tree).
+  std::optional<Element> window() {
+    auto all = ui_.Shown();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
   // The inputs of the page in front, top to bottom.
   std::vector<Element> inputs() {
     auto all = ui_.All([](const Element& e) {
@@ -495,15 +501,23 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
 
   // Full screen: the plaque shows, hides itself, comes back from the strip at the top edge, and
   // its "Окно" returns to the window.
-  const auto frame = ui_.First([](const Element& e) { return e.role == "frame"; });
+  const auto frame = window();
   ASSERT_TRUE(frame);
   click(full);
   await(named("Окно"), "the plaque's Окно", 10s);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto f = window();
+        return f && f->box == QRect(0, 0, kWidth, kHeight);
+      },
+      10s))
+      << "the window covers the screen\n"
+      << dump();
   shot("10-full-screen");
   paint_->Warp(kWidth / 2, kHeight / 2);
   ASSERT_TRUE(waitUntil([&] { return !ui_.First(named("Окно")); }, 15s)) << dump();
   shot("11-full-screen-plaque-hidden");
-  const auto top = ui_.First([](const Element& e) { return e.role == "frame"; });
+  const auto top = window();
   ASSERT_TRUE(top);
   paint_->Warp(top->box.center().x(), top->box.top() + 4);
   const Element back = await(named("Окно"), "the plaque from the top-edge strip", 10s);
@@ -511,7 +525,7 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   click(back);
   await(described("Полный экран"), "the toolbar in the window again", 10s);
   EXPECT_FALSE(ui_.First(named("Окно")));
-  const auto after = ui_.First([](const Element& e) { return e.role == "frame"; });
+  const auto after = window();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->box, frame->box);
   shot("13-window-again");
