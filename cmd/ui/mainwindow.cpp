@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QPixmap>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -106,7 +107,13 @@ uichannel::Placement MainWindow::SavePlacement() {
 }
 
 void MainWindow::ShowFullscreen() {
+  // The monitor nearest to the window (the window's own place when none is known). A window
+  // manager is told of the full-screen state; the window also covers the monitor itself, so that
+  // it does so where no window manager runs.
+  const QScreen* monitor = screen();
+  const QRect cover = monitor ? monitor->geometry() : geometry();
   showFullScreen();
+  setGeometry(cover);
 }
 
 void MainWindow::RestorePlacement(const uichannel::Placement& p) {

@@ -26,6 +26,7 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/overlaydialog.h"
 #include "app/workbench.h"
 #include "base/net.h"
 #include "controlserver/server.h"
@@ -108,7 +109,7 @@ inline std::unique_ptr<TestHost> openSignIn() {
 // Points the sign-in page at server through the connection-settings dialog.
 inline void useServer(TestHost& host, const std::string& server) {
   host.find<QToolButton>("settings")->click();
-  auto* d = host.find<QDialog>("serverSettings");
+  auto* d = host.find<OverlayDialog>("serverSettings");
   ASSERT_NE(d, nullptr);
   d->findChild<QLineEdit*>("server")->setText(QString::fromStdString(server));
   d->findChild<QPushButton*>("done")->click();

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -17,6 +16,7 @@
 #include "app/engineclient.h"
 #include "app/guestpage.h"
 #include "app/navigator.h"
+#include "app/overlaydialog.h"
 #include "app/workbench.h"
 #include "product/build.h"
 
@@ -25,6 +25,11 @@ namespace qel::app {
 namespace {
 
 constexpr char kEllipsis[] = "…";
+
+// Under the title while the build's default server is in use.
+constexpr char kServerHint[] =
+    "Сервер организации не указан: используется адрес по умолчанию. Адрес задаётся кнопкой ⚙ "
+    "«Настройки соединения».";
 
 // The release of this copy of the UI: release-version.txt beside the program, else the release
 // the UI was built as.
@@ -73,6 +78,19 @@ QString preferredServer(const QString& input) {
   if (t.isEmpty()) return defaultServer();
   if (legacyServers().contains(t)) return defaultServer();
   return input.trimmed();
+}
+
+QString loginError(const QString& error, const QString& server) {
+  const QString text = cleanError(error);
+  bool unreachable = text == QString::fromUtf8(kServerUnreachable);
+  const QString lower = error.toLower();
+  for (const char* fragment :
+       {"i/o timeout", "deadline exceeded", "timed out", "host not found", "connection reset",
+        "network is unreachable", "no route to host", "handshake", "certificate", "x509", "eof"}) {
+    if (lower.contains(QLatin1String(fragment))) unreachable = true;
+  }
+  if (!unreachable) return text;
+  return text + " Сервер: " + server + ". Адрес меняется кнопкой ⚙ «Настройки соединения».";
 }
 
 void clientUpdateStatus(QObject* context, const QString& server, bool probe, bool apply,
@@ -128,8 +146,12 @@ class LoginPageState : public QObject {
   bool updating_ = false;
   bool busy_ = false;
   bool remember_ = false;
+  // The operator's own server address is in use (remembered, or confirmed in the dialog); else
+  // the build's default is, and the page says where the address is set.
+  bool server_chosen_ = false;
 
   QToolButton* settings_ = nullptr;
+  QLabel* server_hint_ = nullptr;
   QCheckBox* remember_box_ = nullptr;
   QLabel* error_line_ = nullptr;
   QPushButton* update_ = nullptr;
@@ -175,6 +197,11 @@ void LoginPageState::build() {
   title_row->addWidget(title, 1);
   title_row->addWidget(settings_);
   v->addLayout(title_row);
+  server_hint_ = new QLabel(kServerHint, column);
+  server_hint_->setObjectName("serverHint");
+  server_hint_->setProperty("role", "field");
+  server_hint_->setWordWrap(true);
+  v->addWidget(server_hint_);
   v->addSpacing(6);
 
   email_->setObjectName("email");
@@ -229,6 +256,7 @@ void LoginPageState::build() {
 
 void LoginPageState::render() {
   settings_->setEnabled(!busy_);
+  server_hint_->setVisible(!server_chosen_);
   remember_box_->setEnabled(!busy_);
   {
     QSignalBlocker quiet(remember_box_);
@@ -252,7 +280,10 @@ void LoginPageState::loadSaved() {
       bool saved_remember = o.value("remember") == QJsonValue(true);
       QString saved_server = text(o, "server").trimmed();
       remember_ = saved_remember;
-      if (!saved_server.isEmpty()) server_ = preferredServer(saved_server);
+      if (!saved_server.isEmpty()) {
+        server_ = preferredServer(saved_server);
+        server_chosen_ = true;
+      }
       if (saved_remember) {
         email_->setText(text(o, "email"));
         password_->setText(text(o, "password"));
@@ -273,34 +304,33 @@ void LoginPageState::refreshClientUpdate() {
 }
 
 void LoginPageState::openServerSettings() {
-  auto* dialog = new QDialog(page_);
+  // Drawn in the app's window like the other dialogs: its title is its only heading.
+  auto* dialog = new OverlayDialog(page_, "Настройки соединения", true);
   dialog->setObjectName("serverSettings");
-  dialog->setWindowTitle("Настройки соединения");
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  auto* v = new QVBoxLayout(dialog);
-  auto* title = new QLabel("Настройки соединения", dialog);
-  title->setProperty("role", "title");
-  v->addWidget(title);
-  v->addWidget(fieldLabel("Сервер", dialog));
-  auto* input = new QLineEdit(server_, dialog);
+  dialog->content()->addWidget(fieldLabel("Сервер", dialog->card()));
+  auto* input = new QLineEdit(server_, dialog->card());
   input->setObjectName("server");
+  input->setPlaceholderText("https://…");
   input->setMinimumWidth(360);
-  v->addWidget(input);
-  auto* row = new QHBoxLayout();
-  auto* cancel = button("Отмена", "text", "cancel", dialog);
-  auto* done = button("Готово", "filled", "done", dialog);
-  cancel->setAutoDefault(false);
-  done->setAutoDefault(false);
-  row->addStretch(1);
-  row->addWidget(cancel);
-  row->addWidget(done);
-  v->addLayout(row);
-  connect(input, &QLineEdit::returnPressed, dialog, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
-  connect(dialog, &QDialog::finished, this, [this, input](int result) {
-    if (result != QDialog::Accepted) return;
-    server_ = preferredServer(input->text());
+  dialog->content()->addWidget(input);
+  dialog->actions()->addStretch(1);
+  auto* cancel = button("Отмена", "text", "cancel", dialog->card());
+  auto* done = button("Готово", "filled", "done", dialog->card());
+  dialog->actions()->addWidget(cancel);
+  dialog->actions()->addWidget(done);
+  auto confirmed = std::make_shared<std::optional<QString>>();
+  auto confirm = [dialog, input, confirmed] {
+    *confirmed = input->text();
+    dialog->finish(true);
+  };
+  connect(input, &QLineEdit::returnPressed, dialog, confirm);
+  connect(done, &QPushButton::clicked, dialog, confirm);
+  connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
+  connect(dialog, &OverlayDialog::finished, this, [this, confirmed](bool) {
+    if (!*confirmed) return;
+    server_ = preferredServer(**confirmed);
+    server_chosen_ = !(*confirmed)->trimmed().isEmpty();
+    render();
     refreshClientUpdate();
   });
   dialog->open();
@@ -318,7 +348,7 @@ void LoginPageState::submit() {
                    {"remember", remember_}};
   postJson(this, "/v1/login", body, [this](const EngineReply& r) {
     if (r.failed) {
-      error_ = cleanError(r.error);
+      error_ = loginError(r.error, server_.trimmed());
       busy_ = false;
       render();
       return;

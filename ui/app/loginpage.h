@@ -20,6 +20,10 @@ QString preferredServer(const QString& input);
 QString defaultServer();
 QStringList legacyServers();
 
+// The text a failed sign-in shows: the engine client's cleaned text, and when the server could
+// not be reached, the server that was tried and where its address is set.
+QString loginError(const QString& error, const QString& server);
+
 // Asks the engine about the UI update (POST /v1/client/update). done gets the reply, or an empty
 // object on any failure; it is not called once context (when given) is gone.
 void clientUpdateStatus(QObject* context, const QString& server, bool probe, bool apply,

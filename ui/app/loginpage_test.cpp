@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +12,7 @@
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
 #include "app/navigator.h"
+#include "app/overlaydialog.h"
 #include "uichannel/entry.h"
 
 namespace qel::app {
@@ -151,18 +151,20 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
   button("signin")->click();
   EXPECT_FALSE(host_->find<QLabel>("error")->isVisible());
   ASSERT_TRUE(waitFor([&] { return host_->find<QLabel>("error")->isVisible(); }));
-  EXPECT_EQ(s(host_->find<QLabel>("error")->text()), kServerUnreachable);
+  EXPECT_EQ(s(host_->find<QLabel>("error")->text()),
+            std::string(kServerUnreachable) + " Сервер: " + s(defaultServer()) +
+                ". Адрес меняется кнопкой ⚙ «Настройки соединения».");
 }
 
 TEST_F(LoginPageTest, TheServerIsChangedOnlyByAConfirmedSettingsDialog) {
   start({200, R"({"server":"https://s.example/"})"});
   auto dialog = [&] {
     w<QToolButton>("settings")->click();
-    auto* d = host_->find<QDialog>("serverSettings");
+    auto* d = host_->find<OverlayDialog>("serverSettings");
     EXPECT_NE(d, nullptr);
     return d;
   };
-  QDialog* d = dialog();
+  OverlayDialog* d = dialog();
   EXPECT_EQ(s(d->findChild<QLineEdit*>("server")->text()), "https://s.example/");
   d->findChild<QLineEdit*>("server")->setText("https://elsewhere");
   d->findChild<QPushButton*>("cancel")->click();
@@ -188,6 +190,69 @@ TEST_F(LoginPageTest, TheServerIsChangedOnlyByAConfirmedSettingsDialog) {
             s(defaultServer()));
 }
 
+TEST_F(LoginPageTest, AFirstStartSaysWhereTheServerIsSet) {
+  start({200, R"({"server":"","remember":false})"});
+  auto* hint = w<QLabel>("serverHint");
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_TRUE(hint->text().contains("Настройки соединения")) << s(hint->text());
+  // The dialog's title is its only heading.
+  w<QToolButton>("settings")->click();
+  auto* d = host_->find<OverlayDialog>("serverSettings");
+  ASSERT_NE(d, nullptr);
+  int titles = 0;
+  for (QLabel* l : d->findChildren<QLabel*>()) titles += l->text() == "Настройки соединения";
+  EXPECT_EQ(titles, 1);
+  EXPECT_TRUE(d->findChild<QLineEdit*>("server")->hasFocus());
+  // Confirming an empty address keeps the default: the hint stays; a real one removes it.
+  d->findChild<QLineEdit*>("server")->setText("  ");
+  d->findChild<QPushButton*>("done")->click();
+  ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/client/update").size() == 2; }));
+  EXPECT_TRUE(hint->isVisible());
+  w<QToolButton>("settings")->click();
+  d = host_->find<OverlayDialog>("serverSettings");
+  d->findChild<QLineEdit*>("server")->setText("https://qel.org.example");
+  QTest::keyClick(d->findChild<QLineEdit*>("server"), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/client/update").size() == 3; }));
+  EXPECT_FALSE(hint->isVisible());
+
+  // A sign-in that cannot reach the server names it and points at the setting.
+  engine_.on("POST /v1/login", {401, R"({"error":"dial tcp 10.0.0.1:443: i/o timeout"})"});
+  input("email")->setText("op@x");
+  button("signin")->click();
+  auto* error = w<QLabel>("error");
+  ASSERT_TRUE(waitFor([&] { return error->isVisible(); }));
+  EXPECT_TRUE(error->text().startsWith(kServerUnreachable)) << s(error->text());
+  EXPECT_TRUE(error->text().contains("https://qel.org.example")) << s(error->text());
+  EXPECT_TRUE(error->text().contains("Настройки соединения")) << s(error->text());
+}
+
+TEST_F(LoginPageTest, ARememberedServerNeedsNoHint) {
+  start({200, R"({"server":"https://s.example"})"});
+  EXPECT_FALSE(w<QLabel>("serverHint")->isVisible());
+}
+
+TEST(LoginError, NamesTheServerOnlyWhenItCouldNotBeReached) {
+  const QString server = "https://s.example";
+  const struct {
+    const char* error;
+    bool names;
+  } cases[] = {
+      {"dial tcp: connection refused", true},
+      {"Post \"https://s.example/api/login\": dial tcp: lookup s.example: no such host", true},
+      {"context deadline exceeded", true},
+      {"tls: handshake failure", true},
+      {"x509: certificate signed by unknown authority", true},
+      {"неверный email или пароль", false},
+      {"нужны сервер, почта и пароль", false},
+      {kEngineDown, false},
+  };
+  for (const auto& c : cases) {
+    const QString text = loginError(QString::fromUtf8(c.error), server);
+    EXPECT_EQ(text.contains(server), c.names) << c.error << " → " << s(text);
+    EXPECT_TRUE(text.startsWith(cleanError(QString::fromUtf8(c.error)))) << c.error;
+  }
+}
+
 TEST_F(LoginPageTest, TheUpdateOfferAppliesAndEndsTheUiOnlyWhenStaged) {
   ExitRecorder exits;
   start({200, "{}"}, {200, R"({"state":"staged"})"});
@@ -207,7 +272,7 @@ TEST_F(LoginPageTest, TheUpdateOfferAppliesAndEndsTheUiOnlyWhenStaged) {
   // Offer again (a confirmed dialog probes anew), then apply.
   engine_.on("POST /v1/client/update", {200, R"({"state":"available"})"});
   w<QToolButton>("settings")->click();
-  host_->find<QDialog>("serverSettings")->findChild<QPushButton*>("done")->click();
+  host_->find<OverlayDialog>("serverSettings")->findChild<QPushButton*>("done")->click();
   ASSERT_TRUE(waitFor([&] { return button("update")->isVisible(); }));
   EXPECT_EQ(s(button("update")->text()), "Есть новая версия. Обновить?");
   engine_.on("POST /v1/client/update", {200, R"({"state":"staged"})"});

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,6 +26,8 @@
 #include "remotecursor.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "spinner.h"
+#include "theme.h"
 #include "uichannel/texture.h"
 
 namespace qel::app {
@@ -88,11 +89,8 @@ LinkCard::LinkCard(QWidget* parent, std::function<void()> dismiss, std::function
   detail_->setObjectName("detail");
   detail_->setAlignment(Qt::AlignCenter);
   detail_->setWordWrap(true);
-  busy_ = new QProgressBar(card_);
+  busy_ = new Spinner(24, themeColors().primary, card_);
   busy_->setObjectName("busy");
-  busy_->setRange(0, 0);
-  busy_->setTextVisible(false);
-  busy_->setMaximumWidth(120);
   retry_ = new QPushButton(QStringLiteral("Подключить снова"), card_);
   retry_->setObjectName("retry");
   retry_->setProperty("role", "filled");
@@ -208,6 +206,42 @@ class HoverFrame : public QFrame {
 
  private:
   std::function<void(bool)> hover_;
+};
+
+// The plaque's hover strip along one edge of the picture. While the plaque is hidden it draws a
+// grip in its middle, so that the way to the toolbar (and out of full screen) can be found; a
+// press on it shows the plaque and never reaches the remote computer.
+class PlaqueStrip : public HoverFrame {
+ public:
+  PlaqueStrip(QWidget* parent, std::function<void(bool)> hover, std::function<bool()> hidden)
+      : HoverFrame(parent, hover), hover_(std::move(hover)), hidden_(std::move(hidden)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!hidden_()) return;
+    const bool across = width() >= height();
+    const QSizeF grip =
+        across ? QSizeF(std::min(160, width()), 8) : QSizeF(8, std::min(160, height()));
+    QRectF r(QPointF(0, 0), grip);
+    r.moveCenter(QPointF(width() / 2.0, height() / 2.0));
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x33, 0x3a, 0x44, 200), 1));
+    p.setBrush(QColor(255, 255, 255, 225));
+    p.drawRoundedRect(r, 4, 4);
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();
+    hover_(true);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
+
+ private:
+  std::function<void(bool)> hover_;
+  std::function<bool()> hidden_;
 };
 
 // The plaque's handle: a monitor icon that drags the plaque.
@@ -786,34 +820,41 @@ ToolbarState ScreenPage::toolbarState() const {
 }
 
 ToolbarActions ScreenPage::toolbarActions() {
+  // A toolbar may outlive the page by a moment (a strip rebuilt later, a menu still open): its
+  // taps then do nothing.
+  auto on = [self = QPointer<ScreenPage>(this)](auto f) {
+    return [self, f](auto&&... args) {
+      if (self) f(*self, args...);
+    };
+  };
   ToolbarActions a;
-  a.toggleIconBar = [this] { toggleIconBar(); };
-  a.toggleVerticalBar = [this] { toggleVerticalBar(); };
-  a.togglePlaquePin = [this] { togglePlaquePin(); };
-  a.setQuality = [this](const QString& m) { setQuality(m); };
-  a.view = [this](const QString& v) {
+  a.toggleIconBar = on([](ScreenPage& p) { p.toggleIconBar(); });
+  a.toggleVerticalBar = on([](ScreenPage& p) { p.toggleVerticalBar(); });
+  a.togglePlaquePin = on([](ScreenPage& p) { p.togglePlaquePin(); });
+  a.setQuality = on([](ScreenPage& p, const QString& m) { p.setQuality(m); });
+  a.view = on([](ScreenPage& p, const QString& v) {
     if (v == QLatin1String("zoom-in")) {
-      nudgeZoom(1.1);
+      p.nudgeZoom(1.1);
     } else if (v == QLatin1String("zoom-out")) {
-      nudgeZoom(1 / 1.1);
+      p.nudgeZoom(1 / 1.1);
     } else {
-      setView(v);
+      p.setView(v);
     }
-  };
-  a.toggleCrispText = [this] { toggleCrispText(); };
-  if (p_.onFiles) a.files = [this] { p_.onFiles(); };
-  a.cad = [this] { sendCad(); };
-  a.clipboard = [this] {
-    if (clipboardSwitch) clipboardSwitch(*this);
-  };
-  a.printers = [this] {
-    if (printerSwitch) printerSwitch(*this);
-  };
-  a.fullscreen = [this] { toggleWindow(); };
-  a.end = [this] {
-    if (p_.onEnd) p_.onEnd();
-  };
-  a.selectMonitor = [this](int index) { selectMonitor(index); };
+  });
+  a.toggleCrispText = on([](ScreenPage& p) { p.toggleCrispText(); });
+  if (p_.onFiles) a.files = on([](ScreenPage& p) { p.p_.onFiles(); });
+  a.cad = on([](ScreenPage& p) { p.sendCad(); });
+  a.clipboard = on([](ScreenPage& p) {
+    if (p.clipboardSwitch) p.clipboardSwitch(p);
+  });
+  a.printers = on([](ScreenPage& p) {
+    if (p.printerSwitch) p.printerSwitch(p);
+  });
+  a.fullscreen = on([](ScreenPage& p) { p.toggleWindow(); });
+  a.end = on([](ScreenPage& p) {
+    if (p.p_.onEnd) p.p_.onEnd();
+  });
+  a.selectMonitor = on([](ScreenPage& p, int index) { p.selectMonitor(index); });
   a.fileStrip = [this](QWidget* parent) { return clip_->fileStrip(parent); };
   return a;
 }
@@ -837,18 +878,19 @@ void ScreenPage::rebuildBars() {
     side_bar_->hide();
   }
   if (vertical_bar_ && !fullscreen_) {
-    if (QWidget* old = side_bar_->takeWidget()) old->deleteLater();
+    retireToolbar(side_bar_->takeWidget());
     QWidget* bar = toolbar(false);
     bar->setContentsMargins(0, 4, 0, 4);
     side_bar_->setWidget(bar);
   }
   if (!hover_strip_) {
-    hover_strip_ = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
+    hover_strip_ = new PlaqueStrip(
+        area_, [this](bool in) { setPlaqueHover(in); }, [this] { return !plaque_shown_; });
     hover_strip_->setObjectName("plaqueStrip");
     hover_strip_->hide();
   }
   if (fullscreen_ && p_.active) {
-    if (plaque_) plaque_->deleteLater();
+    retireToolbar(plaque_);
     auto* card = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
     card->setObjectName("plaque");
     card->setStyleSheet(
@@ -869,7 +911,7 @@ void ScreenPage::rebuildBars() {
     card->setVisible(plaque_shown_);
     plaque_ = card;
   } else if (plaque_) {
-    plaque_->deleteLater();
+    retireToolbar(plaque_);
     plaque_ = nullptr;
   }
 }
@@ -942,6 +984,7 @@ void ScreenPage::togglePlaquePin() {
     if (fullscreen_ && p_.active) {
       plaque_shown_ = true;
       placePlaque();
+      if (hover_strip_) hover_strip_->update();
     }
     rebuild();
   } else {
@@ -1011,6 +1054,7 @@ void ScreenPage::showPlaque() {
     plaque_shown_ = true;
     if (!plaque_) rebuildBars();
     placePlaque();
+    if (hover_strip_) hover_strip_->update();
   }
   if (!plaque_pinned_ && !plaque_hover_ && !plaque_dragging_) plaque_timer_->start();
 }
@@ -1020,6 +1064,7 @@ void ScreenPage::hidePlaque() {
   plaque_shown_ = false;
   if (plaque_) plaque_->hide();
   layoutPage();
+  if (hover_strip_) hover_strip_->update();
 }
 
 void ScreenPage::notePlaqueEdge() {

@@ -25,7 +25,6 @@ class ClipboardShare;
 
 class QLabel;
 class QPushButton;
-class QProgressBar;
 class QScrollArea;
 class QTimer;
 
@@ -57,7 +56,7 @@ class LinkCard : public QWidget {
  private:
   QWidget* card_;
   QLabel *title_, *detail_;
-  QProgressBar* busy_;
+  QWidget* busy_;
   QPushButton *retry_, *close_, *dismiss_;
   bool can_close_;
 };

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <array>
 
@@ -276,6 +277,53 @@ TEST(ScreenPage, FullScreenFollowsTheWindowsAnswer) {
   }  // tear-down leaves full screen
   setWindowChannel(nullptr);
   EXPECT_EQ(asked, std::vector<bool>{false});
+}
+
+// Full screen: once the plaque has hidden itself, its strip at the top edge shows a grip where
+// the plaque comes back, and a press on the strip brings the plaque instead of reaching the
+// remote computer.
+TEST(ScreenPage, TheHiddenPlaquesStripCanBeFoundAndKeepsItsPressesLocal) {
+  QCursor::setPos(-1000, -1000);
+  RecordingWindow window;
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
+  f.viewer.broadcastText(R"({"type":"hello","w":640,"h":400})");
+  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
+  f.viewer.broadcastBinary(rawFrame(640, 400, 200));
+  ASSERT_TRUE(waitFor([&] { return !f.page->picture().image().isNull(); }));
+  f.page->toggleWindow();
+  ASSERT_TRUE(f.page->fullscreen());
+  ASSERT_TRUE(f.page->plaqueShown());
+  f.page->findChild<QTimer*>("plaqueTimer")->start(1);
+  ASSERT_TRUE(waitFor([&] { return !f.page->plaqueShown(); }));
+
+  QWidget* area = f.page->pictureArea();
+  auto* strip = f.page->findChild<QWidget*>("plaqueStrip");
+  ASSERT_TRUE(strip && strip->isVisible());
+  EXPECT_EQ(strip->geometry(), QRect(0, 0, area->width(), 12));
+  const QImage shot = area->grab().toImage();
+  const QColor grip = shot.pixelColor(area->width() / 2, 6);
+  const QColor beside = shot.pixelColor(20, 6);
+  EXPECT_GT(grip.green(), 180) << "a light grip in the strip's middle";
+  EXPECT_LT(beside.green(), 40) << "the remote picture beside it";
+
+  // The remote y of each mouse message.
+  auto pointerYs = [&] {
+    std::vector<int> ys;
+    for (auto& [type, p] : framed(f.viewer)) {
+      if (type == 2 && p.size() >= 4) ys.push_back(std::uint8_t(p[2]) << 8 | std::uint8_t(p[3]));
+    }
+    return ys;
+  };
+  QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(area->width() / 2, 6));
+  EXPECT_TRUE(f.page->plaqueShown());
+  // A press on the picture afterwards does reach the host; none came from the strip before it.
+  QTest::mouseClick(area, Qt::LeftButton, {}, area->rect().center());
+  ASSERT_TRUE(waitFor([&] {
+    auto ys = pointerYs();
+    return std::any_of(ys.begin(), ys.end(), [](int y) { return y > 150; });
+  }));
+  for (int y : pointerYs()) EXPECT_GT(y, 20) << "a press on the strip reached the host";
 }
 
 TEST(ScreenPage, RemoteCursorAndThePictureRectangle) {

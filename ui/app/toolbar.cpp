@@ -6,9 +6,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QWidgetAction>
+
+#include <memory>
 
 #include "placement.h"
 
@@ -122,6 +125,32 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
   }
   if (s.directPath) box->setToolTip(QStringLiteral("Прямой канал"));
   return box;
+}
+
+// The live label in a slot that keeps the room of the widest label the stream gives (three-digit
+// frame rate, codec name, direct-path ring): the label appearing or changing moves no other
+// control of the toolbar.
+QWidget* liveSlot(const ToolbarState& s, bool plaque, QWidget* parent) {
+  QSize room;
+  for (const char* label : {"000 fps · H.264", "000 fps · JPEG"}) {
+    ToolbarState widest = s;
+    widest.liveLabel = QString::fromUtf8(label);
+    widest.directPath = true;
+    std::unique_ptr<QWidget> probe(liveWidget(widest, plaque, nullptr));
+    room = room.expandedTo(probe->sizeHint());
+  }
+  auto* slot = new QWidget(parent);
+  slot->setObjectName("liveSlot");
+  auto* l = new QHBoxLayout(slot);
+  l->setContentsMargins(0, 0, 0, 0);
+  if (!s.liveLabel.isEmpty()) {
+    QWidget* live = liveWidget(s, plaque, slot);
+    live->setProperty("control", "live");
+    l->addWidget(live, 0, Qt::AlignCenter);
+    room = room.expandedTo(live->sizeHint());
+  }
+  slot->setFixedSize(room);
+  return slot;
 }
 
 // A menu of marked entries; choosing one calls pick with its value.
@@ -342,16 +371,50 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
     switches->setSpacing(2);
     box->addLayout(switches);
   }
+  // A button whose label changes with the page's state keeps the width of its widest label,
+  // so that a pick moves none of the controls after it.
+  auto keepRoom = [&](QAbstractButton* b, const ToolbarControl& c) {
+    if (!c.label) return;
+    QStringList texts;
+    if (c.id == "quality") {
+      for (const char* m : {"auto", "low", "med", "high", "max"}) {
+        texts << qualityLabel(QString::fromLatin1(m));
+      }
+    } else if (c.id == "view") {
+      for (const char* m : {"auto", "one", "fit", "fill", "custom"}) {
+        texts << viewLabel(QString::fromLatin1(m));
+      }
+    } else if (c.id == "fullscreen") {
+      texts << QStringLiteral("Экран") << QStringLiteral("Окно");
+    } else {
+      return;
+    }
+    int width = b->sizeHint().width();
+    for (const QString& text : texts) {
+      std::unique_ptr<QWidget> probe(chromeFace(c.icon, text, c.on, c.danger));
+      width = std::max(width, probe->sizeHint().width());
+    }
+    b->setFixedWidth(width);
+  };
   auto menuButton = [&](const ToolbarControl& c, QMenu* menu) {
     QAbstractButton* b = chromeButton(
         c.icon, [] {}, c.tooltip, c.label, c.on, false, bar);
+    keepRoom(b, c);
     menu->setParent(b, menu->windowFlags());
     QObject::connect(b, &QAbstractButton::clicked, b,
                      [b, menu] { menu->popup(b->mapToGlobal(QPoint(0, b->height()))); });
     return b;
   };
+  bool liveAdded = false;
   for (const ToolbarControl& c : toolbarControls(s)) {
     QWidget* w = nullptr;
+    // The live label's slot stands after the switches whether or not a label is there yet.
+    const bool switch_ = c.id == "labels" || c.id == "orientation" || c.id == "pin";
+    if (!liveAdded && !switch_) {
+      liveAdded = true;
+      box->addWidget(liveSlot(s, plaque, bar), 0, across);
+      if (c.id == "live") continue;
+    }
     std::function<void()> tap;
     if (c.id == "labels") tap = a.toggleIconBar;
     if (c.id == "orientation") tap = a.toggleVerticalBar;
@@ -363,9 +426,7 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
     if (c.id == "printer" && c.tappable) tap = a.printers;
     if (c.id == "fullscreen") tap = a.fullscreen;
     if (c.id == "end") tap = a.end;
-    if (c.id == "live") {
-      w = liveWidget(s, plaque, bar);
-    } else if (c.id == "files-strip") {
+    if (c.id == "files-strip") {
       if (!a.fileStrip) continue;
       w = a.fileStrip(bar);
     } else if (c.id == "quality") {
@@ -380,8 +441,10 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
       w = menuButton(c, entriesMenu("monitorMenu", monitorMenuEntries(s.monitors), pick, bar));
     } else {
       if (!tap) tap = [] {};
-      w = chromeButton(c.icon, tap, c.tooltip, c.label, c.on, c.danger, bar);
-      if (!c.tappable) w->setEnabled(false);
+      auto* b = chromeButton(c.icon, tap, c.tooltip, c.label, c.on, c.danger, bar);
+      keepRoom(b, c);
+      if (!c.tappable) b->setEnabled(false);
+      w = b;
     }
     w->setProperty("control", c.id);
     if (switches && (c.id == "labels" || c.id == "orientation" || c.id == "pin")) {
@@ -393,6 +456,22 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
   if (s.verticalBar) box->addStretch(1);
   bar->adjustSize();
   return bar;
+}
+
+void retireToolbar(QWidget* old) {
+  if (!old) return;
+  old->hide();
+  for (QMenu* menu : old->findChildren<QMenu*>()) {
+    if (!menu->isVisible()) continue;
+    // The menu emits aboutToHide before it runs the picked entry; the deletion waits for the
+    // event loop, so the pick runs first.
+    QPointer<QWidget> keep(old);
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [keep] {
+      if (keep) keep->deleteLater();
+    });
+    return;
+  }
+  old->deleteLater();
 }
 
 }  // namespace qel::app

@@ -84,4 +84,8 @@ QWidget* menuMark(const QString& text, bool current, QWidget* parent = nullptr);
 QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaque,
                       QWidget* parent = nullptr);
 
+// Takes a replaced toolbar (or a widget holding one) out of sight and deletes it. A menu of it
+// that is open stays open and its pick still acts: the old widget goes when that menu closes.
+void retireToolbar(QWidget* old);
+
 }  // namespace qel::app

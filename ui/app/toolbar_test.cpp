@@ -6,7 +6,12 @@
 #include <QCursor>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTest>
 #include <QTimer>
+
+#include <map>
 
 #include "app_testutil.h"
 #include "clipboardshare.h"
@@ -108,6 +113,77 @@ TEST(Toolbar, ConnectionLines) {
   EXPECT_EQ(connectionLines("24 fps"), (QStringList{"24", "fps"}));
   EXPECT_EQ(connectionLines("  7   fps  now · JPEG "), (QStringList{"7", "fps now", "JPEG"}));
   EXPECT_EQ(connectionLines(" · "), (QStringList{" · "}));
+}
+
+// Where each control of a toolbar stands, laid out as the workbench strip holds it (a scroll area
+// that stretches the bar to its width) or, for the plaque, at the bar's own size.
+std::map<QString, QRect> placesOf(const ToolbarState& st, bool plaque) {
+  ToolbarActions none;
+  QScrollArea strip;
+  strip.setWidgetResizable(true);
+  strip.resize(1400, 48);
+  QWidget* bar = buildToolbar(st, none, plaque);
+  if (plaque) {
+    bar->setParent(&strip);
+    bar->resize(bar->sizeHint());
+  } else {
+    strip.setWidget(bar);
+  }
+  strip.show();
+  bar->layout()->activate();
+  QCoreApplication::processEvents();
+  std::map<QString, QRect> out;
+  for (QWidget* w : bar->findChildren<QWidget*>()) {
+    const QString id = w->property("control").toString();
+    if (!id.isEmpty()) out[id] = QRect(w->mapTo(bar, QPoint(0, 0)), w->size());
+  }
+  out["bar"] = QRect(QPoint(0, 0), bar->size());
+  return out;
+}
+
+TEST(Toolbar, ControlsStayPutWhenTheLiveLabelOrAMenuLabelChanges) {
+  struct Look {
+    const char* name;
+    bool iconBar, verticalBar, plaque;
+  };
+  const Look looks[] = {{"strip with labels", false, false, false},
+                        {"compact strip", true, false, false},
+                        {"vertical compact side bar", true, true, false},
+                        {"compact plaque", true, false, true},
+                        {"plaque with labels", false, false, true}};
+  // What changes while a session runs: the label arrives, its rate and codec change, the direct
+  // path rings it; the operator picks another view or quality; full screen renames its button.
+  const std::function<void(ToolbarState&)> changes[] = {
+      [](ToolbarState& st) { st.liveLabel = "1 fps · H.264"; },
+      [](ToolbarState& st) { st.liveLabel = "24 fps"; },
+      [](ToolbarState& st) {
+        st.liveLabel = "120 fps · JPEG";
+        st.directPath = true;
+      },
+      [](ToolbarState& st) { st.view = "custom"; },
+      [](ToolbarState& st) { st.view = "one"; },
+      [](ToolbarState& st) { st.quality = "high"; },
+      [](ToolbarState& st) { st.fullscreen = true; },
+  };
+  for (const Look& look : looks) {
+    ToolbarState before;
+    before.iconBar = look.iconBar;
+    before.verticalBar = look.verticalBar;
+    const auto was = placesOf(before, look.plaque);
+    ASSERT_TRUE(was.contains("end")) << look.name;
+    for (std::size_t i = 0; i < std::size(changes); i++) {
+      ToolbarState after = before;
+      changes[i](after);
+      const auto now = placesOf(after, look.plaque);
+      for (const char* id :
+           {"quality", "view", "text", "cad", "clipboard", "printer", "fullscreen", "end", "bar"}) {
+        EXPECT_EQ(now.at(id), was.at(id)) << look.name << ", change " << i << ": " << id;
+      }
+      if (!after.liveLabel.isEmpty()) {
+        EXPECT_TRUE(now.contains("live")) << look.name;
+      }
+    }
+  }
 }
 
 // The messages the viewer got, as (type, payload).
@@ -287,6 +363,57 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   t.page->leaveFullscreen();
   EXPECT_FALSE(t.page->plaqueShown());
   EXPECT_FALSE(strip->isVisible());
+}
+
+// A menu opened from the side bar or the plaque stays open and applies its pick when the
+// toolbar is rebuilt under it (the live label changes while the operator chooses).
+TEST(ToolbarPage, AMenuPickAppliesWhenTheToolbarIsRebuiltWhileItIsOpen) {
+  QCursor::setPos(-1000, -1000);
+  for (const char* where : {"sideBar", "plaque"}) {
+    ToolbarPage t;
+    if (std::string(where) == "sideBar") {
+      t.page->toggleVerticalBar();
+    } else {
+      t.page->toggleWindow();
+      t.page->togglePlaquePin();
+      ASSERT_TRUE(t.page->fullscreen());
+    }
+    auto shown = [&]() -> QWidget* {
+      for (QWidget* w : t.page->findChildren<QWidget*>(where)) {
+        if (w->isVisible()) return w;
+      }
+      return nullptr;
+    };
+    QTest::qWait(20);
+    QWidget* holder = shown();
+    ASSERT_NE(holder, nullptr) << where;
+    QPointer<QAbstractButton> view = button(holder, "view");
+    ASSERT_NE(view, nullptr) << where;
+    QPointer<QWidget> oldBar = view->parentWidget();
+    view->click();
+    QPointer<QMenu> menu = view->findChild<QMenu*>("viewMenu");
+    ASSERT_TRUE(menu && waitFor([&] { return menu->isVisible(); })) << where;
+
+    t.viewer.broadcastText(R"({"type":"stream_stats","stats":{"actual_fps":7,"codec":"h264"}})");
+    ASSERT_TRUE(waitFor([&] { return t.page->liveLabel() == "7 fps · H.264"; })) << where;
+    QTest::qWait(50);  // the replaced toolbar's deletion would run now
+    ASSERT_TRUE(menu && menu->isVisible()) << where << ": the menu went with the old toolbar";
+
+    QAction* one = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->data().toString() == "one") one = a;
+    }
+    ASSERT_NE(one, nullptr);
+    const QPoint at = menu->actionGeometry(one).center();
+    QTest::mouseMove(menu, at);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, at);
+    EXPECT_EQ(s(t.page->view()), "one") << where;
+    // The old toolbar and its menu go once the pick is over.
+    EXPECT_TRUE(waitFor([&] { return !menu && !oldBar; })) << where;
+    holder = shown();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(s(button(holder, "view")->toolTip()), "Вид: 100%") << where;
+  }
 }
 
 TEST(ToolbarPage, ClipboardButtonDrivesTheClipboardModule) {

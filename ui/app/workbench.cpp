@@ -7,8 +7,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -29,6 +29,8 @@
 #include "app/overlaydialog.h"
 #include "app/rdpaccounts.h"
 #include "app/screenpage.h"
+#include "app/spinner.h"
+#include "app/theme.h"
 #include "app/windowchips.h"
 
 namespace qel::app {
@@ -168,6 +170,40 @@ QScrollArea* clearScrollArea(const char* name, QWidget* parent) {
 
 QIcon standardIcon(QWidget* w, QStyle::StandardPixmap p) {
   return w->style()->standardIcon(p);
+}
+
+// The companion tab's shield. The style has no shield of its own on every platform (the
+// standard one exists only where the system draws it), so the page draws one.
+QIcon shieldIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48}) {
+    QPixmap px(size, size);
+    px.fill(Qt::transparent);
+    QPainter p(&px);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 24.0, size / 24.0);
+    QPainterPath shield;
+    shield.moveTo(12, 2);
+    shield.lineTo(20, 5);
+    shield.lineTo(20, 11);
+    shield.cubicTo(20, 16.5, 16.5, 20.5, 12, 22);
+    shield.cubicTo(7.5, 20.5, 4, 16.5, 4, 11);
+    shield.lineTo(4, 5);
+    shield.closeSubpath();
+    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(QColor(0xdb, 0xe6, 0xfd));
+    p.drawPath(shield);
+    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath tick;
+    tick.moveTo(8.5, 12);
+    tick.lineTo(11, 14.5);
+    tick.lineTo(15.5, 9.5);
+    p.drawPath(tick);
+    p.end();
+    icon.addPixmap(px);
+  }
+  return icon;
 }
 
 // A round dot of a colour, for the status line.
@@ -318,7 +354,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   QLabel* orgLabel_;
   QLabel* errorLine_;
   QPushButton* codeButton_;
-  QProgressBar* codeBusy_;
+  Spinner* codeBusy_;
   QScrollArea* listScroll_;
   QWidget* listInner_ = nullptr;
   QWidget* listArea_;
@@ -367,14 +403,15 @@ QPushButton* modeButton(const QString& text, const char* name, const QString& lo
   b->setProperty("role", look == "lit" ? "filled" : "tonal");
   b->setStyleSheet("QPushButton { padding: 4px 16px; min-width: 56px; border-radius: 14px; }");
   if (look == "busy") {
+    // The text gives way to a turning indicator; the button keeps its size.
+    const QSize size = b->sizeHint();
     b->setText({});
-    auto* bar = new QProgressBar(b);
-    bar->setObjectName("busy");
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(40, 6);
+    b->setMinimumSize(size);
+    auto* spinner = new Spinner(16, themeColors().primary, b);
+    spinner->setObjectName("busy");
     auto* l = new QHBoxLayout(b);
-    l->addWidget(bar, 0, Qt::AlignCenter);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(spinner, 0, Qt::AlignCenter);
   }
   return b;
 }
@@ -543,11 +580,8 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   computers_->setObjectName("computers");
   loadingView_ = new QWidget(computers_);
   auto* lv = new QVBoxLayout(loadingView_);
-  auto* spinner = new QProgressBar(loadingView_);
+  auto* spinner = new Spinner(32, themeColors().primary, loadingView_);
   spinner->setObjectName("loading");
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedWidth(160);
   lv->addWidget(spinner, 0, Qt::AlignCenter);
   centredError_ = new QLabel(computers_);
   centredError_->setObjectName("loadError");
@@ -578,11 +612,8 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   codeButton_->setObjectName("byCode");
   codeButton_->setProperty("role", "tonal");
   codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
-  codeBusy_ = new QProgressBar(codeButton_);
-  codeBusy_->setRange(0, 0);
-  codeBusy_->setTextVisible(false);
-  codeBusy_->setFixedSize(14, 14);
-  codeBusy_->move(10, 10);
+  codeBusy_ = new Spinner(14, themeColors().primary, codeButton_);
+  codeBusy_->setObjectName("busy");
   codeBusy_->hide();
   connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
   for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
@@ -682,8 +713,7 @@ void WorkbenchImpl::renderHeader() {
          !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0)),
          [this] { selectTab(0); }, {});
   if (dovrinAllowed) {
-    addTab("tab-dovrin", "Dovrin", standardIcon(page_, QStyle::SP_VistaShield), dovrinSelected,
-           [this] { selectTab(-1); }, {});
+    addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
   }
   for (int k = 1; k <= n; k++) {
     const std::shared_ptr<OpenSession>& t = tabs[k - 1];
@@ -730,7 +760,7 @@ void WorkbenchImpl::renderHeader() {
   // that page shows its toolbar vertically.
   const bool strip =
       front && !front->tab->files && !(front->screen && front->screen->verticalBar());
-  if (QWidget* old = toolbarStrip_->takeWidget()) old->deleteLater();
+  retireToolbar(toolbarStrip_->takeWidget());
   if (strip && front->screen) {
     QWidget* bar = front->screen->toolbar(false, nullptr);
     toolbarStrip_->setWidget(bar);
@@ -838,6 +868,7 @@ void WorkbenchImpl::renderComputers() {
   errorLine_->setVisible(error.has_value() && !devices.empty());
   errorLine_->setText(error.value_or(QString()));
   codeButton_->setEnabled(!oneshotBusy);
+  codeBusy_->move(10, (codeButton_->height() - codeBusy_->height()) / 2);
   codeBusy_->setVisible(oneshotBusy);
   codeButton_->setIcon(oneshotBusy ? QIcon() : QIcon::fromTheme("dialog-password"));
   const int avail = std::max(200, listScroll_->viewport()->width() - 4);

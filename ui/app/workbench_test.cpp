@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
+#include "app/spinner.h"
 #include "app/viewer_testutil.h"
 
 namespace qel::app {
@@ -328,6 +330,10 @@ TEST_F(WorkbenchTest, ScreenOpensAfterTheHostSessionChoiceAndThenSelectsItsTab) 
   EXPECT_EQ(st().busyKey, std::optional<QString>("a:screen"));
   ASSERT_TRUE(waitFor([&] { return mode("a", "screen")->property("look") == "busy"; }));
   EXPECT_FALSE(mode("a", "screen")->isEnabled());
+  // Busy reads as progress: a turning indicator where the text was.
+  auto* spinner = mode("a", "screen")->findChild<Spinner*>("busy");
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
   ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
   EXPECT_EQ(st().busyKey, std::nullopt);
   auto posts = engine_.requests("POST /v1/screen");
@@ -595,6 +601,12 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   EXPECT_TRUE(st().claiming());
   ASSERT_NE(tabBox("tab-dovrin"), nullptr);
   EXPECT_EQ(s(tabButton("tab-dovrin")->text()), "Dovrin");
+  EXPECT_FALSE(
+      tabButton("tab-dovrin")->icon().pixmap(16, 16).isNull());  // the shield, as the others'
+  EXPECT_FALSE(tabButton("tab-0")->icon().pixmap(16, 16).isNull());
+  QDir().mkpath(QEL_TEST_BINARY_DIR "/ui/screenshots");
+  EXPECT_TRUE(page_->findChild<QWidget*>("tabs")->grab().save(QEL_TEST_BINARY_DIR
+                                                              "/ui/screenshots/uxw-tabs.png"));
 
   // Companion, invite, companion again and back: the companion page is made afresh each time
   // and the invite tab comes back.
