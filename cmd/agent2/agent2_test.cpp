@@ -8,6 +8,7 @@
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
 #include "agent2/entry.h"
+#include "agent2/logs.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/util.h"

@@ -7,6 +7,7 @@
 
 #include "agent2/facilities.h"
 #include "agent2/integration.h"
+#include "agent2/supportview.h"
 #include "agent2/tasks.h"
 #include "agent2/tunnel.h"
 #include "agent2/upkeep.h"
@@ -263,17 +264,6 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
 }
 
 }  // namespace
-
-void supportViewLog(const std::string& text) {
-  auto dir = product::ConfigDir();
-  if (MakeDirs(dir)) return;
-  auto now = std::chrono::system_clock::now();
-  // "2006-01-02T15:04:05+03:00" becomes "2006-01-02 15:04:05".
-  std::string stamp = FormatRFC3339(now, LocalUtcOffset(now)).substr(0, 19);
-  stamp[10] = ' ';
-  std::ofstream out(dir / "support-view.log", std::ios::app | std::ios::binary);
-  out << stamp << ' ' << text << '\n';
-}
 
 bool claimInvitePrompt(const std::string& invite_id) {
   return hostconsent::ClaimInvitePrompt(product::ConfigDir(), invite_id,

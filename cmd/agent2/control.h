@@ -95,10 +95,6 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& args);
 // The agent_status report as this agent writes it.
 agentstatus::Report buildStatus(const std::string& rdp_addr, bool oneshot);
 
-// Appends one line ("2026-02-10 10:00:00 text") to support-view.log in the configuration folder;
-// write failures are ignored.
-void supportViewLog(const std::string& text);
-
 // Claims an invite id for its one prompt: true only the first time the id is seen.
 bool claimInvitePrompt(const std::string& invite_id);
 // Gives a claimed id back (its prompt could not be started).

@@ -9,6 +9,7 @@
 #include "agent2/control.h"
 #include "agent2/endpoint.h"
 #include "agent2/helper.h"
+#include "agent2/logs.h"
 #include "agent2/oneshot.h"
 #include "agent2/oneshotwindow.h"
 #include "agent2/service.h"
@@ -192,32 +193,6 @@ TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_
     }
   }
   return {std::move(flag_server), std::move(flag_token)};
-}
-
-std::filesystem::path agentLogPath(const std::string& name) {
-  return product::ConfigDir() / name;
-}
-
-OpenedLog openAgentLog(const std::string& name) {
-  auto path = agentLogPath(name);
-  if (!MakeDirs(path.parent_path())) {
-    if (auto f = OpenAppendFile(path, 0644)) return {path, *f, *f};
-  }
-  if (auto exe = platform::ExecutablePath()) {
-    auto beside = exe->parent_path() / name;
-    if (auto f = OpenAppendFile(beside, 0644)) return {beside, *f, *f};
-  }
-  return {path, nullptr, DiscardWriter()};
-}
-
-void routeCrashOutput(const std::string& name, int nargs) {
-  auto path = agentLogPath(name);
-  if (MakeDirs(path.parent_path())) return;
-  auto now = std::chrono::system_clock::now();
-  std::string line = fmt::format("=== start pid={} at={} args={}\n",
-                                 static_cast<long long>(platform::CurrentProcessId()),
-                                 FormatRFC3339(now, LocalUtcOffset(now)), nargs);
-  (void)platform::RouteCrashOutputTo(path, line, 1048576);
 }
 
 std::string versionJSON() {

@@ -13,7 +13,6 @@ namespace {
 
 std::mutex g_mu;
 std::shared_ptr<HostFacilities> g_facilities;
-ConnectionNotice g_notice;
 
 }  // namespace
 
@@ -121,22 +120,6 @@ void SetHostFacilities(std::shared_ptr<HostFacilities> facilities) {
 std::shared_ptr<HostFacilities> installedHostFacilities() {
   std::lock_guard lock(g_mu);
   return g_facilities ? g_facilities : std::make_shared<HostFacilities>();
-}
-
-void SetConnectionNotice(ConnectionNotice notice) {
-  std::lock_guard lock(g_mu);
-  g_notice = std::move(notice);
-}
-
-void announceConnected(const std::string& requester, const std::string& mode) {
-  ConnectionNotice notice;
-  {
-    std::lock_guard lock(g_mu);
-    notice = g_notice;
-  }
-  if (!notice) return;
-  // Notices share the alerts' limit; one that finds it full is not shown.
-  (void)goTask(TaskKind::kAlert, [notice, requester, mode] { notice(requester, mode); });
 }
 
 }  // namespace qel::agent2

@@ -69,10 +69,4 @@ class SessionRoutedFacilities final : public HostFacilities {
 void SetHostFacilities(std::shared_ptr<HostFacilities> facilities);
 std::shared_ptr<HostFacilities> installedHostFacilities();
 
-// The connection notice of each host tunnel; none until the program installs it.
-using ConnectionNotice = std::function<void(const std::string& requester, const std::string& mode)>;
-void SetConnectionNotice(ConnectionNotice notice);
-// Shows the notice of one tunnel in a task of its own.
-void announceConnected(const std::string& requester, const std::string& mode);
-
 }  // namespace qel::agent2

@@ -1,8 +1,8 @@
 // The screen helper: LocalSystem in an interactive session, serving the session's screen pipe.
 #include <atomic>
 
-#include "agent2/entry.h"
 #include "agent2/helper.h"
+#include "agent2/logs.h"
 #include "agent2/tasks.h"
 #include "base/fileutil.h"
 #include "platform/displays.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "agent2/entry.h"
+#include "agent2/logs.h"
 #include "agent2/printservice.h"
 #include "agent2/tasks.h"
 #include "agent2/util.h"

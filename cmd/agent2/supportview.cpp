@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 
-#include "agent2/control.h"
 #include "agentapi/agentapi.h"
+#include "base/encoding.h"
+#include "base/fileutil.h"
 #include "desktop/openurl/openurl.h"
 #include "platform/sessions.h"
+#include "product/product.h"
 
 namespace qel::agent2 {
 
@@ -109,6 +112,17 @@ SupportViewDeps traySupportViewDeps(std::function<hostconsent::Env()> env) {
     return session::AttachViewer(ctx, std::move(o), h);
   };
   return d;
+}
+
+void supportViewLog(const std::string& text) {
+  auto dir = product::ConfigDir();
+  if (MakeDirs(dir)) return;
+  auto now = std::chrono::system_clock::now();
+  // "2006-01-02T15:04:05+03:00" becomes "2006-01-02 15:04:05".
+  std::string stamp = FormatRFC3339(now, LocalUtcOffset(now)).substr(0, 19);
+  stamp[10] = ' ';
+  std::ofstream out(dir / "support-view.log", std::ios::app | std::ios::binary);
+  out << stamp << ' ' << text << '\n';
 }
 
 }  // namespace qel::agent2

@@ -39,4 +39,8 @@ void runSupportView(const SupportViewDeps& deps, const Context& ctx, std::mutex&
 // it), the platform's Remote Desktop client for an RDP view.
 SupportViewDeps traySupportViewDeps(std::function<hostconsent::Env()> env);
 
+// Appends one line ("2026-02-10 10:00:00 text") to support-view.log in the configuration folder;
+// write failures are ignored.
+void supportViewLog(const std::string& text);
+
 }  // namespace qel::agent2

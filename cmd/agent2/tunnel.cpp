@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "agent2/facilities.h"
 #include "agent2/tasks.h"
 #include "agent2/util.h"
 #include "agentapi/agentapi.h"
@@ -39,6 +38,8 @@ using tunnelStopPtr = std::shared_ptr<tunnelStop>;
 std::mutex g_mu;
 std::map<std::string, tunnelStopPtr> g_stops;
 ScreenHostFactory g_screen_host;
+std::mutex g_notice_mu;
+ConnectionNotice g_notice;  // guarded by g_notice_mu
 
 // The open_tunnel requests of one session id: the one running or starting now, and the newest
 // one waiting to replace it. One task per id works through them.
@@ -223,6 +224,22 @@ class streamLimit final : public peerpath::StreamAcceptor {
 peerpath::StreamAcceptorPtr limitStreams(peerpath::StreamAcceptorPtr acceptor, std::size_t limit,
                                          const Logger& log, const std::string& session_id) {
   return std::make_shared<streamLimit>(std::move(acceptor), limit, log, session_id);
+}
+
+void SetConnectionNotice(ConnectionNotice notice) {
+  std::lock_guard lock(g_notice_mu);
+  g_notice = std::move(notice);
+}
+
+void announceConnected(const std::string& requester, const std::string& mode) {
+  ConnectionNotice notice;
+  {
+    std::lock_guard lock(g_notice_mu);
+    notice = g_notice;
+  }
+  if (!notice) return;
+  // Notices share the alerts' limit; one that finds it full is not shown.
+  (void)goTask(TaskKind::kAlert, [notice, requester, mode] { notice(requester, mode); });
 }
 
 void SetScreenHost(ScreenHostFactory fn) {

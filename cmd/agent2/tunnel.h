@@ -69,6 +69,12 @@ using ScreenTunnelPtr = std::shared_ptr<ScreenTunnel>;
 using ScreenHostFactory = std::function<ScreenTunnelPtr()>;
 void SetScreenHost(ScreenHostFactory factory);
 
+// The connection notice of each host tunnel; none until the program installs it.
+using ConnectionNotice = std::function<void(const std::string& requester, const std::string& mode)>;
+void SetConnectionNotice(ConnectionNotice notice);
+// Shows the notice of one tunnel in a task of its own.
+void announceConnected(const std::string& requester, const std::string& mode);
+
 // Runs the tunnel until it ends. One tunnel per session id: a newer one stops the older.
 void handleTunnel(const Context& ctx, const Logger& log, const std::string& http_base,
                   const std::string& ws_base, const std::string& token, tunnelRequest req);
