@@ -5,13 +5,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent2/control.h"
-#include "agent2/endpoint.h"
+#include "agent2/control/control.h"
+#include "agent2/control/endpoint.h"
 #include "agent2/entry.h"
-#include "agent2/logs.h"
-#include "agent2/tasks.h"
-#include "agent2/tunnel.h"
-#include "agent2/util.h"
+#include "agent2/tasks/logs.h"
+#include "agent2/tasks/tasks.h"
+#include "agent2/tasks/util.h"
+#include "agent2/tunnel/tunnel.h"
 #include "base/pipe.h"
 #include "base/textwriter.h"
 #include "controlserver/server.h"

@@ -1,6 +1,6 @@
 #include "helperhost.h"
 
-#include "agent2/userside.h"
+#include "agent2/userside/userside.h"
 #include "agentipc/controlpipe.h"
 #include "agentsession/session.h"
 #include "platform/printing.h"

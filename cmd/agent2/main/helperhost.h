@@ -2,7 +2,7 @@
 // the screen helper of a session.
 #pragma once
 
-#include "agent2/helper.h"
+#include "agent2/helper/helper.h"
 
 namespace qel::agent2 {
 

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "agent2/broker.h"
+#include "agent2/broker/broker.h"
+#include "agent2/control/facilities.h"
 #include "agent2/entry.h"
-#include "agent2/facilities.h"
-#include "agent2/oneshotwindow.h"
-#include "agent2/tunnel.h"
+#include "agent2/oneshot/oneshotwindow.h"
+#include "agent2/tunnel/tunnel.h"
 #include "agentipc/controlpipe.h"
 #include "autoupdate/updater.h"
 #include "helperhost.h"

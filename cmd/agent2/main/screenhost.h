@@ -2,7 +2,7 @@
 #pragma once
 
 #include "agent2/entry.h"
-#include "agent2/tunnel.h"
+#include "agent2/tunnel/tunnel.h"
 
 namespace qel::screen {
 class ControlPipe;
