@@ -27,31 +27,17 @@
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
+#include "platform/qt/qtwindow.h"
 #include "platform/services.h"
 #include "product/build.h"
 #include "product/product.h"
+#include "screen/capture/mirror.h"
+#include "screenhost.h"
 
 namespace qel::agent2 {
 namespace {
 
 constexpr const char* kDefaultServer = "http://localhost:8080";
-
-FrameMirrorFunc& frameMirror() {
-  static FrameMirrorFunc fn;
-  return fn;
-}
-
-ClipboardModes& clipboardModes() {
-  static ClipboardModes m;
-  return m;
-}
-
-int notAvailable(std::string_view mode) {
-  DefaultLogger().Error("mode not available in this build", {{"mode", mode}});
-  std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
-               static_cast<int>(mode.size()), mode.data());
-  return 1;
-}
 
 struct Flags {
   std::string server, token, rdp_host, rdp_port, update_channel, place_clipboard;
@@ -212,14 +198,6 @@ std::string versionJSON() {
   return DumpJson(o);
 }
 
-void SetFrameMirror(FrameMirrorFunc fn) {
-  frameMirror() = std::move(fn);
-}
-
-void SetClipboardModes(ClipboardModes modes) {
-  clipboardModes() = std::move(modes);
-}
-
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
   if (platform::StartedByServiceManager()) {
@@ -234,19 +212,14 @@ int Main(const std::vector<std::string>& argv) {
   const int nargs = static_cast<int>(args.size());
 
   if (f.self_test) return 0;
-  if (!f.place_clipboard.empty()) {
-    if (!clipboardModes().place) return notAvailable("place-clipboard");
-    return clipboardModes().place(f.place_clipboard) ? 1 : 0;
-  }
+  if (!f.place_clipboard.empty()) return ProgramClipboardModes().place(f.place_clipboard) ? 1 : 0;
   if (f.clipboard_watch) {
-    if (!clipboardModes().watch) return notAvailable("clipboard-watch");
-    clipboardModes().watch(platform::SignalContext());
+    ProgramClipboardModes().watch(platform::SignalContext());
     return 0;
   }
   if (f.frame_mirror) {
-    if (!frameMirror()) return notAvailable("frame-mirror");
     // The mirror's own result is not looked at: the mode always exits 0.
-    frameMirror()(platform::SignalContext());
+    (void)screen::RunMirror(platform::SignalContext());
     return 0;
   }
   if (f.screen_helper) return runScreenHelperMode(nargs);
@@ -258,8 +231,7 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure);
   if (f.oneshot || oneshotExeName(argv)) {
-    if (!windowSystem()) return notAvailable("oneshot");
-    return runOneshot(f.server, f.allow_insecure);
+    return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure);
   }
   if (f.service) return runWindowsServiceMode(false, true, nargs);
   return runConsoleOrHelper(f, nargs);

@@ -5,7 +5,6 @@
 #include "agent2/broker/broker.h"
 #include "agent2/control/facilities.h"
 #include "agent2/entry.h"
-#include "agent2/oneshot/oneshotwindow.h"
 #include "agent2/tunnel/tunnel.h"
 #include "agentipc/controlpipe.h"
 #include "autoupdate/updater.h"
@@ -13,22 +12,16 @@
 #include "hostconsent/consent.h"
 #include "platform/gdi.h"
 #include "platform/input.h"
-#include "platform/qt/qtwindow.h"
 #include "product/build.h"
 #include "qel_build_commit.h"
-#include "screen/capture/mirror.h"
 #include "screen/capture/sas.h"
 #include "screenhost.h"
 
 int main(int argc, char** argv) {
   qel::product::SetBuildCommit(QEL_BUILD_COMMIT);
-  // The screen host and the frame mirror live in the program alone, so the agent library stays
-  // free of the platform's screen facilities.
+  // The screen host lives in the program alone, so the tunnels' library stays free of the
+  // encoder and the platform's screen facilities.
   qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);
-  qel::agent2::SetFrameMirror([](const qel::Context& ctx) { (void)qel::screen::RunMirror(ctx); });
-  qel::agent2::SetClipboardModes(qel::agent2::ProgramClipboardModes());
-  // The one-shot window's UI library, likewise kept out of the agent library.
-  qel::agent2::SetWindowSystem(qel::platform::qt::NewWindowSystem());
   // Prompts, notices and alerts go to the tray of the user's session.
   qel::agent2::SetHostFacilities(std::make_shared<qel::agent2::TrayFacilities>());
   qel::agent2::SetConnectionNotice([](const std::string& requester, const std::string& mode) {

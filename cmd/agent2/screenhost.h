@@ -1,8 +1,12 @@
 // The screen host behind the program's screen tunnels.
 #pragma once
 
-#include "agent2/entry.h"
+#include <functional>
+#include <string>
+
 #include "agent2/tunnel/tunnel.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace qel::screen {
 class ControlPipe;
@@ -30,7 +34,13 @@ platform::Clipboard& ProgramClipboard();
 // program's orderly end, before static objects go.
 void ShutdownScreenHost();
 
-// The clipboard watcher and placer modes on the session's clipboard.
+// The clipboard modes of the session user: the watcher prints the clipboard's changes until the
+// context ends or its output closes; the placer puts the files listed in a file on the clipboard
+// (exit code 0, else 1).
+struct ClipboardModes {
+  std::function<void(const Context& ctx)> watch;
+  std::function<Error(const std::string& list_file)> place;
+};
 ClipboardModes ProgramClipboardModes();
 
 }  // namespace qel::agent2

@@ -49,11 +49,6 @@ ShotState& state() {
   return s;
 }
 
-std::shared_ptr<platform::WindowSystem>& installed() {
-  static std::shared_ptr<platform::WindowSystem> ws;
-  return ws;
-}
-
 // The logo, made once per process on first use.
 const std::optional<Bytes>& shotLogo() {
   static const std::optional<Bytes> logo = loadOneshotLogo(shotBrandPNG());
@@ -132,14 +127,6 @@ std::filesystem::path shotIconFile() {
 }
 
 }  // namespace
-
-void SetWindowSystem(std::shared_ptr<platform::WindowSystem> ws) {
-  installed() = std::move(ws);
-}
-
-std::shared_ptr<platform::WindowSystem> windowSystem() {
-  return installed();
-}
 
 std::string spacedDigits(std::string_view text, int group) {
   if (group <= 0) return std::string(text);
@@ -372,12 +359,6 @@ void runOneshotWindow(platform::WindowSystem& ws, const OneshotCreds& creds,
 
 void oneshotAlert(platform::WindowSystem& ws, const std::string& text) {
   ws.Alert(kShotTitle, text);
-}
-
-int runOneshot(const std::string& server_flag, bool allow_insecure, const OneshotRun& run) {
-  auto ws = windowSystem();
-  if (!ws) return 1;
-  return runOneshot(*ws, server_flag, allow_insecure, run);
 }
 
 int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool allow_insecure,

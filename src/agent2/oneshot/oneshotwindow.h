@@ -16,11 +16,6 @@
 
 namespace qel::agent2 {
 
-// The window system, installed by the program (it brings the platform's UI library with it);
-// until then the window mode is not available.
-void SetWindowSystem(std::shared_ptr<platform::WindowSystem> ws);
-std::shared_ptr<platform::WindowSystem> windowSystem();
-
 // Fixed values of the window.
 inline constexpr int kShotClientW = 420;
 inline constexpr int kShotClientH = 430;
@@ -87,8 +82,8 @@ void runOneshotWindow(platform::WindowSystem& ws, const OneshotCreds& creds,
 // A message box without owner titled "QEL.GATEWAY 2.0", information icon, OK; waits for it.
 void oneshotAlert(platform::WindowSystem& ws, const std::string& text);
 
-// The window mode; returns when the window has closed (the program then exits with 0).
-int runOneshot(const std::string& server_flag, bool allow_insecure, const OneshotRun& run = {});
+// The window mode on the window system ws; returns when the window has closed (the program then
+// exits with 0).
 int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool allow_insecure,
                const OneshotRun& run = {});
 
