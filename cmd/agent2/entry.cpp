@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/config/agent.h"
+#include "helperhost.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
@@ -131,7 +132,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
                      .rdp_addr = netJoin(f.rdp_host, f.rdp_port),
                      .allow_insecure = ep.insecure,
                      .active_tunnels = &tunnels};
-    if (Error err = runHelper(ctx, log, d)) {
+    if (Error err = runHelper(ctx, log, d, ProgramHelperHosting())) {
       log.Error("helper exited", {{"err", err}});
       return 1;
     }
@@ -153,6 +154,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     a.update_channel = f.update_channel;
     a.active_tunnels = &tunnels;
     a.allow_insecure = ep.insecure;
+    a.screen_host = NewScreenTunnel;
     if (Error err = runAgent(ctx, log, a)) {
       log.Warn("agent disconnected", {{"err", err}, {"server", ep.http_base}});
     }
@@ -222,16 +224,19 @@ int Main(const std::vector<std::string>& argv) {
     (void)screen::RunMirror(platform::SignalContext());
     return 0;
   }
-  if (f.screen_helper) return runScreenHelperMode(nargs);
+  if (f.screen_helper) return runScreenHelperMode(nargs, ProgramHelperHosting());
   if (f.version) {
     std::string line = versionJSON() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure);
+  // The screen host, which brings the encoder, is the program's: the runtime's libraries get it
+  // from here.
+  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel};
+  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
   if (f.oneshot || oneshotExeName(argv)) {
-    return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure);
+    return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure, oneshot_run);
   }
   if (f.service) return runWindowsServiceMode(false, true, nargs);
   return runConsoleOrHelper(f, nargs);

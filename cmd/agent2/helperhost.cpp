@@ -35,6 +35,7 @@ screen::PrinterRedirector* sessionPrinters(std::uint32_t session, const Logger& 
 
 HelperHosting ProgramHelperHosting() {
   HelperHosting h;
+  h.screen_host = NewScreenTunnel;
   // A session helper serves no printers: redirection belongs to the screen helper of its
   // session, and its streams keep answering that it is unavailable.
   h.session_helper = [](std::uint32_t, const Logger&) {

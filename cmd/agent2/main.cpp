@@ -5,10 +5,8 @@
 #include "agent2/broker/broker.h"
 #include "agent2/control/facilities.h"
 #include "agent2/entry.h"
-#include "agent2/tunnel/tunnel.h"
 #include "agentipc/controlpipe.h"
 #include "autoupdate/updater.h"
-#include "helperhost.h"
 #include "hostconsent/consent.h"
 #include "platform/gdi.h"
 #include "platform/input.h"
@@ -19,15 +17,11 @@
 
 int main(int argc, char** argv) {
   qel::product::SetBuildCommit(QEL_BUILD_COMMIT);
-  // The screen host lives in the program alone, so the tunnels' library stays free of the
-  // encoder and the platform's screen facilities.
-  qel::agent2::SetScreenHost(qel::agent2::NewScreenTunnel);
   // Prompts, notices and alerts go to the tray of the user's session.
   qel::agent2::SetHostFacilities(std::make_shared<qel::agent2::TrayFacilities>());
   qel::agent2::SetConnectionNotice([](const std::string& requester, const std::string& mode) {
     qel::hostconsent::AnnounceConnected(qel::hostconsent::DefaultEnv(), requester, mode);
   });
-  qel::agent2::SetHelperHosting(qel::agent2::ProgramHelperHosting());
   // Whether the operator window is open on this process's desktop: a visible top-level window
   // titled "QEL Gateway".
   qel::autoupdate::SetGatewayWindowLookup([] {

@@ -161,6 +161,7 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
       req.Offer = sessionOffer(log, msg.PeerKey, msg.PeerSTUN, msg.PeerEnabled, msg.PeerRelay,
                                msg.PeerRelayWrapOn);
       req.ControlAt = controlAt;
+      req.ScreenHost = a.screen_host;
       if (a.active_tunnels) a.active_tunnels->fetch_add(1);
       handleTunnel(tctx, log, a.http_base, a.ws_base, a.token, std::move(req));
       if (a.active_tunnels) a.active_tunnels->fetch_sub(1);

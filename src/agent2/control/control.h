@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "agent2/tunnel/tunnel.h"
 #include "agentstatus/report.h"
 #include "base/context.h"
 #include "base/io.h"
@@ -85,6 +86,7 @@ struct AgentArgs {
   std::function<void()> on_ready;
   std::shared_ptr<HostFacilities> facilities;  // null: the installed ones (facilities.h)
   std::shared_ptr<BrokerRole> broker;          // set: the broker's control connection
+  ScreenHostFactory screen_host;               // the screen side of the tunnels it opens
   ControlTiming timing;
 };
 

@@ -18,20 +18,7 @@ bool hasText(const std::string& s) {
   return !TrimSpaceASCII(s).empty();
 }
 
-HelperHosting& hosting() {
-  static HelperHosting h;
-  return h;
-}
-
 }  // namespace
-
-void SetHelperHosting(HelperHosting h) {
-  hosting() = std::move(h);
-}
-
-const HelperHosting& helperHosting() {
-  return hosting();
-}
 
 std::uint32_t helperSession() {
   auto s = platform::CurrentSessionId();
@@ -95,12 +82,13 @@ HelperTunnel helperTunnel(const Logger& log, const agentipc::Message& m, const H
   return t;
 }
 
-Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d) {
+Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d,
+                const HelperHosting& hosting) {
   (void)platform::SystemDisplays().SetPerMonitorDpiAware();
   auto [helper_ctx, cancel_helper] = WithCancel(ctx);
   const std::uint32_t self = helperSession();
   const std::string pipe = agentipc::PipeNameFor(self);
-  if (hosting().session_helper) hosting().session_helper(self, log);
+  if (hosting.session_helper) hosting.session_helper(self, log);
 
   std::shared_ptr<Listener> ln;
   for (int attempt = 1;; ++attempt) {
@@ -155,8 +143,9 @@ Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d) 
         return true;
       }
       // A request that runs already (or waits to) is not started again.
-      auto start = [log, m, d, self, pipe](const Context& tctx) {
+      auto start = [log, m, d, self, pipe, screen_host = hosting.screen_host](const Context& tctx) {
         HelperTunnel t = helperTunnel(log, m, d, self, pipe);
+        t.req.ScreenHost = screen_host;
         log.Info("helper accepted tunnel", {{"tunnel", m.SessionID},
                                             {"mode", t.req.Mode},
                                             {"wts_session", self},

@@ -27,13 +27,11 @@ struct HelperDefaults {
   std::atomic<std::int32_t>* active_tunnels = nullptr;
 };
 
-// Serves the session's helper pipe until ctx ends or a shutdown or logon handoff arrives (no
-// error then); a listen or accept failure is the error.
-Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d);
-
 // What the program (which brings the screen code's user-side facilities) does for the helper
-// modes, installed before Main runs. Each member may be empty.
+// modes. Each member may be empty.
 struct HelperHosting {
+  // The screen side of the helper's screen tunnels.
+  ScreenHostFactory screen_host;
   // Readies the screen host of a session helper before its pipe is served.
   std::function<void(std::uint32_t session, const Logger& log)> session_helper;
   // Readies the screen host of the screen helper for its session: the hooks that run the screen
@@ -43,17 +41,20 @@ struct HelperHosting {
   std::function<std::function<void()>(const Context& ctx, const Logger& log, std::uint32_t session)>
       start_watch;
 };
-void SetHelperHosting(HelperHosting h);
-const HelperHosting& helperHosting();
+
+// Serves the session's helper pipe until ctx ends or a shutdown or logon handoff arrives (no
+// error then); a listen or accept failure is the error.
+Error runHelper(const Context& ctx, const Logger& log, const HelperDefaults& d,
+                const HelperHosting& hosting = {});
 
 // The own Windows session; one that can't be told counts as session 0, as the pipe names do.
 std::uint32_t helperSession();
 
 // The whole -screen-helper mode: its logs, a context ending on a signal, runScreenHelper. The
 // exit code.
-int runScreenHelperMode(int nargs);
+int runScreenHelperMode(int nargs, const HelperHosting& hosting);
 // Serves the session's screen pipe as LocalSystem until ctx ends or a shutdown arrives.
-Error runScreenHelper(const Context& ctx, const Logger& log);
+Error runScreenHelper(const Context& ctx, const Logger& log, const HelperHosting& hosting = {});
 
 // The tunnel a session helper runs for an open_tunnel message. Exposed for tests.
 struct HelperTunnel {

@@ -12,14 +12,13 @@
 
 namespace qel::agent2 {
 
-Error runScreenHelper(const Context& ctx, const Logger& log) {
+Error runScreenHelper(const Context& ctx, const Logger& log, const HelperHosting& hosting) {
   if (!platform::SystemSessions().CurrentToken().IsSystem()) {
     return Error("screen helper must run as LocalSystem");
   }
   (void)platform::SystemDisplays().SetPerMonitorDpiAware();
   const std::uint32_t self = helperSession();
   const std::string pipe = agentipc::ScreenPipeNameFor(self);
-  const HelperHosting& hosting = helperHosting();
   if (hosting.screen_helper) hosting.screen_helper(self, log);
 
   auto [helper_ctx, cancel_helper] = WithCancel(ctx);
@@ -62,11 +61,12 @@ Error runScreenHelper(const Context& ctx, const Logger& log) {
         return true;
       }
       // A request that runs already (or waits to) is not started again.
-      auto start = [log, m, self, pipe](const Context& tctx) {
+      auto start = [log, m, self, pipe, screen_host = hosting.screen_host](const Context& tctx) {
         // The screen helper has no defaults of its own: the message names everything.
         HelperTunnel t = helperTunnel(log, m, HelperDefaults{}, self, pipe);
         t.req.Mode = "screen";
         t.req.RDPAddr.clear();
+        t.req.ScreenHost = screen_host;
         log.Info("screen helper accepted tunnel", {{"tunnel", m.SessionID}, {"wts_session", self}});
         active.fetch_add(1);
         handleTunnel(tctx, log, t.http_base, t.ws_base, t.token, std::move(t.req));
@@ -86,13 +86,13 @@ Error runScreenHelper(const Context& ctx, const Logger& log) {
   return err;
 }
 
-int runScreenHelperMode(int nargs) {
+int runScreenHelperMode(int nargs, const HelperHosting& hosting) {
   routeCrashOutput("agent-screen-crash.log", nargs);
   OpenedLog opened = openAgentLog("agent-screen.log");
   Logger log(opened.writer);
   SetDefaultLogger(log);
   Context ctx = platform::SignalContext();
-  if (Error err = runScreenHelper(ctx, log)) {
+  if (Error err = runScreenHelper(ctx, log, hosting)) {
     log.Error("screen helper exited", {{"err", err}});
     return 1;
   }

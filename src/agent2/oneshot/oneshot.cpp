@@ -188,6 +188,7 @@ void runOneshotLoop(const Context& ctx, const Logger& log, const OneshotLoopArgs
     a.oneshot = true;
     if (args.status) a.on_ready = [&] { args.status(std::string(kOneshotOnline)); };
     a.facilities = run.facilities;
+    a.screen_host = run.screen_host;
     a.timing = run.timing;
     Error err = runAgent(ctx, log, a);
     if (ctx.Done()) return;

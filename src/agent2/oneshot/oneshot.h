@@ -83,6 +83,7 @@ struct OneshotRun {
   Duration retry = std::chrono::seconds(3);
   ControlTiming timing;
   std::shared_ptr<HostFacilities> facilities;
+  ScreenHostFactory screen_host;  // the screen side of its tunnels
 };
 
 // The start of both modes: the session's single-instance mutex, the host name and the open under

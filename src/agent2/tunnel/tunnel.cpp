@@ -37,7 +37,6 @@ using tunnelStopPtr = std::shared_ptr<tunnelStop>;
 
 std::mutex g_mu;
 std::map<std::string, tunnelStopPtr> g_stops;
-ScreenHostFactory g_screen_host;
 std::mutex g_notice_mu;
 ConnectionNotice g_notice;  // guarded by g_notice_mu
 
@@ -169,11 +168,6 @@ void compareAndDelete(const std::string& id, const tunnelStopPtr& mine) {
   if (it != g_stops.end() && it->second == mine) g_stops.erase(it);
 }
 
-ScreenHostFactory screenHost() {
-  std::lock_guard lock(g_mu);
-  return g_screen_host;
-}
-
 // Hands out at most limit streams at once: a stream counts until every holder has let it go.
 // Streams past the limit are closed as they arrive.
 class streamLimit final : public peerpath::StreamAcceptor {
@@ -240,11 +234,6 @@ void announceConnected(const std::string& requester, const std::string& mode) {
   if (!notice) return;
   // Notices share the alerts' limit; one that finds it full is not shown.
   (void)goTask(TaskKind::kAlert, [notice, requester, mode] { notice(requester, mode); });
-}
-
-void SetScreenHost(ScreenHostFactory fn) {
-  std::lock_guard lock(g_mu);
-  g_screen_host = std::move(fn);
 }
 
 std::size_t runningTunnels() {
@@ -467,7 +456,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   if (req.Mode == "rdp") cfg.Mux = tunnel::RDPYamuxConfig();
   ScreenTunnelPtr screen;
   if (req.Mode == "screen") {
-    if (auto factory = screenHost()) screen = factory();
+    if (req.ScreenHost) screen = req.ScreenHost();
   }
   if (screen) {
     cfg.Hold = [screen, log](ConnPtr conn) { return screen->Hold(std::move(conn), log); };

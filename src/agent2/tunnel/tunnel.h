@@ -25,6 +25,13 @@ struct TransferPolicy {
   std::string extensions;
 };
 
+class ScreenTunnel;
+using ScreenTunnelPtr = std::shared_ptr<ScreenTunnel>;
+// Makes the screen side of a new tunnel; the program gives it, as the screen host brings the
+// encoder with it. Without one, screen tunnels run on the relay and end with "screen host is not
+// available in this build".
+using ScreenHostFactory = std::function<ScreenTunnelPtr()>;
+
 struct tunnelRequest {
   std::string SessionID;
   std::string RDPAddr;
@@ -37,6 +44,7 @@ struct tunnelRequest {
   // In the helper modes: their Windows session and pipe, named when the screen tunnel starts.
   std::optional<std::uint32_t> WTSSession;
   std::string Pipe;
+  ScreenHostFactory ScreenHost;  // for mode "screen"
 };
 
 // The largest message the relay websocket takes from the viewer. A sealed relay carries sealed
@@ -63,11 +71,6 @@ class ScreenTunnel {
   // Wraps the first relay stream in the screen carrier; null: no hold.
   virtual peerpath::StreamHoldPtr Hold(ConnPtr conn, const Logger& log) = 0;
 };
-using ScreenTunnelPtr = std::shared_ptr<ScreenTunnel>;
-// Makes the screen side of a new tunnel. Until the screen host installs one, screen tunnels run
-// on the relay and end with "screen host is not available in this build".
-using ScreenHostFactory = std::function<ScreenTunnelPtr()>;
-void SetScreenHost(ScreenHostFactory factory);
 
 // The connection notice of each host tunnel; none until the program installs it.
 using ConnectionNotice = std::function<void(const std::string& requester, const std::string& mode)>;
