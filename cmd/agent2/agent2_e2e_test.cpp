@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent2/control.h"
+#include "agent2/control/control.h"
 #include "agent2/echo_testutil.h"
-#include "agent2/tasks.h"
-#include "agent2/tunnel.h"
+#include "agent2/tasks/tasks.h"
+#include "agent2/tunnel/tunnel.h"
 #include "agent2/usage_testutil.h"
 #include "base/fileutil.h"
 #include "base/net.h"

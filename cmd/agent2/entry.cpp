@@ -6,15 +6,16 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "agent2/control.h"
-#include "agent2/endpoint.h"
-#include "agent2/helper.h"
-#include "agent2/oneshot.h"
-#include "agent2/oneshotwindow.h"
-#include "agent2/service.h"
-#include "agent2/tasks.h"
-#include "agent2/tunnel.h"
-#include "agent2/upkeep.h"
+#include "agent2/control/control.h"
+#include "agent2/control/endpoint.h"
+#include "agent2/helper/helper.h"
+#include "agent2/oneshot/oneshot.h"
+#include "agent2/oneshot/oneshotwindow.h"
+#include "agent2/service/service.h"
+#include "agent2/tasks/logs.h"
+#include "agent2/tasks/tasks.h"
+#include "agent2/tunnel/tunnel.h"
+#include "agent2/upkeep/upkeep.h"
 #include "autoupdate/status.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
@@ -22,35 +23,22 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/config/agent.h"
+#include "helperhost.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
+#include "platform/qt/qtwindow.h"
 #include "platform/services.h"
 #include "product/build.h"
 #include "product/product.h"
+#include "screen/capture/mirror.h"
+#include "screenhost.h"
 
 namespace qel::agent2 {
 namespace {
 
 constexpr const char* kDefaultServer = "http://localhost:8080";
-
-FrameMirrorFunc& frameMirror() {
-  static FrameMirrorFunc fn;
-  return fn;
-}
-
-ClipboardModes& clipboardModes() {
-  static ClipboardModes m;
-  return m;
-}
-
-int notAvailable(std::string_view mode) {
-  DefaultLogger().Error("mode not available in this build", {{"mode", mode}});
-  std::fprintf(stderr, "qel-agent2: mode -%.*s is not available yet\n",
-               static_cast<int>(mode.size()), mode.data());
-  return 1;
-}
 
 struct Flags {
   std::string server, token, rdp_host, rdp_port, update_channel, place_clipboard;
@@ -144,7 +132,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
                      .rdp_addr = netJoin(f.rdp_host, f.rdp_port),
                      .allow_insecure = ep.insecure,
                      .active_tunnels = &tunnels};
-    if (Error err = runHelper(ctx, log, d)) {
+    if (Error err = runHelper(ctx, log, d, ProgramHelperHosting())) {
       log.Error("helper exited", {{"err", err}});
       return 1;
     }
@@ -166,6 +154,7 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     a.update_channel = f.update_channel;
     a.active_tunnels = &tunnels;
     a.allow_insecure = ep.insecure;
+    a.screen_host = NewScreenTunnel;
     if (Error err = runAgent(ctx, log, a)) {
       log.Warn("agent disconnected", {{"err", err}, {"server", ep.http_base}});
     }
@@ -194,32 +183,6 @@ TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_
   return {std::move(flag_server), std::move(flag_token)};
 }
 
-std::filesystem::path agentLogPath(const std::string& name) {
-  return product::ConfigDir() / name;
-}
-
-OpenedLog openAgentLog(const std::string& name) {
-  auto path = agentLogPath(name);
-  if (!MakeDirs(path.parent_path())) {
-    if (auto f = OpenAppendFile(path, 0644)) return {path, *f, *f};
-  }
-  if (auto exe = platform::ExecutablePath()) {
-    auto beside = exe->parent_path() / name;
-    if (auto f = OpenAppendFile(beside, 0644)) return {beside, *f, *f};
-  }
-  return {path, nullptr, DiscardWriter()};
-}
-
-void routeCrashOutput(const std::string& name, int nargs) {
-  auto path = agentLogPath(name);
-  if (MakeDirs(path.parent_path())) return;
-  auto now = std::chrono::system_clock::now();
-  std::string line = fmt::format("=== start pid={} at={} args={}\n",
-                                 static_cast<long long>(platform::CurrentProcessId()),
-                                 FormatRFC3339(now, LocalUtcOffset(now)), nargs);
-  (void)platform::RouteCrashOutputTo(path, line, 1048576);
-}
-
 std::string versionJSON() {
   autoupdate::LocalVersions lv = autoupdate::CollectLocalVersions();
   std::string features =
@@ -237,14 +200,6 @@ std::string versionJSON() {
   return DumpJson(o);
 }
 
-void SetFrameMirror(FrameMirrorFunc fn) {
-  frameMirror() = std::move(fn);
-}
-
-void SetClipboardModes(ClipboardModes modes) {
-  clipboardModes() = std::move(modes);
-}
-
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
   if (platform::StartedByServiceManager()) {
@@ -259,32 +214,29 @@ int Main(const std::vector<std::string>& argv) {
   const int nargs = static_cast<int>(args.size());
 
   if (f.self_test) return 0;
-  if (!f.place_clipboard.empty()) {
-    if (!clipboardModes().place) return notAvailable("place-clipboard");
-    return clipboardModes().place(f.place_clipboard) ? 1 : 0;
-  }
+  if (!f.place_clipboard.empty()) return ProgramClipboardModes().place(f.place_clipboard) ? 1 : 0;
   if (f.clipboard_watch) {
-    if (!clipboardModes().watch) return notAvailable("clipboard-watch");
-    clipboardModes().watch(platform::SignalContext());
+    ProgramClipboardModes().watch(platform::SignalContext());
     return 0;
   }
   if (f.frame_mirror) {
-    if (!frameMirror()) return notAvailable("frame-mirror");
     // The mirror's own result is not looked at: the mode always exits 0.
-    frameMirror()(platform::SignalContext());
+    (void)screen::RunMirror(platform::SignalContext());
     return 0;
   }
-  if (f.screen_helper) return runScreenHelperMode(nargs);
+  if (f.screen_helper) return runScreenHelperMode(nargs, ProgramHelperHosting());
   if (f.version) {
     std::string line = versionJSON() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure);
+  // The screen host, which brings the encoder, is the program's: the runtime's libraries get it
+  // from here.
+  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel};
+  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
   if (f.oneshot || oneshotExeName(argv)) {
-    if (!windowSystem()) return notAvailable("oneshot");
-    return runOneshot(f.server, f.allow_insecure);
+    return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure, oneshot_run);
   }
   if (f.service) return runWindowsServiceMode(false, true, nargs);
   return runConsoleOrHelper(f, nargs);

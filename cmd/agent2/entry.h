@@ -14,41 +14,12 @@ namespace qel::agent2 {
 // The whole program; the result is the exit code.
 int Main(const std::vector<std::string>& argv);
 
-// The frame-mirror mode, run until the context ends (on an interrupt or termination). The
-// program installs it, as it brings the screen capture with it; until then the mode is not
-// available.
-using FrameMirrorFunc = std::function<void(const Context& ctx)>;
-void SetFrameMirror(FrameMirrorFunc fn);
-
-// The clipboard modes of the session user, installed by the program like the frame mirror:
-// the watcher prints the clipboard's changes until the context ends or its output closes; the
-// placer puts the files listed in a file on the clipboard (exit code 0, else 1).
-struct ClipboardModes {
-  std::function<void(const Context& ctx)> watch;
-  std::function<Error(const std::string& list_file)> place;
-};
-void SetClipboardModes(ClipboardModes modes);
-
 struct TokenServer {
   std::string server;
   std::string token;
 };
 // The token and server completed from agent.json.
 TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_token);
-
-std::filesystem::path agentLogPath(const std::string& name);
-
-struct OpenedLog {
-  std::filesystem::path path;
-  std::shared_ptr<Writer> file;  // null when no file opened
-  std::shared_ptr<Writer> writer;
-};
-// The log in ConfigDir, else beside the executable, else a writer that discards everything.
-OpenedLog openAgentLog(const std::string& name);
-
-// Opens (or truncates when over 1 MiB) the crash log, writes the start line and makes it the
-// crash output. nargs is the number of arguments after the program name.
-void routeCrashOutput(const std::string& name, int nargs);
 
 // The -version JSON line (without the newline).
 std::string versionJSON();

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent2/tasks.h"
+#include "agent2/tasks/tasks.h"
 #include "agent2/usage_testutil.h"
 #include "agentipc/pipes.h"
 #include "controlserver/server.h"
