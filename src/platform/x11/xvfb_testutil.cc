@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,19 @@ namespace {
 bool Exited(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// A server's lock file names its pid. One left by a server that was killed (a test run cut
+// short) names a process that is gone: Xvfb removes such a lock itself, so the display is free.
+bool DisplayTaken(const std::string& lock) {
+  int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  char buf[32] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+  if (pid <= 0) return true;  // still being written, or not a server's lock
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 void Stop(pid_t pid) {
@@ -49,14 +63,13 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height, int depth) {
   for (int k = 0; k < 50; ++k) {
     int n = 50 + (first - 50 + k) % 50;
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    struct stat st {};
-    if (stat(lock.c_str(), &st) == 0) continue;
+    if (DisplayTaken(lock)) continue;
     // Test processes running side by side claim a number before starting a server on it, so two
     // of them never race for one display (the server's own lock appears only once it runs).
     std::string claim = "/tmp/.qel-xvfb-" + std::to_string(n) + ".lock";
     int claim_fd = open(claim.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (claim_fd < 0) continue;
-    if (flock(claim_fd, LOCK_EX | LOCK_NB) != 0 || stat(lock.c_str(), &st) == 0) {
+    if (flock(claim_fd, LOCK_EX | LOCK_NB) != 0 || DisplayTaken(lock)) {
       close(claim_fd);
       continue;
     }
