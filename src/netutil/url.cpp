@@ -22,31 +22,34 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+// The sub-delimiters "!$&'()*+,;=" with ':', '[' and ']': what host text and escaped paths both
+// keep as they are.
+bool IsSubDelimColonOrBracket(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  if (mode == Mode::kHost && (IsSubDelimColonOrBracket(c) || c == '<' || c == '>' || c == '"')) {
+    return false;
   }
   switch (c) {
     case '-':
@@ -129,27 +132,8 @@ std::string Escape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, Mode::kPath)) return false;
-    }
+    if (IsSubDelimColonOrBracket(c) || c == '@' || c == '%') continue;
+    if (ShouldEscape(c, Mode::kPath)) return false;
   }
   return true;
 }
