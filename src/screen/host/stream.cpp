@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -297,12 +298,36 @@ bool startStream(hostStream& s, deferStack& defers, const HostFacilities* facili
 }
 
 // The encode and send loop: until the stream ends, encodes the capture thread's pictures as
-// JPEG frames, JPEG rectangles or H.264 and sends them with the stream's statistics.
-void runEncodeLoop(hostStream& s) {
+// JPEG frames, JPEG rectangles or H.264 and sends them with the stream's statistics. Each step
+// of a frame says whether the frame goes on, is done with (the next job is awaited) or the
+// stream ends.
+class encodeLoop {
+ public:
+  explicit encodeLoop(hostStream& s) : s(s) {
+    loopDefers.Add([&] {
+      if (pending) releaseJob(*pending);
+      pending.reset();
+      releasePrev();
+      h264.close();
+    });
+  }
+
+  void run() {
+    while (true) {
+      flow f = frame();
+      clearFrame();
+      if (f == flow::end) return;
+    }
+  }
+
+ private:
+  enum class flow { on, next, end };
+
+  hostStream& s;
   const Logger& log = s.log;
   CodecMemory& remembered = *s.remembered;
   Clock& clock = s.clock ? *s.clock : RealClock();
-  streamStats stats(clock.Now());
+  streamStats stats{clock.Now()};
   jpegEncoder enc;
   std::shared_ptr<hostEncodeJob> pending;
   RGBAImagePtr prevImg;
@@ -317,28 +342,76 @@ void runEncodeLoop(hostStream& s) {
   int paceApplied = -1;
   std::string lastLiveCodec;
   damageChain chain;  // whether a job's damage is relative to prev
+  h264Loop h264{s, clock};
+  // Declared after the loop's state, so it runs while that state still exists and before
+  // the stream's own clean-up.
+  deferStack loopDefers;
 
-  auto releasePrev = [&] {
+  // The frame at hand, set afresh by nextJob and the steps.
+  std::shared_ptr<hostEncodeJob> job;
+  bool damageChained = false;
+  int frameQ = 0, frameFPS = 0, userQ = 0, userFPS = 0;
+  std::string codec;
+  std::shared_ptr<const RGBAImage> img;
+  TimePoint now{}, encoded{};
+  bool changed = true, haveTiles = false, tilesFromPrev = false;
+  tileDiff tiles;
+  Rect ib;
+  stillAction action{};
+  bool note = false;
+  bool patchable = false;
+  std::optional<Bytes> payload;
+  std::uint8_t type = 0;
+  h264Loop::result h264Out;
+
+  // One job, from its wait to its statistics.
+  flow frame() {
+    flow f = nextJob();
+    if (f != flow::on) return f;
+    for (auto step : {&encodeLoop::checkWindow, &encodeLoop::takeQuality,
+                      &encodeLoop::takePicture, &encodeLoop::detectChanges,
+                      &encodeLoop::passStillGate, &encodeLoop::resendSharp,
+                      &encodeLoop::encodeH264, &encodeLoop::encodeJPEG,
+                      &encodeLoop::announcePicture, &encodeLoop::send}) {
+      f = (this->*step)();
+      if (f != flow::on) return f;
+    }
+    afterSend();
+    return flow::next;
+  }
+
+  // The frame's state back to its start: it holds no picture past its frame.
+  void clearFrame() {
+    job.reset();
+    damageChained = false;
+    img.reset();
+    changed = true;
+    tiles = tileDiff{};
+    haveTiles = false;
+    tilesFromPrev = false;  // the tiles hold every change from prev
+    patchable = false;
+    payload.reset();
+    type = 0;
+    h264Out = h264Loop::result{};
+  }
+
+  void releasePrev() {
     if (prevHold) {
       auto fn = std::move(prevHold);
       prevHold = nullptr;
       fn();
     }
     prev.reset();
-  };
-  // Declared after the loop's state, so it runs while that state still exists and before
-  // the stream's own clean-up.
-  deferStack loopDefers;
-  h264Loop h264(s, clock);
-  loopDefers.Add([&] {
+  }
+
+  void dropJob() {
     if (pending) releaseJob(*pending);
     pending.reset();
-    releasePrev();
-    h264.close();
-  });
+    paceApplied = frameQ;
+  }
 
-  while (true) {
-    std::shared_ptr<hostEncodeJob> job;
+  // The next job of the capture thread; the stream ends when its reader or context does.
+  flow nextJob() {
     std::optional<Error> readErr;
     bool done = false;
     chain.waiting(s.skippedFrames.load());
@@ -360,22 +433,20 @@ void runEncodeLoop(hostStream& s) {
     if (done) {
       if (readErr && *readErr && !Is(*readErr, ErrEOF))
         log.Debug("screen viewer stream closed", {{"err", *readErr}});
-      return;
+      return flow::end;
     }
-    if (!job) continue;
-    const bool damageChained = chain.received(s.skippedFrames.load(), prev != nullptr);
+    if (!job) return flow::next;
+    damageChained = chain.received(s.skippedFrames.load(), prev != nullptr);
     pending = job;
-    int frameQ = paceApplied;  // until this frame's quality is known
-    auto dropJob = [&] {
-      if (pending) releaseJob(*pending);
-      pending.reset();
-      paceApplied = frameQ;
-    };
+    frameQ = paceApplied;  // until this frame's quality is known
+    return flow::on;
+  }
 
-    // 1. Window check.
+  // 1. Window check.
+  flow checkWindow() {
     if (job->window != s.windowTarget.load()) {
       dropJob();
-      continue;
+      return flow::next;
     }
     bool mark = s.markPicture.exchange(false);
     if (haveWindow && job->window == encodedWindow) {
@@ -390,9 +461,12 @@ void runEncodeLoop(hostStream& s) {
       encodedWindow = job->window;
       haveWindow = true;
     }
+    return flow::on;
+  }
 
-    // 2, 3. Pace and the quality of this frame.
-    int userQ, userFPS, paceFPS, paceQ;
+  // 2, 3. Pace and the quality of this frame.
+  flow takeQuality() {
+    int paceFPS, paceQ;
     bool lifted;
     {
       std::lock_guard lk(s.mu);
@@ -404,38 +478,39 @@ void runEncodeLoop(hostStream& s) {
     }
     if (lifted) log.Info("relay pace lifted", {{"fps", userFPS}, {"quality", userQ}});
     frameQ = paceQ > 0 ? paceQ : userQ;
-    int frameFPS = paceFPS > 0 ? paceFPS : userFPS;
+    frameFPS = paceFPS > 0 ? paceFPS : userFPS;
     if (tuned == 0 || tuned > frameQ ||
         (paceApplied >= 0 && paceApplied < frameQ && tuned < frameQ))
       tuned = frameQ;
-    std::string codec;
     {
       std::lock_guard lk(s.selectedMu);
       codec = s.selectedCodec;
     }
     if (codec == "h264" && frameQ >= h264QualityFloor && tuned < h264QualityFloor)
       tuned = h264QualityFloor;
+    return flow::on;
+  }
 
-    // 4. The picture.
-    auto img = asRGBA(job->img);
+  // 4. The picture.
+  flow takePicture() {
+    img = asRGBA(job->img);
     if (!img) {
       dropJob();
-      continue;
+      return flow::next;
     }
-    auto now = clock.Now();
+    now = clock.Now();
     if (s.resetView.exchange(false)) {
       gate.reset();
       releasePrev();
       blurry.reset();
       h264.needKey = true;
     }
+    return flow::on;
+  }
 
-    // 5. Change detection.
-    bool changed = true;
-    tileDiff tiles;
-    bool haveTiles = false;
-    bool tilesFromPrev = false;  // the tiles hold every change from prev
-    auto ib = img->Bounds();
+  // 5. Change detection.
+  flow detectChanges() {
+    ib = img->Bounds();
     // Damage and "unchanged" speak of the picture captured just before: trusted only when
     // that picture is prev, or a skipped picture equal to it (no job skipped or dropped
     // between), and of prev's size; else the tiles are compared.
@@ -454,9 +529,13 @@ void runEncodeLoop(hostStream& s) {
       changed = tiles.count > 0;
       tilesFromPrev = true;
     }
+    return flow::on;
+  }
 
-    // 6, 7. The still gate.
-    auto [action, note] = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
+  // 6, 7. The still gate.
+  flow passStillGate() {
+    std::tie(action, note) =
+        gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
     if (picturePending && action == stillSkip) action = stillEncode;
     if (action == stillSkip) {
       if (note) {
@@ -468,29 +547,29 @@ void runEncodeLoop(hostStream& s) {
         st.JPEGQuality = frameQ;
         st.TargetFPS = frameFPS;
         st.Held = true;
-        if (s.write(MsgStreamStats, EncodeStreamStats(st))) return;
+        if (s.write(MsgStreamStats, EncodeStreamStats(st))) return flow::end;
       }
       // A skipped picture found equal to prev stands in for it: the next job's damage,
       // relative to this picture, then still speaks of prev, and a still screen is not
       // compared whole on every tick.
       if (!changed && tilesFromPrev) chain.kept();
       dropJob();
-      continue;
+      return flow::next;
     }
 
     // 8. Patchable frames.
-    bool patchable = prev && haveTiles && tiles.count > 0;
-    std::optional<Bytes> payload;
-    std::uint8_t type = 0;
+    patchable = prev && haveTiles && tiles.count > 0;
     if (codec != "h264") h264.close();
-    h264Loop::result h264Out;
+    return flow::on;
+  }
 
-    // 9. Sharp re-send.
+  // 9. Sharp re-send.
+  flow resendSharp() {
     if (action == stillSharp && codec != "h264") {
       if (s.viewerRects.load() && blurry) {
         if (blurry->count == 0) {
           dropJob();
-          continue;
+          return flow::next;
         }
         payload = encodeRects(enc, *img, *blurry, stillSharpJPEG, true);
         type = MsgFrameRects;
@@ -508,11 +587,14 @@ void runEncodeLoop(hostStream& s) {
       }
       if (!payload || payload->size() > maxFramePayload) {
         dropJob();
-        continue;
+        return flow::next;
       }
     }
+    return flow::on;
+  }
 
-    // 10, 11. H.264; after repeated failures or without an encoder the stream turns to JPEG.
+  // 10, 11. H.264; after repeated failures or without an encoder the stream turns to JPEG.
+  flow encodeH264() {
     if (!payload && codec == "h264") {
       // Without a base the frame is converted whole, and named for the next frame's changes.
       frameChanges since{img, tilesFromPrev ? prev : nullptr, {}};
@@ -520,7 +602,7 @@ void runEncodeLoop(hostStream& s) {
       h264Out = h264.encode(*job, *img, changed, action, frameFPS, tuned, now, lastSend, &since);
       if (h264Out.k == h264Loop::result::drop) {
         dropJob();
-        continue;
+        return flow::next;
       }
       if (h264Out.k == h264Loop::result::jpeg) {
         codec = "jpeg";
@@ -529,8 +611,11 @@ void runEncodeLoop(hostStream& s) {
         type = MsgFrameV2;
       }
     }
+    return flow::on;
+  }
 
-    // 12. JPEG.
+  // 12. JPEG.
+  flow encodeJPEG() {
     if (!payload) {
       if (patchable && s.viewerRects.load()) {
         payload = encodeRects(enc, *img, tiles, frameQ, frameQ >= stillSharpQuality);
@@ -540,7 +625,7 @@ void runEncodeLoop(hostStream& s) {
         auto j = enc.Encode(*img, ib, frameQ, false);
         if (!j) {
           dropJob();
-          continue;
+          return flow::next;
         }
         Bytes b;
         b.reserve(j->size() + 4);
@@ -557,40 +642,49 @@ void runEncodeLoop(hostStream& s) {
                                                      {"quality", frameQ}});
         releasePrev();
         dropJob();
-        continue;
+        return flow::next;
       }
     }
-    auto encoded = clock.Now();
+    encoded = clock.Now();
+    return flow::on;
+  }
 
-    // 13. Picture announcement (an H.264 picture starts with a key frame).
+  // 13. Picture announcement (an H.264 picture starts with a key frame).
+  flow announcePicture() {
     if (picturePending && type == MsgFrameV2 && !h264Out.keyframe) {
       h264.needKey = true;
       dropJob();
-      continue;
+      return flow::next;
     }
     if (picturePending) {
       auto id = std::to_string(job->window);
-      if (s.write(MsgPicture, EncodePicture(job->window))) return;
-      if (s.write(MsgHostStatus, EncodeHostStatus("picture", id, ""))) return;
+      if (s.write(MsgPicture, EncodePicture(job->window))) return flow::end;
+      if (s.write(MsgHostStatus, EncodeHostStatus("picture", id, ""))) return flow::end;
     }
+    return flow::on;
+  }
 
-    // 14. Send.
+  // 14. Send.
+  flow send() {
     if (type == MsgFrameV2) {
       h264Out.payload = std::move(*payload);
       if (auto err = h264.send(h264Out)) {
-        if (!Is(err, ErrFrameDropped)) return;
+        if (!Is(err, ErrFrameDropped)) return flow::end;
         s.droppedFrames.fetch_add(1);
         h264.needKey = true;
         picturePending = false;
         dropJob();
-        continue;
+        return flow::next;
       }
       payload = std::move(h264Out.payload);
     } else if (s.write(type, *payload)) {
-      return;
+      return flow::end;
     }
+    return flow::on;
+  }
 
-    // 15. After the send.
+  // 15. After the send.
+  void afterSend() {
     auto sent = clock.Now();
     chain.kept();
     if (prev.get() == img.get()) {
@@ -616,57 +710,66 @@ void runEncodeLoop(hostStream& s) {
     }
     stats.Add(static_cast<std::int64_t>(payload->size()), job->captureElapsed, job->resizeElapsed,
               encoded - now, sent - encoded);
-    if (auto m = stats.Report(sent)) {
-      auto skipped = s.skippedFrames.exchange(0);
-      chain.counterReset(skipped);
-      auto dropped = s.droppedFrames.exchange(0);
-      int next = adaptStreamQuality(codec, frameQ, tuned, m->SendMS, skipped, frameFPS);
-      if (next != tuned) {
-        remembered.StoreAdapted(next);
-        h264.adapt(next, m->SendMS, skipped);
-      }
-      if (codec != lastLiveCodec) {
-        WriteLiveScreenCodec(codec, product::Current(), product::ConfigDir());
-        lastLiveCodec = codec;
-      }
-      StreamStatsMessage st;
-      st.Backend = job->meta.Mode;
-      st.Codec = codec;
-      st.FrameWidth = ib.Width();
-      st.FrameHeight = ib.Height();
-      st.JPEGQuality = tuned;
-      st.TargetFPS = frameFPS;
-      st.ActualFPS = m->FPS;
-      st.Mbps = m->Mbps;
-      st.AvgFrameKB = m->AvgFrameKB;
-      st.CaptureMS = m->CaptureMS;
-      st.ResizeMS = m->ResizeMS;
-      st.EncodeMS = m->EncodeMS;
-      st.SendMS = m->SendMS;
-      st.Skipped = skipped;
-      s.telemetry->RecordStreamStats(st);
-      s.write(MsgStreamStats, EncodeStreamStats(st));
-      log.Info("screen stream metrics", {{"backend", job->meta.Backend},
-                                         {"codec", codec},
-                                         {"frame_width", ib.Width()},
-                                         {"frame_height", ib.Height()},
-                                         {"jpeg_quality", tuned},
-                                         {"target_fps", frameFPS},
-                                         {"user_fps", userFPS},
-                                         {"actual_fps", m->FPS},
-                                         {"mbps", m->Mbps},
-                                         {"avg_frame_kb", m->AvgFrameKB},
-                                         {"capture_ms", m->CaptureMS},
-                                         {"resize_ms", m->ResizeMS},
-                                         {"encode_ms", m->EncodeMS},
-                                         {"send_ms", m->SendMS},
-                                         {"skipped", skipped},
-                                         {"dropped", dropped}});
-      tuned = next;
-    }
+    if (auto m = stats.Report(sent)) reportStats(*m);
     paceApplied = frameQ;
     picturePending = false;
   }
+
+  // The stream's statistics of the last period: to the viewer, the telemetry and the log; the
+  // quality adapted to them.
+  void reportStats(const streamMetrics& metrics) {
+    const streamMetrics* m = &metrics;
+    auto skipped = s.skippedFrames.exchange(0);
+    chain.counterReset(skipped);
+    auto dropped = s.droppedFrames.exchange(0);
+    int next = adaptStreamQuality(codec, frameQ, tuned, m->SendMS, skipped, frameFPS);
+    if (next != tuned) {
+      remembered.StoreAdapted(next);
+      h264.adapt(next, m->SendMS, skipped);
+    }
+    if (codec != lastLiveCodec) {
+      WriteLiveScreenCodec(codec, product::Current(), product::ConfigDir());
+      lastLiveCodec = codec;
+    }
+    StreamStatsMessage st;
+    st.Backend = job->meta.Mode;
+    st.Codec = codec;
+    st.FrameWidth = ib.Width();
+    st.FrameHeight = ib.Height();
+    st.JPEGQuality = tuned;
+    st.TargetFPS = frameFPS;
+    st.ActualFPS = m->FPS;
+    st.Mbps = m->Mbps;
+    st.AvgFrameKB = m->AvgFrameKB;
+    st.CaptureMS = m->CaptureMS;
+    st.ResizeMS = m->ResizeMS;
+    st.EncodeMS = m->EncodeMS;
+    st.SendMS = m->SendMS;
+    st.Skipped = skipped;
+    s.telemetry->RecordStreamStats(st);
+    s.write(MsgStreamStats, EncodeStreamStats(st));
+    log.Info("screen stream metrics", {{"backend", job->meta.Backend},
+                                       {"codec", codec},
+                                       {"frame_width", ib.Width()},
+                                       {"frame_height", ib.Height()},
+                                       {"jpeg_quality", tuned},
+                                       {"target_fps", frameFPS},
+                                       {"user_fps", userFPS},
+                                       {"actual_fps", m->FPS},
+                                       {"mbps", m->Mbps},
+                                       {"avg_frame_kb", m->AvgFrameKB},
+                                       {"capture_ms", m->CaptureMS},
+                                       {"resize_ms", m->ResizeMS},
+                                       {"encode_ms", m->EncodeMS},
+                                       {"send_ms", m->SendMS},
+                                       {"skipped", skipped},
+                                       {"dropped", dropped}});
+    tuned = next;
+  }
+};
+
+void runEncodeLoop(hostStream& s) {
+  encodeLoop(s).run();
 }
 
 }  // namespace
