@@ -130,7 +130,7 @@ void put(ojson& o, const char* key, const std::optional<bool>& v, Put) {
   if (v) o[key] = *v;
 }
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void put(ojson& o, const char* key, T v, Put p) {
   if (p == Put::kAlways || v != 0) o[key] = v;
 }

@@ -221,7 +221,8 @@ TEST(ReportWire, OutboundKinds) {
        R"({"type":"agent_status","rdp_ready":true,"session_state":"locked","desktop":"Winlogon",)"
        R"("host_sessions":[{"id":2,"state":"disconnected"},{"id":7,"helper_ready":true}]})"},
       // Times keep only the fraction they need; a whole second has none.
-      {{.Type = std::string(kAgentStatus), .UpdateUpdatedAt = *ParseRFC3339("2026-01-02T03:04:05Z")},
+      {{.Type = std::string(kAgentStatus),
+        .UpdateUpdatedAt = *ParseRFC3339("2026-01-02T03:04:05Z")},
        R"({"type":"agent_status","update_updated_at":"2026-01-02T03:04:05Z"})"},
       {{.Type = std::string(kAgentStatus), .HostSessions = {{}}},
        R"({"type":"agent_status","host_sessions":[{"id":0}]})"},
@@ -258,7 +259,8 @@ TEST(ReportWire, FirstBadKeyNamesTheError) {
     EXPECT_EQ(r.error().Message(), c.want) << c.in;
   }
   // Nulls leave keys unset, also inside a session record.
-  auto r = Decode(R"({"type":"close_tunnel","host_sessions":[null,{"id":3,"user":null}],"rdp_ready":null})");
+  auto r = Decode(
+      R"({"type":"close_tunnel","host_sessions":[null,{"id":3,"user":null}],"rdp_ready":null})");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->HostSessions, (std::vector<SessionInfo>{{}, {.ID = 3}}));
   EXPECT_FALSE(r->RDPReady.has_value());

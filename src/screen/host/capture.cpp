@@ -386,9 +386,8 @@ class captureLoop {
   // 13. Success.
   void handOn() {
     if (failCount > 0) {
-      s.log.Info(
-          "screen capture recovered",
-          {{"mode", res.meta.Mode}, {"backend", res.meta.Backend}, {"desktop", desk.name}});
+      s.log.Info("screen capture recovered",
+                 {{"mode", res.meta.Mode}, {"backend", res.meta.Backend}, {"desktop", desk.name}});
       failCount = 0;
     }
     if (!loggedPath) {
@@ -415,8 +414,7 @@ class captureLoop {
       job->meta = res.meta;
       job->captureElapsed = captureElapsed;
       job->resizeElapsed = std::chrono::steady_clock::now() - t0;
-      if (s.windowTarget.load() == 0)
-        sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+      if (s.windowTarget.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
       return;
     }
     ImagePtr scaled = resizeToWidth(captured, width);

@@ -368,10 +368,9 @@ class encodeLoop {
   flow frame() {
     flow f = nextJob();
     if (f != flow::on) return f;
-    for (auto step : {&encodeLoop::checkWindow, &encodeLoop::takeQuality,
-                      &encodeLoop::takePicture, &encodeLoop::detectChanges,
-                      &encodeLoop::passStillGate, &encodeLoop::resendSharp,
-                      &encodeLoop::encodeH264, &encodeLoop::encodeJPEG,
+    for (auto step : {&encodeLoop::checkWindow, &encodeLoop::takeQuality, &encodeLoop::takePicture,
+                      &encodeLoop::detectChanges, &encodeLoop::passStillGate,
+                      &encodeLoop::resendSharp, &encodeLoop::encodeH264, &encodeLoop::encodeJPEG,
                       &encodeLoop::announcePicture, &encodeLoop::send}) {
       f = (this->*step)();
       if (f != flow::on) return f;
@@ -534,8 +533,7 @@ class encodeLoop {
 
   // 6, 7. The still gate.
   flow passStillGate() {
-    std::tie(action, note) =
-        gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
+    std::tie(action, note) = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
     if (picturePending && action == stillSkip) action = stillEncode;
     if (action == stillSkip) {
       if (note) {

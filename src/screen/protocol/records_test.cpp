@@ -97,8 +97,12 @@ TEST(Records, EveryFieldBothWays) {
             R"({"state":"secure_desktop","desktop":"Winlogon","hint":"Экран блокировки"})");
   EXPECT_EQ(DecodeHostStatus(EncodeHostStatus(hs.State, hs.Desktop, hs.Hint)), hs);
 
-  InputAck ack{.Seq = 9, .Applied = true, .X = -9223372036854775807 - 1, .Y = 9223372036854775807,
-               .Reason = "secure desktop", .Timestamp = -1};
+  InputAck ack{.Seq = 9,
+               .Applied = true,
+               .X = -9223372036854775807 - 1,
+               .Y = 9223372036854775807,
+               .Reason = "secure desktop",
+               .Timestamp = -1};
   Bytes ackb = EncodeInputAck(ack, clock);
   EXPECT_EQ(S(ackb), R"({"seq":9,"applied":true,"x":-9223372036854775808,"y":9223372036854775807,)"
                      R"("reason":"secure desktop","timestamp_ms":-1})");

@@ -112,8 +112,7 @@ BrowserMessage fileAckToBrowser(ByteView p) {
     return text({{"type", "file_ack"}, {"id", 0}, {"status", 4}, {"reason", "short ack"}});
   std::size_t n = GetU16(p, 5);
   std::string reason = 7 + n <= p.size() ? str(p.subspan(7, n)) : "";
-  return text(
-      {{"type", "file_ack"}, {"id", GetU32(p, 0)}, {"status", p[4]}, {"reason", reason}});
+  return text({{"type", "file_ack"}, {"id", GetU32(p, 0)}, {"status", p[4]}, {"reason", reason}});
 }
 
 BrowserMessage policyToBrowser(ByteView p) {
@@ -126,10 +125,8 @@ BrowserMessage policyToBrowser(ByteView p) {
 
 BrowserMessage hostStatusToBrowser(ByteView p) {
   HostStatus hs = DecodeHostStatus(p);
-  return text({{"type", "host_status"},
-               {"state", hs.State},
-               {"desktop", hs.Desktop},
-               {"hint", hs.Hint}});
+  return text(
+      {{"type", "host_status"}, {"state", hs.State}, {"desktop", hs.Desktop}, {"hint", hs.Hint}});
 }
 
 BrowserMessage frameV2ToBrowser(ByteView p) {
@@ -151,15 +148,13 @@ BrowserMessage cursorToBrowser(ByteView p) {
 BrowserMessage pictureToBrowser(ByteView p) {
   std::string id;
   nlohmann::json obj = hostObject(p);
-  if (const nlohmann::json* v = obj.is_null() ? nullptr : FindField(obj, "id");
-      v && v->is_string())
+  if (const nlohmann::json* v = obj.is_null() ? nullptr : FindField(obj, "id"); v && v->is_string())
     id = v->get<std::string>();
   return text({{"type", "picture"}, {"id", id}});
 }
 
 BrowserMessage fileOfferToBrowser(ByteView p) {
-  if (p.size() < 4)
-    return text({{"type", "file_offer"}, {"gen", 0}, {"files", ojson::array()}});
+  if (p.size() < 4) return text({{"type", "file_offer"}, {"gen", 0}, {"files", ojson::array()}});
   return text({{"type", "file_offer"},
                {"gen", GetU32(p, 0)},
                {"files", fileList(DecodeFileList(p.subspan(4)))}});

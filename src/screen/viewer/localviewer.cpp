@@ -402,10 +402,9 @@ void LocalViewer::Impl::pageFrame(const WebSocketPtr& ws, const netutil::Message
   std::uint32_t len = GetU32(d, 1);
   if (len != d.size() - 5 || len > MaxFramePayload) {
     // Not one whole frame: forwarding it would desynchronise the host's reader.
-    opts.log.Warn("viewer refused malformed frame",
-                  {{"type", static_cast<int>(d[0])},
-                   {"bytes", static_cast<std::int64_t>(d.size())},
-                   {"length", static_cast<std::int64_t>(len)}});
+    opts.log.Warn("viewer refused malformed frame", {{"type", static_cast<int>(d[0])},
+                                                     {"bytes", static_cast<std::int64_t>(d.size())},
+                                                     {"length", static_cast<std::int64_t>(len)}});
     return;
   }
   ByteView payload = ByteView(d).subspan(5);
