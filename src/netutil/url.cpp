@@ -22,9 +22,8 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-// The sub-delimiters "!$&'()*+,;=" with ':', '[' and ']': what host text and escaped paths both
-// keep as they are.
-bool IsSubDelimColonOrBracket(unsigned char c) {
+// The sub-delimiters of a URL: "!$&'()*+,;=".
+bool IsSubDelim(unsigned char c) {
   switch (c) {
     case '!':
     case '$':
@@ -37,9 +36,6 @@ bool IsSubDelimColonOrBracket(unsigned char c) {
     case ',':
     case ';':
     case '=':
-    case ':':
-    case '[':
-    case ']':
       return true;
     default:
       return false;
@@ -48,7 +44,8 @@ bool IsSubDelimColonOrBracket(unsigned char c) {
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost && (IsSubDelimColonOrBracket(c) || c == '<' || c == '>' || c == '"')) {
+  if (mode == Mode::kHost &&
+      (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"')) {
     return false;
   }
   switch (c) {
@@ -132,7 +129,7 @@ std::string Escape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsSubDelimColonOrBracket(c) || c == '@' || c == '%') continue;
+    if (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '@' || c == '%') continue;
     if (ShouldEscape(c, Mode::kPath)) return false;
   }
   return true;
@@ -166,24 +163,13 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
+    if (IsAlnum(c) || IsSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
