@@ -286,6 +286,31 @@ class AgentE2E : public ::testing::Test {
     h.Set("Authorization", "Bearer " + session.viewer_token);
     return dialer.Dial(Context(), server_->WSURL() + "/ws/tunnel/" + session.id + "/viewer", h);
   }
+  // A session of this device, asked for with open_tunnel rather than on a viewer's arrival;
+  // fails the test when the server refuses the session or the message.
+  void OpenSession(controlserver::SessionSpec spec, controlserver::Session& out) {
+    spec.device_id = device_.id;
+    spec.open_on_viewer = false;
+    auto session = server_->CreateSession(std::move(spec));
+    ASSERT_TRUE(session) << session.error().Message();
+    ASSERT_FALSE(server_->OpenTunnel(session->id));
+    out = std::move(*session);
+  }
+  // Waits (bounded) until the host end of the session's relay is gone.
+  bool WaitHostGone(const std::string& session_id, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (server_->Relay(session_id).host) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // The test viewer's end of the session's relay, as a yamux client.
+  Result<std::shared_ptr<yamux::Session>> ViewerMux(const controlserver::Session& session) {
+    auto ws = DialViewer(session);
+    if (!ws) return Unexpected(ws.error());
+    return yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  }
   std::optional<AgentMessage> WaitStatus(std::size_t since = 0) {
     return server_->WaitAgentMessage(
         [&](const AgentMessage& m) {
@@ -313,22 +338,15 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
       << status->text;
   EXPECT_EQ(server_->Agent(device_.id).hostname.empty(), false);
 
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
-  ASSERT_TRUE(session) << session.error().Message();
-  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  controlserver::Session session;
+  ASSERT_NO_FATAL_FAILURE(OpenSession({.mode = "rdp"}, session));
 
   std::shared_ptr<yamux::Session> mux;
-  ASSERT_TRUE(RDPRoundTrip(*server_, *session, &mux));
+  ASSERT_TRUE(RDPRoundTrip(*server_, session, &mux));
 
   // close_tunnel ends the host end of the relay.
-  ASSERT_FALSE(server_->CloseTunnel(session->id));
-  bool host_gone = false;
-  for (int i = 0; i < 100 && !host_gone; ++i) {
-    host_gone = !server_->Relay(session->id).host;
-    if (!host_gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(host_gone);
+  ASSERT_FALSE(server_->CloseTunnel(session.id));
+  EXPECT_TRUE(WaitHostGone(session.id, std::chrono::seconds(5)));
   mux->Close();
 }
 
@@ -381,18 +399,13 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   StartAgent("1", {{"DISPLAY", (*x)->display()}});
   ASSERT_TRUE(WaitStatus());
   // The server's policy as it is typed; the host shows it normalised.
-  auto session = server_->CreateSession({.device_id = device_.id,
-                                         .mode = "screen",
-                                         .file_transfer = " Upload ",
-                                         .allowed_extensions = " .txt,.png ",
-                                         .open_on_viewer = false});
-  ASSERT_TRUE(session);
-  ASSERT_FALSE(server_->OpenTunnel(session->id));
+  controlserver::Session session;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(
+      {.mode = "screen", .file_transfer = " Upload ", .allowed_extensions = " .txt,.png "},
+      session));
 
   // The test viewer: the viewer end of the relay, a yamux client, one screen stream.
-  auto ws = DialViewer(*session);
-  ASSERT_TRUE(ws) << ws.error().Message();
-  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  auto mux = ViewerMux(session);
   ASSERT_TRUE(mux) << mux.error().Message();
   auto [sctx, scancel] = WithTimeout(Context(), std::chrono::seconds(10));
   auto stream = (*mux)->Open(sctx);
@@ -436,13 +449,8 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
 
   (*stream)->Close();
   scancel();
-  ASSERT_FALSE(server_->CloseTunnel(session->id));
-  bool host_gone = false;
-  for (int i = 0; i < 100 && !host_gone; ++i) {
-    host_gone = !server_->Relay(session->id).host;
-    if (!host_gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(host_gone);
+  ASSERT_FALSE(server_->CloseTunnel(session.id));
+  EXPECT_TRUE(WaitHostGone(session.id, std::chrono::seconds(5)));
   (*mux)->Close();
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
@@ -460,13 +468,9 @@ TEST_F(AgentE2E, TerminateWhileTunnelsWaitInTheRelayHello) {
     ASSERT_TRUE(WaitStatus(since));
     std::vector<std::string> ids;
     for (int i = 0; i < kTunnels; ++i) {
-      auto session = server_->CreateSession({.device_id = device_.id,
-                                             .mode = "rdp",
-                                             .peer = {.relay_wrap = true},
-                                             .open_on_viewer = false});
-      ASSERT_TRUE(session) << session.error().Message();
-      ASSERT_FALSE(server_->OpenTunnel(session->id));
-      ids.push_back(session->id);
+      controlserver::Session session;
+      ASSERT_NO_FATAL_FAILURE(OpenSession({.mode = "rdp", .peer = {.relay_wrap = true}}, session));
+      ids.push_back(session.id);
     }
     std::size_t up = 0;
     for (int i = 0; i < 300 && up < ids.size(); ++i) {
@@ -525,11 +529,9 @@ TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
   StartAgent("1");
   auto first = WaitStatus();
   ASSERT_TRUE(first);
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "rdp", .open_on_viewer = false});
-  ASSERT_TRUE(session);
-  ASSERT_FALSE(server_->OpenTunnel(session->id));
-  auto ws = DialViewer(*session);
+  controlserver::Session session;
+  ASSERT_NO_FATAL_FAILURE(OpenSession({.mode = "rdp"}, session));
+  auto ws = DialViewer(session);
   ASSERT_TRUE(ws) << ws.error().Message();
   Bytes big(kRelayMessageLimit + 1, 0);
   ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kBinary, big));
@@ -544,7 +546,7 @@ TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
       std::chrono::seconds(10));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->connection, first->connection);
-  (void)server_->CloseSession(session->id);
+  (void)server_->CloseSession(session.id);
 }
 
 // A flood of control messages that each start a task: the tasks running at once are bounded,
@@ -648,12 +650,7 @@ TEST_F(AgentE2E, FloodOfOneOpenTunnelStartsOneTunnel) {
   EXPECT_EQ(dialed, 1);
   EXPECT_LE(peak.threads, before.threads + 8);
   ASSERT_FALSE(server_->CloseTunnel(session->id));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !server_->Relay(session->id).host;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(WaitHostGone(session->id, std::chrono::seconds(10)));
 }
 
 // A new viewer takes the session's relay: the relay ends the host's connection and the server
@@ -688,13 +685,9 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
   StartAgent("1", {{"DISPLAY", (*x)->display()}});
   ASSERT_TRUE(WaitStatus());
   const int pid = proc_->Pid();
-  auto session =
-      server_->CreateSession({.device_id = device_.id, .mode = "screen", .open_on_viewer = false});
-  ASSERT_TRUE(session);
-  ASSERT_FALSE(server_->OpenTunnel(session->id));
-  auto ws = DialViewer(*session);
-  ASSERT_TRUE(ws) << ws.error().Message();
-  auto mux = yamux::Client(std::make_shared<relay::WSConn>(ws->conn), yamux::DefaultConfig());
+  controlserver::Session session;
+  ASSERT_NO_FATAL_FAILURE(OpenSession({.mode = "screen"}, session));
+  auto mux = ViewerMux(session);
   ASSERT_TRUE(mux) << mux.error().Message();
   // The baseline: the tunnel up, one stream served and gone (the screen host's process-wide
   // threads are made with the first stream).
@@ -737,7 +730,7 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
   long after = WaitThreadsAtMost(pid, before.threads);
   ProcUsage end = Usage(pid);
   (*mux)->Close();
-  ASSERT_FALSE(server_->CloseTunnel(session->id));
+  ASSERT_FALSE(server_->CloseTunnel(session.id));
   std::cout << "stream flood: threads before " << before.threads << ", peak " << peak.threads
             << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
             << peak.rss_kib << ", after " << end.rss_kib << "\n";

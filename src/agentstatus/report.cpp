@@ -4,8 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "base/encoding.h"
+#include "base/fields.h"
 #include "base/json.h"
 
 namespace qel::agentstatus {
@@ -19,20 +23,6 @@ constexpr std::array<std::string_view, 10> kInbound = {
     kIntegrationCall,    kHostInviteNotify,   kIntegrationConfig, kRequestDiagnostics,
     kHostConsentRequest, kSupportViewRequest,
 };
-
-void putText(ojson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = ToValidUTF8(v);
-}
-void putFlag(ojson& o, const char* key, bool v) {
-  if (v) o[key] = true;
-}
-void putOpt(ojson& o, const char* key, const std::optional<bool>& v) {
-  if (v) o[key] = *v;
-}
-template <class T>
-void putInt(ojson& o, const char* key, T v) {
-  if (v != 0) o[key] = v;
-}
 
 Error typeError(std::string_view key, std::string_view want) {
   return Errorf("agentstatus: field \"{}\": expected {}", key, want);
@@ -114,6 +104,66 @@ Error get(const json& obj, std::string_view key, std::optional<WallTime>& out) {
   out = *t;
   return {};
 }
+// The keys of a session record and of the record, in wire order; the writer and the reader
+// both walk these tables.
+constexpr auto kSessionKeys = std::tuple{
+    MakeField("id", &SessionInfo::ID, Put::kAlways),
+    MakeField("user", &SessionInfo::User),
+    MakeField("state", &SessionInfo::State),
+    MakeField("station", &SessionInfo::Station),
+    MakeField("is_console", &SessionInfo::IsConsole),
+    MakeField("helper_ready", &SessionInfo::HelperReady),
+};
+
+Error get(const json& obj, std::string_view key, std::vector<SessionInfo>& out);
+void put(ojson& o, const char* key, const std::vector<SessionInfo>& v, Put);
+
+// Writers by value type: texts are made valid UTF-8; empty values are left out unless the key
+// is always written; an optional flag or time is written whenever it is set.
+void put(ojson& o, const char* key, const std::string& v, Put p) {
+  if (p == Put::kAlways || !v.empty()) o[key] = ToValidUTF8(v);
+}
+void put(ojson& o, const char* key, bool v, Put) {
+  if (v) o[key] = true;
+}
+void put(ojson& o, const char* key, const std::optional<bool>& v, Put) {
+  if (v) o[key] = *v;
+}
+template <class T>
+requires std::is_integral_v<T>
+void put(ojson& o, const char* key, T v, Put p) {
+  if (p == Put::kAlways || v != 0) o[key] = v;
+}
+void put(ojson& o, const char* key, const std::optional<WallTime>& v, Put) {
+  if (v) o[key] = FormatRFC3339Nano(*v);
+}
+void put(ojson& o, const char* key, const std::vector<std::string>& v, Put) {
+  if (v.empty()) return;
+  ojson list = ojson::array();
+  for (const auto& a : v) list.push_back(ToValidUTF8(a));
+  o[key] = std::move(list);
+}
+
+template <class R, class Table>
+ojson writeFields(const R& r, const Table& table) {
+  ojson o = ojson::object();
+  ForEachField(table, [&](const auto& f) { put(o, f.key, r.*f.member, f.put); });
+  return o;
+}
+
+void put(ojson& o, const char* key, const std::vector<SessionInfo>& v, Put) {
+  if (v.empty()) return;
+  ojson list = ojson::array();
+  for (const auto& s : v) list.push_back(writeFields(s, kSessionKeys));
+  o[key] = std::move(list);
+}
+
+// Reads every key of the table; the first one of the wrong type is the error.
+template <class R, class Table>
+Error readFields(const json& obj, R& r, const Table& table) {
+  return FirstFieldFailure(table, [&](const auto& f) { return get(obj, f.key, r.*f.member); });
+}
+
 Error get(const json& obj, std::string_view key, std::vector<SessionInfo>& out) {
   const json* v = field(obj, key);
   if (!v) return {};
@@ -123,11 +173,7 @@ Error get(const json& obj, std::string_view key, std::vector<SessionInfo>& out) 
     SessionInfo s;
     if (!e.is_null()) {
       if (!e.is_object()) return typeError(key, "list of objects");
-      for (Error err : {get(e, "id", s.ID), get(e, "user", s.User), get(e, "state", s.State),
-                        get(e, "station", s.Station), get(e, "is_console", s.IsConsole),
-                        get(e, "helper_ready", s.HelperReady)}) {
-        if (err) return err;
-      }
+      if (Error err = readFields(e, s, kSessionKeys)) return err;
     }
     list.push_back(std::move(s));
   }
@@ -144,80 +190,69 @@ bool IsInboundKind(std::string_view type) {
   return false;
 }
 
+namespace {
+
+constexpr auto kReportKeys = std::tuple{
+    MakeField("type", &Report::Type, Put::kAlways),
+    MakeField("rdp_ready", &Report::RDPReady),
+    MakeField("session_id", &Report::SessionID),
+    MakeField("mode", &Report::Mode),
+    MakeField("error", &Report::Error),
+    MakeField("request_id", &Report::RequestID),
+    MakeField("agent_version", &Report::AgentVersion),
+    MakeField("gateway_version", &Report::GatewayVersion),
+    MakeField("updater_version", &Report::UpdaterVersion),
+    MakeField("agent_sha256", &Report::AgentSHA256),
+    MakeField("gateway_sha256", &Report::GatewaySHA256),
+    MakeField("updater_sha256", &Report::UpdaterSHA256),
+    MakeField("update_state", &Report::UpdateState),
+    MakeField("update_message", &Report::UpdateMessage),
+    MakeField("update_build", &Report::UpdateBuild),
+    MakeField("update_version", &Report::UpdateVersion),
+    MakeField("update_updated_at", &Report::UpdateUpdatedAt),
+    MakeField("session_state", &Report::SessionState),
+    MakeField("desktop", &Report::Desktop),
+    MakeField("host_sessions", &Report::HostSessions),
+    MakeField("host_session_id", &Report::HostSessionID),
+    MakeField("file_transfer", &Report::FileTransfer),
+    MakeField("max_file_bytes", &Report::MaxFileBytes),
+    MakeField("allowed_extensions", &Report::AllowedExtensions),
+    MakeField("requester_email", &Report::RequesterEmail),
+    MakeField("is_guest", &Report::IsGuest),
+    MakeField("is_support", &Report::IsSupport),
+    MakeField("accepted", &Report::Accepted),
+    MakeField("quiet_mode", &Report::QuietMode),
+    MakeField("invite_id", &Report::InviteID),
+    MakeField("invite_code", &Report::InviteCode),
+    MakeField("comment", &Report::Comment),
+    MakeField("device_name", &Report::DeviceName),
+    MakeField("host_device_name", &Report::HostDeviceName),
+    MakeField("viewer_token", &Report::ViewerToken),
+    MakeField("peer_capable", &Report::PeerCapable),
+    MakeField("peer_relay_capable", &Report::PeerRelayCapable),
+    MakeField("peer_relay_wrap", &Report::PeerRelayWrap),
+    MakeField("peer_enabled", &Report::PeerEnabled),
+    MakeField("peer_relay", &Report::PeerRelay),
+    MakeField("peer_relay_wrap_on", &Report::PeerRelayWrapOn),
+    MakeField("peer_key", &Report::PeerKey),
+    MakeField("peer_stun", &Report::PeerSTUN),
+    MakeField("peer_lan", &Report::PeerLAN),
+    MakeField("peer_udp", &Report::PeerUDP),
+    MakeField("peer_path", &Report::PeerPath),
+    MakeField("kind", &Report::Kind),
+    MakeField("integration_enabled", &Report::Enabled),
+    MakeField("base_url", &Report::BaseURL),
+    MakeField("url", &Report::URL),
+    MakeField("http_method", &Report::HTTPMethod),
+    MakeField("http_body", &Report::HTTPBody),
+    MakeField("http_status", &Report::HTTPStatus),
+    MakeField("authorization", &Report::Authorization),
+};
+
+}  // namespace
+
 std::string Encode(const Report& r) {
-  ojson o = ojson::object();
-  o["type"] = ToValidUTF8(r.Type);
-  putOpt(o, "rdp_ready", r.RDPReady);
-  putText(o, "session_id", r.SessionID);
-  putText(o, "mode", r.Mode);
-  putText(o, "error", r.Error);
-  putText(o, "request_id", r.RequestID);
-  putText(o, "agent_version", r.AgentVersion);
-  putText(o, "gateway_version", r.GatewayVersion);
-  putText(o, "updater_version", r.UpdaterVersion);
-  putText(o, "agent_sha256", r.AgentSHA256);
-  putText(o, "gateway_sha256", r.GatewaySHA256);
-  putText(o, "updater_sha256", r.UpdaterSHA256);
-  putText(o, "update_state", r.UpdateState);
-  putText(o, "update_message", r.UpdateMessage);
-  putText(o, "update_build", r.UpdateBuild);
-  putText(o, "update_version", r.UpdateVersion);
-  if (r.UpdateUpdatedAt) o["update_updated_at"] = FormatRFC3339Nano(*r.UpdateUpdatedAt);
-  putText(o, "session_state", r.SessionState);
-  putText(o, "desktop", r.Desktop);
-  if (!r.HostSessions.empty()) {
-    ojson list = ojson::array();
-    for (const auto& s : r.HostSessions) {
-      ojson e = ojson::object();
-      e["id"] = s.ID;
-      putText(e, "user", s.User);
-      putText(e, "state", s.State);
-      putText(e, "station", s.Station);
-      putFlag(e, "is_console", s.IsConsole);
-      putFlag(e, "helper_ready", s.HelperReady);
-      list.push_back(std::move(e));
-    }
-    o["host_sessions"] = std::move(list);
-  }
-  putInt(o, "host_session_id", r.HostSessionID);
-  putText(o, "file_transfer", r.FileTransfer);
-  putInt(o, "max_file_bytes", r.MaxFileBytes);
-  putText(o, "allowed_extensions", r.AllowedExtensions);
-  putText(o, "requester_email", r.RequesterEmail);
-  putFlag(o, "is_guest", r.IsGuest);
-  putFlag(o, "is_support", r.IsSupport);
-  putOpt(o, "accepted", r.Accepted);
-  putOpt(o, "quiet_mode", r.QuietMode);
-  putText(o, "invite_id", r.InviteID);
-  putText(o, "invite_code", r.InviteCode);
-  putText(o, "comment", r.Comment);
-  putText(o, "device_name", r.DeviceName);
-  putText(o, "host_device_name", r.HostDeviceName);
-  putText(o, "viewer_token", r.ViewerToken);
-  putOpt(o, "peer_capable", r.PeerCapable);
-  putOpt(o, "peer_relay_capable", r.PeerRelayCapable);
-  putOpt(o, "peer_relay_wrap", r.PeerRelayWrap);
-  putFlag(o, "peer_enabled", r.PeerEnabled);
-  putFlag(o, "peer_relay", r.PeerRelay);
-  putFlag(o, "peer_relay_wrap_on", r.PeerRelayWrapOn);
-  putText(o, "peer_key", r.PeerKey);
-  putText(o, "peer_stun", r.PeerSTUN);
-  if (!r.PeerLAN.empty()) {
-    ojson list = ojson::array();
-    for (const auto& a : r.PeerLAN) list.push_back(ToValidUTF8(a));
-    o["peer_lan"] = std::move(list);
-  }
-  putText(o, "peer_udp", r.PeerUDP);
-  putText(o, "peer_path", r.PeerPath);
-  putText(o, "kind", r.Kind);
-  putOpt(o, "integration_enabled", r.Enabled);
-  putText(o, "base_url", r.BaseURL);
-  putText(o, "url", r.URL);
-  putText(o, "http_method", r.HTTPMethod);
-  putText(o, "http_body", r.HTTPBody);
-  putInt(o, "http_status", r.HTTPStatus);
-  putText(o, "authorization", r.Authorization);
-  return DumpJson(o);
+  return DumpJson(writeFields(r, kReportKeys));
 }
 
 Result<Report> Decode(std::string_view data) {
@@ -226,65 +261,7 @@ Result<Report> Decode(std::string_view data) {
     return Unexpected(Error("agentstatus: message is not a JSON object"));
   }
   Report r;
-  const Error errs[] = {
-      get(obj, "type", r.Type),
-      get(obj, "rdp_ready", r.RDPReady),
-      get(obj, "session_id", r.SessionID),
-      get(obj, "mode", r.Mode),
-      get(obj, "error", r.Error),
-      get(obj, "request_id", r.RequestID),
-      get(obj, "agent_version", r.AgentVersion),
-      get(obj, "gateway_version", r.GatewayVersion),
-      get(obj, "updater_version", r.UpdaterVersion),
-      get(obj, "agent_sha256", r.AgentSHA256),
-      get(obj, "gateway_sha256", r.GatewaySHA256),
-      get(obj, "updater_sha256", r.UpdaterSHA256),
-      get(obj, "update_state", r.UpdateState),
-      get(obj, "update_message", r.UpdateMessage),
-      get(obj, "update_build", r.UpdateBuild),
-      get(obj, "update_version", r.UpdateVersion),
-      get(obj, "update_updated_at", r.UpdateUpdatedAt),
-      get(obj, "session_state", r.SessionState),
-      get(obj, "desktop", r.Desktop),
-      get(obj, "host_sessions", r.HostSessions),
-      get(obj, "host_session_id", r.HostSessionID),
-      get(obj, "file_transfer", r.FileTransfer),
-      get(obj, "max_file_bytes", r.MaxFileBytes),
-      get(obj, "allowed_extensions", r.AllowedExtensions),
-      get(obj, "requester_email", r.RequesterEmail),
-      get(obj, "is_guest", r.IsGuest),
-      get(obj, "is_support", r.IsSupport),
-      get(obj, "accepted", r.Accepted),
-      get(obj, "quiet_mode", r.QuietMode),
-      get(obj, "invite_id", r.InviteID),
-      get(obj, "invite_code", r.InviteCode),
-      get(obj, "comment", r.Comment),
-      get(obj, "device_name", r.DeviceName),
-      get(obj, "host_device_name", r.HostDeviceName),
-      get(obj, "viewer_token", r.ViewerToken),
-      get(obj, "peer_capable", r.PeerCapable),
-      get(obj, "peer_relay_capable", r.PeerRelayCapable),
-      get(obj, "peer_relay_wrap", r.PeerRelayWrap),
-      get(obj, "peer_enabled", r.PeerEnabled),
-      get(obj, "peer_relay", r.PeerRelay),
-      get(obj, "peer_relay_wrap_on", r.PeerRelayWrapOn),
-      get(obj, "peer_key", r.PeerKey),
-      get(obj, "peer_stun", r.PeerSTUN),
-      get(obj, "peer_lan", r.PeerLAN),
-      get(obj, "peer_udp", r.PeerUDP),
-      get(obj, "peer_path", r.PeerPath),
-      get(obj, "kind", r.Kind),
-      get(obj, "integration_enabled", r.Enabled),
-      get(obj, "base_url", r.BaseURL),
-      get(obj, "url", r.URL),
-      get(obj, "http_method", r.HTTPMethod),
-      get(obj, "http_body", r.HTTPBody),
-      get(obj, "http_status", r.HTTPStatus),
-      get(obj, "authorization", r.Authorization),
-  };
-  for (const Error& err : errs) {
-    if (err) return Unexpected(err);
-  }
+  if (Error err = readFields(obj, r, kReportKeys)) return Unexpected(err);
   if (!IsInboundKind(r.Type)) {
     return Unexpected(Errorf("agentstatus: message kind {} is not accepted", Quote(r.Type)));
   }

@@ -38,7 +38,6 @@ constexpr std::string_view kSignInFirst = "сначала войдите";
 constexpr std::string_view kBadRequest = "не разобрать запрос";
 constexpr std::string_view kNeedDevice = "нужен компьютер";
 constexpr std::string_view kNeedCodes = "нужны код из 9 цифр и пароль из 6";
-constexpr std::string_view kNotYet = "эта функция ещё не доступна в этой версии";
 constexpr std::string_view kForbidden =
     "доступ запрещён: запрос не из приложения на этом компьютере";
 constexpr std::string_view kExpressRelease = "2026.10.08-q2";
@@ -166,7 +165,6 @@ class apiHandler {
   void dovrinInstall(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, DovrinSetupLaunch(e_, r.context));
   }
-  void notYet(Request&, ResponseWriter& w, const std::string&) { writeError(w, 501, kNotYet); }
   void openScreen(Request& r, ResponseWriter& w, const std::string&) {
     writeReply(w, OpenScreen(e_, r));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+
 namespace qel::netutil {
 namespace {
 
@@ -48,6 +50,45 @@ TEST(ParseURL, Errors) {
   for (const auto& c : cases) {
     auto u = ParseURL(c.raw);
     EXPECT_EQ(u ? "" : u.error().Message(), c.error) << c.raw;
+  }
+}
+
+// Which characters each part takes as they are written.
+TEST(ParseURL, CharactersEachPartKeeps) {
+  // Userinfo: letters, digits, the sub-delimiters, "-._:~", escapes and "@" (the last "@" ends
+  // it); anything else is refused.
+  for (char c : std::string("!$&'()*+,;=-._~@")) {
+    std::string raw = std::string("http://u") + c + "v@h/";
+    auto u = ParseURL(raw);
+    ASSERT_TRUE(u) << raw << ": " << u.error().Message();
+    ASSERT_TRUE(u->user) << raw;
+    EXPECT_EQ(u->user->username, std::string("u") + c + "v") << raw;
+  }
+  for (char c : std::string("[]<>\"^`{}| ")) {
+    std::string raw = std::string("http://u") + c + "v@h/";
+    auto u = ParseURL(raw);
+    ASSERT_FALSE(u) << raw;
+    EXPECT_EQ(u.error().Message(), "parse " + Quote(raw) + ": net/url: invalid userinfo") << raw;
+  }
+  // Host: the sub-delimiters stay unescaped when the URL is printed again.
+  auto h = ParseURL("http://a!$&'()*+,;=b/");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->String(), "http://a!$&'()*+,;=b/");
+  // Path: a path written with the sub-delimiters, ":", "@", "[", "]" and escapes keeps its form;
+  // one with a character that must be escaped is printed in the default escaping.
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"http://h/a!$&'()*+,;=:@b", "http://h/a!$&'()*+,;=:@b"},
+      {"http://h/[x]%2Fy", "http://h/[x]%2Fy"},
+      {"http://h/a%41b", "http://h/a%41b"},
+      {"http://h/a^b", "http://h/a%5Eb"},
+      {"http://h/a\"b%2F", "http://h/a%22b/"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().Message();
+    EXPECT_EQ(u->String(), c.want) << c.raw;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "peerpath/host.h"
 #include "base/textwriter.h"
 #include "peerpath/echo_testutil.h"
+#include "peerpath/rawstream_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -538,28 +539,11 @@ TEST(ServeHost, HoldWaitEndsWhenRelayRunEndsFirst) {
   EXPECT_FALSE(h.result.get());
 }
 
-// A raw QUIC-like stream: one session stream, with a transport end signal.
-class rawStream final : public Conn, public RawStreamer, public DoneNotifier {
- public:
-  explicit rawStream(ConnPtr c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(MutableByteView b) override { return c_->Read(b); }
-  Result<std::size_t> Write(ByteView b) override { return c_->Write(b); }
-  Error Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  bool IsRawStream() const override { return true; }
-  std::optional<Signal> connDone() const override { return done; }
-  Signal done;
-
- private:
-  ConnPtr c_;
-};
+using testing::RawStreamConn;
 
 TEST(SingleStreamAcceptor, FirstAcceptThenWaitForTransportEnd) {
   auto [a, b] = Pipe();
-  auto raw = std::make_shared<rawStream>(a);
+  auto raw = std::make_shared<RawStreamConn>(a);
   auto src = openHostSession(raw, std::nullopt);
   ASSERT_TRUE(src);
   EXPECT_EQ(yamuxSessionOf(*src), nullptr);
@@ -600,7 +584,7 @@ TEST(ServeHost, RawDirectStreamGoesToRunUnmultiplexed) {
   EXPECT_EQ(h.NextPath(), "relay");
   ASSERT_TRUE(h.offers_up.WaitFor(5s));
   auto [a, b] = Pipe();
-  auto stream = std::make_shared<rawStream>(a);
+  auto stream = std::make_shared<RawStreamConn>(a);
   ASSERT_EQ(Select().Send(h.channel(), tagged{stream, "udp"}).Timeout(5s).Run(), 0);
   ASSERT_TRUE(Eventually([&] { return h.channel().Size() == 0; }));
   raw->Close();

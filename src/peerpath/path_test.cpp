@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/pipe.h"
 #include "peerpath/crypto.h"
+#include "peerpath/rawstream_testutil.h"
 
 namespace qel::peerpath {
 namespace {
@@ -638,24 +639,7 @@ TEST(Sealed, ConcurrentBulkBothWaysWithShortReads) {
   EXPECT_EQ(got_h, b);
 }
 
-// A carrier with both optional capabilities.
-class capConn final : public Conn, public RawStreamer, public DoneNotifier {
- public:
-  explicit capConn(ConnPtr c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(MutableByteView b) override { return c_->Read(b); }
-  Result<std::size_t> Write(ByteView b) override { return c_->Write(b); }
-  Error Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  bool IsRawStream() const override { return true; }
-  std::optional<Signal> connDone() const override { return done; }
-  Signal done;
-
- private:
-  ConnPtr c_;
-};
+using testing::RawStreamConn;
 
 TEST(Sealed, AnswersCapabilitiesFromTheWrappedConnection) {
   auto [a, b] = Pipe();
@@ -664,7 +648,7 @@ TEST(Sealed, AnswersCapabilitiesFromTheWrappedConnection) {
   EXPECT_FALSE(isRawStream(*plain));
   EXPECT_FALSE(connDoneOf(*plain).has_value());
 
-  auto cap = std::make_shared<capConn>(b);
+  auto cap = std::make_shared<RawStreamConn>(b);
   auto sealed = *newSecureConn(cap, kRoleViewer, *keys);
   EXPECT_TRUE(isRawStream(*sealed));
   auto done = connDoneOf(*sealed);

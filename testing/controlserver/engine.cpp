@@ -229,7 +229,7 @@ EngineRoutes::Response EngineRoutes::login(const Request& req) {
   if (req.header.Has("Authorization")) return refuse(req, 400, "sign-in carries no token");
   json b;
   int status = 0;
-  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+  if (std::string e = CheckJSONBody(req,
                                     {{"email", FieldRule::kText, true, true},
                                      {"password", FieldRule::kText, true, true},
                                      {"org_code", FieldRule::kText, false, true}},
@@ -279,8 +279,7 @@ EngineRoutes::Response EngineRoutes::label(const Request& req, const std::string
   if (!who) return r;
   json b;
   int status = 0;
-  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
-                                    {{"label", FieldRule::kText, true, false}}, b, status);
+  if (std::string e = CheckJSONBody(req, {{"label", FieldRule::kText, true, false}}, b, status);
       !e.empty()) {
     return refuse(req, status, e);
   }
@@ -311,7 +310,7 @@ EngineRoutes::Response EngineRoutes::createSession(const Request& req) {
   if (!who) return r;
   json b;
   int status = 0;
-  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+  if (std::string e = CheckJSONBody(req,
                                     {{"device_id", FieldRule::kText, true, true},
                                      {"viewer_device_id", FieldRule::kText, false, true},
                                      {"mode", FieldRule::kText, false, true},
@@ -410,8 +409,7 @@ EngineRoutes::Response EngineRoutes::session(const Request& req, const std::stri
   json b;
   int status = 0;
   if (std::string e = CheckJSONBody(
-          req.header.Get("Content-Type"), req.body,
-          {{"udp", FieldRule::kText, true, false}, {"path", FieldRule::kText, true, false}}, b,
+          req, {{"udp", FieldRule::kText, true, false}, {"path", FieldRule::kText, true, false}}, b,
           status);
       !e.empty()) {
     return refuse(req, status, e);
@@ -449,9 +447,8 @@ std::optional<EngineRoutes::Response> EngineRoutes::codeBody(const Request& req,
   json b;
   int status = 0;
   if (std::string e = CheckJSONBody(
-          req.header.Get("Content-Type"), req.body,
-          {{"code", FieldRule::kText, true, true}, {"password", FieldRule::kText, true, true}}, b,
-          status);
+          req, {{"code", FieldRule::kText, true, true}, {"password", FieldRule::kText, true, true}},
+          b, status);
       !e.empty()) {
     return refuse(req, status, e);
   }
@@ -486,7 +483,7 @@ EngineRoutes::Response EngineRoutes::bind(const Request& req) {
   json b;
   int status = 0;
   if (std::string e = CheckJSONBody(
-          req.header.Get("Content-Type"), req.body,
+          req,
           {{"code", FieldRule::kText, true, true}, {"device_id", FieldRule::kText, true, true}}, b,
           status);
       !e.empty()) {
@@ -558,7 +555,7 @@ EngineRoutes::Response EngineRoutes::vault(const Request& req) {
   json b;
   int status = 0;
   if (record) {
-    if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+    if (std::string e = CheckJSONBody(req,
                                       {{"password_wrap", FieldRule::kText, true, true},
                                        {"recovery_wrap", FieldRule::kText, true, false}},
                                       b, status);
@@ -578,7 +575,7 @@ EngineRoutes::Response EngineRoutes::vault(const Request& req) {
     return reply(200, json{{"ok", true}});
   }
   if (std::string e = CheckJSONBody(
-          req.header.Get("Content-Type"), req.body,
+          req,
           {{"device_id", FieldRule::kText, true, true}, {"blob", FieldRule::kText, true, true}}, b,
           status);
       !e.empty()) {
@@ -610,8 +607,7 @@ EngineRoutes::Response EngineRoutes::vaultCredential(const Request& req, const s
   if (req.method != "DELETE") {
     std::vector<FieldRule> rules;
     if (!used) rules.push_back({"blob", FieldRule::kText, true, true});
-    if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body, rules, b, status);
-        !e.empty()) {
+    if (std::string e = CheckJSONBody(req, rules, b, status); !e.empty()) {
       return refuse(req, status, e);
     }
   }
@@ -657,7 +653,7 @@ EngineRoutes::Response EngineRoutes::enroll(const Request& req) {
   if (req.method != "POST") return refuse(req, 405, "method not allowed");
   json b;
   int status = 0;
-  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+  if (std::string e = CheckJSONBody(req,
                                     {{"email", FieldRule::kText, true, true},
                                      {"hostname", FieldRule::kText, true, true},
                                      {"org_code", FieldRule::kText, true, true},

@@ -32,7 +32,7 @@ EngineRoutes::Response EngineRoutes::supportInvite(const Request& req,
   if (!who) return r;
   json b;
   int status = 0;
-  if (std::string e = CheckJSONBody(req.header.Get("Content-Type"), req.body,
+  if (std::string e = CheckJSONBody(req,
                                     {{"host_device_id", FieldRule::kText, true, true},
                                      {"mode", FieldRule::kText, true, true}},
                                     b, status);

@@ -421,6 +421,11 @@ bool QueryValue(std::string_view raw_query, std::string_view key, std::string& o
   return false;
 }
 
+std::string CheckJSONBody(const fixtures::ServerRequest& req, const std::vector<FieldRule>& rules,
+                          nlohmann::json& out, int& status) {
+  return CheckJSONBody(req.header.Get("Content-Type"), req.body, rules, out, status);
+}
+
 fixtures::ServerResponse JSONReply(int status, const nlohmann::json& body) {
   fixtures::ServerResponse r;
   r.status = status;

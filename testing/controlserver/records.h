@@ -44,5 +44,8 @@ struct FieldRule {
 // it is fine (out holds the object); else the refusal's text, with its status in status.
 std::string CheckJSONBody(std::string_view content_type, std::string_view body,
                           const std::vector<FieldRule>& rules, nlohmann::json& out, int& status);
+// The same for a request's own Content-Type and body.
+std::string CheckJSONBody(const fixtures::ServerRequest& req, const std::vector<FieldRule>& rules,
+                          nlohmann::json& out, int& status);
 
 }  // namespace qel::controlserver

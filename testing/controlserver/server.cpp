@@ -173,12 +173,6 @@ struct ControlServer::Impl {
     return it->second;
   }
 
-  // Checks the JSON body of a route against its fields; an empty error text means it is fine.
-  std::string CheckBody(const ServerRequest& req, const std::vector<FieldRule>& rules, json& out,
-                        int& status) {
-    return CheckJSONBody(req.header.Get("Content-Type"), req.body, rules, out, status);
-  }
-
   // The session that a device's call is about: exists, is the device's and is open.
   std::optional<Session> DeviceSession(const std::string& device, const std::string& sid,
                                        int& status, std::string& msg) {
@@ -297,7 +291,7 @@ ServerResponse ControlServer::Impl::AgentAnswer(const ServerRequest& req,
   auto device = AgentDevice(req, status, msg);
   if (!device) return Refuse(req, status, msg);
   json body;
-  if (std::string e = CheckBody(req, rules, body, status); !e.empty()) {
+  if (std::string e = CheckJSONBody(req, rules, body, status); !e.empty()) {
     return Refuse(req, status, e);
   }
   std::string id = body[id_key];
@@ -315,7 +309,8 @@ ServerResponse ControlServer::Impl::EndSession(const ServerRequest& req) {
   auto device = AgentDevice(req, status, msg);
   if (!device) return Refuse(req, status, msg);
   json body;
-  if (std::string e = CheckBody(req, {{"session_id", FieldRule::kText, true, true}}, body, status);
+  if (std::string e =
+          CheckJSONBody(req, {{"session_id", FieldRule::kText, true, true}}, body, status);
       !e.empty()) {
     return Refuse(req, status, e);
   }
@@ -369,11 +364,11 @@ ServerResponse ControlServer::Impl::Peer(const ServerRequest& req) {
     return JSONAnswer(200, json{{"viewer_udp", s->peer.viewer_udp}});
   }
   json body;
-  if (std::string e = CheckBody(req,
-                                {{"lan", FieldRule::kTextListOrNull, true, false},
-                                 {"session_id", FieldRule::kText, true, true},
-                                 {"udp", FieldRule::kText, true, false}},
-                                body, status);
+  if (std::string e = CheckJSONBody(req,
+                                    {{"lan", FieldRule::kTextListOrNull, true, false},
+                                     {"session_id", FieldRule::kText, true, true},
+                                     {"udp", FieldRule::kText, true, false}},
+                                    body, status);
       !e.empty()) {
     return Refuse(req, status, e);
   }
@@ -426,7 +421,8 @@ ServerResponse ControlServer::Impl::OneshotOpen(const ServerRequest& req) {
   }
   json body;
   int status = 0;
-  if (std::string e = CheckBody(req, {{"hostname", FieldRule::kText, true, false}}, body, status);
+  if (std::string e =
+          CheckJSONBody(req, {{"hostname", FieldRule::kText, true, false}}, body, status);
       !e.empty()) {
     return Refuse(req, status, e);
   }

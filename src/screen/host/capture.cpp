@@ -3,6 +3,7 @@
 // hand-over of the newest picture to the encode loop.
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "product/product.h"
@@ -99,6 +100,375 @@ Rect storeWindowPicture(hostStream& s, std::uint64_t hwnd, Rect rect, bool hold)
   return rect;
 }
 
+// The capture thread's passes over one attached desktop: each paces itself, follows the
+// desktop's state, takes a picture of the display or of the chosen window and hands it on to
+// the encode loop. Each step says whether the pass goes on, is done with (the next pass
+// follows) or the thread ends.
+class captureLoop {
+ public:
+  captureLoop(hostStream& s, WindowCapture& wgc, WindowRoutines& windows,
+              const FrameMirrorWatch& mirror)
+      : s(s), wgc(wgc), windows(windows), mirror(mirror) {}
+
+  // The thread's start-up: the desktop it works on and a fresh capturer.
+  void start() {
+    s.displays->SetPerMonitorDpiAware();
+    att = s.desktops->AttachInputDesktopEx();
+    s.log.Info("screen capture desktop", {{"desktop", att.name}, {"attached", att.attached}});
+    if (mirror.ensure) mirror.ensure(s.ctx, &s.log);
+    s.capturer->Reset();
+
+    next = std::chrono::steady_clock::now() + interval;
+  }
+
+  void run() {
+    while (true) {
+      flow f = pass();
+      res = CaptureResult{};  // a pass holds no picture past its end
+      if (f == flow::end) return;
+    }
+  }
+
+ private:
+  enum class flow { on, next, end };
+
+  hostStream& s;
+  WindowCapture& wgc;
+  WindowRoutines& windows;
+  const FrameMirrorWatch& mirror;
+  AttachResult att;
+
+  Duration interval = std::chrono::nanoseconds(66'666'666);
+  std::chrono::steady_clock::time_point next;
+  // The start of the last pass that handed on a changed picture, and whether the last pass
+  // was an early one that found none (then the next waits for its tick).
+  std::optional<std::chrono::steady_clock::time_point> lastChanged;
+  bool earlyMissed = false;
+  FrameWaiter* waiter = dynamic_cast<FrameWaiter*>(s.capturer.get());
+  std::string lastDeskState, lastDeskName;
+  bool reported = false, loggedPath = false, loggedWGC = false;
+  int failCount = 0;
+  std::uint64_t armed = 0;
+  // Whether this thread may have a window capture open (a predecessor's counts too).
+  bool usedWGC = true;
+  // The image handed on by the last whole-display pass: a picture its backend calls unchanged
+  // is handed on again as this same image, without a copy or a resize.
+  struct {
+    ImagePtr image;
+    Capturer* backend = nullptr;
+    std::string backendName;
+    Rect captured;
+    int width = 0;
+  } last;
+
+  // The pass at hand, set by its steps.
+  int fps = 0, scaleW = 0;
+  Rect bounds;
+  DesktopState desk;
+  bool fresh = false;
+  Capturer* backend = nullptr;
+  std::chrono::steady_clock::time_point now;
+  std::uint64_t hwnd = 0;
+  CaptureResult res;
+
+  flow pass() {
+    pace();
+    if (tick() == flow::end) return flow::end;
+    if (followDesktop() == flow::end) return flow::end;
+    reportDesktop();
+    chooseBackend();
+    sendWindowList();
+    if (flow f = capturePicture(); f != flow::on) return f;
+    if (flow f = checkFailure(); f != flow::on) return f;
+    handOn();
+    return flow::next;
+  }
+
+  // 1. Pacing.
+  void pace() {
+    int userQ, userFPS;
+    bool lifted;
+    {
+      std::lock_guard lk(s.mu);
+      lifted = s.pace.expire(std::chrono::steady_clock::now());
+      fps = s.pace.fps > 0 ? s.pace.fps : s.fps;
+      scaleW = s.scaleW;
+      bounds = s.bounds;
+      userQ = s.quality;
+      userFPS = s.fps;
+    }
+    if (lifted) s.log.Info("relay pace lifted", {{"fps", userFPS}, {"quality", userQ}});
+    std::string codec;
+    {
+      std::lock_guard lk(s.selectedMu);
+      codec = s.selectedCodec;
+    }
+    auto want = captureInterval(fps, codec);
+    if (want != interval) {
+      next = next - interval + want;
+      interval = want;
+    }
+  }
+
+  // 2. The tick. A source that tells of new pictures ends the wait early once an interval
+  // has passed since the last changed picture: a change is taken when it comes rather than
+  // at the next tick, and changed pictures still come at most once an interval.
+  flow tick() {
+    bool early = false;
+    if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+      auto from = std::chrono::steady_clock::now();
+      if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
+      if (from < next) {
+        auto gap = from - std::chrono::steady_clock::now();
+        if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return flow::end;
+        early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
+      }
+    }
+    if (!early) {
+      auto wait = next - std::chrono::steady_clock::now();
+      if (wait > Duration::zero() && s.ctx.WaitFor(wait)) return flow::end;
+    }
+    if (s.ctx.Done()) return flow::end;
+    earlyMissed = early;
+    if (early) {
+      next = std::chrono::steady_clock::now() + interval;
+    } else {
+      next += interval;
+      if (next < std::chrono::steady_clock::now())
+        next = std::chrono::steady_clock::now() + interval;
+    }
+    return flow::on;
+  }
+
+  // 3. Desktop switch.
+  flow followDesktop() {
+    desk = s.desktops->PeekDesktopState();
+    if (!desk.name.empty() && !equalFoldASCII(desk.name, att.name)) {
+      auto nowNs = unixNanos();
+      auto last = s.lastCaptureSwitch.load();
+      if (nowNs - last > 1'000'000'000LL &&
+          s.lastCaptureSwitch.compare_exchange_strong(last, nowNs)) {
+        s.log.Info("screen capture desktop changed",
+                   {{"from", att.name}, {"to", desk.name}, {"attached", att.attached}});
+        s.launchCapture();
+        return flow::end;
+      }
+    }
+    return flow::on;
+  }
+
+  // 4. Desktop status.
+  void reportDesktop() {
+    if (!reported || desk.state != lastDeskState || desk.name != lastDeskName) {
+      s.write(MsgHostStatus,
+              EncodeHostStatus(desk.state, desk.name, desktopStateHint(desk.state, desk.name)));
+      lastDeskState = desk.state;
+      lastDeskName = desk.name;
+      reported = true;
+    }
+  }
+
+  void chooseBackend() {
+    // 5. Frame mirror.
+    fresh = mirror.fresh && mirror.fresh();
+    if (!fresh && mirror.ensure) mirror.ensure(s.ctx, &s.log);
+
+    // 6. Backend of this pass: a secure desktop that no mirror serves is composed.
+    backend = s.capturer.get();
+    if (isSecureDesktopName(desk.name) && !fresh && !(mirror.running && mirror.running()) &&
+        s.cap.secureFallback)
+      backend = s.cap.secureFallback.get();
+  }
+
+  // 7. Window list.
+  void sendWindowList() {
+    if (s.wantWindows.exchange(false)) {
+      s.write(MsgWindows, taskbarWindowList(s));
+      if (s.windowTarget.load() == 0) s.windowHold.store(true);
+    }
+  }
+
+  // 8. The time and the chosen window.
+  flow capturePicture() {
+    now = std::chrono::steady_clock::now();
+    hwnd = s.windowTarget.load();
+    if (hwnd == 0) return captureDisplay();
+    return captureWindow();
+  }
+
+  // 9. The whole display. The window capture is closed once when this thread leaves a
+  // window: it is shared by the host's streams, and closing it on every pass would take it
+  // from a stream that shows a window meanwhile.
+  flow captureDisplay() {
+    if (usedWGC) {
+      wgc.releaseWindowWGC();
+      usedWGC = false;
+    }
+    if (s.windowHold.load()) return flow::next;
+    res = backend->Capture(s.ctx, bounds);
+    return flow::on;
+  }
+
+  // 10. One window; window passes skip silently and never count failures.
+  flow captureWindow() {
+    if (windows.Minimised(hwnd)) {
+      windows.Reveal(hwnd);
+      armed = 0;
+      return flow::next;
+    }
+    usedWGC = true;
+    auto pic = wgc.captureWindowWGC(hwnd);
+    if (!pic && Is(pic.error(), errWGCPending)) return flow::next;
+    if (pic) {
+      res.image = *pic;
+      res.meta.Backend = "wgc";
+      res.meta.Mode = "window";
+      if (!loggedWGC) {
+        loggedWGC = true;
+        s.log.Info("window capture path", {{"backend", "wgc"}});
+      }
+      if (auto r = windows.InputRect(hwnd, bounds)) storeWindowPicture(s, hwnd, *r, false);
+      backend = nullptr;  // a window picture is the stream's own
+    } else {
+      auto fg = windows.Foreground();
+      if (windows.Minimised(hwnd) || (hwnd != fg && windows.Root(hwnd) != fg)) {
+        windows.Reveal(hwnd);
+        armed = 0;
+        return flow::next;
+      }
+      if (armed != hwnd) {
+        armed = hwnd;  // one tick for the window to come forward
+        return flow::next;
+      }
+      auto full = backend->Capture(s.ctx, bounds);
+      if (full.err || !full.image) return flow::next;
+      RGBAImagePtr cut;
+      if (auto r = windows.InputRect(hwnd, bounds))
+        cut = cropRectFromCapture(full.image, bounds, storeWindowPicture(s, hwnd, *r, true));
+      if (full.meta.Hold) giveBack(backend, full.image);
+      if (!cut) return flow::next;
+      res.image = cut;
+      res.meta.Backend = full.meta.Backend;
+      res.meta.Mode = "window";
+      backend = nullptr;
+    }
+    return flow::on;
+  }
+
+  // 11, 12. Errors.
+  flow checkFailure() {
+    if (res.err || !res.image) {
+      last.image.reset();
+      if (res.err && Is(res.err, errFrameStale)) return flow::next;
+      Error err = res.err ? res.err : Error("no picture");
+      ++failCount;
+      if (failCount == 1 || failCount % 30 == 0) {
+        s.log.Warn("screen capture failed", {{"err", err},
+                                             {"desktop", desk.name},
+                                             {"state", desk.state},
+                                             {"bounds", rectText(bounds)},
+                                             {"remote", isRemoteSession()}});
+        std::string state = desk.state;
+        auto hint = desktopStateHint(state, desk.name);
+        if (hint.empty())
+          hint = "Захват экрана не удался (" + err.Message() +
+                 "). Если хост в RDP — оставьте окно RDP развёрнутым (не сворачивать), "
+                 "tray/helper в этой же сессии; при чёрном экране откройте сессию Admin на "
+                 "Server и запустите START-TRAY.cmd без админа.";
+        if (state.empty() || state == "ready") state = "capture_failed";
+        s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));
+      }
+      return flow::next;
+    }
+    return flow::on;
+  }
+
+  // 13. Success.
+  void handOn() {
+    if (failCount > 0) {
+      s.log.Info("screen capture recovered",
+                 {{"mode", res.meta.Mode}, {"backend", res.meta.Backend}, {"desktop", desk.name}});
+      failCount = 0;
+    }
+    if (!loggedPath) {
+      loggedPath = true;
+      s.log.Info("screen capture path", {{"mode", res.meta.Mode},
+                                         {"backend", res.meta.Backend},
+                                         {"desktop", desk.name},
+                                         {"state", desk.state},
+                                         {"bounds", rectText(bounds)}});
+      s.telemetry->RecordCaptureBackend(res.meta);
+    }
+    auto captureElapsed = std::chrono::steady_clock::now() - now;
+    int width = scaleW;
+    if (res.meta.Backend == "windows_compose" && width > 1280) width = 1280;
+    auto t0 = std::chrono::steady_clock::now();
+    ImagePtr captured = res.image;
+    if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
+        last.backendName == res.meta.Backend && last.width == width &&
+        last.captured == captured->Bounds()) {
+      if (res.meta.Hold) giveBack(backend, res.image);
+      res.meta.Hold = false;
+      auto job = std::make_shared<hostEncodeJob>();
+      job->img = last.image;
+      job->meta = res.meta;
+      job->captureElapsed = captureElapsed;
+      job->resizeElapsed = std::chrono::steady_clock::now() - t0;
+      if (s.windowTarget.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+      return;
+    }
+    ImagePtr scaled = resizeToWidth(captured, width);
+    // Damage counts captured pixels: the changes of a resized picture are found by comparison.
+    if (scaled.get() != captured.get()) res.meta.Damage.clear();
+    auto resizeElapsed = std::chrono::steady_clock::now() - t0;
+
+    bool lent = res.meta.Hold && backend;
+    bool stillLent = lent && scaled.get() == captured.get();
+    if (lent && !stillLent) giveBack(backend, res.image);
+    if (!stillLent) res.meta.Hold = false;
+    auto image = ownEncodeImage(scaled, captured.get(), stillLent);
+    if (backend && hwnd == 0) {
+      last.image = image;
+      last.backend = backend;
+      last.backendName = res.meta.Backend;
+      last.captured = captured->Bounds();
+      last.width = width;
+    } else {
+      last.image.reset();
+    }
+    std::function<void()> release;
+    if (stillLent) {
+      // The backend lives as long as the stream's capturer or the engine's fallback does.
+      std::shared_ptr<Capturer> keep =
+          backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;
+      auto pic = res.image;
+      release = [keep, pic] { giveBack(keep.get(), pic); };
+    }
+    {
+      std::lock_guard lk(s.mu);
+      auto b = image->Bounds();
+      s.lastFrameW = b.Width();
+      s.lastFrameH = b.Height();
+    }
+    auto job = std::make_shared<hostEncodeJob>();
+    job->img = image;
+    job->meta = res.meta;
+    job->window = hwnd;
+    job->captureElapsed = captureElapsed;
+    job->resizeElapsed = resizeElapsed;
+    job->release = std::move(release);
+    if (!res.meta.Unchanged) {
+      lastChanged = now;
+      earlyMissed = false;
+    }
+    if (s.windowTarget.load() == hwnd) {
+      sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+    } else {
+      releaseJob(*job);
+    }
+  }
+};
+
 }  // namespace
 
 void runCaptureThread(hostStream& s) {
@@ -114,296 +484,9 @@ void runCaptureThread(hostStream& s) {
   } exitWork{wgc, wgcGen};
 
   recoverSession(s.log, "capture", s.cancel, [&] {
-    s.displays->SetPerMonitorDpiAware();
-    auto att = s.desktops->AttachInputDesktopEx();
-    s.log.Info("screen capture desktop", {{"desktop", att.name}, {"attached", att.attached}});
-    if (mirror.ensure) mirror.ensure(s.ctx, &s.log);
-    s.capturer->Reset();
-
-    Duration interval = std::chrono::nanoseconds(66'666'666);
-    auto next = std::chrono::steady_clock::now() + interval;
-    // The start of the last pass that handed on a changed picture, and whether the last pass
-    // was an early one that found none (then the next waits for its tick).
-    std::optional<std::chrono::steady_clock::time_point> lastChanged;
-    bool earlyMissed = false;
-    auto* waiter = dynamic_cast<FrameWaiter*>(s.capturer.get());
-    std::string lastDeskState, lastDeskName;
-    bool reported = false, loggedPath = false, loggedWGC = false;
-    int failCount = 0;
-    std::uint64_t armed = 0;
-    // Whether this thread may have a window capture open (a predecessor's counts too).
-    bool usedWGC = true;
-    // The image handed on by the last whole-display pass: a picture its backend calls unchanged
-    // is handed on again as this same image, without a copy or a resize.
-    struct {
-      ImagePtr image;
-      Capturer* backend = nullptr;
-      std::string backendName;
-      Rect captured;
-      int width = 0;
-    } last;
-
-    while (true) {
-      // 1. Pacing.
-      int fps, scaleW, userQ, userFPS;
-      bool lifted;
-      Rect bounds;
-      {
-        std::lock_guard lk(s.mu);
-        lifted = s.pace.expire(std::chrono::steady_clock::now());
-        fps = s.pace.fps > 0 ? s.pace.fps : s.fps;
-        scaleW = s.scaleW;
-        bounds = s.bounds;
-        userQ = s.quality;
-        userFPS = s.fps;
-      }
-      if (lifted) s.log.Info("relay pace lifted", {{"fps", userFPS}, {"quality", userQ}});
-      std::string codec;
-      {
-        std::lock_guard lk(s.selectedMu);
-        codec = s.selectedCodec;
-      }
-      auto want = captureInterval(fps, codec);
-      if (want != interval) {
-        next = next - interval + want;
-        interval = want;
-      }
-
-      // 2. The tick. A source that tells of new pictures ends the wait early once an interval
-      // has passed since the last changed picture: a change is taken when it comes rather than
-      // at the next tick, and changed pictures still come at most once an interval.
-      bool early = false;
-      if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
-        auto from = std::chrono::steady_clock::now();
-        if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
-        if (from < next) {
-          auto gap = from - std::chrono::steady_clock::now();
-          if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return;
-          early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
-        }
-      }
-      if (!early) {
-        auto wait = next - std::chrono::steady_clock::now();
-        if (wait > Duration::zero() && s.ctx.WaitFor(wait)) return;
-      }
-      if (s.ctx.Done()) return;
-      earlyMissed = early;
-      if (early) {
-        next = std::chrono::steady_clock::now() + interval;
-      } else {
-        next += interval;
-        if (next < std::chrono::steady_clock::now())
-          next = std::chrono::steady_clock::now() + interval;
-      }
-
-      // 3. Desktop switch.
-      auto desk = s.desktops->PeekDesktopState();
-      if (!desk.name.empty() && !equalFoldASCII(desk.name, att.name)) {
-        auto nowNs = unixNanos();
-        auto last = s.lastCaptureSwitch.load();
-        if (nowNs - last > 1'000'000'000LL &&
-            s.lastCaptureSwitch.compare_exchange_strong(last, nowNs)) {
-          s.log.Info("screen capture desktop changed",
-                     {{"from", att.name}, {"to", desk.name}, {"attached", att.attached}});
-          s.launchCapture();
-          return;
-        }
-      }
-
-      // 4. Desktop status.
-      if (!reported || desk.state != lastDeskState || desk.name != lastDeskName) {
-        s.write(MsgHostStatus,
-                EncodeHostStatus(desk.state, desk.name, desktopStateHint(desk.state, desk.name)));
-        lastDeskState = desk.state;
-        lastDeskName = desk.name;
-        reported = true;
-      }
-
-      // 5. Frame mirror.
-      bool fresh = mirror.fresh && mirror.fresh();
-      if (!fresh && mirror.ensure) mirror.ensure(s.ctx, &s.log);
-
-      // 6. Backend of this pass: a secure desktop that no mirror serves is composed.
-      Capturer* backend = s.capturer.get();
-      if (isSecureDesktopName(desk.name) && !fresh && !(mirror.running && mirror.running()) &&
-          s.cap.secureFallback)
-        backend = s.cap.secureFallback.get();
-
-      // 7. Window list.
-      if (s.wantWindows.exchange(false)) {
-        s.write(MsgWindows, taskbarWindowList(s));
-        if (s.windowTarget.load() == 0) s.windowHold.store(true);
-      }
-
-      // 8. The time and the chosen window.
-      auto now = std::chrono::steady_clock::now();
-      auto hwnd = s.windowTarget.load();
-      CaptureResult res;
-      if (hwnd == 0) {
-        // 9. The whole display. The window capture is closed once when this thread leaves a
-        // window: it is shared by the host's streams, and closing it on every pass would take it
-        // from a stream that shows a window meanwhile.
-        if (usedWGC) {
-          wgc.releaseWindowWGC();
-          usedWGC = false;
-        }
-        if (s.windowHold.load()) continue;
-        res = backend->Capture(s.ctx, bounds);
-      } else {
-        // 10. One window; window passes skip silently and never count failures.
-        if (windows.Minimised(hwnd)) {
-          windows.Reveal(hwnd);
-          armed = 0;
-          continue;
-        }
-        usedWGC = true;
-        auto pic = wgc.captureWindowWGC(hwnd);
-        if (!pic && Is(pic.error(), errWGCPending)) continue;
-        if (pic) {
-          res.image = *pic;
-          res.meta.Backend = "wgc";
-          res.meta.Mode = "window";
-          if (!loggedWGC) {
-            loggedWGC = true;
-            s.log.Info("window capture path", {{"backend", "wgc"}});
-          }
-          if (auto r = windows.InputRect(hwnd, bounds)) storeWindowPicture(s, hwnd, *r, false);
-          backend = nullptr;  // a window picture is the stream's own
-        } else {
-          auto fg = windows.Foreground();
-          if (windows.Minimised(hwnd) || (hwnd != fg && windows.Root(hwnd) != fg)) {
-            windows.Reveal(hwnd);
-            armed = 0;
-            continue;
-          }
-          if (armed != hwnd) {
-            armed = hwnd;  // one tick for the window to come forward
-            continue;
-          }
-          auto full = backend->Capture(s.ctx, bounds);
-          if (full.err || !full.image) continue;
-          RGBAImagePtr cut;
-          if (auto r = windows.InputRect(hwnd, bounds))
-            cut = cropRectFromCapture(full.image, bounds, storeWindowPicture(s, hwnd, *r, true));
-          if (full.meta.Hold) giveBack(backend, full.image);
-          if (!cut) continue;
-          res.image = cut;
-          res.meta.Backend = full.meta.Backend;
-          res.meta.Mode = "window";
-          backend = nullptr;
-        }
-      }
-
-      // 11, 12. Errors.
-      if (res.err || !res.image) {
-        last.image.reset();
-        if (res.err && Is(res.err, errFrameStale)) continue;
-        Error err = res.err ? res.err : Error("no picture");
-        ++failCount;
-        if (failCount == 1 || failCount % 30 == 0) {
-          s.log.Warn("screen capture failed", {{"err", err},
-                                               {"desktop", desk.name},
-                                               {"state", desk.state},
-                                               {"bounds", rectText(bounds)},
-                                               {"remote", isRemoteSession()}});
-          std::string state = desk.state;
-          auto hint = desktopStateHint(state, desk.name);
-          if (hint.empty())
-            hint = "Захват экрана не удался (" + err.Message() +
-                   "). Если хост в RDP — оставьте окно RDP развёрнутым (не сворачивать), "
-                   "tray/helper в этой же сессии; при чёрном экране откройте сессию Admin на "
-                   "Server и запустите START-TRAY.cmd без админа.";
-          if (state.empty() || state == "ready") state = "capture_failed";
-          s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));
-        }
-        continue;
-      }
-
-      // 13. Success.
-      if (failCount > 0) {
-        s.log.Info(
-            "screen capture recovered",
-            {{"mode", res.meta.Mode}, {"backend", res.meta.Backend}, {"desktop", desk.name}});
-        failCount = 0;
-      }
-      if (!loggedPath) {
-        loggedPath = true;
-        s.log.Info("screen capture path", {{"mode", res.meta.Mode},
-                                           {"backend", res.meta.Backend},
-                                           {"desktop", desk.name},
-                                           {"state", desk.state},
-                                           {"bounds", rectText(bounds)}});
-        s.telemetry->RecordCaptureBackend(res.meta);
-      }
-      auto captureElapsed = std::chrono::steady_clock::now() - now;
-      int width = scaleW;
-      if (res.meta.Backend == "windows_compose" && width > 1280) width = 1280;
-      auto t0 = std::chrono::steady_clock::now();
-      ImagePtr captured = res.image;
-      if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
-          last.backendName == res.meta.Backend && last.width == width &&
-          last.captured == captured->Bounds()) {
-        if (res.meta.Hold) giveBack(backend, res.image);
-        res.meta.Hold = false;
-        auto job = std::make_shared<hostEncodeJob>();
-        job->img = last.image;
-        job->meta = res.meta;
-        job->captureElapsed = captureElapsed;
-        job->resizeElapsed = std::chrono::steady_clock::now() - t0;
-        if (s.windowTarget.load() == 0)
-          sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
-        continue;
-      }
-      ImagePtr scaled = resizeToWidth(captured, width);
-      // Damage counts captured pixels: the changes of a resized picture are found by comparison.
-      if (scaled.get() != captured.get()) res.meta.Damage.clear();
-      auto resizeElapsed = std::chrono::steady_clock::now() - t0;
-
-      bool lent = res.meta.Hold && backend;
-      bool stillLent = lent && scaled.get() == captured.get();
-      if (lent && !stillLent) giveBack(backend, res.image);
-      if (!stillLent) res.meta.Hold = false;
-      auto image = ownEncodeImage(scaled, captured.get(), stillLent);
-      if (backend && hwnd == 0) {
-        last.image = image;
-        last.backend = backend;
-        last.backendName = res.meta.Backend;
-        last.captured = captured->Bounds();
-        last.width = width;
-      } else {
-        last.image.reset();
-      }
-      std::function<void()> release;
-      if (stillLent) {
-        // The backend lives as long as the stream's capturer or the engine's fallback does.
-        std::shared_ptr<Capturer> keep =
-            backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;
-        auto pic = res.image;
-        release = [keep, pic] { giveBack(keep.get(), pic); };
-      }
-      {
-        std::lock_guard lk(s.mu);
-        auto b = image->Bounds();
-        s.lastFrameW = b.Width();
-        s.lastFrameH = b.Height();
-      }
-      auto job = std::make_shared<hostEncodeJob>();
-      job->img = image;
-      job->meta = res.meta;
-      job->window = hwnd;
-      job->captureElapsed = captureElapsed;
-      job->resizeElapsed = resizeElapsed;
-      job->release = std::move(release);
-      if (!res.meta.Unchanged) {
-        lastChanged = now;
-        earlyMissed = false;
-      }
-      if (s.windowTarget.load() == hwnd) {
-        sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
-      } else {
-        releaseJob(*job);
-      }
-    }
+    captureLoop loop(s, wgc, windows, mirror);
+    loop.start();
+    loop.run();
   });
 }
 

@@ -113,13 +113,8 @@ struct hostStream {
 // The task bodies.
 void runCaptureThread(hostStream& s);
 void readViewerCommands(hostStream& s);
-void handleViewerStream(Clock* clock, const Context& ctx, ConnPtr conn, const Logger& log,
-                        const TransferPolicy& policy, std::shared_ptr<Capturer> capturer,
-                        StreamTelemetry& telemetry, CodecMemory& remembered,
-                        platform::Displays& displays, InputDesktops& desktops,
-                        const InputStarter& start_input, const captureHooks& hooks = {},
-                        const HostFacilities* facilities = nullptr,
-                        PrinterRedirector* printers = nullptr, const H264Encoders* h264 = nullptr);
+// Serves one viewer stream until it ends; o's defaults are filled in (as ScreenEngine does).
+void handleViewerStream(const Context& ctx, ConnPtr conn, const EngineOptions& o);
 
 // The capture thread's interval for a frame rate and codec (floors 33.3 ms for H.264, 50 ms
 // otherwise).

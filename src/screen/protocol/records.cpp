@@ -6,9 +6,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fields.h"
 #include "base/json.h"
 
 #include "screen/protocol/types.h"
@@ -37,52 +40,135 @@ void read(const nlohmann::json& obj, std::string_view key, T& out) {
   T v = out;
   if (!ReadField(obj, key, v)) out = std::move(v);
 }
-
-void putIfNotEmpty(json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putIfNotEmpty(json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-template <class T>
-void putIfNotZero(json& j, const char* key, T v) {
-  if (v != T{}) j[key] = v;
+// A byte field: a number above 255 leaves it at its zero value too.
+void read(const nlohmann::json& obj, std::string_view key, std::uint8_t& out) {
+  unsigned v = out;
+  read(obj, key, v);
+  if (v <= 0xFF) out = static_cast<std::uint8_t>(v);
 }
 
-json frameV2Head(const FrameV2Meta& m) {
+// Every record's fields in wire order; both directions walk these tables.
+constexpr auto kHostStatusFields = std::tuple{
+    MakeField("state", &HostStatus::State, Put::kAlways),
+    MakeField("desktop", &HostStatus::Desktop),
+    MakeField("hint", &HostStatus::Hint),
+};
+
+constexpr auto kCapabilitiesFields = std::tuple{
+    MakeField("protocol_version", &Capabilities::ProtocolVersion, Put::kAlways),
+    MakeField("role", &Capabilities::Role),
+    MakeField("codecs", &Capabilities::Codecs),
+    MakeField("capture_backends", &Capabilities::CaptureBackends),
+    MakeField("features", &Capabilities::Features),
+    MakeField("selected_backend", &Capabilities::SelectedBackend),
+    MakeField("selected_codec", &Capabilities::SelectedCodec),
+};
+
+constexpr auto kFrameV2Fields = std::tuple{
+    MakeField("seq", &FrameV2Meta::Seq, Put::kAlways),
+    MakeField("codec", &FrameV2Meta::Codec, Put::kAlways),
+    MakeField("width", &FrameV2Meta::Width, Put::kAlways),
+    MakeField("height", &FrameV2Meta::Height, Put::kAlways),
+    MakeField("view_w", &FrameV2Meta::ViewW),
+    MakeField("view_h", &FrameV2Meta::ViewH),
+    MakeField("backend", &FrameV2Meta::Backend),
+    MakeField("keyframe", &FrameV2Meta::Keyframe),
+    MakeField("timestamp_us", &FrameV2Meta::TimestampUS),
+    MakeField("avc_codec", &FrameV2Meta::AvcCodec),
+    MakeField("avcc", &FrameV2Meta::AvcC),
+};
+
+constexpr auto kInputAckFields = std::tuple{
+    MakeField("seq", &InputAck::Seq, Put::kAlways),
+    MakeField("applied", &InputAck::Applied, Put::kAlways),
+    MakeField("x", &InputAck::X),
+    MakeField("y", &InputAck::Y),
+    MakeField("reason", &InputAck::Reason),
+    MakeField("timestamp_ms", &InputAck::Timestamp),
+};
+
+constexpr auto kStreamStatsFields = std::tuple{
+    MakeField("backend", &StreamStatsMessage::Backend, Put::kAlways),
+    MakeField("codec", &StreamStatsMessage::Codec),
+    MakeField("frame_width", &StreamStatsMessage::FrameWidth, Put::kAlways),
+    MakeField("frame_height", &StreamStatsMessage::FrameHeight, Put::kAlways),
+    MakeField("jpeg_quality", &StreamStatsMessage::JPEGQuality, Put::kAlways),
+    MakeField("target_fps", &StreamStatsMessage::TargetFPS, Put::kAlways),
+    MakeField("actual_fps", &StreamStatsMessage::ActualFPS, Put::kAlways),
+    MakeField("mbps", &StreamStatsMessage::Mbps, Put::kAlways),
+    MakeField("avg_frame_kb", &StreamStatsMessage::AvgFrameKB, Put::kAlways),
+    MakeField("capture_ms", &StreamStatsMessage::CaptureMS, Put::kAlways),
+    MakeField("resize_ms", &StreamStatsMessage::ResizeMS, Put::kAlways),
+    MakeField("encode_ms", &StreamStatsMessage::EncodeMS, Put::kAlways),
+    MakeField("send_ms", &StreamStatsMessage::SendMS, Put::kAlways),
+    MakeField("skipped", &StreamStatsMessage::Skipped),
+    MakeField("held", &StreamStatsMessage::Held),
+};
+
+constexpr auto kCursorFields = std::tuple{
+    MakeField("kind", &CursorMessage::Kind, Put::kAlways),
+    MakeField("css", &CursorMessage::CSS, Put::kAlways),
+    MakeField("png", &CursorMessage::PNG),
+    MakeField("hot_x", &CursorMessage::HotX),
+    MakeField("hot_y", &CursorMessage::HotY),
+};
+
+constexpr auto kTaskWindowFields = std::tuple{
+    MakeField("id", &TaskWindow::ID, Put::kAlways),
+    MakeField("title", &TaskWindow::Title, Put::kAlways),
+    MakeField("app", &TaskWindow::App),
+    MakeField("icon", &TaskWindow::Icon),
+};
+
+constexpr auto kStartAppFields = std::tuple{
+    MakeField("name", &StartApp::Name, Put::kAlways),
+    MakeField("path", &StartApp::Path, Put::kAlways),
+    MakeField("icon", &StartApp::Icon),
+};
+
+// The record as one JSON object: fields in table order, empty optional ones left out.
+template <class R, class Table>
+json toJSON(const R& r, const Table& table) {
   json j = json::object();
-  j["seq"] = m.Seq;
-  j["codec"] = m.Codec;
-  j["width"] = m.Width;
-  j["height"] = m.Height;
-  putIfNotZero(j, "view_w", m.ViewW);
-  putIfNotZero(j, "view_h", m.ViewH);
-  putIfNotEmpty(j, "backend", m.Backend);
-  putIfNotZero(j, "keyframe", m.Keyframe);
-  putIfNotZero(j, "timestamp_us", m.TimestampUS);
-  putIfNotEmpty(j, "avc_codec", m.AvcCodec);
-  putIfNotEmpty(j, "avcc", m.AvcC);
+  ForEachField(table, [&](const auto& f) {
+    const auto& v = r.*f.member;
+    if (f.put == Put::kAlways || v != std::remove_cvref_t<decltype(v)>{}) j[f.key] = v;
+  });
   return j;
 }
 
-FrameV2Meta frameV2FromJSON(const nlohmann::json& obj) {
-  FrameV2Meta m;
-  read(obj, "seq", m.Seq);
-  read(obj, "codec", m.Codec);
-  read(obj, "width", m.Width);
-  read(obj, "height", m.Height);
-  read(obj, "view_w", m.ViewW);
-  read(obj, "view_h", m.ViewH);
-  read(obj, "backend", m.Backend);
-  read(obj, "keyframe", m.Keyframe);
-  read(obj, "timestamp_us", m.TimestampUS);
-  read(obj, "avc_codec", m.AvcCodec);
-  read(obj, "avcc", m.AvcC);
-  return m;
+template <class R, class Table>
+Bytes encode(const R& r, const Table& table) {
+  return dump(toJSON(r, table));
+}
+
+template <class R, class Table>
+R fromJSON(const nlohmann::json& obj, const Table& table) {
+  R r;
+  ForEachField(table, [&](const auto& f) { read(obj, f.key, r.*f.member); });
+  return r;
+}
+
+// The record read from a payload; all zero when the payload is not a JSON object.
+template <class R, class Table>
+R decode(ByteView b, const Table& table) {
+  auto obj = parseObject(b);
+  if (!obj) return R{};
+  return fromJSON<R>(*obj, table);
+}
+
+// {"<key>": [records]}.
+template <class R, class Table>
+Bytes encodeList(const char* key, const std::vector<R>& records, const Table& table) {
+  json list = json::array();
+  for (const auto& r : records) list.push_back(toJSON(r, table));
+  json j = json::object();
+  j[key] = std::move(list);
+  return dump(j);
 }
 
 Bytes frameV2(ByteView sample, const FrameV2Meta& meta, bool browser) {
-  Bytes head = dump(frameV2Head(meta));
+  Bytes head = encode(meta, kFrameV2Fields);
   std::size_t h = std::min<std::size_t>(head.size(), 0xFFFF);
   Bytes out;
   out.reserve((browser ? 1 : 0) + 2 + h + sample.size());
@@ -105,47 +191,22 @@ std::string_view CursorKindName(std::uint8_t kind) {
 }
 
 Bytes EncodeHostStatus(std::string_view state, std::string_view desktop, std::string_view hint) {
-  json j = json::object();
-  j["state"] = std::string(state);
-  if (!desktop.empty()) j["desktop"] = std::string(desktop);
-  if (!hint.empty()) j["hint"] = std::string(hint);
-  return dump(j);
+  return encode(HostStatus{std::string(state), std::string(desktop), std::string(hint)},
+                kHostStatusFields);
 }
 
 HostStatus DecodeHostStatus(ByteView b) {
-  HostStatus s;
-  auto obj = parseObject(b);
-  if (!obj) return s;
-  read(*obj, "state", s.State);
-  read(*obj, "desktop", s.Desktop);
-  read(*obj, "hint", s.Hint);
-  return s;
+  return decode<HostStatus>(b, kHostStatusFields);
 }
 
 Bytes EncodeCapabilities(const Capabilities& c) {
-  json j = json::object();
-  j["protocol_version"] = c.ProtocolVersion == 0 ? ScreenProtocolVersion : c.ProtocolVersion;
-  putIfNotEmpty(j, "role", c.Role);
-  putIfNotEmpty(j, "codecs", c.Codecs);
-  putIfNotEmpty(j, "capture_backends", c.CaptureBackends);
-  putIfNotEmpty(j, "features", c.Features);
-  putIfNotEmpty(j, "selected_backend", c.SelectedBackend);
-  putIfNotEmpty(j, "selected_codec", c.SelectedCodec);
-  return dump(j);
+  Capabilities out = c;
+  if (out.ProtocolVersion == 0) out.ProtocolVersion = ScreenProtocolVersion;
+  return encode(out, kCapabilitiesFields);
 }
 
 Capabilities DecodeCapabilities(ByteView b) {
-  Capabilities c;
-  auto obj = parseObject(b);
-  if (!obj) return c;
-  read(*obj, "protocol_version", c.ProtocolVersion);
-  read(*obj, "role", c.Role);
-  read(*obj, "codecs", c.Codecs);
-  read(*obj, "capture_backends", c.CaptureBackends);
-  read(*obj, "features", c.Features);
-  read(*obj, "selected_backend", c.SelectedBackend);
-  read(*obj, "selected_codec", c.SelectedCodec);
-  return c;
+  return decode<Capabilities>(b, kCapabilitiesFields);
 }
 
 Bytes EncodeFrameV2(ByteView sample, const FrameV2Meta& meta) {
@@ -161,90 +222,37 @@ FrameV2 DecodeFrameV2(ByteView b) {
   if (b.size() < 2) return f;
   std::size_t h = (std::size_t{b[0]} << 8) | b[1];
   if (b.size() < 2 + h) return f;
-  if (auto obj = parseObject(b.subspan(2, h))) f.meta = frameV2FromJSON(*obj);
+  if (auto obj = parseObject(b.subspan(2, h))) f.meta = fromJSON<FrameV2Meta>(*obj, kFrameV2Fields);
   f.sample = b.subspan(2 + h);
   return f;
 }
 
 Bytes EncodeInputAck(const InputAck& a, const Clock& clock) {
-  std::int64_t ts = a.Timestamp;
-  if (ts == 0) {
-    ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
-             .count();
+  InputAck out = a;
+  if (out.Timestamp == 0) {
+    out.Timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+            .count();
   }
-  json j = json::object();
-  j["seq"] = a.Seq;
-  j["applied"] = a.Applied;
-  putIfNotZero(j, "x", a.X);
-  putIfNotZero(j, "y", a.Y);
-  putIfNotEmpty(j, "reason", a.Reason);
-  putIfNotZero(j, "timestamp_ms", ts);
-  return dump(j);
+  return encode(out, kInputAckFields);
 }
 
 InputAck DecodeInputAck(ByteView b) {
-  InputAck a;
-  auto obj = parseObject(b);
-  if (!obj) return a;
-  read(*obj, "seq", a.Seq);
-  read(*obj, "applied", a.Applied);
-  read(*obj, "x", a.X);
-  read(*obj, "y", a.Y);
-  read(*obj, "reason", a.Reason);
-  read(*obj, "timestamp_ms", a.Timestamp);
-  return a;
+  return decode<InputAck>(b, kInputAckFields);
 }
 
 Bytes EncodeStreamStats(const StreamStatsMessage& s) {
-  json j = json::object();
-  j["backend"] = s.Backend;
-  putIfNotEmpty(j, "codec", s.Codec);
-  j["frame_width"] = s.FrameWidth;
-  j["frame_height"] = s.FrameHeight;
-  j["jpeg_quality"] = s.JPEGQuality;
-  j["target_fps"] = s.TargetFPS;
-  j["actual_fps"] = s.ActualFPS;
-  j["mbps"] = s.Mbps;
-  j["avg_frame_kb"] = s.AvgFrameKB;
-  j["capture_ms"] = s.CaptureMS;
-  j["resize_ms"] = s.ResizeMS;
-  j["encode_ms"] = s.EncodeMS;
-  j["send_ms"] = s.SendMS;
-  putIfNotZero(j, "skipped", s.Skipped);
-  putIfNotZero(j, "held", s.Held);
-  return dump(j);
+  return encode(s, kStreamStatsFields);
 }
 
 StreamStatsMessage DecodeStreamStats(ByteView b) {
-  StreamStatsMessage s;
-  auto obj = parseObject(b);
-  if (!obj) return s;
-  read(*obj, "backend", s.Backend);
-  read(*obj, "codec", s.Codec);
-  read(*obj, "frame_width", s.FrameWidth);
-  read(*obj, "frame_height", s.FrameHeight);
-  read(*obj, "jpeg_quality", s.JPEGQuality);
-  read(*obj, "target_fps", s.TargetFPS);
-  read(*obj, "actual_fps", s.ActualFPS);
-  read(*obj, "mbps", s.Mbps);
-  read(*obj, "avg_frame_kb", s.AvgFrameKB);
-  read(*obj, "capture_ms", s.CaptureMS);
-  read(*obj, "resize_ms", s.ResizeMS);
-  read(*obj, "encode_ms", s.EncodeMS);
-  read(*obj, "send_ms", s.SendMS);
-  read(*obj, "skipped", s.Skipped);
-  read(*obj, "held", s.Held);
-  return s;
+  return decode<StreamStatsMessage>(b, kStreamStatsFields);
 }
 
 Bytes EncodeCursorMessage(const CursorMessage& c) {
-  json j = json::object();
-  j["kind"] = c.Kind;
-  j["css"] = c.CSS.empty() ? std::string(CursorKindName(c.Kind)) : c.CSS;
-  putIfNotEmpty(j, "png", c.PNG);
-  putIfNotZero(j, "hot_x", c.HotX);
-  putIfNotZero(j, "hot_y", c.HotY);
-  return dump(j);
+  CursorMessage out = c;
+  if (out.CSS.empty()) out.CSS = CursorKindName(out.Kind);
+  return encode(out, kCursorFields);
 }
 
 CursorMessage DecodeCursorMessage(ByteView b) {
@@ -255,13 +263,7 @@ CursorMessage DecodeCursorMessage(ByteView b) {
   }
   if (b[0] == '{') {
     if (auto obj = parseObject(b)) {
-      unsigned kind = 0;
-      read(*obj, "kind", kind);
-      if (kind <= 0xFF) c.Kind = static_cast<std::uint8_t>(kind);
-      read(*obj, "css", c.CSS);
-      read(*obj, "png", c.PNG);
-      read(*obj, "hot_x", c.HotX);
-      read(*obj, "hot_y", c.HotY);
+      c = fromJSON<CursorMessage>(*obj, kCursorFields);
       if (c.CSS.empty()) c.CSS = CursorKindName(c.Kind);
       return c;
     }
@@ -272,32 +274,11 @@ CursorMessage DecodeCursorMessage(ByteView b) {
 }
 
 Bytes EncodeWindowList(const std::vector<TaskWindow>& windows) {
-  json list = json::array();
-  for (const auto& w : windows) {
-    json e = json::object();
-    e["id"] = w.ID;
-    e["title"] = w.Title;
-    putIfNotEmpty(e, "app", w.App);
-    putIfNotEmpty(e, "icon", w.Icon);
-    list.push_back(std::move(e));
-  }
-  json j = json::object();
-  j["windows"] = std::move(list);
-  return dump(j);
+  return encodeList("windows", windows, kTaskWindowFields);
 }
 
 Bytes EncodeStartMenu(const std::vector<StartApp>& apps) {
-  json list = json::array();
-  for (const auto& a : apps) {
-    json e = json::object();
-    e["name"] = a.Name;
-    e["path"] = a.Path;
-    putIfNotEmpty(e, "icon", a.Icon);
-    list.push_back(std::move(e));
-  }
-  json j = json::object();
-  j["apps"] = std::move(list);
-  return dump(j);
+  return encodeList("apps", apps, kStartAppFields);
 }
 
 Bytes EncodePicture(std::uint64_t handle) {

@@ -89,6 +89,79 @@ TEST(Records, GoldenPayloads) {
   for (const auto& c : cases) EXPECT_EQ(S(c.got), c.want) << c.name;
 }
 
+// Every field set: each record's whole text, and read back into the same record.
+TEST(Records, EveryFieldBothWays) {
+  FakeClock clock;
+  HostStatus hs{.State = "secure_desktop", .Desktop = "Winlogon", .Hint = "Экран блокировки"};
+  EXPECT_EQ(S(EncodeHostStatus(hs.State, hs.Desktop, hs.Hint)),
+            R"({"state":"secure_desktop","desktop":"Winlogon","hint":"Экран блокировки"})");
+  EXPECT_EQ(DecodeHostStatus(EncodeHostStatus(hs.State, hs.Desktop, hs.Hint)), hs);
+
+  InputAck ack{.Seq = 9,
+               .Applied = true,
+               .X = -9223372036854775807 - 1,
+               .Y = 9223372036854775807,
+               .Reason = "secure desktop",
+               .Timestamp = -1};
+  Bytes ackb = EncodeInputAck(ack, clock);
+  EXPECT_EQ(S(ackb), R"({"seq":9,"applied":true,"x":-9223372036854775808,"y":9223372036854775807,)"
+                     R"("reason":"secure desktop","timestamp_ms":-1})");
+  EXPECT_EQ(DecodeInputAck(ackb), ack);
+
+  StreamStatsMessage st{.Backend = "mirror",
+                        .Codec = "h264",
+                        .FrameWidth = 1920,
+                        .FrameHeight = 1080,
+                        .JPEGQuality = 60,
+                        .TargetFPS = 15,
+                        .ActualFPS = 14.97,
+                        .Mbps = 3.21,
+                        .AvgFrameKB = 1e-7,
+                        .CaptureMS = 4.5,
+                        .ResizeMS = 0.01,
+                        .EncodeMS = 1e21,
+                        .SendMS = -1.5,
+                        .Skipped = 2,
+                        .Held = true};
+  Bytes stb = EncodeStreamStats(st);
+  EXPECT_EQ(S(stb), R"({"backend":"mirror","codec":"h264","frame_width":1920,"frame_height":1080,)"
+                    R"("jpeg_quality":60,"target_fps":15,"actual_fps":14.97,"mbps":3.21,)"
+                    R"("avg_frame_kb":1e-07,"capture_ms":4.5,"resize_ms":0.01,"encode_ms":1e+21,)"
+                    R"("send_ms":-1.5,"skipped":2,"held":true})");
+  EXPECT_EQ(DecodeStreamStats(stb), st);
+
+  CursorMessage cur{.Kind = 255, .CSS = "grab", .PNG = "iVBORw==", .HotX = -1, .HotY = 31};
+  Bytes curb = EncodeCursorMessage(cur);
+  EXPECT_EQ(S(curb), R"({"kind":255,"css":"grab","png":"iVBORw==","hot_x":-1,"hot_y":31})");
+  EXPECT_EQ(DecodeCursorMessage(curb), cur);
+
+  FrameV2Meta meta{.Seq = 18446744073709551615ull,
+                   .Codec = "h264",
+                   .Width = 0,
+                   .Height = -1,
+                   .ViewW = 2,
+                   .ViewH = 3,
+                   .Backend = "x11",
+                   .Keyframe = false,
+                   .TimestampUS = 1700000000000000,
+                   .AvcCodec = "avc1.640028",
+                   .AvcC = "AWQAKP/h"};
+  Bytes fb = EncodeFrameV2({}, meta);
+  EXPECT_EQ(S(Bytes(fb.begin() + 2, fb.end())),
+            R"({"seq":18446744073709551615,"codec":"h264","width":0,"height":-1,"view_w":2,)"
+            R"("view_h":3,"backend":"x11","timestamp_us":1700000000000000,)"
+            R"("avc_codec":"avc1.640028","avcc":"AWQAKP/h"})");
+  EXPECT_EQ(DecodeFrameV2(fb).meta, meta);
+  // Empty optional fields of the head are left out; the four always written stay.
+  Bytes empty = EncodeFrameV2({}, {});
+  EXPECT_EQ(S(Bytes(empty.begin() + 2, empty.end())),
+            R"({"seq":0,"codec":"","width":0,"height":0})");
+
+  // Text escapes and invalid UTF-8 as the writer makes them.
+  EXPECT_EQ(S(EncodeHostStatus("a\"b\\c\n\x01", std::string("\xff", 1), "")),
+            "{\"state\":\"a\\\"b\\\\c\\n\\u0001\",\"desktop\":\"\xef\xbf\xbd\"}");
+}
+
 TEST(Records, InputAckFillsInTheTime) {
   FakeClock clock;
   std::int64_t now =

@@ -58,6 +58,145 @@ ojson fileList(const std::vector<FileListEntry>& files) {
   return list;
 }
 
+// One converter per kind of host message that takes more than a line.
+
+BrowserMessage helloToBrowser(ByteView p, std::string_view shmPrefix) {
+  ojson j = {{"type", "hello"},
+             {"w", p.size() >= 4 ? GetU16(p, 0) : 0},
+             {"h", p.size() >= 4 ? GetU16(p, 2) : 0}};
+  if (!shmPrefix.empty()) j["shm_prefix"] = shmPrefix;
+  return text(j);
+}
+
+BrowserMessage monitorsToBrowser(ByteView p) {
+  ojson list = ojson::array();
+  for (const DisplayInfo& d : DecodeMonitors(p))
+    list.push_back({{"index", d.Index},
+                    {"x", d.X},
+                    {"y", d.Y},
+                    {"w", d.Width},
+                    {"h", d.Height},
+                    {"dpi", d.DPI},
+                    {"primary", d.Primary},
+                    {"selected", d.Selected}});
+  return text({{"type", "monitors"}, {"displays", list}});
+}
+
+BrowserMessage fileMetaToBrowser(ByteView p) {
+  std::uint8_t dir = 0;
+  std::uint32_t id = 0;
+  std::uint64_t size = 0;
+  std::string name;
+  if (p.size() > 14) {
+    dir = p[0];
+    id = GetU32(p, 1);
+    size = GetU64(p, 5);
+    std::size_t n = GetU16(p, 13);
+    if (15 + n <= p.size()) name = str(p.subspan(15, n));
+  }
+  return text(
+      {{"type", "file_meta"}, {"direction", dir}, {"id", id}, {"size", size}, {"name", name}});
+}
+
+BrowserMessage fileChunkToBrowser(ByteView p) {
+  if (p.size() < 12)
+    return text({{"type", "file_chunk"}, {"id", 0}, {"offset", 0}, {"data", nullptr}});
+  return text({{"type", "file_chunk"},
+               {"id", GetU32(p, 0)},
+               {"offset", GetU64(p, 4)},
+               {"data", Base64Encode(p.subspan(12))}});
+}
+
+BrowserMessage fileAckToBrowser(ByteView p) {
+  if (p.size() < 7)
+    return text({{"type", "file_ack"}, {"id", 0}, {"status", 4}, {"reason", "short ack"}});
+  std::size_t n = GetU16(p, 5);
+  std::string reason = 7 + n <= p.size() ? str(p.subspan(7, n)) : "";
+  return text({{"type", "file_ack"}, {"id", GetU32(p, 0)}, {"status", p[4]}, {"reason", reason}});
+}
+
+BrowserMessage policyToBrowser(ByteView p) {
+  PolicyPayload pol = DecodePolicy(p);
+  return text({{"type", "policy"},
+               {"file_transfer", pol.Mode},
+               {"max_file_bytes", pol.MaxBytes},
+               {"allowed_extensions", pol.Extensions}});
+}
+
+BrowserMessage hostStatusToBrowser(ByteView p) {
+  HostStatus hs = DecodeHostStatus(p);
+  return text(
+      {{"type", "host_status"}, {"state", hs.State}, {"desktop", hs.Desktop}, {"hint", hs.Hint}});
+}
+
+BrowserMessage frameV2ToBrowser(ByteView p) {
+  FrameV2 f = DecodeFrameV2(p);
+  return {BrowserMessage::Kind::kBinary, EncodeBrowserFrameV2(f.sample, f.meta)};
+}
+
+BrowserMessage cursorToBrowser(ByteView p) {
+  CursorMessage c = DecodeCursorMessage(p);
+  ojson j = {{"type", "cursor"}, {"kind", c.Kind}, {"css", c.CSS}};
+  if (!c.PNG.empty()) {
+    j["png"] = c.PNG;
+    j["hot_x"] = c.HotX;
+    j["hot_y"] = c.HotY;
+  }
+  return text(j);
+}
+
+BrowserMessage pictureToBrowser(ByteView p) {
+  std::string id;
+  nlohmann::json obj = hostObject(p);
+  if (const nlohmann::json* v = obj.is_null() ? nullptr : FindField(obj, "id"); v && v->is_string())
+    id = v->get<std::string>();
+  return text({{"type", "picture"}, {"id", id}});
+}
+
+BrowserMessage fileOfferToBrowser(ByteView p) {
+  if (p.size() < 4) return text({{"type", "file_offer"}, {"gen", 0}, {"files", ojson::array()}});
+  return text({{"type", "file_offer"},
+               {"gen", GetU32(p, 0)},
+               {"files", fileList(DecodeFileList(p.subspan(4)))}});
+}
+
+BrowserMessage fileDirToBrowser(ByteView p) {
+  FileDir d = DecodeFileDir(p);
+  ojson list = ojson::array();
+  for (const DirEntry& e : d.Entries)
+    list.push_back({{"name", e.Name},
+                    {"size", e.Size},
+                    {"dir", e.Dir},
+                    {"drive", e.Drive},
+                    {"modified", e.Modified}});
+  return text({{"type", "file_dir"}, {"path", d.Path}, {"entries", list}});
+}
+
+BrowserMessage printStatusToBrowser(ByteView p) {
+  bool ok = false, on = false;
+  std::string err;
+  if (p.size() >= 4) {
+    ok = p[0] == 1;
+    on = p[1] == 1;
+    std::size_t n = std::min<std::size_t>(GetU16(p, 2), p.size() - 4);
+    err = str(p.subspan(4, n));
+  }
+  return text({{"type", "print_status"}, {"ok", ok}, {"on", on}, {"error", err}});
+}
+
+BrowserMessage printPageToBrowser(ByteView p) {
+  Result<PrintPage> pp = DecodePrintPage(p);
+  if (!pp) return {};
+  return text({{"type", "print_page"},
+               {"job", pp->Job},
+               {"page", pp->Page},
+               {"pages", pp->Pages},
+               {"offset", pp->Offset},
+               {"total", pp->Total},
+               {"printer", pp->Printer},
+               {"copies", pp->Copies},
+               {"data", Base64Encode(pp->Chunk)}});
+}
 }  // namespace
 
 BrowserMessage HostMessageToBrowser(std::uint8_t type, ByteView p, std::string_view shmPrefix) {
@@ -65,154 +204,53 @@ BrowserMessage HostMessageToBrowser(std::uint8_t type, ByteView p, std::string_v
     case MsgFrame:
       if (p.size() < 4) return {BrowserMessage::Kind::kBinary, Bytes{1, 0, 0, 0, 0}};
       return binary(MsgFrame, p);
-    case MsgHello: {
-      ojson j = {{"type", "hello"},
-                 {"w", p.size() >= 4 ? GetU16(p, 0) : 0},
-                 {"h", p.size() >= 4 ? GetU16(p, 2) : 0}};
-      if (!shmPrefix.empty()) j["shm_prefix"] = shmPrefix;
-      return text(j);
-    }
+    case MsgHello:
+      return helloToBrowser(p, shmPrefix);
     case MsgClipboard:
       return text({{"type", "clipboard"},
                    {"text", str(p.first(std::min<std::size_t>(p.size(), MaxClipboardBytes)))}});
-    case MsgMonitors: {
-      ojson list = ojson::array();
-      for (const DisplayInfo& d : DecodeMonitors(p))
-        list.push_back({{"index", d.Index},
-                        {"x", d.X},
-                        {"y", d.Y},
-                        {"w", d.Width},
-                        {"h", d.Height},
-                        {"dpi", d.DPI},
-                        {"primary", d.Primary},
-                        {"selected", d.Selected}});
-      return text({{"type", "monitors"}, {"displays", list}});
-    }
-    case MsgFileMeta: {
-      std::uint8_t dir = 0;
-      std::uint32_t id = 0;
-      std::uint64_t size = 0;
-      std::string name;
-      if (p.size() > 14) {
-        dir = p[0];
-        id = GetU32(p, 1);
-        size = GetU64(p, 5);
-        std::size_t n = GetU16(p, 13);
-        if (15 + n <= p.size()) name = str(p.subspan(15, n));
-      }
-      return text(
-          {{"type", "file_meta"}, {"direction", dir}, {"id", id}, {"size", size}, {"name", name}});
-    }
-    case MsgFileChunk: {
-      if (p.size() < 12)
-        return text({{"type", "file_chunk"}, {"id", 0}, {"offset", 0}, {"data", nullptr}});
-      return text({{"type", "file_chunk"},
-                   {"id", GetU32(p, 0)},
-                   {"offset", GetU64(p, 4)},
-                   {"data", Base64Encode(p.subspan(12))}});
-    }
-    case MsgFileAck: {
-      if (p.size() < 7)
-        return text({{"type", "file_ack"}, {"id", 0}, {"status", 4}, {"reason", "short ack"}});
-      std::size_t n = GetU16(p, 5);
-      std::string reason = 7 + n <= p.size() ? str(p.subspan(7, n)) : "";
-      return text(
-          {{"type", "file_ack"}, {"id", GetU32(p, 0)}, {"status", p[4]}, {"reason", reason}});
-    }
-    case MsgPolicy: {
-      PolicyPayload pol = DecodePolicy(p);
-      return text({{"type", "policy"},
-                   {"file_transfer", pol.Mode},
-                   {"max_file_bytes", pol.MaxBytes},
-                   {"allowed_extensions", pol.Extensions}});
-    }
+    case MsgMonitors:
+      return monitorsToBrowser(p);
+    case MsgFileMeta:
+      return fileMetaToBrowser(p);
+    case MsgFileChunk:
+      return fileChunkToBrowser(p);
+    case MsgFileAck:
+      return fileAckToBrowser(p);
+    case MsgPolicy:
+      return policyToBrowser(p);
     case MsgFileList:
       return text({{"type", "file_list"}, {"files", fileList(DecodeFileList(p))}});
-    case MsgHostStatus: {
-      HostStatus hs = DecodeHostStatus(p);
-      return text({{"type", "host_status"},
-                   {"state", hs.State},
-                   {"desktop", hs.Desktop},
-                   {"hint", hs.Hint}});
-    }
+    case MsgHostStatus:
+      return hostStatusToBrowser(p);
     case MsgCapabilities:
       return text({{"type", "capabilities"},
                    {"capabilities", reencoded(EncodeCapabilities(DecodeCapabilities(p)))}});
-    case MsgFrameV2: {
-      FrameV2 f = DecodeFrameV2(p);
-      return {BrowserMessage::Kind::kBinary, EncodeBrowserFrameV2(f.sample, f.meta)};
-    }
+    case MsgFrameV2:
+      return frameV2ToBrowser(p);
     case MsgInputAck:
       return text({{"type", "input_ack"}, {"ack", reencoded(EncodeInputAck(DecodeInputAck(p)))}});
     case MsgStreamStats:
       return text({{"type", "stream_stats"},
                    {"stats", reencoded(EncodeStreamStats(DecodeStreamStats(p)))}});
-    case MsgCursor: {
-      CursorMessage c = DecodeCursorMessage(p);
-      ojson j = {{"type", "cursor"}, {"kind", c.Kind}, {"css", c.CSS}};
-      if (!c.PNG.empty()) {
-        j["png"] = c.PNG;
-        j["hot_x"] = c.HotX;
-        j["hot_y"] = c.HotY;
-      }
-      return text(j);
-    }
+    case MsgCursor:
+      return cursorToBrowser(p);
     case MsgFrameRects:
       return binary(MsgFrameRects, p);
     case MsgWindows:
       return text({{"type", "windows"}, {"windows", listField(p, "windows")}});
-    case MsgPicture: {
-      std::string id;
-      nlohmann::json obj = hostObject(p);
-      if (const nlohmann::json* v = obj.is_null() ? nullptr : FindField(obj, "id");
-          v && v->is_string())
-        id = v->get<std::string>();
-      return text({{"type", "picture"}, {"id", id}});
-    }
+    case MsgPicture:
+      return pictureToBrowser(p);
     case MsgStartMenu:
       return text({{"type", "start_menu"}, {"apps", listField(p, "apps")}});
-    case MsgFileOffer: {
-      if (p.size() < 4)
-        return text({{"type", "file_offer"}, {"gen", 0}, {"files", ojson::array()}});
-      return text({{"type", "file_offer"},
-                   {"gen", GetU32(p, 0)},
-                   {"files", fileList(DecodeFileList(p.subspan(4)))}});
-    }
-    case MsgFileDir: {
-      FileDir d = DecodeFileDir(p);
-      ojson list = ojson::array();
-      for (const DirEntry& e : d.Entries)
-        list.push_back({{"name", e.Name},
-                        {"size", e.Size},
-                        {"dir", e.Dir},
-                        {"drive", e.Drive},
-                        {"modified", e.Modified}});
-      return text({{"type", "file_dir"}, {"path", d.Path}, {"entries", list}});
-    }
-    case MsgPrintStatus: {
-      bool ok = false, on = false;
-      std::string err;
-      if (p.size() >= 4) {
-        ok = p[0] == 1;
-        on = p[1] == 1;
-        std::size_t n = std::min<std::size_t>(GetU16(p, 2), p.size() - 4);
-        err = str(p.subspan(4, n));
-      }
-      return text({{"type", "print_status"}, {"ok", ok}, {"on", on}, {"error", err}});
-    }
-    case MsgPrintPage: {
-      Result<PrintPage> pp = DecodePrintPage(p);
-      if (!pp) return {};
-      return text({{"type", "print_page"},
-                   {"job", pp->Job},
-                   {"page", pp->Page},
-                   {"pages", pp->Pages},
-                   {"offset", pp->Offset},
-                   {"total", pp->Total},
-                   {"printer", pp->Printer},
-                   {"copies", pp->Copies},
-                   {"data", Base64Encode(pp->Chunk)}});
-    }
+    case MsgFileOffer:
+      return fileOfferToBrowser(p);
+    case MsgFileDir:
+      return fileDirToBrowser(p);
+    case MsgPrintStatus:
+      return printStatusToBrowser(p);
+    case MsgPrintPage:
+      return printPageToBrowser(p);
     default:
       return {};
   }

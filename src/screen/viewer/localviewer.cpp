@@ -354,7 +354,13 @@ struct LocalViewer::Impl {
 
   void handleBrowserWS(httpserver::Request& req, httpserver::ResponseWriter& w);
   void socketReader(const WebSocketPtr& ws);
+  void pageText(const Bytes& d);
+  void pageFrame(const WebSocketPtr& ws, const netutil::Message& m);
   Error serveStream(const Context& sctx, ConnPtr s);
+  void noteHostMessage(std::uint8_t type, ByteView p, std::function<void()>& live);
+  void forwardToPage(const WebSocketPtr& ws, std::uint8_t type, ByteView p,
+                     const std::string& picture);
+  void detachStream(const Context& sctx, const ConnPtr& s);
 };
 
 void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
@@ -367,39 +373,50 @@ void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
     }
     const Bytes& d = m->data;
     if (!d.empty() && d[0] == '{') {
-      auto j = ParseJson(AsString(d));
-      if (!j || !j->is_object()) continue;
-      std::string type;
-      (void)ReadField(*j, "type", type);
-      type = ToLowerASCII(type);
-      if (type == "resume") {
-        resumeCh.TrySend(true);
-      } else if (type == "pixels") {
-        wantTexture = false;
-      }
+      pageText(d);
       continue;
     }
-    if (m->type != MessageType::kBinary || d.size() < 5) continue;
-    std::uint32_t len = GetU32(d, 1);
-    if (len != d.size() - 5 || len > MaxFramePayload) {
-      // Not one whole frame: forwarding it would desynchronise the host's reader.
-      opts.log.Warn("viewer refused malformed frame",
-                    {{"type", static_cast<int>(d[0])},
-                     {"bytes", static_cast<std::int64_t>(d.size())},
-                     {"length", static_cast<std::int64_t>(len)}});
-      continue;
-    }
-    ByteView payload = ByteView(d).subspan(5);
-    if (d[0] == MsgSelectWindow) {
-      std::string id = std::string(TrimSpaceASCII(AsString(payload)));
-      {
-        std::lock_guard lk(mu);
-        pictureID = id;
-      }
-      sendText(ws, pictureJSON(id));
-    }
-    writeHostFrame(d[0], payload);
+    pageFrame(ws, *m);
   }
+}
+
+// A JSON text of the page: a resume request, or a turn from textures to pixels.
+void LocalViewer::Impl::pageText(const Bytes& d) {
+  auto j = ParseJson(AsString(d));
+  if (!j || !j->is_object()) return;
+  std::string type;
+  (void)ReadField(*j, "type", type);
+  type = ToLowerASCII(type);
+  if (type == "resume") {
+    resumeCh.TrySend(true);
+  } else if (type == "pixels") {
+    wantTexture = false;
+  }
+}
+
+// A frame of the page, passed to the host when it is one whole frame (a chosen window is also
+// taken as the picture target).
+void LocalViewer::Impl::pageFrame(const WebSocketPtr& ws, const netutil::Message& m) {
+  const Bytes& d = m.data;
+  if (m.type != MessageType::kBinary || d.size() < 5) return;
+  std::uint32_t len = GetU32(d, 1);
+  if (len != d.size() - 5 || len > MaxFramePayload) {
+    // Not one whole frame: forwarding it would desynchronise the host's reader.
+    opts.log.Warn("viewer refused malformed frame", {{"type", static_cast<int>(d[0])},
+                                                     {"bytes", static_cast<std::int64_t>(d.size())},
+                                                     {"length", static_cast<std::int64_t>(len)}});
+    return;
+  }
+  ByteView payload = ByteView(d).subspan(5);
+  if (d[0] == MsgSelectWindow) {
+    std::string id = std::string(TrimSpaceASCII(AsString(payload)));
+    {
+      std::lock_guard lk(mu);
+      pictureID = id;
+    }
+    sendText(ws, pictureJSON(id));
+  }
+  writeHostFrame(d[0], payload);
 }
 
 void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::ResponseWriter& w) {
@@ -526,61 +543,83 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
     std::string picture;
     {
       std::lock_guard lk(mu);
-      switch (type) {
-        case MsgFrame:
-          cur.jpeg.assign(p.size() >= 4 ? p.begin() + 4 : p.end(), p.end());
-          cur.w = p.size() >= 4 ? GetU16(p, 0) : 0;
-          cur.h = p.size() >= 4 ? GetU16(p, 2) : 0;
-          cur.gen++;
-          frameArrived(live);
-          break;
-        case MsgHello:
-          cur.w = p.size() >= 4 ? GetU16(p, 0) : 0;
-          cur.h = p.size() >= 4 ? GetU16(p, 2) : 0;
-          break;
-        case MsgHostStatus: {
-          HostStatus hs = DecodeHostStatus(p);
-          noteCaptureState(hs.State);
-          if (hs.State == "picture" && !hs.Desktop.empty()) pictureID = hs.Desktop;
-          break;
-        }
-        case MsgFrameV2:
-        case MsgFrameRects:
-          frameArrived(live);
-          break;
-        case MsgStreamStats:
-          if (DecodeStreamStats(p).Held && lastFrameAt) lastFrameAt = clock->Now();
-          break;
-        case MsgPicture: {
-          auto j = ParseJson(AsString(p));
-          if (j && j->is_object()) {
-            if (const nlohmann::json* id = FindField(*j, "id"); id && id->is_string())
-              pictureID = id->get<std::string>();
-          }
-          break;
-        }
-        default:
-          break;
-      }
+      noteHostMessage(type, p, live);
       ws = activeWS;
       picture = pictureID;
     }
     if (live) live();
     if (!ws) continue;
-    if (type == MsgFrameV2 && wantPixels) {
-      emitDecodedPixels(ws, type, p);
-      continue;
-    }
-    BrowserMessage bm = HostMessageToBrowser(type, p, shmPrefix());
-    if (bm.kind == BrowserMessage::Kind::kText) {
-      std::string t = keepPictureTarget(std::string(AsString(bm.data)), picture);
-      sendText(ws, t);
-    } else if (bm.kind == BrowserMessage::Kind::kBinary) {
-      sink->Send(ws, MessageType::kBinary, bm.data);
-    }
+    forwardToPage(ws, type, p, picture);
   }
 
   stopCtxWatch();
+  detachStream(sctx, s);
+  stop.Close();
+  watcher.join();
+  return result;
+}
+
+// What a host message changes in the viewer's state (the caller holds mu); live is set when a
+// frame makes the session live.
+void LocalViewer::Impl::noteHostMessage(std::uint8_t type, ByteView p,
+                                        std::function<void()>& live) {
+  switch (type) {
+    case MsgFrame:
+      cur.jpeg.assign(p.size() >= 4 ? p.begin() + 4 : p.end(), p.end());
+      cur.w = p.size() >= 4 ? GetU16(p, 0) : 0;
+      cur.h = p.size() >= 4 ? GetU16(p, 2) : 0;
+      cur.gen++;
+      frameArrived(live);
+      break;
+    case MsgHello:
+      cur.w = p.size() >= 4 ? GetU16(p, 0) : 0;
+      cur.h = p.size() >= 4 ? GetU16(p, 2) : 0;
+      break;
+    case MsgHostStatus: {
+      HostStatus hs = DecodeHostStatus(p);
+      noteCaptureState(hs.State);
+      if (hs.State == "picture" && !hs.Desktop.empty()) pictureID = hs.Desktop;
+      break;
+    }
+    case MsgFrameV2:
+    case MsgFrameRects:
+      frameArrived(live);
+      break;
+    case MsgStreamStats:
+      if (DecodeStreamStats(p).Held && lastFrameAt) lastFrameAt = clock->Now();
+      break;
+    case MsgPicture: {
+      auto j = ParseJson(AsString(p));
+      if (j && j->is_object()) {
+        if (const nlohmann::json* id = FindField(*j, "id"); id && id->is_string())
+          pictureID = id->get<std::string>();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// A host message as the page receives it; an H.264 frame as pixels when the page asked so.
+void LocalViewer::Impl::forwardToPage(const WebSocketPtr& ws, std::uint8_t type, ByteView p,
+                                      const std::string& picture) {
+  if (type == MsgFrameV2 && wantPixels) {
+    emitDecodedPixels(ws, type, p);
+    return;
+  }
+  BrowserMessage bm = HostMessageToBrowser(type, p, shmPrefix());
+  if (bm.kind == BrowserMessage::Kind::kText) {
+    std::string t = keepPictureTarget(std::string(AsString(bm.data)), picture);
+    sendText(ws, t);
+  } else if (bm.kind == BrowserMessage::Kind::kBinary) {
+    sink->Send(ws, MessageType::kBinary, bm.data);
+  }
+}
+
+// The stream's end: it is let go and closed, and the page learns of the reconnect unless the
+// session itself ends.
+void LocalViewer::Impl::detachStream(const Context& sctx, const ConnPtr& s) {
   {
     std::lock_guard lk(streamMu);
     if (stream == s) stream.reset();
@@ -592,9 +631,6 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
   }
   if (!sctx.Done()) notifyStatus("reconnecting", "", "attach", 1);
   cv.notify_all();
-  stop.Close();
-  watcher.join();
-  return result;
 }
 
 LocalViewer::~LocalViewer() {
