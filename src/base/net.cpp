@@ -288,7 +288,11 @@ class Socket {
   waiter* waiters_ = nullptr;
 };
 
-class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, public VectorWriter {
+class TCPConn final : public Conn,
+                      public HalfCloser,
+                      public PeerCredentialer,
+                      public VectorWriter,
+                      public VectorReader {
  public:
   TCPConn(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -325,6 +329,37 @@ class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, p
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         // Close shuts the socket down, which a racing recv sees as end of stream.
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
+  Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    constexpr std::size_t kMaxIov = 8;
+    iovec iov[kMaxIov];
+    std::size_t n = 0;
+    for (const auto& b : bufs) {
+      if (b.empty()) continue;
+      if (n == kMaxIov) break;
+      iov[n++] = {b.data(), b.size()};
+    }
+    if (n == 0) return 0;
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = n;
+    for (;;) {
+      ssize_t got = ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
         if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
         return Unexpected(ErrEOF);
       }
