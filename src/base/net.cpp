@@ -324,21 +324,7 @@ class TCPConn final : public Conn,
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     if (buf.empty()) return 0;
-    for (;;) {
-      ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        // Close shuts the socket down, which a racing recv sees as end of stream.
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(OpError("read", ErrnoError(errno)));
-      }
-      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
-    }
+    return readWith([&] { return ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT); });
   }
 
   Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) override {
@@ -356,20 +342,7 @@ class TCPConn final : public Conn,
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = n;
-    for (;;) {
-      ssize_t got = ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT);
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0) {
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(OpError("read", ErrnoError(errno)));
-      }
-      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
-    }
+    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); });
   }
 
   Result<std::size_t> Write(ByteView buf) override {
@@ -457,6 +430,27 @@ class TCPConn final : public Conn,
   }
 
  private:
+  // Calls recv (a non-blocking receive) until it reads something, sees the end of the stream or
+  // fails, waiting for the socket while nothing has arrived.
+  template <class Recv>
+  Result<std::size_t> readWith(Recv recv) {
+    for (;;) {
+      ssize_t n = recv();
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        // Close shuts the socket down, which a racing recv sees as end of stream.
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
   // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
   Error OpError(std::string_view op, Error cause) const {
     return NewOpError(std::string(op), net_, local_, remote_, cause);

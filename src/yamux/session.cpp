@@ -571,15 +571,19 @@ void SessionCore::SendLoop() {
 
 // ---- Receive side ----
 
+// Moves what the read buffer holds, as far as it goes, to the front of dst; false when empty.
+bool SessionCore::TakeBuffered(MutableByteView& dst) {
+  if (rpos_ == rend_) return false;
+  std::size_t n = std::min(dst.size(), rend_ - rpos_);
+  std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  dst = dst.subspan(n);
+  return true;
+}
+
 Error SessionCore::ReadFull(MutableByteView dst) {
   while (!dst.empty()) {
-    if (rpos_ < rend_) {
-      std::size_t n = std::min(dst.size(), rend_ - rpos_);
-      std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      dst = dst.subspan(n);
-      continue;
-    }
+    if (TakeBuffered(dst)) continue;
     if (dst.size() >= kDirectRead) {
       auto n = conn_->Read(dst);
       if (!n) return n.error();
@@ -601,13 +605,7 @@ Error SessionCore::ReadBody(MutableByteView a, MutableByteView b) {
   }
   while (!a.empty() || !b.empty()) {
     MutableByteView& d = a.empty() ? b : a;
-    if (rpos_ < rend_) {
-      std::size_t n = std::min(d.size(), rend_ - rpos_);
-      std::memcpy(d.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      d = d.subspan(n);
-      continue;
-    }
+    if (TakeBuffered(d)) continue;
     if (a.size() + b.size() < kDirectRead) {  // a small rest goes through the read buffer
       if (Error e = ReadFull(d)) return e;
       d = {};

@@ -90,6 +90,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error SendControl(const Header& h, SendMode mode);
   // Reads exactly dst.size() bytes of the current frame's body (receive loop only).
   Error ReadFull(MutableByteView dst);
+  bool TakeBuffered(MutableByteView& dst);
   // Reads exactly a.size() + b.size() bytes of the current frame's body, into a and then b
   // (receive loop only).
   Error ReadBody(MutableByteView a, MutableByteView b);
