@@ -593,23 +593,34 @@ void BM_NV12ToRGBA(benchmark::State& state) {
 }
 
 // One kernel variant over a whole picture into a kept buffer: 0 the baseline (scalar) rows, 1
-// SSE4.1, 2 AVX2.
+// SSE4.1, 2 AVX2, 3 AVX-512; second argument 0 NV12 rows, 1 I420 rows (the decoder's).
 void BM_NV12ToRGBAKernel(benchmark::State& state) {
   const detail::kernelTable* tables[] = {detail::baselineKernelTable(), detail::sse41KernelTable(),
-                                         detail::avx2KernelTable()};
+                                         detail::avx2KernelTable(), detail::avx512KernelTable()};
   const detail::kernelTable* t = tables[state.range(0)];
   if (!t || (state.range(0) == 1 && !__builtin_cpu_supports("sse4.1")) ||
-      (state.range(0) == 2 && !__builtin_cpu_supports("avx2"))) {
+      (state.range(0) == 2 && !__builtin_cpu_supports("avx2")) ||
+      (state.range(0) == 3 &&
+       !(__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")))) {
     state.SkipWithError("variant not available");
     return;
   }
   Bytes nv12 = rgbaToNV12(pictures()[0].get(), 1920, 1088);
+  const std::uint8_t* chroma = nv12.data() + std::size_t(1088) * 1920;
+  Bytes u(std::size_t(960) * 544), v(u.size());
+  for (std::size_t k = 0; k < u.size(); ++k) u[k] = chroma[2 * k], v[k] = chroma[2 * k + 1];
   Bytes out(std::size_t(1920) * 1088 * 4);
   for (auto _ : state) {
-    for (int y = 0; y < 1088; ++y)
-      t->rgbaRow(nv12.data() + std::size_t(y) * 1920,
-                 nv12.data() + std::size_t(1088) * 1920 + std::size_t(y / 2) * 1920,
-                 out.data() + std::size_t(y) * 1920 * 4, 1920);
+    for (int y = 0; y < 1088; ++y) {
+      const std::uint8_t* luma = nv12.data() + std::size_t(y) * 1920;
+      std::uint8_t* row = out.data() + std::size_t(y) * 1920 * 4;
+      if (state.range(1)) {
+        std::size_t c = std::size_t(y / 2) * 960;
+        t->rgbaRowPlanar(luma, u.data() + c, v.data() + c, row, 1920);
+      } else {
+        t->rgbaRow(luma, chroma + std::size_t(y / 2) * 1920, row, 1920);
+      }
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -635,7 +646,7 @@ BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NV12ToRGBA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NV12ToRGBAKernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NV12ToRGBAKernel)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,16 @@
 // yamux throughput, fairness and memory. One stream over loopback TCP is measured for our
-// sessions and, in the same run, for the Go reference package (testing/yamuxpeer) and across
-// the two; 64 concurrent streams report each stream's share; idle streams report their heap.
+// sessions and, in the same run, for a plain TCP socket, for the Go reference package
+// (testing/yamuxpeer) and across the two; 64 concurrent streams report each stream's share; idle
+// streams report their heap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +140,55 @@ void BM_OneStream_Qel(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTransfer);
 }
 BENCHMARK(BM_OneStream_Qel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// For comparison: the same bytes through a plain blocking loopback TCP socket, written in the
+// same chunks and read in reads of 256 KiB, no framing (one writer and one reader thread, where
+// a session also has its receive thread between the socket and the reader).
+void BM_OneStream_RawTCP(benchmark::State& state) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(ls, 1) != 0 || ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("listen");
+    return;
+  }
+  for (auto _ : state) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      state.SkipWithError("connect");
+      break;
+    }
+    int s = ::accept(ls, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::int64_t got = 0;
+    std::thread reader([&] {
+      Bytes buf(256 * 1024);
+      for (;;) {
+        ssize_t n = ::read(s, buf.data(), buf.size());
+        if (n <= 0) return;
+        got += n;
+      }
+    });
+    Bytes buf(kChunk, 0x5a);
+    for (std::int64_t sent = 0; sent < kTransfer;) {
+      ssize_t n = ::write(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      sent += n;
+    }
+    ::shutdown(c, SHUT_WR);
+    reader.join();
+    ::close(c);
+    ::close(s);
+    if (got != kTransfer) state.SkipWithError("short transfer");
+  }
+  ::close(ls);
+  state.SetBytesProcessed(state.iterations() * kTransfer);
+}
+BENCHMARK(BM_OneStream_RawTCP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // One stream, Go client to Go server, timed by the Go peer itself.
 void BM_OneStream_Go(benchmark::State& state) {

@@ -57,6 +57,16 @@ class VectorWriter {
   virtual Error WriteVec(std::span<const ByteView> bufs) = 0;
 };
 
+// Optional capability: reads into several buffers in one call, filling them in order, as Read
+// does one (at least one byte unless the buffers are all empty; end of stream as ErrEOF). Like a
+// Read it may return fewer bytes than the buffers hold; it fills at most the first 8 that are
+// not empty.
+class VectorReader {
+ public:
+  virtual ~VectorReader() = default;
+  virtual Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) = 0;
+};
+
 // Optional capability of a Conn built on another: the connection below it.
 class Unwrapper {
  public:

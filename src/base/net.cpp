@@ -288,7 +288,11 @@ class Socket {
   waiter* waiters_ = nullptr;
 };
 
-class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, public VectorWriter {
+class TCPConn final : public Conn,
+                      public HalfCloser,
+                      public PeerCredentialer,
+                      public VectorWriter,
+                      public VectorReader {
  public:
   TCPConn(int fd) : sock_(fd) {
     sockaddr_storage ss{};
@@ -320,21 +324,25 @@ class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, p
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     if (buf.empty()) return 0;
-    for (;;) {
-      ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        // Close shuts the socket down, which a racing recv sees as end of stream.
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
-        return Unexpected(OpError("read", ErrnoError(errno)));
-      }
-      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    return readWith([&] { return ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT); });
+  }
+
+  Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    constexpr std::size_t kMaxIov = 8;
+    iovec iov[kMaxIov];
+    std::size_t n = 0;
+    for (const auto& b : bufs) {
+      if (b.empty()) continue;
+      if (n == kMaxIov) break;
+      iov[n++] = {b.data(), b.size()};
     }
+    if (n == 0) return 0;
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = n;
+    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); });
   }
 
   Result<std::size_t> Write(ByteView buf) override {
@@ -422,6 +430,27 @@ class TCPConn final : public Conn, public HalfCloser, public PeerCredentialer, p
   }
 
  private:
+  // Calls recv (a non-blocking receive) until it reads something, sees the end of the stream or
+  // fails, waiting for the socket while nothing has arrived.
+  template <class Recv>
+  Result<std::size_t> readWith(Recv recv) {
+    for (;;) {
+      ssize_t n = recv();
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        // Close shuts the socket down, which a racing recv sees as end of stream.
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(OpError("read", ErrnoError(errno)));
+      }
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
+  }
+
   // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
   Error OpError(std::string_view op, Error cause) const {
     return NewOpError(std::string(op), net_, local_, remote_, cause);

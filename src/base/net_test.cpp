@@ -140,6 +140,46 @@ TEST(TCP, VectorWriteDeliversEveryBufferInOrder) {
   EXPECT_TRUE(vw->WriteVec(views));  // closed: an error, no crash
 }
 
+// A vector read fills its buffers in order (empty ones skipped), returns what has arrived without
+// waiting for the rest, and ends with ErrEOF once the peer has closed.
+TEST(TCP, VectorReadFillsBuffersInOrder) {
+  auto [client, server] = Connect();
+  auto* vr = Capability<VectorReader>(*server);
+  ASSERT_NE(vr, nullptr);
+  Bytes want(200000);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::thread writer([&, c = client] { EXPECT_FALSE(WriteAll(*c, want)); });
+  Bytes got;
+  Bytes a(12), b(0), c(70000), d(3);
+  while (got.size() < want.size()) {
+    const MutableByteView bufs[] = {a, b, c, d};
+    auto n = vr->ReadVec(bufs);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_GT(*n, 0u);
+    std::size_t left = *n;
+    for (const auto& part : bufs) {
+      std::size_t k = std::min(left, part.size());
+      got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(k));
+      left -= k;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got, want);
+  // What has arrived comes at once, even when the buffers could take more.
+  ASSERT_FALSE(WriteString(*client, "xyz"));
+  const MutableByteView bufs[] = {a, c};
+  auto n = vr->ReadVec(bufs);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(AsString(ByteView(a).first(3)), "xyz");
+  client->Close();
+  auto eof = vr->ReadVec(bufs);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
+  server->Close();
+  EXPECT_FALSE(vr->ReadVec(bufs));  // closed: an error, no crash
+}
+
 TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
   auto [client, server] = Connect();
   server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);

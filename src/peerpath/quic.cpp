@@ -483,7 +483,9 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       chunk_base_ += chunks_.front().size();
       chunks_.pop_front();
     }
-    wake_ = true;
+    // A blocked writer is woken once a whole chunk fits again (not for every few packets acked),
+    // Close's linger once everything is acked.
+    if (acked_ == total_ || total_ - acked_ + kChunk <= kSendBuffer) wake_ = true;
   }
 
   // The reading task: feeds datagrams from the peer and timer expiries to ngtcp2. After one
@@ -526,9 +528,11 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
             refuseStranger(pkt, UDPAddrOf(d.from));
           }
         }
-        if (wake_ || !handshake_done_ || stream_ < 0) cv_.notify_all();
+        bool wake = wake_ || !handshake_done_ || stream_ < 0;
         wake_ = false;
-        flush(lk);
+        flush(lk, &wake);
+        lk.unlock();
+        if (wake) cv_.notify_all();
         continue;
       }
       auto got = sock_->ReadFrom(MutableByteView(batch[0].data.get(), kMaxDatagram));
@@ -568,9 +572,11 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         return;
       }
       // While the connection is being set up every packet may matter to waitStream.
-      if (wake_ || !handshake_done_ || stream_ < 0) cv_.notify_all();
+      bool wake = wake_ || !handshake_done_ || stream_ < 0;
       wake_ = false;
-      flush(lk);
+      flush(lk, &wake);
+      lk.unlock();
+      if (wake) cv_.notify_all();
     }
   }
 
@@ -701,14 +707,20 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   }
 
   // The same, sending outside the lock so that the reading task can go on meanwhile; packets
-  // still leave in the order ngtcp2 wrote them, since one call sends at a time.
-  void flush(std::unique_lock<std::mutex>& lk) {
+  // still leave in the order ngtcp2 wrote them, since one call sends at a time. With *wake set,
+  // the waiting callers are woken as soon as the lock is let go (woken under it, they would only
+  // sleep again on it), and *wake is cleared; otherwise that is left to the caller.
+  void flush(std::unique_lock<std::mutex>& lk, bool* wake = nullptr) {
     buildLocked();
     if (sending_ || txq_.empty()) return;
     sending_ = true;
     while (!txq_.empty()) {
       tx_out_.swap(txq_);
       lk.unlock();
+      if (wake && *wake) {
+        cv_.notify_all();
+        *wake = false;
+      }
       sendAll(tx_out_);
       tx_out_.clear();
       lk.lock();

@@ -13,6 +13,10 @@ namespace {
 // Read buffer of the receive loop; bodies at least this large are read straight into the stream.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kDirectRead = 4 * 1024;
+// What a body's read takes along into the read buffer when the connection reads vectors: the
+// next frame's header and the start of what follows, in the same call (more would only be copied
+// again).
+constexpr std::size_t kReadAhead = 4 * 1024;
 // Queued control frames (12 bytes each) beyond which the receive loop waits for the writer.
 constexpr std::size_t kMaxControlBytes = 64 * 1024;
 // Data bodies up to this size are copied behind their header and written in one call (when the
@@ -50,6 +54,7 @@ SessionCore::SessionCore(ConnPtr conn, Config config, bool client)
       client_(client),
       next_id_(client ? 1 : 2),
       vector_(Capability<VectorWriter>(*conn_)),
+      vector_reader_(Capability<VectorReader>(*conn_)),
       log_(config_.log_output,
            LoggerOptions{
                .format = LogFormat::kPlain, .min_level = Level::kDebug, .clock = config_.clock}) {
@@ -566,25 +571,57 @@ void SessionCore::SendLoop() {
 
 // ---- Receive side ----
 
+// Moves what the read buffer holds, as far as it goes, to the front of dst; false when empty.
+bool SessionCore::TakeBuffered(MutableByteView& dst) {
+  if (rpos_ == rend_) return false;
+  std::size_t n = std::min(dst.size(), rend_ - rpos_);
+  std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  dst = dst.subspan(n);
+  return true;
+}
+
 Error SessionCore::ReadFull(MutableByteView dst) {
   while (!dst.empty()) {
-    if (rpos_ < rend_) {
-      std::size_t n = std::min(dst.size(), rend_ - rpos_);
-      std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      dst = dst.subspan(n);
-      continue;
-    }
+    if (TakeBuffered(dst)) continue;
     if (dst.size() >= kDirectRead) {
       auto n = conn_->Read(dst);
       if (!n) return n.error();
       dst = dst.subspan(*n);
       continue;
     }
-    auto n = conn_->Read(rbuf_);
+    auto n = conn_->Read(MutableByteView(rbuf_).first(refill_));
     if (!n) return n.error();
     rpos_ = 0;
     rend_ = *n;
+  }
+  return {};
+}
+
+Error SessionCore::ReadBody(MutableByteView a, MutableByteView b) {
+  if (!vector_reader_) {
+    if (Error e = ReadFull(a)) return e;
+    return ReadFull(b);
+  }
+  while (!a.empty() || !b.empty()) {
+    MutableByteView& d = a.empty() ? b : a;
+    if (TakeBuffered(d)) continue;
+    if (a.size() + b.size() < kDirectRead) {  // a small rest goes through the read buffer
+      if (Error e = ReadFull(d)) return e;
+      d = {};
+      continue;
+    }
+    // Straight into the stream, with the start of what follows into the read buffer.
+    const MutableByteView bufs[] = {a, b, MutableByteView(rbuf_).first(kReadAhead)};
+    auto n = vector_reader_->ReadVec(bufs);
+    if (!n) return n.error();
+    std::size_t got = *n, ka = std::min(got, a.size());
+    a = a.subspan(ka);
+    got -= ka;
+    std::size_t kb = std::min(got, b.size());
+    b = b.subspan(kb);
+    rpos_ = 0;
+    rend_ = got - kb;
   }
   return {};
 }
@@ -613,10 +650,16 @@ void SessionCore::RecvLoop() {
 
 Error SessionCore::RecvFrames() {
   rbuf_.resize(kReadBufferSize);
+  refill_ = kReadBufferSize;
   HeaderBytes hb;
   for (;;) {
     if (Error e = ReadFull(hb)) return e;
     Header h = DecodeHeader(hb);
+    // After a large body the next frame is likely large too: the next refill takes only its
+    // header and the start of its body, the rest going straight into its stream.
+    refill_ = vector_reader_ && h.type == MsgType::kData && h.length >= kDirectRead
+                  ? kReadAhead
+                  : kReadBufferSize;
     if (h.version != kProtoVersion) {
       Logf("[ERR] yamux: Invalid protocol version: {}", h.version);
       return ErrInvalidVersion;

@@ -90,6 +90,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error SendControl(const Header& h, SendMode mode);
   // Reads exactly dst.size() bytes of the current frame's body (receive loop only).
   Error ReadFull(MutableByteView dst);
+  bool TakeBuffered(MutableByteView& dst);
+  // Reads exactly a.size() + b.size() bytes of the current frame's body, into a and then b
+  // (receive loop only).
+  Error ReadBody(MutableByteView a, MutableByteView b);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
   // The stream reached closed or reset: the session forgets it.
@@ -202,11 +206,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::vector<WriteWaiter*> batch_;             // the data frames of the current batch
   std::vector<ByteView> iov_;                   // their buffers, for a vector write
   VectorWriter* const vector_;                  // the connection's, or none
+  VectorReader* const vector_reader_;           // the connection's, or none
   std::atomic<std::int64_t> write_started_{0};  // real time the write in progress began, 0 idle
 
   // The receive loop's read buffer.
   Bytes rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
+  std::size_t refill_ = 0;  // bytes the next refill of the buffer asks for
 
   Logger log_;
 };

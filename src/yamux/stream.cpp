@@ -364,8 +364,7 @@ Error Stream::OnData(const Header& h) {
       return {};
     }
   } else if (len > 0) {
-    Error err = core_->ReadFull(a);
-    if (!err) err = core_->ReadFull(b);
+    Error err = core_->ReadBody(a, b);
     {
       std::lock_guard lk(mu_);
       recv_in_progress_ = false;

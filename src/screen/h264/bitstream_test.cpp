@@ -444,10 +444,14 @@ TEST(ColourKernels, EveryVariantIsExact) {
   if (auto* t = detail::sse41KernelTable(); t && __builtin_cpu_supports("sse4.1"))
     tables.push_back(t);
   if (auto* t = detail::avx2KernelTable(); t && __builtin_cpu_supports("avx2")) tables.push_back(t);
+  if (auto* t = detail::avx512KernelTable();
+      t && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    tables.push_back(t);
 #endif
   std::mt19937 rng(3);
-  // Lengths around the vector widths (16 and 32 pixels) reach every block and tail.
-  for (int n : {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 333, 1921}) {
+  // Lengths around the vector widths (16, 32 and 64 pixels) reach every block and tail.
+  for (int n :
+       {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 127, 128, 129, 143, 333, 1921}) {
     Bytes rgba(static_cast<std::size_t>(n) * 4), yv(static_cast<std::size_t>(n) + 1);
     for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
     for (auto& b : yv) b = static_cast<std::uint8_t>(rng());

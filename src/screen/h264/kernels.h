@@ -26,6 +26,7 @@ const kernelTable* baselineKernelTable();
 // nullptr where the build has no such variant.
 const kernelTable* sse41KernelTable();
 const kernelTable* avx2KernelTable();
+const kernelTable* avx512KernelTable();
 
 // The table for this processor.
 const kernelTable& kernels();
