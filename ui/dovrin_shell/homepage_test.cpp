@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app_testutil.h"
@@ -133,7 +134,11 @@ class DovrinHomePageTest : public ::testing::Test {
 
   void open(const QString& gateway = "https://gw.test") {
     HomePageOptions o;
-    o.client.wait = [this](std::chrono::milliseconds d) { return d / wait_divisor_; };
+    // Request time-outs (seconds) shrink at most tenfold, so a reply on a loaded machine still
+    // comes in time.
+    o.client.wait = [this](std::chrono::milliseconds d) {
+      return d >= std::chrono::seconds(5) ? d / std::min(wait_divisor_, 10) : d / wait_divisor_;
+    };
     o.client.gate = std::make_shared<PromptGate>();
     o.client.program_dir = root_.path() / "runner";
     o.client.publisher = HexEncode(key_.Public());

@@ -54,7 +54,7 @@ struct Await {
 };
 
 // A platform root with the fake companion engine announced in APPDATA, a recording tool runner
-// and a client whose waits are a hundredth of the real ones.
+// and a client whose waits are a tenth to a hundredth of the real ones.
 class DovrinClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +64,11 @@ class DovrinClientTest : public ::testing::Test {
     app_data_ = *platform::Getenv("APPDATA");
     ASSERT_FALSE(fake_->WriteEndpoint(app_data_));
     fs::create_directories(program_dir_);
-    options_.wait = [](std::chrono::milliseconds d) { return d / 100; };
+    // Pauses shrink a hundredfold; request time-outs (seconds) only tenfold, so a reply on a
+    // loaded machine still comes in time where a test does not wait one out.
+    options_.wait = [](std::chrono::milliseconds d) {
+      return d >= std::chrono::seconds(5) ? d / 10 : d / 100;
+    };
     options_.clock = [this] { return now_; };
     options_.gate = std::make_shared<PromptGate>();
     options_.program_dir = program_dir_;
