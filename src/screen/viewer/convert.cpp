@@ -187,7 +187,10 @@ BrowserMessage HostMessageToBrowser(std::uint8_t type, ByteView p, std::string_v
                         {"dir", e.Dir},
                         {"drive", e.Drive},
                         {"modified", e.Modified}});
-      return text({{"type", "file_dir"}, {"path", d.Path}, {"entries", list}});
+      ojson o{{"type", "file_dir"}, {"path", d.Path}, {"entries", list}};
+      if (d.Cut) o["cut"] = true;
+      if (!d.ReadError.empty()) o["error"] = d.ReadError;
+      return text(o);
     }
     case MsgPrintStatus: {
       bool ok = false, on = false;
