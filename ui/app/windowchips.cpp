@@ -295,10 +295,20 @@ void WindowChipStrip::rebuild() {
     const int at = lettered.indexOf(i);
     appButton(groups[i], at < 0 ? QString() : labels[at], flow)->show();
   }
+  placeChips();
+  verticalScrollBar()->setValue(scroll);
+}
+
+void WindowChipStrip::placeChips() {
+  auto* flow = static_cast<ChipFlow*>(widget());
   flow->place(viewport()->width());
   const int h = std::min(kStripMax, flow->height());
   setFixedHeight(std::max(h, 0));
-  verticalScrollBar()->setValue(scroll);
+}
+
+void WindowChipStrip::resizeEvent(QResizeEvent* e) {
+  QScrollArea::resizeEvent(e);
+  if (widget()->width() != viewport()->width()) placeChips();
 }
 
 QPixmap WindowChipStrip::chipGlyph(const TaskAppGroup& group) {

@@ -71,8 +71,14 @@ class WindowChipStrip : public QScrollArea {
   const std::optional<QByteArray>& pngFor(const TaskAppGroup& group);
   int iconCacheSize() const { return static_cast<int>(icon_cache_.size()); }
 
+ protected:
+  // The chips wrap at the strip's width: a new width places them again.
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   void rebuild();
+  // Places the chips in rows for the viewport's width and fits the strip's height to them.
+  void placeChips();
   // The group's icon at 24 by 24, null when it has none that draws.
   QPixmap chipGlyph(const TaskAppGroup& group);
   QWidget* appButton(const TaskAppGroup& group, const QString& label, QWidget* parent);

@@ -216,6 +216,18 @@ TEST_F(ChipStripTest, ChipsWithoutIconsOfDifferentWindowsLookDifferent) {
   EXPECT_NE(face(0)->grab().toImage(), face(1)->grab().toImage());
 }
 
+// Chips placed while the strip was narrow move into one row once it is wide.
+TEST_F(ChipStripTest, ChipsWrapAgainWhenTheStripWidens) {
+  strip_.resize(70, 112);
+  strip_.setWindows({{"1", "a", "a", ""}, {"2", "b", "b", ""}, {"3", "c", "c", ""}}, std::nullopt);
+  ASSERT_EQ(chips().size(), 3);
+  EXPECT_GT(chips()[1]->y(), chips()[0]->y());  // one chip a row
+  strip_.resize(400, 112);
+  ASSERT_TRUE(waitFor([&] { return chips()[2]->y() == chips()[0]->y(); })) << chips()[2]->y();
+  EXPECT_GT(chips()[2]->x(), chips()[1]->x());
+  EXPECT_LT(strip_.height(), 112);  // one row high
+}
+
 TEST_F(ChipStripTest, BadIconsShowTheLetterAndTheCacheFollowsTheIconText) {
   const QString good = b64(pngOf(Qt::blue));
   const QString broken = b64(QByteArray("\x89PNG-but-not-really", 19));
