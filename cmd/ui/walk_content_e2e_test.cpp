@@ -282,7 +282,9 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   // The files page: the remote pane opens the home folder (there is no Desktop).
   buttonWithTip(ui(), "Панель файлов: этот компьютер и удалённый")->click();
   QWidget* files = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (files = visibleChild<QWidget>(ui(), "FilesPage")); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return (files = ui()->findChild<QWidget*>(QString::fromStdString("files-" + deviceId_))); }, 20000));
+  if (!files->isVisible()) selectTab(2);  // the files tab
+  ASSERT_TRUE(waitFor([&] { return files->isVisible(); }, 20000));
   QWidget* remote = files->findChild<QWidget*>("remotePane");
   auto* path = remote->findChild<QLabel*>("path");
   auto* list = remote->findChild<QTreeWidget*>("list");
