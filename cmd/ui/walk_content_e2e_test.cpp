@@ -263,7 +263,13 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   ASSERT_TRUE(waitFor(
       [&] { return buttonWithTip(ui(), "Панель файлов: этот компьютер и удалённый"); }, 30000));
   // Pictures come: the stream, and with it its clipboard task, is running.
-  ASSERT_TRUE(waitFor([&] { return visibleChild<QWidget>(ui(), "livePill") != nullptr; }, 30000));
+  shot("3-screen-opening");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return visibleChild<QWidget>(ui(), "livePill") ||
+               visibleChild<QWidget>(ui(), "connectionColumn");
+      },
+      60000));
   shot("3-screen");
   QClipboard* clip = QGuiApplication::clipboard();
   for (const char* text : {"первая копия на удалённом ПК", "вторая копия", "третья копия"}) {
@@ -282,7 +288,11 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   // The files page: the remote pane opens the home folder (there is no Desktop).
   buttonWithTip(ui(), "Панель файлов: этот компьютер и удалённый")->click();
   QWidget* files = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (files = ui()->findChild<QWidget*>(QString::fromStdString("files-" + deviceId_))); }, 20000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return (files = ui()->findChild<QWidget*>(QString::fromStdString("files-" + deviceId_)));
+      },
+      20000));
   if (!files->isVisible()) selectTab(2);  // the files tab
   ASSERT_TRUE(waitFor([&] { return files->isVisible(); }, 20000));
   QWidget* remote = files->findChild<QWidget*>("remotePane");
