@@ -203,7 +203,7 @@ TEST(EngineE2E, SignsInAndListsDevices) {
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(*ParseJson(list.body), json::parse(R"({"devices":[{"id":"dev-1","name":"Бухгалтерия-1",
       "label":"склад","status":"offline","org_name":"Ромашка","rdp_ready":"true",
-      "express_ready":"true"}]})"));
+      "express_ready":"true","oneshot":"false","this_pc":"false"}]})"));
   // The login is remembered for the next start, without the bearer token.
   Reply saved = exchange(addr, "GET", "/v1/saved");
   EXPECT_EQ(*ParseJson(saved.body), json::parse(json{

@@ -116,6 +116,12 @@ void MainWindow::ShowFullscreen() {
   setGeometry(cover);
 }
 
+bool MainWindow::ToolkitHoldsClipboard() {
+  // What the UI writes goes through the toolkit's clipboard (remote text); reading it back
+  // through the platform's connection would wait for this thread to answer itself.
+  return QApplication::clipboard()->ownsClipboard();
+}
+
 void MainWindow::RestorePlacement(const uichannel::Placement& p) {
   showNormal();
   setGeometry(p.x, p.y, p.width, p.height);

@@ -30,6 +30,7 @@ class MainWindow : public QWidget, public uichannel::WindowHost {
   uichannel::Placement SavePlacement() override;
   void ShowFullscreen() override;
   void RestorePlacement(const uichannel::Placement& p) override;
+  bool ToolkitHoldsClipboard() override;
   void RemoteCursorChanged() override;
 
  protected:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "clientengine/api_testutil.h"
 
@@ -183,6 +184,50 @@ TEST_F(InviteAPI, StartSignedInChoosesTheHostByTheAgentState) {
     EXPECT_EQ(Args(), "--oneshot-headless --server " + cs_->HTTPURL());
     Call("POST", "/v1/invite/stop");
   }
+}
+
+// The device list marks one-shot devices and, while an invitation is open, this PC's own
+// entries: its one-shot device and the device of its running agent.
+TEST_F(InviteAPI, TheDeviceListMarksOneShotDevicesAndThisPC) {
+  ASSERT_EQ(Login().status, 200);
+  ASSERT_TRUE(cs_->CreateDevice({"os-1", "", "oneshot-PC-9"}));  // of no organisation
+  ASSERT_TRUE(cs_->CreateDevice({"os-2", "", "oneshot-OTHER"}));
+  auto marks = [&] {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto list = Call("GET", "/v1/devices");
+    EXPECT_EQ(list.status, 200) << list.body;
+    for (const auto& d : list.j["devices"])
+      out[d["id"]] = {d["oneshot"].get<std::string>(), d["this_pc"].get<std::string>()};
+    return out;
+  };
+  using M = std::map<std::string, std::pair<std::string, std::string>>;
+  EXPECT_EQ(marks(), (M{{"dev-1", {"false", "false"}},
+                        {"dev-2", {"false", "false"}},
+                        {"os-1", {"true", "false"}},
+                        {"os-2", {"true", "false"}}}));
+  Child(Serves());
+  struct {
+    std::pair<bool, bool> agent;
+    M want;
+  } cases[] = {
+      {{false, false},
+       {{"dev-1", {"false", "false"}},
+        {"dev-2", {"false", "false"}},
+        {"os-1", {"true", "true"}},
+        {"os-2", {"true", "false"}}}},
+      {{true, true},
+       {{"dev-1", {"false", "true"}},
+        {"dev-2", {"false", "false"}},
+        {"os-1", {"true", "true"}},
+        {"os-2", {"true", "false"}}}},
+  };
+  for (const auto& c : cases) {
+    agent_ = c.agent;
+    ASSERT_EQ(Call("POST", "/v1/invite/start").status, 200);
+    EXPECT_EQ(marks(), c.want) << c.agent.first << c.agent.second;
+    Call("POST", "/v1/invite/stop");
+  }
+  EXPECT_EQ(marks()["os-1"].second, "false");  // the invitation is closed
 }
 
 TEST_F(InviteAPI, CallAsksTheServerAndRetriesWhileOffline) {

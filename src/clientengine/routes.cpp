@@ -474,15 +474,27 @@ void apiHandler::devices(Request&, ResponseWriter& w, const std::string&) {
   if (!c) return;
   auto list = e_.WithRelogin(c, [](api::Client& cl) { return cl.ListDevices(); });
   if (!list) return writeError(w, 502, list.error().Message());
+  // This PC's own entries, as far as its open invitation names them: its one-shot device and,
+  // with an installed agent, the agent's device.
+  std::string own_oneshot, own_agent;
+  if (auto inv = e_.CurrentInvite(); inv && !inv->code.empty()) {
+    own_oneshot = inv->device_id;
+    if (inv->host_via == "agent") own_agent = inv->host_id;
+  }
   ojson rows = ojson::array();
   for (const auto& d : *list) {
+    const bool this_pc = !d.id.empty() && (d.id == own_oneshot || d.id == own_agent);
+    // A device of no organisation is a one-shot access, not an enrolled agent.
+    const bool oneshot = trim(d.org_id).empty() || (!own_oneshot.empty() && d.id == own_oneshot);
     rows.push_back(ojson{{"id", d.id},
                          {"name", d.name},
                          {"label", d.label},
                          {"status", d.status},
                          {"org_name", d.org_name},
                          {"rdp_ready", d.rdp_ready ? "true" : "false"},
-                         {"express_ready", ExpressReady(d.agent_version) ? "true" : "false"}});
+                         {"express_ready", ExpressReady(d.agent_version) ? "true" : "false"},
+                         {"oneshot", oneshot ? "true" : "false"},
+                         {"this_pc", this_pc ? "true" : "false"}});
   }
   writeJSON(w, 200, ojson{{"devices", rows}});
 }

@@ -208,8 +208,8 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   Answer list = Call("GET", "/v1/devices");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.j, json::parse(R"({"devices":[
-      {"id":"dev-1","name":"PC-1","label":"","status":"online","org_name":"Ромашка","rdp_ready":"true","express_ready":"true"},
-      {"id":"dev-2","name":"PC-2","label":"","status":"offline","org_name":"Ромашка","rdp_ready":"false","express_ready":"false"}]})"));
+      {"id":"dev-1","name":"PC-1","label":"","status":"online","org_name":"Ромашка","rdp_ready":"true","express_ready":"true","oneshot":"false","this_pc":"false"},
+      {"id":"dev-2","name":"PC-2","label":"","status":"offline","org_name":"Ромашка","rdp_ready":"false","express_ready":"false","oneshot":"false","this_pc":"false"}]})"));
 
   Answer hs = Call("GET", "/v1/host-sessions?device_id=+dev-1+&device_id=dev-2");
   ASSERT_EQ(hs.status, 200) << hs.body;

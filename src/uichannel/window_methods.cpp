@@ -155,7 +155,7 @@ MethodReply WindowMethods::Handle(const MethodCall& call) {
   if (m == "setRemoteCursor") return setRemoteCursor(a);
   if (m == "clipboardFiles") {
     ValueList out;
-    if (clipboard_) {
+    if (clipboard_ && !host_.ToolkitHoldsClipboard()) {
       for (auto& p : screen::ClipboardFiles(*clipboard_)) out.emplace_back(std::move(p));
     }
     return MethodReply::Success(std::move(out));
@@ -255,7 +255,9 @@ MethodReply WindowMethods::setRemoteCursor(const Value& arg) {
 
 MethodReply WindowMethods::clipboardProbe() {
   ValueMap out{{"seq", Value(std::int64_t{0})}, {"files", Value(false)}, {"image", Value(false)}};
-  if (clipboard_) {
+  if (clipboard_ && host_.ToolkitHoldsClipboard()) {
+    out["seq"] = Value(static_cast<std::int64_t>(clipboard_->SequenceNumber()));
+  } else if (clipboard_) {
     platform::Clipboard& cb = *clipboard_;
     bool files = cb.IsFormatAvailable(platform::kCfHDrop);
     auto png = pngFormat(cb);
@@ -270,7 +272,7 @@ MethodReply WindowMethods::clipboardProbe() {
 
 MethodReply WindowMethods::clipboardImage() {
   MethodReply none = MethodReply::Success(Bytes{});
-  if (!clipboard_) return none;
+  if (!clipboard_ || host_.ToolkitHoldsClipboard()) return none;
   platform::Clipboard& cb = *clipboard_;
   if (cb.IsFormatAvailable(platform::kCfHDrop)) return none;
   auto png = pngFormat(cb);

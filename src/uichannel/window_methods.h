@@ -69,6 +69,10 @@ class WindowHost {
   // The remote cursor or the picture rectangle changed: show the active remote cursor while the
   // pointer is in the picture, the UI's own cursor elsewhere.
   virtual void RemoteCursorChanged() = 0;
+  // Whether the window's own toolkit holds the clipboard (text the UI put there). Its content is
+  // then no file list and no picture, and it is not read through the clipboard: the toolkit
+  // serves it from the very thread that would wait for the answer.
+  virtual bool ToolkitHoldsClipboard() { return false; }
 };
 
 // Modal dialogs owned by the main window; each offers the one filter "Все файлы" (*.*).

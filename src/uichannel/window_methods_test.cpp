@@ -31,7 +31,34 @@ struct fakeHost : WindowHost {
     placement = p;
   }
   void RemoteCursorChanged() override { cursor_changes++; }
+  bool ToolkitHoldsClipboard() override { return holds; }
   int cursor_changes = 0;
+  bool holds = false;
+};
+
+// The fake clipboard, counting every call that would ask the clipboard's owner.
+struct askingClipboard : platform::Clipboard {
+  platform::fake::FakeClipboard inner;
+  int asks = 0;
+  std::uint32_t SequenceNumber() override { return inner.SequenceNumber(); }
+  bool IsFormatAvailable(std::uint32_t f) override {
+    asks++;
+    return inner.IsFormatAvailable(f);
+  }
+  Error Open() override {
+    asks++;
+    return inner.Open();
+  }
+  void Close() override { inner.Close(); }
+  Error Empty() override { return inner.Empty(); }
+  Result<Bytes> GetData(std::uint32_t f) override {
+    asks++;
+    return inner.GetData(f);
+  }
+  Error SetData(std::uint32_t f, ByteView d) override { return inner.SetData(f, d); }
+  Result<std::uint32_t> RegisterFormat(std::string_view n) override {
+    return inner.RegisterFormat(n);
+  }
 };
 
 struct fakeDialogs : FileDialogs {
@@ -225,6 +252,38 @@ TEST_F(WindowMethodsTest, ClipboardFilesWinOverPictures) {
   EXPECT_EQ(call("clipboardFiles").result, Value(ValueList{}));
   clip_.Put({{png, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}});  // not a PNG
   EXPECT_EQ(*call("clipboardImage").result.Get<Bytes>(), Bytes{});
+}
+
+// While the window's toolkit holds the clipboard (text the UI put there), the clipboard
+// questions are answered without asking the owner, which is the asking thread itself.
+TEST(WindowMethodsClipboard, TheToolkitsOwnClipboardIsNotAskedForFilesOrPictures) {
+  WindowChannel channel;
+  fakeHost host;
+  fakeDialogs dialogs;
+  askingClipboard clip;
+  TextureRegistry textures;
+  WindowMethods methods(channel, host, dialogs, &clip, textures);
+  auto drop = screen::buildDropFiles({"/tmp/a.txt"});
+  ASSERT_TRUE(drop);
+  clip.inner.Put({{platform::kCfHDrop, *drop}});
+  auto call = [&](std::string_view m) {
+    MethodReply out;
+    channel.InvokeMethod(m, {}, [&](const MethodReply& r) { out = r; });
+    return out;
+  };
+  host.holds = true;
+  EXPECT_EQ(call("clipboardFiles").result, Value(ValueList{}));
+  MethodReply probe = call("clipboardProbe");
+  EXPECT_EQ(*probe.result.Find("files")->Get<bool>(), false);
+  EXPECT_EQ(*probe.result.Find("image")->Get<bool>(), false);
+  EXPECT_EQ(*probe.result.Find("seq")->Get<std::int64_t>(), clip.SequenceNumber());
+  EXPECT_EQ(*call("clipboardImage").result.Get<Bytes>(), Bytes{});
+  EXPECT_EQ(clip.asks, 0);
+  // Held by another program again: asked as before.
+  host.holds = false;
+  EXPECT_EQ(call("clipboardFiles").result, Value(ValueList{Value("/tmp/a.txt")}));
+  EXPECT_EQ(*call("clipboardProbe").result.Find("files")->Get<bool>(), true);
+  EXPECT_GT(clip.asks, 0);
 }
 
 TEST_F(WindowMethodsTest, ClipboardImageLimitIs16MiB) {

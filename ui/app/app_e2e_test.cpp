@@ -206,6 +206,9 @@ class WorkbenchE2E : public RealEngineTest {
     fs::path sys = root_.path() / "Windows" / "System32";
     fs::create_directories(sys);
     fs::copy_file(QEL_RDPCLIENT_EXE, sys / "mstsc.exe");
+    // The remote user's Desktop, where the files tab opens.
+    fs::create_directories(root_.path() / "Users" / platform::KnownFolders().CurrentUser().value() /
+                           "Desktop");
     ASSERT_TRUE(agent_.Start(QEL_AGENT2_EXE, *cs_, dev_, x_->display(),
                              {"-rdp-port", SplitHostPort(echo_->Address())->second}));
   }

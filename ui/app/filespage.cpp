@@ -146,6 +146,22 @@ QString LocalDisk::profile() const {
   return qEnvironmentVariable("USERPROFILE");
 }
 
+QString cutNote(bool cut, const QString& filter) {
+  if (!cut) return {};
+  const QString first = QString::number(kListLimit);
+  return filter.trimmed().isEmpty()
+             ? QStringLiteral("Показаны первые %1 записей папки, остальные не прочитаны").arg(first)
+             : QStringLiteral("Поиск только среди первых %1 записей папки").arg(first);
+}
+
+QString emptyListText(const QString& filter, bool cut, const QString& message) {
+  if (!filter.trimmed().isEmpty()) {
+    return cut ? QStringLiteral("Ничего не найдено среди первых %1 записей").arg(kListLimit)
+               : QStringLiteral("Ничего не найдено");
+  }
+  return message;
+}
+
 // One pane: heading, path line, controls, column headers and the list.
 class FilesPane : public QWidget {
  public:
@@ -219,21 +235,38 @@ class FilesPane : public QWidget {
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-    empty_ = new QLabel(this);
+    // The empty list: its reason and, where there is one, the way to the folder above.
+    auto* emptyBox = new QWidget(this);
+    auto* ev = new QVBoxLayout(emptyBox);
+    empty_ = new QLabel(emptyBox);
     empty_->setObjectName("empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setWordWrap(true);
+    emptyUp_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogToParent),
+                               QStringLiteral("Вверх"), emptyBox);
+    emptyUp_->setObjectName("emptyUp");
+    emptyUp_->setProperty("role", "outlined");
+    ev->addStretch(1);
+    ev->addWidget(empty_);
+    ev->addWidget(emptyUp_, 0, Qt::AlignHCenter);
+    ev->addStretch(1);
     stack_ = new QStackedWidget(this);
     stack_->addWidget(list_);
-    stack_->addWidget(empty_);
+    stack_->addWidget(emptyBox);
+    cut_ = new QLabel(this);
+    cut_->setObjectName("cutNote");
+    cut_->setWordWrap(true);
+    cut_->setFont(small);
 
     v->addWidget(heading_);
     v->addWidget(path_);
     v->addLayout(controls);
     v->addWidget(stack_, 1);
+    v->addWidget(cut_);
 
     connect(copy_, &QPushButton::clicked, this, [this] { hooks_.copy(); });
     connect(up, &QToolButton::clicked, this, [this] { hooks_.up(); });
+    connect(emptyUp_, &QPushButton::clicked, this, [this] { hooks_.up(); });
     connect(refresh, &QToolButton::clicked, this, [this] { hooks_.refresh(); });
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
       if (!quiet_) hooks_.filter(t);
@@ -259,9 +292,10 @@ class FilesPane : public QWidget {
     quiet_ = false;
   }
 
+  // up: the folder shown has one above it.
   void show(const QString& heading, const QString& path, const std::vector<DirRow>& rows,
             const std::vector<QString>& selection, const QString& filter, SortCol col,
-            bool ascending, const QString& message) {
+            bool ascending, const QString& message, bool cut, bool up) {
     heading_->setText(heading);
     path_->setText(path.isEmpty() ? QStringLiteral("…") : path);
     rows_ = visibleRows(rows, filter, col, ascending);
@@ -293,8 +327,10 @@ class FilesPane : public QWidget {
       if (c == section) t += ascending ? QStringLiteral(" ↑") : QStringLiteral(" ↓");
       list_->headerItem()->setText(c, t);
     }
-    empty_->setText(search_->text().trimmed().isEmpty() ? message
-                                                        : QStringLiteral("Ничего не найдено"));
+    empty_->setText(emptyListText(search_->text(), cut, message));
+    emptyUp_->setVisible(up && search_->text().trimmed().isEmpty());
+    cut_->setText(cutNote(cut, search_->text()));
+    cut_->setVisible(cut);
     stack_->setCurrentIndex(rows_.empty() ? 1 : 0);
   }
 
@@ -309,8 +345,8 @@ class FilesPane : public QWidget {
   }
 
   Hooks hooks_;
-  QLabel *heading_, *path_, *empty_;
-  QPushButton* copy_;
+  QLabel *heading_, *path_, *empty_, *cut_;
+  QPushButton *copy_, *emptyUp_;
   QLineEdit* search_;
   QTreeWidget* list_;
   QStackedWidget* stack_;
@@ -408,10 +444,11 @@ void FilesPage::rebuild() {
   showStatus();
   left_->show(panelHeading(QStringLiteral("Этот компьютер"), local_name_), st_.localPath,
               st_.localRows, st_.localSelection, st_.localFilter, st_.localSort, st_.localAscending,
-              st_.localMessage);
+              st_.localMessage, st_.localCut, !st_.localAtDrives && !st_.localPath.isEmpty());
   right_->show(panelHeading(QStringLiteral("Удалённый компьютер"), remote_name_), st_.remotePath,
                st_.remoteRows, st_.remoteSelection, st_.remoteFilter, st_.remoteSort,
-               st_.remoteAscending, st_.remoteMessage);
+               st_.remoteAscending, st_.remoteMessage, st_.remoteCut,
+               !st_.remotePath.isEmpty() && st_.remotePath != kDrives);
 }
 
 // ---- Left pane ----
@@ -437,26 +474,43 @@ void FilesPage::loadLocalDrives() {
   st_.localRows = std::move(rows);
   st_.localSelection.clear();
   st_.localFilter.clear();
-  st_.localMessage.clear();
+  st_.localMessage = st_.localRows.empty() ? QStringLiteral("Дисков нет") : QString();
+  st_.localCut = false;
   rebuild();
 }
 
 void FilesPage::loadLocal(const QString& path) {
   std::vector<DirRow> rows;
-  if (!disk_->list(path, 500, &rows)) {
+  // One entry past the limit tells whether the folder holds more than is shown.
+  if (!disk_->list(path, kListLimit + 1, &rows)) {
     st_.localMessage = QStringLiteral("Нет доступа к папке");
     rebuild();
     return;
   }
+  const bool cut = int(rows.size()) > kListLimit;
+  if (cut) rows.resize(kListLimit);
   dropHidden(path, &rows);
-  left_->clearSearch();
+  // Reading the shown folder again keeps the search and the still listed selection.
+  const bool again = !st_.localAtDrives && path == st_.localPath;
+  if (again) {
+    keepListed(rows, &st_.localSelection);
+  } else {
+    left_->clearSearch();
+    st_.localFilter.clear();
+    st_.localSelection.clear();
+  }
   st_.localAtDrives = false;
   st_.localPath = path;
   st_.localRows = std::move(rows);
-  st_.localSelection.clear();
-  st_.localFilter.clear();
-  st_.localMessage.clear();
+  st_.localCut = cut;
+  st_.localMessage = st_.localRows.empty() ? QStringLiteral("Папка пуста") : QString();
   rebuild();
+}
+
+void FilesPage::keepListed(const std::vector<DirRow>& rows, std::vector<QString>* selection) {
+  std::erase_if(*selection, [&](const QString& name) {
+    return std::none_of(rows.begin(), rows.end(), [&](const DirRow& r) { return r.name == name; });
+  });
 }
 
 void FilesPage::dropHidden(const QString& folder, std::vector<DirRow>* rows) {
@@ -567,12 +621,28 @@ void FilesPage::showRemote(const QJsonObject& o) {
     r.modified = jsonInt(e.value(QLatin1String("modified")));
     rows.push_back(std::move(r));
   }
-  right_->clearSearch();
-  st_.remotePath = o.value(QLatin1String("path")).toString();
+  const QString path = o.value(QLatin1String("path")).toString();
+  const QString error = o.value(QLatin1String("error")).toString().trimmed();
+  // The shown folder read again (a refresh, an upload's end) keeps the search and the still
+  // listed selection.
+  if (!path.isEmpty() && path == st_.remotePath) {
+    keepListed(rows, &st_.remoteSelection);
+  } else {
+    right_->clearSearch();
+    st_.remoteFilter.clear();
+    st_.remoteSelection.clear();
+  }
+  st_.remotePath = path;
   st_.remoteRows = std::move(rows);
-  st_.remoteSelection.clear();
-  st_.remoteFilter.clear();
-  st_.remoteMessage.clear();
+  st_.remoteCut = o.value(QLatin1String("cut")) == QJsonValue(true);
+  if (!error.isEmpty()) {
+    st_.remoteMessage = error.left(1).toUpper() + error.mid(1);
+  } else if (st_.remoteRows.empty()) {
+    st_.remoteMessage =
+        path == kDrives ? QStringLiteral("Дисков нет") : QStringLiteral("Папка пуста");
+  } else {
+    st_.remoteMessage.clear();
+  }
   rebuild();
 }
 

@@ -65,6 +65,15 @@ class LocalDisk {
   virtual QString profile() const;
 };
 
+// The most entries a pane reads of one folder.
+inline constexpr int kListLimit = 500;
+
+// The line under a pane's list: what was left unread and what the search covered (empty for
+// a folder read whole).
+QString cutNote(bool cut, const QString& filter);
+// The empty list's text: no match of the search, the host's error, an empty folder.
+QString emptyListText(const QString& filter, bool cut, const QString& message);
+
 // The waits of the page.
 inline constexpr std::chrono::milliseconds kFirstListingWait{4000};
 inline constexpr std::chrono::milliseconds kDownloadWait{180000};
@@ -76,6 +85,7 @@ struct FilesPageState {
   std::vector<DirRow> localRows;
   std::vector<QString> localSelection;  // in selection order
   QString localMessage;
+  bool localCut = false;  // the folder holds more entries than were read
   QString localFilter;
   SortCol localSort = SortCol::kName;
   bool localAscending = true;
@@ -84,6 +94,7 @@ struct FilesPageState {
   std::vector<DirRow> remoteRows;
   std::vector<QString> remoteSelection;
   QString remoteMessage = QStringLiteral("Открываю папку…");
+  bool remoteCut = false;
   QString remoteFilter;
   SortCol remoteSort = SortCol::kName;
   bool remoteAscending = true;
@@ -133,6 +144,8 @@ class FilesPage : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  // Drops the selected names that rows no longer hold.
+  static void keepListed(const std::vector<DirRow>& rows, std::vector<QString>* selection);
   struct Job {
     QString localPath;   // an upload when not empty
     QString remoteName;  // else a download

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -343,6 +344,80 @@ TEST(FilesPagePanes, TapsSelectFilesAndDoubleTapsEnterFolders) {
   ASSERT_TRUE(waitFor([&] { return f.page->state().remotePath == "C:\\Temp"; }));
   EXPECT_EQ(s(search->text()), "");
   EXPECT_TRUE(f.page->state().remoteSelection.empty());
+}
+
+// What an empty list says, the line under a cut list, and a refresh that keeps the search.
+TEST(FilesPageRemote, EmptyMissingAndCutFoldersSaySoAndARefreshKeepsTheSearch) {
+  PageFixture f;
+  f.startBrowsing();
+  const auto& st = f.page->state();
+  auto* pane = f.page->findChild<QWidget*>("remotePane");
+  auto* empty = pane->findChild<QLabel*>("empty");
+  auto* up = pane->findChild<QPushButton*>("emptyUp");
+  auto* cut = pane->findChild<QLabel*>("cutNote");
+  auto* search = pane->findChild<QLineEdit*>("search");
+  auto* list = pane->findChild<QTreeWidget*>("list");
+  ASSERT_TRUE(empty && up && cut && search && list);
+
+  struct {
+    QString text;
+    const char* path;
+    const char* message;
+    bool up;
+  } cases[] = {
+      {dirText("C:\\Temp", {}), "C:\\Temp", "Папка пуста", true},
+      {json({{"type", "file_dir"},
+             {"path", "C:\\Users\\op\\Desktop"},
+             {"entries", QJsonArray()},
+             {"error", "папка не найдена"}}),
+       "C:\\Users\\op\\Desktop", "Папка не найдена", true},
+      {dirText("Диски", {}), "Диски", "Дисков нет", false},
+  };
+  for (const auto& c : cases) {
+    f.viewer.broadcastText(c.text);
+    ASSERT_TRUE(waitFor([&] { return st.remotePath == c.path; })) << c.path;
+    EXPECT_EQ(s(st.remoteMessage), c.message) << c.path;
+    EXPECT_EQ(s(empty->text()), c.message) << c.path;
+    EXPECT_EQ(up->isVisibleTo(pane), c.up) << c.path;
+    EXPECT_FALSE(cut->isVisibleTo(pane)) << c.path;
+  }
+  // The way up of an empty folder asks for the folder above.
+  f.viewer.broadcastText(dirText("C:\\Temp", {}));
+  ASSERT_TRUE(waitFor([&] { return st.remotePath == "C:\\Temp"; }));
+  f.seen = f.viewer.binaries().size();
+  up->click();
+  EXPECT_EQ(f.next().payload, browse(2, ""));
+
+  // A listing the host cut at 500 entries says so, and so does a search in it.
+  QJsonArray many;
+  for (int i = 0; i < 500; i++) many.append(entry(qPrintable(QString("f%1.txt").arg(i)), 1));
+  QJsonObject big{{"type", "file_dir"}, {"path", "C:\\Big"}, {"entries", many}, {"cut", true}};
+  f.viewer.broadcastText(json(big));
+  ASSERT_TRUE(waitFor([&] { return st.remotePath == "C:\\Big"; }));
+  EXPECT_TRUE(st.remoteCut);
+  EXPECT_TRUE(cut->isVisibleTo(pane));
+  EXPECT_EQ(s(cut->text()), "Показаны первые 500 записей папки, остальные не прочитаны");
+  search->setText("f49");
+  EXPECT_EQ(s(cut->text()), "Поиск только среди первых 500 записей папки");
+  EXPECT_EQ(list->topLevelItemCount(), 11);  // f49 and f490..f499
+  f.page->toggleSelected(Side::kRemote, "f499.txt");
+  search->setText("new");
+  EXPECT_EQ(s(empty->text()), "Ничего не найдено среди первых 500 записей");
+
+  // The same folder listed again (an upload's end, a refresh) keeps the search; the new file
+  // shows under it. A selected file that is gone leaves the selection.
+  many.removeLast();
+  many.append(entry("new.txt", 3));
+  big["entries"] = many;
+  big["cut"] = false;
+  f.viewer.broadcastText(json(big));
+  ASSERT_TRUE(waitFor([&] { return st.remoteRows.back().name == "new.txt"; }));
+  EXPECT_EQ(s(search->text()), "new");
+  EXPECT_EQ(s(st.remoteFilter), "new");
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  EXPECT_EQ(s(list->topLevelItem(0)->text(0)), "new.txt");
+  EXPECT_FALSE(cut->isVisibleTo(pane));
+  EXPECT_TRUE(st.remoteSelection.empty());
 }
 
 TEST(FilesPageCopy, RefusalsComeBeforeAnythingIsSent) {

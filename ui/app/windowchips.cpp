@@ -94,12 +94,13 @@ class ChipFace : public QAbstractButton {
     if (!glyph_.isNull()) {
       p.drawPixmap(centre, glyph_);
     } else {
+      // One letter as large as an icon; two or three smaller, so that they fit the face.
       QFont f = p.font();
       f.setBold(true);
-      f.setPixelSize(18);
+      f.setPixelSize(letter_.size() <= 1 ? 18 : letter_.size() == 2 ? 15 : 12);
       p.setFont(f);
       p.setPen(kDarkGrey);
-      p.drawText(centre, Qt::AlignCenter, letter_);
+      p.drawText(rect().adjusted(3, 0, -3, 0), Qt::AlignCenter, letter_);
     }
     if (several_) {
       // The badge: a white circle with a drop-down arrow at the bottom-right corner.
@@ -184,6 +185,32 @@ QList<TaskAppGroup> groupTaskApps(const QList<TaskWindowRef>& windows) {
   return groups;
 }
 
+QStringList chipLabels(const QStringList& titles) {
+  constexpr int kMostLetters = 3;
+  QStringList trimmed;
+  for (const QString& t : titles) trimmed.append(t.trimmed());
+  auto label = [](const QString& t, int n) {
+    return t.isEmpty() ? QStringLiteral("?") : t.left(1).toUpper() + t.mid(1, n - 1);
+  };
+  // The fewest letters with which no two different titles look alike.
+  int n = 1;
+  for (; n < kMostLetters; n++) {
+    QMap<QString, QString> seen;  // label, lower-cased, to the title it came from
+    bool clash = false;
+    for (const QString& t : trimmed) {
+      if (t.isEmpty()) continue;
+      const QString key = label(t, n).toLower();
+      auto it = seen.find(key);
+      if (it != seen.end() && it->compare(t, Qt::CaseInsensitive) != 0) clash = true;
+      seen.insert(key, t);
+    }
+    if (!clash) break;
+  }
+  QStringList out;
+  for (const QString& t : trimmed) out.append(label(t, n));
+  return out;
+}
+
 QString taskWindowIcon(const QList<TaskWindowRef>& windows, const QString& id) {
   for (const TaskAppGroup& g : groupTaskApps(windows)) {
     if (g.icon.isEmpty()) continue;
@@ -253,14 +280,49 @@ void WindowChipStrip::rebuild() {
   const int scroll = verticalScrollBar()->value();
   auto* flow = static_cast<ChipFlow*>(widget());
   for (QWidget* w : flow->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete w;
-  for (const TaskAppGroup& g : groupTaskApps(windows_)) appButton(g, flow)->show();
-  flow->place(viewport()->width());
-  const int h = std::min(kStripMax, flow->height());
-  setFixedHeight(std::max(h, 0));
+  const QList<TaskAppGroup> groups = groupTaskApps(windows_);
+  // Chips without an icon show letters of their titles, enough to tell them apart.
+  QStringList titles;
+  QList<int> lettered;
+  for (int i = 0; i < groups.size(); i++) {
+    if (chipGlyph(groups[i]).isNull()) {
+      lettered.append(i);
+      titles.append(groups[i].windows.first().title);
+    }
+  }
+  const QStringList labels = chipLabels(titles);
+  for (int i = 0; i < groups.size(); i++) {
+    const int at = lettered.indexOf(i);
+    appButton(groups[i], at < 0 ? QString() : labels[at], flow)->show();
+  }
+  placeChips();
   verticalScrollBar()->setValue(scroll);
 }
 
-QWidget* WindowChipStrip::appButton(const TaskAppGroup& group, QWidget* parent) {
+void WindowChipStrip::placeChips() {
+  auto* flow = static_cast<ChipFlow*>(widget());
+  flow->place(viewport()->width());
+  const int h = std::min(kStripMax, flow->height());
+  setFixedHeight(std::max(h, 0));
+}
+
+void WindowChipStrip::resizeEvent(QResizeEvent* e) {
+  QScrollArea::resizeEvent(e);
+  if (widget()->width() != viewport()->width()) placeChips();
+}
+
+QPixmap WindowChipStrip::chipGlyph(const TaskAppGroup& group) {
+  QPixmap glyph;
+  if (const auto& bytes = pngFor(group)) {
+    QPixmap pm;
+    if (pm.loadFromData(*bytes, "PNG"))
+      glyph = pm.scaled(24, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  return glyph;
+}
+
+QWidget* WindowChipStrip::appButton(const TaskAppGroup& group, const QString& label,
+                                    QWidget* parent) {
   auto* chip = new QWidget(parent);
   chip->setObjectName("chip");
   chip->setProperty("key", group.key);
@@ -268,16 +330,11 @@ QWidget* WindowChipStrip::appButton(const TaskAppGroup& group, QWidget* parent) 
   const bool several = group.windows.size() >= 2;
   bool chosen = false;
   for (const TaskWindowRef& w : group.windows) chosen = chosen || (chosen_ && w.id == *chosen_);
-  QPixmap glyph;
-  if (const auto& bytes = pngFor(group)) {
-    QPixmap pm;
-    if (pm.loadFromData(*bytes, "PNG"))
-      glyph = pm.scaled(24, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
-  auto* face = new ChipFace(glyph, letterOf(group.windows.first().title), chosen, several, chip);
+  const QPixmap glyph = chipGlyph(group);
+  auto* face = new ChipFace(glyph, label, chosen, several, chip);
   face->setObjectName("chipFace");
   face->setProperty("chosen", chosen);
-  face->setProperty("letter", glyph.isNull() ? letterOf(group.windows.first().title) : QString());
+  face->setProperty("letter", glyph.isNull() ? label : QString());
   face->move(0, kMark / 2);
   QStringList ids;
   for (const TaskWindowRef& w : group.windows) ids.append(w.id);

@@ -47,6 +47,9 @@ QList<TaskAppGroup> groupTaskApps(const QList<TaskWindowRef>& windows);
 QString taskWindowIcon(const QList<TaskWindowRef>& windows, const QString& id);
 // The PNG bytes of a base64 text, or nothing when it does not decode or does not start like a PNG.
 std::optional<QByteArray> pngIconBytes(const QString& text);
+// The faces of chips without an icon, one per title: the title's first letters, as few as tell
+// different titles apart (one to three, the first upper-cased); "?" for an empty title.
+QStringList chipLabels(const QStringList& titles);
 // The app's 24 by 24 icon: its PNG, or a box with the name's first letter when it has none.
 QPixmap startAppIcon(const StartAppRef& app);
 
@@ -68,9 +71,17 @@ class WindowChipStrip : public QScrollArea {
   const std::optional<QByteArray>& pngFor(const TaskAppGroup& group);
   int iconCacheSize() const { return static_cast<int>(icon_cache_.size()); }
 
+ protected:
+  // The chips wrap at the strip's width: a new width places them again.
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   void rebuild();
-  QWidget* appButton(const TaskAppGroup& group, QWidget* parent);
+  // Places the chips in rows for the viewport's width and fits the strip's height to them.
+  void placeChips();
+  // The group's icon at 24 by 24, null when it has none that draws.
+  QPixmap chipGlyph(const TaskAppGroup& group);
+  QWidget* appButton(const TaskAppGroup& group, const QString& label, QWidget* parent);
 
   QList<TaskWindowRef> windows_;
   std::optional<QString> chosen_;

@@ -185,6 +185,49 @@ TEST_F(ChipStripTest, OneWindowPicksItsWindowAndSeveralOpenAMenu) {
   EXPECT_EQ(closes_[1], QStringList{"20"});
 }
 
+TEST(ChipLabels, AsFewLettersAsTellDifferentTitlesApart) {
+  struct {
+    QStringList titles;
+    QStringList want;
+  } cases[] = {
+      {{"калькулятор"}, {"К"}},
+      {{"xterm", "xclock", "xeyes"}, {"Xt", "Xc", "Xe"}},
+      {{"Terminal", "terminal", "Files"}, {"T", "T", "F"}},   // the same title cannot differ
+      {{"report-1", "report-2", "  "}, {"Rep", "Rep", "?"}},  // at most three letters
+      {{"ab", "a"}, {"Ab", "A"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chipLabels(c.titles), c.want) << s(c.titles.join(","));
+}
+
+TEST_F(ChipStripTest, ChipsWithoutIconsOfDifferentWindowsLookDifferent) {
+  const QString icon = b64(pngOf(Qt::green));
+  strip_.setWindows({{"1", "xterm", "xterm", ""},
+                     {"2", "xclock", "xclock", ""},
+                     {"3", "xeyes", "xeyes", ""},
+                     {"4", "xedit", "xedit", icon}},
+                    std::nullopt);
+  ASSERT_EQ(chips().size(), 4);
+  EXPECT_EQ(s(face(0)->property("letter").toString()), "Xt");
+  EXPECT_EQ(s(face(1)->property("letter").toString()), "Xc");
+  EXPECT_EQ(s(face(2)->property("letter").toString()), "Xe");
+  EXPECT_EQ(s(face(3)->property("letter").toString()), "");  // the icon shows
+  // The faces are drawn differently.
+  EXPECT_NE(face(0)->grab().toImage(), face(1)->grab().toImage());
+}
+
+// Chips placed while the strip was narrow move into one row once it is wide.
+TEST_F(ChipStripTest, ChipsWrapAgainWhenTheStripWidens) {
+  strip_.resize(70, 112);
+  strip_.setWindows({{"1", "a", "a", ""}, {"2", "b", "b", ""}, {"3", "c", "c", ""}}, std::nullopt);
+  ASSERT_EQ(chips().size(), 3);
+  EXPECT_GT(chips()[1]->y(), chips()[0]->y());  // one chip a row
+  strip_.resize(400, 112);
+  ASSERT_TRUE(waitFor([&] { return chips()[2]->y() == chips()[0]->y(); })) << chips()[2]->y();
+  EXPECT_GT(chips()[2]->x(), chips()[1]->x());
+  EXPECT_LT(strip_.height(), 112);  // one row high
+}
+
 TEST_F(ChipStripTest, BadIconsShowTheLetterAndTheCacheFollowsTheIconText) {
   const QString good = b64(pngOf(Qt::blue));
   const QString broken = b64(QByteArray("\x89PNG-but-not-really", 19));

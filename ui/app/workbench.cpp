@@ -48,11 +48,44 @@ bool online(const DeviceRecord& d) {
 
 DeviceRecord deviceRecord(const QJsonObject& o) {
   DeviceRecord d;
-  for (const char* key :
-       {"id", "name", "label", "status", "org_name", "rdp_ready", "express_ready"}) {
+  for (const char* key : {"id", "name", "label", "status", "org_name", "rdp_ready", "express_ready",
+                          "oneshot", "this_pc"}) {
     d.insert(key, jsonText(o.value(key)));
   }
   return d;
+}
+
+int tileColumns(int avail, int min_width) {
+  // As many columns as keep tiles at most the widest a tile gets, but no more than let each
+  // tile hold its texts.
+  const int for_max =
+      (avail + kTileGap + kTileMaxWidth + kTileGap - 1) / (kTileMaxWidth + kTileGap);
+  const int fit = (avail + kTileGap) / (std::min(min_width, kTileMaxWidth) + kTileGap);
+  return std::max(1, std::min(for_max, fit));
+}
+
+int tileMinWidth(const QWidget* w) {
+  QFont italic = w->font();
+  italic.setItalic(true);
+  const QFontMetrics fm(w->font()), fi(italic);
+  // The text column: the pencil and the description's hint on one line, the longest status.
+  const int text = std::max(
+      fm.horizontalAdvance(QString::fromUtf8("✎")) + 6 + fi.horizontalAdvance("Добавить описание"),
+      12 + fm.horizontalAdvance("Сеанс открыт · выбран"));
+  // The mode buttons: 16 px padding each side around at least 56 px of text.
+  const int buttons = 32 + std::max({56, fm.horizontalAdvance("Окно"),
+                                     fm.horizontalAdvance("Экран"), fm.horizontalAdvance("RDP ✓")});
+  return 14 + text + 12 + buttons + 12 + 8;  // margins, the row's spacing, some air
+}
+
+bool thisPC(const DeviceRecord& d) {
+  return d.value("this_pc") == QLatin1String("true");
+}
+
+QString deviceKind(const DeviceRecord& d) {
+  const bool oneshot = d.value("oneshot") == QLatin1String("true");
+  if (thisPC(d)) return oneshot ? "Этот ПК · разовый доступ" : "Этот ПК";
+  return oneshot ? "Разовый доступ" : QString();
 }
 
 QString deviceNote(const DeviceRecord& d) {
@@ -446,6 +479,18 @@ void TileSlot::fill() {
   title->setObjectName("title");
   title->setStyleSheet("font-size: 15px; font-weight: 600;");
   left->addWidget(title);
+  // What kind of entry this is, where it is not an agent of another computer.
+  if (const QString kind = deviceKind(d_); !kind.isEmpty()) {
+    auto* kindText = new QLabel(kind, self);
+    kindText->setObjectName("kind");
+    kindText->setStyleSheet(
+        "font-size: 11px; font-weight: 600; color: #92400e; background: #fef3c7;"
+        " border-radius: 6px; padding: 1px 6px;");
+    auto* kindRow = new QHBoxLayout;
+    kindRow->addWidget(kindText);
+    kindRow->addStretch(1);
+    left->addLayout(kindRow);
+  }
   const QString note = deviceNote(d_);
   auto* noteButton = new QPushButton(self);
   noteButton->setObjectName("note");
@@ -497,11 +542,14 @@ void TileSlot::fill() {
   QObject::connect(express, &QPushButton::clicked, wb_,
                    [wb = wb_, d = d_] { wb->toggleExpress(d); });
   modes->addWidget(express);
+  // This PC's own screen would show the operator his own window, endlessly mirrored.
+  const bool self_pc = thisPC(d_);
   auto* screen = modeButton("Экран", "screen",
                             busy == id + ":screen" ? "busy"
-                            : on                   ? "enabled"
+                            : on && !self_pc       ? "enabled"
                                                    : "disabled",
                             this);
+  if (self_pc) screen->setToolTip("Это этот компьютер");
   QObject::connect(screen, &QPushButton::clicked, wb_,
                    [wb = wb_, d = d_] { wb->openDevice(d, {}); });
   modes->addWidget(screen);
@@ -872,8 +920,7 @@ void WorkbenchImpl::renderComputers() {
   codeBusy_->setVisible(oneshotBusy);
   codeButton_->setIcon(oneshotBusy ? QIcon() : QIcon::fromTheme("dialog-password"));
   const int avail = std::max(200, listScroll_->viewport()->width() - 4);
-  const int cols = std::max(1, (avail + kTileGap) / (kTileMaxWidth + kTileGap) +
-                                   ((avail + kTileGap) % (kTileMaxWidth + kTileGap) ? 1 : 0));
+  const int cols = tileColumns(avail, tileMinWidth(listScroll_));
   if (groupsDirty_ || cols != columns_) {
     columns_ = cols;
     rebuildGroups();

@@ -24,9 +24,20 @@ namespace qel::app {
 class ScreenPage;
 
 // One device of the engine's list: "id", "name", "label", "status", "org_name", "rdp_ready",
-// "express_ready", each the text form of the engine's value (empty when absent or null).
+// "express_ready", "oneshot", "this_pc", each the text form of the engine's value (empty when
+// absent or null).
 using DeviceRecord = QMap<QString, QString>;
 DeviceRecord deviceRecord(const QJsonObject& o);
+// The tile grid's column count for the list's width: tiles at most 360 wide, but never
+// narrower than min_width while one column is left.
+int tileColumns(int avail, int min_width);
+// The width a device tile needs to show its texts on one line each (the widget's fonts).
+int tileMinWidth(const QWidget* w);
+// Whether the device is this PC's own entry (its one-shot device or its agent's).
+bool thisPC(const DeviceRecord& d);
+// The tile's mark of an entry that is not another computer's agent: "Этот ПК", "Разовый
+// доступ" or both; empty for the others.
+QString deviceKind(const DeviceRecord& d);
 // The label trimmed, or empty when it is empty or equals the trimmed name ignoring case.
 QString deviceNote(const DeviceRecord& d);
 // The note, else the name, else the id.

@@ -57,7 +57,9 @@ TEST(WorkbenchDevices, RecordsTakeTheTextOfEachKey) {
                              {"status", "online"},
                              {"org_name", ""},
                              {"rdp_ready", "true"},
-                             {"express_ready", "false"}}));
+                             {"express_ready", "false"},
+                             {"oneshot", ""},
+                             {"this_pc", ""}}));
 }
 
 TEST(WorkbenchDevices, TitlesNotesAndOrder) {
@@ -228,6 +230,40 @@ TEST_F(WorkbenchTest, ShowsTheDevicesAsTilesInGroups) {
   page_->load();
   ASSERT_TRUE(waitFor([&] { return st().devices.size() == 1; }));
   EXPECT_EQ(st().selectedDevice, std::nullopt);
+}
+
+// One-shot entries carry a mark; this PC's own entry says so and offers no screen of itself.
+TEST_F(WorkbenchTest, OneShotDevicesAreMarkedAndThisPCOffersNoScreen) {
+  devices(R"([{"id":"m","name":"m","status":"online","oneshot":"false","this_pc":"false"},
+              {"id":"o","name":"oneshot-OTHER","status":"online","oneshot":"true"},
+              {"id":"me","name":"oneshot-ME","status":"online","oneshot":"true","this_pc":"true"},
+              {"id":"agent","name":"ME","status":"online","this_pc":"true"}])");
+  start();
+  struct {
+    const char* id;
+    const char* kind;  // nullptr: no mark
+    bool screen;
+  } cases[] = {
+      {"m", nullptr, true},
+      {"o", "Разовый доступ", true},
+      {"me", "Этот ПК · разовый доступ", false},
+      {"agent", "Этот ПК", false},
+  };
+  for (const auto& c : cases) {
+    auto* kind = tile(c.id)->findChild<QLabel*>("kind");
+    if (c.kind == nullptr) {
+      EXPECT_EQ(kind, nullptr) << c.id;
+    } else {
+      ASSERT_NE(kind, nullptr) << c.id;
+      EXPECT_EQ(s(kind->text()), c.kind) << c.id;
+    }
+    EXPECT_EQ(mode(c.id, "screen")->isEnabled(), c.screen) << c.id;
+  }
+  EXPECT_EQ(s(mode("me", "screen")->toolTip()), "Это этот компьютер");
+  // A click on the disabled button opens nothing.
+  const std::size_t before = st().tabs.size();
+  QTest::mouseClick(mode("me", "screen"), Qt::LeftButton);
+  EXPECT_EQ(st().tabs.size(), before);
 }
 
 TEST_F(WorkbenchTest, LoadFailuresShowTheCleanedTextAndKeepTheLastList) {
@@ -720,6 +756,65 @@ TEST_F(WorkbenchTest, AMarkedDeviceOfflineKeepsAnEnabledCloseButton) {
   EXPECT_TRUE(mode("a", "rdp")->isEnabled());
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
   st().rdpMarks.clear();
+}
+
+TEST(WorkbenchTiles, ColumnsKeepTilesAtMost360WideAndNeverTooNarrowForTheirTexts) {
+  struct {
+    int avail, min, cols;
+  } cases[] = {
+      {200, 250, 1}, {380, 250, 1},  {400, 250, 1},  {520, 250, 2},  {740, 250, 2},
+      {760, 250, 2}, {1140, 250, 4}, {1140, 400, 3}, {2000, 250, 6}, {300, 900, 1},
+  };
+  for (const auto& c : cases) {
+    const int cols = tileColumns(c.avail, c.min);
+    EXPECT_EQ(cols, c.cols) << c.avail << " " << c.min;
+    const int width = (c.avail - (cols - 1) * 12) / cols;
+    if (cols > 1) {
+      EXPECT_GE(width, std::min(c.min, 360)) << c.avail;  // a tile is never wider than 360
+    }
+  }
+}
+
+// At every width of the list (the express panel beside it narrows it) the description's hint
+// and the status of each tile fit on their line.
+TEST_F(WorkbenchTest, TileTextsHaveTheirRoomAtEveryWidth) {
+  devices(R"([{"id":"a","name":"A","status":"online"},{"id":"b","name":"B","status":"online"},
+              {"id":"c","name":"C","status":"offline"},{"id":"d","name":"D","status":"online"}])");
+  start();
+  for (int w : {1400, 1000, 760, 620, 520, 430, 380}) {
+    nav_->resize(w, 800);
+    // The relayout and the tiles' build run from the event loop: the tiles are laid out anew
+    // once they lie inside the narrowed list.
+    QString short_of;
+    QWidget* list = page_->findChild<QScrollArea*>("deviceList")->viewport();
+    auto fit = [&] {
+      short_of.clear();
+      for (const char* id : {"a", "b", "c", "d"}) {
+        QWidget* t = page_->findChild<QWidget*>(QString("tile-") + id);
+        if (t && t->mapTo(list, QPoint(t->width(), 0)).x() > list->width()) {
+          short_of = QString("%1 reaches past the list").arg(id);
+          return false;
+        }
+        for (const char* name : {"noteText", "status"}) {
+          auto* l = t ? t->findChild<QLabel*>(name) : nullptr;
+          if (!l) {
+            short_of = QString("%1 has no %2").arg(id, name);
+            return false;
+          }
+          l->ensurePolished();
+          if (l->width() < l->fontMetrics().horizontalAdvance(l->text())) {
+            short_of = QString("%1 %2 %3 < %4")
+                           .arg(id, name)
+                           .arg(l->width())
+                           .arg(l->fontMetrics().horizontalAdvance(l->text()));
+            return false;
+          }
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(waitFor(fit, 3000)) << w << ": " << s(short_of);
+  }
 }
 
 TEST_F(WorkbenchTest, TilesAreBuiltWhenTheyScrollIntoView) {

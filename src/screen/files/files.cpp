@@ -118,6 +118,15 @@ fs::path sessionDesktop() {
   return out;
 }
 
+fs::path sessionHome() {
+  fs::path out;
+  (void)fileAccess([&] {
+    out = knownFolder(platform::KnownFolder::kProfile);
+    return Error();
+  });
+  return out;
+}
+
 fs::path clipboardHoldDir() {
   fs::path out;
   Error err = fileAccess([&] {
@@ -410,19 +419,41 @@ std::optional<std::string> driveRoot(std::string_view raw) {
   return std::string{static_cast<char>(std::toupper(c)), ':', '\\'};
 }
 
-std::vector<DirEntry> readUserDir(const fs::path& native,
-                                  std::map<std::string, copiedFile>* files) {
+namespace {
+
+// Why a folder cannot be listed, as the viewer shows it.
+std::string folderError(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "папка не найдена";
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return "нет доступа к папке";
+  if (ec == std::errc::not_a_directory) return "это не папка";
+  return ec.message();
+}
+
+}  // namespace
+
+std::vector<DirEntry> readUserDir(const fs::path& native, std::map<std::string, copiedFile>* files,
+                                  dirNote* note) {
   std::vector<DirEntry> out;
-  (void)fileAccess([&]() -> Error {
+  dirNote got;
+  Error err = fileAccess([&]() -> Error {
     std::error_code ec;
     std::vector<std::string> names;
-    for (fs::directory_iterator it(native, ec), end; !ec && it != end; it.increment(ec))
+    fs::directory_iterator it(native, ec);
+    if (ec) {
+      got.error = folderError(ec);
+      return Error();
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
       names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      if (out.size() >= kBrowseLimit) break;
       // Names starting with a dot carry the hidden attribute on this platform.
       if (n.empty() || n == "." || n == ".." || n[0] == '.') continue;
+      if (out.size() >= kBrowseLimit) {
+        got.cut = true;
+        break;
+      }
       fs::path p = native / n;
       auto st = StatPath(p);
       if (!st) continue;
@@ -438,6 +469,8 @@ std::vector<DirEntry> readUserDir(const fs::path& native,
     }
     return Error();
   });
+  if (err) got.error = err.Message();
+  if (note) *note = std::move(got);
   std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.Dir != b.Dir) return a.Dir;
     return ToLowerASCII(a.Name) < ToLowerASCII(b.Name);
@@ -463,6 +496,7 @@ std::pair<std::string, std::vector<DirEntry>> dirBrowser::driveList() {
   path_.clear();
   drives_ = true;
   files_.clear();
+  note_ = {};
   std::string all = drives_of_().LogicalDriveStrings();
   std::vector<DirEntry> entries;
   std::size_t start = 0;
@@ -485,7 +519,12 @@ std::pair<std::string, std::vector<DirEntry>> dirBrowser::driveList() {
 std::pair<std::string, std::vector<DirEntry>> dirBrowser::show(const std::string& path) {
   std::map<std::string, copiedFile> files;
   std::vector<DirEntry> entries;
-  if (auto native = drives_of_().ToNative(path)) entries = readUserDir(*native, &files);
+  note_ = {};
+  if (auto native = drives_of_().ToNative(path)) {
+    entries = readUserDir(*native, &files, &note_);
+  } else {
+    note_.error = "папка не найдена";
+  }
   path_ = path;
   drives_ = false;
   files_ = std::move(files);
@@ -532,9 +571,12 @@ std::pair<std::string, std::vector<DirEntry>> dirBrowser::Go(std::uint8_t kind,
     case 3:
       return driveList();
     default: {
-      fs::path desk = sessionDesktop();
-      if (!desk.empty()) {
-        if (auto win = drives_of_().ToWindows(desk)) return show(*win);
+      // The Desktop folder the platform names may not be there (a profile without one): the
+      // home folder then, and the drive list when that is missing too.
+      for (const fs::path& start : {sessionDesktop(), sessionHome()}) {
+        if (start.empty()) continue;
+        auto win = drives_of_().ToWindows(start);
+        if (win && pathIsDir(*win)) return show(*win);
       }
       return driveList();
     }

@@ -53,6 +53,8 @@ std::string uniqueFileName(std::string_view name,
 // user's local application data).
 std::filesystem::path transferFolder();
 std::filesystem::path sessionDesktop();
+// The session user's home folder (empty when unknown).
+std::filesystem::path sessionHome();
 std::filesystem::path clipboardHoldDir();
 
 // A file opened for reading; closed when destroyed.
@@ -123,13 +125,22 @@ std::vector<copiedFile> describeCopied(const std::vector<std::filesystem::path>&
 Result<openedFile> openCopiedFile(const std::filesystem::path& path, std::int64_t expect,
                                   const TransferRules& policy);
 
+// What a folder read left out: more entries than were kept, or why it could not be read.
+struct dirNote {
+  bool cut = false;
+  std::string error;
+};
+
 // The browser of the session user's drives and folders.
 class dirBrowser {
  public:
   // drives_of gives the machine's drives at each use.
   explicit dirBrowser(std::function<platform::DriveMap()> drives_of = platform::SystemDrives);
-  // Kinds: 1 enter name, 2 parent, 3 drive list, anything else the session Desktop.
+  // Kinds: 1 enter name, 2 parent, 3 drive list, anything else the session Desktop (the home
+  // folder when the Desktop folder is not there, the drive list when neither is).
   std::pair<std::string, std::vector<DirEntry>> Go(std::uint8_t kind, std::string_view name);
+  // About the listing the last Go gave.
+  const dirNote& note() const { return note_; }
   // The folder shown (a Windows path), empty for the drive list or nothing.
   const std::string& path() const { return path_; }
   bool drives() const { return drives_; }
@@ -148,14 +159,17 @@ class dirBrowser {
   std::string path_;
   bool drives_ = false;
   std::map<std::string, copiedFile> files_;
+  dirNote note_;
 };
 
 // Name checks of the browser: one folder element; a drive name ("d:") as its root ("D:\").
 bool oneSegment(std::string_view name);
 std::optional<std::string> driveRoot(std::string_view name);
 // Reads a folder for the browser: at most 500 visible entries, folders first, then by name;
-// plain files also go into files.
+// plain files also go into files. note (when given) tells whether visible entries were left
+// out and why the folder could not be read.
 std::vector<DirEntry> readUserDir(const std::filesystem::path& native,
-                                  std::map<std::string, copiedFile>* files);
+                                  std::map<std::string, copiedFile>* files,
+                                  dirNote* note = nullptr);
 
 }  // namespace qel::screen

@@ -336,5 +336,59 @@ TEST_F(BrowserTest, ListsAtMost500FoldersFirst) {
   EXPECT_EQ(files.size(), 400u);
 }
 
+TEST_F(BrowserTest, TellsACutListingAndAFolderThatCannotBeRead) {
+  struct {
+    int files;
+    bool cut;
+  } cases[] = {{499, false}, {500, false}, {501, true}};
+  for (const auto& c : cases) {
+    fs::path dir = d / ("n" + std::to_string(c.files));
+    fs::create_directories(dir);
+    for (int i = 0; i < c.files; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+    std::ofstream(dir / ".hidden-after-the-rest");  // hidden entries never make a cut
+    dirNote note;
+    note.error = "stale";
+    auto es = readUserDir(dir, nullptr, &note);
+    EXPECT_EQ(es.size(), std::min<std::size_t>(c.files, 500)) << c.files;
+    EXPECT_EQ(note.cut, c.cut) << c.files;
+    EXPECT_EQ(note.error, "") << c.files;
+  }
+  dirNote missing;
+  EXPECT_TRUE(readUserDir(d / "gone", nullptr, &missing).empty());
+  EXPECT_EQ(missing.error, "папка не найдена");
+  EXPECT_FALSE(missing.cut);
+
+  // The browser carries the note of what it shows into the listing message.
+  fs::create_directories(d / "empty");
+  b.Go(3, "");
+  b.Go(1, "D:");
+  auto [t, es] = b.Go(1, "empty");
+  EXPECT_EQ(t, "D:\\empty");
+  EXPECT_TRUE(es.empty());
+  EXPECT_EQ(b.note().error, "");
+  fs::remove(d / "empty");
+  EXPECT_EQ(b.Go(1, "").first, "D:\\empty");  // shown again: it is gone now
+  EXPECT_EQ(b.note().error, "папка не найдена");
+  FileDir msg = DecodeFileDir(EncodeFileDir("D:\\empty", {}, b.note().cut, b.note().error));
+  EXPECT_EQ(msg.ReadError, "папка не найдена");
+  EXPECT_EQ(b.Go(2, "").first, "D:\\");
+  EXPECT_EQ(b.note().error, "");
+}
+
+TEST_F(BrowserTest, StartsInTheDesktopElseTheHomeFolderElseTheDriveList) {
+  fs::path desk = sessionDesktop(), home = sessionHome();
+  ASSERT_FALSE(home.empty());
+  auto win = [&](const fs::path& p) { return platform::DriveMap({{'C', c}}).ToWindows(p).value(); };
+  fs::create_directories(home);
+  fs::remove_all(desk);
+  EXPECT_EQ(b.Go(0, "").first, win(home));
+  EXPECT_EQ(b.note().error, "");
+  fs::create_directories(desk);
+  EXPECT_EQ(b.Go(0, "").first, win(desk));
+  fs::remove_all(desk);
+  fs::remove_all(home);
+  EXPECT_EQ(b.Go(0, "").first, "Диски");
+}
+
 }  // namespace
 }  // namespace qel::screen

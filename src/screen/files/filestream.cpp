@@ -108,7 +108,8 @@ void fileStream::Handle(std::uint8_t type, ByteView p) {
       std::uint8_t kind = p.size() >= 3 ? p[0] : 0;
       std::string name = p.size() >= 3 ? nameAt(p, 1) : std::string();
       auto [title, entries] = browse_.Go(kind, name);
-      (void)deps_.write(MsgFileDir, EncodeFileDir(title, entries));
+      (void)deps_.write(MsgFileDir,
+                        EncodeFileDir(title, entries, browse_.note().cut, browse_.note().error));
       break;
     }
     case MsgFileFetch: {

@@ -137,10 +137,12 @@ Bytes EncodeFileOffer(std::uint32_t generation, const std::vector<FileListEntry>
   return out;
 }
 
-Bytes EncodeFileDir(std::string_view path, const std::vector<DirEntry>& entries) {
+Bytes EncodeFileDir(std::string_view path, const std::vector<DirEntry>& entries, bool cut,
+                    std::string_view error) {
   Bytes out;
   putShortText(out, path, kMaxLongText);
   std::size_t n = std::min(entries.size(), kMaxListEntries);
+  cut = cut || entries.size() > n;
   PutU16(out, static_cast<std::uint16_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
     const DirEntry& e = entries[i];
@@ -149,6 +151,10 @@ Bytes EncodeFileDir(std::string_view path, const std::vector<DirEntry>& entries)
     PutU64(out, static_cast<std::uint64_t>(e.Size));
     PutU64(out, static_cast<std::uint64_t>(e.Modified));
     putShortText(out, e.Name, MaxFileNameBytes);
+  }
+  if (cut || !error.empty()) {
+    PutU8(out, cut ? 1 : 0);
+    putShortText(out, error, MaxFileNameBytes);
   }
   return out;
 }
@@ -175,6 +181,11 @@ FileDir DecodeFileDir(ByteView b) {
     e.Name = text(b, o + 19, nl);
     d.Entries.push_back(std::move(e));
     o += 19 + nl;
+  }
+  if (d.Entries.size() == n && b.size() >= o + 3) {
+    d.Cut = (b[o] & 1) != 0;
+    std::size_t el = GetU16(b, o + 1);
+    if (b.size() >= o + 3 + el) d.ReadError = text(b, o + 3, el);
   }
   return d;
 }

@@ -65,11 +65,16 @@ struct DirEntry {
 struct FileDir {
   std::string Path;
   std::vector<DirEntry> Entries;
+  bool Cut = false;       // the folder holds more visible entries than were listed
+  std::string ReadError;  // why the folder could not be read (empty when it was)
   bool operator==(const FileDir&) const = default;
 };
 
-// MsgFileDir (36): path cut to 1,024 bytes, at most 500 entries, names cut to 512 bytes.
-Bytes EncodeFileDir(std::string_view path, const std::vector<DirEntry>& entries);
+// MsgFileDir (36): path cut to 1,024 bytes, at most 500 entries, names cut to 512 bytes. A
+// listing that was cut or could not be read ends with a flags byte (bit 0 cut) and the error
+// text (cut to 512 bytes); readers that stop after the entries see a plain listing.
+Bytes EncodeFileDir(std::string_view path, const std::vector<DirEntry>& entries, bool cut = false,
+                    std::string_view error = {});
 FileDir DecodeFileDir(ByteView b);
 
 struct RedirectPrinter {

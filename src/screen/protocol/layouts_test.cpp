@@ -155,6 +155,32 @@ TEST(Layouts, FileDirShortInput) {
   EXPECT_EQ(back.Entries[0].Name.size(), 512u);
 }
 
+TEST(Layouts, FileDirTellsACutOrUnreadableFolderAfterItsEntries) {
+  std::vector<DirEntry> one{{.Name = "a", .Size = 1}};
+  const Bytes plain = EncodeFileDir("C:\\x", one);
+  struct {
+    bool cut;
+    std::string error;
+    bool trailer;
+  } cases[] = {{false, "", false},
+               {true, "", true},
+               {false, "папка не найдена", true},
+               {true, std::string(600, 'e'), true}};
+  for (const auto& c : cases) {
+    Bytes enc = EncodeFileDir("C:\\x", one, c.cut, c.error);
+    // The entries read as before; the trailer follows them only when there is something to say.
+    EXPECT_EQ(enc.size() > plain.size(), c.trailer) << c.error;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), enc.begin())) << c.error;
+    FileDir d = DecodeFileDir(enc);
+    EXPECT_EQ(d.Entries, one);
+    EXPECT_EQ(d.Cut, c.cut);
+    EXPECT_EQ(d.ReadError, c.error.substr(0, 512));
+  }
+  // More entries than a listing holds make it cut by themselves.
+  std::vector<DirEntry> many(501, DirEntry{.Name = "n"});
+  EXPECT_TRUE(DecodeFileDir(EncodeFileDir("p", many)).Cut);
+}
+
 Bytes printer(bool def, std::string_view name) {
   Bytes b{static_cast<std::uint8_t>(def ? 1 : 0)};
   PutU16(b, static_cast<std::uint16_t>(name.size()));

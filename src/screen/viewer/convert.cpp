@@ -169,7 +169,10 @@ BrowserMessage fileDirToBrowser(ByteView p) {
                     {"dir", e.Dir},
                     {"drive", e.Drive},
                     {"modified", e.Modified}});
-  return text({{"type", "file_dir"}, {"path", d.Path}, {"entries", list}});
+  ojson o{{"type", "file_dir"}, {"path", d.Path}, {"entries", list}};
+  if (d.Cut) o["cut"] = true;
+  if (!d.ReadError.empty()) o["error"] = d.ReadError;
+  return text(o);
 }
 
 BrowserMessage printStatusToBrowser(ByteView p) {
