@@ -174,6 +174,7 @@ void runCaptureThread(hostStream& s) {
       // at the next tick, and changed pictures still come at most once an interval.
       bool early = false;
       if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+        next = stillPassDue(s, next, lastChanged);
         auto from = std::chrono::steady_clock::now();
         if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
         if (from < next) {

@@ -595,6 +595,41 @@ TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval)
   for (auto i = from + 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 180ms) << i;
 }
 
+TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnIt) {
+  auto scr = std::make_shared<changingScreen>();
+  stopAtExit stop{this};
+  Start(scr);
+  Bytes q;  // 20 frames a second: a tick every 50 ms; quality below the sharp version's
+  PutU16(q, 640);
+  PutU8(q, 60);
+  PutU8(q, 20);
+  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  // Held: the stream only skips unchanged pictures until its next note.
+  auto held = [&] {
+    auto m = viewer->WaitFor(MsgStreamStats, kWait);
+    return m && DecodeStreamStats(m->payload).Held;
+  };
+  ASSERT_TRUE(held());
+  int before = scr->Captures();
+  auto t0 = std::chrono::steady_clock::now();
+  // The notes still come about once a second.
+  ASSERT_TRUE(held());
+  ASSERT_TRUE(held());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LE(scr->Captures() - before, 6 * seconds) << "read at the tick (20 a second)";
+
+  // A change while held is read when it comes, not at the end of the wait.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(held());
+    auto changes = scr->Changed().size();
+    scr->Change();
+    ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
+    EXPECT_TRUE(scr->ChangedEarly().back()) << "read at the end of the wait, not on the change";
+  }
+}
+
 TEST(DefaultHostCapturer, LineTwoPrefersTheFrameBusOverItsOwnChain) {
   product::UseV2();
   auto two = defaultHostCapturer();

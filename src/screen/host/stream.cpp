@@ -428,6 +428,8 @@ void handleViewerStream(Clock* clock, const Context& parent, ConnPtr conn, const
       // 6, 7. The still gate.
       auto [action, note] = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
       if (picturePending && action == stillSkip) action = stillEncode;
+      noteStillQuiet(s, action == stillSkip ? gate.quietFor(codec == "h264", frameQ, frameFPS, now)
+                                            : Duration::zero());
       if (action == stillSkip) {
         if (note) {
           StreamStatsMessage st;
