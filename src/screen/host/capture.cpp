@@ -174,6 +174,7 @@ void runCaptureThread(hostStream& s) {
       // at the next tick, and changed pictures still come at most once an interval.
       bool early = false;
       if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+        const auto tick = next;
         next = stillPassDue(s, next, lastChanged);
         auto from = std::chrono::steady_clock::now();
         if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
@@ -181,6 +182,8 @@ void runCaptureThread(hostStream& s) {
           auto gap = from - std::chrono::steady_clock::now();
           if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return;
           early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
+          // A source that could not wait (no picture of its own yet) keeps the tick.
+          if (!early && std::chrono::steady_clock::now() < next) next = tick;
         }
       }
       if (!early) {

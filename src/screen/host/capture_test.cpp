@@ -526,7 +526,7 @@ class changingScreen final : public Capturer, public FrameWaiter {
   void Reset() override {}
   bool WaitNewFrame(const Context&, Duration max) override {
     std::unique_lock lk(mu);
-    if (!given) return false;
+    if (!given || !canWait) return false;
     woke = cv.wait_for(lk, max, [&] { return gen != *given; });
     return woke;
   }
@@ -556,6 +556,12 @@ class changingScreen final : public Capturer, public FrameWaiter {
   std::optional<std::uint64_t> given;
   bool always = false, woke = false;
   int captures = 0;
+
+ public:
+  // false: answers every wait at once, as a frame bus that is not in use does.
+  bool canWait = true;
+
+ private:
   std::vector<std::chrono::steady_clock::time_point> changedAt;
   std::vector<bool> changedEarly;
 };
@@ -628,6 +634,24 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
     ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
     EXPECT_TRUE(scr->ChangedEarly().back()) << "read at the end of the wait, not on the change";
   }
+}
+
+TEST_F(HostCapture, AStillScreenWhoseSourceCannotWaitIsStillReadAtTheTick) {
+  auto scr = std::make_shared<changingScreen>();
+  scr->canWait = false;
+  stopAtExit stop{this};
+  Start(scr);
+  Bytes q;  // 20 frames a second: a tick every 50 ms
+  PutU16(q, 640);
+  PutU8(q, 60);
+  PutU8(q, 20);
+  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  auto m = viewer->WaitFor(MsgStreamStats, kWait);
+  ASSERT_TRUE(m && DecodeStreamStats(m->payload).Held);
+  // Nothing would wake a longer wait: a change is seen at the next tick.
+  int before = scr->Captures();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(scr->Captures() - before, 6) << "waited past the tick";
 }
 
 TEST(DefaultHostCapturer, LineTwoPrefersTheFrameBusOverItsOwnChain) {
