@@ -566,15 +566,21 @@ class changingScreen final : public Capturer, public FrameWaiter {
   std::vector<bool> changedEarly;
 };
 
+// Asks for pictures width pixels wide at a quality and frame rate.
+Error sendQuality(testViewer& v, std::uint16_t width, std::uint8_t quality, std::uint8_t fps) {
+  Bytes q;
+  PutU16(q, width);
+  PutU8(q, quality);
+  PutU8(q, fps);
+  return v.Send(MsgQuality, q);
+}
+
 TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval) {
   auto scr = std::make_shared<changingScreen>();
   stopAtExit stop{this};
   Start(scr);
-  Bytes q;  // 5 frames a second: a tick every 200 ms
-  PutU16(q, 640);
-  PutU8(q, 60);
-  PutU8(q, 5);
-  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  // 5 frames a second: a tick every 200 ms
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 5));
   ASSERT_TRUE(eventually([&] { return scr->Captures() >= 4; }));
   // A still screen is read at the tick only.
   int before = scr->Captures();
@@ -605,11 +611,8 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
   auto scr = std::make_shared<changingScreen>();
   stopAtExit stop{this};
   Start(scr);
-  Bytes q;  // 20 frames a second: a tick every 50 ms; quality below the sharp version's
-  PutU16(q, 640);
-  PutU8(q, 60);
-  PutU8(q, 20);
-  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  // 20 frames a second: a tick every 50 ms; quality below the sharp version's
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
   // Held: the stream only skips unchanged pictures until its next note.
   auto held = [&] {
     auto m = viewer->WaitFor(MsgStreamStats, kWait);
@@ -641,11 +644,8 @@ TEST_F(HostCapture, AStillScreenWhoseSourceCannotWaitIsStillReadAtTheTick) {
   scr->canWait = false;
   stopAtExit stop{this};
   Start(scr);
-  Bytes q;  // 20 frames a second: a tick every 50 ms
-  PutU16(q, 640);
-  PutU8(q, 60);
-  PutU8(q, 20);
-  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  // 20 frames a second: a tick every 50 ms
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
   auto m = viewer->WaitFor(MsgStreamStats, kWait);
   ASSERT_TRUE(m && DecodeStreamStats(m->payload).Held);
   // Nothing would wake a longer wait: a change is seen at the next tick.
