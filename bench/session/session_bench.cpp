@@ -200,6 +200,9 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   state.counters["latency_median_ms"] = quantile(lat, 0.5);
   state.counters["frame_message_median_bytes"] = quantile(frameBytes, 0.5);
   state.counters["latency_p99_ms"] = quantile(lat, 0.99);
+  // The first change after the stream started (its pace and encoder still settling): with 200
+  // samples, one of the three slowest decides the p99.
+  if (!lat.empty()) state.counters["first_latency_ms"] = lat.front();
   state.counters["runqueue_wait_median_ms"] = quantile(waits, 0.5);
   // The run-queue wait of the slowest 2% of samples, beside their latency.
   {

@@ -10,7 +10,7 @@
 // round waits for two held notes (reads that found the screen still), paints a patch and times
 // the first frame that follows; a change taken at the next read instead would wait up to 200 ms.
 //
-//   stillscreen_bench [seconds=8] [change rounds=20]
+//   stillscreen_bench [seconds=8] [change rounds=20] [viewer name part, e.g. h264: only those]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
                               viewerKind{"jpeg, calm, no rectangles", "jpeg", false, true},
                               viewerKind{"jpeg, calm, rectangles", "jpeg", true, true},
                               viewerKind{"h264, calm", "h264", false, true}})
-    run(v, deps.names, seconds, anchor);
+    if (argc <= 3 || std::string(v.name).find(argv[3]) != std::string::npos)
+      run(v, deps.names, seconds, anchor);
   changeLatency(deps.names, (*x)->display(), argc > 2 ? std::max(3, std::atoi(argv[2])) : 20);
   cancel();
   mirror.join();

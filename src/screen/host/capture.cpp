@@ -216,12 +216,16 @@ class captureLoop {
   flow tick() {
     bool early = false;
     if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+      const auto tick = next;
+      next = stillPassDue(s, next, lastChanged);
       auto from = std::chrono::steady_clock::now();
       if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
       if (from < next) {
         auto gap = from - std::chrono::steady_clock::now();
         if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return flow::end;
         early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
+        // A source that could not wait (no picture of its own yet) keeps the tick.
+        if (!early && std::chrono::steady_clock::now() < next) next = tick;
       }
     }
     if (!early) {

@@ -526,7 +526,7 @@ class changingScreen final : public Capturer, public FrameWaiter {
   void Reset() override {}
   bool WaitNewFrame(const Context&, Duration max) override {
     std::unique_lock lk(mu);
-    if (!given) return false;
+    if (!given || !canWait) return false;
     woke = cv.wait_for(lk, max, [&] { return gen != *given; });
     return woke;
   }
@@ -556,19 +556,31 @@ class changingScreen final : public Capturer, public FrameWaiter {
   std::optional<std::uint64_t> given;
   bool always = false, woke = false;
   int captures = 0;
+
+ public:
+  // false: answers every wait at once, as a frame bus that is not in use does.
+  bool canWait = true;
+
+ private:
   std::vector<std::chrono::steady_clock::time_point> changedAt;
   std::vector<bool> changedEarly;
 };
+
+// Asks for pictures width pixels wide at a quality and frame rate.
+Error sendQuality(testViewer& v, std::uint16_t width, std::uint8_t quality, std::uint8_t fps) {
+  Bytes q;
+  PutU16(q, width);
+  PutU8(q, quality);
+  PutU8(q, fps);
+  return v.Send(MsgQuality, q);
+}
 
 TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval) {
   auto scr = std::make_shared<changingScreen>();
   stopAtExit stop{this};
   Start(scr);
-  Bytes q;  // 5 frames a second: a tick every 200 ms
-  PutU16(q, 640);
-  PutU8(q, 60);
-  PutU8(q, 5);
-  ASSERT_FALSE(viewer->Send(MsgQuality, q));
+  // 5 frames a second: a tick every 200 ms
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 5));
   ASSERT_TRUE(eventually([&] { return scr->Captures() >= 4; }));
   // A still screen is read at the tick only.
   int before = scr->Captures();
@@ -593,6 +605,53 @@ TEST_F(HostCapture, AChangeIsTakenWhenItComesAndChangesComeAtMostOnceAnInterval)
   ASSERT_TRUE(eventually([&] { return scr->Changed().size() >= from + 5; }));
   auto at = scr->Changed();
   for (auto i = from + 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 180ms) << i;
+}
+
+TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnIt) {
+  auto scr = std::make_shared<changingScreen>();
+  stopAtExit stop{this};
+  Start(scr);
+  // 20 frames a second: a tick every 50 ms; quality below the sharp version's
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
+  // Held: the stream only skips unchanged pictures until its next note.
+  auto held = [&] {
+    auto m = viewer->WaitFor(MsgStreamStats, kWait);
+    return m && DecodeStreamStats(m->payload).Held;
+  };
+  ASSERT_TRUE(held());
+  int before = scr->Captures();
+  auto t0 = std::chrono::steady_clock::now();
+  // The notes still come about once a second.
+  ASSERT_TRUE(held());
+  ASSERT_TRUE(held());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LE(scr->Captures() - before, 6 * seconds) << "read at the tick (20 a second)";
+
+  // A change while held is read when it comes, not at the end of the wait.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(held());
+    auto changes = scr->Changed().size();
+    scr->Change();
+    ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
+    EXPECT_TRUE(scr->ChangedEarly().back()) << "read at the end of the wait, not on the change";
+  }
+}
+
+TEST_F(HostCapture, AStillScreenWhoseSourceCannotWaitIsStillReadAtTheTick) {
+  auto scr = std::make_shared<changingScreen>();
+  scr->canWait = false;
+  stopAtExit stop{this};
+  Start(scr);
+  // 20 frames a second: a tick every 50 ms
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
+  auto m = viewer->WaitFor(MsgStreamStats, kWait);
+  ASSERT_TRUE(m && DecodeStreamStats(m->payload).Held);
+  // Nothing would wake a longer wait: a change is seen at the next tick.
+  int before = scr->Captures();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(scr->Captures() - before, 6) << "waited past the tick";
 }
 
 TEST(DefaultHostCapturer, LineTwoPrefersTheFrameBusOverItsOwnChain) {

@@ -535,6 +535,8 @@ class encodeLoop {
   flow passStillGate() {
     std::tie(action, note) = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
     if (picturePending && action == stillSkip) action = stillEncode;
+    noteStillQuiet(s, action == stillSkip ? gate.quietFor(codec == "h264", frameQ, frameFPS, now)
+                                          : Duration::zero());
     if (action == stillSkip) {
       if (note) {
         StreamStatsMessage st;

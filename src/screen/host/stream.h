@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ struct hostStream {
   std::atomic<bool> windowHold{false}, wantWindows{false}, markPicture{false}, resetView{false},
       viewerRects{false};
   std::atomic<std::int64_t> skippedFrames{0}, droppedFrames{0}, lastCaptureSwitch{0};
+  // A still screen the encode loop only skips: until when, and since when (steady clock, ns
+  // since its epoch; 0: not quiet). See stillPassDue.
+  std::atomic<std::int64_t> stillQuietUntil{0}, stillQuietSince{0};
 
   std::mutex windowPicMu;
   std::uint64_t windowPicHWND = 0;
@@ -119,6 +123,20 @@ void handleViewerStream(const Context& ctx, ConnPtr conn, const EngineOptions& o
 // The capture thread's interval for a frame rate and codec (floors 33.3 ms for H.264, 50 ms
 // otherwise).
 Duration captureInterval(int fps, std::string_view codec);
+
+// The encode loop after its still gate decided: quiet is how long the gate will only skip
+// unchanged frames (zero: the next frame counts).
+void noteStillQuiet(hostStream& s, Duration quiet);
+// When the next pass of a capture thread whose source wakes it on a new picture is due: next,
+// or, while the encode loop is quiet, the end of the quiet time, at most stillPassGap from now.
+// lastChanged: the start of the last pass that handed on a change (a quiet time noted before it
+// speaks of an older picture).
+std::chrono::steady_clock::time_point stillPassDue(
+    const hostStream& s, std::chrono::steady_clock::time_point next,
+    std::optional<std::chrono::steady_clock::time_point> lastChanged);
+// The longest wait of the capture thread on a still screen: desktop switches, status changes and
+// a newly chosen window are seen within it.
+inline constexpr Duration stillPassGap = std::chrono::milliseconds(250);
 
 // Hint of a desktop state for MsgHostStatus (empty for "ready" and unknown states).
 std::string desktopStateHint(std::string_view state, std::string_view name);

@@ -49,6 +49,22 @@ void stillGate::sharpDone(Duration send, TimePoint now, bool h264) {
   }
 }
 
+Duration stillGate::quietFor(bool h264, int quality, int fps, TimePoint now) const {
+  if (!last_change_) return Duration::zero();
+  if (h264 && repeats_ < std::max(3, fps / 2)) return Duration::zero();
+  TimePoint due = last_note_ + stillNoteGap;
+  // A sharp version still to come: due once its delay and any back-off have passed (the H.264
+  // one also waits for a quick send, which only a sent frame changes; counted as due anyway).
+  const bool sharpLeft =
+      !sharp_sent_ && quality >= (h264 ? stillH264SharpQuality : stillSharpQuality);
+  if (sharpLeft) {
+    TimePoint sharp = *last_change_ + (h264 ? stillH264SharpDelay : stillSharpDelay);
+    if (backoff_until_ && *backoff_until_ > sharp) sharp = *backoff_until_;
+    due = std::min(due, sharp);
+  }
+  return due > now ? due - now : Duration::zero();
+}
+
 void stillGate::reset() {
   last_change_.reset();
   repeats_ = 0;

@@ -26,6 +26,10 @@ class stillGate {
   void sharpDone(Duration send, TimePoint now, bool h264);
   // A new picture or a view reset: clears everything but the back-off.
   void reset();
+  // How long from now every unchanged frame is only skipped, without a note: frames in that
+  // time change nothing, so a source that can wait for changes need not deliver them. Zero when
+  // the next unchanged frame may be acted on.
+  Duration quietFor(bool h264, int quality, int fps, TimePoint now) const;
 
  private:
   std::optional<TimePoint> last_change_;  // none yet

@@ -92,5 +92,62 @@ TEST(StillGate, BackOffAfterSlowSharpSends) {
   EXPECT_EQ(run(h, true, 70, 24, 40ms, 16, 0ms, t0 + 8s), "EEEEEEEEEEEEH...");
 }
 
+// The quiet time after each decision: every unchanged frame before its end is a plain skip, and
+// the first one at its end is acted on (a note or a sharp version), so a source that delivers
+// frames only then changes nothing.
+TEST(StillGate, QuietForEndsWhereTheGateActsAgain) {
+  struct scenario {
+    const char* name;
+    bool h264;
+    int quality, fps;
+    Duration step;
+    int frames;
+    bool backedOff;  // a slow sharp send before the run
+  };
+  const scenario cases[] = {
+      {"jpeg sharp", false, 90, 10, 100ms, 40, false},
+      {"jpeg below sharp quality", false, 80, 20, 50ms, 60, false},
+      {"jpeg backed off", false, 90, 10, 100ms, 40, true},
+      {"h264 refine", true, 70, 24, 20ms, 120, false},
+      {"h264 below refine quality", true, 50, 30, 33ms, 90, false},
+      {"h264 backed off", true, 70, 24, 40ms, 200, true},
+      {"h264 slow rate", true, 70, 4, 250ms, 12, false},
+  };
+  for (const scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    stillGate g;
+    TimePoint start = t0;
+    if (c.backedOff) {
+      run(g, c.h264, c.quality, c.fps, c.step, c.h264 ? c.fps : 8);
+      g.sharpDone(c.h264 ? 150ms : 700ms, t0 + 1s, c.h264);
+      start = t0 + 2s;
+    }
+    g.decide(true, c.h264, c.quality, c.fps, start, 0ms);
+    int checked = 0;
+    for (int i = 1; i <= c.frames; ++i) {
+      TimePoint now = start + i * c.step;
+      g.decide(false, c.h264, c.quality, c.fps, now, 0ms);
+      Duration q = g.quietFor(c.h264, c.quality, c.fps, now);
+      if (q <= 1ms) continue;
+      ++checked;
+      stillGate before = g, at = g;
+      EXPECT_EQ(before.decide(false, c.h264, c.quality, c.fps, now + q - 1ms, 0ms),
+                std::make_pair(stillSkip, false))
+          << "frame " << i;
+      EXPECT_NE(at.decide(false, c.h264, c.quality, c.fps, now + q, 0ms),
+                std::make_pair(stillSkip, false))
+          << "frame " << i;
+    }
+    EXPECT_GT(checked, 0);
+  }
+  // Without a change seen, and while H.264 frames converge, every frame counts.
+  stillGate fresh;
+  EXPECT_EQ(fresh.quietFor(true, 70, 24, t0), Duration::zero());
+  stillGate h;
+  h.decide(true, true, 70, 24, t0, 0ms);
+  h.decide(false, true, 70, 24, t0 + 40ms, 0ms);
+  EXPECT_EQ(h.quietFor(true, 70, 24, t0 + 40ms), Duration::zero());
+}
+
 }  // namespace
 }  // namespace qel::screen
