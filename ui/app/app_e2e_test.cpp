@@ -402,13 +402,13 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
 // A screen tab on a console agent whose display is black but for what the case puts there (a
 // still screen: the host sends its picture once). The tab shows that first picture, with either
 // codec, rather than waiting for a frame.
-struct StillScreenCase {
+struct BlackScreenCase {
   const char* name;
   bool window;  // a small grey window on the black display
 };
 
-class StillScreenE2E : public RealEngineTest,
-                       public ::testing::WithParamInterface<StillScreenCase> {
+class BlackScreenTabE2E : public RealEngineTest,
+                          public ::testing::WithParamInterface<BlackScreenCase> {
  protected:
   void SetUp() override {
     RealEngineTest::SetUp();
@@ -449,7 +449,7 @@ class StillScreenE2E : public RealEngineTest,
   testutil::ConsoleAgentRun agent_{root_};
 };
 
-TEST_P(StillScreenE2E, TheTabShowsTheFirstPicture) {
+TEST_P(BlackScreenTabE2E, TheTabShowsTheFirstPicture) {
   auto host = open();
   ScreenPage* screen = openScreen(*host);
   ASSERT_NE(screen, nullptr);
@@ -467,9 +467,9 @@ TEST_P(StillScreenE2E, TheTabShowsTheFirstPicture) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Display, StillScreenE2E,
-                         ::testing::Values(StillScreenCase{"empty", false},
-                                           StillScreenCase{"small-window", true}),
+INSTANTIATE_TEST_SUITE_P(Display, BlackScreenTabE2E,
+                         ::testing::Values(BlackScreenCase{"empty", false},
+                                           BlackScreenCase{"small-window", true}),
                          [](const auto& info) {
                            return std::string(info.param.name) == "empty"
                                       ? std::string("Empty")
