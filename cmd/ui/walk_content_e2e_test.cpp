@@ -262,14 +262,12 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   ASSERT_TRUE(waitFor([&] { return (screen = visibleChild<QWidget>(ui(), "ScreenPage")); }, 30000));
   ASSERT_TRUE(waitFor(
       [&] { return buttonWithTip(ui(), "Панель файлов: этот компьютер и удалённый"); }, 30000));
-  // Pictures come: the stream, and with it its clipboard task, is running.
+  // A picture is shown (the page's status line, "Ждём кадр" until then, is gone): the stream,
+  // and with it its clipboard task, is running. The live label is no sign of it: it shows only
+  // while frames come at 1 fps or more, never on a still screen.
   shot("3-screen-opening");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return visibleChild<QWidget>(ui(), "livePill") ||
-               visibleChild<QWidget>(ui(), "connectionColumn");
-      },
-      60000));
+  ASSERT_TRUE(waitFor([&] { return !visibleChild<QLabel>(screen, "status"); }, 30000))
+      << s(visibleChild<QLabel>(screen, "status")->text());
   shot("3-screen");
   QClipboard* clip = QGuiApplication::clipboard();
   for (const char* text : {"первая копия на удалённом ПК", "вторая копия", "третья копия"}) {

@@ -128,6 +128,15 @@ class RealEngineTest : public ::testing::Test {
              12;
     });
   }
+  // A 640 × 480 display for the agent (x_) and a painter on it (paint_).
+  void startAgentDisplay() {
+    auto x = platform::x11::Xvfb::Start(640, 480, 24);
+    ASSERT_TRUE(x) << x.error().Message();
+    x_ = std::move(*x);
+    auto paint = platform::x11::Painter::Connect(x_->display());
+    ASSERT_TRUE(paint) << paint.error().Message();
+    paint_ = std::move(*paint);
+  }
   int reddish() const {
     return pixels([](QColor p) { return p.red() > p.green() + 80 && p.red() > p.blue() + 80; });
   }
@@ -138,6 +147,8 @@ class RealEngineTest : public ::testing::Test {
   std::unique_ptr<EngineProcess> engine_;
   std::unique_ptr<EngineAt> at_;
   QImage shot_;
+  std::unique_ptr<platform::x11::Xvfb> x_;
+  std::unique_ptr<platform::x11::Painter> paint_;
 };
 
 TEST_F(RealEngineTest, SignsInAndShowsARefusedPasswordsText) {
@@ -184,12 +195,8 @@ class WorkbenchE2E : public RealEngineTest {
     qputenv("QEL_RDPCLIENT_BYTES", "1000000000000");
     RealEngineTest::SetUp();
     if (HasFatalFailure()) return;
-    auto x = platform::x11::Xvfb::Start(640, 480, 24);
-    ASSERT_TRUE(x) << x.error().Message();
-    x_ = std::move(*x);
-    auto paint = platform::x11::Painter::Connect(x_->display());
-    ASSERT_TRUE(paint) << paint.error().Message();
-    paint_ = std::move(*paint);
+    startAgentDisplay();
+    if (HasFatalFailure()) return;
     paint_->FillRoot({200, 40, 40});
     paint_->Window(100, 80, 200, 150, {230, 230, 230});
     auto echo = fixtures::EchoServer::Start();
@@ -220,8 +227,6 @@ class WorkbenchE2E : public RealEngineTest {
     return !s || s->status == "closed";
   }
 
-  std::unique_ptr<platform::x11::Xvfb> x_;
-  std::unique_ptr<platform::x11::Painter> paint_;
   std::unique_ptr<fixtures::EchoServer> echo_;
   controlserver::Device dev_;
   testutil::ConsoleAgentRun agent_{root_};
@@ -393,6 +398,83 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   });
   EXPECT_TRUE(waitFor([&] { return !listed; }, 10000));
 }
+
+// A screen tab on a console agent whose display is black but for what the case puts there (a
+// still screen: the host sends its picture once). The tab shows that first picture, with either
+// codec, rather than waiting for a frame.
+struct BlackScreenCase {
+  const char* name;
+  bool window;  // a small grey window on the black display
+};
+
+class BlackScreenTabE2E : public RealEngineTest,
+                          public ::testing::WithParamInterface<BlackScreenCase> {
+ protected:
+  void SetUp() override {
+    RealEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    startAgentDisplay();
+    if (HasFatalFailure()) return;
+    paint_->FillRoot({0, 0, 0});
+    if (GetParam().window) paint_->Window(560, 20, 60, 60, {200, 200, 200});
+    paint_->Warp(639, 479);
+    auto dev = cs_->CreateDevice({"", "", "PC-1"});
+    ASSERT_TRUE(dev);
+    dev_ = *dev;
+    ASSERT_TRUE(agent_.Start(QEL_AGENT2_EXE, *cs_, dev_, x_->display()));
+  }
+
+  // Opens the device's screen tab; its page, or null.
+  ScreenPage* openScreen(TestHost& host) {
+    WorkbenchPage* page = testutil::signInWorkbench(host, cs_->HTTPURL());
+    if (!page) return nullptr;
+    WorkbenchState& st = page->state();
+    const QString id = QString::fromStdString(dev_.id);
+    QPushButton* button = nullptr;
+    const bool online = waitFor(
+        [&] {
+          auto* tile = page->findChild<QWidget*>("tile-" + id);
+          auto* status = tile ? tile->findChild<QLabel*>("status") : nullptr;
+          button = tile ? tile->findChild<QPushButton*>("screen") : nullptr;
+          return status && status->text() == "В сети" && button;
+        },
+        30000);
+    if (!online) return nullptr;
+    button->click();
+    if (!waitFor([&] { return st.tabs.size() == 1; }, 60000)) return nullptr;
+    return st.screenPage(*st.tabs[0]);
+  }
+
+  controlserver::Device dev_;
+  testutil::ConsoleAgentRun agent_{root_};
+};
+
+TEST_P(BlackScreenTabE2E, TheTabShowsTheFirstPicture) {
+  auto host = open();
+  ScreenPage* screen = openScreen(*host);
+  ASSERT_NE(screen, nullptr);
+  const bool shown = waitFor(
+      [&] { return !screen->picture().image().isNull() && screen->statusText().isEmpty(); }, 20000);
+  QTest::qWait(300);
+  screenshot(*host, QString("still-screen-") + GetParam().name);
+  ASSERT_TRUE(shown) << s(screen->statusText());
+  // The picture is the remote display's: black, with the grey window where the case put one.
+  const QImage& img = screen->picture().image();
+  EXPECT_EQ(img.size(), QSize(640, 480));
+  EXPECT_LT(qGray(img.pixel(320, 240)), 24);
+  if (GetParam().window) {
+    EXPECT_GT(qGray(img.pixel(590, 50)), 170);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, BlackScreenTabE2E,
+                         ::testing::Values(BlackScreenCase{"empty", false},
+                                           BlackScreenCase{"small-window", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.name) == "empty"
+                                      ? std::string("Empty")
+                                      : std::string("SmallWindow");
+                         });
 
 TEST_F(RealEngineTest, OffersTheNewerUiAndEndsAfterStagingIt) {
   ExitRecorder exits;

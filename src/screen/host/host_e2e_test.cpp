@@ -6,8 +6,14 @@
 #include <future>
 
 #include "base/pipe.h"
+#include "platform/desktops.h"
+#include "platform/temproot_testutil.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "product/product.h"
+#include "screen/capture/dxgi.h"
+#include "screen/capture/gdicapture.h"
+#include "screen/h264/decoder.h"
 #include "screen/host/host.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/layouts.h"
@@ -36,6 +42,17 @@ bool near(const std::uint8_t* p, Rgb c, int tol = 28) {
          std::abs(int(p[2]) - c.b) <= tol;
 }
 
+// A host engine over capturer on the display, logging nowhere.
+std::unique_ptr<ScreenEngine> engineOn(std::shared_ptr<Capturer> capturer,
+                                       platform::Displays& displays, CodecMemory& memory) {
+  EngineOptions o;
+  o.Log = Logger(DiscardWriter());
+  o.Capturer = std::move(capturer);
+  o.Displays = &displays;
+  o.Remembered = &memory;
+  return NewScreenEngine(std::move(o));
+}
+
 RGBAImagePtr frameImage(const Msg& m) {
   if (m.payload.size() < 4) return nullptr;
   return decodeJPEG(ByteView(m.payload).subspan(4));
@@ -53,12 +70,7 @@ TEST(HostE2E, StreamOnXvfb) {
   auto gdi = platform::x11::NewGdi((*x)->display());
   auto displays = platform::x11::NewDisplays((*x)->display());
   CodecMemory memory;
-  EngineOptions o;
-  o.Log = Logger(DiscardWriter());
-  o.Capturer = std::make_shared<ScreenshotCapturer>(*gdi);
-  o.Displays = displays.get();
-  o.Remembered = &memory;
-  auto engine = NewScreenEngine(std::move(o));
+  auto engine = engineOn(std::make_shared<ScreenshotCapturer>(*gdi), *displays, memory);
   auto [host, view] = Pipe();
   testViewer viewer(view);
   Context ctx;
@@ -161,6 +173,95 @@ TEST(HostE2E, StreamOnXvfb) {
   }
   EXPECT_EQ(after, threadsBefore);
 }
+
+// A display that is black but for what the case puts there, captured as the agent does (the
+// duplication first, which takes a mostly black picture for a stalled one, then the composed
+// copy). The viewer's start-up (its codecs and the window target) asks for the picture again:
+// the still screen is announced and sent once more, in the viewer's codec.
+struct stillCase {
+  const char* codec;
+  bool window;  // a small grey window on the black display
+};
+
+class StillBlackScreen : public ::testing::TestWithParam<stillCase> {
+ protected:
+  void SetUp() override { product::UseV2(); }
+  void TearDown() override { product::UseClassic(); }
+  platform::testing::TempRoot root;
+};
+
+TEST_P(StillBlackScreen, TheFirstPictureComesAgainInTheViewersCodec) {
+  const stillCase c = GetParam();
+  auto x = Xvfb::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto p = Painter::Connect((*x)->display());
+  ASSERT_TRUE(p) << p.error().Message();
+  if (c.window) (*p)->Window(560, 20, 60, 60, {200, 200, 200});
+  (*p)->Warp(639, 479);
+
+  auto dup = platform::x11::NewDuplication((*x)->display());
+  auto gdi = platform::x11::NewGdi((*x)->display());
+  auto displays = platform::x11::NewDisplays((*x)->display());
+  GdiCapture compose(*gdi, platform::SystemDesktops());
+  CodecMemory memory;
+  auto engine = engineOn(
+      std::make_shared<CaptureChain>(std::vector<std::shared_ptr<Capturer>>{
+          std::make_shared<DxgiCapturer>(*dup, *displays, DefaultInputDesktops(), RealClock()),
+          std::make_shared<ComposeCapturer>(compose, true)}),
+      *displays, memory);
+  auto [host, view] = Pipe();
+  testViewer viewer(view);
+  Context ctx;
+  auto served = std::async(std::launch::async, [&, h = host] { engine->Serve(ctx, h); });
+
+  ASSERT_TRUE(viewer.WaitFor(MsgPicture, kWait)) << viewer.err().Message();
+  ASSERT_TRUE(viewer.WaitFor(MsgFrame, kWait)) << viewer.err().Message();
+  Capabilities caps;
+  caps.ProtocolVersion = 2;
+  caps.Role = "viewer";
+  caps.Codecs = {c.codec};
+  ASSERT_FALSE(viewer.Send(MsgCapabilities, EncodeCapabilities(caps)));
+  ASSERT_FALSE(viewer.Send(MsgSelectWindow, Bytes{'0'}));
+
+  ASSERT_TRUE(viewer.WaitFor(MsgPicture, kWait)) << viewer.err().Message();
+  // The picture as the viewer shows it: RGBA rows of 640 pixels.
+  const std::uint8_t* px = nullptr;
+  RGBAImagePtr jpeg;
+  std::optional<Bytes> decoded;
+  pixelDecoder decoder;
+  if (std::string_view(c.codec) == "jpeg") {
+    auto f = viewer.WaitFor(MsgFrame, kWait);
+    ASSERT_TRUE(f) << viewer.err().Message();
+    jpeg = frameImage(*f);
+    ASSERT_TRUE(jpeg);
+    ASSERT_EQ(jpeg->Bounds(), (Rect{0, 0, 640, 480}));
+    px = jpeg->Pix();
+  } else {
+    auto f = viewer.WaitFor(MsgFrameV2, kWait);
+    ASSERT_TRUE(f) << viewer.err().Message();
+    EXPECT_TRUE(DecodeFrameV2(f->payload).meta.Keyframe);
+    decoded = decoder.Frame(f->payload);
+    ASSERT_TRUE(decoded) << "the first H.264 frame gave no picture";
+    ASSERT_EQ((int((*decoded)[1]) << 8) | (*decoded)[2], 640);
+    px = decoded->data() + 5;
+  }
+  auto at = [&](int x, int y) { return px + (std::size_t(y) * 640 + std::size_t(x)) * 4; };
+  EXPECT_TRUE(near(at(320, 240), Rgb{0, 0, 0}));
+  if (c.window) {
+    EXPECT_TRUE(near(at(590, 50), Rgb{200, 200, 200}));
+  }
+
+  view->Close();
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StillBlackScreen,
+                         ::testing::Values(stillCase{"jpeg", false}, stillCase{"jpeg", true},
+                                           stillCase{"h264", false}, stillCase{"h264", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.codec) +
+                                  (info.param.window ? "SmallWindow" : "Empty");
+                         });
 
 }  // namespace
 }  // namespace qel::screen
