@@ -225,8 +225,10 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
     QWidget* t = tile(id);
     return t ? t->findChild<QPushButton*>(name) : nullptr;
   };
+  // "Окно" comes once the agent's status has reached the list: on a loaded machine that is one
+  // status report and one list refresh later.
   ASSERT_TRUE(waitFor(
-      [&] { return mode(deviceId_, "window") && mode(deviceId_, "window")->isEnabled(); }, 20000));
+      [&] { return mode(deviceId_, "window") && mode(deviceId_, "window")->isEnabled(); }, 60000));
   mode(deviceId_, "window")->click();
   QList<QWidget*> faces;
   ASSERT_TRUE(waitFor(
