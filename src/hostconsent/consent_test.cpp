@@ -294,6 +294,10 @@ TEST_F(ConsentTest, FallbackBoxStartsAfterTheFallbackRule) {
       {true, false, 12s},
   };
   for (const auto& c : cases) {
+    // The last case's box left the removal of its script on the clock: fired here, so that the
+    // steps below wait for the prompt's own poll and not for that timer.
+    clock.Advance(130s);
+    ASSERT_EQ(clock.PendingTimers(), 0u);
     scripts.clear();
     calls_at.clear();
     tray = c.tray_at_start;
