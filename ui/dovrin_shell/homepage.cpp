@@ -822,8 +822,15 @@ void DovrinHomePageState::removeResource(const QString& name) {
 }
 
 void DovrinHomePageState::setMole(const QString& name, bool enabled) {
+  // The list keeps the switch as shown, so that a site list sent before the next status does
+  // not undo it; a refused switch is read back from the status.
+  if (status_) {
+    for (ProxiedResource& r : status_->resources) {
+      if (r.name.compare(name, Qt::CaseInsensitive) == 0) r.mole = enabled;
+    }
+  }
   client_->setMole(name, enabled, [this](DovrinResult<void> r) {
-    if (!r) return snack("Mole: " + r.error().text());
+    if (!r) snack("Mole: " + r.error().text());
     refresh(true);
   });
 }

@@ -448,6 +448,27 @@ TEST_F(DovrinHomePageTest, SitesAndTheirRouteSwitch) {
   find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
   ASSERT_TRUE(waitFor([&] { return !st().snacks().isEmpty(); }));
   EXPECT_EQ(s(st().snacks()[0]), "Mole: Exception: IPC mole HTTP 500");
+  // The refused switch shows the companion's state again.
+  EXPECT_TRUE(waitFor(
+      [&] { return find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked(); }));
+}
+
+// A site removed while another site's switch is still on its way keeps that switch in the list
+// it sends.
+TEST_F(DovrinHomePageTest, ARemovalWhileASwitchIsSentKeepsTheSwitch) {
+  bound(
+      {{"resources", {{{"name", "a.ru"}, {"mole", false}}, {{"name", "b.ru"}, {"mole", false}}}}});
+  open();
+  settle();
+  fake_->Script("POST /mole", {.hold = true});
+  find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
+  ASSERT_TRUE(next("POST /mole", 0));
+  find<QWidget>("site:a.ru")->findChild<QToolButton*>("delete")->click();
+  auto sent = next("POST /resources", 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, R"({"resources":[{"name":"b.ru","mole":true}]})");
+  fake_->ReleaseHolds();
+  settle();
 }
 
 TEST_F(DovrinHomePageTest, PowerButtonStopsAndStarts) {
