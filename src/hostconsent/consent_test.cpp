@@ -306,6 +306,8 @@ TEST_F(ConsentTest, FallbackBoxStartsAfterTheFallbackRule) {
     auto fut = std::async(std::launch::async,
                           [&] { return promptYesNo(Context(), env, "T", "M", 120s, false); });
     waitRequest();
+    // The prompt has looked at the tray once it sleeps until its first poll.
+    ASSERT_TRUE(clock.WaitForTimers(1, 10s));
     tray = c.tray_later;
     advanceUntilDone(fut, 200ms, 60s);
     ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);

@@ -471,6 +471,35 @@ TEST_F(DovrinHomePageTest, ARemovalWhileASwitchIsSentKeepsTheSwitch) {
   settle();
 }
 
+// A switch answered while a refresh is under way is read back by one more refresh: the status
+// under way may be from before it.
+TEST_F(DovrinHomePageTest, AChangeAnsweredDuringARefreshIsReadBackAfterIt) {
+  bound({{"resources", {{{"name", "b.ru"}, {"mole", false}}}}});
+  wait_divisor_ = 1;  // the held status is not given up meanwhile
+  open();
+  settle();
+  // The status from before the switch comes only after the switch's answer.
+  fake_->Script(
+      "GET /status",
+      {.body = fake_->Status().dump(), .hold = true, .times = 1, .answer_on_release = true});
+  const auto gets = fake_->Requests("GET /status").size();
+  find<QToolButton>("refresh")->click();
+  ASSERT_TRUE(next("GET /status", gets));
+  find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
+  ASSERT_TRUE(next("POST /mole", 0));
+  QTest::qWait(100);  // lets the switch's answer come in while the status is held
+  fake_->ReleaseHolds();
+  ASSERT_TRUE(waitFor([&] {
+    return settled() && find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked();
+  }));
+  settle();
+  EXPECT_TRUE(find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked()) << [&] {
+    std::string o;
+    for (const auto& q : fake_->Requests()) o += q.method + " " + q.path + "\n";
+    return o;
+  }();
+}
+
 TEST_F(DovrinHomePageTest, PowerButtonStopsAndStarts) {
   bound();
   open();
