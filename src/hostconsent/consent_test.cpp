@@ -294,6 +294,10 @@ TEST_F(ConsentTest, FallbackBoxStartsAfterTheFallbackRule) {
       {true, false, 12s},
   };
   for (const auto& c : cases) {
+    // The last case's box left the removal of its script on the clock: fired here, so that the
+    // steps below wait for the prompt's own poll and not for that timer.
+    clock.Advance(130s);
+    ASSERT_EQ(clock.PendingTimers(), 0u);
     scripts.clear();
     calls_at.clear();
     tray = c.tray_at_start;
@@ -302,6 +306,8 @@ TEST_F(ConsentTest, FallbackBoxStartsAfterTheFallbackRule) {
     auto fut = std::async(std::launch::async,
                           [&] { return promptYesNo(Context(), env, "T", "M", 120s, false); });
     waitRequest();
+    // The prompt has looked at the tray once it sleeps until its first poll.
+    ASSERT_TRUE(clock.WaitForTimers(1, 10s));
     tray = c.tray_later;
     advanceUntilDone(fut, 200ms, 60s);
     ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);

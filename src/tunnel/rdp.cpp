@@ -125,15 +125,17 @@ void RDPGate::acceptLoop(const Context& ctx) {
       (*c)->Close();
       continue;
     }
-    std::thread([self = shared_from_this(), ctx, local = *c, slot] {
-      self->bridge(ctx, local);
+    std::thread([self = shared_from_this(), ctx, local = *c, slot]() mutable {
+      self->bridge(ctx, local, std::move(slot));
     }).detach();
   }
   unwatch();
   Close();
 }
 
-void RDPGate::bridge(const Context& ctx, ConnPtr local) {
+// The connection's slot goes before the count of active ones falls, so that once none is active
+// every slot is free again.
+void RDPGate::bridge(const Context& ctx, ConnPtr local, ConnSlot slot) {
   std::shared_ptr<yamux::Session> s;
   {
     std::shared_lock lk(mu_);
@@ -146,9 +148,10 @@ void RDPGate::bridge(const Context& ctx, ConnPtr local) {
   ++active_;
   auto opened = s->Open(ctx);
   if (!opened) {
+    local->Close();
+    slot.reset();
     --active_;
     if (s->CloseSignal().IsClosed()) ++lost_;
-    local->Close();
     return;
   }
   ConnPtr stream = *opened;
@@ -157,9 +160,10 @@ void RDPGate::bridge(const Context& ctx, ConnPtr local) {
   startCopy(p, local, stream, [local] { local->Close(); });
   Select().Wait(p->done).Done(ctx).Run();
   stream->Close();
+  local->Close();
+  slot.reset();
   --active_;
   if (s->CloseSignal().IsClosed()) ++lost_;
-  local->Close();
 }
 
 Result<std::pair<std::shared_ptr<RDPGate>, std::uint16_t>> ListenLocalRDP(const Context& ctx) {

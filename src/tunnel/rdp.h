@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/connlimit.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "yamux/config.h"
@@ -52,7 +53,7 @@ class RDPGate : public std::enable_shared_from_this<RDPGate> {
   friend Result<std::pair<std::shared_ptr<RDPGate>, std::uint16_t>> ListenLocalRDP(
       const Context& ctx);
   void acceptLoop(const Context& ctx);
-  void bridge(const Context& ctx, ConnPtr local);
+  void bridge(const Context& ctx, ConnPtr local, ConnSlot slot);
 
   std::unique_ptr<Listener> ln_;
   std::once_flag close_ln_;

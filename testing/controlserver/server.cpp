@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -221,9 +222,14 @@ ServerResponse ControlServer::Impl::ServeHTTP(const ServerRequest& req) {
   std::size_t idx = LogRequest(req);
   ServerResponse res;
   if (auto s = TakeScript(req)) {
-    res.status = s->status;
-    res.body = s->body;
-    if (!s->content_type.empty()) res.header.Set("Content-Type", s->content_type);
+    if (s->delay > Duration::zero()) std::this_thread::sleep_for(s->delay);
+    if (s->routed) {
+      res = Route(req);
+    } else {
+      res.status = s->status;
+      res.body = s->body;
+      if (!s->content_type.empty()) res.header.Set("Content-Type", s->content_type);
+    }
   } else {
     res = Route(req);
   }

@@ -123,7 +123,10 @@ struct ScriptedAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  int times = -1;  // how many requests it answers; -1: all
+  int times = -1;       // how many requests it answers; -1: all
+  Duration delay{};     // waited before the answer
+  bool routed = false;  // true: after the delay, the answer the server would give (status and
+                        // body unused)
 };
 
 // One one-shot access as the server handed it out (POST /api/oneshot/open): a device of its own

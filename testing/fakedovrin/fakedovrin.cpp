@@ -148,10 +148,12 @@ fixtures::ServerResponse FakeDovrin::serve(const fixtures::ServerRequest& req) {
     if (a.hold) {
       int generation = hold_generation_;
       released_.wait(lk, [&] { return ending_ || hold_generation_ != generation; });
-      fixtures::ServerResponse r;
-      r.status = 503;
-      r.close = true;
-      return r;
+      if (!a.answer_on_release || ending_) {
+        fixtures::ServerResponse r;
+        r.status = 503;
+        r.close = true;
+        return r;
+      }
     }
     fixtures::ServerResponse r;
     r.status = a.status;

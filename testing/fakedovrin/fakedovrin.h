@@ -28,8 +28,9 @@ struct Scripted {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
-  bool hold = false;  // no reply until ReleaseHolds or the end of the server
-  int times = -1;     // how many requests it answers; -1: every one
+  bool hold = false;               // no reply until ReleaseHolds or the end of the server
+  int times = -1;                  // how many requests it answers; -1: every one
+  bool answer_on_release = false;  // a held request gets this answer at ReleaseHolds, not a 503
 };
 
 // One request as the fake received it.

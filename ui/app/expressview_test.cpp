@@ -82,8 +82,8 @@ struct Rig {
   }
   void text(const QString& t) {
     viewer.broadcastText(t);
-    // A marker text sent after it shows that it arrived.
-    viewer.broadcastText("{\"type\":\"unknown\"}");
+    // The view has read it once its socket answers a ping sent after it.
+    EXPECT_TRUE(viewer.sync());
     QTest::qWait(30);
   }
   void windows() {

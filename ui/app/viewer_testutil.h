@@ -2,12 +2,15 @@
 // clients send and can send to them, close them, or stop.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -32,6 +35,8 @@ class FakeViewer {
                          [this](const QString& t) { texts_.push_back(t); });
         QObject::connect(ws, &QWebSocket::binaryMessageReceived,
                          [this](const QByteArray& b) { binaries_.push_back(b); });
+        QObject::connect(ws, &QWebSocket::pong,
+                         [this](quint64, const QByteArray& p) { pongs_.push_back(p); });
         QObject::connect(ws, &QWebSocket::disconnected, [this, ws] {
           std::erase(clients_, ws);
           ws->deleteLater();
@@ -54,6 +59,24 @@ class FakeViewer {
   void broadcastBinary(const QByteArray& b) {
     for (QWebSocket* ws : clients_) ws->sendBinaryMessage(b);
   }
+  // Waits (at most ms) until every client has taken all that was sent to it before: a client
+  // answers a ping only after the messages ahead of it, which its socket delivers as it reads.
+  bool sync(int ms = 10000) {
+    std::vector<QByteArray> want;
+    for (QWebSocket* ws : clients_) {
+      want.push_back("sync-" + QByteArray::number(++pinged_));
+      ws->ping(want.back());
+    }
+    QElapsedTimer t;
+    t.start();
+    auto answered = [&] {
+      for (const QByteArray& w : want)
+        if (std::find(pongs_.begin(), pongs_.end(), w) == pongs_.end()) return false;
+      return true;
+    };
+    while (!answered() && t.elapsed() < ms) QTest::qWait(2);
+    return answered();
+  }
   void closeAll() {
     for (QWebSocket* ws : std::vector<QWebSocket*>(clients_)) ws->close();
   }
@@ -65,7 +88,9 @@ class FakeViewer {
   std::vector<QWebSocket*> clients_;
   std::vector<QString> texts_;
   std::vector<QByteArray> binaries_;
+  std::vector<QByteArray> pongs_;
   int accepted_ = 0;
+  int pinged_ = 0;
 };
 
 // The runner's window channel as a test sees it: every call recorded, all answered with success.

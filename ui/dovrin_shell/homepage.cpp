@@ -625,6 +625,15 @@ void DovrinHomePageState::snack(const QString& text) {
   snack_timer_->start();
 }
 
+void DovrinHomePageState::refreshAfterChange() {
+  // The status a running refresh brings may predate the change: one more follows it then.
+  if (busy_) {
+    again_ = true;
+    return;
+  }
+  refresh(true);
+}
+
 void DovrinHomePageState::refresh(bool silent) {
   if (busy_) return;
   busy_ = true;
@@ -644,6 +653,10 @@ void DovrinHomePageState::refresh(bool silent) {
     }
     busy_ = false;
     render();
+    if (again_) {
+      again_ = false;
+      refresh(true);
+    }
   });
 }
 
@@ -769,7 +782,7 @@ void DovrinHomePageState::addProcessName(const QString& name) {
   std::sort(list.begin(), list.end());
   client_->setProcesses(list, [this](DovrinResult<void> r) {
     if (!r) return snack("Add process failed: " + r.error().text());
-    refresh(true);
+    refreshAfterChange();
   });
 }
 
@@ -781,7 +794,7 @@ void DovrinHomePageState::removeProcess(const QString& name) {
   }
   client_->setProcesses(list, [this](DovrinResult<void> r) {
     if (!r) return snack("Remove process failed: " + r.error().text());
-    refresh(true);
+    refreshAfterChange();
   });
 }
 
@@ -805,7 +818,7 @@ void DovrinHomePageState::addResourceNamed(const QString& name) {
       [](const ProxiedResource& a, const ProxiedResource& b) { return a.name < b.name; });
   client_->setResources(list, [this](DovrinResult<void> r) {
     if (!r) return snack("Сайт: " + r.error().text());
-    refresh(true);
+    refreshAfterChange();
   });
 }
 
@@ -817,14 +830,21 @@ void DovrinHomePageState::removeResource(const QString& name) {
   }
   client_->setResources(list, [this](DovrinResult<void> r) {
     if (!r) return snack("Сайт: " + r.error().text());
-    refresh(true);
+    refreshAfterChange();
   });
 }
 
 void DovrinHomePageState::setMole(const QString& name, bool enabled) {
+  // The list keeps the switch as shown, so that a site list sent before the next status does
+  // not undo it; a refused switch is read back from the status.
+  if (status_) {
+    for (ProxiedResource& r : status_->resources) {
+      if (r.name.compare(name, Qt::CaseInsensitive) == 0) r.mole = enabled;
+    }
+  }
   client_->setMole(name, enabled, [this](DovrinResult<void> r) {
-    if (!r) return snack("Mole: " + r.error().text());
-    refresh(true);
+    if (!r) snack("Mole: " + r.error().text());
+    refreshAfterChange();
   });
 }
 

@@ -92,6 +92,8 @@ class DovrinHomePageState : public QObject {
   const QStringList& snacks() const { return snacks_; }
 
   void refresh(bool silent = false);
+  // The refresh after a change of the companion's settings.
+  void refreshAfterChange();
   void restartEngine(std::function<void()> then = {});
   void stopProxy();
   void enrollAndConfigure();
@@ -120,6 +122,7 @@ class DovrinHomePageState : public QObject {
   std::optional<DovrinStatus> status_;
   std::optional<QString> error_;
   bool busy_ = false;
+  bool again_ = false;  // a change's refresh was asked for while busy
   bool enrolling_ = false;
   bool auto_binding_ = false;
   bool auto_bind_tried_ = false;

@@ -157,6 +157,19 @@ class DovrinHomePageTest : public ::testing::Test {
   void settle() {
     ASSERT_TRUE(waitFor([&] { return settled(); }));
   }
+  // Waits until the companion was asked for its status after the last request of route, then
+  // for the page to settle: it shows the state that request left.
+  void settleAfter(const std::string& route) {
+    ASSERT_TRUE(waitFor([&] {
+      auto all = fake_->Requests();
+      auto last = std::find_if(all.rbegin(), all.rend(),
+                               [&](const fakedovrin::Seen& q) { return q.route() == route; });
+      return last != all.rend() && std::any_of(all.rbegin(), last, [](const fakedovrin::Seen& q) {
+               return q.route() == "GET /status";
+             });
+    }));
+    settle();
+  }
   template <class T>
   T* find(const QString& name) {
     return page_->findChild<T*>(name);
@@ -390,7 +403,7 @@ TEST_F(DovrinHomePageTest, LocalProcesses) {
   auto sent = next("POST /processes", 0);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, R"({"processes":["telegram.exe","zoom.exe"]})");
-  settle();
+  settleAfter("POST /processes");
   fake_->Patch({{"local_processes", {"Zoom.exe", "telegram.exe"}}});
   page_->findChild<QToolButton*>("refresh")->click();
   settle();
@@ -398,7 +411,7 @@ TEST_F(DovrinHomePageTest, LocalProcesses) {
   sent = next("POST /processes", 1);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, R"({"processes":["telegram.exe"]})");
-  settle();
+  settleAfter("POST /processes");
   fake_->Script("POST /processes", {.status = 500});
   find<QToolButton>("addLocal")->click();
   ASSERT_TRUE(waitFor([&] { return st().snacks().size() == 1; }));
@@ -432,22 +445,74 @@ TEST_F(DovrinHomePageTest, SitesAndTheirRouteSwitch) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body,
             R"({"resources":[{"name":"b.ru","mole":false},{"name":"site.ru","mole":false}]})");
-  settle();
+  settleAfter("POST /resources");
   find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
   sent = next("POST /mole", 0);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, R"({"name":"b.ru","enabled":true})");
-  settle();
+  settleAfter("POST /mole");
   EXPECT_TRUE(find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked());
   find<QWidget>("site:site.ru")->findChild<QToolButton*>("delete")->click();
   sent = next("POST /resources", 1);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, R"({"resources":[{"name":"b.ru","mole":true}]})");
-  settle();
+  settleAfter("POST /resources");
   fake_->Script("POST /mole", {.status = 500});
   find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
   ASSERT_TRUE(waitFor([&] { return !st().snacks().isEmpty(); }));
   EXPECT_EQ(s(st().snacks()[0]), "Mole: Exception: IPC mole HTTP 500");
+  // The refused switch shows the companion's state again.
+  EXPECT_TRUE(waitFor([&] {
+    return find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked();
+  })) << s(st().snacks().join(" | "))
+      << " busy " << st().busy();
+}
+
+// A site removed while another site's switch is still on its way keeps that switch in the list
+// it sends.
+TEST_F(DovrinHomePageTest, ARemovalWhileASwitchIsSentKeepsTheSwitch) {
+  bound(
+      {{"resources", {{{"name", "a.ru"}, {"mole", false}}, {{"name", "b.ru"}, {"mole", false}}}}});
+  open();
+  settle();
+  fake_->Script("POST /mole", {.hold = true});
+  find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
+  ASSERT_TRUE(next("POST /mole", 0));
+  find<QWidget>("site:a.ru")->findChild<QToolButton*>("delete")->click();
+  auto sent = next("POST /resources", 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, R"({"resources":[{"name":"b.ru","mole":true}]})");
+  fake_->ReleaseHolds();
+  settle();
+}
+
+// A switch answered while a refresh is under way is read back by one more refresh: the status
+// under way may be from before it.
+TEST_F(DovrinHomePageTest, AChangeAnsweredDuringARefreshIsReadBackAfterIt) {
+  bound({{"resources", {{{"name", "b.ru"}, {"mole", false}}}}});
+  wait_divisor_ = 1;  // the held status is not given up meanwhile
+  open();
+  settle();
+  // The status from before the switch comes only after the switch's answer.
+  fake_->Script(
+      "GET /status",
+      {.body = fake_->Status().dump(), .hold = true, .times = 1, .answer_on_release = true});
+  const auto gets = fake_->Requests("GET /status").size();
+  find<QToolButton>("refresh")->click();
+  ASSERT_TRUE(next("GET /status", gets));
+  find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->click();
+  ASSERT_TRUE(next("POST /mole", 0));
+  QTest::qWait(100);  // lets the switch's answer come in while the status is held
+  fake_->ReleaseHolds();
+  ASSERT_TRUE(waitFor([&] {
+    return settled() && find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked();
+  }));
+  settle();
+  EXPECT_TRUE(find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked()) << [&] {
+    std::string o;
+    for (const auto& q : fake_->Requests()) o += q.method + " " + q.path + "\n";
+    return o;
+  }();
 }
 
 TEST_F(DovrinHomePageTest, PowerButtonStopsAndStarts) {

@@ -1,5 +1,6 @@
 #include "agent2/control/control.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -84,6 +85,32 @@ std::shared_ptr<HostFacilities> HostFacilities::InSession(std::uint32_t) {
 }
 
 namespace {
+
+// Answers the user gave that are still on their way to the server.
+struct owedAnswers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t n = 0;
+};
+owedAnswers& owed() {
+  static owedAnswers o;
+  return o;
+}
+
+// Counts one answer from the moment it is given until it has been sent.
+class answerOwed {
+ public:
+  answerOwed() {
+    std::lock_guard lock(owed().mu);
+    ++owed().n;
+  }
+  ~answerOwed() {
+    std::lock_guard lock(owed().mu);
+    if (--owed().n == 0) owed().cv.notify_all();
+  }
+  answerOwed(const answerOwed&) = delete;
+  answerOwed& operator=(const answerOwed&) = delete;
+};
 
 // One control connection's shared state; answer tasks may outlive the connection.
 struct connState {
@@ -203,6 +230,7 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
     Error err = goTask(TaskKind::kInvite, [ctx, log, a, c, fac, msg, broker] {
       std::lock_guard lock(c->inviteLock(broker));
       bool accepted = fac->PromptInvite(ctx, msg);
+      answerOwed sending;
       Report r;
       r.Type = std::string(agentstatus::kHostInviteResponse);
       r.InviteID = msg.InviteID;
@@ -229,6 +257,7 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
     dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg, broker] {
               std::lock_guard lock(c->consent_mu);
               bool accepted = fac->Prompt(ctx, msg);
+              answerOwed sending;
               Report r;
               r.Type = std::string(agentstatus::kHostConsentResponse);
               r.SessionID = msg.SessionID;
@@ -265,6 +294,11 @@ void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
 }
 
 }  // namespace
+
+bool waitAnswersSent(Duration timeout) {
+  std::unique_lock lock(owed().mu);
+  return owed().cv.wait_for(lock, timeout, [] { return owed().n == 0; });
+}
 
 bool claimInvitePrompt(const std::string& invite_id) {
   return hostconsent::ClaimInvitePrompt(product::ConfigDir(), invite_id,

@@ -97,6 +97,11 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& args);
 // The agent_status report as this agent writes it.
 agentstatus::Report buildStatus(const std::string& rdp_addr, bool oneshot);
 
+// Waits until every consent or invite answer the user has given is sent (over the control
+// connection and as its request), or the time passes; true when none is left to send. A mode
+// that ends its access waits for them first, so that the server has the answer before the close.
+bool waitAnswersSent(Duration timeout);
+
 // Claims an invite id for its one prompt: true only the first time the id is seen.
 bool claimInvitePrompt(const std::string& invite_id);
 // Gives a claimed id back (its prompt could not be started).

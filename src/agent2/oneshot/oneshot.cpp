@@ -250,6 +250,8 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
   // A byte, the end of input and a read error all end the access.
   std::uint8_t b = 0;
   (void)in->Read(MutableByteView(&b, 1));
+  // Answers the user already gave go out before the access (and its token) ends.
+  (void)waitAnswersSent(run.close_limit);
   cancel();
   // The close goes out at once: a dial in flight may hold the loop for its own time-out.
   closeOneshotSession(log, opened->server, creds.token, opened->insecure, run.close_limit);

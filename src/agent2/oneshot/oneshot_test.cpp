@@ -201,6 +201,54 @@ TEST_F(OneshotServer, HeadlessServesUntilAByteArrives) {
   EXPECT_TRUE(server_->Faults().empty()) << ::testing::PrintToString(server_->Faults());
 }
 
+// The user of the session says yes to every invite.
+class YesToInvites final : public HostFacilities {
+ public:
+  bool PromptInvite(const Context&, const agentstatus::Report&) override { return true; }
+};
+
+// An answer given just before the input ends still reaches the server, before the close revokes
+// the token it goes with, even when the server is slow to take it.
+TEST_F(OneshotServer, HeadlessSendsAGivenAnswerBeforeItCloses) {
+  auto out = std::make_shared<TextWriter>();
+  auto [engine_end, agent_end] = Pipe();
+  OneshotRun r = FastRun(agent_end, out);
+  r.facilities = std::make_shared<YesToInvites>();
+  // The invite's claim marker goes under the configuration folder, as the tray's queue does.
+  std::filesystem::create_directories(product::ConfigDir());
+  int code = -1;
+  std::thread run([&] { code = runOneshotHeadless(server_->HTTPURL(), false, r); });
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    line = out->Text();
+    if (line.empty()) std::this_thread::sleep_for(20ms);
+  }
+  if (line.empty()) (void)engine_end->Close();
+  ASSERT_FALSE(line.empty());
+  auto access = server_->OneshotByCode(nlohmann::json::parse(line)["code"]);
+  ASSERT_TRUE(access);
+  ASSERT_TRUE(server_->WaitAgentConnected(access->device_id, 10s));
+  server_->Script(
+      {.path = "/api/agent/invite-response", .times = 1, .delay = 700ms, .routed = true});
+  ASSERT_FALSE(server_->Push(
+      access->device_id,
+      {{"type", "host_invite_notify"}, {"invite_id", "inv-1"}, {"invite_code", "777-111"}}));
+  auto answer = server_->WaitAgentMessage(
+      [](const controlserver::AgentMessage& m) { return m.type == "host_invite_response"; }, 10s);
+  ASSERT_TRUE(engine_end->Write(AsBytes("x")));
+  run.join();
+  ASSERT_TRUE(answer) << LogText();
+  EXPECT_EQ(answer->json.value("accepted", false), true) << answer->text;
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server_->OneshotByCode(access->code)->closed);
+  std::vector<int> statuses;
+  for (const auto& q : server_->Requests()) {
+    if (q.path == "/api/agent/invite-response") statuses.push_back(q.status);
+  }
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_TRUE(server_->Faults().empty()) << ::testing::PrintToString(server_->Faults());
+}
+
 TEST_F(OneshotServer, HeadlessFailures) {
   auto empty = [] { return std::make_shared<BytesReader>(ByteView()); };
   {

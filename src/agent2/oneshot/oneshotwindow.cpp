@@ -385,6 +385,7 @@ int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool 
                      [](const std::string& s) { setOneshotStatus(s); }};
   std::jthread loop([&, ctx = ctx] { runOneshotLoop(ctx, log, la, run); });
   runOneshotWindow(ws, creds, [&, cancel = cancel] {
+    (void)waitAnswersSent(run.close_limit);
     cancel();
     closeOneshotSession(log, opened->server, creds.token, opened->insecure, run.close_limit);
   });

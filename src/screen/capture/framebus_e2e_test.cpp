@@ -94,7 +94,11 @@ TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
   while (mirror.running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(mirror.running());
-  // The killed child's bus went with it.
+  // The killed child's bus goes with it, once the mirror has seen the exit.
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (platform::SharedMemory::Open(names.info, true) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(platform::SharedMemory::Open(names.info, true));
   // A start right after the exit is blocked for 2 s.
   auto [ctx2, cancel2] = WithCancel(Context::Background());
