@@ -1,10 +1,12 @@
 // The yamux session as the server side, fed frames from the input: the header codec, the
 // session's state machine and its streams' data.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "util/fuzzconn.h"
 #include "yamux/header.h"
 #include "yamux/session.h"
@@ -14,16 +16,19 @@ namespace {
 using qel::fuzz::Check;
 namespace yamux = qel::yamux;
 
-// What each stream's data frames carry, in input order: what a stream delivers is a prefix.
-std::map<std::uint32_t, std::string> DataByStream(std::string_view in) {
-  std::map<std::uint32_t, std::string> out;
+// What each stream's data frames carry, in input order: what a stream delivers is a prefix. An
+// id may be opened again once its stream is gone, so each SYN begins a new stream of that id.
+std::map<std::uint32_t, std::vector<std::string>> DataByStream(std::string_view in) {
+  std::map<std::uint32_t, std::vector<std::string>> out;
   while (in.size() >= yamux::kHeaderSize) {
     yamux::Header h = yamux::DecodeHeader(qel::AsBytes(in.substr(0, yamux::kHeaderSize)));
     in.remove_prefix(yamux::kHeaderSize);
     if (yamux::ValidateHeader(h)) break;
+    auto& streams = out[h.stream_id];
+    if (h.Has(yamux::kFlagSYN) || streams.empty()) streams.emplace_back();
     if (h.type != yamux::MsgType::kData) continue;
     std::size_t n = std::min<std::size_t>(h.length, in.size());
-    out[h.stream_id].append(in.substr(0, n));
+    streams.back().append(in.substr(0, n));
     in.remove_prefix(n);
   }
   return out;
@@ -42,13 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   yamux::Config cfg = yamux::DefaultConfig();
+  cfg.log_output = qel::DiscardWriter();
   cfg.enable_keep_alive = false;
   cfg.accept_backlog = 8;
   auto conn = std::make_shared<qel::fuzz::FixedConn>(std::string(in));
   auto session = yamux::Server(conn, cfg);
   Check(session.has_value(), "session starts");
 
-  std::map<std::uint32_t, std::string> want = DataByStream(in);
+  auto want = DataByStream(in);
+  std::map<std::uint32_t, std::size_t> accepted;
   // The input ends in end of stream, which shuts the session down: every accept and read below
   // ends then.
   for (;;) {
@@ -62,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
       Check(got.size() <= size, "stream delivers no more than the input");
     }
-    const std::string& sent = want[(*stream)->StreamID()];
-    Check(sent.compare(0, got.size(), got) == 0, "stream data is what its frames carried");
+    const auto& sent = want[(*stream)->StreamID()];
+    std::size_t nth = accepted[(*stream)->StreamID()]++;
+    Check(std::any_of(sent.begin() + std::min(nth, sent.size()), sent.end(),
+                      [&](const std::string& s) { return s.compare(0, got.size(), got) == 0; }),
+          "stream data is what its frames carried");
   }
   (*session)->Close();
   return 0;

@@ -1,5 +1,7 @@
 #include "util/fuzzconn.h"
 
+#include "base/log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +35,18 @@ Result<std::size_t> FixedConn::Write(ByteView buf) {
 Error FixedConn::Close() {
   std::lock_guard g(mu_);
   closed_ = true;
+  closed_cv_.notify_all();
   return {};
 }
 
 std::string FixedConn::Written() const {
   std::lock_guard g(mu_);
   return written_;
+}
+
+bool FixedConn::WaitClosed(Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return closed_cv_.wait_for(lk, timeout, [this] { return closed_; });
 }
 
 bool FixedConn::Closed() const {
@@ -74,6 +82,14 @@ std::string_view Input::Rest() {
   std::string_view r = rest_;
   rest_ = {};
   return r;
+}
+
+void QuietLogs() {
+  static const bool once = [] {
+    SetDefaultLogger(Logger());
+    return true;
+  }();
+  (void)once;
 }
 
 void Check(bool cond, const char* what) {

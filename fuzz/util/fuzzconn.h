@@ -2,6 +2,7 @@
 // input that hands out pieces of it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,12 @@ class FixedConn final : public Conn {
 
   std::string Written() const;
   bool Closed() const;
+  // Waits until the connection is closed, at most timeout; whether it was.
+  bool WaitClosed(Duration timeout) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_cv_;
   std::string input_;
   std::size_t pos_ = 0;
   std::size_t chunk_;
@@ -59,6 +63,10 @@ class Input {
  private:
   std::string_view rest_;
 };
+
+// Drops the process's log records: a parser's warnings about bad input would otherwise cost more
+// than the parsing. Targets call it from LLVMFuzzerInitialize or their first run.
+void QuietLogs();
 
 // Aborts with a message when cond is false: the fuzzer records the input as a crash.
 void Check(bool cond, const char* what);
