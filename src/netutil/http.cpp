@@ -514,7 +514,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req, Ti
     resp.status = std::to_string(resp.status_code) + " " + std::string(msg.reason());
     for (const auto& f : msg) resp.header.Add(f.name_string(), f.value());
     if (auto len = parser->content_length()) resp.content_length = static_cast<std::int64_t>(*len);
-    if (resp.status_code == 204 || resp.status_code == 304) {
+    if (resp.status_code / 100 == 1 || resp.status_code == 204 || resp.status_code == 304) {
       // No body follows these, whatever length the header claims.
       resp.content_length = 0;
     } else if (req.method == "HEAD" && !parser->content_length()) {

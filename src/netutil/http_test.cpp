@@ -288,15 +288,16 @@ TEST(HTTPClient, SizedBodiesAreExactAcrossReadsAndReuse) {
   }
 }
 
-// The length of an answer is that of the body it delivers: none for 204 and 304 whatever their
-// header claims; for HEAD the header's length of the body a GET would get.
+// The length of an answer is that of the body it delivers: none for 101, 204 and 304 whatever
+// their header claims; for HEAD the header's length of the body a GET would get.
 TEST(HTTPClient, AnswerWithoutBodyHasNoLengthWhateverItsHeaderSays) {
   auto server = StartServer(false);
   struct Case {
     std::string method, path, status;
     std::int64_t length;
   };
-  const std::vector<Case> cases = {{"GET", "/s204", "204 No Content", 0},
+  const std::vector<Case> cases = {{"GET", "/s101", "101 Switching Protocols", 0},
+                                   {"GET", "/s204", "204 No Content", 0},
                                    {"GET", "/s304", "304 Not Modified", 0},
                                    {"HEAD", "/s200", "200 OK", 3}};
   for (const Case& c : cases) {
