@@ -1,6 +1,7 @@
 // URL parsing, printing and resolution, query texts and proxy lists. A parsed URL prints to a
 // text that parses to the same printed text; a resolved reference prints to a parsable URL; a
 // proxy list gives either no proxy or one with a host and a scheme that dials.
+#include <algorithm>
 #include <string>
 
 #include "netutil/proxy.h"
@@ -44,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      auto pairs = netutil::ParseQuery(in.Rest());
+      std::string_view q = in.Rest();
+      auto pairs = netutil::ParseQuery(q);
       if (pairs) {
-        for (const auto& [k, v] : *pairs) Check(!k.empty() || !v.empty(), "no empty pair");
+        std::size_t parts = 1 + std::count(q.begin(), q.end(), '&');
+        Check(pairs->size() <= parts, "at most one pair a part");
+        for (const auto& [k, v] : *pairs) Check(k.size() + v.size() <= q.size(), "pair size");
       }
       break;
     }

@@ -376,6 +376,11 @@ std::string Format(const URL& u, bool redact) {
       s += Escape(u.host, Mode::kHost);
     }
     if (!path.empty() && path[0] != '/' && !u.host.empty()) s += "/";
+    // A relative path whose first segment holds a colon would read back as a scheme.
+    if (u.scheme.empty() && u.host.empty() && !u.user &&
+        std::string_view(path).substr(0, path.find('/')).find(':') != std::string_view::npos) {
+      s += "./";
+    }
     s += path;
   }
   if (u.force_query || !u.raw_query.empty()) s += "?" + u.raw_query;
