@@ -33,8 +33,9 @@ TEST(ParseURL, Parts) {
 }
 
 // A relative URL prints as a text that parses back to a relative URL of the same path: a
-// colon in the first segment is kept from reading as a scheme.
-TEST(URLString, RelativePathWithColonStaysAPath) {
+// colon in the first segment is kept from reading as a scheme, a leading "//" from reading as
+// a host.
+TEST(URLString, RelativePathStaysAPath) {
   struct Case {
     std::string raw, printed;
   };
@@ -43,6 +44,7 @@ TEST(URLString, RelativePathWithColonStaysAPath) {
            {"x/a:b", "x/a:b"},
            {"/a:b", "/a:b"},
            {"\xE9%3A", "./%E9:"},  // path not kept as written: printed from the decoded path
+           {"/%2F\xE2", "/.//%E2"},
        }) {
     SCOPED_TRACE(c.raw);
     auto u = ParseURL(c.raw);
@@ -51,6 +53,7 @@ TEST(URLString, RelativePathWithColonStaysAPath) {
     auto back = ParseURL(u->String());
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(back->scheme, "");
+    EXPECT_EQ(back->host, "");
     EXPECT_EQ(back->String(), c.printed);
   }
 }
