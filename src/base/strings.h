@@ -12,6 +12,10 @@ std::string_view TrimSpaceASCII(std::string_view s);
 // s with the ASCII letters A-Z lower-cased; other bytes, UTF-8 included, are kept.
 std::string ToLowerASCII(std::string_view s);
 
+// Whether a and b are equal with ASCII letters compared without regard to case (header names,
+// header tokens, host names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // s with ASCII and Cyrillic letters lower-cased (UTF-8; "Ё" and "ПАРОЛЬ" become "ё" and
 // "пароль"), for matching texts of people in any letter case; other bytes are kept.
 std::string ToLowerText(std::string_view s);

@@ -27,5 +27,21 @@ TEST(Strings, ToLowerASCIIKeepsOtherBytes) {
   EXPECT_EQ(ToLowerASCII(std::string_view("A\0B", 3)), std::string("a\0b", 3));
 }
 
+TEST(Strings, EqualFoldASCIIFoldsOnlyASCIILetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Content-Length", "content-LENGTH", true},
+           {"Upgrade", "upgrade ", false},
+           {"", "", true},
+           {"[", "{", false},  // one case bit apart, but not letters
+           {"Я", "я", false},  // Cyrillic is not folded here
+       }) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "netutil/conn_stream.h"
 #include "netutil/dial.h"
 #include "netutil/policy.h"
@@ -22,17 +23,6 @@ namespace qel::netutil {
 namespace http = boost::beast::http;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // "GET" -> "Get", as the URL error names the operation.
 std::string OpName(std::string_view method) {
@@ -103,7 +93,7 @@ void Header::Set(std::string_view key, std::string_view value) {
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
+    if (EqualFoldASCII(k, key)) return v;
   }
   return "";
 }
@@ -111,20 +101,20 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
+    if (EqualFoldASCII(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (EqualFold(e.first, key)) return true;
+    if (EqualFoldASCII(e.first, key)) return true;
   }
   return false;
 }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, key); });
+  std::erase_if(entries_, [&](const auto& e) { return EqualFoldASCII(e.first, key); });
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
@@ -369,11 +359,11 @@ Error WriteRequest(PooledConn& pc, const Request& req, const Transport::Options&
   r.set(http::field::host, req.url.host);
   bool has_ua = false;
   for (const auto& [k, v] : req.header.Entries()) {
-    if (EqualFold(k, "Host")) {
+    if (EqualFoldASCII(k, "Host")) {
       r.set(http::field::host, v);
       continue;
     }
-    if (EqualFold(k, "User-Agent")) has_ua = true;
+    if (EqualFoldASCII(k, "User-Agent")) has_ua = true;
     r.insert(k, v);
   }
   if (!has_ua && !options.user_agent.empty()) r.set(http::field::user_agent, options.user_agent);
@@ -524,8 +514,11 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req, Ti
     resp.status = std::to_string(resp.status_code) + " " + std::string(msg.reason());
     for (const auto& f : msg) resp.header.Add(f.name_string(), f.value());
     if (auto len = parser->content_length()) resp.content_length = static_cast<std::int64_t>(*len);
-    if (req.method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
-      if (!parser->content_length()) resp.content_length = 0;
+    if (resp.status_code / 100 == 1 || resp.status_code == 204 || resp.status_code == 304) {
+      // No body follows these, whatever length the header claims.
+      resp.content_length = 0;
+    } else if (req.method == "HEAD" && !parser->content_length()) {
+      resp.content_length = 0;
     }
     resp.url = u;
     bool keep = parser->keep_alive() && !opt.disable_keep_alives;
@@ -565,7 +558,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       req.body.clear();
       req.header.Del("Content-Type");
     }
-    if (!EqualFold(next.Hostname(), req.url.Hostname())) {
+    if (!EqualFoldASCII(next.Hostname(), req.url.Hostname())) {
       for (auto h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.header.Del(h);
     }
     req.url = next;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/net.h"
 #include "fixtures/certs.h"
@@ -284,6 +285,37 @@ TEST(HTTPClient, SizedBodiesAreExactAcrossReadsAndReuse) {
     auto b = cut->ReadBody();
     ASSERT_FALSE(b) << "a cut body read as " << b->size() << " bytes";
     EXPECT_TRUE(Is(b.error(), ErrUnexpectedEOF)) << b.error().Message();
+  }
+}
+
+// The length of an answer is that of the body it delivers: none for 101, 204 and 304 whatever
+// their header claims; for HEAD the header's length of the body a GET would get.
+TEST(HTTPClient, AnswerWithoutBodyHasNoLengthWhateverItsHeaderSays) {
+  auto server = StartServer(false);
+  struct Case {
+    std::string method, path, status;
+    std::int64_t length;
+  };
+  const std::vector<Case> cases = {{"GET", "/s101", "101 Switching Protocols", 0},
+                                   {"GET", "/s204", "204 No Content", 0},
+                                   {"GET", "/s304", "304 Not Modified", 0},
+                                   {"HEAD", "/s200", "200 OK", 3}};
+  for (const Case& c : cases) {
+    server->HandleRaw(c.path, [status = c.status](const ServerRequest&, Conn& conn) {
+      (void)WriteString(conn, "HTTP/1.1 " + status + "\r\nContent-Length: 3\r\n\r\n");
+    });
+  }
+  auto client = MakeClient({}, 10s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.status);
+    auto req = NewRequest(c.method, server->URL() + c.path);
+    ASSERT_TRUE(req);
+    auto r = client.Do(Context(), *req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->content_length, c.length);
+    auto body = r->ReadBody();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, "");
   }
 }
 

@@ -283,7 +283,7 @@ std::optional<URL> ProxyURL(const std::string& scheme, const std::string& addres
   std::string prefix =
       (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") ? "socks5://" : "http://";
   auto u = ParseURL(prefix + address);
-  if (!u) return std::nullopt;
+  if (!u || u->host.empty()) return std::nullopt;
   return *u;
 }
 

@@ -35,6 +35,9 @@ TEST(ParseProxyList, Table) {
       {"https://secure.example:8443", "http://secure.example:8443"},
       {"http=", "<none>"},
       {"http=[::1", "<none>"},
+      // An entry that names no host is passed over, as a URL without a host is.
+      {"https=/p;http=a.example:1", "http://a.example:1"},
+      {"//", "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(parseProxyList(c.list)), c.want) << c.list;
 }

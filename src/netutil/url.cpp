@@ -346,6 +346,16 @@ std::string Format(const URL& u, bool redact) {
       s += Escape(u.host, Mode::kHost);
     }
     if (!path.empty() && path[0] != '/' && !u.host.empty()) s += "/";
+    // Without scheme and host, a path that starts with "//" would read back as a host and one
+    // whose first segment holds a colon as a scheme: "/." and "./" keep them paths.
+    if (u.scheme.empty() && u.host.empty() && !u.user) {
+      if (path.starts_with("//")) {
+        s += "/.";
+      } else if (std::string_view(path).substr(0, path.find('/')).find(':') !=
+                 std::string_view::npos) {
+        s += "./";
+      }
+    }
     s += path;
   }
   if (u.force_query || !u.raw_query.empty()) s += "?" + u.raw_query;

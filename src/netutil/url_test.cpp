@@ -34,6 +34,32 @@ TEST(ParseURL, Parts) {
   EXPECT_EQ(opaque->host, "");
 }
 
+// A relative URL prints as a text that parses back to a relative URL of the same path: a
+// colon in the first segment is kept from reading as a scheme, a leading "//" from reading as
+// a host.
+TEST(URLString, RelativePathStaysAPath) {
+  struct Case {
+    std::string raw, printed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a%3Ab/c", "a%3Ab/c"},  // kept as written
+           {"x/a:b", "x/a:b"},
+           {"/a:b", "/a:b"},
+           {"\xE9%3A", "./%E9:"},  // path not kept as written: printed from the decoded path
+           {"/%2F\xE2", "/.//%E2"},
+       }) {
+    SCOPED_TRACE(c.raw);
+    auto u = ParseURL(c.raw);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->String(), c.printed);
+    auto back = ParseURL(u->String());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->scheme, "");
+    EXPECT_EQ(back->host, "");
+    EXPECT_EQ(back->String(), c.printed);
+  }
+}
+
 TEST(ParseURL, Errors) {
   struct Case {
     std::string raw, error;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "netutil/conn_stream.h"
 #include "netutil/dial.h"
 #include "netutil/policy.h"
@@ -30,17 +31,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A frame's payload is read in steps of at most this many bytes.
 constexpr std::size_t kPayloadStep = 1 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // True when the comma-separated header value holds token (any case).
 bool HasToken(std::string_view value, std::string_view token) {
   std::size_t start = 0;
@@ -50,7 +40,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view t = value.substr(start, comma - start);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (EqualFold(t, token)) return true;
+    if (EqualFoldASCII(t, token)) return true;
     start = comma + 1;
   }
   return false;
@@ -511,7 +501,7 @@ Result<DialResult> Dialer::Dial(const Context& ctx, std::string_view url,
         return fail(Error("websocket: invalid header field " + Quote(k)));
       }
     }
-    if (EqualFold(k, "Host")) {
+    if (EqualFoldASCII(k, "Host")) {
       req.set(http::field::host, v);
     } else {
       req.insert(k, v);

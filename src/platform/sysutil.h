@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace qel::platform::detail {
 
@@ -14,8 +15,12 @@ namespace qel::platform::detail {
 Error ErrnoError(int err);
 
 // ASCII case folding, the way Windows compares names of variables and tools.
-std::string ToLowerAscii(std::string_view s);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+inline std::string ToLowerAscii(std::string_view s) {
+  return ToLowerASCII(s);
+}
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return EqualFoldASCII(a, b);
+}
 
 // An object name as one file name: every character but letters, digits, '-' and '_' written as
 // %XX, so no name reaches outside its folder.
