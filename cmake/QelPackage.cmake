@@ -36,6 +36,11 @@ function(qel_package name)
     target_link_libraries(${lib} INTERFACE ${P_DEPS})
   endif()
 
+  # A fuzz build has no tests.
+  if(QEL_FUZZ_ONLY)
+    return()
+  endif()
+
   set(testutil_lib)
   if(P_TESTUTIL)
     set(testutil_lib ${P_TESTUTIL})
