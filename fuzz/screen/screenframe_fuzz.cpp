@@ -1,6 +1,6 @@
 // The screen stream's frame reader over a stream of the input's bytes: frames come out whole and
 // in order, none over the payload limit, and writing them again gives back the bytes read.
-#include <cstring>
+#include <algorithm>
 
 #include "base/io.h"
 #include "screen/protocol/frame.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!screen::WriteMsg(again, m->type, m->payload), "a frame that was read writes again");
   }
   const qel::Bytes& out = again.data();
-  Check(out.size() == consumed && std::memcmp(out.data(), stream.data(), consumed) == 0,
+  Check(out.size() == consumed && std::equal(out.begin(), out.end(), data + 1),
         "frames written again are the bytes read");
   return 0;
 }

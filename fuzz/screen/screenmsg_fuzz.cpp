@@ -31,7 +31,7 @@ bool inside(ByteView part, ByteView whole) {
          (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
-const qel::FakeClock& clock() {
+const qel::FakeClock& fixedClock() {
   static const auto* c = new qel::FakeClock();
   return *c;
 }
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case screen::MsgInputAck:
       fixedPoint(
           p, screen::DecodeInputAck,
-          [](const screen::InputAck& a) { return screen::EncodeInputAck(a, clock()); },
+          [](const screen::InputAck& a) { return screen::EncodeInputAck(a, fixedClock()); },
           "input ack fixed point");
       break;
     case screen::MsgStreamStats:
