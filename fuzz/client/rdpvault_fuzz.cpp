@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(ct.has_value(), "plaintext seals");
       Bytes blob = nonce;
       blob.insert(blob.end(), ct->begin(), ct->end());
-      checkOpened(
-          rdpvault::Open(vaultKey(), kDevice, kCred, qel::Base64Encode(blob, qel::Base64::kRawStd)));
+      checkOpened(rdpvault::Open(vaultKey(), kDevice, kCred,
+                                 qel::Base64Encode(blob, qel::Base64::kRawStd)));
       break;
     }
     case 2: {

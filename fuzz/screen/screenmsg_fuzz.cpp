@@ -113,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t rest = p.size() - 18 - c->Printer.size();
       if (c->Chunk.size() != rest) {
         // A chunk cut short ends the page: it reaches the page's total, copies after it.
-        Check(std::uint64_t{c->Offset} + c->Chunk.size() == c->Total &&
-                  c->Chunk.size() + 2 <= rest,
+        Check(std::uint64_t{c->Offset} + c->Chunk.size() == c->Total && c->Chunk.size() + 2 <= rest,
               "print page: a final chunk ends at the page's total");
       }
       break;
@@ -156,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case screen::MsgCursor: {
       auto c = screen::DecodeCursorMessage(p);
       Check(!c.CSS.empty(), "cursor: a CSS name always");
-      fixedPoint(p, screen::DecodeCursorMessage, screen::EncodeCursorMessage,
-                 "cursor fixed point");
+      fixedPoint(p, screen::DecodeCursorMessage, screen::EncodeCursorMessage, "cursor fixed point");
       break;
     }
     case screen::MsgSelectWindow:

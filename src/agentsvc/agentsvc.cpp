@@ -66,13 +66,13 @@ Error Run(Body run, Timing timing) {
   // started ran no body, and its handler goes (the caller may go on without the manager).
   auto* h = new Handler(std::move(run), timing);
   std::atomic<bool> started{false};
-  Error err = RunService(product::ServiceName(),
-                         [h, &started](const std::vector<std::string>& args,
-                                       ServiceRequestQueue& requests,
-                                       const ServiceStatusReporter& report) {
-                           started = true;
-                           return h->Execute(args, requests, report);
-                         });
+  Error err =
+      RunService(product::ServiceName(),
+                 [h, &started](const std::vector<std::string>& args, ServiceRequestQueue& requests,
+                               const ServiceStatusReporter& report) {
+                   started = true;
+                   return h->Execute(args, requests, report);
+                 });
   if (!started) delete h;
   return err;
 }
