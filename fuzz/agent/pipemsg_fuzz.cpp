@@ -14,11 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::fuzz::Input in(data, size);
   std::uint8_t mode = in.Byte();
   std::string stream(in.Rest());
-  // Now and then the stream is repeated past the line limit, so that the limit is reached.
-  if ((mode & 0x80) != 0 && !stream.empty()) {
+  // Now and then (mode 0x80..0x8F) the stream is repeated past the line limit, so that the
+  // limit is reached; it is then read in pieces of 512 bytes and more, or a byte at a time for
+  // mode 0x81 (a peer that sends its bytes one by one).
+  std::size_t chunk = mode & 7;
+  if ((mode & 0xF0) == 0x80 && !stream.empty()) {
     std::string big;
     while (big.size() <= agentipc::kMaxLine + 4096) big += stream;
     stream = std::move(big);
+    if (mode != 0x81) chunk *= 512;
   }
 
   // The decoder alone: the whole stream as one line.
@@ -29,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(agentipc::Encode(*again) == once, "message fixed point");
   }
 
-  // Lines off the connection, read mode & 7 bytes at a time (0: as much as fits).
-  auto fixed = std::make_shared<qel::fuzz::FixedConn>(stream, mode & 7);
+  // Lines off the connection, chunk bytes at a time (0: as much as fits).
+  auto fixed = std::make_shared<qel::fuzz::FixedConn>(stream, chunk);
   agentipc::Conn conn(fixed);
   std::size_t pos = 0;  // where the next line starts in the stream
   for (;;) {

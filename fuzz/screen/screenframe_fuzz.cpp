@@ -23,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!m) {
       Check(qel::Is(m.error(), qel::ErrEOF) || qel::Is(m.error(), qel::ErrUnexpectedEOF),
             "a frame that cannot be read ends in (unexpected) end of stream");
-      // Clean end only where a frame ended.
-      if (qel::Is(m.error(), qel::ErrEOF)) Check(consumed == stream.size(), "EOF at a frame end");
+      // End of stream where a frame ended, or after a header whose payload is missing whole
+      // (the payload's read finds the end at once, as the tests pin).
+      if (qel::Is(m.error(), qel::ErrEOF)) {
+        std::size_t left = stream.size() - consumed;
+        Check(left == 0 || left == 5, "EOF at a frame end or right after a header");
+      }
       break;
     }
     Check(m->payload.size() <= screen::MaxFramePayload, "payload within the limit");

@@ -342,9 +342,11 @@ TEST_F(Pipes, ControlPipeBoundsFloodsSilentClientsAndDescriptorShortage) {
             "");
   // Clients that arrive while the service has no descriptor left are answered once it has;
   // the pipe stays.
-  auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(*left, 0);
+  if (fixtures::ShortageTestable()) {
+    auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, 0);
+  }
   EXPECT_TRUE(controlAnswers());
   cancel();
 }

@@ -1,8 +1,10 @@
 #include "base/net.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,6 +321,40 @@ TEST(TCP, DeadlineWakesItsOwnDirectionAndCloseWakesBoth) {
 
 // The listening socket survives a descriptor shortage: Accept pauses, and takes the waiting
 // connection once a descriptor is free again.
+TEST(TCP, AcceptWaitsOutADescriptorShortage) {
+  // The undefined-behaviour sanitizer's vptr check probes memory through a pipe: with no
+  // descriptor free it reports valid objects as broken, so no shortage can be tested under it.
+  if (dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
+    GTEST_SKIP() << "descriptor shortage is not testable under the vptr check";
+  }
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto client = DialTCP(Context(), (*ln)->Address().address, 5s);
+  ASSERT_TRUE(client);
+  // Take every descriptor left under a lowered limit.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; fd++) highest = fcntl(fd, F_GETFD) >= 0 ? fd : highest;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  std::atomic<bool> accepted{false};
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c) << c.error().Message();
+    accepted = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(accepted.load());
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  t.join();
+  EXPECT_TRUE(accepted.load());
+}
+
 TEST(UDP, SendReceiveAndDeadline) {
   auto a = ListenUDP("127.0.0.1:0");
   auto b = ListenUDP("127.0.0.1:0");

@@ -460,11 +460,12 @@ TEST(DeclaredSize, ReadsTheFrameHeaderOnly) {
   EXPECT_EQ(DeclaredSize(jpeg), (Size{300, 17}));
   std::size_t sof = 2;
   while (jpeg[sof + 1] != 0xC0) sof += 2 + ((jpeg[sof + 2] << 8) | jpeg[sof + 3]);
-  // Every cut inside the header reads as none.
-  for (std::size_t n = 0; n < sof + 11; ++n) {
+  // Every cut inside the frame header's segment reads as none.
+  std::size_t end = sof + 2 + ((jpeg[sof + 2] << 8) | jpeg[sof + 3]);
+  for (std::size_t n = 0; n < end; ++n) {
     EXPECT_EQ(DeclaredSize(ByteView(jpeg).first(n)), std::nullopt) << n;
   }
-  EXPECT_EQ(DeclaredSize(ByteView(jpeg).first(sof + 11)), (Size{300, 17}));
+  EXPECT_EQ(DeclaredSize(ByteView(jpeg).first(end)), (Size{300, 17}));
   struct Case {
     const char* name;
     Bytes bytes;
