@@ -15,14 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t mode = in.Byte();
   std::string stream(in.Rest());
   // Now and then (mode 0x80..0x8F) the stream is repeated past the line limit, so that the
-  // limit is reached; it is then read in pieces of 512 bytes and more, or a byte at a time for
-  // mode 0x81 (a peer that sends its bytes one by one).
+  // limit is reached; it is then read in pieces of 512 bytes and more, or of 64 for mode 0x81
+  // (a peer that sends its bytes in small pieces: a reader that searched all it held after each
+  // piece would take seconds here).
   std::size_t chunk = mode & 7;
   if ((mode & 0xF0) == 0x80 && !stream.empty()) {
     std::string big;
     while (big.size() <= agentipc::kMaxLine + 4096) big += stream;
     stream = std::move(big);
-    if (mode != 0x81) chunk *= 512;
+    chunk = mode == 0x81 ? 64 : chunk * 512;
   }
 
   // The decoder alone: the whole stream as one line.

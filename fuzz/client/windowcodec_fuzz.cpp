@@ -28,6 +28,17 @@ std::size_t weight(const uichannel::Value& v) {
   return n;
 }
 
+// What decodes encodes, and the encoding decodes and encodes to the same bytes again.
+template <class Decode, class Encode>
+void fixedPoint(ByteView in, Decode decode, Encode encode, const char* what) {
+  auto first = decode(in);
+  if (!first) return;
+  Bytes once = encode(*first);
+  auto again = decode(once);
+  Check(again.has_value(), what);
+  Check(encode(*again) == once, what);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,33 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: {
       auto v = uichannel::DecodeValue(in);
-      if (!v) break;
       // Each value takes at least one byte of the input; a typed list element at least four.
-      Check(weight(*v) <= 2 * in.size() + 1, "a value holds no more than its bytes carry");
-      Bytes once = uichannel::EncodeValue(*v);
-      auto again = uichannel::DecodeValue(once);
-      Check(again.has_value(), "an encoded value decodes");
-      Check(uichannel::EncodeValue(*again) == once, "value fixed point");
+      if (v) Check(weight(*v) <= 2 * in.size() + 1, "a value holds no more than its bytes carry");
+      fixedPoint(in, uichannel::DecodeValue, uichannel::EncodeValue, "value");
       break;
     }
-    case 1: {
-      auto c = uichannel::DecodeMethodCall(in);
-      if (!c) break;
-      Bytes once = uichannel::EncodeMethodCall(*c);
-      auto again = uichannel::DecodeMethodCall(once);
-      Check(again.has_value(), "an encoded call decodes");
-      Check(uichannel::EncodeMethodCall(*again) == once, "call fixed point");
+    case 1:
+      fixedPoint(in, uichannel::DecodeMethodCall, uichannel::EncodeMethodCall, "call");
       break;
-    }
-    case 2: {
-      auto r = uichannel::DecodeReply(in);
-      if (!r) break;
-      Bytes once = uichannel::EncodeReply(*r);
-      auto again = uichannel::DecodeReply(once);
-      Check(again.has_value(), "an encoded reply decodes");
-      Check(uichannel::EncodeReply(*again) == once, "reply fixed point");
+    case 2:
+      fixedPoint(in, uichannel::DecodeReply, uichannel::EncodeReply, "reply");
       break;
-    }
     case 3: {
       // The runner's end with a handler that answers every call with its arguments.
       uichannel::WindowChannel ch;
