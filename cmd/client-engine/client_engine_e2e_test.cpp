@@ -402,6 +402,9 @@ TEST(EngineE2E, FloodsAndDescriptorShortageLeaveTheEngineServing) {
        "48"},
   };
   for (const auto& c : cases) {
+    // The engine is built as this test is: under the vptr check it cannot run short of
+    // descriptors either.
+    if (!c.nofile.empty() && !fixtures::ShortageTestable()) continue;
     std::string addr = "127.0.0.1:" + freePort();
     std::vector<std::string> args = {"-listen", addr};
     std::string program = QEL_DIST_ENGINE_EXE;

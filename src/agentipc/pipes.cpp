@@ -140,12 +140,16 @@ Error Conn::Send(const Message& m) {
 
 Result<Message> Conn::Recv() {
   char buf[4096];
+  // Only bytes not yet looked at are searched for the newline: a line that arrives in small
+  // pieces costs time in proportion to its length.
+  std::size_t scanned = 0;
   for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+    if (auto nl = pending_.find('\n', scanned); nl != std::string::npos) {
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);
       return Decode(line);
     }
+    scanned = pending_.size();
     if (pending_.size() >= kMaxLine) {
       pending_.clear();
       conn_->Close();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agentipc/controlpipe.h"
+#include "base/pipe.h"
 #include "base/textwriter.h"
 #include "fixtures/flood.h"
 #include "platform/pipes.h"
@@ -236,6 +237,28 @@ TEST_F(Pipes, LinesAreBoundedAndPartialLinesDropped) {
   EXPECT_TRUE(Is(dropped.error(), ErrEOF));
 }
 
+// A peer that sends its lines a byte at a time: the longest line is taken whole, the next byte
+// past the limit ends the connection, and the work stays in proportion to the bytes (a reader
+// that searched all it held after every byte would take minutes here).
+TEST(PipeLines, LinesSentAByteAtATimeKeepTheLimit) {
+  auto [client, server] = Pipe({.max_read_chunk = 1});
+  std::string longest = Encode(Message{.Type = "ping"});
+  longest.insert(longest.size() - 2, kMaxLine - longest.size(), ' ');  // spaces before the '}'
+  ASSERT_EQ(longest.size(), kMaxLine);
+  std::string too_long(kMaxLine + 1, 'x');
+  std::jthread writer([c = client, longest, too_long] {
+    (void)c->Write(AsBytes(longest));
+    (void)c->Write(AsBytes(too_long));
+  });
+  Conn conn(server);
+  auto ok = conn.Recv();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Type, "ping");
+  auto bad = conn.Recv();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("line longer than"), std::string::npos);
+}
+
 TEST_F(Pipes, SessionServerRule) {
   auto bob = platform::MakeToken("PC\\bob", 2);
   auto system2 = platform::MakeToken("SYSTEM", 2);
@@ -319,9 +342,11 @@ TEST_F(Pipes, ControlPipeBoundsFloodsSilentClientsAndDescriptorShortage) {
             "");
   // Clients that arrive while the service has no descriptor left are answered once it has;
   // the pipe stays.
-  auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(*left, 0);
+  if (fixtures::ShortageTestable()) {
+    auto left = fixtures::FloodDuringShortage("ping", "pipe:" + ControlPipeName(), 3, 300ms, 5s);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, 0);
+  }
   EXPECT_TRUE(controlAnswers());
   cancel();
 }

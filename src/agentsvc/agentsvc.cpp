@@ -1,5 +1,6 @@
 #include "agentsvc/agentsvc.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -60,13 +61,20 @@ std::uint32_t Handler::Execute(const std::vector<std::string>&, ServiceRequestQu
 }
 
 Error Run(Body run, Timing timing) {
-  // The handler lives as long as the process: a body still running after the stop wait keeps
-  // using it until the process ends.
+  // Once the service has started, the handler lives as long as the process: a body still
+  // running after the stop wait keeps using it until the process ends. A service that never
+  // started ran no body, and its handler goes (the caller may go on without the manager).
   auto* h = new Handler(std::move(run), timing);
-  return RunService(
-      product::ServiceName(),
-      [h](const std::vector<std::string>& args, ServiceRequestQueue& requests,
-          const ServiceStatusReporter& report) { return h->Execute(args, requests, report); });
+  std::atomic<bool> started{false};
+  Error err =
+      RunService(product::ServiceName(),
+                 [h, &started](const std::vector<std::string>& args, ServiceRequestQueue& requests,
+                               const ServiceStatusReporter& report) {
+                   started = true;
+                   return h->Execute(args, requests, report);
+                 });
+  if (!started) delete h;
+  return err;
 }
 
 }  // namespace qel::agentsvc

@@ -1,5 +1,6 @@
 #include "base/net.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -361,6 +362,11 @@ TEST(TCP, DeadlineWakesItsOwnDirectionAndCloseWakesBoth) {
 // The listening socket survives a descriptor shortage: Accept pauses, and takes the waiting
 // connection once a descriptor is free again.
 TEST(TCP, AcceptWaitsOutADescriptorShortage) {
+  // The undefined-behaviour sanitizer's vptr check probes memory through a pipe: with no
+  // descriptor free it reports valid objects as broken, so no shortage can be tested under it.
+  if (dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
+    GTEST_SKIP() << "descriptor shortage is not testable under the vptr check";
+  }
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   auto client = DialTCP(Context(), (*ln)->Address().address, 5s);

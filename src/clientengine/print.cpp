@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "jpeg444/jpeg444.h"
 
 namespace qel::clientengine {
 
@@ -45,35 +46,6 @@ struct pageImage {
   std::unique_ptr<std::uint8_t[]> rgb;
 };
 
-struct pageSize {
-  int width = 0, height = 0;
-};
-
-// The dimensions that a JPEG's frame header declares, read from its markers alone (nothing is
-// decoded); nullopt when the bytes hold no frame header before the scan.
-std::optional<pageSize> declaredSize(const Bytes& b) {
-  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-  std::size_t i = 2;
-  for (;;) {
-    if (i >= b.size() || b[i] != 0xFF) return std::nullopt;
-    while (i < b.size() && b[i] == 0xFF) i++;  // fill bytes
-    if (i >= b.size()) return std::nullopt;
-    std::uint8_t m = b[i++];
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // markers without a segment
-    if (m == 0xD8 || m == 0xD9 || m == 0xDA || i + 2 > b.size()) return std::nullopt;
-    std::size_t len = std::size_t(b[i]) << 8 | b[i + 1];
-    if (len < 2 || i + len > b.size()) return std::nullopt;
-    bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (frame) {
-      if (len < 7) return std::nullopt;
-      pageSize ps{b[i + 5] << 8 | b[i + 6], b[i + 3] << 8 | b[i + 4]};
-      if (ps.width < 1 || ps.height < 1) return std::nullopt;
-      return ps;
-    }
-    i += len;
-  }
-}
-
 struct tjHandle {
   tjhandle h = tjInitDecompress();
   ~tjHandle() {
@@ -83,7 +55,7 @@ struct tjHandle {
 
 // Decodes a page whose declared size was admitted; a decoder that reads another size, and
 // warnings (a truncated or damaged picture), count as failures.
-std::optional<pageImage> decodePage(tjhandle tj, const Bytes& jpeg, const pageSize& ps) {
+std::optional<pageImage> decodePage(tjhandle tj, const Bytes& jpeg, const jpeg444::Size& ps) {
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (!tj || tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace) ||
       w != ps.width || h != ps.height) {
@@ -273,10 +245,10 @@ std::pair<int, std::string> PrintRoute(platform::PrintSpooler& spooler, std::str
   if (req->pages.empty()) return failure(kEmptyDocument);
 
   // Every page's declared size is held to the limits before the first page is decoded.
-  std::vector<pageSize> sizes;
+  std::vector<jpeg444::Size> sizes;
   std::uint64_t job_pixels = 0;
   for (const auto& jpeg : req->pages) {
-    auto ps = declaredSize(jpeg);
+    auto ps = jpeg444::DeclaredSize(jpeg);
     if (!ps) return failure(kBadPage);
     std::uint64_t pixels = std::uint64_t(ps->width) * std::uint64_t(ps->height);
     if (pixels > kMaxPagePixels) return failure(kPageTooLarge);

@@ -288,6 +288,10 @@ TEST(Server, ServesOnAfterADescriptorShortage) {
   Logger prev = DefaultLogger();
   SetDefaultLogger(Logger(sink));
   Served s([](Request&, ResponseWriter& w) { (void)w.Write(200, "ok"); }, {});
+  if (!fixtures::ShortageTestable()) {
+    SetDefaultLogger(prev);
+    GTEST_SKIP();
+  }
   // Clients that queue while the server has no descriptor to take them with.
   auto open = fixtures::FloodDuringShortage("get", "tcp:" + s.Address(), 5, 300ms, 5s);
   SetDefaultLogger(prev);

@@ -1,9 +1,11 @@
 // Baseline JPEG writer that keeps full chroma resolution: every component is sampled 1x1
 // (4:4:4), Huffman-coded with the example tables of ITU-T T.81 Annex K, so any JPEG decoder
-// reads its output. Encode is reentrant.
+// reads its output. Encode is reentrant. Also the size that a JPEG's header declares, for
+// callers that bound a picture before they decode it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "base/error.h"
@@ -69,5 +71,15 @@ extern const Error& ErrTooLarge;
 // 75. Returns the first write error (later writes are skipped) or ErrTooLarge, in which case
 // nothing is written.
 Error Encode(Writer& w, const Image& m, const Options* o = nullptr);
+
+struct Size {
+  int width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The dimensions that a JPEG's frame header declares, read from its markers alone (nothing is
+// decoded, nothing is read past b); nullopt when the bytes hold no frame header with a width and
+// height of at least 1 before the scan.
+std::optional<Size> DeclaredSize(ByteView b);
 
 }  // namespace qel::jpeg444

@@ -452,6 +452,40 @@ TEST(Encode, EmptyImage) {
             (Bytes{0xFF, 0xD9}));
 }
 
+// The declared size is the frame header's, found past other segments and fill bytes; headers cut
+// short, a size of 0 and a scan before any frame header give none.
+TEST(DeclaredSize, ReadsTheFrameHeaderOnly) {
+  picture p(300, 17);
+  Bytes jpeg = encode(p.image(), nullptr);
+  EXPECT_EQ(DeclaredSize(jpeg), (Size{300, 17}));
+  std::size_t sof = 2;
+  while (jpeg[sof + 1] != 0xC0) sof += 2 + ((jpeg[sof + 2] << 8) | jpeg[sof + 3]);
+  // Every cut inside the frame header's segment reads as none.
+  std::size_t end = sof + 2 + ((jpeg[sof + 2] << 8) | jpeg[sof + 3]);
+  for (std::size_t n = 0; n < end; ++n) {
+    EXPECT_EQ(DeclaredSize(ByteView(jpeg).first(n)), std::nullopt) << n;
+  }
+  EXPECT_EQ(DeclaredSize(ByteView(jpeg).first(end)), (Size{300, 17}));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<Size> want;
+  };
+  const Case cases[] = {
+      {"fill bytes, restart marker, comment",
+       {0xFF, 0xD8, 0xFF, 0xFF, 0xD0, 0xFF, 0xFE, 0, 3, 'x', 0xFF, 0xC2, 0, 8, 8, 0, 2, 1, 4, 1},
+       Size{260, 2}},
+      {"Huffman table is no frame", {0xFF, 0xD8, 0xFF, 0xC4, 0, 7, 8, 0, 2, 0, 3}, std::nullopt},
+      {"zero height", {0xFF, 0xD8, 0xFF, 0xC0, 0, 8, 8, 0, 0, 0, 3, 1}, std::nullopt},
+      {"scan first",
+       {0xFF, 0xD8, 0xFF, 0xDA, 0, 2, 0xFF, 0xC0, 0, 8, 8, 0, 1, 0, 1, 1},
+       std::nullopt},
+      {"segment past the end", {0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0}, std::nullopt},
+      {"not a JPEG", {0x89, 'P', 'N', 'G'}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredSize(c.bytes), c.want) << c.name;
+}
+
 // Fails every write from the n-th on and counts the calls.
 class failingWriter : public Writer {
  public:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/namedmutex.h"
 #include "platform/process.h"
@@ -112,13 +113,15 @@ int main(int argc, char** argv) {
     // Creates the sections named by the arguments, prints "ready" and, at the end of its input,
     // returns without closing them (the objects are never destroyed): what the process created
     // goes with it all the same.
+    // Kept where the leak checker sees them: never destroyed on purpose, not lost.
+    static auto* kept = new std::vector<SharedMemory*>();
     for (int i = 2; i < argc; i++) {
       auto m = SharedMemory::Create(argv[i], 4096);
       if (!m) {
         std::printf("error %s\n", m.error().Message().c_str());
         return 1;
       }
-      (void)m->release();
+      kept->push_back(m->release());
     }
     std::printf("ready\n");
     std::fflush(stdout);

@@ -123,7 +123,7 @@ class FdEnd {
 
   Result<std::size_t> Read(MutableByteView buf) {
     if (!Enter()) return Unexpected(ErrClosed);
-    Leaver leave(this);
+    Leaver leave{this};
     if (buf.empty()) return 0;
     for (;;) {
       if (Error e = Check()) return Unexpected(e);
@@ -138,7 +138,7 @@ class FdEnd {
 
   Result<std::size_t> Write(ByteView buf) {
     if (!Enter()) return Unexpected(ErrClosed);
-    Leaver leave(this);
+    Leaver leave{this};
     SigpipeGuard sigpipe;
     std::size_t done = 0;
     while (done < buf.size()) {

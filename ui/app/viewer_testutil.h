@@ -44,6 +44,16 @@ class FakeViewer {
       }
     });
   }
+  // The sockets still open go with this object, their handlers (which use its members) first:
+  // a socket that reports its end while this object goes would touch members already gone.
+  ~FakeViewer() {
+    for (QWebSocket* ws : clients_) {
+      QObject::disconnect(ws, nullptr, nullptr, nullptr);
+      delete ws;
+    }
+  }
+  FakeViewer(const FakeViewer&) = delete;
+  FakeViewer& operator=(const FakeViewer&) = delete;
   void listen(quint16 port) { ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, port)); }
   void stop() {
     server_.close();

@@ -118,9 +118,11 @@ TEST(HelperPipe, BoundsFloodsSilentClientsAndDescriptorShortage) {
        .dropped_within = 4s},
   };
   EXPECT_EQ(fixtures::RunFloodTable(cases, "pipe:" + pipe, own, fixtures::OwnFigures), "");
-  auto left = fixtures::FloodDuringShortage("ping", "pipe:" + pipe, 3, 300ms, 5s);
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(*left, 0);
+  if (fixtures::ShortageTestable()) {
+    auto left = fixtures::FloodDuringShortage("ping", "pipe:" + pipe, 3, 300ms, 5s);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, 0);
+  }
   EXPECT_TRUE(own());
   cancel();
   server.join();

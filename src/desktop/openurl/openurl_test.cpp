@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "fixtures/environment.h"
 #include "product/product.h"
@@ -24,32 +25,36 @@ struct Script {
 
 class FakeWorld {
  public:
-  struct Proc final : platform::Process {
-    FakeWorld* w;
+  // A started program; it outlives the handle that the code under test drops.
+  struct ProcState {
     Script s;
     TimePoint started;
     bool killed = false;
-    bool alive() const {
-      return !killed && (s.lives < Duration::zero() || w->now_ - started < s.lives);
-    }
+    std::string program;
+  };
+  bool alive(const ProcState& p) const {
+    return !p.killed && (p.s.lives < Duration::zero() || now_ - p.started < p.s.lives);
+  }
+  struct Proc final : platform::Process {
+    FakeWorld* w;
+    std::shared_ptr<ProcState> st;
     platform::ProcessId Pid() const override { return 1; }
     Result<platform::ExitStatus> Wait() override { return platform::ExitStatus{}; }
     Result<platform::ExitStatus> Wait(const Context&) override { return Wait(); }
     Result<platform::ExitStatus> WaitFor(Duration) override { return Wait(); }
     std::optional<platform::ExitStatus> Exited() override {
-      if (alive()) return std::nullopt;
+      if (w->alive(*st)) return std::nullopt;
       return platform::ExitStatus{};
     }
     Error Kill() override {
-      killed = true;
-      w->killed.push_back(program);
+      st->killed = true;
+      w->killed.push_back(st->program);
       return {};
     }
     Error KillGroup() override { return Kill(); }
     platform::PipeWriterPtr Stdin() const override { return nullptr; }
     platform::PipeReaderPtr Stdout() const override { return nullptr; }
     platform::PipeReaderPtr Stderr() const override { return nullptr; }
-    std::string program;
   };
 
   OpenEnv Env() {
@@ -62,18 +67,17 @@ class FakeWorld {
       started.push_back(o);
       Script s = scripts[o.program];
       if (s.fails_to_start) return Unexpected(Error("start " + o.program + ": failed"));
+      auto st = std::make_shared<ProcState>(ProcState{s, now_, false, o.program});
+      procs.push_back(st);
       auto p = std::make_unique<Proc>();
       p->w = this;
-      p->s = s;
-      p->started = now_;
-      p->program = o.program;
-      procs.push_back(p.get());
+      p->st = st;
       return platform::ProcessPtr(std::move(p));
     };
     e.activate = [this](std::string_view title) {
       activations.emplace_back(title);
-      for (auto* p : procs) {
-        if (p->alive() && p->s.window_after >= Duration::zero() &&
+      for (const auto& p : procs) {
+        if (alive(*p) && p->s.window_after >= Duration::zero() &&
             now_ - p->started >= p->s.window_after) {
           return true;
         }
@@ -96,7 +100,7 @@ class FakeWorld {
   std::map<std::string, Script> scripts;
   bool other_viewer_window = false;
   std::vector<platform::ProcessOptions> started;
-  std::vector<Proc*> procs;  // owned by the code under test, which drops them when it returns
+  std::vector<std::shared_ptr<ProcState>> procs;
   std::vector<std::string> killed, activations;
   TimePoint now_{};
 };

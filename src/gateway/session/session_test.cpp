@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -38,7 +41,11 @@ using namespace std::chrono_literals;
 // A test clock for tasks the session leaves running after the test (detached, ending soon
 // after their context): it must outlive them, so it is never freed.
 FakeClock& lastingClock() {
-  return *new FakeClock;
+  // Kept where the leak checker sees them: they are meant to last, not lost.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<FakeClock>>();
+  std::lock_guard lk(mu);
+  return *kept->emplace_back(std::make_unique<FakeClock>());
 }
 
 // The host end of one session: waits for the session's peer offer to be read (the viewer's

@@ -341,10 +341,12 @@ TEST_F(Viewer, PagePortBoundsFloodsSlowHeadsAndDescriptorShortage) {
                                     fixtures::OwnFigures),
             "");
   // Clients that arrive while the process has no descriptor left are served once it has.
-  auto left = fixtures::FloodDuringShortage("get", fmt::format("tcp:127.0.0.1:{}", port), 3,
-                                            std::chrono::milliseconds(300), seconds(5));
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(*left, 0);
+  if (fixtures::ShortageTestable()) {
+    auto left = fixtures::FloodDuringShortage("get", fmt::format("tcp:127.0.0.1:{}", port), 3,
+                                              std::chrono::milliseconds(300), seconds(5));
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, 0);
+  }
   EXPECT_TRUE(own());
 }
 
