@@ -15,7 +15,6 @@ using qel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qel::fuzz::Input in(data, size);
-  static tjhandle tj = tjInitDecompress();
   static tjhandle tjc = tjInitCompress();
   std::uint8_t mode = in.Byte();
   if ((mode & 1) != 0) {
@@ -41,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!s) return 0;
   Check(s->width >= 1 && s->width <= 65535 && s->height >= 1 && s->height <= 65535,
         "declared size within 1..65535");
+  // A handle of its own each time: after a failed read, the library's handle can report
+  // success for the next header without reading a size.
+  tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, b.data(), static_cast<unsigned long>(b.size()), &w, &h, &subsamp,
-                          &colorspace) == 0) {
+  int rc = tjDecompressHeader3(tj, b.data(), static_cast<unsigned long>(b.size()), &w, &h, &subsamp,
+                               &colorspace);
+  tjDestroy(tj);
+  if (rc == 0) {
     Check(w == s->width && h == s->height, "the decoder's header reads the same size");
   }
   return 0;

@@ -37,10 +37,6 @@ constexpr Duration kAgentPoll = 500ms;
 constexpr Duration kLockedRetry = 20s;
 constexpr Duration kLockedPoll = 300ms;
 
-bool iequal(std::string_view a, std::string_view b) {
-  return ToLowerASCII(a) == ToLowerASCII(b);
-}
-
 std::string withoutQuotes(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -125,7 +121,7 @@ Result<fs::path> verifiedStagedEngine(FailedStage failed) {
   if (fs::is_symlink(fs::symlink_status(engine, ec))) return fail(Error("link in the stage"));
   auto have = autoupdate::fileSHA256(engine);
   if (!have) return fail(have.error());
-  if (!iequal(*have, autoupdate::SHA256Hex(AsBytes(*entry)))) {
+  if (!EqualFoldASCII(*have, autoupdate::SHA256Hex(AsBytes(*entry)))) {
     return fail(Error("хеш локальной части клиента не совпал с пакетом"));
   }
   return engine;
@@ -205,7 +201,7 @@ bool agentServiceInstalled() {
 
 bool uiDirCurrent(const fs::path& folder, const Manifest& m) {
   auto hash = autoupdate::fileSHA256(folder / UiFile());
-  if (!hash || !iequal(*hash, m.exe_sha256)) return false;
+  if (!hash || !EqualFoldASCII(*hash, m.exe_sha256)) return false;
   std::string have = readLocalVersion(folder / UiFile());
   return have.empty() || !Newer(m.version, have);
 }
@@ -347,7 +343,7 @@ std::vector<fs::path> shortcutSearchDirs() {
     std::string t(TrimSpaceASCII(c.string()));
     if (t.empty()) continue;
     bool seen = std::any_of(out.begin(), out.end(),
-                            [&](const fs::path& o) { return iequal(o.string(), t); });
+                            [&](const fs::path& o) { return EqualFoldASCII(o.string(), t); });
     if (!seen) out.emplace_back(t);
   }
   return out;
@@ -366,7 +362,7 @@ void retargetOlderShortcuts(const fs::path& program) {
         fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::end(it); it.increment(ec)) {
       const fs::path& lnk = it->path();
-      if (!iequal(lnk.extension().string(), ".lnk") || !it->is_regular_file(ec)) continue;
+      if (!EqualFoldASCII(lnk.extension().string(), ".lnk") || !it->is_regular_file(ec)) continue;
       auto t = platform::ReadShortcut(lnk);
       if (!t || t->program.empty()) continue;
       std::string target = folded(t->program);
@@ -376,7 +372,7 @@ void retargetOlderShortcuts(const fs::path& program) {
       fs::path target_dir = fs::path(t->program).parent_path();
       auto have = ReadFileLimited(target_dir / "release-version.txt", 4096);
       std::string v = have ? std::string(TrimSpaceASCII(*have)) : std::string();
-      if (iequal(v, version)) continue;
+      if (EqualFoldASCII(v, version)) continue;
       t->program = prog.string();
       t->dir = prog.parent_path();
       t->icon = prog.string() + ",0";

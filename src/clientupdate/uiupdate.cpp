@@ -40,10 +40,6 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return ToLowerASCII(a) == ToLowerASCII(b);
-}
-
 Result<netutil::URL> endpoint(std::string_view server) {
   auto u = netutil::ParseURL(TrimSpaceASCII(server));
   if (!u || u->scheme.empty() || u->host.empty()) {
@@ -114,7 +110,7 @@ Result<std::string> safeZipPath(std::string name) {
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
   // A case variant of a program name would shadow the real one on Windows.
   for (const std::string& n : {UiFile(), EngineFile()}) {
-    if (out != n && iequal(out, n)) return Unexpected(bad);
+    if (out != n && EqualFoldASCII(out, n)) return Unexpected(bad);
   }
   return out;
 }
@@ -230,7 +226,7 @@ Result<std::string> fetchPackage(const Context& ctx, const netutil::Client& clie
   if (static_cast<std::int64_t>(pkg->size()) != m.size) {
     return Unexpected(Error("размер пакета не совпал с манифестом"));
   }
-  if (!iequal(autoupdate::SHA256Hex(AsBytes(*pkg)), m.sha256)) {
+  if (!EqualFoldASCII(autoupdate::SHA256Hex(AsBytes(*pkg)), m.sha256)) {
     return Unexpected(Error("хеш пакета не совпал с манифестом"));
   }
   return pkg;
@@ -335,7 +331,7 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     if (*rel == UiFile()) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
     if (*rel == EngineFile()) engine = true;
   }
-  if (ui_hash.empty() || !iequal(ui_hash, m.exe_sha256)) {
+  if (ui_hash.empty() || !EqualFoldASCII(ui_hash, m.exe_sha256)) {
     return Error("хеш программы не совпал с манифестом");
   }
   if (!engine) return Error("в пакете нет локальной части клиента");
@@ -386,7 +382,7 @@ Result<std::string> readExactHash(const fs::path& file, std::string_view sha256,
   if (static_cast<std::int64_t>(data->size()) != size) {
     return Unexpected(Error("размер пакета не совпал с манифестом"));
   }
-  if (!iequal(autoupdate::SHA256Hex(AsBytes(*data)), sha256)) {
+  if (!EqualFoldASCII(autoupdate::SHA256Hex(AsBytes(*data)), sha256)) {
     return Unexpected(Error("хеш пакета не совпал с манифестом"));
   }
   return data;
@@ -424,7 +420,8 @@ bool stagedMatches(const Manifest& m) {
     return false;
   }
   auto exe = autoupdate::fileSHA256(uiStageDir() / UiFile());
-  return exe && version == m.version && iequal(hash, m.exe_sha256) && iequal(*exe, m.exe_sha256);
+  return exe && version == m.version && EqualFoldASCII(hash, m.exe_sha256) &&
+         EqualFoldASCII(*exe, m.exe_sha256);
 }
 
 void clearStaged(std::string_view product) {
@@ -441,7 +438,8 @@ Decision decide(const Manifest& m, const fs::path& program, std::string& install
   auto hash = autoupdate::fileSHA256(program);
   installed = readLocalVersion(program);
   bool newer = Newer(m.version, installed);
-  if (hash && !hash->empty() && iequal(*hash, m.exe_sha256) && (installed.empty() || !newer)) {
+  if (hash && !hash->empty() && EqualFoldASCII(*hash, m.exe_sha256) &&
+      (installed.empty() || !newer)) {
     return Decision::kCurrentSame;
   }
   if (!installed.empty() && !newer) return Decision::kCurrentInstalled;

@@ -19,7 +19,7 @@ const Error& ErrSaveNotAllowed = *new Error("config: agent.json is not writable 
 
 namespace {
 
-constexpr std::size_t kMaxFile = 1 << 20;
+constexpr std::size_t kMaxAgentFile = 1 << 20;
 
 // The file's text. Only a regular file is read: opening a FIFO waits for a writer that may never
 // come, and a device may never end.
@@ -29,7 +29,7 @@ Result<std::string> ReadRegular(const fs::path& path) {
   if (!ec && st.type() != fs::file_type::regular && st.type() != fs::file_type::not_found) {
     return Unexpected(Errorf("read {}: not a regular file", path.string()));
   }
-  return ReadFileLimited(path, kMaxFile);
+  return ReadFileLimited(path, kMaxAgentFile);
 }
 
 enum class Field { kServer, kServers, kToken, kDeviceID, kOrgName, kOrgCode, kActiveURL };

@@ -9,7 +9,7 @@
 namespace qel::config {
 
 namespace {
-constexpr std::size_t kMaxFile = 1 << 20;
+constexpr std::size_t kMaxClientFile = 1 << 20;
 }  // namespace
 
 Result<std::filesystem::path> ClientConfigPath() {
@@ -51,7 +51,7 @@ std::string EncodeClient(const ClientConfig& cfg) {
 Result<ClientConfig> LoadClient() {
   auto path = ClientConfigPath();
   if (!path) return Unexpected(path.error());
-  auto text = ReadFileLimited(*path, kMaxFile);
+  auto text = ReadFileLimited(*path, kMaxClientFile);
   if (!text) return Unexpected(text.error());
   return DecodeClient(*text);
 }

@@ -9,9 +9,9 @@
 namespace qel::platform::x11 {
 namespace {
 
-class X11Device final : public CaptureDevice {
+class X11WindowCaptureDevice final : public CaptureDevice {
  public:
-  explicit X11Device(std::shared_ptr<XConn> c) : conn(std::move(c)) {}
+  explicit X11WindowCaptureDevice(std::shared_ptr<XConn> c) : conn(std::move(c)) {}
   std::shared_ptr<XConn> conn;
 };
 
@@ -138,13 +138,13 @@ class X11GraphicsCapture final : public GraphicsCaptureRuntime {
     // A connection of the device's own, so that sessions never share Xlib state with others.
     auto c = XConn::Open(display_name());
     if (!c) return Unexpected(Wrap(c.error(), "CreateDXGIFactory1"));
-    return std::shared_ptr<CaptureDevice>(std::make_shared<X11Device>(std::move(*c)));
+    return std::shared_ptr<CaptureDevice>(std::make_shared<X11WindowCaptureDevice>(std::move(*c)));
   }
 
   Result<std::shared_ptr<CaptureDevice>> WrapDirect3DDevice(CaptureDevice& device) override {
-    auto* d = dynamic_cast<X11Device*>(&device);
+    auto* d = dynamic_cast<X11WindowCaptureDevice*>(&device);
     if (!d) return Unexpected(Error("WGC IDXGIDevice1 QI: 0x80004002"));
-    return std::shared_ptr<CaptureDevice>(std::make_shared<X11Device>(d->conn));
+    return std::shared_ptr<CaptureDevice>(std::make_shared<X11WindowCaptureDevice>(d->conn));
   }
 
   Result<std::unique_ptr<CaptureItem>> CreateItemForWindow(WindowHandle window) override {
@@ -159,7 +159,7 @@ class X11GraphicsCapture final : public GraphicsCaptureRuntime {
 
   Result<std::unique_ptr<CaptureSession>> StartSession(CaptureDevice& device, CaptureItem& item,
                                                        int, int) override {
-    auto* d = dynamic_cast<X11Device*>(&device);
+    auto* d = dynamic_cast<X11WindowCaptureDevice*>(&device);
     auto* it = dynamic_cast<X11Item*>(&item);
     if (!d || !it) return Unexpected(Error("WGC CreateFreeThreaded/Create: 0x80070057"));
     XConn& c = *d->conn;

@@ -25,7 +25,7 @@ namespace qel::screen {
 namespace {
 
 constexpr std::string_view kPrepareFailed = "не удалось подготовить документ к печати";
-constexpr std::size_t kMaxRecordBytes = 64 << 10;
+constexpr std::size_t kMaxJobRecordBytes = 64 << 10;
 constexpr std::size_t kMaxTicketBytes = 262144;
 
 std::atomic<std::uint32_t> g_job_seq{0};
@@ -329,7 +329,7 @@ Error PrintJobs::rasterXps(const platform::FolderHandle& ports, const std::strin
   // Rendering, as the session user.
   auto cmd = platform::XpsRasterCommand(raster->path() / "job.xps", raster->path(), kMaxPrintPages);
   Error run = o_.user_command(Context::Background(), cmd);
-  if (auto why = raster->ReadFile("error.txt", kMaxRecordBytes)) {
+  if (auto why = raster->ReadFile("error.txt", kMaxJobRecordBytes)) {
     if (!squeeze(*why).empty()) return Error(clipPrintErr(*why, {}));
   }
   if (run) return run;
@@ -403,7 +403,7 @@ void PrintJobs::deliverPrintJob(const std::string& name) {
   auto job = dir->Sub(taken);
   if (!job) return;
   if (job->Stat("sent")) return;
-  auto text = job->ReadFile("job.json", kMaxRecordBytes);
+  auto text = job->ReadFile("job.json", kMaxJobRecordBytes);
   if (!text) return;
   auto j = ParseJson(*text);
   if (!j || !j->is_object()) return;

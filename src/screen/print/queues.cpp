@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kNoPrinters = "нет принтеров для проброса";
 constexpr std::string_view kNoDriver = "на удалённом ПК нет драйвера для проброса принтера";
-constexpr std::string_view kAddFailed = "не удалось добавить принтер на удалённом ПК";
+constexpr std::string_view kQueueAddFailed = "не удалось добавить принтер на удалённом ПК";
 
 bool isSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 ||
@@ -172,7 +172,7 @@ Result<std::string> PrintQueues::installRedirectPrinters(
     ++added;
     if (p.Default && def.empty()) def = queue;
   }
-  if (added == 0) return Unexpected(first ? first : Error(std::string(kAddFailed)));
+  if (added == 0) return Unexpected(first ? first : Error(std::string(kQueueAddFailed)));
   if (!def.empty()) return def;
   return list.front().Name + std::string(kRedirectSuffix);
 }
