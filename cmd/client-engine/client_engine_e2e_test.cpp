@@ -669,11 +669,22 @@ TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
         },
         wait, since);
   };
-  // Cuts the relay until a re-dial of the session announces want as its path; then, with the
-  // relay cut once more, a connection to the local RDP port carries 256 KiB both ways, and the
-  // session's path stayed want.
+  // Waits until the session's peer link has staged a want connection (its own announcement of
+  // the path), then cuts the relay until a re-dial of the session announces want as its path;
+  // then, with the relay cut once more, a connection to the local RDP port carries 256 KiB both
+  // ways, and the session's path stayed want. The link tries the LAN once only, and every cut
+  // ends the host's half of the session with its LAN listener, so cutting before the link's
+  // attempt has its result could take the LAN path away from the link for good.
   auto movesTo = [&](const session::ActiveSession& s, const std::string& want) -> std::string {
     const std::string sid = s.SessionID();
+    auto staged = (*cs)->WaitRequest(
+        [&](const controlserver::RequestRecord& r) {
+          auto body = ParseJson(r.body);
+          return r.method == "POST" && r.path == "/api/sessions/" + sid + "/peer" && body &&
+                 body->value("path", "") == want;
+        },
+        40s);
+    if (!staged) return "the peer link staged no " + want + " connection";
     std::string last;
     std::optional<controlserver::RequestRecord> on;
     for (int i = 0; i < 30 && !on; i++) {
@@ -720,7 +731,19 @@ TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
   (*onLAN)->Close();
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
-  if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+  if (::testing::Test::HasFailure()) {
+    // The engine's side: every path its sessions announced, and what the relays saw.
+    std::cerr << "engine path announcements:\n";
+    for (const auto& r : (*cs)->Requests()) {
+      if (r.method == "POST" && r.path.ends_with("/peer")) {
+        std::cerr << "  #" << r.index << " " << r.path << " " << r.body << " -> " << r.status
+                  << "\n";
+      }
+    }
+    std::cerr << "LAN connections: " << lan.Connections() << "\nrelay events:\n";
+    for (const auto& e : (*cs)->Events()) std::cerr << "  " << e << "\n";
+    std::cerr << "agent.log:\n" << agentLog() << "\n";
+  }
 }
 
 // An RDP session with a saved login: the stand-in client started by the engine reaches a loopback
