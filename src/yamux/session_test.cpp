@@ -296,6 +296,43 @@ TEST(FlowControl, SlowReaderGrantsOnceHalfTheWindowIsRead) {
   EXPECT_FALSE(w.session->IsClosed());
 }
 
+// The receive buffer is a ring that grows while data is buffered: bytes that wrapped around its
+// end, or that start past its beginning, come out in order after it grew.
+TEST(FlowControl, ReceiveBufferKeepsTheByteOrderWhenItGrows) {
+  struct Case {
+    const char* name;
+    std::size_t first, read, second, third;  // frames sent, and bytes read after the first
+  };
+  const Case cases[] = {
+      // 40000 buffered, 30000 read; the second frame wraps to the start, the third grows the ring.
+      {"wrapped", 40000, 30000, 25000, 20000},
+      // 20000 buffered, 15000 read; the second frame grows the ring with data past its start.
+      {"offset", 20000, 15000, 30000, 0},
+  };
+  for (const Case& c : cases) {
+    Wire w = MakeWire(false, TestConfig());
+    auto s = AcceptFromPeer(w, 1);
+    ASSERT_TRUE(s) << c.name;
+    Bytes sent;
+    auto send = [&](std::size_t n, std::uint8_t seed) {
+      if (n == 0) return;
+      Bytes b = Pattern(n, seed);
+      w.peer->Send(H(MsgType::kData, 0, 1, static_cast<std::uint32_t>(n)), b);
+      sent.insert(sent.end(), b.begin(), b.end());
+      w.peer->Sync();  // buffered before the next step
+    };
+    send(c.first, 1);
+    Bytes got(c.read);
+    ASSERT_FALSE(ReadFull(*s, got)) << c.name;
+    send(c.second, 2);
+    send(c.third, 3);
+    Bytes rest(sent.size() - c.read);
+    ASSERT_FALSE(ReadFull(*s, rest)) << c.name;
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == sent) << c.name;
+  }
+}
+
 TEST(FlowControl, WriterBlocksAtTheWindowInsteadOfBuffering) {
   Wire w = MakeWire(true, TestConfig());
   auto s = Open(w);

@@ -139,7 +139,7 @@ void Stream::ReserveLocked(std::unique_lock<std::mutex>& lk, std::uint32_t n, Mu
     const std::uint32_t max = core_->config().max_stream_window_size;
     std::uint32_t cap = std::max({buf_.cap * 2, buf_.size + n, kMinRecvBuffer});
     cap = std::max(std::min(cap, max), buf_.size + n);
-    auto data = std::make_unique<std::uint8_t[]>(cap);
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);  // written before read
     if (buf_.size > 0) {
       std::uint32_t first = std::min(buf_.size, buf_.cap - buf_.head);
       std::memcpy(data.get(), buf_.data.get() + buf_.head, first);
