@@ -37,6 +37,10 @@ constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
 // Received stream bytes are kept in chunks of this size.
 constexpr std::size_t kRecvChunk = 64 * 1024;
+// Packets written per send while more are ready.
+constexpr std::size_t kSendBurst = 16;
+// Freed chunk buffers kept for reuse.
+constexpr std::size_t kSpareChunks = 2;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
@@ -253,7 +257,19 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       if (closed_) return Unexpected(ErrClosed);
       if (recv_fin_) return Unexpected(ErrEOF);
       if (done_) return Unexpected(err_ ? err_ : ErrEOF);
-      if (Error e = waitLocked(lk, read_deadline_)) return Unexpected(e);
+      // While this call waits, the reading task puts arriving bytes straight into buf and gives
+      // their credit back then, so that the peer need not wait for this thread to be scheduled.
+      bool direct = !reader_;
+      if (direct) {
+        reader_ = &buf;
+        reader_got_ = 0;
+      }
+      Error e = waitLocked(lk, read_deadline_);
+      if (direct) {
+        reader_ = nullptr;
+        if (reader_got_ > 0) return reader_got_;
+      }
+      if (e) return Unexpected(e);
     }
   }
 
@@ -267,7 +283,8 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       std::size_t queued = static_cast<std::size_t>(total_ - acked_);
       if (queued < kSendBuffer) {
         std::size_t n = std::min({buf.size() - done, kSendBuffer - queued, kChunk});
-        chunks_.emplace_back(buf.begin() + done, buf.begin() + done + n);
+        Bytes& chunk = chunks_.emplace_back(takeSpareLocked());
+        chunk.assign(buf.begin() + done, buf.begin() + done + n);
         total_ += n;
         done += n;
         flush(lk);
@@ -380,7 +397,18 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         ngtcp2_conn_extend_max_offset(c, len);
         return 0;
       }
-      self->appendLocked(data, len);
+      if (self->reader_ && self->recv_bytes_ == 0) {
+        // A caller waits in Read: its buffer takes what fits, the stream's order kept (nothing
+        // is queued before these bytes), and the credit goes back as Read would give it.
+        std::size_t n = std::min(len, self->reader_->size() - self->reader_got_);
+        std::memcpy(self->reader_->data() + self->reader_got_, data, n);
+        self->reader_got_ += n;
+        ngtcp2_conn_extend_max_stream_offset(c, id, n);
+        ngtcp2_conn_extend_max_offset(c, n);
+        data += n;
+        len -= n;
+      }
+      if (len > 0) self->appendLocked(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
       self->wake_ = true;
       return 0;
@@ -453,7 +481,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
 
   void appendLocked(const std::uint8_t* data, std::size_t len) {
     if (recv_.empty() || recv_.back().capacity() - recv_.back().size() < len) {
-      recv_.emplace_back().reserve(std::max(len, kRecvChunk));
+      recv_.emplace_back(takeSpareLocked()).reserve(std::max(len, kRecvChunk));
     }
     recv_.back().insert(recv_.back().end(), data, data + len);
     recv_bytes_ += len;
@@ -468,6 +496,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       n += take;
       recv_off_ += take;
       if (recv_off_ == front.size()) {
+        keepSpareLocked(std::move(front));
         recv_.pop_front();
         recv_off_ = 0;
       }
@@ -476,11 +505,29 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     return n;
   }
 
+  // Chunk buffers for the send queue and the received bytes: a few freed ones are kept for the
+  // next, so that steady streaming reuses warm memory instead of allocating (and faulting in)
+  // 64 KiB for every chunk.
+  Bytes takeSpareLocked() {
+    if (spare_.empty()) return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+
+  void keepSpareLocked(Bytes&& b) {
+    if (spare_.size() < kSpareChunks && b.capacity() >= kChunk && b.capacity() <= 2 * kChunk) {
+      spare_.push_back(std::move(b));
+    }
+  }
+
   void ackedLocked(std::uint64_t upto) {
     if (upto <= acked_) return;
     acked_ = upto;
     while (!chunks_.empty() && chunk_base_ + chunks_.front().size() <= acked_) {
       chunk_base_ += chunks_.front().size();
+      keepSpareLocked(std::move(chunks_.front()));
       chunks_.pop_front();
     }
     // A blocked writer is woken once a whole chunk fits again (not for every few packets acked),
@@ -687,10 +734,12 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   // Writes every packet ngtcp2 has ready, stream data included, then re-arms the timer. While
   // another call sends a batch outside the lock, the packets join that batch.
   void flushLocked() {
-    buildLocked();
-    if (sending_) return;
-    sendAll(txq_);
-    txq_.clear();
+    for (;;) {
+      buildLocked();
+      if (sending_ || txq_.empty()) return;
+      sendAll(txq_);
+      txq_.clear();
+    }
   }
 
   // Sends packets in order: in batches where the socket can, else one call each.
@@ -724,16 +773,18 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       sendAll(tx_out_);
       tx_out_.clear();
       lk.lock();
+      buildLocked();
     }
     sending_ = false;
   }
 
-  // Has ngtcp2 write the packets it has ready into txq_.
+  // Has ngtcp2 write the packets it has ready into txq_, up to kSendBurst at a time: a long run
+  // goes out in parts, so that the peer works on the first while the rest are being written.
   void buildLocked() {
     if (!conn_ || done_) return;
     ngtcp2_tstamp ts = nowTS();
     bool stream_blocked = false;
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (std::size_t built = 0; txq_.size() < kSendBurst && built < 4096; ++built) {
       ngtcp2_vec vec[32];
       std::size_t vcnt = 0;
       std::uint64_t unsent = total_ - sent_;
@@ -861,6 +912,8 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   int64_t stream_ = -1;
   std::deque<Bytes> recv_;  // received stream bytes; the front chunk from recv_off_ on
   std::size_t recv_off_ = 0, recv_bytes_ = 0;
+  MutableByteView* reader_ = nullptr;  // the buffer of a Read waiting for bytes, or none
+  std::size_t reader_got_ = 0;         // bytes the reading task has put into it
   bool recv_fin_ = false;
   bool wake_ = false;  // a callback changed what a waiting caller waits for
   struct txPacket {
@@ -872,6 +925,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   bool draining_ = false;               // the reading task is taking queued datagrams
   TimePoint armed_{};                   // the socket's read deadline as last set
   std::deque<Bytes> chunks_;            // queued stream bytes from offset chunk_base_ on
+  std::vector<Bytes> spare_;            // freed chunk buffers kept for reuse
   std::uint64_t chunk_base_ = 0, acked_ = 0, sent_ = 0, total_ = 0;
   bool fin_queued_ = false, fin_sent_ = false, send_shut_ = false;
   bool closed_ = false, stopping_ = false, done_ = false;
