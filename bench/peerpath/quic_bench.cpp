@@ -191,12 +191,13 @@ void BM_QUICVsGo(benchmark::State& state) {
   state.counters["ours_MiB/s"] = o;
   state.counters["quicgo_MiB/s"] = g;
   state.counters["ratio"] = o / g;
-  std::string label = "cores " + cores + ", GOMAXPROCS=" + procs + ", load " + load_before +
-                      " -> " + loadAverage();
+  std::string label =
+      "cores " + cores + ", GOMAXPROCS=" + procs + ", load " + load_before + " -> " + loadAverage();
   state.SetLabel(label);
-  std::printf("QUIC one stream, %zu rounds of 50 MiB: ours median %.1f MiB/s, quic-go median "
-              "%.1f MiB/s, ratio %.2fx (%s)\n  ours:",
-              ours.size(), o, g, o / g, label.c_str());
+  std::printf(
+      "QUIC one stream, %zu rounds of 50 MiB: ours median %.1f MiB/s, quic-go median "
+      "%.1f MiB/s, ratio %.2fx (%s)\n  ours:",
+      ours.size(), o, g, o / g, label.c_str());
   for (double r : ours) std::printf(" %.0f", r);
   std::printf("\n  quic-go:");
   for (double r : go) std::printf(" %.0f", r);

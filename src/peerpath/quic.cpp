@@ -39,8 +39,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kRecvChunk = 64 * 1024;
 // Packets written per send while more are ready.
 constexpr std::size_t kSendBurst = 16;
-// Freed chunk buffers kept for reuse.
-constexpr std::size_t kSpareChunks = 2;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
@@ -283,8 +281,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       std::size_t queued = static_cast<std::size_t>(total_ - acked_);
       if (queued < kSendBuffer) {
         std::size_t n = std::min({buf.size() - done, kSendBuffer - queued, kChunk});
-        Bytes& chunk = chunks_.emplace_back(takeSpareLocked());
-        chunk.assign(buf.begin() + done, buf.begin() + done + n);
+        chunks_.emplace_back(buf.begin() + done, buf.begin() + done + n);
         total_ += n;
         done += n;
         flush(lk);
@@ -481,7 +478,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
 
   void appendLocked(const std::uint8_t* data, std::size_t len) {
     if (recv_.empty() || recv_.back().capacity() - recv_.back().size() < len) {
-      recv_.emplace_back(takeSpareLocked()).reserve(std::max(len, kRecvChunk));
+      recv_.emplace_back().reserve(std::max(len, kRecvChunk));
     }
     recv_.back().insert(recv_.back().end(), data, data + len);
     recv_bytes_ += len;
@@ -496,7 +493,6 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       n += take;
       recv_off_ += take;
       if (recv_off_ == front.size()) {
-        keepSpareLocked(std::move(front));
         recv_.pop_front();
         recv_off_ = 0;
       }
@@ -505,29 +501,11 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     return n;
   }
 
-  // Chunk buffers for the send queue and the received bytes: a few freed ones are kept for the
-  // next, so that steady streaming reuses warm memory instead of allocating (and faulting in)
-  // 64 KiB for every chunk.
-  Bytes takeSpareLocked() {
-    if (spare_.empty()) return {};
-    Bytes b = std::move(spare_.back());
-    spare_.pop_back();
-    b.clear();
-    return b;
-  }
-
-  void keepSpareLocked(Bytes&& b) {
-    if (spare_.size() < kSpareChunks && b.capacity() >= kChunk && b.capacity() <= 2 * kChunk) {
-      spare_.push_back(std::move(b));
-    }
-  }
-
   void ackedLocked(std::uint64_t upto) {
     if (upto <= acked_) return;
     acked_ = upto;
     while (!chunks_.empty() && chunk_base_ + chunks_.front().size() <= acked_) {
       chunk_base_ += chunks_.front().size();
-      keepSpareLocked(std::move(chunks_.front()));
       chunks_.pop_front();
     }
     // A blocked writer is woken once a whole chunk fits again (not for every few packets acked),
@@ -925,7 +903,6 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   bool draining_ = false;               // the reading task is taking queued datagrams
   TimePoint armed_{};                   // the socket's read deadline as last set
   std::deque<Bytes> chunks_;            // queued stream bytes from offset chunk_base_ on
-  std::vector<Bytes> spare_;            // freed chunk buffers kept for reuse
   std::uint64_t chunk_base_ = 0, acked_ = 0, sent_ = 0, total_ = 0;
   bool fin_queued_ = false, fin_sent_ = false, send_shut_ = false;
   bool closed_ = false, stopping_ = false, done_ = false;

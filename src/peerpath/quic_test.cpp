@@ -145,7 +145,8 @@ TEST(QUIC, ReadsOfAnySizeGetTheWholeStreamInOrder) {
       // Write sizes that line up neither with packets nor with the reads.
       Bytes chunk(10007);
       for (std::uint64_t off = 0; off < kTotal; off += chunk.size()) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - off));
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - off));
         for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
         if (!host->Write(ByteView(chunk).first(n))) return;
       }
@@ -155,7 +156,7 @@ TEST(QUIC, ReadsOfAnySizeGetTheWholeStreamInOrder) {
       ConnPtr& c;
       ~closeHost() { c->Close(); }
     } close_host{host};
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     Bytes buf(c.read_size + 16, 0xee);
     std::uint64_t got = 0, bad_at = kTotal;
     while (got < kTotal && std::chrono::steady_clock::now() < give_up) {
