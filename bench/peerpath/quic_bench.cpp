@@ -8,7 +8,8 @@
 //
 // BM_QUICVsGo alternates our stream and quic-go's loop in rounds within one run and prints both
 // medians, their ratio, the cores the run may use, quic-go's GOMAXPROCS (the number of those
-// cores unless set) and the load average before and after.
+// cores unless set) and the load average before and after. On a busy machine, running the whole
+// bench under `chrt -f 5` (both sides inherit it) keeps other work off the two cores.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
