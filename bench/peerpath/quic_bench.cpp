@@ -4,14 +4,24 @@
 // and our host against a quic-go viewer:
 //
 //   (cd quicgo && GO111MODULE=off GOPATH=/usr/share/gocode go build -o /tmp/quicgo-peer main.go)
-//   QEL_QUICGO_PEER=/tmp/quicgo-peer peerpath_bench --benchmark_filter=QUIC
+//   QEL_QUICGO_PEER=/tmp/quicgo-peer taskset -c 4-5 peerpath_bench --benchmark_filter=QUIC
+//
+// BM_QUICVsGo alternates our stream and quic-go's loop in rounds within one run and prints both
+// medians, their ratio, the cores the run may use, quic-go's GOMAXPROCS (the number of those
+// cores unless set) and the load average before and after. On a busy machine, running the whole
+// bench under `chrt -f 5` (both sides inherit it) keeps other work off the two cores.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peerpath/quic.h"
 
@@ -60,10 +70,50 @@ void BM_QUICStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QUICStream)->Arg(kTotal)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One connection of ours streaming total bytes host to viewer; MiB/s from the first write to the
+// last byte read.
+double ourRate(std::size_t total) {
+  auto hs = ListenUDP("127.0.0.1:0");
+  auto vs = ListenUDP("127.0.0.1:0");
+  if (!hs || !vs) std::abort();
+  Result<ConnPtr> host = Unexpected(Error("unset"));
+  std::thread h([&] { host = ServeQUIC(Context(), *hs, (*vs)->LocalAddr()); });
+  auto viewer = DialQUIC(Context(), *vs, (*hs)->LocalAddr());
+  h.join();
+  if (!host || !viewer) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    Bytes chunk(256 * 1024, 0x5a);
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+      if (!(*host)->Write(ByteView(chunk).first(std::min(chunk.size(), total - sent)))) return;
+    }
+  });
+  if (!drain(**viewer, total)) std::abort();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  (*viewer)->Close();
+  (*host)->Close();
+  return static_cast<double>(total) / (1 << 20) / secs;
+}
+
 const char* goPeer(benchmark::State& state) {
   const char* p = std::getenv("QEL_QUICGO_PEER");
   if (!p || !*p) state.SkipWithError("QEL_QUICGO_PEER is not set");
   return p;
+}
+
+// One run of quic-go's host and viewer in one process; its own rate in MiB/s, 0 on failure.
+double goLoopRate(const char* peer) {
+  std::string cmd = std::string(peer) + " -mode loop -bytes " + std::to_string(kTotal);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) std::abort();
+  char line[256] = {};
+  double r = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (const char* p = std::strstr(line, "("); p) r = std::atof(p + 1);
+  }
+  if (pclose(f) != 0) return 0;
+  return r;
 }
 
 // quic-go host and quic-go viewer in one process; the peer reports its own rate.
@@ -72,15 +122,8 @@ void BM_QUICGoLoop(benchmark::State& state) {
   if (!peer) return;
   double rate = 0;
   for (auto _ : state) {
-    std::string cmd = std::string(peer) + " -mode loop -bytes " + std::to_string(kTotal);
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) std::abort();
-    char line[256] = {};
-    double r = 0;
-    while (std::fgets(line, sizeof line, f)) {
-      if (const char* p = std::strstr(line, "("); p) r = std::atof(p + 1);
-    }
-    if (pclose(f) != 0 || r <= 0) {
+    double r = goLoopRate(peer);
+    if (r <= 0) {
       state.SkipWithError("quic-go peer failed");
       return;
     }
@@ -89,6 +132,79 @@ void BM_QUICGoLoop(benchmark::State& state) {
   state.counters["MiB/s"] = rate / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_QUICGoLoop)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cores this process may run on, as "4-5" or "0,2-3".
+std::string allowedCores(int* count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  *count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int end = c;
+    while (end + 1 < CPU_SETSIZE && CPU_ISSET(end + 1, &set)) ++end;
+    if (!out.empty()) out += ',';
+    out += end > c ? std::to_string(c) + "-" + std::to_string(end) : std::to_string(c);
+    *count += end - c + 1;
+    c = end;
+  }
+  return out;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ours (host to viewer, 50 MiB) and quic-go's loop alternating, round by round, under the same
+// cores: each round runs both, so load changes hit both sides alike.
+void BM_QUICVsGo(benchmark::State& state) {
+  const char* peer = goPeer(state);
+  if (!peer) return;
+  int ncores = 0;
+  std::string cores = allowedCores(&ncores);
+  // quic-go takes its processors from the affinity too; set explicitly so the report names it.
+  if (!std::getenv("GOMAXPROCS")) setenv("GOMAXPROCS", std::to_string(ncores).c_str(), 1);
+  std::string procs = std::getenv("GOMAXPROCS");
+  std::string load_before = loadAverage();
+  std::vector<double> ours, go;
+  for (auto _ : state) {
+    for (int round = 0; round < state.range(0); ++round) {
+      ours.push_back(ourRate(kTotal));
+      double g = goLoopRate(peer);
+      if (g <= 0) {
+        state.SkipWithError("quic-go peer failed");
+        return;
+      }
+      go.push_back(g);
+    }
+  }
+  double o = median(ours), g = median(go);
+  state.counters["ours_MiB/s"] = o;
+  state.counters["quicgo_MiB/s"] = g;
+  state.counters["ratio"] = o / g;
+  std::string label =
+      "cores " + cores + ", GOMAXPROCS=" + procs + ", load " + load_before + " -> " + loadAverage();
+  state.SetLabel(label);
+  std::printf(
+      "QUIC one stream, %zu rounds of 50 MiB: ours median %.1f MiB/s, quic-go median "
+      "%.1f MiB/s, ratio %.2fx (%s)\n  ours:",
+      ours.size(), o, g, o / g, label.c_str());
+  for (double r : ours) std::printf(" %.0f", r);
+  std::printf("\n  quic-go:");
+  for (double r : go) std::printf(" %.0f", r);
+  std::printf("\n");
+}
+BENCHMARK(BM_QUICVsGo)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A quic-go host streams to our viewer.
 void BM_QUICFromGoHost(benchmark::State& state) {

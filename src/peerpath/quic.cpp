@@ -37,6 +37,8 @@ constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
 // Received stream bytes are kept in chunks of this size.
 constexpr std::size_t kRecvChunk = 64 * 1024;
+// Packets written per send while more are ready.
+constexpr std::size_t kSendBurst = 16;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
@@ -253,7 +255,19 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       if (closed_) return Unexpected(ErrClosed);
       if (recv_fin_) return Unexpected(ErrEOF);
       if (done_) return Unexpected(err_ ? err_ : ErrEOF);
-      if (Error e = waitLocked(lk, read_deadline_)) return Unexpected(e);
+      // While this call waits, the reading task puts arriving bytes straight into buf and gives
+      // their credit back then, so that the peer need not wait for this thread to be scheduled.
+      bool direct = !reader_;
+      if (direct) {
+        reader_ = &buf;
+        reader_got_ = 0;
+      }
+      Error e = waitLocked(lk, read_deadline_);
+      if (direct) {
+        reader_ = nullptr;
+        if (reader_got_ > 0) return reader_got_;
+      }
+      if (e) return Unexpected(e);
     }
   }
 
@@ -380,7 +394,18 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         ngtcp2_conn_extend_max_offset(c, len);
         return 0;
       }
-      self->appendLocked(data, len);
+      if (self->reader_ && self->recv_bytes_ == 0) {
+        // A caller waits in Read: its buffer takes what fits, the stream's order kept (nothing
+        // is queued before these bytes), and the credit goes back as Read would give it.
+        std::size_t n = std::min(len, self->reader_->size() - self->reader_got_);
+        std::memcpy(self->reader_->data() + self->reader_got_, data, n);
+        self->reader_got_ += n;
+        ngtcp2_conn_extend_max_stream_offset(c, id, n);
+        ngtcp2_conn_extend_max_offset(c, n);
+        data += n;
+        len -= n;
+      }
+      if (len > 0) self->appendLocked(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
       self->wake_ = true;
       return 0;
@@ -687,10 +712,12 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   // Writes every packet ngtcp2 has ready, stream data included, then re-arms the timer. While
   // another call sends a batch outside the lock, the packets join that batch.
   void flushLocked() {
-    buildLocked();
-    if (sending_) return;
-    sendAll(txq_);
-    txq_.clear();
+    for (;;) {
+      buildLocked();
+      if (sending_ || txq_.empty()) return;
+      sendAll(txq_);
+      txq_.clear();
+    }
   }
 
   // Sends packets in order: in batches where the socket can, else one call each.
@@ -724,16 +751,18 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       sendAll(tx_out_);
       tx_out_.clear();
       lk.lock();
+      buildLocked();
     }
     sending_ = false;
   }
 
-  // Has ngtcp2 write the packets it has ready into txq_.
+  // Has ngtcp2 write the packets it has ready into txq_, up to kSendBurst at a time: a long run
+  // goes out in parts, so that the peer works on the first while the rest are being written.
   void buildLocked() {
     if (!conn_ || done_) return;
     ngtcp2_tstamp ts = nowTS();
     bool stream_blocked = false;
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (std::size_t built = 0; txq_.size() < kSendBurst && built < 4096; ++built) {
       ngtcp2_vec vec[32];
       std::size_t vcnt = 0;
       std::uint64_t unsent = total_ - sent_;
@@ -861,6 +890,8 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   int64_t stream_ = -1;
   std::deque<Bytes> recv_;  // received stream bytes; the front chunk from recv_off_ on
   std::size_t recv_off_ = 0, recv_bytes_ = 0;
+  MutableByteView* reader_ = nullptr;  // the buffer of a Read waiting for bytes, or none
+  std::size_t reader_got_ = 0;         // bytes the reading task has put into it
   bool recv_fin_ = false;
   bool wake_ = false;  // a callback changed what a waiting caller waits for
   struct txPacket {

@@ -115,6 +115,71 @@ TEST(QUIC, LargeTransferOnBothProtocols) {
   }
 }
 
+// Arriving bytes go straight into the buffer of a waiting Read when there is one, and to the
+// queue when it is full or nobody waits: whatever the read size, and with reads cut short by
+// deadlines meanwhile, the viewer gets the stream whole and in order, and far more than its
+// window, so the credit given back adds up.
+TEST(QUIC, ReadsOfAnySizeGetTheWholeStreamInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t read_size;
+    bool short_deadlines;
+  } cases[] = {
+      {"one byte", 1, false},
+      {"less than a packet", 777, false},
+      {"a few packets", 5000, false},
+      {"more than the window", 300 * 1024, false},
+      {"less than a packet, deadlines", 777, true},
+      {"more than the window, deadlines", 300 * 1024, true},
+  };
+  constexpr std::uint64_t kTotal = 3ull << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect(udp(), udp(), DialQUIC);
+    ASSERT_TRUE(p.host.has_value()) << p.host.error().Message();
+    ASSERT_TRUE(p.viewer.has_value()) << p.viewer.error().Message();
+    ConnPtr host = *p.host, viewer = *p.viewer;
+    std::uint8_t two[2];
+    ASSERT_FALSE(ReadFull(*host, MutableByteView(two, 2)));
+    std::jthread writer([&] {
+      // Write sizes that line up neither with packets nor with the reads.
+      Bytes chunk(10007);
+      for (std::uint64_t off = 0; off < kTotal; off += chunk.size()) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - off));
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
+        if (!host->Write(ByteView(chunk).first(n))) return;
+      }
+    });
+    // A failed check leaves early: closing the host lets the writer end before it is joined.
+    struct closeHost {
+      ConnPtr& c;
+      ~closeHost() { c->Close(); }
+    } close_host{host};
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    Bytes buf(c.read_size + 16, 0xee);
+    std::uint64_t got = 0, bad_at = kTotal;
+    while (got < kTotal && std::chrono::steady_clock::now() < give_up) {
+      viewer->SetReadDeadline(c.short_deadlines ? std::chrono::steady_clock::now() + 200us
+                                                : give_up);
+      auto n = viewer->Read(MutableByteView(buf).first(c.read_size));
+      if (!n && c.short_deadlines && IsTimeout(n.error())) continue;
+      ASSERT_TRUE(n.has_value()) << n.error().Message() << " after " << got;
+      ASSERT_LE(*n, c.read_size);
+      for (std::size_t i = 0; i < *n && bad_at == kTotal; ++i) {
+        if (buf[i] != pattern(got + i)) bad_at = got + i;
+      }
+      got += *n;
+    }
+    writer.join();
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(bad_at, kTotal) << "first wrong byte";
+    // Nothing was written past the part of the buffer handed to Read.
+    for (std::size_t i = c.read_size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee);
+    EXPECT_FALSE(viewer->Close());
+  }
+}
+
 TEST(QUIC, ClientWithoutACommonProtocolFails) {
   auto hs = udp(), vs = udp();
   quicOptions o;
