@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -95,6 +96,14 @@ struct streamDigest {
   }
   double value() const { return static_cast<double>(h & ((1ull << 48) - 1)); }
 };
+
+// The CPU time of the calling thread: beside the wall time, it leaves out the time the thread
+// waits for a core on a loaded machine.
+std::chrono::nanoseconds threadCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // One frame interval in 100 ns ticks: the time stamps both encoders are given.
 constexpr std::int64_t kTick = 10000000 / kFPS;
@@ -270,9 +279,9 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
 
 // Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
 // the order alternating: load on a shared machine falls on both alike, so their ratio holds where
-// separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1, and
-// same_stream = 1 when both made the same stream over the digest's frames. Argument: 0 office, 1
-// typing.
+// separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1 (wall time),
+// cpu_overhead the same in thread CPU time, and same_stream = 1 when both made the same stream over
+// the digest's frames. Argument: 0 office, 1 typing.
 void BM_EncodeOverheadPaired(benchmark::State& state) {
   FakeClock clock;
   h264Env env = softwareOnly();
@@ -290,22 +299,27 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
   using clk = std::chrono::steady_clock;
   clk::duration oursTime{}, rawTime{};
+  std::chrono::nanoseconds oursCPU{}, rawCPU{};
   streamDigest oursDigest, rawDigest;
   std::size_t i = 0;
   bool failed = false;
   auto runOurs = [&] {
+    auto c0 = threadCPU();
     auto t0 = clk::now();
     auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames]);
     oursTime += clk::now() - t0;
+    oursCPU += threadCPU() - c0;
     if (!o) return false;
     oursDigest.add(o->sample);
     clock.Advance(std::chrono::nanoseconds(kTick * 100));
     return true;
   };
   auto runRaw = [&] {
+    auto c0 = threadCPU();
     auto t0 = clk::now();
     ByteView got = raw.encode(nv12[i % kFrames].data(), i);
     rawTime += clk::now() - t0;
+    rawCPU += threadCPU() - c0;
     if (got.empty()) return false;
     if (i < kDigestFrames) rawDigest.add(annexBToAVCCSample(got).sample);
     return true;
@@ -328,6 +342,8 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   state.counters["ours_ms"] = ms(oursTime);
   state.counters["anchor_ms"] = ms(rawTime);
   state.counters["overhead"] = rawTime.count() ? ms(oursTime) / ms(rawTime) - 1 : 0;
+  state.counters["cpu_overhead"] =
+      rawCPU.count() ? static_cast<double>(oursCPU.count()) / rawCPU.count() - 1 : 0;
   state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
 }
 
@@ -431,7 +447,8 @@ void BM_DecodeRawOpenH264(benchmark::State& state) {
 
 // Our viewer decoder (messages handed back, as the viewer does) and OpenH264 itself in one loop,
 // frame by frame, each decode timed on its own and the order alternating, as in the paired
-// encode case. Counters: ms per frame of each and ratio = ours / anchor.
+// encode case. Counters: ms per frame of each, ratio = ours / anchor (wall time) and cpu_ratio
+// the same in thread CPU time.
 void BM_DecodePaired(benchmark::State& state) {
   const auto& s = stream();
   if (s.payloads.empty() || s.annexB.empty()) {
@@ -446,20 +463,25 @@ void BM_DecodePaired(benchmark::State& state) {
   }
   using clk = std::chrono::steady_clock;
   clk::duration oursTime{}, rawTime{};
+  std::chrono::nanoseconds oursCPU{}, rawCPU{};
   std::size_t i = 0;
   auto runOurs = [&] {
+    auto c0 = threadCPU();
     auto t0 = clk::now();
     auto msg = ours.Frame(s.payloads[i % kFrames]);
     if (!msg) return false;
     benchmark::DoNotOptimize(msg->data());
     ours.giveBack(std::move(*msg));
     oursTime += clk::now() - t0;
+    oursCPU += threadCPU() - c0;
     return true;
   };
   auto runRaw = [&] {
+    auto c0 = threadCPU();
     auto t0 = clk::now();
     const std::uint8_t* y = raw.Decode(s.annexB[i % kFrames]);
     rawTime += clk::now() - t0;
+    rawCPU += threadCPU() - c0;
     benchmark::DoNotOptimize(y);
     return y != nullptr;
   };
@@ -477,6 +499,8 @@ void BM_DecodePaired(benchmark::State& state) {
   state.counters["ours_ms"] = ms(oursTime);
   state.counters["anchor_ms"] = ms(rawTime);
   state.counters["ratio"] = rawTime.count() ? ms(oursTime) / ms(rawTime) : 0;
+  state.counters["cpu_ratio"] =
+      rawCPU.count() ? static_cast<double>(oursCPU.count()) / rawCPU.count() : 0;
   state.SetItemsProcessed(state.iterations());
 }
 

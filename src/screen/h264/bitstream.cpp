@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -232,6 +233,10 @@ std::vector<ByteView> splitAnnexB(ByteView b) {
   std::optional<std::size_t> start;
   std::size_t i = 0;
   while (i < b.size()) {
+    // Every start code begins with a zero byte, which coded data seldom holds: skip to the next.
+    const void* zero = std::memchr(b.data() + i, 0, b.size() - i);
+    if (!zero) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b.data());
     std::size_t sc = 0;
     if (i + 3 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
       sc = 3;

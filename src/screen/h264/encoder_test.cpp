@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/fake/fake_h264.h"
 #include "platform/media/media.h"
 #include "screen/h264/bitstream.h"
@@ -306,6 +308,65 @@ TEST(H264Encoder, ConvertsOnlyTheChangedParts) {
     if (!st.want) continue;
     std::lock_guard lk(r.soft->mu);
     EXPECT_EQ(r.soft->lastPicture, rgbaToNV12(st.want, 64, 64)) << st.name;
+  }
+}
+
+std::uint64_t fnv1a(ByteView b) {
+  std::uint64_t x = 1469598103934665603ull;
+  for (auto c : b) x = (x ^ c) * 1099511628211ull;
+  return x;
+}
+
+// An odd-sized picture (coded with padding columns and rows) changed step by step: rectangles of
+// widths around the conversion's vector blocks at odd and even edges, one reaching the last
+// column and row, one change left out of the list (the old samples stay), and a key frame with
+// an empty list. Each picture handed to the transform is pinned, from RGBA and from BGRX memory.
+TEST(H264Encoder, ChangedPartsGivePinnedPictures) {
+  constexpr int w = 203, h = 117;
+  struct step {
+    std::vector<Rect> changed, listed;
+    bool key;
+    std::uint64_t digest;
+  };
+  const std::vector<Rect> strips{
+      {0, 41, 64, 42}, {1, 50, 66, 58}, {17, 70, 80, 71}, {101, 80, 102, 117}, {130, 0, 203, 2}};
+  const step steps[] = {
+      {{}, {}, false, 0x4a9d8be5818be540ull},
+      {{{5, 3, 150, 40}}, {{5, 3, 150, 40}}, false, 0xa001f0502edcda55ull},
+      {{{190, 100, 203, 117}, {70, 60, 71, 61}},
+       {{190, 100, 203, 117}},
+       false,
+       0x7247d37bc63fc70full},
+      {strips, strips, false, 0x230df607e131c50eull},
+      {{{30, 30, 40, 40}}, {}, true, 0x5089945042ff0c69ull},
+  };
+  rig rgba, bgrx;
+  rgba.hw = bgrx.hw = "0";
+  auto er = rgba.make(w, h), eb = bgrx.make(w, h);
+  ASSERT_TRUE(er && eb);
+  std::mt19937 rng(7), junk(11);
+  Bytes pix(static_cast<std::size_t>(w) * h * 4);
+  for (auto& b : pix) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& st = steps[i];
+    for (const Rect& r : st.changed)
+      for (int y = r.y0; y < r.y1; ++y)
+        for (int x = 4 * r.x0; x < 4 * r.x1; ++x)
+          pix[static_cast<std::size_t>(y) * w * 4 + x] = static_cast<std::uint8_t>(rng());
+    auto a = std::make_shared<RGBAImage>(Rect{0, 0, w, h});
+    std::copy(pix.begin(), pix.end(), a->Pix());
+    auto mem = std::make_shared<Bytes>(pix.size());
+    for (std::size_t k = 0; k < pix.size(); k += 4) {
+      (*mem)[k] = pix[k + 2], (*mem)[k + 1] = pix[k + 1], (*mem)[k + 2] = pix[k];
+      (*mem)[k + 3] = static_cast<std::uint8_t>(junk());  // means nothing
+    }
+    RGBAImage b(Rect{0, 0, w, h}, 4 * w, mem->data(), mem->size(), mem, PixelLayout::kBGRX);
+    ASSERT_TRUE(er->Encode(a.get(), st.key, &st.listed)) << i;
+    ASSERT_TRUE(eb->Encode(&b, st.key, &st.listed)) << i;
+    std::lock_guard lr(rgba.soft->mu), lb(bgrx.soft->mu);
+    ASSERT_EQ(rgba.soft->lastPicture.size(), 208u * 128 * 3 / 2) << i;
+    EXPECT_EQ(fnv1a(rgba.soft->lastPicture), st.digest) << "step " << i;
+    EXPECT_EQ(bgrx.soft->lastPicture, rgba.soft->lastPicture) << "step " << i;
   }
 }
 
