@@ -40,14 +40,12 @@ struct DeviceState {
 
 class X11Output final : public OutputDuplication {
  public:
-  X11Output(std::shared_ptr<DeviceState> dev, Rect bounds, Damage damage, XserverRegion region,
-            std::chrono::milliseconds releaseAfter)
+  X11Output(std::shared_ptr<DeviceState> dev, Rect bounds, Damage damage, XserverRegion region)
       : dev_(std::move(dev)),
         bounds_(bounds),
         damage_(damage),
         region_(region),
-        layout_(dev_->layout),
-        releaseAfter_(releaseAfter) {}
+        layout_(dev_->layout) {}
 
   ~X11Output() override {
     XConn& c = *dev_->conn;
@@ -71,10 +69,7 @@ class X11Output final : public OutputDuplication {
       return Unexpected(DuplicationError("CopyResource", kEInvalidArg, "picture of another size"));
     }
     auto info = AwaitFrame(wait);
-    if (!info) {
-      if (Is(info.error(), ErrNoNewFrame)) ReleaseWhenStill(c);
-      return info;
-    }
+    if (!info) return info;
     lendChain_ = false;  // damage taken for a copy: a lent segment misses these changes
     if (Error e = c.grabber().Grab(c.root(), bounds_.left, bounds_.top, ScreenRect(c), out,
                                    "AcquireNextFrame")) {
@@ -90,10 +85,7 @@ class X11Output final : public OutputDuplication {
     std::lock_guard lk(c.mu());
     if (pointer_ || !c.grabber().CanLend()) return Unexpected(ErrLendUnavailable);
     auto info = AwaitFrame(wait);
-    if (!info) {
-      if (Is(info.error(), ErrNoNewFrame)) ReleaseWhenStill(c);
-      return Unexpected(info.error());
-    }
+    if (!info) return Unexpected(info.error());
     // Every change since the last lent frame is in this frame's damage while no copy took
     // damage in between: the grabber then reads only those rows again.
     auto lent =
@@ -116,26 +108,9 @@ class X11Output final : public OutputDuplication {
     return Rect{0, 0, DisplayWidth(c.dpy(), c.screen()), DisplayHeight(c.dpy(), c.screen())};
   }
 
-  // A still output gives its grab segments back once (mu held): the grabber then reads the
-  // next frame whole into a fresh segment, so its pixels stay those of a copy.
-  void ReleaseWhenStill(XConn& c) {
-    if (released_ || std::chrono::steady_clock::now() - lastFrame_ < releaseAfter_) return;
-    c.grabber().DropIdleSegments();
-    released_ = true;
-  }
-
   // Waits (mu held) for a frame with changes on this output: its changed rectangles, or
   // ErrNoNewFrame when none came within wait.
   Result<FrameInfo> AwaitFrame(std::chrono::milliseconds wait) {
-    auto info = AwaitChange(wait);
-    if (info) {
-      lastFrame_ = std::chrono::steady_clock::now();
-      released_ = false;
-    }
-    return info;
-  }
-
-  Result<FrameInfo> AwaitChange(std::chrono::milliseconds wait) {
     XConn& c = *dev_->conn;
     auto deadline = std::chrono::steady_clock::now() + wait;
     FrameInfo info;
@@ -221,15 +196,11 @@ class X11Output final : public OutputDuplication {
   bool first_ = true;
   bool pointer_ = false;
   bool lendChain_ = false;  // all damage since the last lent frame went to lent frames
-  const std::chrono::milliseconds releaseAfter_;
-  std::chrono::steady_clock::time_point lastFrame_ = std::chrono::steady_clock::now();
-  bool released_ = false;  // the segments went back since the last frame
 };
 
 class X11Device final : public DuplicationDevice {
  public:
-  X11Device(std::shared_ptr<XConn> c, std::chrono::milliseconds releaseAfter)
-      : dev_(std::make_shared<DeviceState>()), releaseAfter_(releaseAfter) {
+  explicit X11Device(std::shared_ptr<XConn> c) : dev_(std::make_shared<DeviceState>()) {
     dev_->conn = std::move(c);
     XConn& x = *dev_->conn;
     std::lock_guard lk(x.mu());
@@ -259,18 +230,16 @@ class X11Device final : public DuplicationDevice {
           DuplicationError("DuplicateOutput", kDxgiErrorUnsupported, ErrorName(x.dpy(), code)));
     }
     return std::unique_ptr<OutputDuplication>(
-        std::make_unique<X11Output>(dev_, monitors[index], damage, region, releaseAfter_));
+        std::make_unique<X11Output>(dev_, monitors[index], damage, region));
   }
 
  private:
   std::shared_ptr<DeviceState> dev_;
-  const std::chrono::milliseconds releaseAfter_;
 };
 
 class X11Duplication final : public DesktopDuplication {
  public:
-  X11Duplication(std::string display, std::chrono::milliseconds releaseAfter)
-      : display_(std::move(display)), releaseAfter_(releaseAfter) {}
+  explicit X11Duplication(std::string display) : display_(std::move(display)) {}
 
   Result<std::unique_ptr<DuplicationDevice>> CreateDevice() override {
     auto c = XConn::Open(display_);
@@ -278,19 +247,17 @@ class X11Duplication final : public DesktopDuplication {
       return Unexpected(DuplicationError("D3D11CreateDevice", kDxgiErrorNotCurrentlyAvailable,
                                          c.error().Message()));
     }
-    return std::unique_ptr<DuplicationDevice>(std::make_unique<X11Device>(*c, releaseAfter_));
+    return std::unique_ptr<DuplicationDevice>(std::make_unique<X11Device>(*c));
   }
 
  private:
   std::string display_;
-  const std::chrono::milliseconds releaseAfter_;
 };
 
 }  // namespace
 
-std::shared_ptr<DesktopDuplication> NewDuplication(std::string display,
-                                                   std::chrono::milliseconds releaseAfter) {
-  return std::make_shared<X11Duplication>(std::move(display), releaseAfter);
+std::shared_ptr<DesktopDuplication> NewDuplication(std::string display) {
+  return std::make_shared<X11Duplication>(std::move(display));
 }
 
 }  // namespace qel::platform::x11

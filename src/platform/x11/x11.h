@@ -4,7 +4,6 @@
 // The process-wide instances (SystemGdi() and the like) use $DISPLAY.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,10 +18,7 @@ namespace qel::platform::x11 {
 
 // Facilities on the display ("" is $DISPLAY).
 std::shared_ptr<Gdi> NewGdi(std::string display);
-// An output of the duplication that has had no new frame for releaseAfter gives back the
-// shared-memory segments it grabs into; the next frame then reads the whole output again.
-std::shared_ptr<DesktopDuplication> NewDuplication(
-    std::string display, std::chrono::milliseconds releaseAfter = std::chrono::seconds(2));
+std::shared_ptr<DesktopDuplication> NewDuplication(std::string display);
 std::shared_ptr<Displays> NewDisplays(std::string display);
 std::shared_ptr<Cursors> NewCursors(std::string display);
 std::shared_ptr<SyntheticInput> NewInput(std::string display);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <string>
 
 #include "base/error.h"
 #include "platform/bgrx.h"
@@ -311,62 +309,6 @@ TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
   auto none = (*lending)->LendFrame(2s);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrLendUnavailable));
-}
-
-// The shared-memory segments of this process (the grabber's are the only ones).
-int attachedSegments() {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("/SYSV") != std::string::npos) ++n;
-  return n;
-}
-
-// An output that has had no new frame for its release time gives its grab segment back on the
-// next empty wait; an output within that time keeps it. Either way the next lent frame is the
-// copied frame's pixels, though the fresh segment held nothing of the frame before.
-TEST_F(X11Test, DuplicationGivesItsGrabSegmentBackOnAStillScreen) {
-  struct stillCase {
-    std::chrono::milliseconds releaseAfter;
-    bool givesBack;  // the empty wait gives every segment of the device back
-  };
-  auto win = paint_->Window(10, 20, 100, 50, kRed);
-  int round = 0;
-  for (stillCase c : {stillCase{0ms, true}, stillCase{std::chrono::hours(1), false}}) {
-    SCOPED_TRACE(c.releaseAfter.count());
-    auto dup = NewDuplication(xvfb_->display(), c.releaseAfter);
-    auto dev = dup->CreateDevice();
-    ASSERT_TRUE(dev);
-    auto lending = (*dev)->DuplicateOutput(0);
-    auto copying = (*dev)->DuplicateOutput(0);
-    ASSERT_TRUE(lending && copying);
-    Buf copy(640, 480);
-    const int before = attachedSegments();
-    {
-      auto first = (*lending)->LendFrame(2s);
-      ASSERT_TRUE(first) << first.error().Message();
-    }
-    EXPECT_EQ(attachedSegments(), before + 1);
-    ASSERT_TRUE((*copying)->CopyFrame(2s, copy.t));
-    const int grabbing = attachedSegments();
-    auto quiet = (*lending)->LendFrame(30ms);
-    ASSERT_FALSE(quiet);
-    EXPECT_TRUE(Is(quiet.error(), ErrNoNewFrame));
-    EXPECT_EQ(attachedSegments(), c.givesBack ? before : grabbing);
-
-    // A change in one place: only those rows are new, the rest must still be the screen's.
-    paint_->Fill(win, 0, 0, 30, 30, round++ % 2 ? kBlue : kGreen);
-    auto lent = (*lending)->LendFrame(2s);
-    auto copied = (*copying)->CopyFrame(2s, copy.t);
-    ASSERT_TRUE(lent) << lent.error().Message();
-    ASSERT_TRUE(copied) << copied.error().Message();
-    EXPECT_EQ(lent->info.dirty, copied->dirty);
-    std::vector<std::uint8_t> converted(copy.pix.size());
-    for (int y = 0; y < 480; ++y)
-      BGRXToRGBA(lent->pixels.pix + std::ptrdiff_t(y) * lent->pixels.stride,
-                 &converted[std::size_t(y) * 640 * 4], 640);
-    EXPECT_EQ(converted, copy.pix);
-  }
 }
 
 TEST_F(X11Test, DuplicationLosesAccessWhenTheServerGoes) {

@@ -300,19 +300,6 @@ Result<LentPixels> Grabber::Lend(Drawable d, int x, int y, int w, int h, const R
   return out;
 }
 
-void Grabber::DropIdleSegments() {
-  DropShm();
-  for (auto it = lent_.begin(); it != lent_.end();) {
-    if (it->use_count() > 1) {  // lent out: freed once its holder lets go and it is dropped
-      ++it;
-      continue;
-    }
-    if (!conn_.Dead()) XShmDetach(conn_.dpy(), &(*it)->shm);
-    it = lent_.erase(it);
-  }
-  last_.reset();
-}
-
 void Grabber::DropShm() {
   if (!shm_image_) return;
   if (!conn_.Dead()) XShmDetach(conn_.dpy(), &shm_);

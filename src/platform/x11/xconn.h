@@ -126,9 +126,6 @@ class Grabber {
   Result<LentPixels> Lend(Drawable d, int x, int y, int w, int h, const Rect& clip,
                           std::string_view call, const std::vector<Rect>* changed = nullptr);
   static constexpr std::size_t kMaxLent = 4;
-  // Detaches and frees the segments that are not lent out and the copy's segment (a still screen
-  // needs none); the next Lend of any area reads it whole.
-  void DropIdleSegments();
   // Whether Lend can serve at all: shared memory works and the screen's pixels are 32-bit
   // 0x00RRGGBB (a lend may still fail when kMaxLent segments are out).
   bool CanLend();

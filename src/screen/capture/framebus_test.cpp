@@ -267,15 +267,16 @@ TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {
 // to go gives it back.
 TEST_F(FrameBus, KeptPictureHoldsItsSlotUntilItsLastCopyGoes) {
   Publish(4, 4, 5);
-  auto r = Reader();
-  auto f = r->latest();
-  ASSERT_TRUE(f);
-  EXPECT_TRUE(f->meta.Hold);
-  EXPECT_TRUE(f->meta.KeptLend);
   const int slot = Get<std::int32_t>(offPublished);
-  RGBAImagePtr kept = f->image;
-  f.reset();
-  r.reset();  // a closed reader does not end the lend either
+  RGBAImagePtr kept;
+  {
+    auto r = Reader();
+    auto f = r->latest();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->meta.Hold);
+    EXPECT_TRUE(f->meta.KeptLend);
+    kept = f->image;
+  }  // neither the lend's record nor its closed reader ends the lend
   for (std::uint8_t v = 10; v < 16; ++v) {
     auto s = pub->begin(4, 4);
     ASSERT_TRUE(s);
