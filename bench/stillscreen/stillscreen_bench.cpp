@@ -15,13 +15,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,22 +56,51 @@ double processCPUSeconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Resident memory of this process in MB: all, anonymous, shared memory.
+// Resident memory of this process in MB: all, anonymous, shared memory, and all with each shared
+// object counted once. The host and the mirror share this process, so the frame bus's pixel
+// section is mapped twice (the mirror's writer, the host's reader) and the kernel counts its
+// pages in each mapping, as the sum of the two processes' figures would in production; the
+// last figure counts every file or shared-memory object at its largest mapping instead.
 struct rss {
-  double total = 0, anon = 0, shmem = 0;
+  double total = 0, anon = 0, shmem = 0, once = 0;
 };
 rss residentMB() {
   rss r;
-  std::ifstream f("/proc/self/status");
-  std::string key;
-  long kb = 0;
-  while (f >> key) {
-    if (key == "VmRSS:" || key == "RssAnon:" || key == "RssShmem:") {
-      f >> kb;
-      double mb = double(kb) / 1024;
-      (key == "VmRSS:" ? r.total : key == "RssAnon:" ? r.anon : r.shmem) = mb;
+  {
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    long kb = 0;
+    while (f >> key) {
+      if (key == "VmRSS:" || key == "RssAnon:" || key == "RssShmem:") {
+        f >> kb;
+        double mb = double(kb) / 1024;
+        (key == "VmRSS:" ? r.total : key == "RssAnon:" ? r.anon : r.shmem) = mb;
+      }
     }
   }
+  std::ifstream f("/proc/self/smaps");
+  std::string line, object;
+  std::map<std::string, long> largest;  // device and inode: the largest resident mapping
+  long unnamed = 0;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // address perms offset dev inode [path]
+      std::istringstream h(line);
+      std::string addr, perms, offset, dev, inode;
+      h >> addr >> perms >> offset >> dev >> inode;
+      object = inode == "0" ? std::string() : dev + " " + inode;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      long kb = std::atol(line.c_str() + 4);
+      if (object.empty())
+        unnamed += kb;
+      else
+        largest[object] = std::max(largest[object], kb);
+    }
+  }
+  long kb = unnamed;
+  for (const auto& [k, v] : largest) kb += v;
+  r.once = double(kb) / 1024;
   return r;
 }
 
@@ -185,10 +217,10 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
   served.wait();
   reader.join();
   std::printf(
-      "%-26s %8.0f B/s %5.1f frames/s %6.2f%% of a core  RSS %5.1f MB (anon %5.1f, shm %5.1f)"
-      "  anchor %5.3f%% %4.1f wakes/s  (first frame %lld B)\n",
+      "%-26s %8.0f B/s %5.1f frames/s %6.2f%% of a core  RSS %5.1f MB (anon %5.1f, shm %5.1f,"
+      " shared objects once %5.1f)  anchor %5.3f%% %4.1f wakes/s  (first frame %lld B)\n",
       v.name, bytes / elapsed, frames / elapsed, 100 * cpu / elapsed, mem.total, mem.anon,
-      mem.shmem, 100 * anchorCPU / elapsed, double(w1 - w0) / elapsed,
+      mem.shmem, mem.once, 100 * anchorCPU / elapsed, double(w1 - w0) / elapsed,
       static_cast<long long>(first));
 }
 
@@ -304,8 +336,9 @@ int main(int argc, char** argv) {
   rss idle = residentMB();
   std::printf("still 1920x1080 screen on the frame bus, %d s per viewer after 3 s settling\n",
               seconds);
-  std::printf("mirror without a viewer: RSS %5.1f MB (anon %5.1f, shm %5.1f)\n", idle.total,
-              idle.anon, idle.shmem);
+  std::printf(
+      "mirror without a viewer: RSS %5.1f MB (anon %5.1f, shm %5.1f, shared objects once %5.1f)\n",
+      idle.total, idle.anon, idle.shmem, idle.once);
   damageIdle anchor((*x)->display());
   for (const viewerKind& v : {viewerKind{"jpeg, passive", "jpeg", true, false},
                               viewerKind{"jpeg, calm, no rectangles", "jpeg", false, true},

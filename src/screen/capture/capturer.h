@@ -28,6 +28,10 @@ struct CaptureMeta {
   bool Hold = false;         // a buffer lent by the backend: give it back with ReleaseFrame
   std::vector<Rect> Damage;  // changed areas relative to the picture, when known
   bool DamageFull = false;   // the whole picture counts as changed
+  // With Hold: the lend also ends when the last copy of the picture is dropped, and the backend
+  // never rewrites the buffer before, so the picture may be kept as it is instead of copied
+  // (then without ReleaseFrame, which would end the lend under the keeper).
+  bool KeptLend = false;
   bool operator==(const CaptureMeta&) const = default;
 };
 

@@ -350,6 +350,7 @@ Result<LatestFrame> FrameReader::latest() {
   out.meta.Backend = (flags & kFlagDriver) ? "mirror-driver" : "mirror";
   out.meta.Mode = "mirror";
   out.meta.Hold = true;
+  out.meta.KeptLend = true;  // the slot is counted until the picture's last copy goes
   out.meta.DamageFull = (flags & kFlagFull) != 0;
   std::uint32_t n = std::min<std::uint32_t>(u32(m, offDirtyCount), frameBusMaxDirty);
   for (std::uint32_t i = 0; i < n; ++i) {

@@ -262,6 +262,48 @@ TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {
   EXPECT_EQ(g->image->Pix()[0], 8);
 }
 
+// A lent picture that is kept rather than given back: every copy of it keeps its slot counted,
+// the writer never picks that slot even once other pictures were published, and the last copy
+// to go gives it back.
+TEST_F(FrameBus, KeptPictureHoldsItsSlotUntilItsLastCopyGoes) {
+  Publish(4, 4, 5);
+  const int slot = Get<std::int32_t>(offPublished);
+  RGBAImagePtr kept;
+  {
+    auto r = Reader();
+    auto f = r->latest();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->meta.Hold);
+    EXPECT_TRUE(f->meta.KeptLend);
+    kept = f->image;
+  }  // neither the lend's record nor its closed reader ends the lend
+  for (std::uint8_t v = 10; v < 16; ++v) {
+    auto s = pub->begin(4, 4);
+    ASSERT_TRUE(s);
+    EXPECT_NE(Get<std::int32_t>(offWriting), slot);
+    for (std::size_t i = 0; i < s->dst->PixLen(); ++i) s->dst->Pix()[i] = v;
+    s->commit({}, true, false);
+    EXPECT_NE(Get<std::int32_t>(offPublished), slot);
+  }
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
+  EXPECT_EQ(kept->Pix()[0], 5);
+  EXPECT_EQ(kept->Pix()[kept->PixLen() - 4], 5);
+  RGBAImagePtr copy = kept;
+  kept.reset();
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
+  copy.reset();
+  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
+  // The slot is free again: the writer takes it, as it is neither published nor counted.
+  bool taken = false;
+  for (int i = 0; i < 3 && !taken; ++i) {
+    auto s = pub->begin(4, 4);
+    ASSERT_TRUE(s);
+    taken = Get<std::int32_t>(offWriting) == slot;
+    s->commit({}, true, false);
+  }
+  EXPECT_TRUE(taken);
+}
+
 TEST_F(FrameBus, ForeignPictureReleaseChangesNothing) {
   Publish(4, 4, 5);
   auto r = Reader();

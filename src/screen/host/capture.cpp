@@ -429,8 +429,11 @@ class captureLoop {
     bool lent = res.meta.Hold && backend;
     bool stillLent = lent && scaled.get() == captured.get();
     if (lent && !stillLent) giveBack(backend, res.image);
-    if (!stillLent) res.meta.Hold = false;
-    auto image = ownEncodeImage(scaled, captured.get(), stillLent);
+    // A lend that lasts as long as the picture (the frame bus's slot) is handed on as it is: the
+    // slot goes back once this thread and the encode loop have dropped it, so no copy is made.
+    bool kept = stillLent && res.meta.KeptLend;
+    if (!stillLent || kept) res.meta.Hold = false;
+    auto image = kept ? scaled : ownEncodeImage(scaled, captured.get(), stillLent);
     if (backend && hwnd == 0) {
       last.image = image;
       last.backend = backend;
@@ -441,7 +444,7 @@ class captureLoop {
       last.image.reset();
     }
     std::function<void()> release;
-    if (stillLent) {
+    if (stillLent && !kept) {
       // The backend lives as long as the stream's capturer or the engine's fallback does.
       std::shared_ptr<Capturer> keep =
           backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;

@@ -2,6 +2,9 @@
 // a scripted window system and the window capture over a scripted runtime.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/fake/fake_desktops.h"
 #include "platform/fake/fake_displays.h"
 #include "platform/fake/fake_wgc.h"
+#include "platform/shm.h"
 #include "product/product.h"
 #include "screen/capture/framebus.h"
 #include "screen/capture/wgc.h"
@@ -157,7 +161,7 @@ class HostCapture : public ::testing::Test {
     o.Desktops = &desktops;
     o.Capturer = capturer ? capturer : screen;
     o.SecureFallback = compose;
-    o.Remembered = &memory;
+    o.Remembered = remembered ? remembered : &memory;
     o.Displays = &displays;
     o.Windows = &windows;
     o.WindowCapturer = &wgc;
@@ -214,6 +218,7 @@ class HostCapture : public ::testing::Test {
   WindowCapture wgc{runtime, clock};
   std::optional<FrameMirrorWatch> mirror;
   CodecMemory memory;
+  CodecMemory* remembered = nullptr;  // another stream's codec memory instead of memory
   std::unique_ptr<ScreenEngine> engine;
   std::unique_ptr<testViewer> viewer;
   std::future<void> served;
@@ -496,6 +501,82 @@ TEST_F(HostCapture, FrameBusIsPreferredWhileFreshThenTheChainTakesOver) {
     own = NextFrame();
   ASSERT_TRUE(own);
   Stop();
+  (*pub)->close();
+}
+
+// The bus's lent picture is encoded as it is, without a private copy: the frame is the same, byte
+// for byte, as that of a private picture with the same pixels; the stream keeps the picture's
+// slot counted while it may still send it, gives it back once a newer picture replaced it, and
+// gives every slot back when it ends.
+TEST_F(HostCapture, BusPictureIsEncodedAsItIsAndItsSlotGoesBackWhenReplaced) {
+  screen->gradient = true;
+  CodecMemory ownMemory;
+  remembered = &ownMemory;
+  Start();
+  auto own = viewer->WaitFor(MsgFrame, kWait);
+  ASSERT_TRUE(own);
+  Stop();
+  engine.reset();
+  remembered = nullptr;
+
+  std::string prefix = "Local\\QEL.Test.HostKept." + std::to_string(::getpid());
+  FrameBusNames names{prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
+  FakeClock busClock;
+  auto pub = FramePublisher::Open(names, busClock);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  auto paint = [&](const std::function<void(const Rect&, RGBAImage&)>& fill) {
+    auto slot = (*pub)->begin(640, 480);
+    ASSERT_TRUE(slot);
+    fill(Rect{0, 0, 640, 480}, *slot->dst);
+    slot->commit({}, true, false);
+  };
+  // The same pixels as the private picture above.
+  paint([&](const Rect& b, RGBAImage& dst) {
+    auto c = screen->Capture(Context(), b);
+    ASSERT_TRUE(c.image);
+    std::memcpy(dst.Pix(), c.image->Pix(), dst.PixLen());
+  });
+  auto info = platform::SharedMemory::Open(names.info, false);
+  ASSERT_TRUE(info);
+  auto refs = [&](int slot) {
+    return std::atomic_ref<std::int32_t>(
+               *reinterpret_cast<std::int32_t*>((*info)->Data() + offRefs + 4 * slot))
+        .load();
+  };
+  auto published = [&] {
+    return std::atomic_ref<std::int32_t>(
+               *reinterpret_cast<std::int32_t*>((*info)->Data() + offPublished))
+        .load();
+  };
+  const int first = published();
+  auto mc = std::make_shared<MirrorCapturer>(names, busClock);
+  Start(std::make_shared<PreferMirror>(screen, mc, [] { return true; }));
+  auto fromBus = viewer->WaitFor(MsgFrame, kWait);
+  ASSERT_TRUE(fromBus);
+  EXPECT_EQ(fromBus->payload, own->payload);
+  // Still: the stream keeps the picture it sent, and with it the slot.
+  ASSERT_TRUE(viewer->WaitFor(MsgStreamStats, kWait));
+  EXPECT_GE(refs(first), 1);
+
+  // A new picture replaces it: the old slot goes back, the new one is kept.
+  paint([](const Rect&, RGBAImage& dst) {
+    for (std::size_t i = 0; i < dst.PixLen(); i += 4) {
+      dst.Pix()[i] = 220, dst.Pix()[i + 1] = 30, dst.Pix()[i + 2] = 90, dst.Pix()[i + 3] = 255;
+    }
+  });
+  const int second = published();
+  ASSERT_NE(second, first);
+  RGBAImagePtr next;
+  for (int i = 0; i < 10 && (!next || !near(next->Row(240) + 320 * 4, {220, 30, 90})); ++i)
+    next = NextFrame();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(near(next->Row(240) + 320 * 4, {220, 30, 90}));
+  EXPECT_TRUE(eventually([&] { return refs(first) == 0; }));
+  EXPECT_GE(refs(second), 1);
+
+  Stop();
+  engine.reset();
+  for (int i = 0; i < frameBusSlots; ++i) EXPECT_EQ(refs(i), 0) << "slot " << i;
   (*pub)->close();
 }
 

@@ -3,13 +3,16 @@
 // with JPEG.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 #include "base/pipe.h"
 #include "platform/fake/fake_desktops.h"
 #include "platform/fake/fake_displays.h"
+#include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
+#include "screen/capture/framebus.h"
 #include "screen/h264/decoder.h"
 #include "screen/host/host.h"
 #include "screen/host/viewer_testutil.h"
@@ -75,15 +78,16 @@ class H264Stream : public ::testing::Test {
     }
     product::UseClassic();
   }
-  void Start() {
+  // source and remembered stand in for the fixture's capturer and codec memory.
+  void Start(std::shared_ptr<Capturer> source = nullptr, CodecMemory* remembered = nullptr) {
     EngineOptions o;
     LoggerOptions lo;
     lo.format = LogFormat::kPlain;
     o.Log = Logger(logOut, lo);
     o.Desktops = &desktops;
-    o.Capturer = capturer;
+    o.Capturer = source ? source : capturer;
     o.SecureFallback = capturer;
-    o.Remembered = &memory;
+    o.Remembered = remembered ? remembered : &memory;
     o.Displays = &displays;
     o.H264 = encoders;
     engine = NewScreenEngine(std::move(o));
@@ -196,6 +200,50 @@ TEST_F(H264Stream, RememberedCodecStartsWithAnAnnouncedKeyFrame) {
   EXPECT_EQ(meta.AvcCodec.rfind("avc1.", 0), 0u);
   EXPECT_TRUE(decoder.Frame(frame->payload));
   EXPECT_TRUE(logOut->Has("screen codec restored codec=h264"));
+}
+
+// The frame bus's lent picture is encoded as it is, without a private copy: its key frame is the
+// same, byte for byte, as that of a private picture with the same pixels.
+TEST_F(H264Stream, BusPictureGivesTheKeyFrameOfAPrivatePictureWithItsPixels) {
+  capturer->SetPatch({230, 30, 30});
+  auto keyFrame = [&]() -> std::optional<Bytes> {
+    auto f = viewer->WaitFor(MsgFrameV2, kWait);
+    if (!f) return std::nullopt;
+    auto v2 = DecodeFrameV2(f->payload);
+    EXPECT_TRUE(v2.meta.Keyframe);
+    return Bytes(v2.sample.begin(), v2.sample.end());
+  };
+  auto stop = [&] {
+    viewer->conn().Close();
+    ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+    served = {};
+    engine.reset();
+  };
+  CodecMemory ownMemory;
+  ownMemory.Store("h264");
+  Start(nullptr, &ownMemory);
+  auto own = keyFrame();
+  ASSERT_TRUE(own);
+  stop();
+
+  std::string prefix = "Local\\QEL.Test.H264Bus." + std::to_string(platform::CurrentProcessId());
+  FrameBusNames names{prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
+  auto pub = FramePublisher::Open(names);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  auto slot = (*pub)->begin(640, 480);
+  ASSERT_TRUE(slot);
+  auto same = capturer->Capture(Context(), Rect{0, 0, 640, 480});
+  ASSERT_TRUE(same.image);
+  std::memcpy(slot->dst->Pix(), same.image->Pix(), slot->dst->PixLen());
+  slot->commit({}, true, false);
+  CodecMemory busMemory;
+  busMemory.Store("h264");
+  Start(std::make_shared<MirrorCapturer>(names), &busMemory);
+  auto fromBus = keyFrame();
+  ASSERT_TRUE(fromBus);
+  EXPECT_EQ(*fromBus, *own);
+  stop();
+  (*pub)->close();
 }
 
 TEST_F(H264Stream, HostWithoutAnEncoderStaysWithJPEG) {
