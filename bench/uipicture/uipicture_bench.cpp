@@ -3,6 +3,11 @@
 // A paced stream: 1080p frames offered at 30 frames/s (raw RGBA and JPEG), each decoded off the
 // UI thread, shown and repainted one to one in a shown 1920x1080 window; it reports the frames
 // drawn per second and the UI thread's own CPU time per drawn frame, idle waiting not counted.
+// The same stream through shared memory: the local viewer's ring writer (pixels.h) puts each
+// frame into its ring and the page gets the note (message 31), hands the slot to the runner's
+// window (its channel, methods and video texture, as qel_ui has them) and draws the texture's
+// frame. The viewer's decode and its websocket are not part of it: the ring write runs on the
+// benchmark's thread before the UI thread's clock starts, and the notes go to the page directly.
 // Anchor in the same run: one plain copy of a 1080p RGBA frame, the least a raw frame costs.
 #include <benchmark/benchmark.h>
 
@@ -16,12 +21,17 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "app/picture.h"
 #include "app/screenpage.h"
+#include "app/viewerhub.h"
 #include "common/screen_image.h"
 #include "screen/protocol/wire.h"
+#include "screen/viewer/pixels.h"
+#include "ui/mainwindow.h"
+#include "uichannel/texture.h"
 
 namespace {
 
@@ -110,6 +120,17 @@ double threadCpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The key of the picture a paint of the area draws (0: none): the shown image's, or the serial
+// of the video texture's current frame for a picture that comes through shared memory.
+qint64 shownKey(const qel::app::Picture& picture) {
+  if (!picture.viaTexture()) return picture.image().isNull() ? 0 : picture.image().cacheKey();
+  auto* textures = qel::app::textureRegistry();
+  const auto id = qel::app::ensureVideoTexture();
+  if (textures == nullptr || !id) return 0;
+  const auto frame = textures->CurrentFrame(*id);
+  return frame ? qint64(frame->serial) : 0;
+}
+
 // Notes each paint of the picture area that shows a new picture, timing it on the UI thread's
 // clock, and ends the waiting event loop once it is drawn.
 class PaintProbe : public QObject {
@@ -127,8 +148,8 @@ class PaintProbe : public QObject {
     const double d0 = threadCpuMs();
     static_cast<QObject*>(area_)->event(e);
     draw_ms += threadCpuMs() - d0;
-    const qint64 key = picture_.image().cacheKey();
-    if (key != last_ && !picture_.image().isNull()) {
+    const qint64 key = shownKey(picture_);
+    if (key != last_ && key != 0) {
       last_ = key;
       ++drawn;
       if (loop) loop->quit();
@@ -148,13 +169,16 @@ class PaintProbe : public QObject {
 // counts only the work. Counters: frames drawn per second of real time, the UI thread's CPU
 // milliseconds per drawn frame (all of it: the message, the shown frame, the repaint) and the
 // part of it spent painting the picture area.
-void streamAt30(benchmark::State& state, const QByteArray& msg) {
+// next gives the message of each frame; it runs before the UI thread's clock starts.
+void streamAt30(benchmark::State& state, const std::function<QByteArray()>& next,
+                const QString& shmPrefix = {}) {
   using clock = std::chrono::steady_clock;
   qel::app::ScreenPageParams p;
   p.viewerUrl = QStringLiteral("ws://127.0.0.1:9/ws");
   qel::app::ScreenPage page(std::move(p));
   page.resize(1920, 1080);
   page.picture().pictureId = QStringLiteral("0");
+  page.picture().shmPrefix = shmPrefix;
   page.show();
   PaintProbe probe(page.pictureArea(), page.picture());
   QEventLoop loop;
@@ -173,6 +197,7 @@ void streamAt30(benchmark::State& state, const QByteArray& msg) {
     const auto start = clock::now();
     for (int i = 0; i < 30; i++) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
+      const QByteArray msg = next();
       const double cpu0 = threadCpuMs();
       page.picture().onBinary(msg);
       ++offered;
@@ -192,15 +217,40 @@ void streamAt30(benchmark::State& state, const QByteArray& msg) {
 }
 
 void BM_RawStream1080pAt30fps(benchmark::State& state) {
-  streamAt30(state, rawMessage());
+  const QByteArray msg = rawMessage();
+  streamAt30(state, [&] { return msg; });
 }
 void BM_JpegStream1080pAt30fps(benchmark::State& state) {
-  streamAt30(state, jpegMessage());
+  const QByteArray msg = jpegMessage();
+  streamAt30(state, [&] { return msg; });
+}
+// Each frame written into the viewer's ring (the next of its slots), its note handed to the page.
+void BM_ShmStream1080pAt30fps(benchmark::State& state) {
+  const qel::Bytes raw = [] {
+    const QByteArray m = rawMessage();
+    return qel::Bytes(m.begin(), m.end());
+  }();
+  qel::screen::shmRing ring;
+  bool refused = false;
+  streamAt30(
+      state,
+      [&] {
+        auto note = qel::screen::pixelsToShmNote(ring, raw);
+        if (!note) {
+          refused = true;
+          return QByteArray();
+        }
+        return QByteArray(reinterpret_cast<const char*>(note->data()), qsizetype(note->size()));
+      },
+      QString::fromStdString(qel::screen::shmPrefix()));
+  if (refused) state.SkipWithError("the ring refused a frame");
+  ring.Close();
 }
 
 BENCHMARK(BM_CopyFrame1080p);
 BENCHMARK(BM_RawStream1080pAt30fps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegStream1080pAt30fps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShmStream1080pAt30fps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFrameShown1080p)->UseRealTime();
 BENCHMARK(BM_PagePaint1080pInto720p);
 
@@ -209,8 +259,15 @@ BENCHMARK(BM_PagePaint1080pInto720p);
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // The runner's window objects, as qel_ui hands them to the UI before any page exists: the
+  // window channel with its methods and the video texture (the window itself is not shown).
+  qel::ui::MainWindow window(QStringLiteral("QEL"), nullptr);
+  qel::app::setWindowChannel(&window.channel());
+  qel::app::setTextureRegistry(&window.textures());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  qel::app::setTextureRegistry(nullptr);
+  qel::app::setWindowChannel(nullptr);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
@@ -11,10 +13,15 @@
 #include <array>
 
 #include "app_testutil.h"
+#include "platform/process.h"
+#include "platform/shm.h"
 #include "quality.h"
 #include "remotecursor.h"
 #include "screen/protocol/wire.h"
+#include "screen/viewer/ringreader.h"
+#include "uichannel/texture.h"
 #include "uichannel/window_channel.h"
+#include "uichannel/window_methods.h"
 #include "viewer_testutil.h"
 
 namespace qel::app {
@@ -387,6 +394,219 @@ TEST(ScreenPage, OneToOneViewPansWithThePointerBeforeTheMoveIsSent) {
   EXPECT_EQ(f.page->pan(), QPointF(0, 0));
   QTest::mouseMove(area, QPoint(0, y));
   EXPECT_EQ(f.page->pan(), QPointF(0, 0));
+}
+
+// The runner's side of the video texture: its window methods answer the page's calls on the
+// process's window channel, with nothing behind the other window services.
+struct TextureWindow : uichannel::WindowHost, uichannel::FileDialogs {
+  uichannel::WindowChannel channel;
+  uichannel::TextureRegistry textures;
+  uichannel::WindowMethods methods{channel, *this, *this, nullptr, textures};
+  TextureWindow() {
+    // The texture exists before a page asks for it, so a window made later in the same process
+    // answers the id the process keeps.
+    textures.CreateVideoTexture();
+    setWindowChannel(&channel);
+    setTextureRegistry(&textures);
+  }
+  ~TextureWindow() override {
+    setTextureRegistry(nullptr);
+    setWindowChannel(nullptr);
+  }
+  uichannel::Placement SavePlacement() override { return {}; }
+  void ShowFullscreen() override {}
+  void RestorePlacement(const uichannel::Placement&) override {}
+  void RemoteCursorChanged() override {}
+  std::vector<std::string> PickFiles() override { return {}; }
+  std::optional<std::string> SaveFile(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> PickFolder() override { return std::nullopt; }
+};
+
+// A section of four frame slots as the local viewer's ring lays them out, and the notes (message
+// 31) that point the page at them.
+class TestRing {
+ public:
+  TestRing(int w, int h)
+      : w_(w),
+        h_(h),
+        slot_(std::uint32_t(w) * std::uint32_t(h) * 4),
+        prefix_("QEL_PicTest_" + std::to_string(platform::CurrentProcessId())) {
+    auto m = platform::SharedMemory::Create(screen::shmSectionName(prefix_, kSeq), slot_ * 4);
+    EXPECT_TRUE(m);
+    if (m) map_ = std::move(*m);
+  }
+  QString prefix() const { return QString::fromStdString(prefix_); }
+  std::uint32_t seq() const { return kSeq; }
+  std::uint32_t offset(int slot) const { return std::uint32_t(slot) * slot_; }
+  // Writes rgba (w × h × 4 bytes) into slot and gives its note.
+  QByteArray write(int slot, const std::vector<std::uint8_t>& rgba) {
+    if (map_) std::memcpy(map_->Data() + slot * slot_, rgba.data(), rgba.size());
+    Bytes b;
+    screen::PutU8(b, 31);
+    screen::PutU16(b, std::uint16_t(w_));
+    screen::PutU16(b, std::uint16_t(h_));
+    screen::PutU32(b, kSeq);
+    screen::PutU8(b, std::uint8_t(slot));
+    screen::PutU32(b, std::uint32_t(slot) * slot_);
+    screen::PutU32(b, slot_);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+  }
+
+ private:
+  static constexpr std::uint32_t kSeq = 7;
+  int w_, h_;
+  std::uint32_t slot_;
+  std::string prefix_;
+  std::unique_ptr<platform::SharedMemory> map_;
+};
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+// A 24 × 16 frame of three upright bands (left, middle, right), the bottom four rows of each band
+// at alpha 128.
+std::vector<std::uint8_t> bandFrame(Rgba left, Rgba middle, Rgba right) {
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < 16; y++) {
+    for (int x = 0; x < 24; x++) {
+      Rgba c = x < 8 ? left : x < 16 ? middle : right;
+      if (y >= 12) c[3] = 128;
+      px.insert(px.end(), c.begin(), c.end());
+    }
+  }
+  return px;
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+QString digest(const QImage& img) {
+  const QImage rgb = img.convertToFormat(QImage::Format_RGB32);
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArrayView(rgb.constBits(), rgb.sizeInBytes()),
+                               QCryptographicHash::Sha256)
+          .toHex()
+          .left(16));
+}
+
+// Frames that come through the video texture are drawn with the pixels the viewer wrote: each
+// band in its colour (red stays red: no channel is swapped), the half-transparent rows blended
+// over the page's background, in the fitted view (smooth and crisp) and one to one. The digest of
+// the whole picture area is the one the page drew before its texture drawing was reworked.
+TEST(ScreenPage, TextureFramesAreDrawnWithTheViewersPixels) {
+  TextureWindow window;
+  if (ensureVideoTexture() != std::optional<std::int64_t>(1)) {
+    GTEST_SKIP() << "this process asked for the video texture before it had a window";
+  }
+  struct Case {
+    const char* view;
+    bool crisp;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"fit", false, "0d9539ef9c036008"},
+      {"fit", true, "27be7834579b6571"},
+      {"one", false, "f24113d31f6ef20b"},
+  };
+  const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, mixed{200, 100, 40, 255};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.view) + (c.crisp ? " crisp" : ""));
+    PageFixture f;
+    QWidget* area = f.page->pictureArea();
+    PaintCounter counter(area);
+    ASSERT_TRUE(waitFor([&] { return f.page->picture().textureAvailable; }));
+    ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
+    TestRing ring(24, 16);
+    f.viewer.broadcastText(
+        QStringLiteral(R"({"type":"hello","w":24,"h":16,"shm_prefix":"%1"})").arg(ring.prefix()));
+    f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
+    ASSERT_TRUE(waitFor([&] { return f.page->picture().shmPrefix == ring.prefix(); }));
+    f.page->setView(c.view);
+    if (c.crisp != f.page->crispText()) f.page->toggleCrispText();
+    const int before = counter.paints;
+    f.viewer.broadcastBinary(ring.write(1, bandFrame(red, mixed, blue)));
+    ASSERT_TRUE(waitFor([&] { return f.page->picture().viaTexture() && counter.paints > before; }));
+    const QImage shot = area->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Kept for a look: build/<preset>/ui/screenshots/texture-<view>.png.
+    const QString dir = QStringLiteral(QEL_TEST_BINARY_DIR "/ui/screenshots");
+    QDir().mkpath(dir);
+    shot.save(QStringLiteral("%1/texture-%2%3.png").arg(dir, c.view, c.crisp ? "-crisp" : ""));
+    const QRectF r = f.page->pictureRect();
+    ASSERT_FALSE(r.isEmpty());
+    // The middle of a frame pixel's place in the area.
+    auto at = [&](double fx, double fy) {
+      return shot.pixelColor(int(r.left() + (fx + 0.5) * r.width() / 24),
+                             int(r.top() + (fy + 0.5) * r.height() / 16));
+    };
+    EXPECT_EQ(at(3.5, 5), QColor(255, 0, 0));
+    EXPECT_EQ(at(11.5, 5), QColor(200, 100, 40));
+    EXPECT_EQ(at(19.5, 5), QColor(0, 0, 255));
+    // Alpha 128 over the background 0b0c0e.
+    const QColor half = at(11.5, 14);
+    EXPECT_NEAR(half.red(), (200 * 128 + 0x0b * 127) / 255, 2);
+    EXPECT_NEAR(half.green(), (100 * 128 + 0x0c * 127) / 255, 2);
+    EXPECT_NEAR(half.blue(), (40 * 128 + 0x0e * 127) / 255, 2);
+    EXPECT_EQ(shot.pixelColor(0, 0), QColor(0x0b, 0x0c, 0x0e));  // outside the picture
+    EXPECT_EQ(s(digest(shot)), c.digest) << area->size().width() << "x" << area->size().height();
+  }
+}
+
+// Each new texture frame is drawn as it arrives; a paint that comes before the page was told
+// (a frame just published) draws that newest frame too.
+TEST(ScreenPage, TheNewestTextureFrameIsDrawn) {
+  TextureWindow window;
+  if (ensureVideoTexture() != std::optional<std::int64_t>(1)) {
+    GTEST_SKIP() << "this process asked for the video texture before it had a window";
+  }
+  PageFixture f;
+  QWidget* area = f.page->pictureArea();
+  PaintCounter counter(area);
+  ASSERT_TRUE(waitFor([&] { return f.page->picture().textureAvailable; }));
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
+  TestRing ring(24, 16);
+  f.viewer.broadcastText(
+      QStringLiteral(R"({"type":"hello","w":24,"h":16,"shm_prefix":"%1"})").arg(ring.prefix()));
+  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
+  ASSERT_TRUE(waitFor([&] { return f.page->picture().shmPrefix == ring.prefix(); }));
+  auto centre = [&] {
+    const QImage shot = area->grab().toImage();
+    return shot.pixelColor(f.page->pictureRect().center().toPoint());
+  };
+  const Rgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+  // The frames the runner published.
+  auto published = [&] {
+    const auto frame = window.textures.CurrentFrame(1);
+    return frame ? frame->serial : 0;
+  };
+  // One frame after the other, each published, then drawn.
+  int slot = 0;
+  for (const Rgba& c : {red, green, blue, red}) {
+    const auto want = published() + 1;
+    f.viewer.broadcastBinary(ring.write(slot++ % 4, bandFrame(c, c, c)));
+    ASSERT_TRUE(waitFor([&] { return published() == want; }));
+    const int before = counter.paints;
+    ASSERT_TRUE(waitFor([&] { return counter.paints > before; }));
+    EXPECT_EQ(centre(), QColor(c[0], c[1], c[2]));
+  }
+  // Two frames at once: the second is what stays.
+  f.viewer.broadcastBinary(ring.write(slot++ % 4, bandFrame(green, green, green)));
+  f.viewer.broadcastBinary(ring.write(slot++ % 4, bandFrame(blue, blue, blue)));
+  ASSERT_TRUE(f.viewer.sync());
+  ASSERT_TRUE(waitFor([&] { return centre() == QColor(0, 0, 255); }));
+  // Published by the runner with no page told yet: a paint draws it at once.
+  ring.write(slot % 4, bandFrame(green, green, green));
+  ASSERT_FALSE(window.textures.PublishFrame(ring.prefix().toStdString(), ring.seq(),
+                                            ring.offset(slot % 4), 24, 16));
+  EXPECT_EQ(centre(), QColor(0, 255, 0));
 }
 
 }  // namespace
