@@ -9,6 +9,11 @@
 // time the agent's threads and this process's threads (control server relay, engine, viewer)
 // spent runnable but waiting for a core, per sample (the scheduler's share of the road on a
 // loaded machine), and the samples that waited longest.
+//
+// Environment: QEL_SESSION_BENCH_AGENT names another agent program (pairing an older build's
+// agent with its own bench), QEL_SESSION_BENCH_AGENT_LOG a file for the agent's output, and
+// QEL_SESSION_BENCH_SAMPLES a file that receives one line per sample (steady-clock time of the
+// paint in microseconds, latency, run-queue wait and gap since the last frame in milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,14 +86,16 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   (*cs)->Engine().AddAccount({"op@example.org", "bench-secret", "", "Org", "org-1"});
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
+  const char* agentExe = std::getenv("QEL_SESSION_BENCH_AGENT");
+  const char* agentLog = std::getenv("QEL_SESSION_BENCH_AGENT_LOG");
+  ao.program = agentExe && *agentExe ? agentExe : QEL_AGENT2_EXE;
   ao.args = {"-server", (*cs)->HTTPURL()};
   ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
             {"AGENT_TOKEN", dev->token},
             {"DISPLAY", (*x)->display()}};
   ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  ao.std_err = platform::Stdio::Null();
+  ao.std_out = agentLog && *agentLog ? platform::Stdio::File(agentLog) : platform::Stdio::Null();
+  ao.std_err = agentLog && *agentLog ? platform::Stdio::ToStdout() : platform::Stdio::Null();
   auto agent = platform::StartProcess(ao);
   if (!agent) return state.SkipWithError(agent.error().Message().c_str());
   if (!(*cs)->WaitAgentConnected(dev->id, 15s)) return state.SkipWithError("agent not connected");
@@ -151,7 +159,7 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     return state.SkipWithError("no first frame");
   }
 
-  std::vector<double> lat, anchor, waits, gaps;
+  std::vector<double> lat, anchor, waits, gaps, paintedAt;
   std::optional<std::chrono::steady_clock::time_point> lastGot;
   int colour = 0;
   const long agentPid = static_cast<long>((*agent)->Pid()), self = static_cast<long>(::getpid());
@@ -177,6 +185,13 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
                            : 0);
     lastGot = *got;
     anchor.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
+    paintedAt.push_back(
+        std::chrono::duration<double, std::micro>(painted.time_since_epoch()).count());
+  }
+  if (const char* out = std::getenv("QEL_SESSION_BENCH_SAMPLES"); out && *out) {
+    std::ofstream f(out);
+    for (std::size_t i = 0; i < lat.size(); ++i)
+      f << fmt::format("{:.0f} {:.3f} {:.3f} {:.3f}\n", paintedAt[i], lat[i], waits[i], gaps[i]);
   }
 
   // A static screen: everything the websocket carries for 3 s, after 1 s to settle.
