@@ -143,7 +143,6 @@ class captureLoop {
   // The start of the last pass that handed on a changed picture, and whether the last pass
   // was an early one that found none (then the next waits for its tick).
   std::optional<std::chrono::steady_clock::time_point> lastChanged;
-  changePace changes;
   bool earlyMissed = false;
   FrameWaiter* waiter = dynamic_cast<FrameWaiter*>(s.capturer.get());
   std::string lastDeskState, lastDeskName;
@@ -213,26 +212,17 @@ class captureLoop {
 
   // 2. The tick. A source that tells of new pictures ends the wait early once an interval
   // has passed since the last changed picture: a change is taken when it comes rather than
-  // at the next tick, and changed pictures still come at most once an interval (counted as
-  // changePace says).
+  // at the next tick, and changed pictures still come at most once an interval.
   flow tick() {
     bool early = false;
-    bool again = waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load();
-    while (again) {
-      again = false;
+    if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
       const auto tick = next;
       next = stillPassDue(s, next, lastChanged);
       auto from = std::chrono::steady_clock::now();
-      // Changes at most once an interval, counted from the last one the stream may have sent.
-      auto since = changes.since(s);
-      if (since && *since + interval > from) from = *since + interval;
-      auto w = changes.waitUntil(s, std::min(from, next));
-      if (w == changePace::waited::ended) return flow::end;
-      if (w == changePace::waited::moved) {
-        // The last change was found unchanged: the interval counts from an earlier one.
-        next = tick;
-        again = true;
-      } else if (from < next) {
+      if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
+      if (from < next) {
+        auto gap = from - std::chrono::steady_clock::now();
+        if (gap > Duration::zero() && s.ctx.WaitFor(gap)) return flow::end;
         early = waiter->WaitNewFrame(s.ctx, next - std::chrono::steady_clock::now());
         // A source that could not wait (no picture of its own yet) keeps the tick.
         if (!early && std::chrono::steady_clock::now() < next) next = tick;
@@ -428,7 +418,6 @@ class captureLoop {
       job->meta = res.meta;
       job->captureElapsed = captureElapsed;
       job->resizeElapsed = std::chrono::steady_clock::now() - t0;
-      job->passAt = now;
       if (s.windowTarget.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
       return;
     }
@@ -472,10 +461,8 @@ class captureLoop {
     job->captureElapsed = captureElapsed;
     job->resizeElapsed = resizeElapsed;
     job->release = std::move(release);
-    job->passAt = now;
     if (!res.meta.Unchanged) {
       lastChanged = now;
-      changes.handedOn(s, now);
       earlyMissed = false;
     }
     if (s.windowTarget.load() == hwnd) {

@@ -511,7 +511,6 @@ class changingScreen final : public Capturer, public FrameWaiter {
     CaptureResult r;
     r.meta.Backend = r.meta.Mode = "mirror";
     r.image = std::make_shared<RGBAImage>(Rect{0, 0, b.Width(), b.Height()});
-    if (colour != 0) std::fill(r.image->Pix(), r.image->Pix() + r.image->PixLen(), colour);
     r.meta.Unchanged = given && *given == gen;
     given = gen;
     ++captures;
@@ -531,11 +530,9 @@ class changingScreen final : public Capturer, public FrameWaiter {
     woke = cv.wait_for(lk, max, [&] { return gen != *given; });
     return woke;
   }
-  // A new picture number; with the same pixels unless paint.
-  void Change(bool forever = false, bool paint = false) {
+  void Change(bool forever = false) {
     std::lock_guard lk(mu);
     ++gen;
-    if (paint) colour = static_cast<std::uint8_t>(colour + 40);
     always = forever;
     cv.notify_all();
   }
@@ -558,7 +555,6 @@ class changingScreen final : public Capturer, public FrameWaiter {
   std::uint64_t gen = 1;
   std::optional<std::uint64_t> given;
   bool always = false, woke = false;
-  std::uint8_t colour = 0;
   int captures = 0;
 
  public:
@@ -641,45 +637,6 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
     ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
     EXPECT_TRUE(scr->ChangedEarly().back()) << "read at the end of the wait, not on the change";
   }
-}
-
-TEST_F(HostCapture, APictureFoundUnchangedDoesNotHoldBackTheChangeAfterIt) {
-  auto scr = std::make_shared<changingScreen>();
-  stopAtExit stop{this};
-  Start(scr);
-  // 5 frames a second: changes at most once in 200 ms
-  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 5));
-  ASSERT_TRUE(NextFrame());
-  auto readAfter = [&](std::size_t n) -> std::optional<std::chrono::steady_clock::time_point> {
-    if (!eventually([&] { return scr->Changed().size() > n; })) return std::nullopt;
-    return scr->Changed()[n];
-  };
-  // A change the stream sends, then a new picture of the same pixels, read once the interval
-  // from the change has passed and sent as nothing.
-  auto n = scr->Changed().size();
-  scr->Change(false, true);
-  ASSERT_TRUE(readAfter(n));
-  ASSERT_TRUE(NextFrame());
-  scr->Change();
-  ASSERT_TRUE(readAfter(n + 1));
-  // A real change right after it is read when it comes: no frame went out for the picture
-  // before it, so the interval does not count from that one.
-  auto painted = std::chrono::steady_clock::now();
-  scr->Change(false, true);
-  auto read = readAfter(n + 2);
-  ASSERT_TRUE(read);
-  EXPECT_LT(*read - painted, 120ms) << "held back by a picture that sent nothing";
-  ASSERT_TRUE(NextFrame());
-
-  // A source that keeps telling of pictures with the same pixels gets one such early read
-  // after a change at most; then it is read once an interval again.
-  auto from = scr->Changed().size();
-  scr->Change(true);
-  ASSERT_TRUE(eventually([&] { return scr->Changed().size() >= from + 4; }));
-  auto at = scr->Changed();
-  int early = 0;
-  for (auto i = from + 1; i < at.size(); ++i) early += at[i] - at[i - 1] < 180ms ? 1 : 0;
-  EXPECT_LE(early, 1);
 }
 
 TEST_F(HostCapture, AStillScreenWhoseSourceCannotWaitIsStillReadAtTheTick) {

@@ -537,9 +537,6 @@ class encodeLoop {
     if (picturePending && action == stillSkip) action = stillEncode;
     noteStillQuiet(s, action == stillSkip ? gate.quietFor(codec == "h264", frameQ, frameFPS, now)
                                           : Duration::zero());
-    // A picture handed on as possibly changed that sends nothing: the capture thread's interval
-    // between changes need not count from it.
-    if (action == stillSkip && !changed && !job->meta.Unchanged) noteUnchangedPass(s, job->passAt);
     if (action == stillSkip) {
       if (note) {
         StreamStatsMessage st;

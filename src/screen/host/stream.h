@@ -85,10 +85,6 @@ struct hostStream {
   // A still screen the encode loop only skips: until when, and since when (steady clock, ns
   // since its epoch; 0: not quiet). See stillPassDue.
   std::atomic<std::int64_t> stillQuietUntil{0}, stillQuietSince{0};
-  // The capture pass (its start, steady ns) whose picture the encode loop last skipped as
-  // unchanged, and the capture thread's wake-up when that is noted. See changePace.
-  std::atomic<std::int64_t> unchangedPass{0};
-  Chan<bool> paceWake{1};
 
   std::mutex windowPicMu;
   std::uint64_t windowPicHWND = 0;
@@ -138,33 +134,6 @@ void noteStillQuiet(hostStream& s, Duration quiet);
 std::chrono::steady_clock::time_point stillPassDue(
     const hostStream& s, std::chrono::steady_clock::time_point next,
     std::optional<std::chrono::steady_clock::time_point> lastChanged);
-// The encode loop skipped the picture of the capture pass that started at pass as unchanged.
-void noteUnchangedPass(hostStream& s, std::chrono::steady_clock::time_point pass);
-
-// changePace: what a capture thread's interval between changed pictures counts from. A picture
-// handed on as possibly changed that the encode loop then skips as unchanged sent nothing: the
-// interval counts from the change before it, so that a real change soon after is taken when it
-// comes. One such picture after each change at most: after a second one the interval counts
-// from it, so a source that keeps telling of pictures with the same pixels is still read once
-// an interval.
-class changePace {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  // The pass that started at pass handed on a possibly changed picture.
-  void handedOn(const hostStream& s, time_point pass);
-  // The start of the pass the interval counts from; none yet.
-  std::optional<time_point> since(const hostStream& s) const;
-  // Waits until t, or until the encode loop finds the last handed-on picture unchanged and
-  // since() moves back to the change before it, or the stream ends.
-  enum class waited { reached, moved, ended };
-  waited waitUntil(hostStream& s, time_point t) const;
-
- private:
-  std::optional<time_point> last_;  // the last pass that handed on a possibly changed picture
-  std::optional<time_point> sent_;  // the last such pass before it that may have sent a change
-  bool spent_ = false;              // a picture found unchanged came since sent_
-};
-
 // The longest wait of the capture thread on a still screen: desktop switches, status changes and
 // a newly chosen window are seen within it.
 inline constexpr Duration stillPassGap = std::chrono::milliseconds(250);

@@ -1,7 +1,6 @@
 // The job that carries one captured picture from the capture thread to the encode loop.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +19,7 @@ struct hostEncodeJob {
   std::uint64_t window = 0;  // window shown alone; 0 = the whole screen
   Duration captureElapsed{};
   Duration resizeElapsed{};
-  std::chrono::steady_clock::time_point passAt{};  // start of the capture pass that took it
-  std::function<void()> release;                   // gives a lent capture buffer back; may be empty
+  std::function<void()> release;  // gives a lent capture buffer back; may be empty
 };
 
 // The encode loop's queue of one job (sendLatestEncodeJob, frame.h).
