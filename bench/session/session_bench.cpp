@@ -9,6 +9,12 @@
 // time the agent's threads and this process's threads (control server relay, engine, viewer)
 // spent runnable but waiting for a core, per sample (the scheduler's share of the road on a
 // loaded machine), and the samples that waited longest.
+//
+// Environment: QEL_SESSION_BENCH_AGENT names another agent program (pairing an older build's
+// agent with its own bench), QEL_SESSION_BENCH_AGENT_LOG a file for the agent's output, and
+// QEL_SESSION_BENCH_SAMPLES a file that receives one line per sample (steady-clock time of the
+// paint in microseconds, latency, run-queue wait, gap since the last frame and the run-queue wait
+// of the agent's child processes in milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -16,10 +22,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +69,28 @@ double runQueueWaitMS(long pid) {
   return ns / 1e6;
 }
 
+// The same for pid's child processes (the agent's frame-mirror child).
+double childrenRunQueueWaitMS(long pid) {
+  namespace fs = std::filesystem;
+  double ms = 0;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(p.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so the fields count from its ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) ms += runQueueWaitMS(std::stol(name));
+  }
+  return ms;
+}
+
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -80,14 +111,16 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   (*cs)->Engine().AddAccount({"op@example.org", "bench-secret", "", "Org", "org-1"});
   auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
   platform::ProcessOptions ao;
-  ao.program = QEL_AGENT2_EXE;
+  const char* agentExe = std::getenv("QEL_SESSION_BENCH_AGENT");
+  const char* agentLog = std::getenv("QEL_SESSION_BENCH_AGENT_LOG");
+  ao.program = agentExe && *agentExe ? agentExe : QEL_AGENT2_EXE;
   ao.args = {"-server", (*cs)->HTTPURL()};
   ao.env = {{"QEL_PLATFORM_ROOT", root.path().string()},
             {"AGENT_TOKEN", dev->token},
             {"DISPLAY", (*x)->display()}};
   ao.end_with_owner = true;
-  ao.std_out = platform::Stdio::Null();
-  ao.std_err = platform::Stdio::Null();
+  ao.std_out = agentLog && *agentLog ? platform::Stdio::File(agentLog) : platform::Stdio::Null();
+  ao.std_err = agentLog && *agentLog ? platform::Stdio::ToStdout() : platform::Stdio::Null();
   auto agent = platform::StartProcess(ao);
   if (!agent) return state.SkipWithError(agent.error().Message().c_str());
   if (!(*cs)->WaitAgentConnected(dev->id, 15s)) return state.SkipWithError("agent not connected");
@@ -151,7 +184,7 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     return state.SkipWithError("no first frame");
   }
 
-  std::vector<double> lat, anchor, waits, gaps;
+  std::vector<double> lat, anchor, waits, gaps, paintedAt, childWaits;
   std::optional<std::chrono::steady_clock::time_point> lastGot;
   int colour = 0;
   const long agentPid = static_cast<long>((*agent)->Pid()), self = static_cast<long>(::getpid());
@@ -159,6 +192,7 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     std::this_thread::sleep_for(60ms);  // let the stream settle
     colour = (colour + 37) % 256;
     double w0 = runQueueWaitMS(agentPid) + runQueueWaitMS(self);
+    double c0 = childrenRunQueueWaitMS(agentPid);
     auto t0 = std::chrono::steady_clock::now();
     (*paint)->Fill(
         win, 0, 0, 240, 240,
@@ -171,12 +205,21 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     }
     lat.push_back(std::chrono::duration<double, std::milli>(*got - painted).count());
     waits.push_back(runQueueWaitMS(agentPid) + runQueueWaitMS(self) - w0);
+    childWaits.push_back(childrenRunQueueWaitMS(agentPid) - c0);
     // From the frame of the previous change to this paint: the host sends changes at most once
     // a capture interval.
     gaps.push_back(lastGot ? std::chrono::duration<double, std::milli>(painted - *lastGot).count()
                            : 0);
     lastGot = *got;
     anchor.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
+    paintedAt.push_back(
+        std::chrono::duration<double, std::micro>(painted.time_since_epoch()).count());
+  }
+  if (const char* out = std::getenv("QEL_SESSION_BENCH_SAMPLES"); out && *out) {
+    std::ofstream f(out);
+    for (std::size_t i = 0; i < lat.size(); ++i)
+      f << fmt::format("{:.0f} {:.3f} {:.3f} {:.3f} {:.3f}\n", paintedAt[i], lat[i], waits[i],
+                       gaps[i], childWaits[i]);
   }
 
   // A static screen: everything the websocket carries for 3 s, after 1 s to settle.
@@ -204,18 +247,22 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
   // samples, one of the three slowest decides the p99.
   if (!lat.empty()) state.counters["first_latency_ms"] = lat.front();
   state.counters["runqueue_wait_median_ms"] = quantile(waits, 0.5);
+  // The agent's child processes (the frame mirror, which reads the X server's changes), apart.
+  state.counters["mirror_runqueue_wait_median_ms"] = quantile(childWaits, 0.5);
   // The run-queue wait of the slowest 2% of samples, beside their latency.
   {
     std::vector<std::size_t> order(lat.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return lat[a] > lat[b]; });
-    double l = 0, w = 0, g = 0;
+    double l = 0, w = 0, g = 0, c = 0;
     std::size_t n = std::max<std::size_t>(1, lat.size() / 50);
     for (std::size_t i = 0; i < n && i < order.size(); ++i) {
       l += lat[order[i]];
       w += waits[order[i]];
       g += gaps[order[i]];
+      c += childWaits[order[i]];
     }
+    state.counters["slowest2pct_mirror_runqueue_wait_ms"] = c / double(n);
     state.counters["slowest2pct_gap_since_last_frame_ms"] = g / double(n);
     state.counters["gap_since_last_frame_median_ms"] = quantile(gaps, 0.5);
     state.counters["slowest2pct_latency_ms"] = l / double(n);
