@@ -9,8 +9,8 @@
 // Last, how soon a change reaches a JPEG viewer at 5 frames a second (a read every 200 ms): each
 // round waits for two held notes (reads that found the screen still), paints a patch and times
 // the first frame that follows; a change taken at the next read instead would wait up to 200 ms.
-// Then the same after 3 s still and two held notes, once the bus has freed its idle slots, and
-// the memory 3 s after the last change.
+// Then the same after 3 s still and two held notes, and the memory 3 s after the last change
+// (the frame bus slots the changes went through).
 //
 //   stillscreen_bench [seconds=8] [change rounds=20] [viewer name part, e.g. h264: only those]
 #include <sys/resource.h>

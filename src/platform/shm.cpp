@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -319,17 +318,6 @@ Result<std::unique_ptr<SharedMemory>> SharedMemory::Open(std::string_view name, 
   m->data_ = static_cast<std::uint8_t*>(p);
   m->size_ = size;
   return m;
-}
-
-bool SharedMemory::Discard(std::size_t offset, std::size_t len) {
-  if (!data_ || offset >= size_) return false;
-  len = std::min(len, size_ - offset);
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t begin = (offset + page - 1) / page * page;
-  std::size_t end = (offset + len) / page * page;
-  if (begin >= end) return false;
-  // Punches the range out of the shared object itself, not only out of this mapping.
-  return madvise(data_ + begin, end - begin, MADV_REMOVE) == 0;
 }
 
 SharedMemory::~SharedMemory() {

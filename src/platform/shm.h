@@ -53,10 +53,6 @@ class SharedMemory {
   const std::string& Name() const { return name_; }
   // Whether this handle created the section (and removes its name when destroyed).
   bool Created() const { return owner_; }
-  // Gives the memory of the whole pages within [offset, offset + len) back to the system for
-  // every mapping of the section; their contents are lost (Linux: they read as zeros; Windows:
-  // DiscardVirtualMemory, undefined). Needs a read-write mapping; false when nothing was freed.
-  bool Discard(std::size_t offset, std::size_t len);
 
  private:
   SharedMemory() = default;

@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "platform/temproot_testutil.h"
@@ -33,37 +32,6 @@ TEST(SharedMemory, CreateOpenAndNameGoesWithCreator) {
   auto gone = SharedMemory::Open(name, true);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrSharedNotFound));
-}
-
-TEST(SharedMemory, DiscardFreesOnlyWholePagesInsideTheRangeForEveryMapping) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::string name = uniqueName("shm_discard");
-  auto w = SharedMemory::Create(name, 4 * page);
-  ASSERT_TRUE(w) << w.error().Message();
-  std::memset((*w)->Data(), 0xab, 4 * page);
-  auto r = SharedMemory::Open(name, true);
-  ASSERT_TRUE(r) << r.error().Message();
-  const std::uint8_t* view = (*r)->Data();
-  auto resident = [&](std::size_t i) {
-    unsigned char v = 0;
-    EXPECT_EQ(mincore(const_cast<std::uint8_t*>(view) + i * page, page, &v), 0);
-    return (v & 1) != 0;
-  };
-  // Less than a page frees nothing; a read-only mapping cannot free.
-  EXPECT_FALSE((*w)->Discard(page / 4, page / 2));
-  EXPECT_FALSE((*r)->Discard(0, 4 * page));
-  EXPECT_EQ(view[page / 2], 0xab);
-  // From the middle of page 0 to the middle of page 3: pages 1 and 2 go.
-  EXPECT_TRUE((*w)->Discard(page / 2, 3 * page));
-  for (std::size_t i = 0; i < 4; ++i) {
-    bool kept = i == 0 || i == 3;
-    EXPECT_EQ(resident(i), kept) << "page " << i;
-    EXPECT_EQ(view[i * page], kept ? 0xab : 0) << "page " << i;
-    EXPECT_EQ(view[i * page + page - 1], kept ? 0xab : 0) << "page " << i;
-  }
-  // The freed pages come back, zeroed, when written again.
-  (*w)->Data()[page] = 7;
-  EXPECT_EQ(view[page], 7);
 }
 
 TEST(SharedMemory, SharedObjectIsRefused) {

@@ -112,7 +112,6 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::Open(const FrameBusNames
   auto seq = field<std::uint32_t>(m, offCommitSeq);
   if (seq.load() % 2 != 0) seq.fetch_add(1);
   p->touchLocked();
-  p->lastCommit_ = clock.Now();
   auto ev = platform::NamedEvent::Create(names.ready, false, false);
   if (!ev) {
     p->info_.reset();
@@ -162,21 +161,7 @@ Error FramePublisher::ensurePixels(int width, int height) {
   puti32(m, offPublished, -1);
   puti32(m, offWriting, -1);
   for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
-  resident_ = 0;
   return {};
-}
-
-void FramePublisher::trimLocked(std::int32_t published, std::int32_t writing) {
-  if (!pixels_ || resident_ == 0) return;
-  auto& m = *info_;
-  std::size_t slot_bytes = std::size_t(width_) * std::size_t(height_) * 4;
-  for (int i = 0; i < frameBusSlots; ++i) {
-    unsigned bit = 1u << i;
-    // A reader that counts this slot after the check sees it unpublished and never reads it.
-    if (!(resident_ & bit) || i == published || i == writing || refAt(m, i).load() != 0) continue;
-    pixels_->Discard(std::size_t(i) * slot_bytes, slot_bytes);
-    resident_ &= ~bit;
-  }
 }
 
 Result<FrameSlot> FramePublisher::begin(int width, int height) {
@@ -185,8 +170,6 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
   if (Error e = ensurePixels(width, height)) return Unexpected(e);
   auto& m = *info_;
   std::int32_t pub = i32(m, offPublished), wr = i32(m, offWriting);
-  const bool idle = clock_.Now() - lastCommit_ >= frameBusTrimAfter;
-  if (idle) trimLocked(pub, wr);
   int slot = -1;
   for (int i = 0; i < frameBusSlots; ++i) {
     if (i != pub && i != wr && refAt(m, i).load() == 0) {
@@ -199,8 +182,6 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
     return Unexpected(errFrameStale);
   }
   puti32(m, offWriting, slot);
-  // While still, a slot begun is mostly given up unwritten: only a commit marks it resident.
-  if (!idle) resident_ |= 1u << slot;
   std::size_t slot_bytes = std::size_t(width) * std::size_t(height) * 4;
   auto over = [&](int i) {
     return std::make_shared<RGBAImage>(Rect{0, 0, width, height}, width * 4,
@@ -252,8 +233,6 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
   }
   puti32(m, offPublished, slot);
   clearWriting(slot);
-  resident_ |= 1u << slot;
-  lastCommit_ = clock_.Now();
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
   seq.fetch_add(1);
   touchLocked();

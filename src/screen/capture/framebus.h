@@ -50,10 +50,6 @@ inline constexpr std::size_t offCommitSeq = 68;
 inline constexpr std::size_t offDirty = 80;
 inline constexpr int frameBusMaxDirty = 64;
 
-// A screen still for this long (no commit) lets the writer give the memory of its free slots
-// back: only the published and the lent pictures stay resident while nothing changes.
-inline constexpr Duration frameBusTrimAfter = std::chrono::seconds(2);
-
 inline constexpr std::uint32_t kFlagFull = 1;
 inline constexpr std::uint32_t kFlagDriver = 2;
 inline constexpr std::uint32_t kFlagSecure = 4;
@@ -87,8 +83,6 @@ class FramePublisher {
   FramePublisher& operator=(const FramePublisher&) = delete;
 
   // Reserves a free slot for a picture of width × height; errFrameStale when none is free.
-  // After frameBusTrimAfter without a commit, first frees the memory of the slots that are
-  // neither published, written nor lent (their pictures are never read again).
   Result<FrameSlot> begin(int width, int height);
   // Writes the current time into the heartbeat.
   void touch();
@@ -100,13 +94,10 @@ class FramePublisher {
   void commitLocked(int slot, const std::vector<Rect>& damage, bool full, bool secure);
   void clearWriting(int slot);
   void touchLocked();
-  void trimLocked(std::int32_t published, std::int32_t writing);
 
   const FrameBusNames names_;
   Clock& clock_;
   std::mutex mu_;
-  TimePoint lastCommit_{};  // guarded by mu_
-  unsigned resident_ = 0;   // slots that may hold pages, one bit each; guarded by mu_
   std::shared_ptr<platform::SharedMemory> info_;    // guarded by mu_
   std::shared_ptr<platform::SharedMemory> pixels_;  // guarded by mu_
   std::unique_ptr<platform::NamedEvent> ready_;     // guarded by mu_

@@ -150,52 +150,6 @@ TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {
   EXPECT_EQ(lent->image->Pix()[0], 1);  // the lent picture was never rewritten
 }
 
-// A screen still for a while: the writer frees the slots nobody can read, and never the
-// published or a lent one; a slot freed and written again holds the new picture whole.
-TEST_F(FrameBus, StillScreenFreesOnlyUnpublishedUnlentSlots) {
-  constexpr int kW = 64, kH = 64;  // a slot of four pages
-  const std::size_t slot = std::size_t(kW) * kH * 4;
-  auto r = Reader();
-  Publish(kW, kH, 10);
-  int lentSlot = Get<std::int32_t>(offPublished);
-  auto lent = r->latest();
-  ASSERT_TRUE(lent);
-  Publish(kW, kH, 20);
-  int freeSlot = Get<std::int32_t>(offPublished);
-  Publish(kW, kH, 30);
-  int shown = Get<std::int32_t>(offPublished);
-  auto px = platform::SharedMemory::Open(names.pixels, true);
-  ASSERT_TRUE(px) << px.error().Message();
-  auto at = [&](int s, std::size_t i) { return (*px)->Data()[std::size_t(s) * slot + i]; };
-  auto beginAndAbort = [&] {
-    auto s = pub->begin(kW, kH);
-    ASSERT_TRUE(s) << s.error().Message();
-    s->abort();
-  };
-  clock.Advance(frameBusTrimAfter - std::chrono::milliseconds(1));
-  beginAndAbort();
-  EXPECT_EQ(at(freeSlot, slot - 4), 20);  // not still long enough
-  clock.Advance(std::chrono::milliseconds(1));
-  beginAndAbort();
-  EXPECT_EQ(at(freeSlot, 0), 0);
-  EXPECT_EQ(at(freeSlot, slot - 4), 0);
-  EXPECT_EQ(at(lentSlot, slot - 4), 10);
-  EXPECT_EQ(lent->image->Pix()[0], 10);
-  EXPECT_EQ(at(shown, slot - 4), 30);
-  // Given back while still: freed at the next begin.
-  r->release(lent->image);
-  lent->image.reset();
-  beginAndAbort();
-  EXPECT_EQ(at(lentSlot, slot - 4), 0);
-  EXPECT_EQ(at(shown, 0), 30);
-  // A change after the still period lands whole in a freed slot.
-  Publish(kW, kH, 40);
-  auto f = r->latest();
-  ASSERT_TRUE(f);
-  EXPECT_NE(Get<std::int32_t>(offPublished), shown);
-  for (std::size_t i = 0; i < slot; i += 4) ASSERT_EQ(f->image->Pix()[i], 40) << i;
-}
-
 // A writer publishing as fast as it can and a reader lending at the same time: a lent picture is
 // never one being written, and it stays as it was until it is given back.
 TEST_F(FrameBus, LentPicturesAreNeverRewrittenUnderConcurrentPublishing) {
