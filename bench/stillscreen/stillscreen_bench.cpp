@@ -9,6 +9,8 @@
 // Last, how soon a change reaches a JPEG viewer at 5 frames a second (a read every 200 ms): each
 // round waits for two held notes (reads that found the screen still), paints a patch and times
 // the first frame that follows; a change taken at the next read instead would wait up to 200 ms.
+// Then the same after 3 s still and two held notes, and the memory 3 s after the last change
+// (the frame bus slots the changes went through).
 //
 //   stillscreen_bench [seconds=8] [change rounds=20] [viewer name part, e.g. h264: only those]
 #include <sys/resource.h>
@@ -226,7 +228,8 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
 
 // A JPEG viewer at 5 frames a second on the still screen; the time from each paint to the first
 // frame after it.
-void changeLatency(const FrameBusNames& names, const std::string& display, int rounds) {
+void changeLatency(const FrameBusNames& names, const std::string& display, int rounds,
+                   std::chrono::milliseconds still) {
   auto p = platform::x11::Painter::Connect(display);
   if (!p) {
     std::fprintf(stderr, "paint: %s\n", p.error().Message().c_str());
@@ -270,6 +273,7 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
   const platform::x11::Rgb colours[] = {{200, 40, 40}, {40, 180, 60}, {220, 200, 30}};
   std::vector<double> took;
   for (int round = 0; round <= rounds; ++round) {
+    std::this_thread::sleep_for(still);
     std::unique_lock lk(mu);
     int h = held;
     if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done || held >= h + 2; })) break;
@@ -293,9 +297,10 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
   std::sort(took.begin(), took.end());
   auto at = [&](double f) { return took[static_cast<std::size_t>(f * (took.size() - 1))]; };
   std::printf(
-      "change, jpeg at 5 frames/s: %zu changes, median %.1f ms, p90 %.1f ms, max %.1f ms "
-      "to the first frame after the paint (a read every 200 ms)\n",
-      took.size(), at(0.5), at(0.9), at(1.0));
+      "change, jpeg at 5 frames/s, still %lld ms and 2 held reads: %zu changes, median %.1f ms, "
+      "p90 %.1f ms, "
+      "max %.1f ms to the first frame after the paint (a read every 200 ms)\n",
+      static_cast<long long>(still.count()), took.size(), at(0.5), at(0.9), at(1.0));
 }
 
 }  // namespace
@@ -346,7 +351,17 @@ int main(int argc, char** argv) {
                               viewerKind{"h264, calm", "h264", false, true}})
     if (argc <= 3 || std::string(v.name).find(argv[3]) != std::string::npos)
       run(v, deps.names, seconds, anchor);
-  changeLatency(deps.names, (*x)->display(), argc > 2 ? std::max(3, std::atoi(argv[2])) : 20);
+  int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 20;
+  changeLatency(deps.names, (*x)->display(), rounds, std::chrono::milliseconds(0));
+  changeLatency(deps.names, (*x)->display(), std::max(3, rounds / 2),
+                std::chrono::milliseconds(3000));
+  // The screen changed often and has been still since: the bus slots the changes went through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  rss after = residentMB();
+  std::printf(
+      "mirror 3 s after the changes, no viewer: RSS %5.1f MB (anon %5.1f, shm %5.1f, shared "
+      "objects once %5.1f)\n",
+      after.total, after.anon, after.shmem, after.once);
   cancel();
   mirror.join();
   return 0;
