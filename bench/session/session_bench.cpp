@@ -198,12 +198,15 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
         win, 0, 0, 240, 240,
         {static_cast<std::uint8_t>(colour), 30, static_cast<std::uint8_t>(255 - colour)});
     auto painted = std::chrono::steady_clock::now();
-    auto got = frameAfter(painted, 5s);
+    // The change's frame may arrive before this thread is back from the paint's round trip (the
+    // server drew it and the host sent it meanwhile): frames count from the paint's start, and
+    // one that came before the paint's completion has no latency to measure.
+    auto got = frameAfter(t0, 5s);
     if (!got) {
       stop();
       return state.SkipWithError("no frame after a change");
     }
-    lat.push_back(std::chrono::duration<double, std::milli>(*got - painted).count());
+    lat.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*got - painted).count()));
     waits.push_back(runQueueWaitMS(agentPid) + runQueueWaitMS(self) - w0);
     childWaits.push_back(childrenRunQueueWaitMS(agentPid) - c0);
     // From the frame of the previous change to this paint: the host sends changes at most once
