@@ -42,7 +42,11 @@ bool drain(Conn& c, std::size_t total) {
   return true;
 }
 
-void BM_QUICStream(benchmark::State& state) {
+// One connection of ours on loopback: the host's end and the viewer's.
+struct ourPair {
+  ConnPtr host, viewer;
+};
+ourPair dialOurs() {
   auto hs = ListenUDP("127.0.0.1:0");
   auto vs = ListenUDP("127.0.0.1:0");
   if (!hs || !vs) std::abort();
@@ -51,48 +55,46 @@ void BM_QUICStream(benchmark::State& state) {
   auto viewer = DialQUIC(Context(), *vs, (*hs)->LocalAddr());
   h.join();
   if (!host || !viewer) std::abort();
+  return {std::move(*host), std::move(*viewer)};
+}
+
+void BM_QUICStream(benchmark::State& state) {
+  auto [host, viewer] = dialOurs();
   const std::size_t total = static_cast<std::size_t>(state.range(0));
   std::thread writer([&] {
     Bytes chunk(256 * 1024, 0x5a);
     std::size_t need = total * static_cast<std::size_t>(state.max_iterations);
     for (std::size_t sent = 0; sent < need; sent += chunk.size()) {
       std::size_t n = std::min(chunk.size(), need - sent);
-      if (!(*host)->Write(ByteView(chunk).first(n))) return;
+      if (!host->Write(ByteView(chunk).first(n))) return;
     }
   });
   for (auto _ : state) {
-    if (!drain(**viewer, total)) std::abort();
+    if (!drain(*viewer, total)) std::abort();
   }
   writer.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
-  (*viewer)->Close();
-  (*host)->Close();
+  viewer->Close();
+  host->Close();
 }
 BENCHMARK(BM_QUICStream)->Arg(kTotal)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One connection of ours streaming total bytes host to viewer; MiB/s from the first write to the
 // last byte read.
 double ourRate(std::size_t total) {
-  auto hs = ListenUDP("127.0.0.1:0");
-  auto vs = ListenUDP("127.0.0.1:0");
-  if (!hs || !vs) std::abort();
-  Result<ConnPtr> host = Unexpected(Error("unset"));
-  std::thread h([&] { host = ServeQUIC(Context(), *hs, (*vs)->LocalAddr()); });
-  auto viewer = DialQUIC(Context(), *vs, (*hs)->LocalAddr());
-  h.join();
-  if (!host || !viewer) std::abort();
+  auto [host, viewer] = dialOurs();
   auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
     Bytes chunk(256 * 1024, 0x5a);
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-      if (!(*host)->Write(ByteView(chunk).first(std::min(chunk.size(), total - sent)))) return;
+      if (!host->Write(ByteView(chunk).first(std::min(chunk.size(), total - sent)))) return;
     }
   });
-  if (!drain(**viewer, total)) std::abort();
+  if (!drain(*viewer, total)) std::abort();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.join();
-  (*viewer)->Close();
-  (*host)->Close();
+  viewer->Close();
+  host->Close();
   return static_cast<double>(total) / (1 << 20) / secs;
 }
 

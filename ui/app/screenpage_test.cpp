@@ -498,6 +498,21 @@ QString digest(const QImage& img) {
           .left(16));
 }
 
+// Tells the page of a 24 × 16 ring once the texture is there and the page has sent its first
+// messages, and waits until the page has taken the ring.
+::testing::AssertionResult showRing(PageFixture& f, TestRing& ring) {
+  if (!waitFor([&] { return f.page->picture().textureAvailable; }))
+    return ::testing::AssertionFailure() << "no video texture";
+  if (!waitFor([&] { return f.viewer.binaries().size() >= 3; }))
+    return ::testing::AssertionFailure() << "the page sent no first messages";
+  f.viewer.broadcastText(
+      QStringLiteral(R"({"type":"hello","w":24,"h":16,"shm_prefix":"%1"})").arg(ring.prefix()));
+  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
+  if (!waitFor([&] { return f.page->picture().shmPrefix == ring.prefix(); }))
+    return ::testing::AssertionFailure() << "the page did not take the ring";
+  return ::testing::AssertionSuccess();
+}
+
 // Frames that come through the video texture are drawn with the pixels the viewer wrote: each
 // band in its colour (red stays red: no channel is swapped), the half-transparent rows blended
 // over the page's background, in the fitted view (smooth and crisp) and one to one. The digest of
@@ -523,13 +538,8 @@ TEST(ScreenPage, TextureFramesAreDrawnWithTheViewersPixels) {
     PageFixture f;
     QWidget* area = f.page->pictureArea();
     PaintCounter counter(area);
-    ASSERT_TRUE(waitFor([&] { return f.page->picture().textureAvailable; }));
-    ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
     TestRing ring(24, 16);
-    f.viewer.broadcastText(
-        QStringLiteral(R"({"type":"hello","w":24,"h":16,"shm_prefix":"%1"})").arg(ring.prefix()));
-    f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
-    ASSERT_TRUE(waitFor([&] { return f.page->picture().shmPrefix == ring.prefix(); }));
+    ASSERT_TRUE(showRing(f, ring));
     f.page->setView(c.view);
     if (c.crisp != f.page->crispText()) f.page->toggleCrispText();
     const int before = counter.paints;
@@ -570,13 +580,8 @@ TEST(ScreenPage, TheNewestTextureFrameIsDrawn) {
   PageFixture f;
   QWidget* area = f.page->pictureArea();
   PaintCounter counter(area);
-  ASSERT_TRUE(waitFor([&] { return f.page->picture().textureAvailable; }));
-  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
   TestRing ring(24, 16);
-  f.viewer.broadcastText(
-      QStringLiteral(R"({"type":"hello","w":24,"h":16,"shm_prefix":"%1"})").arg(ring.prefix()));
-  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
-  ASSERT_TRUE(waitFor([&] { return f.page->picture().shmPrefix == ring.prefix(); }));
+  ASSERT_TRUE(showRing(f, ring));
   auto centre = [&] {
     const QImage shot = area->grab().toImage();
     return shot.pixelColor(f.page->pictureRect().center().toPoint());
