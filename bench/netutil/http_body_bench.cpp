@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/net.h"
 #include "base/sync.h"
@@ -86,6 +88,31 @@ qel::fixtures::HTTPServer& Server() {
   return *server;
 }
 
+// Each iteration's wall time. The first 80 MiB a process fills is memory the machine may first
+// have to back (on a virtual machine, the host's faults), which later downloads of the process
+// reuse: the counters show the first download apart from the median of the later ones.
+class IterationTimes {
+ public:
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    ms_.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+            .count());
+  }
+  void Report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    state.counters["first_ms"] = ms_.front();
+    std::vector<double> later(ms_.begin() + 1, ms_.end());
+    if (later.empty()) return;
+    std::sort(later.begin(), later.end());
+    state.counters["later_median_ms"] = later[later.size() / 2];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::vector<double> ms_;
+};
+
 qel::netutil::Client MakeClient() {
   return qel::netutil::Client(
       std::make_shared<qel::netutil::Transport>(qel::netutil::Transport::Options{}), 60s);
@@ -94,7 +121,10 @@ qel::netutil::Client MakeClient() {
 void Download(benchmark::State& state, const char* path) {
   auto client = MakeClient();
   std::string url = Server().URL() + path;
+  (void)Payload();  // the server's bytes are made before the count starts, as for the raw read
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     auto r = client.Get(Context(), url);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
@@ -106,7 +136,9 @@ void Download(benchmark::State& state, const char* path) {
       return;
     }
     benchmark::DoNotOptimize(body->data());
+    times.Stop();
   }
+  times.Report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 
@@ -123,7 +155,10 @@ void BM_HttpBodyChunked(benchmark::State& state) {
 void RawRead(benchmark::State& state, bool keep) {
   std::string host = Server().URL().substr(std::string("http://").size());
   std::string buf(64 << 10, '\0');
+  (void)Payload();
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     auto c = qel::DialTCP(Context(), host, 10s);
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
@@ -152,7 +187,9 @@ void RawRead(benchmark::State& state, bool keep) {
       return;
     }
     benchmark::DoNotOptimize(kept.data());
+    times.Stop();
   }
+  times.Report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "netutil/conn_stream.h"
 #include "netutil/dial.h"
@@ -127,6 +128,30 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::s
   return r;
 }
 
+namespace {
+
+// Above the C library's largest threshold for serving blocks from its shared heap: a block this
+// large is mapped on its own, and stays so until it is freed.
+constexpr std::size_t kLargeBody = 32u << 20;
+
+// Gives `out` room for `n` bytes, keeping its contents. A large block is backed by large pages,
+// so that filling fresh memory costs a page fault per 2 MiB rather than per 4 KiB, which on some
+// machines costs more than reading the bytes; memory still grows only as bytes are written.
+void reserveBody(std::string& out, std::size_t n) {
+  if (n <= out.capacity()) return;
+  if (n < kLargeBody) {
+    out.reserve(n);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(n);
+  HintLargePages(bigger.data(), bigger.capacity());
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+}  // namespace
+
 Result<std::string> Response::ReadBody(std::size_t limit) {
   constexpr std::size_t kChunk = 64 << 10;
   std::string out;
@@ -137,11 +162,14 @@ Result<std::string> Response::ReadBody(std::size_t limit) {
   // and the one byte beyond, the read that finds the end: the string is never moved.
   const bool sized = content_length >= 0 && static_cast<std::uint64_t>(content_length) <= limit;
   const std::size_t len = sized ? static_cast<std::size_t>(content_length) : 0;
-  if (sized) out.reserve(len + 1);
+  if (sized) reserveBody(out, len + 1);
   for (;;) {
     std::size_t have = out.size();
     std::size_t want = std::min(kChunk, cap - have);
     if (sized) want = have < len ? std::min(want, len - have) : 1;
+    // A body of unknown length grows by doubling, as the string itself would.
+    if (have + want > out.capacity())
+      reserveBody(out, std::min(cap, std::max(have + want, 2 * out.capacity())));
     // Grows without zero-filling: the bytes past `have` are written by Read or cut off below.
     out.resize_and_overwrite(have + want, [](char*, std::size_t n) { return n; });
     auto n = body->Read(MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + have, want));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/net.h"
 #include "fixtures/certs.h"
@@ -351,6 +354,52 @@ TEST(HTTPClient, ReadBodyLimitIsExact) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Message(), "http: response body too large");
       }
+    }
+  }
+}
+
+// Bodies past the size where the result is one block of its own, sized and chunked (grown as the
+// bytes come): every byte in its place, the limit exact.
+TEST(HTTPClient, LargeBodiesKeepEveryByte) {
+  auto server = StartServer(false);
+  std::string body((34u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  server->HandleRaw("/sized", [&body](const ServerRequest&, Conn& c) {
+    if (WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n"))
+      return;
+    (void)WriteString(c, body);
+  });
+  server->HandleRaw("/chunked", [&body](const ServerRequest&, Conn& c) {
+    if (WriteString(c,
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
+      return;
+    constexpr std::size_t kChunk = 1000003;  // chunk ends fall anywhere in the client's reads
+    for (std::size_t off = 0; off < body.size(); off += kChunk) {
+      std::string_view part = std::string_view(body).substr(off, kChunk);
+      if (WriteString(c, fmt::format("{:x}\r\n", part.size())) || WriteString(c, part) ||
+          WriteString(c, "\r\n"))
+        return;
+    }
+    (void)WriteString(c, "0\r\n\r\n");
+  });
+  auto client = MakeClient({}, 30s);
+  for (const char* path : {"/sized", "/chunked"}) {
+    for (std::size_t limit : {body.size(), body.size() - 1}) {
+      SCOPED_TRACE(std::string(path) + " limit " + std::to_string(limit));
+      auto r = client.Get(Context(), server->URL() + path);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto got = r->ReadBody(limit);
+      if (limit < body.size()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "http: response body too large");
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->size(), body.size());
+      EXPECT_TRUE(*got == body) << "first difference at "
+                                << std::mismatch(got->begin(), got->end(), body.begin()).first -
+                                       got->begin();
     }
   }
 }

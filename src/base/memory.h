@@ -1,0 +1,21 @@
+// Hints to the kernel about how a block of memory is used.
+#pragma once
+
+#include <cstddef>
+
+namespace qel {
+
+// The size of a large page where the kernel backs memory with them (2 MiB on x86-64).
+inline constexpr std::size_t kLargePage = std::size_t(2) << 20;
+
+// Asks for the whole large pages inside [p, p + n) to be backed by large pages when first
+// touched: one fault and one clearing per 2 MiB instead of per 4 KiB, which is most of the cost
+// of filling fresh memory where page faults are expensive. Memory still becomes resident only
+// as it is touched, a large page at a time. The part before the first and after the last large
+// page boundary is left as it is, so the hint never reaches memory outside the block. Only for
+// blocks the caller's allocation maps on their own (the hint stays with the address range until
+// it is unmapped). Returns whether any range was hinted; where the kernel has no such pages it
+// does nothing.
+bool HintLargePages(void* p, std::size_t n);
+
+}  // namespace qel
