@@ -40,21 +40,23 @@ void FutexWake(std::atomic<std::uint32_t>& word, int n) {
 }  // namespace
 
 bool CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t) {
-  // Read with the mutex held: a notify after the predicate changed finds this waiter counted
-  // and moves seq_ on, so the futex wait below cannot miss it.
+  // Counted with the mutex held: a notify after the predicate changed finds this waiter and
+  // moves seq_ on, so the futex wait below cannot miss it.
   const std::uint32_t seq = seq_.load(std::memory_order_relaxed);
-  waiters_.fetch_add(1, std::memory_order_relaxed);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
   lk.unlock();
   bool in_time = FutexWait(seq_, seq, t);
   lk.lock();
-  waiters_.fetch_sub(1, std::memory_order_relaxed);
   return in_time || (t && std::chrono::steady_clock::now() < *t);
 }
 
-void CondVar::Notify(int n) noexcept {
-  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+void CondVar::notify_all() noexcept {
+  if (waiters_.load(std::memory_order_seq_cst) == 0 ||
+      waiters_.exchange(0, std::memory_order_seq_cst) == 0) {
+    return;
+  }
   seq_.fetch_add(1, std::memory_order_seq_cst);
-  FutexWake(seq_, n > 0 ? n : INT_MAX);
+  FutexWake(seq_, INT_MAX);
 }
 
 std::uint32_t Parker::Wait() noexcept {

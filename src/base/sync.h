@@ -20,11 +20,12 @@ namespace qel {
 // CondVar has std::condition_variable's interface for waits on a std::mutex. A woken waiter
 // takes the mutex back as an ordinary lock: glibc's condition variable leaves the mutex marked
 // contended after every wait, so that the next unlock costs a wake-up call even when nobody
-// waits. Notifying with no waiter costs no call either. Waits end on a notify (or spuriously).
+// waits. A notify wakes every waiter (notify_one too); one with nobody waiting, or only waiters
+// that an earlier notify already woke, costs no call. Waits end on a notify (or spuriously).
 class CondVar {
  public:
-  void notify_one() noexcept { Notify(1); }
-  void notify_all() noexcept { Notify(0); }
+  void notify_one() noexcept { notify_all(); }
+  void notify_all() noexcept;
   void wait(std::unique_lock<std::mutex>& lk) { WaitUntil(lk, nullptr); }
   template <class Pred>
   void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
@@ -41,9 +42,9 @@ class CondVar {
 
  private:
   bool WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t);
-  void Notify(int n) noexcept;
   std::atomic<std::uint32_t> seq_{0};
-  std::atomic<std::uint32_t> waiters_{0};  // changed with the waiters' mutex held
+  // Waiters since the last notify (a waiter that timed out stays counted until the next one).
+  std::atomic<std::uint32_t> waiters_{0};
 };
 
 // Parker lets one thread sleep until another posts a value (not 0) to it; a post before the
