@@ -43,8 +43,9 @@ class CondVar {
  private:
   bool WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t);
   std::atomic<std::uint32_t> seq_{0};
-  // Waiters since the last notify (a waiter that timed out stays counted until the next one).
-  std::atomic<std::uint32_t> waiters_{0};
+  // Waiters since the last notify (a waiter that timed out stays counted until the next one;
+  // 64 bits, so that such counts never wrap to 0).
+  std::atomic<std::uint64_t> waiters_{0};
 };
 
 // Parker lets one thread sleep until another posts a value (not 0) to it; a post before the
