@@ -193,6 +193,11 @@ class Socket {
     return closed_;
   }
 
+  bool HasDeadline(int dir) {
+    std::lock_guard lk(mu_);
+    return deadline_[dir] != kNoDeadline;
+  }
+
   void SetDeadline(int dir, TimePoint t) {
     std::lock_guard lk(mu_);
     deadline_[dir] = t;
@@ -324,7 +329,8 @@ class TCPConn final : public Conn,
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     if (buf.empty()) return 0;
-    return readWith([&] { return ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT); });
+    return readWith([&] { return ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT); },
+                    buf.size());
   }
 
   Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) override {
@@ -332,17 +338,18 @@ class TCPConn final : public Conn,
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
     constexpr std::size_t kMaxIov = 8;
     iovec iov[kMaxIov];
-    std::size_t n = 0;
+    std::size_t n = 0, want = 0;
     for (const auto& b : bufs) {
       if (b.empty()) continue;
       if (n == kMaxIov) break;
       iov[n++] = {b.data(), b.size()};
+      want += b.size();
     }
     if (n == 0) return 0;
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = n;
-    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); });
+    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); }, want);
   }
 
   Result<std::size_t> Write(ByteView buf) override {
@@ -430,13 +437,22 @@ class TCPConn final : public Conn,
   }
 
  private:
-  // Calls recv (a non-blocking receive) until it reads something, sees the end of the stream or
-  // fails, waiting for the socket while nothing has arrived.
+  // Calls recv (a non-blocking receive of up to want bytes) until it reads something, sees the
+  // end of the stream or fails, waiting for the socket while nothing has arrived. After a read
+  // that emptied the socket the next one most often finds nothing yet, so it waits for the
+  // socket first instead of trying a receive that fails (without a read deadline only, where
+  // both orders end the same way).
   template <class Recv>
-  Result<std::size_t> readWith(Recv recv) {
+  Result<std::size_t> readWith(Recv recv, std::size_t want) {
+    if (drained_.load(std::memory_order_relaxed) && !sock_.HasDeadline(0)) {
+      if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
+    }
     for (;;) {
       ssize_t n = recv();
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        drained_.store(static_cast<std::size_t>(n) < want, std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) {
         // Close shuts the socket down, which a racing recv sees as end of stream.
         if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
@@ -457,6 +473,7 @@ class TCPConn final : public Conn,
   }
   Socket sock_;
   std::mutex write_mu_;
+  std::atomic<bool> drained_{false};  // the last read took all the socket held
   std::string net_ = "tcp";
   std::string local_, remote_;
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,85 @@ TEST(TCP, CloseFromOtherThreadWakesRead) {
   // The peer sees end of stream.
   EXPECT_TRUE(Is(client->Read(b).error(), ErrEOF));
   EXPECT_TRUE(Is(server->Write(ByteView(b, 1)).error(), ErrClosed));
+}
+
+// A read after one that took all the socket held waits for the socket before it receives;
+// it ends the same ways as the first read of a connection.
+TEST(TCP, ReadAfterEmptyingTheSocketEndsAsAnyRead) {
+  struct Case {
+    const char* name;
+    // Acts on the pair while (or before) the second read waits; returns what it must give.
+    std::function<void(ConnPtr& client, ConnPtr& server)> act;
+    std::function<void(const Result<std::size_t>& r, ByteView got)> check;
+  };
+  const Case cases[] = {
+      {"later data",
+       [](ConnPtr& c, ConnPtr&) {
+         std::this_thread::sleep_for(10ms);
+         ASSERT_FALSE(WriteString(*c, "xyz"));
+       },
+       [](const Result<std::size_t>& r, ByteView got) {
+         ASSERT_TRUE(r) << r.error().Message();
+         EXPECT_EQ(AsString(got.first(*r)), std::string("xyz").substr(0, *r));
+       }},
+      {"deadline set while waiting",
+       [](ConnPtr&, ConnPtr& s) {
+         std::this_thread::sleep_for(10ms);
+         s->SetReadDeadline(std::chrono::steady_clock::now());
+       },
+       [](const Result<std::size_t>& r, ByteView) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+       }},
+      {"close while waiting",
+       [](ConnPtr&, ConnPtr& s) {
+         std::this_thread::sleep_for(10ms);
+         s->Close();
+       },
+       [](const Result<std::size_t>& r, ByteView) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+       }},
+      {"peer half-closes",
+       [](ConnPtr& c, ConnPtr&) {
+         std::this_thread::sleep_for(10ms);
+         ASSERT_FALSE(dynamic_cast<HalfCloser&>(*c).CloseWrite());
+       },
+       [](const Result<std::size_t>& r, ByteView) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
+       }},
+      // Data already waiting is read even though the deadline has passed, as on a first read.
+      {"data waiting and a past deadline",
+       [](ConnPtr& c, ConnPtr& s) {
+         ASSERT_FALSE(WriteString(*c, "q"));
+         std::this_thread::sleep_for(10ms);  // the byte arrives
+         s->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+       },
+       [](const Result<std::size_t>& r, ByteView got) {
+         ASSERT_TRUE(r) << r.error().Message();
+         EXPECT_EQ(AsString(got.first(*r)), "q");
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [client, server] = Connect();
+    ASSERT_FALSE(WriteString(*client, "ab"));
+    std::uint8_t b[16];
+    // Reads that ask for more than arrived: the last one empties the socket.
+    for (std::size_t got = 0; got < 2;) {
+      auto r0 = server->Read(b);
+      ASSERT_TRUE(r0) << r0.error().Message();
+      got += *r0;
+    }
+    bool acts_before = std::string_view(tc.name).starts_with("data waiting");
+    if (acts_before) tc.act(client, server);
+    std::thread t;
+    if (!acts_before) t = std::thread([&] { tc.act(client, server); });
+    auto r = server->Read(b);
+    if (t.joinable()) t.join();
+    tc.check(r, ByteView(b, sizeof b));
+  }
 }
 
 TEST(TCP, WriteDeadlineWhenPeerDoesNotRead) {

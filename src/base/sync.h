@@ -1,8 +1,10 @@
 // Go-shaped synchronisation: a once-signal (a closed channel), bounded channels and select.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +16,55 @@
 #include "base/clock.h"
 
 namespace qel {
+
+// CondVar has std::condition_variable's interface for waits on a std::mutex. A woken waiter
+// takes the mutex back as an ordinary lock: glibc's condition variable leaves the mutex marked
+// contended after every wait, so that the next unlock costs a wake-up call even when nobody
+// waits. A notify wakes every waiter (notify_one too); one with nobody waiting, or only waiters
+// that an earlier notify already woke, costs no call. Waits end on a notify (or spuriously).
+class CondVar {
+ public:
+  void notify_one() noexcept { notify_all(); }
+  void notify_all() noexcept;
+  void wait(std::unique_lock<std::mutex>& lk) { WaitUntil(lk, nullptr); }
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+    while (!pred()) wait(lk);
+  }
+  // False when the time passed (on the steady clock).
+  template <class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lk, TimePoint t, Pred pred) {
+    while (!pred()) {
+      if (!WaitUntil(lk, &t)) return pred();
+    }
+    return true;
+  }
+
+ private:
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t);
+  std::atomic<std::uint32_t> seq_{0};
+  // Waiters since the last notify (a waiter that timed out stays counted until the next one;
+  // 64 bits, so that such counts never wrap to 0).
+  std::atomic<std::uint64_t> waiters_{0};
+};
+
+// Parker lets one thread sleep until another posts a value (not 0) to it; a post before the
+// wait is kept, and a later one replaces it. Post touches the parker no more once the waiter can
+// see the value, so the waiter may free it as soon as Wait returns.
+class Parker {
+ public:
+  // Returns the value posted.
+  std::uint32_t Wait() noexcept;
+  void Post(std::uint32_t value) noexcept;
+  // Forgets a post of value (by the waiter); another value stays for the next Wait.
+  void Forget(std::uint32_t value) noexcept {
+    state_.compare_exchange_strong(value, 0, std::memory_order_acquire);
+  }
+
+ private:
+  static constexpr std::uint32_t kParked = UINT32_MAX;  // the waiter sleeps
+  std::atomic<std::uint32_t> state_{0};
+};
 
 namespace detail {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -123,6 +125,162 @@ TEST(Signal, CloseOnceWakesAll) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke, 4);
   EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+// Two threads hand a turn back and forth; every wait is bounded, so a lost wake-up shows as a
+// failed wait instead of a hang.
+TEST(CondVar, HandOffsLoseNoWakeUp) {
+  std::mutex mu;
+  CondVar cv;
+  int turn = 0;
+  constexpr int kRounds = 20000;
+  auto play = [&](int me) {
+    std::unique_lock lk(mu);
+    for (int i = 0; i < kRounds; ++i) {
+      if (!cv.wait_until(lk, std::chrono::steady_clock::now() + 5s, [&] { return turn == me; })) {
+        return false;
+      }
+      turn = 1 - me;
+      cv.notify_one();
+    }
+    return true;
+  };
+  auto other = std::async(std::launch::async, play, 1);
+  EXPECT_TRUE(play(0));
+  EXPECT_TRUE(other.get());
+}
+
+// One notify wakes every waiter, also after earlier notifies found the same waiters counted and
+// after waits that timed out.
+TEST(CondVar, NotifyAllWakesEveryWaiterEachRound) {
+  std::mutex mu;
+  CondVar cv, done_cv;
+  int generation = 0, done = 0;
+  constexpr int kWaiters = 4, kRounds = 2000;
+  std::vector<std::future<bool>> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      std::unique_lock lk(mu);
+      for (int g = 1; g <= kRounds; ++g) {
+        // A wait whose time has passed ends at once and leaves the waiter counted.
+        if (cv.wait_until(lk, std::chrono::steady_clock::now() - 1ms,
+                          [&] { return generation >= g + 1; })) {
+          return false;
+        }
+        if (!cv.wait_until(lk, std::chrono::steady_clock::now() + 5s,
+                           [&] { return generation >= g; })) {
+          return false;
+        }
+        ++done;
+        done_cv.notify_all();
+      }
+      return true;
+    }));
+  }
+  std::unique_lock lk(mu);
+  for (int g = 1; g <= kRounds; ++g) {
+    generation = g;
+    cv.notify_all();
+    cv.notify_all();  // the waiters are already woken: costs nothing, changes nothing
+    ASSERT_TRUE(done_cv.wait_until(lk, std::chrono::steady_clock::now() + 5s,
+                                   [&] { return done == g * kWaiters; }))
+        << "round " << g;
+  }
+  lk.unlock();
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+}
+
+TEST(Parker, KeepsAPostUntilItsValueIsForgotten) {
+  Parker p;
+  p.Post(1);
+  EXPECT_EQ(p.Wait(), 1u);
+  EXPECT_EQ(p.Wait(), 1u);  // still posted
+  p.Forget(2);              // another value: kept
+  EXPECT_EQ(p.Wait(), 1u);
+  p.Forget(1);
+  p.Post(2);
+  p.Post(3);  // a later post replaces the earlier one
+  EXPECT_EQ(p.Wait(), 3u);
+}
+
+// Two threads post to each other in turn; a watchdog posts kStuck to both after 10 s, so a lost
+// post fails the test instead of hanging it.
+TEST(Parker, PingPongLosesNoPost) {
+  constexpr std::uint32_t kGo = 1, kStuck = 9;
+  Parker a, b;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 10s, [&] { return finished; })) {
+      a.Post(kStuck);
+      b.Post(kStuck);
+    }
+  });
+  auto play = [](Parker& mine, Parker& theirs, bool first) {
+    for (int i = 0; i < 20000; ++i) {
+      if (first || i > 0) theirs.Post(kGo);
+      if (mine.Wait() != kGo) return false;
+      mine.Forget(kGo);
+    }
+    theirs.Post(kGo);
+    return true;
+  };
+  auto other = std::async(std::launch::async, play, std::ref(b), std::ref(a), false);
+  bool ok = play(a, b, true);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(other.get());
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+}
+
+// Waiters free their parker as soon as Wait returns while one thread posts to them all, as the
+// writer of a batch does (the address sanitizer catches a post that touches it later).
+TEST(Parker, WaiterMayFreeItOnceWaitReturns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Parker*> queue;
+  bool stop = false;
+  std::thread poster([&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      Parker* p = queue.front();
+      queue.pop_front();
+      lk.unlock();
+      p->Post(1);
+      lk.lock();
+    }
+  });
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto p = std::make_unique<Parker>();
+        {
+          std::lock_guard lk(mu);
+          queue.push_back(p.get());
+        }
+        cv.notify_all();
+        if (p->Wait() == 1) ++woken;
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  poster.join();
+  EXPECT_EQ(woken, 4 * 2000);
 }
 
 TEST(FakeClock, TimersFireInOrderAndStop) {

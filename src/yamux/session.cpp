@@ -105,7 +105,7 @@ void SessionCore::Shutdown(Error cause) {
   conn_->Close();
   {
     std::lock_guard lk(wmu_);
-    for (WriteWaiter* w : waiters_) w->cv.notify_one();
+    for (WriteWaiter* w : waiters_) w->parker.Post(WriteWaiter::kLook);
     wcv_.notify_all();
   }
   for (auto& s : streams) s->OnSessionShutdown();
@@ -398,7 +398,7 @@ void SessionCore::ReleaseWriteLocked() {
   if (!waiters_.empty() && !shutdown_) {
     WriteWaiter* w = waiters_.front();
     w->turn = true;
-    w->cv.notify_one();
+    w->parker.Post(WriteWaiter::kLook);
     return;
   }
   writing_ = false;
@@ -478,12 +478,19 @@ Error SessionCore::WriteData(const Header& h, ByteView body) {
   waiters_.push_back(&w);
   if (writing_) {
     // A frame taken into a batch waits for that write even when the session ends meanwhile:
-    // the writer still uses its header and body.
-    w.cv.wait(lk, [&] { return w.done || w.turn || (shutdown_ && !w.taken); });
-    if (w.done) {
-      if (!w.err) return {};
+    // the writer still uses its header and body. A written frame's thread returns without
+    // wmu_ (err was set before the post), so it does not queue for wmu_ behind the others.
+    for (;;) {
       lk.unlock();
-      return shutdown_ ? Err() : w.err;
+      if (w.parker.Wait() == WriteWaiter::kWritten) {
+        if (!w.err) return {};
+        return shutdown_ ? Err() : w.err;
+      }
+      lk.lock();
+      // kLook comes with wmu_ held, so none is lost between here and Wait. A frame found done
+      // here still waits for its kWritten: the writer posts it after letting go of wmu_.
+      w.parker.Forget(WriteWaiter::kLook);
+      if (w.turn || (shutdown_ && !w.taken)) break;
     }
     if (!w.turn) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
@@ -510,8 +517,14 @@ Error SessionCore::WriteData(const Header& h, ByteView body) {
     for (WriteWaiter* o : batch_) {
       o->done = true;
       o->err = err;
-      if (o != &w) o->cv.notify_one();
     }
+    // The frames' threads are woken without wmu_, so that writers arriving meanwhile queue their
+    // frames instead of waiting for the lock; batch_ is only this thread's while it writes.
+    lk.unlock();
+    for (WriteWaiter* o : batch_) {
+      if (o != &w) o->parker.Post(WriteWaiter::kWritten);  // o may be gone once this returns
+    }
+    lk.lock();
     if (err) break;
     flushed_seq_ = std::max(flushed_seq_, seq);
     if (flush_waiters_ > 0) wcv_.notify_all();

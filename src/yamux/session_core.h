@@ -30,9 +30,9 @@ class Stream;
 // Waits on cv until pred() holds or the clock passes deadline (kNoDeadline: no limit); returns
 // pred(). The real clock is waited on directly; another clock wakes the wait through a timer that
 // holds owner (which owns cv and the mutex) only weakly.
-template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock& clock,
-               TimePoint deadline, std::weak_ptr<const void> owner, Pred pred) {
+template <class Cv, class Pred>
+bool WaitUntil(std::unique_lock<std::mutex>& lk, Cv& cv, Clock& clock, TimePoint deadline,
+               std::weak_ptr<const void> owner, Pred pred) {
   if (deadline == kNoDeadline) {
     cv.wait(lk, pred);
     return true;
@@ -129,9 +129,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   enum class TimeoutKind { kOpen, kClose };
   // A data frame waiting to be written, by its own thread or by the writer in turn that takes
-  // the frames queued behind it along (the body stays the caller's until done).
+  // the frames queued behind it along (the body stays the caller's until done). The fields
+  // change with wmu_ held, each change followed by a post to the waiting thread: kLook with
+  // wmu_ held, or kWritten once done, without wmu_ (nobody touches the waiter after that, so its
+  // thread returns without taking wmu_ again).
   struct WriteWaiter {
-    std::condition_variable cv;
+    static constexpr std::uint32_t kLook = 1, kWritten = 2;
+    Parker parker;
     HeaderBytes header{};
     ByteView body;
     bool turn = false;   // this thread writes next

@@ -1,13 +1,13 @@
 // One multiplexed stream of a yamux session: a Conn with flow control, half-close and reset.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/sync.h"
 #include "yamux/header.h"
 
 namespace qel::yamux {
@@ -89,8 +89,8 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   Clock& clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable read_cv_;
-  std::condition_variable write_cv_;
+  CondVar read_cv_;
+  CondVar write_cv_;
   StreamState state_;
   bool closed_ = false;            // Close was called here
   bool fin_sent_ = false;          // CloseWrite or Close sent FIN

@@ -202,6 +202,42 @@ TEST(Session, LostConnectionIsAnErrorNotEndOfStream) {
   EXPECT_TRUE(w.session->Err().Message().find("reset by peer") != std::string::npos);
 }
 
+// Writers queued behind a write that the connection holds up (in the batch being written or
+// still waiting for their turn) all fail once the connection is lost; none is left waiting.
+TEST(Session, WritersQueuedBehindAStuckWriteFailWhenTheConnectionIsLost) {
+  Wire w = MakeWire(true, TestConfig(), PipeOptions{.buffer_limit = 4096});
+  constexpr int kWriters = 8;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kWriters; ++i) streams.push_back(Established(w));
+  std::vector<std::future<Result<std::size_t>>> writes;
+  auto start = [&](int i) {
+    writes.push_back(std::async(std::launch::async, [&streams, i] {
+      return streams[i]->Write(Pattern(30000, static_cast<std::uint8_t>(i)));
+    }));
+  };
+  for (int i = 0; i < kWriters / 2; ++i) start(i);
+  // One whole frame leaves; the next writer in turn then waits for room with the frames queued
+  // behind it taken along, and the writers started now queue behind that batch.
+  Frame first = w.peer->Next();
+  ASSERT_TRUE(first.ok);
+  ASSERT_EQ(first.h.type, MsgType::kData);
+  const int who = static_cast<int>((first.h.stream_id - 1) / 2);
+  ASSERT_TRUE(who >= 0 && who < kWriters / 2);
+  EXPECT_TRUE(first.body == Pattern(30000, static_cast<std::uint8_t>(who)));
+  for (int i = kWriters / 2; i < kWriters; ++i) start(i);
+  std::this_thread::sleep_for(20ms);  // time to queue (the checks hold either way)
+  w.peer->conn().Break();
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_EQ(writes[i].wait_for(5s), std::future_status::ready) << "writer " << i;
+    auto r = writes[i].get();
+    // The first frame left whole, but its write call may still see the loss.
+    if (i != who) {
+      EXPECT_FALSE(r.has_value()) << "writer " << i;
+    }
+  }
+  EXPECT_TRUE(w.session->IsClosed());
+}
+
 // Two sessions over an in-memory pipe.
 struct Pair {
   std::shared_ptr<Session> client, server;
@@ -256,18 +292,30 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
 }
 
 // Many streams writing at once have their frames written together by whichever writer is in
-// turn: over TCP (buffers written as one vector) and over a pipe (copied behind their headers),
-// every stream gets back exactly what it sent.
+// turn: over TCP (buffers written as one vector), over a pipe (copied behind their headers) and
+// over a pipe that holds little (writers queue behind writes that wait for room, and are woken
+// in batches), every stream gets back exactly what it sent.
 TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
-  for (bool tcp : {true, false}) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    PipeOptions pipe;
+  };
+  const Case cases[] = {
+      {"tcp", true, {}},
+      {"pipe", false, PipeOptions{.max_read_chunk = 9000}},
+      {"small pipe", false, PipeOptions{.buffer_limit = 16 * 1024}},
+  };
+  for (const Case& c : cases) {
+    const char* name = c.name;
     Pair p;
-    if (tcp) {
+    if (c.tcp) {
       auto ln = *ListenTCP("127.0.0.1:0");
       std::thread t([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
       p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
       t.join();
     } else {
-      p = MakePair(TestConfig(), PipeOptions{.max_read_chunk = 9000});
+      p = MakePair(TestConfig(), c.pipe);
     }
     auto echo = EchoServer(p.server);
     constexpr int kStreams = 24;
@@ -292,7 +340,7 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
         return writer.get() && back && *back == data;
       }));
     }
-    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << (tcp ? "tcp " : "pipe ") << i;
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << name << " " << i;
     p.client->Close();
   }
 }
