@@ -123,7 +123,7 @@ class Grabber {
   // the whole area is held here.
   Error GrabRects(Drawable d, int x, int y, const Rect& clip, const std::vector<Rect>& rects,
                   const PixelTarget& out, std::string_view call);
-  static constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+  static constexpr std::size_t kBandBytes = std::size_t(2) << 20;
   // The w × h area at (x, y) of drawable d (depth the screen's) in the server's own pixels,
   // uncopied: a shared-memory segment lent until its keep handle goes, never written meanwhile.
   // An error when the area is not wholly inside clip, the server's pixels are not 32-bit
