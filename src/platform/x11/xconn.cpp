@@ -431,7 +431,6 @@ Error Grabber::DepthOf(Drawable d, std::string_view call, unsigned* depth) {
 
 Error Grabber::GrabRects(Drawable d, int x, int y, const Rect& clip, const std::vector<Rect>& rects,
                          const PixelTarget& out, std::string_view call) {
-  used_shm_ = false;
   if (conn_.Dead()) return Errorf("{} failed (connection to the X server lost)", call);
   std::vector<Rect> parts;
   for (const Rect& r : rects)
@@ -486,7 +485,6 @@ Error Grabber::GrabRects(Drawable d, int x, int y, const Rect& clip, const std::
             ConvertImage(shm_image_, p.left - b.area.left, r0 - top, p.Width(), r1 - r0,
                          out.Row(r0) + std::ptrdiff_t(p.left) * 4, out.stride);
           }
-          used_shm_ = true;
           continue;
         }
       }
