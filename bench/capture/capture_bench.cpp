@@ -1,7 +1,8 @@
 // Full-screen capture rate on a 1920 × 1080 Xvfb screen: the XShm copy of the platform layer,
 // the GDI capture path above it (converted to RGBA, or lent in the server's BGRX), desktop
-// duplication with a small change per frame and the frame mirror's read of a whole changed
-// frame; XShmGetImage alone is the anchor.
+// duplication with a small change per frame and the frame mirror's read of a changed frame (all
+// of it, or a small patch) by each road a duplication may offer; XShmGetImage alone is the
+// anchor.
 // Items per second are frames per second; CPU time is per frame.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/desktops.h"
+#include "platform/gdi.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/capture/gdicapture.h"
@@ -175,77 +177,109 @@ void BM_DuplicationFrameAfterSmallChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicationFrameAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The frame mirror's read of a whole changed frame into a bus-sized picture: the frame lent and
-// converted once into the picture (argument 1), or copied through the staging buffer as a
-// duplication that lends nothing is (argument 0: the road before lending).
-class copyOnlyOutput final : public platform::OutputDuplication {
+// The frame mirror's read of a changed frame into a bus-sized picture, by the roads a
+// duplication may offer: copied through the staging buffer as a duplication that lends nothing
+// is (argument 0), lent and converted once into the picture (argument 1), or only the changed
+// rectangles read into the picture (argument 2: what the X duplication does).
+class roadOutput final : public platform::OutputDuplication {
  public:
-  explicit copyOnlyOutput(std::unique_ptr<platform::OutputDuplication> in) : in_(std::move(in)) {}
+  roadOutput(std::unique_ptr<platform::OutputDuplication> in, bool lend)
+      : in_(std::move(in)), lend_(lend) {}
   Result<platform::Rect> DesktopBounds() override { return in_->DesktopBounds(); }
   void SetPointerDrawing(bool on) override { in_->SetPointerDrawing(on); }
   Result<platform::FrameInfo> CopyFrame(std::chrono::milliseconds wait,
                                         const platform::PixelTarget& out) override {
     return in_->CopyFrame(wait, out);
   }
+  Result<platform::LentFrame> LendFrame(std::chrono::milliseconds wait) override {
+    if (!lend_) return Unexpected(platform::ErrLendUnavailable);
+    return in_->LendFrame(wait);
+  }
 
  private:
   std::unique_ptr<platform::OutputDuplication> in_;
+  bool lend_;
 };
 
-class copyOnlyDevice final : public platform::DuplicationDevice {
+class roadDevice final : public platform::DuplicationDevice {
  public:
-  explicit copyOnlyDevice(std::unique_ptr<platform::DuplicationDevice> in) : in_(std::move(in)) {}
+  roadDevice(std::unique_ptr<platform::DuplicationDevice> in, bool lend)
+      : in_(std::move(in)), lend_(lend) {}
   Result<std::unique_ptr<platform::OutputDuplication>> DuplicateOutput(unsigned index) override {
     auto o = in_->DuplicateOutput(index);
     if (!o) return Unexpected(o.error());
-    return std::unique_ptr<platform::OutputDuplication>(new copyOnlyOutput(std::move(*o)));
+    return std::unique_ptr<platform::OutputDuplication>(new roadOutput(std::move(*o), lend_));
   }
 
  private:
   std::unique_ptr<platform::DuplicationDevice> in_;
+  bool lend_;
 };
 
-class copyOnlyDuplication final : public platform::DesktopDuplication {
+class roadDuplication final : public platform::DesktopDuplication {
  public:
-  explicit copyOnlyDuplication(platform::DesktopDuplication& in) : in_(in) {}
+  roadDuplication(platform::DesktopDuplication& in, bool lend) : in_(in), lend_(lend) {}
   Result<std::unique_ptr<platform::DuplicationDevice>> CreateDevice() override {
     auto d = in_.CreateDevice();
     if (!d) return Unexpected(d.error());
-    return std::unique_ptr<platform::DuplicationDevice>(new copyOnlyDevice(std::move(*d)));
+    return std::unique_ptr<platform::DuplicationDevice>(new roadDevice(std::move(*d), lend_));
   }
 
  private:
   platform::DesktopDuplication& in_;
+  bool lend_;
 };
 
-void BM_MirrorReadWholeFrame(benchmark::State& state) {
+// Changes the screen (all of it, or one 32 × 32 patch of the window) and reads the frame that
+// follows through the mirror, with the picture before as the dirty copy's base.
+void mirrorRead(benchmark::State& state, bool whole) {
   Server& s = TheServer();
   auto x11 = platform::x11::NewDuplication(s.xvfb->display());
-  copyOnlyDuplication copyOnly(*x11);
-  platform::DesktopDuplication& dup = state.range(0) ? *x11 : copyOnly;
+  roadDuplication copyOnly(*x11, false), lendOnly(*x11, true);
+  platform::DesktopDuplication* roads[] = {&copyOnly, &lendOnly, x11.get()};
+  platform::DesktopDuplication& dup = *roads[state.range(0)];
   auto m = screen::DesktopMirror::open(dup);
   if (!m) {
     state.SkipWithError(m.error().Message().c_str());
     return;
   }
   auto dst = screen::RGBAImage::ForOverwrite(screen::Rect{0, 0, kW, kH});
+  auto base = screen::RGBAImage::ForOverwrite(screen::Rect{0, 0, kW, kH});
+  if (auto r = (*m)->read(base.get(), nullptr); !r) {  // the first frame: whole
+    state.SkipWithError(r.error().Message().c_str());
+    return;
+  }
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.paint->FillRoot(Rgb{std::uint8_t(i), 90, 140});  // the whole screen changes
-    s.paint->Fill(s.win, 0, 0, 800, 600, Rgb{std::uint8_t(i), 60, 60});
+    if (whole) {
+      s.paint->FillRoot(Rgb{std::uint8_t(i), 90, 140});
+      s.paint->Fill(s.win, 0, 0, 800, 600, Rgb{std::uint8_t(i), 60, 60});
+    } else {
+      s.paint->Fill(s.win, (i * 7) % 700, 10, 32, 32, Rgb{std::uint8_t(i), 0, 0});
+    }
     ++i;
     state.ResumeTiming();
-    auto r = (*m)->read(dst.get(), nullptr);
+    auto r = (*m)->read(dst.get(), base.get());
     if (!r || r->unchanged) {
       state.SkipWithError(r ? "no new frame" : r.error().Message().c_str());
       break;
     }
     benchmark::DoNotOptimize(dst->Pix());
+    std::swap(dst, base);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MirrorReadWholeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MirrorReadWholeFrame(benchmark::State& state) {
+  mirrorRead(state, true);
+}
+BENCHMARK(BM_MirrorReadWholeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MirrorReadSmallChange(benchmark::State& state) {
+  mirrorRead(state, false);
+}
+BENCHMARK(BM_MirrorReadSmallChange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -44,4 +44,15 @@ Result<LentFrame> OutputDuplication::LendFrame(std::chrono::milliseconds) {
   return Unexpected(ErrLendUnavailable);
 }
 
+const Error& ErrRectsUnavailable =
+    *new Error("duplication: copies of parts of a frame unavailable");
+
+Result<FrameInfo> OutputDuplication::AcquireFrame(std::chrono::milliseconds) {
+  return Unexpected(ErrRectsUnavailable);
+}
+
+Error OutputDuplication::CopyRects(const std::vector<Rect>&, const PixelTarget&) {
+  return ErrRectsUnavailable;
+}
+
 }  // namespace qel::platform

@@ -65,7 +65,17 @@ class OutputDuplication {
   // after one when no frame can be lent any more: the next CopyFrame then gives the whole output
   // as changed). The pointer is never drawn into a lent frame.
   virtual Result<LentFrame> LendFrame(std::chrono::milliseconds wait);
+  // Waits at most wait for a new desktop frame and takes it: its changed rectangles, as
+  // CopyFrame gives them, without copying anything; ErrNoNewFrame when none came, and
+  // ErrRectsUnavailable before any wait where the platform copies only whole frames.
+  virtual Result<FrameInfo> AcquireFrame(std::chrono::milliseconds wait);
+  // Copies the rectangles rects (of the output, clipped to it) of the newest frame into out (the
+  // output's size) as CopyFrame would, without the pointer; the rest of out is left as it is.
+  virtual Error CopyRects(const std::vector<Rect>& rects, const PixelTarget& out);
 };
+
+// The error of a duplication that copies only whole frames.
+extern const Error& ErrRectsUnavailable;
 
 // A device with its immediate context, on the first adapter that is not a software adapter.
 class DuplicationDevice {

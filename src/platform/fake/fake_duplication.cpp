@@ -2,6 +2,8 @@
 
 #include "platform/gdi.h"
 
+#include <cstring>
+
 namespace qel::platform {
 
 namespace {
@@ -30,21 +32,27 @@ class FakeOutput final : public OutputDuplication {
 
   Result<FrameInfo> CopyFrame(std::chrono::milliseconds wait, const PixelTarget& out) override {
     std::lock_guard lk(s_->mu);
-    s_->waits.push_back(wait);
-    if (s_->frames.empty()) return Unexpected(ErrNoNewFrame);
-    FakeDuplication::Frame f = s_->frames.front();
-    s_->frames.pop_front();
-    if (f.err) return Unexpected(f.err);
-    for (int y = 0; y < out.height; ++y) {
-      std::uint8_t* p = out.Row(y);
-      for (int x = 0; x < out.width; ++x, p += 4) {
-        p[0] = f.r;
-        p[1] = f.g;
-        p[2] = f.b;
-        p[3] = f.a;
-      }
-    }
-    return FrameInfo{{Rect{0, 0, out.width, out.height}}};
+    auto info = takeLocked(wait);
+    if (!info) return info;
+    copyLocked({Rect{0, 0, out.width, out.height}}, out);
+    return info;
+  }
+
+  Result<FrameInfo> AcquireFrame(std::chrono::milliseconds wait) override {
+    std::lock_guard lk(s_->mu);
+    if (!s_->rects) return Unexpected(ErrRectsUnavailable);
+    return takeLocked(wait);
+  }
+
+  Error CopyRects(const std::vector<Rect>& rects, const PixelTarget& out) override {
+    std::lock_guard lk(s_->mu);
+    if (!s_->rects) return ErrRectsUnavailable;
+    Rect b = s_->outputs.at(index_);
+    if (out.width != b.Width() || out.height != b.Height())
+      return DuplicationError("CopySubresourceRegion", kEInvalidArg);
+    s_->copied.insert(s_->copied.end(), rects.begin(), rects.end());
+    copyLocked(rects, out);
+    return {};
   }
 
   Result<LentFrame> LendFrame(std::chrono::milliseconds wait) override {
@@ -69,8 +77,48 @@ class FakeOutput final : public OutputDuplication {
   }
 
  private:
+  // Takes the next frame (mu held): paints it over the output's picture.
+  Result<FrameInfo> takeLocked(std::chrono::milliseconds wait) {
+    s_->waits.push_back(wait);
+    if (s_->frames.empty()) return Unexpected(ErrNoNewFrame);
+    FakeDuplication::Frame f = s_->frames.front();
+    s_->frames.pop_front();
+    if (f.err) return Unexpected(f.err);
+    Rect b = s_->outputs.at(index_);
+    Rect all{0, 0, b.Width(), b.Height()};
+    screen_.resize(std::size_t(all.right) * all.bottom * 4);
+    FrameInfo info{f.dirty.empty() ? std::vector<Rect>{all} : f.dirty};
+    for (const Rect& d : info.dirty) {
+      Rect c = d.Intersect(all);
+      for (int y = c.top; y < c.bottom; ++y)
+        for (int x = c.left; x < c.right; ++x) {
+          std::uint8_t* p = &screen_[(std::size_t(y) * all.right + x) * 4];
+          p[0] = f.r;
+          p[1] = f.g;
+          p[2] = f.b;
+          p[3] = f.a;
+        }
+    }
+    return info;
+  }
+
+  // Copies rectangles of the output's picture into out (mu held).
+  void copyLocked(const std::vector<Rect>& rects, const PixelTarget& out) {
+    Rect b = s_->outputs.at(index_);
+    int w = b.Width();
+    screen_.resize(std::size_t(w) * b.Height() * 4);
+    Rect all = Rect{0, 0, w, b.Height()}.Intersect(Rect{0, 0, out.width, out.height});
+    for (const Rect& r : rects) {
+      Rect c = r.Intersect(all);
+      for (int y = c.top; y < c.bottom; ++y)
+        std::memcpy(out.Row(y) + std::ptrdiff_t(c.left) * 4,
+                    &screen_[(std::size_t(y) * w + c.left) * 4], std::size_t(c.Width()) * 4);
+    }
+  }
+
   std::shared_ptr<FakeDuplication::State> s_;
   unsigned index_;
+  std::vector<std::uint8_t> screen_;  // the output's picture, RGBA
 };
 
 class FakeDevice final : public DuplicationDevice {
@@ -105,6 +153,12 @@ class FakeDevice final : public DuplicationDevice {
 void FakeDuplication::PushFrame(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   std::lock_guard lk(state_->mu);
   state_->frames.push_back({Error(), r, g, b, 255});
+}
+
+void FakeDuplication::PushChange(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                 std::vector<Rect> dirty) {
+  std::lock_guard lk(state_->mu);
+  state_->frames.push_back({Error(), r, g, b, 255, std::move(dirty)});
 }
 
 void FakeDuplication::PushError(Error err) {

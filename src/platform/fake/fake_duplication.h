@@ -17,10 +17,12 @@ namespace qel::platform {
 
 class FakeDuplication final : public DesktopDuplication {
  public:
-  // One result of CopyFrame: err, or a frame of one colour (R, G, B, A).
+  // One result of CopyFrame (or AcquireFrame): err, or a frame that paints one colour (R, G, B,
+  // A) over the output's picture, all of it or the changed rectangles dirty.
   struct Frame {
     Error err;
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    std::vector<Rect> dirty;  // empty: the whole output
   };
 
   struct State {
@@ -40,6 +42,10 @@ class FakeDuplication final : public DesktopDuplication {
     // ErrLendUnavailable at once.
     bool lend = false;
     int lent = 0;  // frames lent
+    // AcquireFrame takes frames and CopyRects copies parts of the output's picture; else they
+    // answer ErrRectsUnavailable at once.
+    bool rects = false;
+    std::vector<Rect> copied;  // the rectangles of every CopyRects, in order
   };
 
   FakeDuplication() : state_(std::make_shared<State>()) {}
@@ -47,6 +53,8 @@ class FakeDuplication final : public DesktopDuplication {
   State& state() { return *state_; }
   // A frame of one colour, or an error result.
   void PushFrame(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  // A frame that paints one colour over the rectangles dirty only.
+  void PushChange(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::vector<Rect> dirty);
   void PushError(Error err);
 
   Result<std::unique_ptr<DuplicationDevice>> CreateDevice() override;

@@ -80,6 +80,30 @@ class X11Output final : public OutputDuplication {
     return info;
   }
 
+  Result<FrameInfo> AcquireFrame(std::chrono::milliseconds wait) override {
+    XConn& c = *dev_->conn;
+    std::lock_guard lk(c.mu());
+    auto info = AwaitFrame(wait);
+    if (info) lendChain_ = false;  // damage taken without a lend: a lent segment misses it
+    return info;
+  }
+
+  Error CopyRects(const std::vector<Rect>& rects, const PixelTarget& out) override {
+    XConn& c = *dev_->conn;
+    std::lock_guard lk(c.mu());
+    if (out.width != bounds_.Width() || out.height != bounds_.Height())
+      return DuplicationError("CopySubresourceRegion", kEInvalidArg, "picture of another size");
+    if (Error e = Lost()) return e;
+    // Only the rectangles' rows go through the copier's band-sized segment: no copy of the
+    // whole output is kept beside the caller's.
+    if (Error e = c.grabber().GrabRects(c.root(), bounds_.left, bounds_.top, ScreenRect(c), rects,
+                                        out, "AcquireNextFrame")) {
+      if (c.Dead()) return Lost();
+      return DuplicationError("AcquireNextFrame", kDxgiErrorAccessLost, e.Message());
+    }
+    return {};
+  }
+
   Result<LentFrame> LendFrame(std::chrono::milliseconds wait) override {
     XConn& c = *dev_->conn;
     std::lock_guard lk(c.mu());

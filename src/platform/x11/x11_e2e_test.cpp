@@ -36,7 +36,7 @@ struct Buf {
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto x = Xvfb::Start(640, 480);
+    auto x = Xvfb::Start(width_, height_);
     ASSERT_TRUE(x) << x.error().Message();
     xvfb_ = std::move(*x);
     auto p = Painter::Connect(xvfb_->display());
@@ -45,8 +45,18 @@ class X11Test : public ::testing::Test {
     paint_->FillRoot(kGrey);
   }
 
+  int width_ = 640, height_ = 480;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Painter> paint_;
+};
+
+// A screen larger than one grab band of the copier.
+class X11WideTest : public X11Test {
+ protected:
+  X11WideTest() {
+    width_ = 1280;
+    height_ = 1024;
+  }
 };
 
 TEST_F(X11Test, ScreenCopyReadsWhatWasPaintedAndBlackBeyondTheScreen) {
@@ -309,6 +319,81 @@ TEST_F(X11Test, DuplicationLendsFramesWithTheCopysPixelsAndChanges) {
   auto none = (*lending)->LendFrame(2s);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrLendUnavailable));
+}
+
+// Parts of duplication frames: each frame's changed rectangles, copied over the picture before
+// (as the frame mirror does), make it byte for byte the copy of the whole frame, and nothing
+// outside them is written; for changes in one place, in two row bands, in two places sharing
+// rows, over the whole output (more rows than one grab band holds), and for a lend of the same
+// output after its damage went to a part-copy.
+TEST_F(X11WideTest, DuplicationCopiesTheChangedRectanglesOfAFrame) {
+  auto dup = NewDuplication(xvfb_->display());
+  auto dev = dup->CreateDevice();
+  ASSERT_TRUE(dev);
+  auto parts = (*dev)->DuplicateOutput(0);
+  auto copying = (*dev)->DuplicateOutput(0);
+  ASSERT_TRUE(parts && copying);
+  const int w = width_, h = height_;
+  ASSERT_GT(std::size_t(w) * h * 4, 2 * Grabber::kBandBytes);
+  auto win = paint_->Window(10, 20, 100, 50, kRed);
+  auto side = paint_->Window(250, 20, 100, 50, kGreen);
+  auto other = paint_->Window(400, 300, 200, 150, kBlue);
+  Buf mirror(w, h), copy(w, h);
+  auto inside = [](const std::vector<Rect>& rects, int x, int y) {
+    return std::any_of(rects.begin(), rects.end(), [&](const Rect& r) {
+      return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    });
+  };
+  for (int round = 0; round < 5; ++round) {
+    if (round == 1) paint_->Fill(win, 0, 0, 30, 30, kGreen);
+    if (round == 2) {
+      paint_->Fill(win, 50, 10, 20, 20, kBlue);
+      paint_->Fill(other, 10, 100, 40, 40, kRed);
+    }
+    if (round == 3) {
+      paint_->Fill(win, 0, 5, 20, 10, kBlue);
+      paint_->Fill(side, 60, 0, 20, 20, kRed);
+    }
+    if (round == 4) paint_->FillRoot(kRed);
+    auto f = (*parts)->AcquireFrame(2s);
+    auto copied = (*copying)->CopyFrame(2s, copy.t);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(copied) << copied.error().Message();
+    EXPECT_EQ(f->dirty, copied->dirty) << round;
+    Buf only(w, h);
+    std::fill(only.pix.begin(), only.pix.end(), 0x5A);
+    ASSERT_TRUE((*parts)->CopyRects(f->dirty, only.t).ok()) << round;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* o = &only.pix[(std::size_t(y) * w + x) * 4];
+        const std::uint8_t* c = &copy.pix[(std::size_t(y) * w + x) * 4];
+        std::array<int, 4> want{0x5A, 0x5A, 0x5A, 0x5A};
+        if (inside(f->dirty, x, y)) want = {c[0], c[1], c[2], c[3]};
+        ASSERT_EQ((std::array<int, 4>{o[0], o[1], o[2], o[3]}), want)
+            << round << ": " << x << "," << y;
+      }
+    ASSERT_TRUE((*parts)->CopyRects(f->dirty, mirror.t).ok());
+    EXPECT_EQ(mirror.pix, copy.pix) << round;
+  }
+  EXPECT_FALSE((*parts)->AcquireFrame(50ms)) << "nothing changed";
+
+  // A lend, a change taken by AcquireFrame, another change: the next lend shows both.
+  paint_->Fill(win, 0, 0, 100, 50, kGreen);
+  ASSERT_TRUE((*parts)->LendFrame(2s));
+  paint_->Fill(side, 0, 0, 10, 10, kBlue);
+  ASSERT_TRUE((*parts)->AcquireFrame(2s));
+  paint_->Fill(other, 0, 0, 10, 10, kGreen);
+  auto lent = (*parts)->LendFrame(2s);
+  ASSERT_TRUE(lent) << lent.error().Message();
+  ASSERT_TRUE((*copying)->CopyFrame(2s, copy.t));
+  std::vector<std::uint8_t> converted(copy.pix.size());
+  for (int y = 0; y < h; ++y)
+    BGRXToRGBA(lent->pixels.pix + std::ptrdiff_t(y) * lent->pixels.stride,
+               &converted[std::size_t(y) * w * 4], w);
+  EXPECT_EQ(converted, copy.pix);
+
+  Buf wrong(10, 10);
+  EXPECT_FALSE((*parts)->CopyRects({{0, 0, 5, 5}}, wrong.t).ok());
 }
 
 TEST_F(X11Test, DuplicationLosesAccessWhenTheServerGoes) {

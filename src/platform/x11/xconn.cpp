@@ -411,6 +411,92 @@ void Grabber::FillMasks(XImage* img, unsigned depth) {
   }
 }
 
+Error Grabber::DepthOf(Drawable d, std::string_view call, unsigned* depth) {
+  Display* dpy = conn_.dpy();
+  if (d == conn_.root()) {
+    // The root window lives as long as the connection and its depth never changes: no round
+    // trip to ask for it on every capture.
+    *depth = static_cast<unsigned>(DefaultDepth(dpy, conn_.screen()));
+    return {};
+  }
+  Window root_ret;
+  int gx, gy;
+  unsigned gw, gh, gb;
+  ErrorTrap trap(dpy);
+  Status ok = XGetGeometry(dpy, d, &root_ret, &gx, &gy, &gw, &gh, &gb, depth);
+  int code = trap.Finish();
+  if (!ok || code) return Errorf("{} failed ({})", call, ErrorName(dpy, code ? code : BadDrawable));
+  return {};
+}
+
+Error Grabber::GrabRects(Drawable d, int x, int y, const Rect& clip, const std::vector<Rect>& rects,
+                         const PixelTarget& out, std::string_view call) {
+  if (conn_.Dead()) return Errorf("{} failed (connection to the X server lost)", call);
+  std::vector<Rect> parts;
+  for (const Rect& r : rects)
+    if (Rect c = r.Intersect(Rect{0, 0, out.width, out.height}); !c.Empty()) parts.push_back(c);
+  if (parts.empty()) return {};
+  // A part through Grab on its own: its outside of clip reads black, and XGetImage serves when
+  // shared memory does not.
+  auto alone = [&](const Rect& p) {
+    PixelTarget t{out.Row(p.top) + std::ptrdiff_t(p.left) * 4, out.stride, p.Width(), p.Height()};
+    return Grab(d, x + p.left, y + p.top, clip, t, call);
+  };
+  unsigned depth = 0;
+  if (Error e = DepthOf(d, call, &depth)) return e;
+  // Bands of rows that the parts share, with the columns they span, top to bottom.
+  std::sort(parts.begin(), parts.end(), [](const Rect& a, const Rect& b) { return a.top < b.top; });
+  struct band {
+    Rect area;
+    std::size_t first, last;  // parts[first, last)
+  };
+  std::vector<band> bands;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Rect& p = parts[i];
+    if (!bands.empty() && p.top < bands.back().area.bottom) {
+      Rect& a = bands.back().area;
+      a = Rect{std::min(a.left, p.left), a.top, std::max(a.right, p.right),
+               std::max(a.bottom, p.bottom)};
+      bands.back().last = i + 1;
+    } else {
+      bands.push_back({p, i, i + 1});
+    }
+  }
+  Display* dpy = conn_.dpy();
+  Rect inside{clip.left - x, clip.top - y, clip.right - x, clip.bottom - y};  // clip in out's
+  for (const band& b : bands) {
+    const int w = b.area.Width();
+    const int rows = std::max(1, static_cast<int>(kBandBytes / (std::size_t(w) * 4)));
+    bool shm = b.area.Intersect(inside) == b.area;
+    for (int top = b.area.top; top < b.area.bottom; top += rows) {
+      const int h = std::min(rows, b.area.bottom - top);
+      if (shm && EnsureShm(static_cast<int>(depth), w, h)) {
+        ErrorTrap trap(dpy);
+        Bool ok = XShmGetImage(dpy, d, shm_image_, x + b.area.left, y + top, AllPlanes);
+        int code = trap.Finish();
+        if (code != 0 && code != BadMatch)
+          return Errorf("{} failed ({})", call, ErrorName(dpy, code));
+        if (ok && code == 0) {
+          FillMasks(shm_image_, depth);
+          for (std::size_t i = b.first; i < b.last; ++i) {
+            const Rect& p = parts[i];
+            int r0 = std::max(p.top, top), r1 = std::min(p.bottom, top + h);
+            if (r0 >= r1) continue;
+            ConvertImage(shm_image_, p.left - b.area.left, r0 - top, p.Width(), r1 - r0,
+                         out.Row(r0) + std::ptrdiff_t(p.left) * 4, out.stride);
+          }
+          continue;
+        }
+      }
+      // Without shared memory, each part of this band whole, through Grab.
+      for (std::size_t i = b.first; i < b.last; ++i)
+        if (Error e = alone(parts[i])) return e;
+      break;
+    }
+  }
+  return {};
+}
+
 Error Grabber::Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarget& out,
                     std::string_view call) {
   used_shm_ = false;
@@ -428,20 +514,8 @@ Error Grabber::Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarge
   }
   if (part.Empty()) return {};
   Display* dpy = conn_.dpy();
-  Window root_ret;
-  int gx, gy;
-  unsigned gw, gh, gb, depth = 0;
-  if (d == conn_.root()) {
-    // The root window lives as long as the connection and its depth never changes: no round
-    // trip to ask for it on every capture.
-    depth = static_cast<unsigned>(DefaultDepth(dpy, conn_.screen()));
-  } else {
-    ErrorTrap trap(dpy);
-    Status ok = XGetGeometry(dpy, d, &root_ret, &gx, &gy, &gw, &gh, &gb, &depth);
-    int code = trap.Finish();
-    if (!ok || code)
-      return Errorf("{} failed ({})", call, ErrorName(dpy, code ? code : BadDrawable));
-  }
+  unsigned depth = 0;
+  if (Error e = DepthOf(d, call, &depth)) return e;
   int w = part.Width(), h = part.Height();
   std::uint8_t* dst = out.Row(part.top - y) + std::ptrdiff_t(part.left - x) * 4;
   if (EnsureShm(static_cast<int>(depth), w, h)) {

@@ -116,6 +116,14 @@ class Grabber {
   // Errors read "<call> failed (<X error>)".
   Error Grab(Drawable d, int x, int y, const Rect& clip, const PixelTarget& out,
              std::string_view call);
+  // Copies the rectangles rects (in out's coordinates, clipped to it) of the out.width ×
+  // out.height area at (x, y) of drawable d into out as Grab does, writing only their pixels:
+  // the rest of out stays as it is. Rectangles sharing rows are read together, one request per
+  // band of rows, through a shared-memory image of at most kBandBytes, so that no picture of
+  // the whole area is held here.
+  Error GrabRects(Drawable d, int x, int y, const Rect& clip, const std::vector<Rect>& rects,
+                  const PixelTarget& out, std::string_view call);
+  static constexpr std::size_t kBandBytes = std::size_t(2) << 20;
   // The w × h area at (x, y) of drawable d (depth the screen's) in the server's own pixels,
   // uncopied: a shared-memory segment lent until its keep handle goes, never written meanwhile.
   // An error when the area is not wholly inside clip, the server's pixels are not 32-bit
@@ -133,6 +141,7 @@ class Grabber {
  private:
   struct lentSegment;
   bool EnsureShm(int depth, int w, int h);
+  Error DepthOf(Drawable d, std::string_view call, unsigned* depth);
   void DropShm();
   void FillMasks(XImage* img, unsigned depth);
 

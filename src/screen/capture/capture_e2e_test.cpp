@@ -5,19 +5,27 @@
 
 #include <png.h>
 
+#include <cstring>
+#include <thread>
+
 #include "base/encoding.h"
 #include "platform/fake/fake_desktops.h"
+#include "platform/process.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/capture/capturer.h"
 #include "screen/capture/cursor.h"
 #include "screen/capture/displays.h"
 #include "screen/capture/dxgi.h"
+#include "screen/capture/framebus.h"
 #include "screen/capture/gdicapture.h"
+#include "screen/capture/mirror.h"
 #include "screen/protocol/types.h"
 
 namespace qel::screen {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::x11::Painter;
 using platform::x11::Rgb;
@@ -165,6 +173,63 @@ TEST_F(CaptureE2E, DuplicationLendsFramesAndDeliversNewOnesAfterARepaint) {
   EXPECT_FALSE(part.meta.Hold);
   EXPECT_EQ(part.image->Bounds(), (Rect{0, 0, 200, 120}));
   EXPECT_EQ(At(*part.image, 150, 40), kBlue);
+}
+
+// The frame mirror over the X duplication: after each change (in one place, in two, all over)
+// the bus's picture comes to be byte for byte the screen as a whole copy of it reads.
+TEST_F(CaptureE2E, MirrorPublishesTheScreenAsAWholeCopyReadsIt) {
+  auto dup = platform::x11::NewDuplication(xvfb->display());
+  auto displays = platform::x11::NewDisplays(xvfb->display());
+  platform::FakeDesktops fake;
+  InputDesktops desktops(fake);
+  ComposeCapturer compose(true);
+  MirrorDeps deps;
+  deps.desktops = &desktops;
+  deps.dup = dup.get();
+  deps.displays = displays.get();
+  deps.compose = &compose;
+  std::string prefix = "Local\\QEL.Test.MirrorX." + std::to_string(platform::CurrentProcessId());
+  deps.names = {prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
+  auto win = Scene(100, 50);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread mirror([&, c = ctx] { RunMirror(c, deps); });
+
+  std::vector<std::uint8_t> screen(std::size_t(640) * 480 * 4);
+  platform::PixelTarget t{screen.data(), 640 * 4, 640, 480};
+  // Waits (at most 5 s) for the bus to publish the screen as it is now.
+  auto published = [&]() -> std::uint64_t {
+    if (!gdi->CopyFromDC(0, 0, 0, platform::kSrcCopy, t).ok()) return 0;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = FrameReader::Open(deps.names);
+      if (r) {
+        auto f = (*r)->latest();
+        if (f && f->image->Bounds() == Rect{0, 0, 640, 480}) {
+          bool same = true;
+          for (int y = 0; y < 480 && same; ++y)
+            same = std::memcmp(f->image->Row(y), &screen[std::size_t(y) * 640 * 4], 640 * 4) == 0;
+          (*r)->release(f->image);
+          if (same) return f->generation;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  };
+  std::uint64_t gen = published();
+  EXPECT_NE(gen, 0u);
+  paint->Fill(win, 10, 10, 20, 20, kGreen);
+  std::uint64_t one = published();
+  EXPECT_GT(one, gen);
+  auto other = paint->Window(500, 400, 100, 60, kTeal);
+  paint->Fill(win, 150, 70, 30, 30, kGrey);
+  EXPECT_GT(published(), one);
+  paint->Move(other, 20, 300);
+  EXPECT_NE(published(), 0u);
+  paint->FillRoot(kBlue);
+  EXPECT_NE(published(), 0u);
+  cancel();
+  mirror.join();
 }
 
 TEST_F(CaptureE2E, CursorShapesAfterDefineCursor) {

@@ -221,6 +221,49 @@ TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
   EXPECT_EQ(dup.state().lent, 2);
 }
 
+// A duplication that copies parts of frames has only what each picture needs read into the bus:
+// the first frame whole, then the changed rectangles over the published picture (readers get
+// both, with the damage), and a change over most of the output whole again.
+TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
+  {
+    std::lock_guard lk(dup.state().mu);
+    dup.state().rects = true;
+  }
+  dup.PushFrame(200, 10, 30);
+  Start();
+  auto a = WaitGeneration(1);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(a->meta.DamageFull);
+  a->image.reset();
+  const platform::Rect change{2, 1, 6, 3};
+  dup.PushChange(1, 2, 3, {change});
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_FALSE(b->meta.DamageFull);
+  EXPECT_EQ(b->meta.Damage, (std::vector<Rect>{{2, 1, 6, 3}}));
+  ASSERT_EQ(b->image->Bounds(), (Rect{0, 0, 16, 8}));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const std::uint8_t* p = b->image->Row(y) + x * 4;
+      bool in = x >= 2 && x < 6 && y >= 1 && y < 3;
+      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+                in ? (std::array<int, 4>{1, 2, 3, 255}) : (std::array<int, 4>{200, 10, 30, 255}))
+          << x << "," << y;
+    }
+  b->image.reset();
+  dup.PushChange(9, 8, 7, {{0, 0, 16, 6}});
+  auto c = WaitGeneration(3);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->meta.Damage, (std::vector<Rect>{{0, 0, 16, 6}}));
+  EXPECT_EQ(c->image->Row(5)[15 * 4], 9);
+  EXPECT_EQ(c->image->Row(6)[0], 200);
+  EXPECT_EQ(c->image->Row(7)[15 * 4], 200);
+  std::lock_guard lk(dup.state().mu);
+  EXPECT_EQ(dup.state().copied,
+            (std::vector<platform::Rect>{{0, 0, 16, 8}, change, {0, 0, 16, 8}}));
+  EXPECT_EQ(dup.state().lent, 0);
+}
+
 // A BGRX composed picture is converted straight into the bus: readers get its RGBA, opaque, and
 // the same picture again is still not committed.
 TEST_F(Mirror, ComposedBGRXPictureIsConvertedIntoTheBusOnceAndCommittedOnlyWhenItChanged) {
