@@ -520,20 +520,8 @@ bool rgbaToNV12Into(const RGBAImage* src, int w, int h, Bytes& out) {
   return true;
 }
 
-bool rgbaToNV12Into(const RGBAImage* src, int w, int h, MutableByteView out) {
-  if (!nv12Source(src, w, h)) return false;
-  if (out.size() != static_cast<std::size_t>(w) * h * 3 / 2) return false;
-  nv12Region(src, w, h, 0, 0, w, h, out.data());
-  return true;
-}
-
 bool rgbaToNV12Update(const RGBAImage* src, int w, int h, const std::vector<Rect>& rects,
                       Bytes& out) {
-  return rgbaToNV12Update(src, w, h, rects, MutableByteView(out));
-}
-
-bool rgbaToNV12Update(const RGBAImage* src, int w, int h, const std::vector<Rect>& rects,
-                      MutableByteView out) {
   if (!nv12Source(src, w, h)) return false;
   if (out.size() != static_cast<std::size_t>(w) * h * 3 / 2) return false;
   auto sb = src->Bounds();

@@ -67,16 +67,11 @@ int codedH264Size(int v);
 Bytes rgbaToNV12(const RGBAImage* src, int w, int h);
 // The same into out (resized; its storage is reused), false where rgbaToNV12 is empty.
 bool rgbaToNV12Into(const RGBAImage* src, int w, int h, Bytes& out);
-// The same into memory of exactly the size of rgbaToNV12's result; false (out untouched) where
-// that is empty or of another size.
-bool rgbaToNV12Into(const RGBAImage* src, int w, int h, MutableByteView out);
 // Converts again only the parts of src inside rects (its top-left at 0,0; widened to even
 // edges) into out, which holds the conversion of an earlier frame of the same size at w x h:
 // out then equals rgbaToNV12 of src wherever the two frames differ only inside rects. False
 // (out untouched) where rgbaToNV12 is empty or out is not of that size.
 bool rgbaToNV12Update(const RGBAImage* src, int w, int h, const std::vector<Rect>& rects,
                       Bytes& out);
-bool rgbaToNV12Update(const RGBAImage* src, int w, int h, const std::vector<Rect>& rects,
-                      MutableByteView out);
 
 }  // namespace qel::screen

@@ -424,13 +424,6 @@ TEST(RGBAToNV12Update, RefusesWhatAFullConversionRefuses) {
   Bytes ok = rgbaToNV12(m.get(), 8, 4);
   EXPECT_FALSE(rgbaToNV12Update(nullptr, 8, 4, {{0, 0, 8, 4}}, ok));
   EXPECT_FALSE(rgbaToNV12Update(m.get(), 1, 1, {}, ok));
-  // Into memory of a fixed size: only that of the full conversion is written.
-  EXPECT_FALSE(rgbaToNV12Into(m.get(), 8, 4, MutableByteView(nv)));
-  EXPECT_EQ(nv, Bytes(10, 7));
-  Bytes into(ok.size(), 7);
-  ASSERT_TRUE(rgbaToNV12Into(m.get(), 8, 4, MutableByteView(into)));
-  EXPECT_EQ(into, ok);
-  EXPECT_FALSE(rgbaToNV12Into(nullptr, 8, 4, MutableByteView(into)));
 }
 
 TEST(RGBAToNV12, ShortPixelMemoryGivesEmpty) {

@@ -211,10 +211,8 @@ bool mfH264Encoder::convert(const RGBAImage* frame, bool forceKey,
   auto b = frame->Bounds();
   const bool partial = changed && !forceKey && nv12SrcW_ == b.Width() && nv12SrcH_ == b.Height();
   nv12SrcW_ = nv12SrcH_ = 0;
-  if (const auto size = static_cast<std::size_t>(w) * h * 3 / 2; nv12_.Size() != size)
-    nv12_ = platform::VirtualBuffer(size);
-  bool ok = partial ? rgbaToNV12Update(frame, w, h, *changed, nv12_.View())
-                    : rgbaToNV12Into(frame, w, h, nv12_.View());
+  bool ok =
+      partial ? rgbaToNV12Update(frame, w, h, *changed, nv12_) : rgbaToNV12Into(frame, w, h, nv12_);
   if (!ok) return false;
   nv12SrcW_ = b.Width();
   nv12SrcH_ = b.Height();
@@ -224,7 +222,7 @@ bool mfH264Encoder::convert(const RGBAImage* frame, bool forceKey,
 Result<mfH264Encoder::Output> mfH264Encoder::encodeOnce(const RGBAImage* frame, bool forceKey,
                                                         const std::vector<Rect>* changed) {
   if (!convert(frame, forceKey, changed)) return Unexpected(Error("empty nv12"));
-  ByteView nv12 = nv12_.View();
+  const Bytes& nv12 = nv12_;
   std::int64_t t = ticks100ns(clock_->Now() - started_);
   if (timeSet_ && t <= time_) t = time_ + 1;
   time_ = t;

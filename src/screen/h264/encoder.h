@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "platform/h264.h"
-#include "platform/virtualmem.h"
 #include "screen/h264/decoder.h"
 #include "screen/h264/probe.h"
 #include "screen/protocol/image.h"
@@ -113,9 +112,7 @@ class mfH264Encoder {
   std::uint32_t outSize_ = 0;
   int needInput_ = 0;
   std::vector<Bytes> ready_;
-  // The input picture, its storage kept from frame to frame (huge pages where the system gives
-  // them: its first conversion then takes a few page faults instead of hundreds).
-  platform::VirtualBuffer nv12_;
+  Bytes nv12_;  // the input picture, its storage reused from frame to frame
   // The source size of the frame nv12_ holds (0 x 0: none).
   int nv12SrcW_ = 0, nv12SrcH_ = 0;
 };
