@@ -280,8 +280,9 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
 // Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
 // the order alternating: load on a shared machine falls on both alike, so their ratio holds where
 // separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1 (wall time),
-// cpu_overhead the same in thread CPU time, and same_stream = 1 when both made the same stream over
-// the digest's frames. Argument: 0 office, 1 typing.
+// cpu_overhead the same in thread CPU time, same_stream = 1 when both made the same stream over
+// the digest's frames, and first_ours_ms, first_anchor_ms the first frame of each (a new
+// encoder's key frame, its memory touched for the first time). Argument: 0 office, 1 typing.
 void BM_EncodeOverheadPaired(benchmark::State& state) {
   FakeClock clock;
   h264Env env = softwareOnly();
@@ -298,7 +299,7 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   for (const auto& p : pics)
     nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
   using clk = std::chrono::steady_clock;
-  clk::duration oursTime{}, rawTime{};
+  clk::duration oursTime{}, rawTime{}, oursFirst{}, rawFirst{};
   std::chrono::nanoseconds oursCPU{}, rawCPU{};
   streamDigest oursDigest, rawDigest;
   std::size_t i = 0;
@@ -307,7 +308,9 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     auto c0 = threadCPU();
     auto t0 = clk::now();
     auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames]);
-    oursTime += clk::now() - t0;
+    auto took = clk::now() - t0;
+    oursTime += took;
+    if (i == 0) oursFirst = took;
     oursCPU += threadCPU() - c0;
     if (!o) return false;
     oursDigest.add(o->sample);
@@ -318,7 +321,9 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     auto c0 = threadCPU();
     auto t0 = clk::now();
     ByteView got = raw.encode(nv12[i % kFrames].data(), i);
-    rawTime += clk::now() - t0;
+    auto took = clk::now() - t0;
+    rawTime += took;
+    if (i == 0) rawFirst = took;
     rawCPU += threadCPU() - c0;
     if (got.empty()) return false;
     if (i < kDigestFrames) rawDigest.add(annexBToAVCCSample(got).sample);
@@ -345,6 +350,8 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   state.counters["cpu_overhead"] =
       rawCPU.count() ? static_cast<double>(oursCPU.count()) / rawCPU.count() - 1 : 0;
   state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
+  state.counters["first_ours_ms"] = std::chrono::duration<double, std::milli>(oursFirst).count();
+  state.counters["first_anchor_ms"] = std::chrono::duration<double, std::milli>(rawFirst).count();
 }
 
 // The stream frames of the pictures: one key frame, then deltas.
