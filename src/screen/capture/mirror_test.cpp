@@ -16,6 +16,11 @@
 namespace qel::screen {
 namespace {
 
+std::array<int, 4> PixelAt(const RGBAImage& img, int x, int y) {
+  const std::uint8_t* p = img.Row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
 class FakeCompose final : public Capturer {
  public:
   std::vector<std::string> Capabilities() override { return {}; }
@@ -205,18 +210,13 @@ TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_EQ(a->image->Bounds(), (Rect{0, 0, 16, 8}));
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 16; ++x) {
-      const std::uint8_t* p = a->image->Row(y) + x * 4;
-      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
-                (std::array<int, 4>{200, 10, 30, 255}));
-    }
+    for (int x = 0; x < 16; ++x)
+      ASSERT_EQ(PixelAt(*a->image, x, y), (std::array<int, 4>{200, 10, 30, 255}));
   a->image.reset();
   dup.PushFrame(1, 2, 3);
   auto b = WaitGeneration(2);
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ((std::array<int, 4>{b->image->Pix()[0], b->image->Pix()[1], b->image->Pix()[2],
-                                b->image->Pix()[3]}),
-            (std::array<int, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(PixelAt(*b->image, 0, 0), (std::array<int, 4>{1, 2, 3, 255}));
   std::lock_guard lk(dup.state().mu);
   EXPECT_EQ(dup.state().lent, 2);
 }
@@ -244,9 +244,8 @@ TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
   ASSERT_EQ(b->image->Bounds(), (Rect{0, 0, 16, 8}));
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 16; ++x) {
-      const std::uint8_t* p = b->image->Row(y) + x * 4;
       bool in = x >= 2 && x < 6 && y >= 1 && y < 3;
-      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+      ASSERT_EQ(PixelAt(*b->image, x, y),
                 in ? (std::array<int, 4>{1, 2, 3, 255}) : (std::array<int, 4>{200, 10, 30, 255}))
           << x << "," << y;
     }
@@ -280,11 +279,8 @@ TEST_F(Mirror, ComposedBGRXPictureIsConvertedIntoTheBusOnceAndCommittedOnlyWhenI
   ASSERT_EQ(m.Bounds(), (Rect{0, 0, 64, 20}));
   EXPECT_EQ(m.Layout(), PixelLayout::kRGBA);
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 64; ++x) {
-      const std::uint8_t* p = m.Row(y) + x * 4;
-      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{77, x, y, 255}))
-          << x << "," << y;
-    }
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(PixelAt(m, x, y), (std::array<int, 4>{77, x, y, 255})) << x << "," << y;
   f->image.reset();  // the slot goes back
   int calls = compose.calls;
   for (int i = 0; i < 500 && compose.calls < calls + 20; ++i) std::this_thread::sleep_for(10ms);
