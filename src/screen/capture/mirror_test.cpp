@@ -68,6 +68,16 @@ class Mirror : public ::testing::Test {
     desks.openable = {"Default", "Winlogon", "default"};
   }
   void TearDown() override { Stop(); }
+  // Turns on one of the duplication's roads, then starts the mirror with its first frame.
+  Result<LatestFrame> StartOnRoad(bool platform::FakeDuplication::State::*road) {
+    {
+      std::lock_guard lk(dup.state().mu);
+      dup.state().*road = true;
+    }
+    dup.PushFrame(200, 10, 30);
+    Start();
+    return WaitGeneration(1);
+  }
   void Start() {
     auto [c, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -200,13 +210,7 @@ TEST_F(Mirror, FollowsTheInputDesktopAndMarksSecurePictures) {
 // A duplication that lends its frames has them converted straight into the bus: readers get
 // the RGBA (opaque) of each frame.
 TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
-  {
-    std::lock_guard lk(dup.state().mu);
-    dup.state().lend = true;
-  }
-  dup.PushFrame(200, 10, 30);
-  Start();
-  auto a = WaitGeneration(1);
+  auto a = StartOnRoad(&platform::FakeDuplication::State::lend);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_EQ(a->image->Bounds(), (Rect{0, 0, 16, 8}));
   for (int y = 0; y < 8; ++y)
@@ -225,13 +229,7 @@ TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
 // the first frame whole, then the changed rectangles over the published picture (readers get
 // both, with the damage), and a change over most of the output whole again.
 TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
-  {
-    std::lock_guard lk(dup.state().mu);
-    dup.state().rects = true;
-  }
-  dup.PushFrame(200, 10, 30);
-  Start();
-  auto a = WaitGeneration(1);
+  auto a = StartOnRoad(&platform::FakeDuplication::State::rects);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(a->meta.DamageFull);
   a->image.reset();
