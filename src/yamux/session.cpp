@@ -611,32 +611,44 @@ Error SessionCore::ReadFull(MutableByteView dst) {
   return {};
 }
 
-Error SessionCore::ReadBody(MutableByteView a, MutableByteView b) {
+Error SessionCore::ReadBody(std::span<MutableByteView> parts) {
   if (!vector_reader_) {
-    if (Error e = ReadFull(a)) return e;
-    return ReadFull(b);
+    for (auto& p : parts) {
+      if (Error e = ReadFull(p)) return e;
+      p = {};
+    }
+    return {};
   }
-  while (!a.empty() || !b.empty()) {
-    MutableByteView& d = a.empty() ? b : a;
+  constexpr std::size_t kMaxParts = 3;
+  std::size_t first = 0;  // the first part not yet filled
+  for (;;) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) return {};
+    MutableByteView& d = parts[first];
     if (TakeBuffered(d)) continue;
-    if (a.size() + b.size() < kDirectRead) {  // a small rest goes through the read buffer
+    std::size_t left = 0;
+    for (std::size_t i = first; i < parts.size(); ++i) left += parts[i].size();
+    if (left < kDirectRead) {  // a small rest goes through the read buffer
       if (Error e = ReadFull(d)) return e;
       d = {};
       continue;
     }
-    // Straight into the stream, with the start of what follows into the read buffer.
-    const MutableByteView bufs[] = {a, b, MutableByteView(rbuf_).first(kReadAhead)};
-    auto n = vector_reader_->ReadVec(bufs);
-    if (!n) return n.error();
-    std::size_t got = *n, ka = std::min(got, a.size());
-    a = a.subspan(ka);
-    got -= ka;
-    std::size_t kb = std::min(got, b.size());
-    b = b.subspan(kb);
+    // Straight into the parts, with the start of what follows into the read buffer.
+    MutableByteView bufs[kMaxParts + 1];
+    std::size_t n = 0;
+    for (std::size_t i = first; i < parts.size() && n < kMaxParts; ++i) bufs[n++] = parts[i];
+    bufs[n++] = MutableByteView(rbuf_).first(kReadAhead);
+    auto r = vector_reader_->ReadVec(std::span<const MutableByteView>(bufs, n));
+    if (!r) return r.error();
+    std::size_t got = *r;
+    for (std::size_t i = first; i < parts.size() && got > 0 && i < first + kMaxParts; ++i) {
+      std::size_t k = std::min(got, parts[i].size());
+      parts[i] = parts[i].subspan(k);
+      got -= k;
+    }
     rpos_ = 0;
-    rend_ = got - kb;
+    rend_ = got;
   }
-  return {};
 }
 
 Error SessionCore::Discard(std::size_t n) {

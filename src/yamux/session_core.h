@@ -91,9 +91,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reads exactly dst.size() bytes of the current frame's body (receive loop only).
   Error ReadFull(MutableByteView dst);
   bool TakeBuffered(MutableByteView& dst);
-  // Reads exactly a.size() + b.size() bytes of the current frame's body, into a and then b
-  // (receive loop only).
-  Error ReadBody(MutableByteView a, MutableByteView b);
+  // Reads exactly the parts' total size of the current frame's body, into the parts in order
+  // (receive loop only; the views are consumed).
+  Error ReadBody(std::span<MutableByteView> parts);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
   // The stream reached closed or reset: the session forgets it.

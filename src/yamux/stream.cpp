@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "yamux/session_core.h"
 
@@ -68,27 +69,68 @@ bool Stream::ReadReadyLocked() const {
                             state_ == StreamState::kClosed || session_closed_));
 }
 
+// Withdraws the buffer a Read offered (waiting first while the receive loop fills it, so the
+// buffer is the caller's again) and returns what was put into it, 0 when nothing was.
+std::size_t Stream::TakeOfferedLocked(std::unique_lock<std::mutex>& lk, bool offered) {
+  if (!offered) return 0;
+  read_cv_.wait(lk, [&] { return !offered_filling_; });
+  offered_ = {};
+  return std::exchange(offered_got_, 0);
+}
+
 Result<std::size_t> Stream::Read(MutableByteView out) {
   std::unique_lock lk(mu_);
+  bool offered = false;  // out is offered to the receive loop (or was taken by it)
   for (;;) {
+    if (offered &&
+        (offered_filling_ || offered_got_ > 0 || closed_ || state_ == StreamState::kReset)) {
+      std::size_t got = TakeOfferedLocked(lk, true);
+      offered = false;
+      // Like buffered data, what came for a stream closed or reset meanwhile is dropped.
+      if (got > 0 && !closed_ && state_ != StreamState::kReset) return FinishReadLocked(lk, got);
+    }
     if (closed_) return Unexpected(ErrClosed);
     if (state_ == StreamState::kReset) return Unexpected(ErrConnectionReset);
     TimePoint dl = read_deadline_;
-    if (dl != kNoDeadline && clock_.Now() >= dl) return Unexpected(ErrDeadlineExceeded);
+    if (dl != kNoDeadline && clock_.Now() >= dl) {
+      std::size_t got = TakeOfferedLocked(lk, offered);
+      if (got > 0) return FinishReadLocked(lk, got);
+      return Unexpected(ErrDeadlineExceeded);
+    }
     if (buf_.size > 0 && !reader_busy_) break;
     if (buf_.size == 0) {
-      if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) {
+      if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed ||
+          session_closed_) {
+        std::size_t got = TakeOfferedLocked(lk, offered);
+        if (got > 0) return FinishReadLocked(lk, got);
+        if (session_closed_ && state_ != StreamState::kRemoteClose &&
+            state_ != StreamState::kClosed) {
+          return Unexpected(ErrSessionShutdown);
+        }
         return Unexpected(ErrEOF);
       }
-      if (session_closed_) return Unexpected(ErrSessionShutdown);
     }
     if (out.empty()) return 0;
+    // One waiting reader at a time offers its buffer, and only while nothing is buffered, so
+    // that bytes put there come before any the ring gets later.
+    if (!offered && offered_.empty() && !offered_filling_ && offered_got_ == 0 && buf_.size == 0 &&
+        !reader_busy_) {
+      offered_ = out;
+      offered = true;
+    }
     // Sleeps at once (here and in WaitWritable): a waiting thread that spins takes the core the
     // receive loop or the peer's writer needs when cores are shared, which costs more than the
     // wake-up it saves.
     std::uint32_t gen = read_gen_;
-    WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(),
-              [&] { return ReadReadyLocked() || read_gen_ != gen; });
+    WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(), [&] {
+      return ReadReadyLocked() || read_gen_ != gen || (offered && offered_got_ > 0);
+    });
+  }
+  if (offered) {
+    // Data came to the ring while the offer stood (a frame larger than the buffer is split, and
+    // the offer was taken then): what the buffer got comes first.
+    std::size_t got = TakeOfferedLocked(lk, true);
+    if (got > 0) return FinishReadLocked(lk, got);
   }
   if (out.empty()) return 0;
   // Copy without the lock, so the receive loop can go on filling free space meanwhile; the ring
@@ -110,6 +152,12 @@ Result<std::size_t> Stream::Read(MutableByteView out) {
     if (buf_.size == 0 && !recv_in_progress_) buf_.head = 0;
   }
   FreeDroppedLocked();
+  return FinishReadLocked(lk, n);
+}
+
+// After n bytes were read (out of the ring or straight from the receive loop): wakes the next
+// reader and gives the peer window back.
+std::size_t Stream::FinishReadLocked(std::unique_lock<std::mutex>& lk, std::size_t n) {
   // The one window rule: grant the peer what was read once it is at least half the window.
   std::uint32_t delta = 0;
   if (state_ != StreamState::kRemoteClose && state_ != StreamState::kClosed && !session_closed_) {
@@ -334,7 +382,8 @@ Error Stream::OnWindowUpdate(const Header& h) {
 Error Stream::OnData(const Header& h) {
   if (h.Has(kFlagACK)) OnAck();
   const std::uint32_t len = h.length;
-  MutableByteView a, b;
+  MutableByteView parts[3];  // a waiting reader's buffer, then the ring's free space
+  std::uint32_t direct = 0;  // bytes going straight to the waiting reader
   bool discard = false, reset_peer = false;
   std::uint32_t gen = 0;
   if (len > 0) {
@@ -350,7 +399,13 @@ Error Stream::OnData(const Header& h) {
                   recv_window_, len);
       return ErrRecvWindowExceeded;
     } else {
-      ReserveLocked(lk, len, a, b);
+      if (!offered_.empty() && buf_.size == 0 && !reader_busy_) {
+        direct = static_cast<std::uint32_t>(std::min<std::size_t>(len, offered_.size()));
+        parts[0] = offered_.first(direct);
+        offered_ = {};
+        offered_filling_ = true;
+      }
+      if (len > direct) ReserveLocked(lk, len - direct, parts[1], parts[2]);
       recv_in_progress_ = true;
       gen = buf_gen_;
     }
@@ -364,16 +419,23 @@ Error Stream::OnData(const Header& h) {
       return {};
     }
   } else if (len > 0) {
-    Error err = core_->ReadBody(a, b);
+    Error err = core_->ReadBody(parts);
     {
       std::lock_guard lk(mu_);
       recv_in_progress_ = false;
       recv_window_ -= len;
+      if (direct > 0) {
+        offered_filling_ = false;
+        if (!err) offered_got_ = direct;
+      }
       // Kept only if nothing dropped the buffer meanwhile (Close, reset).
-      if (!err && gen == buf_gen_) buf_.size += len;
+      if (!err && gen == buf_gen_) buf_.size += len - direct;
       FreeDroppedLocked();
     }
-    if (err) return err;
+    if (err) {
+      if (direct > 0) read_cv_.notify_all();  // the reader waits for its buffer back
+      return err;
+    }
     read_cv_.notify_all();
   }
   return OnCloseFlags(h.flags);

@@ -78,6 +78,8 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   void SendFin();
   Error WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn);
   bool ReadReadyLocked() const;
+  std::size_t TakeOfferedLocked(std::unique_lock<std::mutex>& lk, bool offered);
+  std::size_t FinishReadLocked(std::unique_lock<std::mutex>& lk, std::size_t n);
   bool WriteReadyLocked(bool need_turn) const;
   void ReserveLocked(std::unique_lock<std::mutex>& lk, std::uint32_t n, MutableByteView& a,
                      MutableByteView& b);
@@ -98,7 +100,13 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   bool recv_in_progress_ = false;  // the receive loop is filling reserved buffer space
   bool reader_busy_ = false;       // a Read is copying out of the buffer
   bool drop_pending_ = false;      // the buffer was dropped; free it once nobody uses it
-  bool session_closed_ = false;    // the session has shut down
+  // A Read waiting on an empty buffer offers its own buffer: the receive loop reads the start of
+  // the next data frame straight into it (no copy through the ring, and the reader returns as
+  // soon as it wakes). The reader does not return while the receive loop fills it.
+  MutableByteView offered_;       // the waiting reader's buffer, not yet taken
+  bool offered_filling_ = false;  // the receive loop is reading into the taken buffer
+  std::size_t offered_got_ = 0;   // bytes put into it, for the reader to return
+  bool session_closed_ = false;   // the session has shut down
   std::uint32_t send_window_ = kInitialStreamWindow;  // bytes the peer can take now
   std::uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may send now
   RecvBuffer buf_;

@@ -81,6 +81,118 @@ TEST(Deadlines, RunOnTheSessionClockAndCanBeMoved) {
   EXPECT_EQ(*s->Write(AsBytes("x")), 1u);
 }
 
+// Starts a Read of n bytes with a far deadline on the fake clock and returns once it waits (its
+// deadline timer is set), so that what the peer sends next arrives while the read waits.
+std::future<std::pair<Result<std::size_t>, Bytes>> WaitingRead(FakeClock& clock, Stream& s,
+                                                               std::size_t n) {
+  std::size_t base = clock.PendingTimers();
+  EXPECT_FALSE(s.SetReadDeadline(clock.Now() + 1h));
+  auto read = std::async(std::launch::async, [&s, n] {
+    Bytes b(n);
+    auto r = s.Read(b);
+    return std::pair{r, b};
+  });
+  EXPECT_TRUE(clock.WaitForTimers(base + 1));
+  return read;
+}
+
+// A frame reaching a waiting Read fills its buffer first; what does not fit follows in order,
+// and a FIN in the same frame ends the stream after the data.
+TEST(Reading, AWaitingReadGetsTheStartOfTheNextFrameAndTheRestFollowsInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t buf, frame;
+    std::uint16_t flags;
+  };
+  const Case cases[] = {
+      {"frame smaller than the buffer", 100, 40, 0},
+      {"frame as large as the buffer", 64, 64, 0},
+      {"frame larger than the buffer", 10, 25000, 0},
+      {"large frame, large buffer", 70000, 65536, 0},
+      {"data with FIN", 10, 30, kFlagFIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Wire w = MakeWire(true, TestConfig(&clock));
+    auto s = Established(w);
+    auto read = WaitingRead(clock, *s, c.buf);
+    Bytes data = Pattern(c.frame, 4);
+    w.peer->Send(H(MsgType::kData, c.flags, 1, static_cast<std::uint32_t>(c.frame)), data);
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    auto [r, got] = read.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::size_t first = std::min(c.buf, c.frame);
+    ASSERT_EQ(*r, first);
+    got.resize(first);
+    Bytes rest(c.frame - first);
+    ASSERT_FALSE(ReadFull(*s, rest));
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == data);
+    Bytes more(1);
+    if (c.flags & kFlagFIN) {
+      EXPECT_TRUE(Is(s->Read(more).error(), ErrEOF));
+    }
+  }
+}
+
+// A waiting Read that ends without data (its deadline, Close, a reset, the session's end) takes
+// its buffer back: nothing that arrives later is put there, and the stream's next Read gets it.
+TEST(Reading, AReadEndedWhileWaitingLeavesLaterDataToTheNextRead) {
+  enum class End { kDeadlinePasses, kDeadlineMoved, kClose, kReset, kConnectionLost };
+  struct Case {
+    const char* name;
+    End end;
+    Error want;
+    bool readable_after;  // later data reaches the next Read
+  };
+  const Case cases[] = {
+      {"deadline passes", End::kDeadlinePasses, ErrDeadlineExceeded, true},
+      {"deadline moved to now", End::kDeadlineMoved, ErrDeadlineExceeded, true},
+      {"closed here", End::kClose, ErrClosed, false},
+      {"reset by the peer", End::kReset, ErrConnectionReset, false},
+      {"connection lost", End::kConnectionLost, ErrSessionShutdown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Wire w = MakeWire(true, TestConfig(&clock));
+    auto s = Established(w);
+    auto read = WaitingRead(clock, *s, 16);
+    switch (c.end) {
+      case End::kDeadlinePasses:
+        clock.Advance(1h);
+        break;
+      case End::kDeadlineMoved:
+        ASSERT_FALSE(s->SetReadDeadline(clock.Now()));
+        break;
+      case End::kClose:
+        EXPECT_FALSE(s->Close());
+        break;
+      case End::kReset:
+        w.peer->Send(H(MsgType::kWindowUpdate, kFlagRST, 1, 0));
+        break;
+      case End::kConnectionLost:
+        w.peer->conn().Break();
+        break;
+    }
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    auto r = read.get().first;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), c.want)) << r.error().Message();
+    if (!c.readable_after) continue;
+    ASSERT_FALSE(s->SetReadDeadline(kNoDeadline));
+    w.peer->Send(H(MsgType::kData, 0, 1, 5), AsBytes("later"));
+    auto next = std::async(std::launch::async, [&] {
+      Bytes b(16);
+      auto n = s->Read(b);
+      return n ? std::string(AsString(ByteView(b).first(*n))) : n.error().Message();
+    });
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the data did not reach the read";
+    EXPECT_EQ(next.get(), "later");
+  }
+}
+
 TEST(Close, WakesBlockedReadAndWriteAndSendsFin) {
   Wire w = MakeWire(true, TestConfig());
   auto s = Established(w);
@@ -341,6 +453,62 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
       }));
     }
     for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << name << " " << i;
+    p.client->Close();
+  }
+}
+
+// Reads of any size, smaller and larger than a frame, get the whole stream in order, whether a
+// frame reaches a waiting read's buffer, the receive ring or both: over TCP (bodies read as
+// vectors) and over a pipe that hands out short reads.
+TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    PipeOptions pipe;
+  };
+  const Case cases[] = {
+      {"tcp", true, {}},
+      {"pipe", false, PipeOptions{.max_read_chunk = 5000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    if (c.tcp) {
+      auto ln = *ListenTCP("127.0.0.1:0");
+      std::thread t([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
+      p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
+      t.join();
+    } else {
+      p = MakePair(TestConfig(), c.pipe);
+    }
+    Bytes data = Pattern(6 << 20, 11);
+    auto s = *p.client->OpenStream();
+    auto writer = std::async(std::launch::async, [&] {
+      const std::size_t steps[] = {65536, 3, 100000, 4096, 70001, 17};
+      std::size_t at = 0;
+      for (int i = 0; at < data.size(); ++i) {
+        std::size_t n = std::min(steps[i % std::size(steps)], data.size() - at);
+        if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
+        at += n;
+      }
+      s->CloseWrite();
+      return true;
+    });
+    auto peer = *p.server->AcceptStream();
+    const std::size_t sizes[] = {1, 65536, 7, 200000, 4095, 65537, 100};
+    Bytes got, buf;
+    for (int i = 0;; ++i) {
+      buf.resize(sizes[i % std::size(sizes)]);
+      auto n = peer->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
     p.client->Close();
   }
 }
