@@ -363,6 +363,23 @@ Pair MakePair(Config c = TestConfig(), PipeOptions opts = {}) {
   return p;
 }
 
+// How a pair of sessions is connected: loopback TCP, or an in-memory pipe with options.
+struct Transport {
+  const char* name;
+  bool tcp;
+  PipeOptions pipe;
+};
+
+Pair MakePairOver(const Transport& t) {
+  if (!t.tcp) return MakePair(TestConfig(), t.pipe);
+  Pair p;
+  auto ln = *ListenTCP("127.0.0.1:0");
+  std::thread accept([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
+  p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
+  accept.join();
+  return p;
+}
+
 // Accepts streams and echoes each until end of stream, then half-closes it. Closes the session
 // when it goes out of scope.
 struct Echo {
@@ -408,27 +425,14 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
 // over a pipe that holds little (writers queue behind writes that wait for room, and are woken
 // in batches), every stream gets back exactly what it sent.
 TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
-  struct Case {
-    const char* name;
-    bool tcp;
-    PipeOptions pipe;
-  };
-  const Case cases[] = {
+  const Transport cases[] = {
       {"tcp", true, {}},
       {"pipe", false, PipeOptions{.max_read_chunk = 9000}},
       {"small pipe", false, PipeOptions{.buffer_limit = 16 * 1024}},
   };
-  for (const Case& c : cases) {
+  for (const Transport& c : cases) {
     const char* name = c.name;
-    Pair p;
-    if (c.tcp) {
-      auto ln = *ListenTCP("127.0.0.1:0");
-      std::thread t([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
-      p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
-      t.join();
-    } else {
-      p = MakePair(TestConfig(), c.pipe);
-    }
+    Pair p = MakePairOver(c);
     auto echo = EchoServer(p.server);
     constexpr int kStreams = 24;
     std::vector<std::future<bool>> done;
@@ -461,26 +465,13 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
 // frame reaches a waiting read's buffer, the receive ring or both: over TCP (bodies read as
 // vectors) and over a pipe that hands out short reads.
 TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
-  struct Case {
-    const char* name;
-    bool tcp;
-    PipeOptions pipe;
-  };
-  const Case cases[] = {
+  const Transport cases[] = {
       {"tcp", true, {}},
       {"pipe", false, PipeOptions{.max_read_chunk = 5000}},
   };
-  for (const Case& c : cases) {
+  for (const Transport& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
-    if (c.tcp) {
-      auto ln = *ListenTCP("127.0.0.1:0");
-      std::thread t([&] { p.server = *Server(*ln->Accept(), TestConfig()); });
-      p.client = *Client(*DialTCP(Context::Background(), ln->Address().address), TestConfig());
-      t.join();
-    } else {
-      p = MakePair(TestConfig(), c.pipe);
-    }
+    Pair p = MakePairOver(c);
     Bytes data = Pattern(6 << 20, 11);
     auto s = *p.client->OpenStream();
     auto writer = std::async(std::launch::async, [&] {
