@@ -452,6 +452,11 @@ void MirrorCapturer::ReleaseFrame(const RGBAImagePtr& image) {
   FrameReader::releaseLent(image);
 }
 
+void MirrorCapturer::RetryNow() {
+  std::lock_guard lk(mu_);
+  next_ = {};
+}
+
 void MirrorCapturer::Reset() {
   std::lock_guard lk(mu_);
   closeReaderLocked();
@@ -543,6 +548,8 @@ CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
     usingBus_ = false;
   }
   if (running_ && running_()) {
+    // The child's first picture is taken at the next pass rather than a second later.
+    mirror_->RetryNow();
     CaptureResult s;
     s.meta.Backend = "mirror";
     s.meta.Mode = "mirror";

@@ -168,6 +168,9 @@ class MirrorCapturer final : public Capturer, public FrameReleaser, public Frame
   void Reset() override;
   void ReleaseFrame(const RGBAImagePtr& image) override;
   bool WaitNewFrame(const Context& ctx, Duration max) override;
+  // The next capture opens the bus at once, without the second's wait after a failure (a mirror
+  // child that runs is about to publish its first picture).
+  void RetryNow();
 
  private:
   const FrameBusNames names_;
@@ -217,7 +220,8 @@ FrameMirror& DefaultFrameMirror();
 void ensureFrameMirror(const Context& ctx, const Logger* logger);
 bool frameMirrorRunning();
 
-// Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs.
+// Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs;
+// while one runs without a picture on the bus yet, every capture looks for it again.
 class PreferMirror final : public Capturer, public FrameReleaser, public FrameWaiter {
  public:
   PreferMirror(std::shared_ptr<Capturer> inner, std::shared_ptr<MirrorCapturer> mirror,

@@ -657,6 +657,35 @@ TEST_F(FrameBus, PreferMirrorUsesTheBusAndHoldsBackWhileMirrorStarts) {
   EXPECT_EQ(inner->resets, 1);  // only on the change to the bus
 }
 
+// A stream that starts with its mirror child takes the child's first picture at the next pass,
+// whether the child had not yet made the bus or had made it but published nothing.
+TEST_F(FrameBus, PreferMirrorTakesTheFirstPictureOfARunningMirrorAtOnce) {
+  for (bool busMade : {false, true}) {
+    SCOPED_TRACE(busMade ? "bus made, nothing published" : "no bus yet");
+    FrameBusNames own = TestNames();
+    std::unique_ptr<FramePublisher> child;
+    auto open = [&] {
+      auto p = FramePublisher::Open(own, clock);
+      ASSERT_TRUE(p) << p.error().Message();
+      child = std::move(*p);
+    };
+    if (busMade) open();
+    auto inner = std::make_shared<FakeInner>();
+    PreferMirror pm(inner, std::make_shared<MirrorCapturer>(own, clock), [] { return true; });
+    EXPECT_TRUE(Is(pm.Capture(Context::Background(), {}).err, errFrameStale));
+    if (!busMade) open();
+    auto s = child->begin(4, 4);
+    ASSERT_TRUE(s) << s.error().Message();
+    s->commit({}, true, false);
+    clock.Advance(50ms);  // one capture interval; the clock stays within the second's wait
+    auto a = pm.Capture(Context::Background(), {});
+    ASSERT_TRUE(a.image) << a.err.Message();
+    EXPECT_EQ(pm.Name(), "mirror");
+    EXPECT_EQ(inner->captures, 0);
+    pm.ReleaseFrame(a.image);
+  }
+}
+
 TEST(FrameMirrorChild, FailedStartIsLoggedAndBlockedForTwoSeconds) {
   FakeClock clock;
   FrameMirror m("/nonexistent/qel-agent2", {}, clock);
