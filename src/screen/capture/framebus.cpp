@@ -161,6 +161,7 @@ Error FramePublisher::ensurePixels(int width, int height) {
   puti32(m, offPublished, -1);
   puti32(m, offWriting, -1);
   for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
+  for (bool& w : written_) w = false;
   return {};
 }
 
@@ -190,6 +191,7 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
   };
   FrameSlot out;
   out.dst = over(slot);
+  out.fresh = !written_[slot];
   if (pub >= 0 && pub < frameBusSlots) out.publishedImg = over(pub);
   auto done = std::make_shared<std::atomic<bool>>(false);
   out.commit = [this, slot, done](const std::vector<Rect>& damage, bool full, bool secure) {
@@ -232,6 +234,7 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
     puti32(m, o + 12, damage[i].y1);
   }
   puti32(m, offPublished, slot);
+  written_[slot] = true;
   clearWriting(slot);
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
   seq.fetch_add(1);

@@ -69,6 +69,8 @@ extern const Error& errFrameVersionMismatch;  // "frame bus version mismatch"
 struct FrameSlot {
   RGBAImagePtr dst;
   RGBAImagePtr publishedImg;
+  // dst has held no picture in this pixel section yet: its first write finds no pages.
+  bool fresh = false;
   std::function<void(const std::vector<Rect>& damage, bool full, bool secure)> commit;
   std::function<void()> abort;
 };
@@ -102,6 +104,7 @@ class FramePublisher {
   std::shared_ptr<platform::SharedMemory> pixels_;  // guarded by mu_
   std::unique_ptr<platform::NamedEvent> ready_;     // guarded by mu_
   int width_ = 0, height_ = 0;                      // guarded by mu_
+  bool written_[frameBusSlots] = {};                // a slot held a picture; guarded by mu_
 };
 
 // A picture lent by a reader: its metadata carries the damage of the commit that published it

@@ -134,6 +134,24 @@ TEST_F(FrameBus, NoFreeSlotIsStaleButKeepsHeartbeat) {
   if (u) u->abort();
 }
 
+// A reserved slot is fresh until a picture was committed into it, in each new pixel section.
+TEST_F(FrameBus, ASlotIsFreshUntilItHeldAPicture) {
+  std::vector<bool> fresh;
+  auto take = [&](int w, bool commit) {
+    auto s = pub->begin(w, 4);
+    ASSERT_TRUE(s) << s.error().Message();
+    fresh.push_back(s->fresh);
+    commit ? s->commit({}, true, false) : s->abort();
+  };
+  take(4, false);  // slot 0, given up
+  take(4, true);   // slot 0
+  take(4, true);   // slot 1
+  take(4, true);   // slot 0 again
+  take(4, true);   // slot 1 again
+  take(8, true);   // a new section: slot 0 of it
+  EXPECT_EQ(fresh, (std::vector<bool>{true, true, true, false, false, true}));
+}
+
 TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {
   auto r = Reader();
   Publish(4, 4, 1);
