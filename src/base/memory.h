@@ -18,4 +18,9 @@ inline constexpr std::size_t kLargePage = std::size_t(2) << 20;
 // does nothing.
 bool HintLargePages(void* p, std::size_t n);
 
+// Makes every page of [p, p + n) present and writable now, in one call, instead of one fault per
+// page at its first write. For memory about to be written whole for the first time; returns
+// whether the kernel did it (where it cannot, the pages come with their first writes as ever).
+bool MakePagesNow(void* p, std::size_t n);
+
 }  // namespace qel

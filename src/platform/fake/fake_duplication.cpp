@@ -51,6 +51,7 @@ class FakeOutput final : public OutputDuplication {
     if (out.width != b.Width() || out.height != b.Height())
       return DuplicationError("CopySubresourceRegion", kEInvalidArg);
     s_->copied.insert(s_->copied.end(), rects.begin(), rects.end());
+    if (s_->before_copy) s_->before_copy(out);
     copyLocked(rects, out);
     return {};
   }

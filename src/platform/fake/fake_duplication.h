@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class FakeDuplication final : public DesktopDuplication {
     // answer ErrRectsUnavailable at once.
     bool rects = false;
     std::vector<Rect> copied;  // the rectangles of every CopyRects, in order
+    // Called by CopyRects (mu held) with its target before it copies into it.
+    std::function<void(const PixelTarget&)> before_copy;
   };
 
   FakeDuplication() : state_(std::make_shared<State>()) {}

@@ -161,6 +161,7 @@ Error FramePublisher::ensurePixels(int width, int height) {
   puti32(m, offPublished, -1);
   puti32(m, offWriting, -1);
   for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
+  for (bool& w : written_) w = false;
   return {};
 }
 
@@ -190,6 +191,7 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
   };
   FrameSlot out;
   out.dst = over(slot);
+  out.fresh = !written_[slot];
   if (pub >= 0 && pub < frameBusSlots) out.publishedImg = over(pub);
   auto done = std::make_shared<std::atomic<bool>>(false);
   out.commit = [this, slot, done](const std::vector<Rect>& damage, bool full, bool secure) {
@@ -232,6 +234,7 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
     puti32(m, o + 12, damage[i].y1);
   }
   puti32(m, offPublished, slot);
+  written_[slot] = true;
   clearWriting(slot);
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
   seq.fetch_add(1);
@@ -452,6 +455,11 @@ void MirrorCapturer::ReleaseFrame(const RGBAImagePtr& image) {
   FrameReader::releaseLent(image);
 }
 
+void MirrorCapturer::RetryNow() {
+  std::lock_guard lk(mu_);
+  next_ = {};
+}
+
 void MirrorCapturer::Reset() {
   std::lock_guard lk(mu_);
   closeReaderLocked();
@@ -543,6 +551,8 @@ CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
     usingBus_ = false;
   }
   if (running_ && running_()) {
+    // The child's first picture is taken at the next pass rather than a second later.
+    mirror_->RetryNow();
     CaptureResult s;
     s.meta.Backend = "mirror";
     s.meta.Mode = "mirror";

@@ -69,6 +69,8 @@ extern const Error& errFrameVersionMismatch;  // "frame bus version mismatch"
 struct FrameSlot {
   RGBAImagePtr dst;
   RGBAImagePtr publishedImg;
+  // dst has held no picture in this pixel section yet: its first write finds no pages.
+  bool fresh = false;
   std::function<void(const std::vector<Rect>& damage, bool full, bool secure)> commit;
   std::function<void()> abort;
 };
@@ -102,6 +104,7 @@ class FramePublisher {
   std::shared_ptr<platform::SharedMemory> pixels_;  // guarded by mu_
   std::unique_ptr<platform::NamedEvent> ready_;     // guarded by mu_
   int width_ = 0, height_ = 0;                      // guarded by mu_
+  bool written_[frameBusSlots] = {};                // a slot held a picture; guarded by mu_
 };
 
 // A picture lent by a reader: its metadata carries the damage of the commit that published it
@@ -168,6 +171,9 @@ class MirrorCapturer final : public Capturer, public FrameReleaser, public Frame
   void Reset() override;
   void ReleaseFrame(const RGBAImagePtr& image) override;
   bool WaitNewFrame(const Context& ctx, Duration max) override;
+  // The next capture opens the bus at once, without the second's wait after a failure (a mirror
+  // child that runs is about to publish its first picture).
+  void RetryNow();
 
  private:
   const FrameBusNames names_;
@@ -217,7 +223,8 @@ FrameMirror& DefaultFrameMirror();
 void ensureFrameMirror(const Context& ctx, const Logger* logger);
 bool frameMirrorRunning();
 
-// Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs.
+// Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs;
+// while one runs without a picture on the bus yet, every capture looks for it again.
 class PreferMirror final : public Capturer, public FrameReleaser, public FrameWaiter {
  public:
   PreferMirror(std::shared_ptr<Capturer> inner, std::shared_ptr<MirrorCapturer> mirror,

@@ -134,6 +134,24 @@ TEST_F(FrameBus, NoFreeSlotIsStaleButKeepsHeartbeat) {
   if (u) u->abort();
 }
 
+// A reserved slot is fresh until a picture was committed into it, in each new pixel section.
+TEST_F(FrameBus, ASlotIsFreshUntilItHeldAPicture) {
+  std::vector<bool> fresh;
+  auto take = [&](int w, bool commit) {
+    auto s = pub->begin(w, 4);
+    ASSERT_TRUE(s) << s.error().Message();
+    fresh.push_back(s->fresh);
+    commit ? s->commit({}, true, false) : s->abort();
+  };
+  take(4, false);  // slot 0, given up
+  take(4, true);   // slot 0
+  take(4, true);   // slot 1
+  take(4, true);   // slot 0 again
+  take(4, true);   // slot 1 again
+  take(8, true);   // a new section: slot 0 of it
+  EXPECT_EQ(fresh, (std::vector<bool>{true, true, true, false, false, true}));
+}
+
 TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {
   auto r = Reader();
   Publish(4, 4, 1);
@@ -655,6 +673,35 @@ TEST_F(FrameBus, PreferMirrorUsesTheBusAndHoldsBackWhileMirrorStarts) {
   EXPECT_EQ(inner->resets, 1);
   pm.Capture(Context::Background(), {});
   EXPECT_EQ(inner->resets, 1);  // only on the change to the bus
+}
+
+// A stream that starts with its mirror child takes the child's first picture at the next pass,
+// whether the child had not yet made the bus or had made it but published nothing.
+TEST_F(FrameBus, PreferMirrorTakesTheFirstPictureOfARunningMirrorAtOnce) {
+  for (bool busMade : {false, true}) {
+    SCOPED_TRACE(busMade ? "bus made, nothing published" : "no bus yet");
+    FrameBusNames own = TestNames();
+    std::unique_ptr<FramePublisher> child;
+    auto open = [&] {
+      auto p = FramePublisher::Open(own, clock);
+      ASSERT_TRUE(p) << p.error().Message();
+      child = std::move(*p);
+    };
+    if (busMade) open();
+    auto inner = std::make_shared<FakeInner>();
+    PreferMirror pm(inner, std::make_shared<MirrorCapturer>(own, clock), [] { return true; });
+    EXPECT_TRUE(Is(pm.Capture(Context::Background(), {}).err, errFrameStale));
+    if (!busMade) open();
+    auto s = child->begin(4, 4);
+    ASSERT_TRUE(s) << s.error().Message();
+    s->commit({}, true, false);
+    clock.Advance(50ms);  // one capture interval; the clock stays within the second's wait
+    auto a = pm.Capture(Context::Background(), {});
+    ASSERT_TRUE(a.image) << a.err.Message();
+    EXPECT_EQ(pm.Name(), "mirror");
+    EXPECT_EQ(inner->captures, 0);
+    pm.ReleaseFrame(a.image);
+  }
 }
 
 TEST(FrameMirrorChild, FailedStartIsLoggedAndBlockedForTwoSeconds) {

@@ -2,6 +2,8 @@
 #include "screen/capture/mirror.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -228,6 +230,31 @@ TEST_F(Mirror, LentDuplicationFramesAreConvertedIntoTheBus) {
 // A duplication that copies parts of frames has only what each picture needs read into the bus:
 // the first frame whole, then the changed rectangles over the published picture (readers get
 // both, with the damage), and a change over most of the output whole again.
+// A bus slot that never held a picture is written whole: its pages are made in one call before
+// the duplication copies into it, not one fault at a time during the copy. The first picture and
+// the first change each go into such a slot; the change after them into a slot that has its
+// pages already.
+TEST_F(Mirror, AFreshSlotHasItsPagesBeforeTheDuplicationCopiesIntoIt) {
+  dup.state().outputs = {{0, 0, 256, 64}};  // 64 KiB a slot: whole pages on any page size to that
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = 256 * 64 * 4 / page;
+  std::vector<std::size_t> resident;  // of the target's pages, at each copy
+  dup.state().before_copy = [&](const platform::PixelTarget& t) {
+    std::vector<unsigned char> in(pages);
+    ASSERT_EQ(mincore(t.pix, pages * page, in.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    resident.push_back(n);
+  };
+  auto a = StartOnRoad(&platform::FakeDuplication::State::rects);
+  ASSERT_TRUE(a) << a.error().Message();
+  a->image.reset();
+  dup.PushChange(1, 2, 3, {{0, 0, 256, 40}});  // most of the picture: copied whole
+  ASSERT_TRUE(WaitGeneration(2));
+  std::lock_guard lk(dup.state().mu);
+  EXPECT_EQ(resident, (std::vector<std::size_t>{pages, pages}));
+}
+
 TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
   auto a = StartOnRoad(&platform::FakeDuplication::State::rects);
   ASSERT_TRUE(a) << a.error().Message();
