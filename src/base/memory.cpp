@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 
 namespace qel {
 
@@ -20,17 +21,41 @@ bool HintLargePages(void* p, std::size_t n) {
 #endif
 }
 
-bool MakePagesNow(void* p, std::size_t n) {
+namespace {
+
+[[maybe_unused]] bool populate(const void* p, std::size_t n, [[maybe_unused]] int advice) {
   if (!p || n == 0) return false;
   // madvise takes a page-aligned start; the pages holding the block's ends are made too.
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t first = begin & ~(page - 1);
+  return madvise(reinterpret_cast<void*>(first), begin - first + n, advice) == 0;
+}
+
+}  // namespace
+
+bool MakePagesNow(void* p, std::size_t n) {
 #ifdef MADV_POPULATE_WRITE
-  return madvise(reinterpret_cast<void*>(first), begin - first + n, MADV_POPULATE_WRITE) == 0;
+  return populate(p, n, MADV_POPULATE_WRITE);
 #else
   return false;
 #endif
+}
+
+bool MapPagesNow(const void* p, std::size_t n) {
+#ifdef MADV_POPULATE_READ
+  return populate(p, n, MADV_POPULATE_READ);
+#else
+  return false;
+#endif
+}
+
+void MakePagesSoon(std::shared_ptr<const void> keep, void* p, std::size_t n) {
+  std::thread([keep = std::move(keep), p, n] { MakePagesNow(p, n); }).detach();
+}
+
+void MapPagesSoon(std::shared_ptr<const void> keep, const void* p, std::size_t n) {
+  std::thread([keep = std::move(keep), p, n] { MapPagesNow(p, n); }).detach();
 }
 
 }  // namespace qel

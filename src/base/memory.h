@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace qel {
 
@@ -22,5 +23,14 @@ bool HintLargePages(void* p, std::size_t n);
 // page at its first write. For memory about to be written whole for the first time; returns
 // whether the kernel did it (where it cannot, the pages come with their first writes as ever).
 bool MakePagesNow(void* p, std::size_t n);
+
+// Like MakePagesNow for memory this process only reads (a read-only view of shared memory):
+// maps every page of [p, p + n) now instead of one fault per page at its first read.
+bool MapPagesNow(const void* p, std::size_t n);
+
+// Runs MakePagesNow (or MapPagesNow) for [p, p + n) on a thread of its own; keep holds whatever
+// keeps the memory mapped until that is done.
+void MakePagesSoon(std::shared_ptr<const void> keep, void* p, std::size_t n);
+void MapPagesSoon(std::shared_ptr<const void> keep, const void* p, std::size_t n);
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "screen/capture/dxgi.h"
@@ -162,6 +163,7 @@ Error FramePublisher::ensurePixels(int width, int height) {
   puti32(m, offWriting, -1);
   for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
   for (bool& w : written_) w = false;
+  making_ = false;
   return {};
 }
 
@@ -235,6 +237,19 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
   }
   puti32(m, offPublished, slot);
   written_[slot] = true;
+  // A second picture means the screen changes: the host then holds two pictures while the next
+  // is written, so the slot that never held one is made now, in the background, instead of
+  // while the next change waits for its pages. A still screen never gets there.
+  int held = 0;
+  for (bool w : written_) held += w;
+  if (held == 2 && !making_) {
+    making_ = true;
+    std::size_t slot_bytes = std::size_t(width_) * std::size_t(height_) * 4;
+    for (int i = 0; i < frameBusSlots; ++i) {
+      if (!written_[i])
+        MakePagesSoon(pixels_, pixels_->Data() + std::size_t(i) * slot_bytes, slot_bytes);
+    }
+  }
   clearWriting(slot);
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
   seq.fetch_add(1);
@@ -296,6 +311,8 @@ Error FrameReader::mapPixels(std::uint64_t size) {
   if (!px) return px.error();
   pixels_ = std::move(*px);
   mappedFor_ = size;
+  for (bool& r : read_) r = false;
+  mapping_ = false;
   return {};
 }
 
@@ -331,6 +348,15 @@ Result<LatestFrame> FrameReader::latest() {
       u32(m, offHeight) != h || u32(m, offStride) != stride || u32(m, offSlotBytes) != slot_bytes) {
     giveBack(m, slot);
     return Unexpected(errFrameStale);
+  }
+  // Once a second slot was read (the screen changes), the view's last slot is mapped in the
+  // background rather than page by page while the next change is read.
+  read_[slot] = true;
+  if (!mapping_ && std::count(std::begin(read_), std::end(read_), true) == 2) {
+    mapping_ = true;
+    for (int i = 0; i < frameBusSlots; ++i) {
+      if (!read_[i]) MapPagesSoon(pixels_, pixels_->Data() + i * slot_bytes, slot_bytes);
+    }
   }
   auto lend = std::make_shared<Lend>();
   lend->info = info_;

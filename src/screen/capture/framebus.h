@@ -105,6 +105,7 @@ class FramePublisher {
   std::unique_ptr<platform::NamedEvent> ready_;     // guarded by mu_
   int width_ = 0, height_ = 0;                      // guarded by mu_
   bool written_[frameBusSlots] = {};                // a slot held a picture; guarded by mu_
+  bool making_ = false;  // the slots that never held a picture are being made; guarded by mu_
 };
 
 // A picture lent by a reader: its metadata carries the damage of the commit that published it
@@ -146,7 +147,9 @@ class FrameReader {
   Clock& clock_;
   std::shared_ptr<platform::SharedMemory> info_;
   std::shared_ptr<platform::SharedMemory> pixels_;
-  std::uint64_t mappedFor_ = 0;  // the size pixels_ was opened for
+  std::uint64_t mappedFor_ = 0;    // the size pixels_ was opened for
+  bool read_[frameBusSlots] = {};  // slots of this view that were lent
+  bool mapping_ = false;           // the view's other slots are being mapped
   std::shared_ptr<platform::NamedEvent> ready_;
 };
 

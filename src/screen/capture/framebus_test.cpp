@@ -2,13 +2,16 @@
 #include "screen/capture/framebus.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -150,6 +153,69 @@ TEST_F(FrameBus, ASlotIsFreshUntilItHeldAPicture) {
   take(4, true);   // slot 1 again
   take(8, true);   // a new section: slot 0 of it
   EXPECT_EQ(fresh, (std::vector<bool>{true, true, true, false, false, true}));
+}
+
+// Pages of [p, p + n) that a shared section holds (whoever made them).
+std::size_t HeldPages(const std::uint8_t* p, std::size_t n) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((n + page - 1) / page);
+  if (mincore(const_cast<std::uint8_t*>(p), n, in.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// Bytes of this process's mapping that starts at base which have their pages mapped in it.
+std::size_t MappedBytes(const void* base) {
+  std::ifstream in("/proc/self/smaps");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string start = fmt::format("{:x}-", reinterpret_cast<std::uintptr_t>(base));
+  std::size_t at = 0;
+  while ((at = text.find(start, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') break;
+    ++at;
+  }
+  if (at == std::string::npos) return 0;
+  std::size_t rss = text.find("\nRss:", at);
+  if (rss == std::string::npos) return 0;
+  return std::stoul(text.substr(rss + 5)) * 1024;
+}
+
+// Waits (at most 5 s of real time) until done() holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A still screen's bus makes only the pages of its pictures; once a second picture comes (the
+// screen changes) the slot that never held one is made in the background, and a reader that has
+// read two slots maps the third, so the next change finds its pages in both processes.
+TEST_F(FrameBus, TheLastSlotIsMadeOnceTheScreenChanges) {
+  constexpr int kW = 256, kH = 64;
+  constexpr std::size_t kSlot = std::size_t(kW) * kH * 4;
+  auto r = Reader();
+  ASSERT_TRUE(r);
+  Publish(kW, kH, 1);
+  auto view = platform::SharedMemory::Open(names.pixels, true);
+  ASSERT_TRUE(view) << view.error().Message();
+  const std::uint8_t* px = (*view)->Data();
+  auto first = r->latest();
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::uint8_t* base = first->image->Pix();  // slot 0 of the reader's view
+  first->image.reset();
+  EXPECT_EQ(HeldPages(px + kSlot, 2 * kSlot), 0u) << "a still screen makes only its picture";
+  EXPECT_EQ(MappedBytes(base), 0u);
+
+  Publish(kW, kH, 2);
+  EXPECT_TRUE(Eventually([&] { return HeldPages(px + 2 * kSlot, kSlot) == kSlot / 4096; }))
+      << HeldPages(px + 2 * kSlot, kSlot);
+  auto second = r->latest();
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(second->image->Pix(), base + kSlot);
+  // The reader touched no pixels itself: what its view has mapped is the third slot.
+  EXPECT_TRUE(Eventually([&] { return MappedBytes(base) == kSlot; })) << MappedBytes(base);
 }
 
 TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {
