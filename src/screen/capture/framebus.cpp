@@ -194,6 +194,22 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
   FrameSlot out;
   out.dst = over(slot);
   out.fresh = !written_[slot];
+  // The second slot to hold a picture means the screen changes: the host then holds two
+  // pictures while the next is written, so the writer of this one makes the slot that would be
+  // new then in the background, beside this one, instead of while the next change waits for its
+  // pages. A still screen never gets here.
+  if (out.fresh && std::count(std::begin(written_), std::end(written_), true) == 1) {
+    out.makeOthers = [this, slot, px = pixels_, slot_bytes] {
+      std::lock_guard lk(mu_);
+      if (making_ || pixels_ != px) return;
+      making_ = true;
+      for (int i = 0; i < frameBusSlots; ++i) {
+        if (!written_[i] && i != slot) {
+          MakePagesSoon(px, px->Data() + std::size_t(i) * slot_bytes, slot_bytes);
+        }
+      }
+    };
+  }
   if (pub >= 0 && pub < frameBusSlots) out.publishedImg = over(pub);
   auto done = std::make_shared<std::atomic<bool>>(false);
   out.commit = [this, slot, done](const std::vector<Rect>& damage, bool full, bool secure) {
@@ -237,19 +253,6 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
   }
   puti32(m, offPublished, slot);
   written_[slot] = true;
-  // A second picture means the screen changes: the host then holds two pictures while the next
-  // is written, so the slot that never held one is made now, in the background, instead of
-  // while the next change waits for its pages. A still screen never gets there.
-  int held = 0;
-  for (bool w : written_) held += w;
-  if (held == 2 && !making_) {
-    making_ = true;
-    std::size_t slot_bytes = std::size_t(width_) * std::size_t(height_) * 4;
-    for (int i = 0; i < frameBusSlots; ++i) {
-      if (!written_[i])
-        MakePagesSoon(pixels_, pixels_->Data() + std::size_t(i) * slot_bytes, slot_bytes);
-    }
-  }
   clearWriting(slot);
   field<std::uint64_t>(m, offGeneration).fetch_add(1);
   seq.fetch_add(1);

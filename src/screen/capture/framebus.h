@@ -71,6 +71,10 @@ struct FrameSlot {
   RGBAImagePtr publishedImg;
   // dst has held no picture in this pixel section yet: its first write finds no pages.
   bool fresh = false;
+  // Set when dst is the second slot to hold a picture (the screen changes): to be called once the
+  // change is known, before dst is written; makes the slots that never held a picture in the
+  // background.
+  std::function<void()> makeOthers;
   std::function<void(const std::vector<Rect>& damage, bool full, bool secure)> commit;
   std::function<void()> abort;
 };

@@ -189,9 +189,10 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// A still screen's bus makes only the pages of its pictures; once a second picture comes (the
-// screen changes) the slot that never held one is made in the background, and a reader that has
-// read two slots maps the third, so the next change finds its pages in both processes.
+// A still screen's bus makes only the pages of its pictures. The second slot to hold a picture
+// (the screen changes) comes with makeOthers, which its writer calls once the change is known,
+// and which makes the slot that never held one in the background; a reader that has read two
+// slots maps the third. So the next change finds its pages in both processes.
 TEST_F(FrameBus, TheLastSlotIsMadeOnceTheScreenChanges) {
   constexpr int kW = 256, kH = 64;
   constexpr std::size_t kSlot = std::size_t(kW) * kH * 4;
@@ -205,10 +206,19 @@ TEST_F(FrameBus, TheLastSlotIsMadeOnceTheScreenChanges) {
   ASSERT_TRUE(first) << first.error().Message();
   const std::uint8_t* base = first->image->Pix();  // slot 0 of the reader's view
   first->image.reset();
+  // A pass that finds nothing changed gives its slot back unwritten.
+  auto idle = pub->begin(kW, kH);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->makeOthers);
+  idle->abort();
   EXPECT_EQ(HeldPages(px + kSlot, 2 * kSlot), 0u) << "a still screen makes only its picture";
   EXPECT_EQ(MappedBytes(base), 0u);
 
-  Publish(kW, kH, 2);
+  auto change = pub->begin(kW, kH);
+  ASSERT_TRUE(change && change->makeOthers);
+  change->makeOthers();
+  std::memset(change->dst->Pix(), 2, change->dst->PixLen());
+  change->commit({}, true, false);
   EXPECT_TRUE(Eventually([&] { return HeldPages(px + 2 * kSlot, kSlot) == kSlot / 4096; }))
       << HeldPages(px + 2 * kSlot, kSlot);
   auto second = r->latest();
@@ -216,6 +226,12 @@ TEST_F(FrameBus, TheLastSlotIsMadeOnceTheScreenChanges) {
   ASSERT_EQ(second->image->Pix(), base + kSlot);
   // The reader touched no pixels itself: what its view has mapped is the third slot.
   EXPECT_TRUE(Eventually([&] { return MappedBytes(base) == kSlot; })) << MappedBytes(base);
+  second->image.reset();
+  // Later slots are no longer the second to hold a picture.
+  auto later = pub->begin(kW, kH);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->makeOthers);
+  later->abort();
 }
 
 TEST_F(FrameBus, WriterNeverPicksALentOrPublishedSlot) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/fake/fake_displays.h"
 #include "platform/fake/fake_duplication.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 
 namespace qel::screen {
 namespace {
@@ -251,8 +253,23 @@ TEST_F(Mirror, AFreshSlotHasItsPagesBeforeTheDuplicationCopiesIntoIt) {
   a->image.reset();
   dup.PushChange(1, 2, 3, {{0, 0, 256, 40}});  // most of the picture: copied whole
   ASSERT_TRUE(WaitGeneration(2));
-  std::lock_guard lk(dup.state().mu);
-  EXPECT_EQ(resident, (std::vector<std::size_t>{pages, pages}));
+  {
+    std::lock_guard lk(dup.state().mu);
+    EXPECT_EQ(resident, (std::vector<std::size_t>{pages, pages}));
+  }
+  // The first change also had the third slot made, in the background, for the next one.
+  auto view = platform::SharedMemory::Open(deps.names.pixels, true);
+  ASSERT_TRUE(view) << view.error().Message();
+  const std::uint8_t* third = (*view)->Data() + 2 * pages * page;
+  auto held = [&] {
+    std::vector<unsigned char> in(pages);
+    if (mincore(const_cast<std::uint8_t*>(third), pages * page, in.data()) != 0)
+      return std::size_t{0};
+    return static_cast<std::size_t>(
+        std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  };
+  for (int i = 0; i < 500 && held() < pages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held(), pages);
 }
 
 TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
