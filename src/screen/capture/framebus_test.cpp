@@ -224,8 +224,10 @@ TEST_F(FrameBus, TheLastSlotIsMadeOnceTheScreenChanges) {
   auto second = r->latest();
   ASSERT_TRUE(second) << second.error().Message();
   ASSERT_EQ(second->image->Pix(), base + kSlot);
-  // The reader touched no pixels itself: what its view has mapped is the third slot.
-  EXPECT_TRUE(Eventually([&] { return MappedBytes(base) == kSlot; })) << MappedBytes(base);
+  // The reader touched no pixels itself: what its view has mapped is the third slot (and at
+  // most the few neighbouring pages the kernel maps around a fault).
+  EXPECT_TRUE(Eventually([&] { return MappedBytes(base) >= kSlot; })) << MappedBytes(base);
+  EXPECT_LT(MappedBytes(base), 2 * kSlot);
   second->image.reset();
   // Later slots are no longer the second to hold a picture.
   auto later = pub->begin(kW, kH);
