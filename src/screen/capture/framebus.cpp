@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/memory.h"
 #include "platform/process.h"
@@ -315,7 +316,6 @@ Error FrameReader::mapPixels(std::uint64_t size) {
   pixels_ = std::move(*px);
   mappedFor_ = size;
   for (bool& r : read_) r = false;
-  mapping_ = false;
   return {};
 }
 
@@ -354,9 +354,8 @@ Result<LatestFrame> FrameReader::latest() {
   }
   // Once a second slot was read (the screen changes), the view's last slot is mapped in the
   // background rather than page by page while the next change is read.
-  read_[slot] = true;
-  if (!mapping_ && std::count(std::begin(read_), std::end(read_), true) == 2) {
-    mapping_ = true;
+  if (!std::exchange(read_[slot], true) &&
+      std::count(std::begin(read_), std::end(read_), true) == 2) {
     for (int i = 0; i < frameBusSlots; ++i) {
       if (!read_[i]) MapPagesSoon(pixels_, pixels_->Data() + i * slot_bytes, slot_bytes);
     }

@@ -153,7 +153,6 @@ class FrameReader {
   std::shared_ptr<platform::SharedMemory> pixels_;
   std::uint64_t mappedFor_ = 0;    // the size pixels_ was opened for
   bool read_[frameBusSlots] = {};  // slots of this view that were lent
-  bool mapping_ = false;           // the view's other slots are being mapped
   std::shared_ptr<platform::NamedEvent> ready_;
 };
 
