@@ -245,7 +245,10 @@ void mirrorRead(benchmark::State& state, bool whole) {
   }
   auto dst = screen::RGBAImage::ForOverwrite(screen::Rect{0, 0, kW, kH});
   auto base = screen::RGBAImage::ForOverwrite(screen::Rect{0, 0, kW, kH});
-  if (auto r = (*m)->read(base.get(), nullptr); !r) {  // the first frame: whole
+  auto into = [](screen::RGBAImage* dst, const screen::RGBAImage* prev) {
+    return [=]() -> Result<screen::MirrorTarget> { return screen::MirrorTarget{dst, prev}; };
+  };
+  if (auto r = (*m)->read(into(base.get(), nullptr)); !r) {  // the first frame: whole
     state.SkipWithError(r.error().Message().c_str());
     return;
   }
@@ -260,7 +263,7 @@ void mirrorRead(benchmark::State& state, bool whole) {
     }
     ++i;
     state.ResumeTiming();
-    auto r = (*m)->read(dst.get(), base.get());
+    auto r = (*m)->read(into(dst.get(), base.get()));
     if (!r || r->unchanged) {
       state.SkipWithError(r ? "no new frame" : r.error().Message().c_str());
       break;

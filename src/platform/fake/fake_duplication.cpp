@@ -84,6 +84,7 @@ class FakeOutput final : public OutputDuplication {
     if (s_->frames.empty()) return Unexpected(ErrNoNewFrame);
     FakeDuplication::Frame f = s_->frames.front();
     s_->frames.pop_front();
+    if (s_->on_take) s_->on_take();
     if (f.err) return Unexpected(f.err);
     Rect b = s_->outputs.at(index_);
     Rect all{0, 0, b.Width(), b.Height()};

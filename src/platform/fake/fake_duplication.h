@@ -49,6 +49,8 @@ class FakeDuplication final : public DesktopDuplication {
     std::vector<Rect> copied;  // the rectangles of every CopyRects, in order
     // Called by CopyRects (mu held) with its target before it copies into it.
     std::function<void(const PixelTarget&)> before_copy;
+    // Called (mu held) when a frame is taken, before the caller sees it.
+    std::function<void()> on_take;
   };
 
   FakeDuplication() : state_(std::make_shared<State>()) {}

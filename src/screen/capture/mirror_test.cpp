@@ -76,7 +76,7 @@ class Mirror : public ::testing::Test {
   Result<LatestFrame> StartOnRoad(bool platform::FakeDuplication::State::*road) {
     {
       std::lock_guard lk(dup.state().mu);
-      dup.state().*road = true;
+      if (road) dup.state().*road = true;  // none: whole frames copied
     }
     dup.PushFrame(200, 10, 30);
     Start();
@@ -122,6 +122,28 @@ class Mirror : public ::testing::Test {
     std::uint32_t f;
     std::memcpy(&f, (*h)->Data() + offFlags, 4);
     return f;
+  }
+  std::int32_t Published() {
+    auto h = platform::SharedMemory::Open(deps.names.info, true);
+    if (!h) return -2;
+    std::int32_t v;
+    std::memcpy(&v, (*h)->Data() + offPublished, 4);
+    return v;
+  }
+  void OnTake(std::function<void()> fn) {
+    std::lock_guard lk(dup.state().mu);
+    dup.state().on_take = std::move(fn);
+  }
+  // Waits (at most 5 s) until the duplication has handed out every frame pushed.
+  bool Taken() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(dup.state().mu);
+        if (dup.state().frames.empty()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   int Duplications() {
     std::lock_guard lk(dup.state().mu);
@@ -271,6 +293,68 @@ TEST_F(Mirror, AFreshSlotHasItsPagesBeforeTheDuplicationCopiesIntoIt) {
   for (int i = 0; i < 500 && held() < pages; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(held(), pages);
 }
+
+// The slot for a change is taken when the change is known: a picture given back while the
+// mirror waited frees a slot that already has its pages, which then wins over the never-used one.
+TEST_F(Mirror, AChangeTakesTheSlotAReaderGaveBackWhileTheMirrorWaited) {
+  auto a = StartOnRoad(&platform::FakeDuplication::State::rects);
+  ASSERT_TRUE(a) << a.error().Message();
+  dup.PushChange(1, 2, 3, {{0, 0, 4, 4}});
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ(Published(), 1);  // the first picture's slot 0 is still lent
+  OnTake([&] { a->image.reset(); });
+  dup.PushChange(4, 5, 6, {{4, 0, 8, 4}});
+  auto c = WaitGeneration(3);
+  ASSERT_TRUE(c) << c.error().Message();
+  OnTake(nullptr);
+  EXPECT_EQ(Published(), 0);
+  EXPECT_EQ(PixelAt(*c->image, 1, 1), (std::array<int, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(PixelAt(*c->image, 5, 1), (std::array<int, 4>{4, 5, 6, 255}));
+  EXPECT_EQ(PixelAt(*c->image, 9, 1), (std::array<int, 4>{200, 10, 30, 255}));
+}
+
+class MirrorRoads : public Mirror,
+                    public ::testing::WithParamInterface<bool platform::FakeDuplication::State::*> {
+};
+
+// A change that finds every slot lent or published is held, and is published once a reader
+// gives a slot back, with no further change of the screen.
+TEST_P(MirrorRoads, AChangeWithNoFreeSlotIsPublishedOnceASlotIsFree) {
+  auto a = StartOnRoad(GetParam());
+  ASSERT_TRUE(a) << a.error().Message();
+  dup.PushChange(1, 2, 3, {{0, 0, 4, 4}});
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  dup.PushChange(4, 5, 6, {{4, 0, 8, 4}});
+  auto c = WaitGeneration(3);
+  ASSERT_TRUE(c) << c.error().Message();
+  dup.PushChange(7, 8, 9, {{8, 0, 12, 4}});  // all three slots are held
+  ASSERT_TRUE(Taken());
+  a->image.reset();
+  auto d = WaitGeneration(4);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_FALSE(d->meta.DamageFull);
+  EXPECT_EQ(PixelAt(*d->image, 9, 1), (std::array<int, 4>{7, 8, 9, 255}));
+  EXPECT_EQ(PixelAt(*d->image, 5, 1), (std::array<int, 4>{4, 5, 6, 255}));
+  EXPECT_EQ(PixelAt(*d->image, 1, 1), (std::array<int, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(PixelAt(*d->image, 1, 6), (std::array<int, 4>{200, 10, 30, 255}));
+  b.value().image.reset();
+  dup.PushChange(10, 11, 12, {{12, 0, 16, 4}});
+  auto e = WaitGeneration(5);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(PixelAt(*e->image, 13, 1), (std::array<int, 4>{10, 11, 12, 255}));
+  EXPECT_EQ(PixelAt(*e->image, 9, 1), (std::array<int, 4>{7, 8, 9, 255}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MirrorRoads,
+                         ::testing::Values(&platform::FakeDuplication::State::rects,
+                                           &platform::FakeDuplication::State::lend, nullptr),
+                         [](const auto& info) -> std::string {
+                           if (info.param == &platform::FakeDuplication::State::rects)
+                             return "Rects";
+                           return info.param ? "Lend" : "Copy";
+                         });
 
 TEST_F(Mirror, DuplicationFramesAreReadIntoTheBusOnlyWhereTheyChanged) {
   auto a = StartOnRoad(&platform::FakeDuplication::State::rects);
