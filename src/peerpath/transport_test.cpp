@@ -1,6 +1,8 @@
 // LAN addresses and dials, STUN, hole punching and the UDP relay's packets, on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -317,6 +319,60 @@ TEST(Relay, SilentRelayGetsOneBindASecondAndForeignAcksAreIgnored) {
     if (got->first == 29 && buf[1] == kRelayBind && buf[2] == 'v') ++binds;
   }
   EXPECT_EQ(binds, 1);
+}
+
+// A socket whose reads time out at once and whose deadline, when set from another thread than
+// the binding one, is held there a while (the end of a context racing the bind's return).
+class RacingWakeSock final : public PacketConn {
+ public:
+  Result<std::pair<std::size_t, UDPAddr>> ReadFrom(MutableByteView) override {
+    std::this_thread::sleep_for(1ms);
+    return Unexpected(ErrDeadlineExceeded);
+  }
+  Error WriteTo(ByteView, const UDPAddr&) override {
+    std::lock_guard lk(mu);
+    ++writes;
+    cv.notify_all();
+    return {};
+  }
+  Error Close() override { return {}; }
+  UDPAddr LocalAddr() const override { return {"127.0.0.1", 1}; }
+  Error SetReadDeadline(TimePoint) override {
+    if (std::this_thread::get_id() == binder) return {};
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 300ms, [&] { return returned; });
+    touched_after_return = returned;
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+  std::thread::id binder = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  int writes = 0;
+  bool returned = false, touched_after_return = false;
+};
+
+TEST(Relay, AnEndingContextNeverTouchesTheSocketOnceTheBindHasReturned) {
+  RacingWakeSock sock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread ender([&, cancel = cancel] {
+    {
+      std::unique_lock lk(sock.mu);
+      sock.cv.wait_for(lk, 5s, [&] { return sock.writes > 0; });
+    }
+    cancel();
+  });
+  auto r = BindRelay(ctx, sock, UDPAddr{"127.0.0.1", 9}, testKey(), "s", kRelayRoleHost);
+  {
+    std::lock_guard lk(sock.mu);
+    sock.returned = true;
+    sock.cv.notify_all();
+  }
+  ender.join();
+  EXPECT_FALSE(r.has_value());
+  std::lock_guard lk(sock.mu);
+  EXPECT_FALSE(sock.touched_after_return);
 }
 
 TEST(Relay, BindRefusesBadArguments) {
