@@ -279,8 +279,8 @@ Error Stream::Close() {
     if (closed_) return {};
     closed_ = true;
     // Unread data from a peer that is still sending: its writer may be waiting for window that
-    // will never come, so reset instead of a FIN.
-    reset = buf_.size > 0 &&
+    // will never come, so reset instead of a FIN. A frame still arriving counts as unread data.
+    reset = (buf_.size > 0 || recv_in_progress_) &&
             (state_ == StreamState::kSYNReceived || state_ == StreamState::kEstablished ||
              state_ == StreamState::kLocalClose);
     if (reset) state_ = StreamState::kReset;

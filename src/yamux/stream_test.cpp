@@ -225,10 +225,28 @@ void SendFrame(Conn& c, const Header& h, ByteView body = {}) {
   ASSERT_FALSE(WriteAll(c, all));
 }
 
+// The FIN or RST flags of the first frame that ends stream id, among those the session sent to
+// c (waiting at most 5 s); 0 when none came.
+std::uint16_t NextEndFlags(Conn& c, std::uint32_t id) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  for (;;) {
+    HeaderBytes hb;
+    if (ReadFull(c, hb)) return 0;
+    Header h = DecodeHeader(hb);
+    if (h.type == MsgType::kData && h.length > 0) {
+      Bytes body(h.length);
+      if (ReadFull(c, body)) return 0;
+    }
+    const std::uint16_t end = h.flags & (kFlagFIN | kFlagRST);
+    if (h.stream_id == id && end != 0) return end;
+  }
+}
+
 // A peer that stops in the middle of a data frame holds no Read. Where the connection can read
 // without waiting, a waiting Read returns what has come of the frame; otherwise the frame waits
-// in the stream's buffer. A Read during the stall ends by its deadline or by Close, and once the
-// peer sends the rest, the stream's next Reads get it in order and the session reads on.
+// in the stream's buffer. A Read during the stall ends by its deadline or by Close (which resets
+// the stream, as its data is unread), and once the peer sends the rest, the stream's next Reads
+// get it in order and the session reads on.
 TEST(Reading, APeerStallingMidFrameHoldsNoRead) {
   struct Case {
     const char* name;
@@ -291,6 +309,10 @@ TEST(Reading, APeerStallingMidFrameHoldsNoRead) {
     auto r = read.get().first;
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), c.close ? ErrClosed : ErrDeadlineExceeded)) << r.error().Message();
+    // The rest of the frame will not be read: the peer, still sending, is reset.
+    if (c.close) {
+      EXPECT_EQ(NextEndFlags(*far, 1), kFlagRST);
+    }
 
     ASSERT_FALSE(WriteAll(*far, ByteView(data).subspan(kSent)));
     if (!c.close) {
