@@ -65,6 +65,10 @@ class VectorReader {
  public:
   virtual ~VectorReader() = default;
   virtual Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) = 0;
+  // Like ReadVec, but never waits (and so ignores the read deadline): takes only bytes that have
+  // already arrived, and returns 0 when none have yet (the buffers not all empty). End of stream
+  // is ErrEOF, as for ReadVec.
+  virtual Result<std::size_t> ReadVecNow(std::span<const MutableByteView> bufs) = 0;
 };
 
 // Optional capability of a Conn built on another: the connection below it.

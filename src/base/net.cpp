@@ -336,20 +336,36 @@ class TCPConn final : public Conn,
   Result<std::size_t> ReadVec(std::span<const MutableByteView> bufs) override {
     Socket::Use use(sock_);
     if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
-    constexpr std::size_t kMaxIov = 8;
-    iovec iov[kMaxIov];
-    std::size_t n = 0, want = 0;
-    for (const auto& b : bufs) {
-      if (b.empty()) continue;
-      if (n == kMaxIov) break;
-      iov[n++] = {b.data(), b.size()};
-      want += b.size();
+    IoVecs v(bufs);
+    if (v.n == 0) return 0;
+    msghdr mh = v.Msg();
+    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); }, v.want);
+  }
+
+  Result<std::size_t> ReadVecNow(std::span<const MutableByteView> bufs) override {
+    Socket::Use use(sock_);
+    if (!use.ok()) return Unexpected(OpError("read", ErrClosed));
+    IoVecs v(bufs);
+    if (v.n == 0) return 0;
+    msghdr mh = v.Msg();
+    for (;;) {
+      ssize_t n = ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT);
+      if (n > 0) {
+        drained_.store(static_cast<std::size_t>(n) < v.want, std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+        return Unexpected(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_.store(true, std::memory_order_relaxed);
+        return 0;
+      }
+      if (sock_.closed()) return Unexpected(OpError("read", ErrClosed));
+      return Unexpected(OpError("read", ErrnoError(errno)));
     }
-    if (n == 0) return 0;
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = n;
-    return readWith([&] { return ::recvmsg(sock_.fd(), &mh, MSG_DONTWAIT); }, want);
   }
 
   Result<std::size_t> Write(ByteView buf) override {
@@ -466,6 +482,27 @@ class TCPConn final : public Conn,
       if (Error e = sock_.Wait(0)) return Unexpected(OpError("read", e));
     }
   }
+
+  // The non-empty buffers of a vector read, at most 8 of them.
+  struct IoVecs {
+    static constexpr std::size_t kMax = 8;
+    iovec iov[kMax];
+    std::size_t n = 0, want = 0;
+    explicit IoVecs(std::span<const MutableByteView> bufs) {
+      for (const auto& b : bufs) {
+        if (b.empty()) continue;
+        if (n == kMax) break;
+        iov[n++] = {b.data(), b.size()};
+        want += b.size();
+      }
+    }
+    msghdr Msg() {
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = n;
+      return mh;
+    }
+  };
 
   // Go-style operation errors: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout".
   Error OpError(std::string_view op, Error cause) const {

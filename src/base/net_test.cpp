@@ -182,6 +182,95 @@ TEST(TCP, VectorReadFillsBuffersInOrder) {
   EXPECT_FALSE(vr->ReadVec(bufs));  // closed: an error, no crash
 }
 
+// Two ends of a Unix domain stream socket (named in the test's temporary folder).
+TCPPair ConnectUnix() {
+  static std::atomic<int> seq{0};
+  std::string path = ::testing::TempDir() + "qel_net_" + std::to_string(::getpid()) + "_" +
+                     std::to_string(seq++) + ".sock";
+  ::unlink(path.c_str());
+  auto ln = ListenUnix(path, 0600);
+  EXPECT_TRUE(ln) << ln.error().Message();
+  ConnPtr server;
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c);
+    server = *c;
+  });
+  auto client = DialUnix(path);
+  EXPECT_TRUE(client) << client.error().Message();
+  t.join();
+  ::unlink(path.c_str());
+  return {*client, server};
+}
+
+// Calls ReadVecNow until it has given want bytes, spreading them over bufs as a vector read does
+// (at most 5 s of real time); stops early on an error, which it returns.
+Result<Bytes> ReadNowUntil(VectorReader& vr, std::span<const MutableByteView> bufs,
+                           std::size_t want) {
+  Bytes got;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < want && std::chrono::steady_clock::now() < give_up) {
+    auto n = vr.ReadVecNow(bufs);
+    if (!n) return Unexpected(n.error());
+    std::size_t left = *n;
+    for (const auto& part : bufs) {
+      std::size_t k = std::min(left, part.size());
+      got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(k));
+      left -= k;
+    }
+    if (*n == 0) std::this_thread::yield();
+  }
+  return got;
+}
+
+// The non-waiting vector read returns at once: 0 while nothing has arrived (even with a read
+// deadline set, which it does not wait for), what has arrived in order across the buffers, and
+// ErrEOF once the peer has closed.
+TEST(Sockets, VectorReadNowTakesOnlyWhatHasArrived) {
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    auto [client, server] = unix_socket ? ConnectUnix() : Connect();
+    ASSERT_TRUE(client && server);
+    auto* vr = Capability<VectorReader>(*server);
+    ASSERT_NE(vr, nullptr);
+    Bytes a(5), b(0), c(100);
+    const MutableByteView bufs[] = {a, b, c};
+
+    // A read that waited would end with the deadline's error instead.
+    ASSERT_FALSE(server->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+    auto none = vr->ReadVecNow(bufs);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_EQ(*none, 0u);
+    ASSERT_FALSE(server->SetReadDeadline(kNoDeadline));
+
+    ASSERT_FALSE(WriteString(*client, "hello, world"));
+    auto got = ReadNowUntil(*vr, bufs, 12);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(AsString(*got), "hello, world");
+    auto drained = vr->ReadVecNow(bufs);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(*drained, 0u);
+
+    // More than the buffers hold: each call takes at most what they hold, in order.
+    Bytes want(3000);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_FALSE(WriteAll(*client, want));
+    got = ReadNowUntil(*vr, bufs, want.size());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+
+    // End of stream is ErrEOF, not "nothing yet".
+    client->Close();
+    auto eof = ReadNowUntil(*vr, bufs, 1);
+    ASSERT_FALSE(eof);
+    EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
+    server->Close();
+    auto closed = vr->ReadVecNow(bufs);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(Is(closed.error(), ErrClosed)) << closed.error().Message();
+  }
+}
+
 TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
   auto [client, server] = Connect();
   server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);

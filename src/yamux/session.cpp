@@ -651,6 +651,34 @@ Error SessionCore::ReadBody(std::span<MutableByteView> parts) {
   }
 }
 
+Error SessionCore::ReadBodyNow(std::span<MutableByteView> parts) {
+  constexpr std::size_t kMaxParts = 3;
+  std::size_t first = 0;  // the first part not yet filled
+  for (;;) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) return {};
+    if (!TakeBuffered(parts[first])) break;
+  }
+  if (!vector_reader_) return {};
+  // The read buffer is empty: one non-waiting read into the parts, with the start of what
+  // follows into the read buffer.
+  MutableByteView bufs[kMaxParts + 1];
+  std::size_t n = 0;
+  for (std::size_t i = first; i < parts.size() && n < kMaxParts; ++i) bufs[n++] = parts[i];
+  bufs[n++] = MutableByteView(rbuf_).first(refill_);
+  auto r = vector_reader_->ReadVecNow(std::span<const MutableByteView>(bufs, n));
+  if (!r) return r.error();
+  std::size_t got = *r;
+  for (std::size_t i = first; i < parts.size() && got > 0 && i < first + kMaxParts; ++i) {
+    std::size_t k = std::min(got, parts[i].size());
+    parts[i] = parts[i].subspan(k);
+    got -= k;
+  }
+  rpos_ = 0;
+  rend_ = got;
+  return {};
+}
+
 Error SessionCore::Discard(std::size_t n) {
   while (n > 0) {
     if (rpos_ == rend_) {

@@ -94,6 +94,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reads exactly the parts' total size of the current frame's body, into the parts in order
   // (receive loop only; the views are consumed).
   Error ReadBody(std::span<MutableByteView> parts);
+  // Whether ReadBodyNow can take bytes from the connection (it has a non-waiting vector read).
+  bool CanReadBodyNow() const { return vector_reader_ != nullptr; }
+  // Moves into the parts, in order, what the read buffer holds and then what the connection has
+  // already received of the current frame's body, without waiting for more (receive loop only;
+  // the views are consumed, the filled ones left empty).
+  Error ReadBodyNow(std::span<MutableByteView> parts);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
   // The stream reached closed or reset: the session forgets it.

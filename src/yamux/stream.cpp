@@ -279,8 +279,8 @@ Error Stream::Close() {
     if (closed_) return {};
     closed_ = true;
     // Unread data from a peer that is still sending: its writer may be waiting for window that
-    // will never come, so reset instead of a FIN.
-    reset = buf_.size > 0 &&
+    // will never come, so reset instead of a FIN. A frame still arriving counts as unread data.
+    reset = (buf_.size > 0 || recv_in_progress_) &&
             (state_ == StreamState::kSYNReceived || state_ == StreamState::kEstablished ||
              state_ == StreamState::kLocalClose);
     if (reset) state_ = StreamState::kReset;
@@ -383,6 +383,7 @@ Error Stream::OnData(const Header& h) {
   if (h.Has(kFlagACK)) OnAck();
   const std::uint32_t len = h.length;
   MutableByteView parts[3];  // a waiting reader's buffer, then the ring's free space
+  MutableByteView offer;     // the waiting reader's whole buffer, when taken
   std::uint32_t direct = 0;  // bytes going straight to the waiting reader
   bool discard = false, reset_peer = false;
   std::uint32_t gen = 0;
@@ -399,9 +400,10 @@ Error Stream::OnData(const Header& h) {
                   recv_window_, len);
       return ErrRecvWindowExceeded;
     } else {
-      if (!offered_.empty() && buf_.size == 0 && !reader_busy_) {
-        direct = static_cast<std::uint32_t>(std::min<std::size_t>(len, offered_.size()));
-        parts[0] = offered_.first(direct);
+      if (!offered_.empty() && buf_.size == 0 && !reader_busy_ && core_->CanReadBodyNow()) {
+        offer = offered_;
+        direct = static_cast<std::uint32_t>(std::min<std::size_t>(len, offer.size()));
+        parts[0] = offer.first(direct);
         offered_ = {};
         offered_filling_ = true;
       }
@@ -419,24 +421,54 @@ Error Stream::OnData(const Header& h) {
       return {};
     }
   } else if (len > 0) {
-    Error err = core_->ReadBody(parts);
-    {
-      std::lock_guard lk(mu_);
+    Error err;
+    std::uint32_t got = 0;  // bytes the waiting reader gets
+    // Ends the frame: what went to the ring is kept unless something dropped the buffer
+    // meanwhile (Close, reset).
+    auto finish = [&] {
       recv_in_progress_ = false;
-      recv_window_ -= len;
-      if (direct > 0) {
-        offered_filling_ = false;
-        if (!err) offered_got_ = direct;
-      }
-      // Kept only if nothing dropped the buffer meanwhile (Close, reset).
+      recv_window_ -= len - got;
       if (!err && gen == buf_gen_) buf_.size += len - direct;
       FreeDroppedLocked();
+    };
+    bool done = false;
+    if (direct > 0) {
+      // The reader's buffer takes only what has arrived already, so a peer that stalls in the
+      // middle of the frame does not hold the reader: its deadline, Close and reset still work.
+      err = core_->ReadBodyNow(parts);
+      got = direct - static_cast<std::uint32_t>(parts[0].size());
+      std::unique_lock lk(mu_);
+      if (err) {
+        got = 0;
+      } else if (got < direct) {
+        // The ring parts got nothing yet (parts fill in order): the rest of the frame goes to
+        // the ring, in order after what the reader got.
+        ReserveLocked(lk, len - got, parts[1], parts[2]);
+        direct = got;
+      }
+      offered_filling_ = false;
+      if (got > 0) {
+        offered_got_ = got;
+        // What the reader got leaves the window now; the rest once it is buffered.
+        recv_window_ -= got;
+      } else {
+        // Nothing came: the offer stands, as if not taken.
+        offered_ = offer;
+      }
+      done = err || (parts[1].empty() && parts[2].empty());
+      if (done) finish();
+      lk.unlock();
+      read_cv_.notify_all();  // the reader returns with what it got, or waits on
     }
-    if (err) {
-      if (direct > 0) read_cv_.notify_all();  // the reader waits for its buffer back
-      return err;
+    if (!done) {
+      err = core_->ReadBody(std::span<MutableByteView>(parts).subspan(1));
+      {
+        std::lock_guard lk(mu_);
+        finish();
+      }
+      if (!err) read_cv_.notify_all();
     }
-    read_cv_.notify_all();
+    if (err) return err;
   }
   return OnCloseFlags(h.flags);
 }

@@ -100,9 +100,11 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   bool recv_in_progress_ = false;  // the receive loop is filling reserved buffer space
   bool reader_busy_ = false;       // a Read is copying out of the buffer
   bool drop_pending_ = false;      // the buffer was dropped; free it once nobody uses it
-  // A Read waiting on an empty buffer offers its own buffer: the receive loop reads the start of
+  // A Read waiting on an empty buffer offers its own buffer: the receive loop puts the start of
   // the next data frame straight into it (no copy through the ring, and the reader returns as
-  // soon as it wakes). The reader does not return while the receive loop fills it.
+  // soon as it wakes), but only bytes that have already arrived, so filling never waits on the
+  // peer; the rest of the frame goes to the ring. The reader does not return while the receive
+  // loop fills it. Only connections that can read without waiting get this road.
   MutableByteView offered_;       // the waiting reader's buffer, not yet taken
   bool offered_filling_ = false;  // the receive loop is reading into the taken buffer
   std::size_t offered_got_ = 0;   // bytes put into it, for the reader to return

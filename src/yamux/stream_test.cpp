@@ -1,6 +1,7 @@
 #include "yamux/stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -190,6 +191,161 @@ TEST(Reading, AReadEndedWhileWaitingLeavesLaterDataToTheNextRead) {
     });
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the data did not reach the read";
     EXPECT_EQ(next.get(), "later");
+  }
+}
+
+// The connection under a session in a test, with its far end left to the test.
+enum class Link { kTcp, kUnix, kPipe };
+
+std::pair<ConnPtr, ConnPtr> ConnectLink(Link link) {
+  if (link == Link::kPipe) {
+    auto [a, b] = Pipe();
+    return {a, b};
+  }
+  static std::atomic<int> seq{0};
+  const std::string path = ::testing::TempDir() + "qel_yamux_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(seq++) + ".sock";
+  auto ln = link == Link::kTcp ? ListenTCP("127.0.0.1:0") : ListenUnix(path, 0600);
+  EXPECT_TRUE(ln) << ln.error().Message();
+  if (!ln) return {};
+  ConnPtr far;
+  std::thread accept([&] { far = *(*ln)->Accept(); });
+  auto near = link == Link::kTcp ? DialTCP(Context::Background(), (*ln)->Address().address)
+                                 : DialUnix(path);
+  accept.join();
+  ::unlink(path.c_str());
+  EXPECT_TRUE(near) << near.error().Message();
+  return {*near, far};
+}
+
+void SendFrame(Conn& c, const Header& h, ByteView body = {}) {
+  auto hb = EncodeHeader(h);
+  Bytes all(hb.begin(), hb.end());
+  all.insert(all.end(), body.begin(), body.end());
+  ASSERT_FALSE(WriteAll(c, all));
+}
+
+// The FIN or RST flags of the first frame that ends stream id, among those the session sent to
+// c (waiting at most 5 s); 0 when none came.
+std::uint16_t NextEndFlags(Conn& c, std::uint32_t id) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  for (;;) {
+    HeaderBytes hb;
+    if (ReadFull(c, hb)) return 0;
+    Header h = DecodeHeader(hb);
+    if (h.type == MsgType::kData && h.length > 0) {
+      Bytes body(h.length);
+      if (ReadFull(c, body)) return 0;
+    }
+    const std::uint16_t end = h.flags & (kFlagFIN | kFlagRST);
+    if (h.stream_id == id && end != 0) return end;
+  }
+}
+
+// A peer that stops in the middle of a data frame holds no Read. Where the connection can read
+// without waiting, a waiting Read returns what has come of the frame; otherwise the frame waits
+// in the stream's buffer. A Read during the stall ends by its deadline or by Close (which resets
+// the stream, as its data is unread), and once the peer sends the rest, the stream's next Reads
+// get it in order and the session reads on.
+TEST(Reading, APeerStallingMidFrameHoldsNoRead) {
+  struct Case {
+    const char* name;
+    Link link;
+    std::size_t buf;
+    bool close;  // the read during the stall is ended by Close, else by its deadline
+  };
+  const Case cases[] = {
+      {"tcp, small read", Link::kTcp, 100, false},
+      {"tcp, large read", Link::kTcp, 16000, false},
+      {"tcp, close", Link::kTcp, 16000, true},
+      {"unix socket, small read", Link::kUnix, 100, false},
+      {"unix socket, large read", Link::kUnix, 16000, false},
+      {"unix socket, close", Link::kUnix, 100, true},
+      {"pipe", Link::kPipe, 16000, false},
+      {"pipe, close", Link::kPipe, 16000, true},
+  };
+  constexpr std::uint32_t kFrame = 20000;
+  constexpr std::size_t kSent = 10000;  // before the stall
+  const Bytes data = Pattern(kFrame, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto [near, far] = ConnectLink(c.link);
+    ASSERT_TRUE(near && far);
+    auto session = Server(near, TestConfig(&clock));
+    ASSERT_TRUE(session);
+    // A wait that does not end in time fails the case; losing the connection then frees what a
+    // broken session holds, so the test ends instead of hanging.
+    auto ends = [&](auto& fut) {
+      if (fut.wait_for(5s) == std::future_status::ready) return true;
+      far->Close();
+      fut.wait();
+      return false;
+    };
+    SendFrame(*far, H(MsgType::kWindowUpdate, kFlagSYN, 1, 0));
+    auto s = (*session)->AcceptStream();
+    ASSERT_TRUE(s);
+
+    auto read = WaitingRead(clock, **s, c.buf);
+    SendFrame(*far, H(MsgType::kData, 0, 1, kFrame), ByteView(data).first(kSent));
+    Bytes got;
+    if (c.link != Link::kPipe) {
+      ASSERT_TRUE(ends(read)) << "the read waited for the rest of the frame";
+      auto [r, b] = read.get();
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_GT(*r, 0u);
+      ASSERT_LE(*r, std::min(c.buf, kSent));
+      got.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*r));
+      read = WaitingRead(clock, **s, c.buf);
+    }
+    // Nothing more can come before the rest of the frame.
+    EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+    if (c.close) {
+      EXPECT_FALSE((*s)->Close());
+    } else {
+      clock.Advance(1h);
+    }
+    ASSERT_TRUE(ends(read)) << "the read outlived its " << (c.close ? "Close" : "deadline");
+    auto r = read.get().first;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), c.close ? ErrClosed : ErrDeadlineExceeded)) << r.error().Message();
+    // The rest of the frame will not be read: the peer, still sending, is reset.
+    if (c.close) {
+      EXPECT_EQ(NextEndFlags(*far, 1), kFlagRST);
+    }
+
+    ASSERT_FALSE(WriteAll(*far, ByteView(data).subspan(kSent)));
+    if (!c.close) {
+      ASSERT_FALSE((*s)->SetReadDeadline(kNoDeadline));
+      while (got.size() < kFrame) {
+        auto next = std::async(std::launch::async, [&] {
+          Bytes b(c.buf);
+          auto n = (*s)->Read(b);
+          if (n) b.resize(*n);
+          return std::pair{n, b};
+        });
+        ASSERT_TRUE(ends(next)) << "the rest did not reach the read";
+        auto [n, b] = next.get();
+        ASSERT_TRUE(n) << n.error().Message();
+        got.insert(got.end(), b.begin(), b.end());
+      }
+      EXPECT_TRUE(got == data) << "the stream's bytes differ from those sent";
+    }
+    // The session is in step with the frames: a new stream's data arrives intact.
+    SendFrame(*far, H(MsgType::kWindowUpdate, kFlagSYN, 3, 0));
+    SendFrame(*far, H(MsgType::kData, 0, 3, 5), AsBytes("after"));
+    auto accept = std::async(std::launch::async, [&] { return (*session)->AcceptStream(); });
+    ASSERT_TRUE(ends(accept));
+    auto s3 = accept.get();
+    ASSERT_TRUE(s3);
+    auto after = std::async(std::launch::async, [&] {
+      Bytes b(5);
+      Error e = ReadFull(**s3, b);
+      return e ? e.Message() : std::string(AsString(b));
+    });
+    ASSERT_TRUE(ends(after));
+    EXPECT_EQ(after.get(), "after");
+    EXPECT_FALSE((*session)->IsClosed());
   }
 }
 
