@@ -23,19 +23,25 @@ struct TCPPair {
   ConnPtr client, server;
 };
 
+// Both ends of a connection: dial() connects while a thread accepts it on ln.
+template <class Listener, class Dial>
+TCPPair AcceptWhile(Listener& ln, Dial dial) {
+  ConnPtr server;
+  std::thread t([&] {
+    auto c = ln->Accept();
+    EXPECT_TRUE(c);
+    if (c) server = *c;
+  });
+  auto client = dial();
+  EXPECT_TRUE(client) << client.error().Message();
+  t.join();
+  return {client ? *client : nullptr, server};
+}
+
 TCPPair Connect() {
   auto ln = ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(ln) << ln.error().Message();
-  ConnPtr server;
-  std::thread t([&] {
-    auto c = (*ln)->Accept();
-    EXPECT_TRUE(c);
-    server = *c;
-  });
-  auto client = DialTCP(Context(), (*ln)->Address().address, 5s);
-  EXPECT_TRUE(client) << client.error().Message();
-  t.join();
-  return {*client, server};
+  return AcceptWhile(*ln, [&] { return DialTCP(Context(), (*ln)->Address().address, 5s); });
 }
 
 TEST(SplitHostPort, Cases) {
@@ -190,17 +196,9 @@ TCPPair ConnectUnix() {
   ::unlink(path.c_str());
   auto ln = ListenUnix(path, 0600);
   EXPECT_TRUE(ln) << ln.error().Message();
-  ConnPtr server;
-  std::thread t([&] {
-    auto c = (*ln)->Accept();
-    EXPECT_TRUE(c);
-    server = *c;
-  });
-  auto client = DialUnix(path);
-  EXPECT_TRUE(client) << client.error().Message();
-  t.join();
+  TCPPair p = AcceptWhile(*ln, [&] { return DialUnix(path); });
   ::unlink(path.c_str());
-  return {*client, server};
+  return p;
 }
 
 // Calls ReadVecNow until it has given want bytes, spreading them over bufs as a vector read does

@@ -619,7 +619,6 @@ Error SessionCore::ReadBody(std::span<MutableByteView> parts) {
     }
     return {};
   }
-  constexpr std::size_t kMaxParts = 3;
   std::size_t first = 0;  // the first part not yet filled
   for (;;) {
     while (first < parts.size() && parts[first].empty()) ++first;
@@ -634,25 +633,11 @@ Error SessionCore::ReadBody(std::span<MutableByteView> parts) {
       continue;
     }
     // Straight into the parts, with the start of what follows into the read buffer.
-    MutableByteView bufs[kMaxParts + 1];
-    std::size_t n = 0;
-    for (std::size_t i = first; i < parts.size() && n < kMaxParts; ++i) bufs[n++] = parts[i];
-    bufs[n++] = MutableByteView(rbuf_).first(kReadAhead);
-    auto r = vector_reader_->ReadVec(std::span<const MutableByteView>(bufs, n));
-    if (!r) return r.error();
-    std::size_t got = *r;
-    for (std::size_t i = first; i < parts.size() && got > 0 && i < first + kMaxParts; ++i) {
-      std::size_t k = std::min(got, parts[i].size());
-      parts[i] = parts[i].subspan(k);
-      got -= k;
-    }
-    rpos_ = 0;
-    rend_ = got;
+    if (Error e = ReadParts(parts, first, kReadAhead, false)) return e;
   }
 }
 
 Error SessionCore::ReadBodyNow(std::span<MutableByteView> parts) {
-  constexpr std::size_t kMaxParts = 3;
   std::size_t first = 0;  // the first part not yet filled
   for (;;) {
     while (first < parts.size() && parts[first].empty()) ++first;
@@ -662,11 +647,18 @@ Error SessionCore::ReadBodyNow(std::span<MutableByteView> parts) {
   if (!vector_reader_) return {};
   // The read buffer is empty: one non-waiting read into the parts, with the start of what
   // follows into the read buffer.
+  return ReadParts(parts, first, refill_, true);
+}
+
+Error SessionCore::ReadParts(std::span<MutableByteView> parts, std::size_t first, std::size_t ahead,
+                             bool now) {
+  constexpr std::size_t kMaxParts = 3;
   MutableByteView bufs[kMaxParts + 1];
   std::size_t n = 0;
   for (std::size_t i = first; i < parts.size() && n < kMaxParts; ++i) bufs[n++] = parts[i];
-  bufs[n++] = MutableByteView(rbuf_).first(refill_);
-  auto r = vector_reader_->ReadVecNow(std::span<const MutableByteView>(bufs, n));
+  bufs[n++] = MutableByteView(rbuf_).first(ahead);
+  std::span<const MutableByteView> v(bufs, n);
+  auto r = now ? vector_reader_->ReadVecNow(v) : vector_reader_->ReadVec(v);
   if (!r) return r.error();
   std::size_t got = *r;
   for (std::size_t i = first; i < parts.size() && got > 0 && i < first + kMaxParts; ++i) {

@@ -100,6 +100,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // already received of the current frame's body, without waiting for more (receive loop only;
   // the views are consumed, the filled ones left empty).
   Error ReadBodyNow(std::span<MutableByteView> parts);
+  // One vector read (waiting, or only what has arrived when now) straight into the parts from
+  // first on, at most three of them, with the start of what follows (ahead bytes at most) into the
+  // empty read buffer (receive loop only; the views are consumed).
+  Error ReadParts(std::span<MutableByteView> parts, std::size_t first, std::size_t ahead, bool now);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
   // The stream reached closed or reset: the session forgets it.
