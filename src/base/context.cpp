@@ -135,6 +135,25 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   return [] { return false; };
 }
 
+struct ScopedAfterFunc::Gate {
+  std::mutex mu;
+  bool live = true;
+};
+
+ScopedAfterFunc::ScopedAfterFunc(const Context& ctx, std::function<void()> fn)
+    : gate_(std::make_shared<Gate>()) {
+  stop_ = AfterFunc(ctx, [g = gate_, fn = std::move(fn)] {
+    std::lock_guard lk(g->mu);
+    if (g->live) fn();
+  });
+}
+
+ScopedAfterFunc::~ScopedAfterFunc() {
+  stop_();
+  std::lock_guard lk(gate_->mu);  // a run that has begun ends first
+  gate_->live = false;
+}
+
 namespace {
 
 std::shared_ptr<ContextState> NewChild(const Context& parent, Clock* clock) {

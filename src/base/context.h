@@ -67,4 +67,20 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // returns false when fn has already run or been unregistered.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
+// AfterFunc for the life of a scope: fn runs once when ctx ends while this object lives, and its
+// end unregisters fn and waits for a run that has begun on another thread, so fn may use what the
+// scope holds. fn must not end this object itself.
+class ScopedAfterFunc {
+ public:
+  ScopedAfterFunc(const Context& ctx, std::function<void()> fn);
+  ~ScopedAfterFunc();
+  ScopedAfterFunc(const ScopedAfterFunc&) = delete;
+  ScopedAfterFunc& operator=(const ScopedAfterFunc&) = delete;
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+  std::function<bool()> stop_;
+};
+
 }  // namespace qel

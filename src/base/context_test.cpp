@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace qel {
@@ -100,6 +102,45 @@ TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
   // Registered after the end: runs at once.
   AfterFunc(ctx, [&] { ran++; });
   EXPECT_EQ(ran, 2);
+}
+
+// The scope's end waits for a run begun on the thread that ends the context, and a context
+// that ends after the scope runs nothing.
+TEST(Context, ScopedAfterFuncEndsOnlyAfterARunThatHasBegun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, left = false, ran_after_leaving = false;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread ender;
+  {
+    ScopedAfterFunc scope(ctx, [&] {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lk, 300ms, [&] { return left; });
+      ran_after_leaving = left;
+    });
+    ender = std::thread([c = cancel] { c(); });
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+  }
+  {
+    std::lock_guard lk(mu);
+    left = true;
+    cv.notify_all();
+  }
+  ender.join();
+  EXPECT_FALSE(ran_after_leaving);
+
+  auto [later, cancel_later] = WithCancel(Context());
+  int runs = 0;
+  {
+    ScopedAfterFunc gone(later, [&] { ++runs; });
+  }
+  cancel_later();
+  EXPECT_EQ(runs, 0);
+  ScopedAfterFunc at_once(later, [&] { ++runs; });  // registered after the end
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {

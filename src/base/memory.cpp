@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 namespace qel {
@@ -50,12 +52,25 @@ bool MapPagesNow(const void* p, std::size_t n) {
 #endif
 }
 
+namespace {
+
+// Runs fn on a thread of its own; where no thread can be started (the process is out of them)
+// nothing is done, and the pages come with their first use as ever.
+void soon(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
 void MakePagesSoon(std::shared_ptr<const void> keep, void* p, std::size_t n) {
-  std::thread([keep = std::move(keep), p, n] { MakePagesNow(p, n); }).detach();
+  soon([keep = std::move(keep), p, n] { MakePagesNow(p, n); });
 }
 
 void MapPagesSoon(std::shared_ptr<const void> keep, const void* p, std::size_t n) {
-  std::thread([keep = std::move(keep), p, n] { MapPagesNow(p, n); }).detach();
+  soon([keep = std::move(keep), p, n] { MapPagesNow(p, n); });
 }
 
 }  // namespace qel

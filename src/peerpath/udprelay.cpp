@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include "peerpath/path.h"
 
@@ -78,28 +76,8 @@ Result<std::uint64_t> BindRelay(const Context& ctx, PacketConn& sock, const UDPA
     PacketConn& s;
     ~ClearDeadline() { s.SetReadDeadline(kNoDeadline); }
   } clear{sock};
-  // The socket's deadlines run on the steady clock; the context may end earlier on its own. The
-  // end of the context runs the wake-up on another thread: leaving waits for one that has begun,
-  // so the socket is never touched once this call has returned.
-  struct Hook {
-    std::mutex mu;
-    PacketConn* sock;
-  };
-  auto hook = std::make_shared<Hook>();
-  hook->sock = &sock;
-  auto unhook = AfterFunc(ctx, [hook] {
-    std::lock_guard lk(hook->mu);
-    if (hook->sock) hook->sock->SetReadDeadline(std::chrono::steady_clock::now());
-  });
-  struct Unhook {
-    std::function<bool()> f;
-    std::shared_ptr<Hook> hook;
-    ~Unhook() {
-      f();
-      std::lock_guard lk(hook->mu);
-      hook->sock = nullptr;
-    }
-  } unhook_guard{unhook, hook};
+  // The socket's deadlines run on the steady clock; the context may end earlier on its own.
+  ScopedAfterFunc wake(ctx, [&sock] { sock.SetReadDeadline(std::chrono::steady_clock::now()); });
   std::optional<TimePoint> next;
   Bytes buf(1500);
   while (!ctx.Done()) {

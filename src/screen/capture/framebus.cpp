@@ -503,37 +503,19 @@ std::optional<bool> MirrorCapturer::newerLocked(std::shared_ptr<platform::NamedE
 
 bool MirrorCapturer::WaitNewFrame(const Context& ctx, Duration max) {
   const auto deadline = std::chrono::steady_clock::now() + max;
-  // The end of ctx wakes this caller whether it waits on the event or on the others. It runs on
-  // the thread that ends ctx: leaving waits for a wake-up that has begun (gate), so none runs
-  // once this call has returned.
-  struct Wake {
-    std::mutex gate;
-    bool live = true;
-    std::mutex mu;
-    std::shared_ptr<platform::NamedEvent> ev;
-  };
-  auto w = std::make_shared<Wake>();
-  auto stop = AfterFunc(ctx, [w, this] {
-    std::lock_guard g(w->gate);
-    if (!w->live) return;
+  // The end of ctx wakes this caller whether it waits on the event or on the others.
+  std::shared_ptr<platform::NamedEvent> wake;
+  std::mutex wakeMu;
+  ScopedAfterFunc unreg(ctx, [&] {
     std::shared_ptr<platform::NamedEvent> ev;
     {
-      std::lock_guard wl(w->mu);
-      ev = w->ev;
+      std::lock_guard wl(wakeMu);
+      ev = wake;
     }
     if (ev) ev->Set();
     std::lock_guard lk(mu_);
     waitCv_.notify_all();
   });
-  struct unregister {
-    std::function<bool()>& stop;
-    Wake& w;
-    ~unregister() {
-      stop();
-      std::lock_guard g(w.gate);
-      w.live = false;
-    }
-  } unreg{stop, *w};
 
   std::unique_lock lk(mu_);
   for (;;) {
@@ -550,8 +532,8 @@ bool MirrorCapturer::WaitNewFrame(const Context& ctx, Duration max) {
     // A set event may be left from commits nobody waited for: the generation decides.
     eventTaken_ = true;
     {
-      std::lock_guard wl(w->mu);
-      w->ev = ev;
+      std::lock_guard wl(wakeMu);
+      wake = ev;
     }
     lk.unlock();
     if (!ctx.Done()) ev->Wait(deadline - now);
