@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "relay/wsconn.h"
+#include "screen/h264/decoder.h"
 #include "screen/host/stream.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/records.h"
@@ -160,9 +161,9 @@ class StillScreenE2E : public ::testing::Test {
       std::cerr << "agent.log:\n" << in.rdbuf() << "\n";
     }
   }
-  // A screen stream of a JPEG viewer asking for quality 90 at fps, reporting calm painting
+  // A screen stream of a viewer of codec asking for quality 90 at fps, reporting calm painting
   // five times a second from a thread of its own.
-  void OpenViewer(bool rects, int fps) {
+  void OpenViewer(bool rects, int fps, std::string codec = "jpeg") {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
     auto stream = mux_->Open(ctx);
     cancel();
@@ -171,7 +172,7 @@ class StillScreenE2E : public ::testing::Test {
     screen::Capabilities caps;
     caps.ProtocolVersion = 2;
     caps.Role = "viewer";
-    caps.Codecs = {"jpeg"};
+    caps.Codecs = {codec};
     if (rects) caps.Features = {"jpeg_rects"};
     ASSERT_FALSE(viewer_->Send(screen::MsgCapabilities, screen::EncodeCapabilities(caps)));
     Bytes q;
@@ -329,6 +330,39 @@ TEST_F(StillScreenE2E, AChangeOnAStillScreenComesWithoutWaitingForTheNextRead) {
     paint_->Fill(win_, patch.x0, patch.y0, patch.Width(), patch.Height(), colours[round]);
     ASSERT_TRUE(ReadUntil(
         kWait, [&](const screen::Msg&) { return picture_.Shows(patch, colours[round]); }));
+  }
+}
+
+TEST_F(StillScreenE2E, AnH264ViewerSeesThePaintedColours) {
+  OpenViewer(false, 15, "h264");
+  ASSERT_FALSE(HasFatalFailure());
+  screen::pixelDecoder decoder;
+  std::optional<Bytes> shown;  // the last picture decoded: MsgPixels, RGBA rows of 640 pixels
+  auto at = [&](int x, int y) { return shown->data() + 5 + (std::size_t(y) * 640 + x) * 4; };
+  auto shows = [&](Rect r, Rgb c) {
+    return shown && shown->size() == 5 + 640 * 480 * 4 &&
+           Near(at((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2), c) && Near(at(r.x0 + 2, r.y0 + 2), c) &&
+           Near(at(r.x1 - 3, r.y1 - 3), c);
+  };
+  auto showsUntil = [&](auto done) {
+    return ReadUntil(kWait, [&](const screen::Msg& m) {
+      if (m.type != screen::MsgFrameV2) return false;
+      if (auto px = decoder.Frame(m.payload)) shown = std::move(px);
+      return done();
+    });
+  };
+  ASSERT_TRUE(showsUntil([&] {
+    return shows({0, 0, 640, 480}, kWhite);
+  })) << viewer_->err().Message();
+  // Colours whose chroma is far from grey, on both sides of the picture and at odd edges: the
+  // host's RGBA to NV12 conversion keeps each channel.
+  const Rgb colours[] = {{200, 40, 60}, {30, 160, 220}, {230, 210, 20}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Rect patch{33 + 190 * round, 101 + 40 * round, 151 + 190 * round, 203 + 40 * round};
+    paint_->Fill(win_, patch.x0, patch.y0, patch.Width(), patch.Height(), colours[round]);
+    EXPECT_TRUE(showsUntil([&] { return shows(patch, colours[round]); }));
+    EXPECT_TRUE(shows({0, 0, 30, 30}, kWhite));
   }
 }
 
