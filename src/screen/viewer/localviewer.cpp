@@ -128,6 +128,9 @@ struct LocalViewer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;  // socket handlers wait here (the stream-ended signal, a new socket)
+  // Pages between their upgrade and their first status (with mu): the shutdown lets them send it
+  // before it closes the connections, so that a page that came as the session ended learns that.
+  int arriving = 0;
   frameSnap cur;
   WebSocketPtr activeWS;
   std::function<void()> endFn;
@@ -429,6 +432,23 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
     (void)w.Write(403, "forbidden\n");
     return;
   }
+  struct arrival {
+    Impl& v;
+    bool over = false;
+    explicit arrival(Impl& i) : v(i) {
+      std::lock_guard lk(v.mu);
+      ++v.arriving;
+    }
+    void end() {
+      if (std::exchange(over, true)) return;
+      {
+        std::lock_guard lk(v.mu);
+        --v.arriving;
+      }
+      v.cv.notify_all();
+    }
+    ~arrival() { end(); }
+  } arrived(*this);
   auto up = httpserver::UpgradeWebSocket(req, w);
   if (!up) return;
   WebSocketPtr ws = *up;
@@ -461,6 +481,7 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
     sendText(ws, statusJSON(again ? st : viewerStatus{"reconnecting", "", "attach", 1}));
     snap.gen = 0;
   }
+  arrived.end();
   std::thread reader([this, ws] { socketReader(ws); });
 
   nlohmann::ordered_json hello = {{"type", "hello"}};
@@ -744,6 +765,10 @@ Result<std::pair<std::shared_ptr<LocalViewer>, std::string>> StartLocalViewer(
   impl->serveThread = std::thread([v] { (void)v->srv->Serve(*v->ln); });
   impl->shutdownThread = std::thread([v] {
     v->ctx.Wait();
+    {
+      std::unique_lock lk(v->mu);
+      v->cv.wait_for(lk, std::chrono::seconds(2), [v] { return v->arriving == 0; });
+    }
     v->srv->Close();
     v->cv.notify_all();
     v->closeStream();
