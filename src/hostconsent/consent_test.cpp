@@ -69,8 +69,7 @@ class ConsentTest : public ::testing::Test {
     }
     return {};
   }
-  // A request is written under its final name, so a reader can see it before its text: like the
-  // tray, read it again until it parses.
+  // The text of a request (waits for it in real time, bounded).
   std::string readRequest(const std::string& name) {
     for (int i = 0; i < 2000; ++i) {
       auto text = ReadFileLimited(queue("requests") / name, 4096);
@@ -226,6 +225,44 @@ TEST_F(ConsentTest, TrayAnswerEndsThePromptAndEveryFileGoes) {
   EXPECT_FALSE(fs::exists(queue("busy") / name));
   EXPECT_FALSE(fs::exists(queue("responses") / name));
   EXPECT_TRUE(scripts.empty());
+}
+
+// The tray drops a request that does not parse, so none may be seen before its text is whole.
+// A prompt whose context has ended writes its request and takes it back at once; a reader that
+// lists and reads the folder without pause, as a tray would, meets hundreds of them.
+TEST_F(ConsentTest, ATrayNeverReadsAPartlyWrittenRequest) {
+  tray = true;
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  fs::create_directories(queue("requests"));
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  std::vector<std::string> broken;
+  std::thread reader([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(queue("requests"), ec)) {
+        if (e.path().extension() != ".json") continue;
+        auto text = ReadFileLimited(e.path(), 1 << 16);
+        if (!text) continue;  // taken back meanwhile
+        if (ParseJson(*text)) {
+          ++whole;
+        } else {
+          broken.push_back(*text);
+        }
+      }
+    }
+  });
+  const std::string message(2000, 'x');
+  for (int i = 0; i < 3000 && whole < 200; ++i) {
+    promptYesNo(ctx, env, "T", message, 120s, false);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GE(whole.load(), 1);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " partial reads, the first: \""
+                              << broken.front().substr(0, 40) << "\"";
+  EXPECT_TRUE(fs::is_empty(queue("requests")));
 }
 
 TEST_F(ConsentTest, UnparsableAnswerIsReadAgainAtTheNextPoll) {
