@@ -61,8 +61,10 @@ class ConsentTest : public ::testing::Test {
   std::string waitRequest() {
     for (int i = 0; i < 2000; ++i) {
       if (fs::exists(queue("requests"))) {
-        for (const auto& e : fs::directory_iterator(queue("requests"))) {
-          return e.path().filename().string();
+        // As a tray does: only a whole request, never the one still being written.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(queue("requests"), ec)) {
+          if (e.path().extension() == ".json") return e.path().filename().string();
         }
       }
       std::this_thread::sleep_for(1ms);
