@@ -377,6 +377,9 @@ TEST(RGBAToNV12Update, EqualsFullConversionOfTheNewFrame) {
       {"empty list", 64, 32, 64, 32, {}},
       {"empty rectangles", 64, 32, 64, 32, {{5, 5, 5, 9}, {8, 8, 3, 3}}},
       {"whole frame", 38, 22, 48, 32, {{0, 0, 38, 22}}},
+      // Wide regions narrower than the picture convert in steps along each row.
+      {"wide narrow regions", 300, 40, 304, 48, {{3, 1, 251, 39}, {100, 5, 297, 9}}},
+      {"wide region to the padded edge", 301, 41, 304, 48, {{37, 2, 301, 41}}},
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {
