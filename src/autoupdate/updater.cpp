@@ -78,13 +78,6 @@ Result<platform::FolderHandle> openUpdateDir() {
   return h;
 }
 
-// writeAtomic inside a folder handle: NAME.tmp, then renamed over NAME.
-Error writeInto(const platform::FolderHandle& dir, const std::string& name, std::string_view data) {
-  std::string tmp = name + ".tmp";
-  if (Error e = dir.WriteNew(tmp, data, 0644)) return e;
-  return dir.Rename(tmp, name);
-}
-
 bool exists(const platform::FolderHandle& dir, std::string_view name) {
   return static_cast<bool>(dir.Stat(name));
 }
@@ -215,7 +208,7 @@ Error stagePendingDir(const fs::path& base, std::string_view manifest, std::stri
   for (auto [name, data] :
        {std::pair{"manifest.json", manifest}, std::pair{"manifest.sig", signature},
         std::pair{"agent-update.zip", package}}) {
-    if (Error e = writeInto(*in, name, data)) return fail(e);
+    if (Error e = in->WriteReplace(name, data)) return fail(e);
   }
   (void)dir->RemoveAll("pending.old");
   auto st = dir->Stat("pending");
@@ -258,8 +251,8 @@ Error recordInstalledManifest(std::string_view manifest, std::string_view signat
   if (!dir) return dir.error();
   auto cur = dir->MakeSub("current", 0755);
   if (!cur) return cur.error();
-  if (Error e = writeInto(*cur, "manifest.json", manifest)) return e;
-  return writeInto(*cur, "manifest.sig", signature);
+  if (Error e = cur->WriteReplace("manifest.json", manifest)) return e;
+  return cur->WriteReplace("manifest.sig", signature);
 }
 
 void markUpdateReadyForUser(const Manifest& m, const UpdateHost& host) {

@@ -73,13 +73,9 @@ Queue openQueue(const Env& env, bool with_busy) {
 Error writeRequest(const Queue& q, const UIRequest& r) {
   if (!q.requests) return Error("tray queue folder is not available");
   if (r.id.empty()) return Error("no request id");
-  // Written under a name the tray does not take, then moved into place: a tray that polls the
-  // folder never reads a request before its text is complete (it drops one that does not parse).
-  const std::string part = r.id + ".part";
-  Error err = q.requests->WriteNew(part, encodeRequest(r), 0644);
-  if (!err) err = q.requests->Rename(part, r.id + ".json");
-  if (err) (void)q.requests->Remove(part);
-  return err;
+  // Moved into place whole: a tray that polls the folder never reads a request before its text
+  // is complete (it drops one that does not parse).
+  return q.requests->WriteReplace(r.id + ".json", encodeRequest(r), 0644);
 }
 
 void removeIn(const std::optional<platform::FolderHandle>& dir, const std::string& name) {

@@ -290,6 +290,16 @@ Error FolderHandle::WriteNew(std::string_view name, std::string_view data, unsig
   return {};
 }
 
+Error FolderHandle::WriteReplace(std::string_view name, std::string_view data,
+                                 unsigned mode) const {
+  if (!IsPlainName(name)) return nameError("create", path_, name);
+  const std::string tmp = std::string(name) + ".tmp";
+  Error err = WriteNew(tmp, data, mode);
+  if (!err) err = Rename(tmp, name);
+  if (err) (void)Remove(tmp);
+  return err;
+}
+
 Error FolderHandle::CreateNew(std::string_view name, std::string_view data, unsigned mode) const {
   if (!IsPlainName(name)) return nameError("create", path_, name);
   std::string n(name);

@@ -76,6 +76,10 @@ class FolderHandle {
   // Writes a new file: an entry of that name is removed first (a link goes, not its target), the
   // file is created exclusively.
   Error WriteNew(std::string_view name, std::string_view data, unsigned mode = 0644) const;
+  // Writes a file whole for readers that poll the folder: into NAME.tmp (as WriteNew), then
+  // renamed over NAME, so that NAME is never seen part-written. On failure the temporary file
+  // is removed and NAME is left as it was.
+  Error WriteReplace(std::string_view name, std::string_view data, unsigned mode = 0644) const;
   // Creates a new file only where no entry of that name is (ErrExist otherwise), so that of two
   // processes creating one name only one succeeds.
   Error CreateNew(std::string_view name, std::string_view data, unsigned mode = 0644) const;

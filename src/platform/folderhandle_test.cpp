@@ -77,6 +77,26 @@ TEST_F(Folder, WritesReplaceALinkInsteadOfItsTarget) {
   EXPECT_TRUE(Is(box.CopyTo("doc", 0, *dst, "d", 5), ErrFileTooLarge));
 }
 
+TEST_F(Folder, WriteReplaceMovesAWholeFileIntoPlace) {
+  put(base / "box" / "doc", "old text");
+  ASSERT_FALSE(box.WriteReplace("doc", "new"));
+  EXPECT_EQ(get(base / "box" / "doc"), "new");
+  // A link in the way of the temporary file or of the name is replaced, its target kept.
+  fs::create_symlink(base / "outside" / "secret", base / "box" / "l.tmp");
+  fs::create_symlink(base / "outside" / "secret", base / "box" / "l");
+  ASSERT_FALSE(box.WriteReplace("l", "mine"));
+  EXPECT_EQ(get(base / "box" / "l"), "mine");
+  EXPECT_FALSE(fs::is_symlink(base / "box" / "l"));
+  EXPECT_EQ(get(base / "outside" / "secret"), "secret");
+  // A move that fails (a folder holds the name) leaves no temporary file behind.
+  fs::create_directories(base / "box" / "d" / "inner");
+  EXPECT_TRUE(box.WriteReplace("d", "x"));
+  EXPECT_TRUE(fs::is_directory(base / "box" / "d" / "inner"));
+  EXPECT_TRUE(box.WriteReplace("../up", "x"));
+  for (const auto& e : fs::directory_iterator(base / "box"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 TEST_F(Folder, CreateNewFailsWhereAnyEntryIs) {
   ASSERT_FALSE(box.CreateNew("m", "one"));
   EXPECT_TRUE(Is(box.CreateNew("m", "two"), ErrExist));

@@ -87,11 +87,7 @@ Error printPipeCall(const Context& ctx, const PrintPipeOptions& o, std::string_v
   if (id == 0) id = 1;
   printCmd cmd{id, std::string(op), printers, o.session};
   (void)dir->Remove("response.json");
-  if (Error err = dir->WriteNew("request.json.tmp", encodePrintCmd(cmd), 0644)) return err;
-  if (Error err = dir->Rename("request.json.tmp", "request.json")) {
-    (void)dir->Remove("request.json.tmp");
-    return err;
-  }
+  if (Error err = dir->WriteReplace("request.json", encodePrintCmd(cmd), 0644)) return err;
   const TimePoint start = clock.Now();
   while (true) {
     if (auto text = dir->ReadFile("response.json", kMaxRecordBytes)) {
@@ -200,9 +196,7 @@ void PrintService::pollSession(const platform::FolderHandle& dir,
     log_.Info("print redirect", {{"session", a.session}, {"op", cmd->op}, {"ok", true}});
   }
   printCmdResult r{cmd->id, !err, err ? err.Message() : ""};
-  if (!dir.WriteNew("response.json.tmp", encodePrintCmdResult(r), 0644)) {
-    (void)dir.Rename("response.json.tmp", "response.json");
-  }
+  (void)dir.WriteReplace("response.json", encodePrintCmdResult(r), 0644);
   last = cmd->id;
   (void)dir.Remove("request.json");
 }
