@@ -17,6 +17,8 @@ constexpr std::size_t kDirectRead = 4 * 1024;
 // next frame's header and the start of what follows, in the same call (more would only be copied
 // again).
 constexpr std::size_t kReadAhead = 4 * 1024;
+// Wakes a holder of the wake chain's baton makes before it passes the baton on with the last.
+constexpr int kWakesPerHand = 3;
 // Queued control frames (12 bytes each) beyond which the receive loop waits for the writer.
 constexpr std::size_t kMaxControlBytes = 64 * 1024;
 // Data bodies up to this size are copied behind their header and written in one call (when the
@@ -100,6 +102,12 @@ void SessionCore::Shutdown(Error cause) {
       t->reset();
     }
     cv_.notify_all();
+  }
+  {
+    // Every stream's readers are woken below; the queue lets go of its streams.
+    std::lock_guard lk(wake_mu_);
+    wakes_.clear();
+    chain_ = false;
   }
   close_signal_.Close();
   conn_->Close();
@@ -583,6 +591,40 @@ void SessionCore::SendLoop() {
 }
 
 // ---- Receive side ----
+
+bool SessionCore::QueueWake(const std::shared_ptr<Stream>& s) {
+  std::lock_guard lk(wake_mu_);
+  if (chain_ && !shutdown_) {
+    wakes_.push_back(s);
+    return true;
+  }
+  chain_ = true;
+  return false;
+}
+
+void SessionCore::PassWakes() {
+  for (int made = 0;;) {
+    std::shared_ptr<Stream> s;
+    bool last;
+    {
+      std::lock_guard lk(wake_mu_);
+      if (wakes_.empty()) {
+        chain_ = false;  // the next wake the receive loop makes itself
+        return;
+      }
+      s = std::move(wakes_.front());
+      wakes_.pop_front();
+      last = wakes_.empty();
+    }
+    // The baton goes with the last wake of this hand; a stream whose readers stopped waiting
+    // meanwhile takes none, and the chain goes on here.
+    const bool baton = last || made + 1 >= kWakesPerHand;
+    if (s->WakeQueued(baton)) {
+      if (baton) return;
+      ++made;
+    }
+  }
+}
 
 // Moves what the read buffer holds, as far as it goes, to the front of dst; false when empty.
 bool SessionCore::TakeBuffered(MutableByteView& dst) {

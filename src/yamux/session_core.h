@@ -114,6 +114,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void WatchClose(const Stream& s);
   // Ends the session with cause (first call wins).
   void Shutdown(Error cause);
+  // Waking a sleeping thread is the costliest step of a frame's way through the receive loop,
+  // and that loop is the one thread every frame passes. So while a woken reader is on its way
+  // (it holds the baton), the receive loop only queues further wakes, and that reader makes
+  // them, a few at a time, passing the baton to the last one it wakes.
+  // QueueWake (receive loop, with s's mutex held): true when queued; false when the chain was
+  // idle and the caller must wake s's readers itself, giving them the baton.
+  bool QueueWake(const std::shared_ptr<Stream>& s);
+  // Called by the baton's holder, without locks held.
+  void PassWakes();
 
   template <class... Args>
   void Logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -222,6 +231,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   VectorWriter* const vector_;                  // the connection's, or none
   VectorReader* const vector_reader_;           // the connection's, or none
   std::atomic<std::int64_t> write_started_{0};  // real time the write in progress began, 0 idle
+
+  // Wakes queued by the receive loop while the chain runs (see QueueWake).
+  std::mutex wake_mu_;
+  std::deque<std::shared_ptr<Stream>> wakes_;
+  bool chain_ = false;  // a reader holds the baton, or is about to
 
   // The receive loop's read buffer.
   Bytes rbuf_;

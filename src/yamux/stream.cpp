@@ -69,11 +69,45 @@ bool Stream::ReadReadyLocked() const {
                             state_ == StreamState::kClosed || session_closed_));
 }
 
+bool Stream::WakeReadersLocked() {
+  // A reader already woken (it holds the baton) or queued for waking needs no other wake.
+  if (read_waiting_ == 0 || wake_queued_ || baton_) return false;
+  if (core_->QueueWake(shared_from_this())) {
+    wake_queued_ = true;
+    return false;
+  }
+  baton_ = true;
+  return true;
+}
+
+void Stream::TakeBatonLocked(std::unique_lock<std::mutex>& lk) {
+  baton_ = false;
+  lk.unlock();
+  core_->PassWakes();
+  lk.lock();
+}
+
+bool Stream::WakeQueued(bool baton) {
+  {
+    std::lock_guard lk(mu_);
+    wake_queued_ = false;
+    if (read_waiting_ == 0) return false;
+    if (baton) baton_ = true;
+  }
+  read_cv_.notify_all();
+  return true;
+}
+
 // Withdraws the buffer a Read offered (waiting first while the receive loop fills it, so the
 // buffer is the caller's again) and returns what was put into it, 0 when nothing was.
 std::size_t Stream::TakeOfferedLocked(std::unique_lock<std::mutex>& lk, bool offered) {
   if (!offered) return 0;
-  read_cv_.wait(lk, [&] { return !offered_filling_; });
+  while (offered_filling_) {
+    ++read_waiting_;
+    read_cv_.wait(lk, [&] { return !offered_filling_ || baton_; });
+    --read_waiting_;
+    if (baton_) TakeBatonLocked(lk);
+  }
   offered_ = {};
   return std::exchange(offered_got_, 0);
 }
@@ -122,9 +156,12 @@ Result<std::size_t> Stream::Read(MutableByteView out) {
     // receive loop or the peer's writer needs when cores are shared, which costs more than the
     // wake-up it saves.
     std::uint32_t gen = read_gen_;
+    ++read_waiting_;
     WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(), [&] {
-      return ReadReadyLocked() || read_gen_ != gen || (offered && offered_got_ > 0);
+      return ReadReadyLocked() || read_gen_ != gen || (offered && offered_got_ > 0) || baton_;
     });
+    --read_waiting_;
+    if (baton_) TakeBatonLocked(lk);
   }
   if (offered) {
     // Data came to the ring while the offer stood (a frame larger than the buffer is split, and
@@ -457,16 +494,20 @@ Error Stream::OnData(const Header& h) {
       }
       done = err || (parts[1].empty() && parts[2].empty());
       if (done) finish();
+      // The reader returns with what it got, or waits on.
+      const bool wake = WakeReadersLocked();
       lk.unlock();
-      read_cv_.notify_all();  // the reader returns with what it got, or waits on
+      if (wake) read_cv_.notify_all();
     }
     if (!done) {
       err = core_->ReadBody(std::span<MutableByteView>(parts).subspan(1));
+      bool wake = false;
       {
         std::lock_guard lk(mu_);
         finish();
+        wake = !err && WakeReadersLocked();
       }
-      if (!err) read_cv_.notify_all();
+      if (wake) read_cv_.notify_all();
     }
     if (err) return err;
   }

@@ -72,12 +72,23 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   // Called by the session.
   void SendAck();
   void OnCloseTimeout();
+  // Wakes the readers for data that arrived while the session's wake chain ran (see
+  // SessionCore::PassWakes); with baton, the reader that wakes passes the chain on. False when
+  // no reader waits any more (the baton, if asked for, was not handed over).
+  bool WakeQueued(bool baton);
 
   void OnAck();
   Error OnCloseFlags(std::uint16_t flags);
   void SendFin();
   Error WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn);
   bool ReadReadyLocked() const;
+  // Called by the receive loop with mu_ held once data arrived: true when it must wake the
+  // waiting readers itself (the wake chain was idle; the reader takes the baton), false when
+  // nobody waits or the chain takes the wake along.
+  bool WakeReadersLocked();
+  // A reader returned from a wait on read_cv_ holding the baton: passes on the queued wakes,
+  // without mu_ held.
+  void TakeBatonLocked(std::unique_lock<std::mutex>& lk);
   std::size_t TakeOfferedLocked(std::unique_lock<std::mutex>& lk, bool offered);
   std::size_t FinishReadLocked(std::unique_lock<std::mutex>& lk, std::size_t n);
   bool WriteReadyLocked(bool need_turn) const;
@@ -109,6 +120,9 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   bool offered_filling_ = false;  // the receive loop is reading into the taken buffer
   std::size_t offered_got_ = 0;   // bytes put into it, for the reader to return
   bool session_closed_ = false;   // the session has shut down
+  int read_waiting_ = 0;          // readers waiting on read_cv_ for data or their offered buffer
+  bool wake_queued_ = false;      // in the session's wake queue
+  bool baton_ = false;            // the reader that wakes next passes the session's wakes on
   std::uint32_t send_window_ = kInitialStreamWindow;  // bytes the peer can take now
   std::uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may send now
   RecvBuffer buf_;

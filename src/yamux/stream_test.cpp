@@ -660,6 +660,78 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
   }
 }
 
+// Many streams receiving at once: readers wake one another in turn, and readers that stop
+// waiting meanwhile (a deadline that passes, a stream closed here) must not stall that chain.
+// Readers without a deadline would then sleep for good; here each stream that reads on gets all
+// its bytes in order, and every read ends within the test's bound.
+TEST(Pair, ReadersThatStopWaitingMeanwhileLoseNoOtherReadersWake) {
+  const Transport cases[] = {
+      {"tcp", true, {}},
+      {"pipe", false, PipeOptions{.max_read_chunk = 20000}},
+  };
+  for (const Transport& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = MakePairOver(c);
+    constexpr int kStreams = 32;
+    constexpr std::size_t kBytes = 3 << 20;
+    enum Kind { kPlain, kDeadlines, kClosesEarly };
+    auto kindOf = [](int i) { return static_cast<Kind>(i % 3); };
+    std::vector<std::shared_ptr<Stream>> out, in;
+    for (int i = 0; i < kStreams; ++i) {
+      out.push_back(*p.client->OpenStream());
+      in.push_back(*p.server->AcceptStream());
+    }
+    std::vector<std::future<bool>> writers, readers;
+    for (int i = 0; i < kStreams; ++i) {
+      writers.push_back(std::async(std::launch::async, [&, i] {
+        Bytes data = Pattern(kBytes, static_cast<std::uint8_t>(i));
+        for (std::size_t at = 0; at < data.size();) {
+          std::size_t n = std::min<std::size_t>(16384 + 4099 * (i % 13), data.size() - at);
+          // A stream closed by its reader resets this writer: that is its expected end.
+          if (WriteAll(*out[i], ByteView(data).subspan(at, n))) return kindOf(i) == kClosesEarly;
+          at += n;
+        }
+        out[i]->CloseWrite();
+        return true;
+      }));
+      readers.push_back(std::async(std::launch::async, [&, i] {
+        Stream& s = *in[i];
+        Bytes want = Pattern(kBytes, static_cast<std::uint8_t>(i)), got, buf(65536);
+        for (int round = 0;; ++round) {
+          if (kindOf(i) == kDeadlines) {
+            (void)s.SetReadDeadline(std::chrono::steady_clock::now() +
+                                    std::chrono::microseconds(50 * (round % 7)));
+          }
+          if (kindOf(i) == kClosesEarly && got.size() >= kBytes / 4 + 1000 * i) {
+            return !s.Close() && !s.Read(buf).has_value();
+          }
+          auto n = s.Read(buf);
+          if (!n && Is(n.error(), ErrDeadlineExceeded)) continue;
+          if (!n) return Is(n.error(), ErrEOF) && got == want;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      }));
+    }
+    bool stuck = false;
+    for (int i = 0; i < kStreams; ++i) {
+      if (readers[i].wait_for(60s) != std::future_status::ready) {
+        stuck = true;
+        ADD_FAILURE() << "reader " << i << " never returned";
+        break;
+      }
+      EXPECT_TRUE(readers[i].get()) << "reader " << i;
+    }
+    if (stuck) {  // lets the threads out, so the test fails instead of hanging
+      p.client->Close();
+      p.server->Close();
+    }
+    for (int i = 0; i < kStreams && !stuck; ++i) {
+      EXPECT_TRUE(writers[i].get()) << "writer " << i;
+    }
+    p.client->Close();
+  }
+}
+
 TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
   Pair p = MakePair();
   auto echo = EchoServer(p.server);
