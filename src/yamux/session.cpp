@@ -104,10 +104,10 @@ void SessionCore::Shutdown(Error cause) {
     cv_.notify_all();
   }
   {
-    // Every stream's readers are woken below; the queue lets go of its streams.
+    // Every stream's readers are woken below; the queue lets go of its streams (QueueWake
+    // queues none from here on).
     std::lock_guard lk(wake_mu_);
     wakes_.clear();
-    chain_ = false;
   }
   close_signal_.Close();
   conn_->Close();
@@ -592,10 +592,10 @@ void SessionCore::SendLoop() {
 
 // ---- Receive side ----
 
-bool SessionCore::QueueWake(const std::shared_ptr<Stream>& s) {
+bool SessionCore::QueueWake(Stream& s) {
   std::lock_guard lk(wake_mu_);
   if (chain_ && !shutdown_) {
-    wakes_.push_back(s);
+    wakes_.push_back(s.shared_from_this());
     return true;
   }
   chain_ = true;

@@ -120,7 +120,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // them, a few at a time, passing the baton to the last one it wakes.
   // QueueWake (receive loop, with s's mutex held): true when queued; false when the chain was
   // idle and the caller must wake s's readers itself, giving them the baton.
-  bool QueueWake(const std::shared_ptr<Stream>& s);
+  bool QueueWake(Stream& s);
   // Called by the baton's holder, without locks held.
   void PassWakes();
 

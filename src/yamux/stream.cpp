@@ -72,7 +72,7 @@ bool Stream::ReadReadyLocked() const {
 bool Stream::WakeReadersLocked() {
   // A reader already woken (it holds the baton) or queued for waking needs no other wake.
   if (read_waiting_ == 0 || wake_queued_ || baton_) return false;
-  if (core_->QueueWake(shared_from_this())) {
+  if (core_->QueueWake(*this)) {
     wake_queued_ = true;
     return false;
   }
