@@ -117,6 +117,11 @@ TEST(AgentModes, UsageNeverShowsTheToken) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("device agent token"), std::string::npos);
   EXPECT_EQ(r.err.find("secret-token-123"), std::string::npos);
+  // It names the program, not the folder it was built in, and the environment it reads.
+  EXPECT_EQ(r.err.rfind("Usage of qel-agent2:\n", 0), 0u) << r.err;
+  for (const char* var : {"AGENT_TOKEN", "QEL_PLATFORM_ROOT", "DISPLAY"})
+    EXPECT_NE(r.err.find(std::string("\n  ") + var + "\n"), std::string::npos) << var << "\n"
+                                                                               << r.err;
   // The server's default is the one each mode really uses.
   EXPECT_NE(r.err.find("control server URL (default: the server saved in agent.json, else "
                        "http://localhost:8080; for -oneshot and -oneshot-headless the built-in " +

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -206,8 +207,18 @@ int Main(const std::vector<std::string>& argv) {
     return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
   }
   Flags f;
-  FlagSet fs(argv.empty() ? "qel-agent2" : argv[0]);
+  // The usage names the program as it was called, without the folder it was started from.
+  FlagSet fs(argv.empty() ? "qel-agent2" : std::filesystem::path(argv[0]).filename().string());
   defineFlags(fs, f);
+  fs.SetEpilogue(
+      "Environment:\n"
+      "  AGENT_TOKEN\n"
+      "    \tthe device's agent token, when -token is not given\n"
+      "  QEL_PLATFORM_ROOT\n"
+      "    \tthe folder under which this computer's Windows folders lie (default\n"
+      "    \t$XDG_DATA_HOME/qel-platform, else ~/.local/share/qel-platform)\n"
+      "  DISPLAY\n"
+      "    \tthe X display the console agent and the one-shot window show and serve\n");
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (Error err = fs.Parse(args)) return FlagSet::ExitCode(err);
   if (f.token.empty()) f.token = platform::Getenv("AGENT_TOKEN").value_or("");
