@@ -460,6 +460,8 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
+  // The session's connection notice is in the mode's log, not on standard error only.
+  EXPECT_NE(log.find("msg=\"connection notice\""), std::string::npos) << log;
 }
 
 // SIGTERM while many tunnels wait in the sealed relay hello (their relay ends upgraded and stay

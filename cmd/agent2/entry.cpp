@@ -113,6 +113,8 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   Logger log(writer);
+  // Whatever logs through the default logger (the tray's prompts and notices) lands here too.
+  SetDefaultLogger(log);
   if (netutil::SuggestAllowInsecure(ts.server)) {
     log.Warn(
         "using plain HTTP for a non-localhost server; migrate to HTTPS and remove "
@@ -244,7 +246,8 @@ int Main(const std::vector<std::string>& argv) {
   }
   // The screen host, which brings the encoder, is the program's: the runtime's libraries get it
   // from here.
-  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel};
+  // SIGINT and SIGTERM close the access as the window's close or the end of input does.
+  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel, .stop = platform::SignalContext()};
   if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
   if (f.oneshot || oneshotExeName(argv)) {
     return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure, oneshot_run);
