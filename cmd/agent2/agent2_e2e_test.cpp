@@ -797,6 +797,24 @@ TEST(AgentModes, FIFOConfigFileIsSkipped) {
   EXPECT_NE(r.err.find("agent.json skipped"), std::string::npos) << r.err;
 }
 
+// An agent.json that is there but does not parse is named with its path before the agent says
+// that it has no token.
+TEST(AgentModes, DamagedConfigFileIsNamed) {
+  const std::string cases[] = {"", std::string(64, '\0'), R"({"server":"http://127.0.0.1:1","tok)"};
+  for (const auto& text : cases) {
+    fixtures::TempRoot root;
+    auto cfg = root.path() / "ProgramData" / "QELGateway2" / "agent.json";
+    std::filesystem::create_directories(cfg.parent_path());
+    { std::ofstream(cfg, std::ios::binary) << text; }
+    RunResult r = RunAgent(root.path(), {});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
+    auto at = r.err.find("agent.json could not be read");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(cfg.string(), at), std::string::npos) << r.err;
+  }
+}
+
 // Under a process limit of its user the agent cannot make a thread for every message: those
 // messages are dropped, and the agent goes on.
 TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {

@@ -25,13 +25,13 @@
 #include "base/log.h"
 #include "desktop/config/agent.h"
 #include "helperhost.h"
+#include "moleip/moleip.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/qt/qtwindow.h"
 #include "platform/services.h"
-#include "product/build.h"
 #include "product/product.h"
 #include "screen/capture/mirror.h"
 #include "screenhost.h"
@@ -174,7 +174,13 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
 
 TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_token) {
   auto cfg = config::LoadAgent();
-  if (!cfg) return {std::move(flag_server), std::move(flag_token)};
+  if (!cfg) {
+    // A file that is there but does not parse (truncated, zeroed, empty) is said, with its path.
+    if (!Is(cfg.error(), ErrNotExist)) {
+      DefaultLogger().Warn("agent.json could not be read", {{"err", cfg.error()}});
+    }
+    return {std::move(flag_server), std::move(flag_token)};
+  }
   if (flag_token.empty()) flag_token = cfg->token;
   if (flag_server.empty() || flag_server == kDefaultServer) {
     if (!cfg->active_url.empty()) {
@@ -194,8 +200,6 @@ std::string versionJSON() {
   if (product::IsV2()) features += ",screen_h264,gateway2";
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["agent"] = lv.AgentVersion;
-  // The commit of the build, when the program recorded one.
-  if (std::string commit = product::BuildCommit(); !commit.empty()) o["commit"] = commit;
   o["features"] = features;
   o["gateway"] = lv.GatewayVersion;
   o["log"] = (product::ConfigDir() / "agent.log").string();
@@ -205,6 +209,7 @@ std::string versionJSON() {
 
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
+  moleip::LoadTables();
   if (platform::StartedByServiceManager()) {
     return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
   }
