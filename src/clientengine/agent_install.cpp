@@ -14,6 +14,7 @@
 #include "netutil/policy.h"
 #include "platform/commands.h"
 #include "platform/dataprotect.h"
+#include "platform/elevation.h"
 #include "platform/folderhandle.h"
 #include "platform/hostinfo.h"
 #include "platform/knownfolders.h"
@@ -209,30 +210,65 @@ Result<std::string> readOwnJob(const fs::path& job) {
   const Error foreign("файл установки принадлежит другому пользователю");
   auto folder = platform::FolderHandle::Open(job.parent_path().empty() ? "." : job.parent_path());
   if (!folder) return Unexpected(missing);
+  // The folder must be one that only its owner and the administrators can write into (a
+  // profile's Temp folder); the file must be its owner's (the user who asked for the install,
+  // whoever approved the elevation) or an administrator's.
   auto self = folder->Self();
+  if (!self || self->others_write) return Unexpected(foreign);
   platform::UserID me = platform::CurrentUserID();
-  if (!self || self->owner != me) return Unexpected(foreign);
+  auto trusted = [&](platform::UserID owner) {
+    return owner == me || owner == self->owner || platform::UserIsAdministrator(owner);
+  };
+  if (!trusted(self->owner)) return Unexpected(foreign);
   std::string name = job.filename().string();
   auto st = folder->Stat(name);
   if (!st) return Unexpected(missing);
-  if (st->owner != me) return Unexpected(foreign);
+  if (!trusted(st->owner)) return Unexpected(foreign);
   platform::FolderEntry info;
   auto text = folder->ReadFile(name, 1 << 20, &info);
   (void)folder->Remove(name);
   if (!text) return Unexpected(missing);
-  if (info.owner != me) return Unexpected(foreign);
+  if (!trusted(info.owner)) return Unexpected(foreign);
   return text;
 }
 
-void writeInstallResult(const fs::path& file, bool done, bool ok, std::string_view message) {
-  std::string body = ojson{{"done", done}, {"ok", ok}, {"message", message}}.dump();
+void writeInstallResult(const fs::path& file, bool done, bool ok, std::string_view message,
+                        std::string_view warning) {
+  ojson j{{"done", done}, {"ok", ok}, {"message", message}};
+  if (!warning.empty()) j["warning"] = warning;
   fs::path tmp = file.string() + ".tmp";
-  if (WriteFileAtomic(tmp, body, 0600)) return;
+  if (WriteFileAtomic(tmp, j.dump(), 0600)) return;
   std::error_code ec;
   fs::rename(tmp, file, ec);
 }
 
-Result<std::string> waitInstallResult(const fs::path& result, const ElevationHooks& hooks) {
+std::optional<InstallResult> parseInstallResult(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  InstallResult r;
+  auto flag = [&](const char* k, bool& out) {
+    auto it = j.find(k);
+    if (it == j.end()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  auto text_of = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!flag("done", r.done) || !flag("ok", r.ok) || !text_of("message", r.message) ||
+      !text_of("warning", r.warning)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+Result<std::string> waitInstallResult(const fs::path& result, const ElevationHooks& hooks,
+                                      std::string* warning) {
   ElevationHooks h = withDefaults(hooks);
   TimePoint start = h.clock->Now();
   bool seen = false;
@@ -241,17 +277,18 @@ Result<std::string> waitInstallResult(const fs::path& result, const ElevationHoo
       return Unexpected(
           Error("нет ответа от установки. Если окно прав закрыли, нажмите кнопку ещё раз"));
     }
-    if (auto text = ReadFileLimited(result, 1 << 20)) {
-      auto j = nlohmann::json::parse(*text, nullptr, false);
-      if (!j.is_discarded() && j.is_object()) {
-        bool done = j.value("done", false), ok = j.value("ok", false);
-        std::string msg = j.contains("message") && j["message"].is_string()
-                              ? j["message"].get<std::string>()
-                              : std::string();
-        if (done && ok) return msg.empty() ? std::string(kInstalled) : msg;
-        if (done) return Unexpected(Error(msg.empty() ? "установка не выполнена" : msg));
-        seen = true;
+    // A file that does not read or parse as a result (a wrong type included) is read again on
+    // the next poll.
+    auto text = ReadFileLimited(result, 1 << 20);
+    if (auto r = text ? parseInstallResult(*text) : std::nullopt) {
+      if (r->done && r->ok) {
+        if (warning != nullptr) *warning = r->warning;
+        return r->message.empty() ? std::string(kInstalled) : r->message;
       }
+      if (r->done) {
+        return Unexpected(Error(r->message.empty() ? "установка не выполнена" : r->message));
+      }
+      seen = true;
     }
     h.sleep(400ms);
   }
@@ -267,27 +304,29 @@ std::string uninstallCommand(const fs::path& result, const ElevationHooks& hooks
   return modeCommand("--uninstall-agent=", result, withDefaults(hooks));
 }
 
-Result<std::string> installElevated(const InstallJob& job, const ElevationHooks& hooks) {
+Result<std::string> installElevated(const InstallJob& job, const ElevationHooks& hooks,
+                                    std::string* warning) {
   ElevationHooks h = withDefaults(hooks);
   auto dir = userInstallDir();
   if (!dir) return Unexpected(dir.error());
   fs::path jobFile = *dir / kJobFile, result = *dir / kInstallResultFile;
+  // The job holds the protected password: it goes on every way out, a throw included, so that
+  // no later elevated start picks it up.
+  struct jobRemover {
+    fs::path file;
+    ~jobRemover() { removeFile(file); }
+  } remover{jobFile};
   auto text = encodeInstallJob(job);
   if (!text || WriteFileAtomic(jobFile, *text, 0600)) {
     return Unexpected(Error("не удалось подготовить установку"));
   }
   removeFile(result);
   auto exe = h.executable();
-  if (!exe) {
-    removeFile(jobFile);
-    return Unexpected(exe.error());
-  }
+  if (!exe) return Unexpected(exe.error());
   if (h.run_elevated(*exe, installCommand(jobFile, h))) {
-    removeFile(jobFile);
     return Unexpected(Error(std::string(kNoElevation)));
   }
-  auto out = waitInstallResult(result, h);
-  removeFile(jobFile);
+  auto out = waitInstallResult(result, h, warning);
   removeFile(result);
   return out;
 }
@@ -395,9 +434,7 @@ Result<std::string> enrollAndInstall(const ProgressFunc& progress_in, std::strin
                                             .staged = *stage})) {
     return Unexpected(e);
   }
-  std::string msg(kInstalled);
-  if (std::string w = setup::LastInstallWarning(); !w.empty()) msg += "\n" + w;
-  return msg;
+  return std::string(kInstalled);
 }
 
 Result<std::string> installFromJob(const fs::path& job, const ProgressFunc& progress) {
@@ -417,7 +454,7 @@ int RunInstallAgent(const fs::path& job) {
     writeInstallResult(result, true, false, TranslateEnrollError(out.error().Message()));
     return 1;
   }
-  writeInstallResult(result, true, true, *out);
+  writeInstallResult(result, true, true, *out, setup::LastInstallWarning());
   setup::NotifyH264IfMissing();
   return 0;
 }
@@ -456,9 +493,12 @@ std::pair<int, std::string> InstallAgentRoute(Engine& e, const ElevationHooks& h
   busyGuard busy;
   if (!busy.held()) return errorReply(409, kBusy);
   InstallJob job{l.server, l.email, l.password, l.org, platform::ComputerName()};
-  auto out = installElevated(job, hooks);
+  std::string warning;
+  auto out = installElevated(job, hooks, &warning);
   if (!out) return errorReply(502, TranslateEnrollError(out.error().Message()));
-  return {200, reply(ojson{{"ok", true}, {"message", *out}})};
+  ojson ok{{"ok", true}, {"message", *out}};
+  if (!warning.empty()) ok["warning"] = warning;
+  return {200, reply(ok)};
 }
 
 std::pair<int, std::string> UninstallAgentRoute(Engine& e, const ElevationHooks& hooks) {

@@ -29,6 +29,7 @@ struct InstallResult {
   bool done = false;
   bool ok = false;
   std::string message;
+  std::string warning;  // beside a success: what did not work (the tray did not start)
 };
 
 // What the route side runs; tests replace the elevated start, the program path and time.
@@ -54,12 +55,17 @@ int RunInstallAgent(const std::filesystem::path& job);
 int RunUninstallAgent(const std::filesystem::path& result);
 
 // The routes' sides.
-Result<std::string> installElevated(const InstallJob& job, const ElevationHooks& hooks = {});
+// The final result's warning, when any, goes to *warning.
+Result<std::string> installElevated(const InstallJob& job, const ElevationHooks& hooks = {},
+                                    std::string* warning = nullptr);
 Result<std::string> uninstallElevated(const ElevationHooks& hooks = {});
 std::string installCommand(const std::filesystem::path& job, const ElevationHooks& hooks = {});
 std::string uninstallCommand(const std::filesystem::path& result, const ElevationHooks& hooks = {});
 Result<std::string> waitInstallResult(const std::filesystem::path& result,
-                                      const ElevationHooks& hooks = {});
+                                      const ElevationHooks& hooks = {},
+                                      std::string* warning = nullptr);
+// A result file's text; nullopt when it is not an object of the result's keys and types.
+std::optional<InstallResult> parseInstallResult(std::string_view text);
 
 // The child's side.
 Result<std::string> installFromJob(const std::filesystem::path& job, const ProgressFunc& progress);
@@ -70,12 +76,13 @@ Result<std::filesystem::path> agentInstallStageDir();
 // Writes the engine's tray payload flat into folder (0644).
 Error writeEmbeddedAssets(const std::filesystem::path& folder);
 void writeInstallResult(const std::filesystem::path& file, bool done, bool ok,
-                        std::string_view message);
+                        std::string_view message, std::string_view warning = {});
 
 // The job file's JSON (password protected in the local-machine scope) and back.
 Result<std::string> encodeInstallJob(const InstallJob& job);
 Result<InstallJob> decodeInstallJob(std::string_view text);
-// Reads a job only when it and its folder belong to this process's user; removes it.
+// Reads a job only from a folder that no one but its owner and the administrators can write,
+// owned by that folder's owner, this process's user or an administrator; removes it.
 Result<std::string> readOwnJob(const std::filesystem::path& job);
 
 // The user's temporary folder, derived from the profile folder (not TEMP).

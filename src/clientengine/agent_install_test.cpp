@@ -197,6 +197,88 @@ TEST(AgentInstall, ChildActsOnlyOnItsOwnUsersJob) {
   ASSERT_FALSE(platform::SetElevatedForTests(false));
 }
 
+// The elevated child may run under another administrator's account: a job is taken from a
+// folder that only its owner (and the administrators) can write, when the file is that owner's
+// or an administrator's. The test runs as root, an administrator.
+TEST(AgentInstall, ChildTakesAJobOfTheInvokingUserFromAProtectedFolder) {
+  fixtures::TempRoot root;
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to give files to other users";
+  EXPECT_TRUE(platform::UserIsAdministrator(0));
+  EXPECT_FALSE(platform::UserIsAdministrator(4242));
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    fs::perms folder_mode;
+    uid_t file_owner;
+    bool taken;
+  };
+  constexpr auto priv = fs::perms::owner_all;
+  constexpr auto open = fs::perms::all;
+  for (const Case& c : {
+           Case{"own file in own folder", 0, priv, 0, true},
+           Case{"the invoking user's file in their folder", 4242, priv, 4242, true},
+           Case{"an administrator's file in the user's folder", 4242, priv, 0, true},
+           Case{"a third user's file in the user's folder", 4242, priv, 4343, false},
+           Case{"another user's file in my folder", 0, priv, 4242, false},
+           Case{"a folder that everyone can write", 4242, open, 4242, false},
+       }) {
+    fs::path dir = root.path() / "Users" / "a" / "AppData" / "Local" / "Temp";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path job = dir / kJobFile;
+    ASSERT_FALSE(WriteFileAtomic(job, std::string_view("{}"), 0600));
+    ASSERT_EQ(::chown(job.c_str(), c.file_owner, c.file_owner), 0);
+    fs::permissions(dir, c.folder_mode);
+    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    auto r = readOwnJob(job);
+    EXPECT_EQ(r.has_value(), c.taken) << c.what;
+    if (!c.taken) {
+      EXPECT_EQ(r.error().Message(), "файл установки принадлежит другому пользователю") << c.what;
+    }
+    EXPECT_EQ(fs::exists(job), !c.taken) << c.what;
+  }
+}
+
+// A result file of the wrong types is no result: the route neither throws nor leaves the job
+// (which holds the password) behind; a warning beside a success reaches the reply.
+TEST(AgentInstall, RouteReadsOnlyWellTypedResultsAndAlwaysRemovesTheJob) {
+  fixtures::TempRoot root;
+  auto dir = userInstallDir();
+  ASSERT_TRUE(dir);
+  auto e = signedIn({"http://s", "op@example.org", "pw", "ORG"});
+  struct Case {
+    std::string result;
+    int status;
+    std::string reply;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"done":"yes","ok":true,"message":"m"})", 502,
+           R"({"error":"нет ответа от установки. Если окно прав закрыли, нажмите кнопку ещё раз"})"},
+          {R"({"done":true,"ok":1,"message":"m"})", 502,
+           R"({"error":"нет ответа от установки. Если окно прав закрыли, нажмите кнопку ещё раз"})"},
+          {R"({"done":true,"ok":true,"message":7})", 502,
+           R"({"error":"нет ответа от установки. Если окно прав закрыли, нажмите кнопку ещё раз"})"},
+          {R"([true])", 502,
+           R"({"error":"нет ответа от установки. Если окно прав закрыли, нажмите кнопку ещё раз"})"},
+          {R"({"done":true,"ok":true,"message":"m","warning":"значок не запущен"})", 200,
+           R"({"ok":true,"message":"m","warning":"значок не запущен"})"},
+          {R"({"done":true,"ok":true})", 200,
+           R"({"ok":true,"message":"Агент установлен. Этот компьютер доступен для подключения."})"},
+      }) {
+    FakeClock clock;
+    ElevationHooks h{.run_elevated =
+                         [&](const fs::path&, const std::string&) {
+                           return WriteFileAtomic(*dir / kInstallResultFile, c.result, 0600);
+                         },
+                     .clock = &clock,
+                     .sleep = [&](Duration d) { clock.Advance(d); }};
+    EXPECT_EQ(InstallAgentRoute(*e, h), std::make_pair(c.status, c.reply)) << c.result;
+    EXPECT_FALSE(fs::exists(*dir / kJobFile)) << c.result;
+    EXPECT_FALSE(fs::exists(*dir / kInstallResultFile)) << c.result;
+  }
+}
+
 // Enrolment against the local control server, with its refusals.
 class Enrolment : public ::testing::Test {
  protected:

@@ -1,10 +1,14 @@
 #include "platform/elevation.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fileutil.h"
@@ -36,6 +40,28 @@ bool plainId(std::string_view id) {
 }
 
 }  // namespace
+
+bool UserIsAdministrator(std::uint32_t user) {
+  if (user == 0) return true;
+  struct group* g = ::getgrnam("sudo");
+  if (g == nullptr) return false;
+  gid_t admins = g->gr_gid;
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  if (pw.pw_gid == admins) return true;
+  int n = 64;
+  std::vector<gid_t> groups(n);
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(n);
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(n);
+  return std::find(groups.begin(), groups.end(), admins) != groups.end();
+}
 
 bool IsElevated() {
   // A service runs as LocalSystem, whoever started the service manager's host.

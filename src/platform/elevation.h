@@ -13,6 +13,7 @@
 // then fails with the shell's access-denied result, 5).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ namespace qel::platform {
 
 // Whether the token of this process is elevated.
 bool IsElevated();
+
+// Whether the account is an administrator (Windows: a member of Administrators, S-1-5-32-544;
+// Linux: root or a member of the group "sudo").
+bool UserIsAdministrator(std::uint32_t user);
 
 // Show modes of a started program's window.
 inline constexpr int kShowHidden = 0;

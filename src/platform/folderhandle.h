@@ -31,6 +31,9 @@ struct FolderEntry {
   WallTime modified;
   UserID owner = 0;
   std::uint64_t links = 0;  // names of the file
+  // Others than its owner and the administrators may change it (Windows: the access list grants
+  // write access to another account; Linux: a group or world write bit).
+  bool others_write = false;
 };
 
 class FolderHandle {

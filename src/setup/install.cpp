@@ -63,57 +63,6 @@ std::vector<stagedFile> stagedFiles() {
           {"tray-running.ico", false}, {"tray-stopped.ico", false}, {"release-version.txt", false}};
 }
 
-// The old install as it was before this one touched it, to put back when a late step fails.
-struct previousInstall {
-  bool service = false;
-  fs::path backup;                   // copies of the install folder's files this install replaces
-  std::vector<std::string> files;    // names copied into backup
-  std::vector<std::string> created;  // names this install added where none were
-  std::optional<std::string> agent_json;
-
-  void save(const fs::path& inst) {
-    service = ServiceInstalled();
-    if (auto t = ReadFileLimited(config::AgentConfigFile(), 1 << 20)) agent_json = *t;
-    backup = product::ConfigDir() / "install-backup";
-    std::error_code ec;
-    fs::remove_all(backup, ec);
-    (void)MakeDirs(backup, 0700);
-    for (const auto& f : stagedFiles()) {
-      fs::path p = inst / f.name;
-      if (!fileExists(p)) continue;
-      fs::copy_file(p, backup / f.name, fs::copy_options::overwrite_existing, ec);
-      if (!ec) files.push_back(f.name);
-    }
-  }
-
-  // Puts the old files, agent.json and service back.
-  void restore(const fs::path& inst) {
-    std::error_code ec;
-    for (const auto& f : stagedFiles()) {
-      bool had = std::find(files.begin(), files.end(), f.name) != files.end();
-      if (had) {
-        fs::copy_file(backup / f.name, inst / f.name, fs::copy_options::overwrite_existing, ec);
-      } else if (std::find(created.begin(), created.end(), f.name) != created.end()) {
-        fs::remove(inst / f.name, ec);
-      }
-    }
-    if (agent_json) {
-      (void)platform::WriteMachineFile(config::AgentConfigFile(), *agent_json);
-    }
-    if (service && fileExists(inst / product::AgentExe())) {
-      if (Error e = ServiceInstall(inst / product::AgentExe())) {
-        LogPrintf("setup: the old agent service could not be put back: {}", e.Message());
-      }
-    }
-    discard();
-  }
-
-  void discard() {
-    std::error_code ec;
-    if (!backup.empty()) fs::remove_all(backup, ec);
-  }
-};
-
 Error selfTestStaged(const fs::path& program) {
   platform::ProcessOptions o;
   o.program = program.string();
@@ -179,19 +128,18 @@ Result<fs::path> installUiClient(const std::string& server) {
   return exe;
 }
 
+// One compact object, keys in this order, optional ones only when set.
 std::string agentJSON(const ManagedInstall& in, const std::string& gateway_exe) {
-  config::AgentConfig cfg;
-  cfg.server = in.server;
-  cfg.token = in.token;
-  cfg.servers = in.servers;
-  cfg.device_id = in.device_id;
-  cfg.org_name = in.org_name;
-  cfg.org_code = in.org_code;
-  // Keys the record does not model travel as the "existing" part of the file.
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
-  if (!gateway_exe.empty()) extra["gateway_exe"] = gateway_exe;
-  if (netutil::NeedsTLSSkipVerify(in.server)) extra["allow_insecure"] = true;
-  return config::EncodeAgent(cfg, extra.dump());
+  nlohmann::ordered_json j;
+  j["server"] = in.server;
+  j["token"] = in.token;
+  if (!in.servers.empty()) j["servers"] = in.servers;
+  if (!in.device_id.empty()) j["device_id"] = in.device_id;
+  if (!gateway_exe.empty()) j["gateway_exe"] = gateway_exe;
+  if (!in.org_name.empty()) j["org_name"] = in.org_name;
+  if (!in.org_code.empty()) j["org_code"] = in.org_code;
+  if (netutil::NeedsTLSSkipVerify(in.server)) j["allow_insecure"] = true;
+  return j.dump();
 }
 
 Error startInstalledTray(const fs::path& inst) {
@@ -210,8 +158,8 @@ Error startInstalledTray(const fs::path& inst) {
   return {};
 }
 
-// Steps from the install guard on; the old install is put back when one fails.
-Error installSteps(const ManagedInstall& in, previousInstall& prev) {
+// Steps from the install guard on; the first error ends them, nothing is undone.
+Error installSteps(const ManagedInstall& in) {
   fs::path inst = product::InstallDir();
   std::this_thread::sleep_for(400ms);
   if (Error e = MakeDirs(inst, 0755)) return e;
@@ -222,9 +170,7 @@ Error installSteps(const ManagedInstall& in, previousInstall& prev) {
       if (f.required) return Wrap(PathError("stat", src, ENOENT), fmt::format("staged {}", f.name));
       continue;
     }
-    bool had = fileExists(inst / f.name);
     if (Error e = copyFile(src, inst / f.name)) return e;
-    if (!had) prev.created.push_back(f.name);
   }
   if (!in.version.empty()) {
     (void)WriteFileAtomic(inst / "release-version.txt", in.version + "\n", 0644);
@@ -299,23 +245,16 @@ Error InstallManagedAgent(const ManagedInstall& in) {
   }
   if (Error e = selfTestStaged(staged_agent)) return Wrap(e, "agent self-test");
   fs::path inst = product::InstallDir();
-  previousInstall prev;
-  prev.save(inst);
   stopAgentTray();
   (void)ServiceStop();
   (void)ServiceUninstall();
   std::function<void()> end;
-  if (Error e = BeginAgentInstallGuard(end)) {
-    prev.restore(inst);
-    return e;
-  }
-  Error err = installSteps(in, prev);
+  if (Error e = BeginAgentInstallGuard(end)) return e;
+  Error err = installSteps(in);
   end();
-  if (err) {
-    prev.restore(inst);
-    return err;
-  }
-  prev.discard();
+  if (err) return err;
+  // The agent is installed and running: a tray that does not start is a warning beside the
+  // success, not a failed install that the operator would repeat.
   if (Error e = startInstalledTray(inst)) {
     std::lock_guard lk(g_mu);
     g_warning = "Предупреждение: значок агента в трее не запущен (" + e.Message() + ").";

@@ -25,7 +25,7 @@ struct ManagedInstall {
 };
 
 // Installs the staged agent as the running managed agent of this PC (line 2). A failure after
-// the old agent was stopped puts the old install back.
+// the old agent was stopped leaves it removed and what the later steps had done.
 Error InstallManagedAgent(const ManagedInstall& in);
 // The warning of an install whose agent runs but whose tray did not start (empty: none); set by
 // the last InstallManagedAgent of this process.

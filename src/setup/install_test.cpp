@@ -101,13 +101,12 @@ TEST_F(ManagedInstallTest, InstallsFilesConfigTrayServiceFirewallAndTask) {
   }
   EXPECT_FALSE(fs::exists(exe.parent_path() / "qel-tray.exe"));
   EXPECT_EQ(readFile(exe.parent_path() / "release-version.txt"), "2026.12.01-t1\n");
-  auto j = json::parse(readFile(cfgDir / "agent.json"));
-  EXPECT_EQ(j["server"], "http://gw.example.org");
-  EXPECT_EQ(j["token"], "tok");
-  EXPECT_EQ(j["device_id"], "dev-1");
-  EXPECT_EQ(j["org_name"], "Ромашка");
-  EXPECT_EQ(j["allow_insecure"], true);     // plain http to a host that is not loopback
-  EXPECT_FALSE(j.contains("gateway_exe"));  // no UI installer linked
+  // One compact object in its key order: plain http to a host that is not loopback allows
+  // insecure; no UI installer linked, so no gateway_exe.
+  EXPECT_EQ(
+      readFile(cfgDir / "agent.json"),
+      R"({"server":"http://gw.example.org","token":"tok","servers":["http://gw.example.org"],)"
+      R"("device_id":"dev-1","org_name":"Ромашка","org_code":"ORG7","allow_insecure":true})");
   EXPECT_FALSE(fs::exists(cfgDir / "updates" / "manual-installing"));
   fs::path vbs = exe.parent_path() / "start-agent.vbs";
   EXPECT_EQ(*platform::MachineString(platform::kRunKey, "QELAgent2"),
@@ -164,30 +163,23 @@ TEST_F(ManagedInstallTest, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(InstallManagedAgent(in()).Message().rfind("staged agent: ", 0), 0u);
 }
 
-// A failure halfway puts the old agent back: its service, its files, its agent.json.
-TEST_F(ManagedInstallTest, LateFailureRestoresTheOldAgent) {
+// A failure halfway ends the install there: the old service stays removed, the marker goes,
+// nothing copied is undone.
+TEST_F(ManagedInstallTest, LateFailureLeavesTheOldAgentRemoved) {
   fs::path oldExe = inst / "qel-agent2.exe";
   writeProgram(oldExe, "exec sleep 30 # old");
   ASSERT_FALSE(WriteFileAtomic(product::ConfigDir() / "agent.json",
                                std::string_view(R"({"token":"old"})"), 0600));
   ASSERT_FALSE(ServiceInstall(oldExe, platform::SystemServiceManager(), fast));
-  std::string oldProgram = readFile(oldExe);
   runner->On("schtasks", platform::ArgsStartWith({"/Create"}),
              {.exit_code = 1, .stdout_text = "ERROR: Access is denied.\r\n"});
   Error e = InstallManagedAgent(in());
   EXPECT_EQ(e.Message(), "create updater task: exit status 1 (ERROR: Access is denied.)");
-  EXPECT_EQ(readFile(oldExe), oldProgram);
-  EXPECT_FALSE(fs::exists(inst / "agent-tray.ps1"));  // what this install added goes again
+  EXPECT_EQ(readFile(oldExe), readFile(staged / "qel-agent2.exe"));
+  EXPECT_TRUE(fs::exists(inst / "agent-tray.ps1"));
   EXPECT_EQ(readFile(product::ConfigDir() / "agent.json"), R"({"token":"old"})");
   EXPECT_FALSE(fs::exists(product::ConfigDir() / "updates" / "manual-installing"));
-  auto cfg = platform::SystemServiceManager().QueryConfig("QELGateway2Agent");
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->binary_path, "\"" + oldExe.string() + "\"");
-  // Started again (this stand-in program never reports itself running).
-  auto st = platform::SystemServiceManager().Query("QELGateway2Agent");
-  ASSERT_TRUE(st);
-  EXPECT_NE(st->state, platform::kServiceStopped);
-  EXPECT_NE(st->pid, 0u);
+  EXPECT_FALSE(platform::SystemServiceManager().QueryConfig("QELGateway2Agent"));
 }
 
 TEST_F(ManagedInstallTest, UninstallRemovesEverythingAndEveryRedirectQueue) {

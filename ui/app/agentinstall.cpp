@@ -125,6 +125,9 @@ void AgentInstallDialog::install() {
           installed_ = true;
           result_ =
               messageOr(r.object, "Агент установлен. Этот компьютер доступен для подключения.");
+          // What did not work beside the success (the tray did not start) on its own line.
+          QString warning = r.object.value("warning").toString().trimmed();
+          if (!warning.isEmpty()) result_ = *result_ + "\n" + warning;
         }
         render();
       },
