@@ -785,6 +785,49 @@ TEST_F(AgentE2E, UnopenableLogFileIsReportedOnce) {
   EXPECT_NE(err_text.find("logging to standard output only\n"), std::string::npos) << err_text;
 }
 
+// What the agent's log says when it cannot get a control connection: a token the server
+// refuses is named as such, and a server never reached is not "disconnected".
+TEST(AgentModes, AControlConnectionNeverMadeSaysWhy) {
+  // The refusal is what this server is for: its faults are not looked at.
+  auto server = ControlServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto device = (*server)->CreateDevice({.name = "host-1"});
+  ASSERT_TRUE(device);
+  struct Case {
+    std::string name, server, token, want;
+  } cases[] = {
+      {"refused token", (*server)->HTTPURL(), "not-a-token",
+       "the control server refused the agent token"},
+      {"no server", "http://127.0.0.1:1", device->token, "cannot connect to the control server"},
+  };
+  for (const auto& c : cases) {
+    fixtures::TempRoot root;
+    auto dir = root.path() / "run";
+    std::filesystem::create_directories(dir);
+    platform::ProcessOptions o;
+    o.program = QEL_AGENT2_EXE;
+    o.args = {"-server", c.server};
+    o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"AGENT_TOKEN", c.token}};
+    o.end_with_owner = true;
+    o.std_out = platform::Stdio::File(dir / "out");
+    o.std_err = platform::Stdio::Null();
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto read = [&] {
+      std::ifstream in(dir / "out");
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (read().find(c.want) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill((*p)->Pid(), SIGTERM);
+    if (!(*p)->WaitFor(std::chrono::seconds(10))) (*p)->Kill();
+    std::string out = read();
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("agent disconnected"), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
 // An agent.json that is a FIFO no one writes does not hold the start.
 TEST(AgentModes, FIFOConfigFileIsSkipped) {
   fixtures::TempRoot root;

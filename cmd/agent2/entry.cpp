@@ -27,6 +27,7 @@
 #include "helperhost.h"
 #include "moleip/moleip.h"
 #include "netutil/policy.h"
+#include "netutil/websocket.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
@@ -79,6 +80,22 @@ void defineFlags(FlagSet& fs, Flags& f) {
              "internal: print this user's clipboard changes as JSON");
   fs.BoolVar(&f.frame_mirror, "frame-mirror", false,
              "internal: publish the secure desktop into the frame bus");
+}
+
+// Why the control connection ended, as an admin reads it: a token the server refused, a server
+// never reached, or a connection lost after it was made.
+void logControlEnd(const Logger& log, const Error& err, bool connected, const std::string& server) {
+  if (connected) {
+    log.Warn("agent disconnected", {{"err", err}, {"server", server}});
+    return;
+  }
+  const auto* refused = As<netutil::HandshakeError>(err);
+  if (refused && (refused->Status() == 401 || refused->Status() == 403)) {
+    log.Error("the control server refused the agent token; check AGENT_TOKEN, -token or agent.json",
+              {{"status", refused->Status()}, {"server", server}});
+    return;
+  }
+  log.Warn("cannot connect to the control server", {{"err", err}, {"server", server}});
 }
 
 int runConsoleOrHelper(const Flags& f, int nargs) {
@@ -158,9 +175,9 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     a.active_tunnels = &tunnels;
     a.allow_insecure = ep.insecure;
     a.screen_host = NewScreenTunnel;
-    if (Error err = runAgent(ctx, log, a)) {
-      log.Warn("agent disconnected", {{"err", err}, {"server", ep.http_base}});
-    }
+    bool connected = false;
+    a.on_ready = [&connected] { connected = true; };
+    if (Error err = runAgent(ctx, log, a)) logControlEnd(log, err, connected, ep.http_base);
     if (ctx.WaitFor(std::chrono::seconds(3))) break;
     ep = resolveAgentEndpoint(ctx, log, ts.server, explicit_insecure, sticky_reset);
   }
