@@ -68,7 +68,7 @@ function(qel_package name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
         PROPERTIES LABELS ${kind} TIMEOUT 120 PROCESSORS ${QEL_TEST_PROCESSORS_${kind}}
-        ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ENVIRONMENT "QEL_TEST_LOOPBACK_ONLY=1")
       # Tests find the tree's files and the programs built beside them through these.
       target_compile_definitions(${exe} PRIVATE
         QEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")

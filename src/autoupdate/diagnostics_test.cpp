@@ -116,7 +116,12 @@ TEST_F(Diagnostics, SecretsNeverLeaveTheMachine) {
   EXPECT_EQ(entries["logs/agent-crash.log"], "panic: boom\n");
   EXPECT_EQ(entries["logs/s2/print-response.json"], "[redacted]\n");
   EXPECT_EQ(entries["logs/s2/print-last-ok.txt"], "pages=1 copies=1");
-  for (const auto& [name, body] : entries) {
+  // The folders' names (meta.txt holds them) are random, so they are left out of the search.
+  const std::string folders = root.path().string();
+  for (auto [name, body] : entries) {
+    for (auto at = body.find(folders); at != std::string::npos; at = body.find(folders, at)) {
+      body.erase(at, folders.size());
+    }
     for (const char* secret : {"eyJabc", "t0k3n", "hunter2", "deadbeef", "zzz", "k1"}) {
       EXPECT_EQ(body.find(secret), std::string::npos) << name << " holds " << secret;
     }

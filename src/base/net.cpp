@@ -19,10 +19,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -67,6 +70,48 @@ UDPAddr ToUDPAddr(const sockaddr_storage& ss) {
   return out;
 }
 
+// Tests run with QEL_TEST_LOOPBACK_ONLY=1 (ctest sets it, and the programs they start inherit
+// it): a name lookup, a connection or a datagram that would leave the machine ends the process
+// with a message, so the test that caused it fails rather than reaching the network.
+bool loopbackOnly() {
+  const char* v = std::getenv("QEL_TEST_LOOPBACK_ONLY");
+  return v && std::string_view(v) == "1";
+}
+
+[[noreturn]] void leftLoopback(std::string_view what, std::string_view target) {
+  std::string line =
+      fmt::format("qel: a test {} {}, outside loopback (QEL_TEST_LOOPBACK_ONLY)\n", what, target);
+  (void)!::write(2, line.data(), line.size());
+  std::abort();
+}
+
+// A loopback or unspecified address (IPv4-mapped forms included).
+bool staysOnMachine(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    std::uint32_t v = ntohl(a.s_addr);
+    return (v >> 24) == 127 || v == 0;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) &&
+           (a.s6_addr[12] == 127 ||
+            (a.s6_addr[12] == 0 && a.s6_addr[13] == 0 && a.s6_addr[14] == 0 && a.s6_addr[15] == 0));
+  }
+  return true;  // Unix sockets and the like
+}
+
+void checkStaysOnMachine(std::string_view what, const sockaddr_storage& ss) {
+  if (loopbackOnly() && !staysOnMachine(ss)) leftLoopback(what, SockaddrText(ss));
+}
+
+// A literal address: no lookup leaves the machine for it.
+bool literalAddress(const std::string& h) {
+  in6_addr buf;
+  return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
+}
+
 Result<std::vector<sockaddr_storage>> Resolve(std::string_view host, std::string_view port,
                                               int socktype, bool passive) {
   addrinfo hints{};
@@ -75,6 +120,7 @@ Result<std::vector<sockaddr_storage>> Resolve(std::string_view host, std::string
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   std::string h(host), p(port);
   if (h == "localhost") h = "127.0.0.1";
+  if (loopbackOnly() && !h.empty() && !literalAddress(h)) leftLoopback("looked up", host);
   addrinfo* res = nullptr;
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0) {
@@ -790,6 +836,7 @@ class UDPSocket final : public PacketConn, public PacketBatcher {
       if (!addrs) return OpError("write", addrs.error());
       dst = addrs->front();
     }
+    checkStaysOnMachine("sent a datagram to", dst);
     if (family_ == AF_INET6 && dst.ss_family == AF_INET) {
       // A dual-stack socket sends to IPv4 peers through mapped addresses.
       sockaddr_in v4;
@@ -1019,6 +1066,7 @@ Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address, Duration t
       continue;
     }
     auto sock = std::make_shared<Socket>(fd);
+    checkStaysOnMachine("connected to", ss);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), SockLen(ss));
     if (rc != 0 && errno != EINPROGRESS) {
       last = Wrap(ErrnoError(errno), "connect");

@@ -714,3 +714,34 @@ TEST(Pipe, CloseWakesBlockedRead) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// Under QEL_TEST_LOOPBACK_ONLY (which ctest sets for every test) a lookup of a name, a
+// connection or a datagram to an address off the machine ends the process; loopback stays open.
+TEST(LoopbackOnly, LeavingTheMachineEndsTheTest) {
+  ::setenv("QEL_TEST_LOOPBACK_ONLY", "1", 1);
+  EXPECT_DEATH((void)DialTCP(Context(), "gw.example.org:80", std::chrono::seconds(1)),
+               "a test looked up gw.example.org, outside loopback");
+  EXPECT_DEATH((void)DialTCP(Context(), "192.0.2.1:9", std::chrono::seconds(1)),
+               "a test connected to 192.0.2.1:9, outside loopback");
+  EXPECT_DEATH((void)DialTCP(Context(), "[2001:db8::1]:9", std::chrono::seconds(1)),
+               "a test connected to \\[2001:db8::1\\]:9, outside loopback");
+  EXPECT_DEATH(
+      {
+        auto pc = ListenUDP("127.0.0.1:0");
+        if (pc) (void)(*pc)->WriteTo(Bytes{1}, UDPAddr{"10.1.2.3", 9});
+      },
+      "a test sent a datagram to 10.1.2.3:9, outside loopback");
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto port = SplitHostPort((*ln)->Address().address)->second;
+    auto c = DialTCP(Context(), host + ":" + port, std::chrono::seconds(5));
+    EXPECT_TRUE(c) << host << ": " << c.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace qel

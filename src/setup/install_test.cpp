@@ -9,6 +9,7 @@
 
 #include "base/fileutil.h"
 #include "fixtures/environment.h"
+#include "fixtures/http_server.h"
 #include "platform/commands.h"
 #include "platform/elevation.h"
 #include "platform/printing.h"
@@ -183,7 +184,15 @@ TEST_F(ManagedInstallTest, LateFailureLeavesTheOldAgentRemoved) {
 }
 
 TEST_F(ManagedInstallTest, UninstallRemovesEverythingAndEveryRedirectQueue) {
-  ASSERT_FALSE(InstallManagedAgent(in()));
+  // The server the removal is told to: a loopback stand-in.
+  auto server = fixtures::HTTPServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->Handle("/api/agent/uninstalled",
+                    [](const fixtures::ServerRequest&) { return fixtures::ServerResponse{}; });
+  ManagedInstall m = in();
+  m.server = (*server)->URL() + "/";
+  m.servers = {m.server};
+  ASSERT_FALSE(InstallManagedAgent(m));
   auto& spooler = platform::SystemSpooler();
   platform::PrinterInfo q{.name = "HP (этот компьютер)",
                           .port = (root.path() / "p.xps").string(),
@@ -214,6 +223,12 @@ TEST_F(ManagedInstallTest, UninstallRemovesEverythingAndEveryRedirectQueue) {
                 {"schtasks", "/Delete", "/TN", "QELGateway2Updater", "/F"},
                 {"netsh", "advfirewall", "firewall", "delete", "rule", "name=QEL-Direct-UDP-Agent"},
             }));
+  // The server heard of the removal once, from this device.
+  auto told = (*server)->Requests();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].method, "POST");
+  EXPECT_EQ(told[0].path, "/api/agent/uninstalled");
+  EXPECT_EQ(told[0].header.Get("X-Agent-Token"), "tok");
   // Again on a clean PC: nothing fails (a missing task is no error).
   EXPECT_FALSE(UninstallAgent());
   EXPECT_FALSE(RemoveUpdaterTask());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/io.h"
 #include "controlserver/client_testutil.h"
 #include "platform/process.h"
@@ -75,6 +77,16 @@ TEST_F(TestServerProcess, ScriptedThroughTheAdminAPIAndEndsWithItsInput) {
 
   auto agent = Dial(ws + "/ws/agent", AgentHeader(token));
   ASSERT_TRUE(agent) << agent.error().Message();
+  // The upgrade is answered before the server has taken the connection as the device's: a
+  // tunnel is asked for once the device shows online.
+  const std::string device = "/devices/" + dev["id"].get<std::string>();
+  bool online = false;
+  for (auto until = RealClock().Now() + std::chrono::seconds(10);
+       !online && RealClock().Now() < until;) {
+    online = Admin("GET", device)["agent"]["connected"] == true;
+    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(online);
   json sess = Admin(
       "POST", "/sessions",
       {{"device_id", dev["id"]}, {"open_on_viewer", false}, {"peer", {{"relay", true}}}}, 201);

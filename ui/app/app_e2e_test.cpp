@@ -339,6 +339,14 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   EXPECT_EQ(cs_->GetSession(sid)->host_session_id, 1u);
   EXPECT_FALSE(sessionGone(sid));
 
+  // Ctrl+Alt+Del: this PC has no service that could send it (and Linux no secure attention
+  // sequence), and the page says so once the host has answered.
+  screen->sendCad();
+  EXPECT_TRUE(waitFor(
+      [&] { return screen->barText() == "Не удалось отправить Ctrl+Alt+Del на удалённый ПК"; },
+      20000))
+      << s(screen->barText());
+
   // The screen page's files button opens the files tab over the same session (the page the app
   // puts into the workbench at start): it lists the remote Desktop through the session's viewer.
   // Closing it leaves the screen tab's session open.

@@ -19,7 +19,8 @@
     clipSent: '', clipRecv: '', uploadId: 1, upload: null, uploads: [], download: null, offered: [],
   };
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
-  const send = (u8) => { if (connected()) st.ws.send(u8); };
+  const cad = L.newCadAnswers();
+  const send = (u8) => { if (connected()) { cad.sent(u8[0]); st.ws.send(u8); } };
   const sendText = (o) => { if (connected()) st.ws.send(JSON.stringify(o)); };
   function toast(t) { const e = $('toast'); e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200); }
   function setStatus(text, cls) {
@@ -39,6 +40,7 @@
     ws.binaryType = 'arraybuffer';
     st.ws = ws;
     ws.onopen = () => {
+      cad.reset();
       st.attempt = 0; setStatus('ожидание кадра…', 'warn'); canvas.focus();
       if (st.firstOpen) { st.firstOpen = false; st.view = 'auto'; st.preset = 'auto'; st.adapt.tier = 2; applyView(); sendQuality(true); }
       else { sendQuality(true); if (st.hostRes) sendDisplayMode(true); }
@@ -76,7 +78,12 @@
       case 'host_status': return onHostStatus(m);
       case 'capabilities': window.__qelScreenCapabilities = m.capabilities; return answerCaps(m.capabilities);
       case 'stream_stats': return onStats(m.stats || {});
-      case 'input_ack': window.__qelLastInputAck = m.ack; return;
+      case 'input_ack': {
+        window.__qelLastInputAck = m.ack;
+        const sent = cad.ack(m.ack || {});
+        if (sent !== null) toast(sent ? 'Ctrl+Alt+Del отправлен на удалённый ПК' : 'Не удалось отправить Ctrl+Alt+Del на удалённый ПК');
+        return;
+      }
       case 'cursor': canvas.style.cursor = m.png ? `url(data:image/png;base64,${m.png}) ${m.hot_x || 0} ${m.hot_y || 0}, ${m.css || 'default'}` : (m.css || 'default'); return;
       case 'monitors': st.monitors = m.displays || []; return renderMonitors();
       case 'policy': st.policy = { mode: m.file_transfer || 'off', limit: m.max_file_bytes || 0, ext: m.allowed_extensions || '' }; return renderPolicy();
@@ -525,7 +532,7 @@
   $('btnUpload').onclick = () => $('fileInput').click();
   $('fileInput').onchange = () => { queueUploads($('fileInput').files); $('fileInput').value = ''; };
   $('btnChat').onclick = () => toast('Чат в сеансе пока недоступен. Пригласите коллегу из Gateway → «Пригласить».');
-  $('btnCAD').onclick = () => { if (!connected()) return toast('Нет связи с удалённым ПК'); send(L.frame(24, new Uint8Array([1]))); toast('Ctrl+Alt+Del отправлен на удалённый ПК'); };
+  $('btnCAD').onclick = () => { if (!connected()) return toast('Нет связи с удалённым ПК'); send(L.frame(24, new Uint8Array([1]))); };
   $('btnFull').onclick = () => toggleFull();
   $('btnPin').onclick = () => { const on = localStorage.getItem('qelScreenBarPinned') !== '1'; localStorage.setItem('qelScreenBarPinned', on ? '1' : '0'); renderBar(); };
   $('btnCompact').onclick = () => { const on = localStorage.getItem('qelScreenBarCompact') !== '1'; localStorage.setItem('qelScreenBarCompact', on ? '1' : '0'); renderBar(); };

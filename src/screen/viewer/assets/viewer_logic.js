@@ -330,6 +330,28 @@ const QelViewerLogic = (() => {
     return triedHW && pictures === 0 ? 'software' : 'give_up';
   }
 
+  // Which input acknowledgement of the host answers a Ctrl+Alt+Del: the host acknowledges input
+  // in the order it took it; the acks of keys and of the special carry no position, and key
+  // messages are never dropped on the way, so the answer is the first ack without a position
+  // after those of the keys sent before it. ack gives null, or whether the sequence was sent.
+  function newCadAnswers() {
+    let keysSent = 0, keysAcked = 0;
+    const pending = [];
+    return {
+      sent(type) {
+        if (type === 3 || type === 17) keysSent++;
+        if (type === 24) pending.push(keysSent);
+      },
+      ack(a) {
+        if ((a.x || 0) !== 0 || (a.y || 0) !== 0) return null;
+        if (pending.length && keysAcked >= pending[0]) { pending.shift(); return !!a.applied; }
+        keysAcked++;
+        return null;
+      },
+      reset() { pending.length = 0; keysAcked = keysSent; },
+    };
+  }
+
   function capabilities(h264Usable) {
     return { role: 'viewer', codecs: h264Usable ? ['h264', 'jpeg'] : ['jpeg'], features: ['jpeg_rects'] };
   }
@@ -338,6 +360,6 @@ const QelViewerLogic = (() => {
     parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities,
     clampBarLeft, storedBarLeft, isDrag, followPan, clampZoom, clampPan, zoomAt, wheelZoomFactor, HANDOFF_MS, newGate, gateShowCard, gateHideCard,
     gateCardMayClear, gateStartHandoff, gateInHandoff, gatePicture, escapeAction, decoderConfig,
-    h264Failure };
+    h264Failure, newCadAnswers };
 })();
 if (typeof module !== 'undefined') module.exports = QelViewerLogic;

@@ -202,3 +202,17 @@ test('wheel direction: up or left zooms in, a still wheel does nothing', () => {
   assert.strictEqual(L.clampZoom(0.3), 0.5);
   assert.strictEqual(L.clampZoom(9), 4);
 });
+
+test('the answer to a Ctrl+Alt+Del follows the acks of the keys sent before it', () => {
+  const cad = L.newCadAnswers();
+  cad.sent(17); cad.sent(17); cad.sent(24); cad.sent(17);
+  assert.strictEqual(cad.ack({ applied: true }), null);
+  assert.strictEqual(cad.ack({ applied: true, x: 10, y: 20 }), null);
+  assert.strictEqual(cad.ack({ applied: true, x: 0, y: 0 }), null);
+  assert.strictEqual(cad.ack({ applied: false, reason: 'sas.dll: not available' }), false);
+  assert.strictEqual(cad.ack({ applied: true }), null);
+  cad.sent(24);
+  assert.strictEqual(cad.ack({ applied: true }), true);
+  cad.sent(3); cad.sent(24); cad.reset();
+  assert.strictEqual(cad.ack({ applied: true }), null);
+});
