@@ -85,12 +85,13 @@ bool loopbackOnly() {
   std::abort();
 }
 
-// A loopback or unspecified address (IPv4-mapped forms included).
+// A loopback or unspecified address (IPv4-mapped forms included), or one of 198.18.0.0/24, the
+// network that the network rig's tests make of namespaces on this machine.
 bool staysOnMachine(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
     std::uint32_t v = ntohl(a.s_addr);
-    return (v >> 24) == 127 || v == 0;
+    return (v >> 24) == 127 || v == 0 || (v & 0xFFFFFF00u) == 0xC6120000u;
   }
   if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
