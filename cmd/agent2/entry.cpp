@@ -268,10 +268,11 @@ int Main(const std::vector<std::string>& argv) {
   }
   // The screen host, which brings the encoder, is the program's: the runtime's libraries get it
   // from here.
-  // SIGINT and SIGTERM close the access as the window's close or the end of input does.
-  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel, .stop = platform::SignalContext()};
-  if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
-  if (f.oneshot || oneshotExeName(argv)) {
+  const bool oneshot_window = f.oneshot || oneshotExeName(argv);
+  if (f.oneshot_headless || oneshot_window) {
+    // SIGINT and SIGTERM close the access as the window's close or the end of input does.
+    const OneshotRun oneshot_run{.screen_host = NewScreenTunnel, .stop = platform::SignalContext()};
+    if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
     return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure, oneshot_run);
   }
   if (f.service) return runWindowsServiceMode(false, true, nargs);

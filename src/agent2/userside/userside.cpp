@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/fileutil.h"
+#include "platform/knownfolders.h"
 
 namespace qel::agent2 {
 namespace {
@@ -19,7 +20,10 @@ namespace fs = std::filesystem;
 Result<fs::path> writeListFile(const std::vector<std::string>& paths) {
   std::string text;
   for (const auto& p : paths) text += p + "\n";
-  fs::path dir = fs::temp_directory_path();
+  // The account's %TEMP% of the platform, never the machine's shared temporary folder.
+  auto temp = platform::EnsureKnownFolder(platform::KnownFolder::kTemp);
+  if (!temp) return Unexpected(temp.error());
+  const fs::path dir = *temp;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint8_t r[4];
     if (Error err = FillRandom(r)) return Unexpected(err);

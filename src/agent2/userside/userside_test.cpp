@@ -10,6 +10,7 @@
 
 #include "base/textwriter.h"
 #include "fixtures/environment.h"
+#include "platform/knownfolders.h"
 #include "platform/sessions.h"
 
 namespace qel::agent2 {
@@ -95,6 +96,10 @@ TEST_F(UserSide, PlacerGetsAListFileRemovedWhenItFails) {
     EXPECT_EQ(bool(err), !placer_ok) << err.Message();
     EXPECT_EQ(text, "C:\\a.txt\nC:\\b c.txt\nD:\\d\n");
     EXPECT_TRUE(list.filename().string().starts_with("qel-clip-")) << list;
+    // In the platform's temporary folder of the account, not the machine's /tmp.
+    EXPECT_EQ(std::filesystem::relative(list, platform::PlatformRoot()).string().rfind("..", 0),
+              std::string::npos)
+        << list;
     EXPECT_EQ(list.extension(), ".txt");
     // The placer removes the list itself; on a failure it is removed here.
     EXPECT_EQ(std::filesystem::exists(list), placer_ok);
