@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "platform/desktops.h"
+#include "platform/procenv.h"
 #include "product/product.h"
 #include "screen/capture/desktop.h"
 #include "screen/capture/displays.h"
@@ -86,7 +87,10 @@ void recoverSession(const Logger& log, std::string_view part, const std::functio
   } catch (...) {
     what = "unknown fault";
   }
-  log.Error("screen session panic", {{"part", part}, {"panic", what}, {"stack", "unavailable"}});
+  // The task's stack as the fault reached its top: the frames below the throw are unwound by
+  // then, so it names the task and the calls that lead to it.
+  log.Error("screen session panic",
+            {{"part", part}, {"panic", what}, {"stack", platform::CurrentStack()}});
   if (stop) stop();
 }
 

@@ -505,6 +505,62 @@ TEST_F(HostStream, CancelledContextEndsTheStream) {
   EXPECT_TRUE(Is(viewer->err(), ErrEOF)) << viewer->err().Message();
 }
 
+// A fault in any task of a stream is logged with the task's part and stack and ends the whole
+// stream: the host closes its end.
+TEST_F(HostStream, ATaskFaultEndsTheWholeStream) {
+  EngineOptions o;
+  o.Log = Logger(logOut);
+  o.Desktops = &desktops;
+  o.Capturer = capturer;
+  o.SecureFallback = capturer;
+  o.Remembered = &memory;
+  o.Displays = &displays;
+  o.StartInput = [](const Context&, Chan<injectJob>, StreamWriteFunc, const InputView&) {
+    throw std::runtime_error("input fault");
+  };
+  engine = NewScreenEngine(std::move(o));
+  auto [a, b] = Pipe();
+  viewer = std::make_unique<testViewer>(b);
+  served = std::async(std::launch::async, [this, a = a] { engine->Serve(ctx, a); });
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready) << "the stream went on";
+  while (viewer->Next(kWait)) {
+  }
+  EXPECT_TRUE(Is(viewer->err(), ErrEOF)) << viewer->err().Message();
+  std::string log = logOut->Text();
+  EXPECT_NE(log.find("screen session panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("part=input"), std::string::npos) << log;
+  EXPECT_NE(log.find("input fault"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stack=unavailable"), std::string::npos) << log;
+  EXPECT_GE(logOut->Count(" [0x"), 3) << "no frames in the stack: " << log;
+}
+
+// The first failure of a run and every 30th are reported to the viewer and logged; the others
+// are only counted.
+TEST_F(HostStream, CaptureFailuresAreReportedOnTheFirstAndEveryThirtieth) {
+  capturer->fail = true;
+  Start();
+  ExpectStartup();
+  auto nextFailed = [&]() -> int {
+    for (int i = 0; i < 40; ++i) {
+      auto m = viewer->WaitFor(MsgHostStatus, kWait);
+      if (!m) return -1;
+      if (DecodeHostStatus(m->payload).State == "capture_failed") {
+        std::lock_guard lk(capturer->mu);
+        return capturer->captures;
+      }
+    }
+    return -1;
+  };
+  int first = nextFailed();
+  ASSERT_GT(first, 0);
+  EXPECT_LT(first, 30);
+  int second = nextFailed();
+  ASSERT_GE(second, 30) << "a failure between the first and the 30th was reported";
+  EXPECT_LT(second, 60);
+  EXPECT_EQ(logOut->Count("screen capture failed"), 2);
+  Close();
+}
+
 TEST_F(HostStream, CaptureFailureIsReportedWithItsText) {
   capturer->fail = true;
   Start();
