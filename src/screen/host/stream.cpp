@@ -159,6 +159,7 @@ void initStream(hostStream& s, const Context& parent, ConnPtr conn, const Engine
   s.displays = o.Displays;
   s.desktops = o.Desktops;
   s.clock = o.Clock;
+  s.encodeJPEG = o.EncodeJPEG;
   s.startInput = o.StartInput;
   s.printers = o.Printers;
   s.h264Encoders = withDefaultEncoders(o.H264);
@@ -579,7 +580,7 @@ class encodeLoop {
         type = MsgFrameRects;
       }
       if (!payload) {
-        auto j = enc.Encode(*img, ib, stillSharpJPEG, true);
+        auto j = encodeWhole(*img, ib, stillSharpJPEG, true);
         if (j) {
           Bytes b;
           PutU16(b, static_cast<std::uint16_t>(ib.Width()));
@@ -618,6 +619,11 @@ class encodeLoop {
     return flow::on;
   }
 
+  Result<Bytes> encodeWhole(const RGBAImage& m, const Rect& r, int quality, bool full_colour) {
+    if (s.encodeJPEG) return s.encodeJPEG(m, r, quality, full_colour);
+    return enc.Encode(m, r, quality, full_colour);
+  }
+
   // 12. JPEG.
   flow encodeJPEG() {
     if (!payload) {
@@ -626,7 +632,7 @@ class encodeLoop {
         if (payload) type = MsgFrameRects;
       }
       if (!payload) {
-        auto j = enc.Encode(*img, ib, frameQ, false);
+        auto j = encodeWhole(*img, ib, frameQ, false);
         if (!j) {
           dropJob();
           return flow::next;

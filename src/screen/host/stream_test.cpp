@@ -561,6 +561,43 @@ TEST_F(HostStream, CaptureFailuresAreReportedOnTheFirstAndEveryThirtieth) {
   Close();
 }
 
+// A JPEG frame whose payload passes 8,387,584 bytes is dropped with a note and the next picture
+// is sent whole; one of exactly 8,387,584 bytes is sent.
+TEST_F(HostStream, AJPEGFrameOverTheLimitIsDropped) {
+  auto jpegBytes = std::make_shared<std::atomic<std::size_t>>(8387585 - 4);
+  EngineOptions o;
+  o.Log = Logger(logOut);
+  o.Desktops = &desktops;
+  o.Capturer = capturer;
+  o.SecureFallback = capturer;
+  o.Remembered = &memory;
+  o.Displays = &displays;
+  o.EncodeJPEG = [jpegBytes](const RGBAImage&, const Rect&, int, bool) -> Result<Bytes> {
+    return Bytes(jpegBytes->load(), 0xAB);
+  };
+  engine = NewScreenEngine(std::move(o));
+  auto [a, b] = Pipe();
+  viewer = std::make_unique<testViewer>(b);
+  served = std::async(std::launch::async, [this, a = a] { engine->Serve(ctx, a); });
+  ExpectStartup();
+  for (int i = 0; i < 500 && !logOut->Has("screen frame too large, dropped"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logOut->Has("screen frame too large, dropped"));
+  EXPECT_TRUE(logOut->Has("bytes=8387585"));
+  jpegBytes->store(8387584 - 4);
+  capturer->SetPatch({0, 0, 64, 64}, {10, 200, 10});
+  auto f = viewer->WaitFor(MsgFrame, kWait);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.size(), 8387584u);
+  for (const Msg& m : viewer->seen()) {
+    EXPECT_NE(m.type, MsgFrameRects);
+    if (m.type == MsgFrame) {
+      EXPECT_EQ(m.payload.size(), 8387584u);
+    }
+  }
+  Close();
+}
+
 TEST_F(HostStream, CaptureFailureIsReportedWithItsText) {
   capturer->fail = true;
   Start();
@@ -729,6 +766,45 @@ TEST_F(HostStream, DesktopSwitchRestartsCaptureOnTheNewDesktop) {
   capturer->SetPatch({0, 0, 64, 64}, {200, 10, 10});
   ASSERT_TRUE(NextFrame());
   EXPECT_EQ(logOut->Count("screen capture desktop changed"), 1);
+  Close();
+}
+
+// Two desktop switches within a second restart the capture once: the second waits until a
+// second has passed since the first.
+TEST_F(HostStream, ASecondDesktopSwitchWaitsASecondAfterTheFirst) {
+  FakeClock fake;
+  clock = &fake;
+  {
+    std::lock_guard lk(fakeDesktops.mu);
+    fakeDesktops.openable = {"Default", "Winlogon"};
+  }
+  Start();
+  ExpectStartup();
+  ASSERT_TRUE(NextFrame());
+  auto setInput = [&](const char* name) {
+    std::lock_guard lk(fakeDesktops.mu);
+    fakeDesktops.input_name = name;
+  };
+  auto captures = [&] {
+    std::lock_guard lk(capturer->mu);
+    return capturer->captures;
+  };
+  auto switches = [&](int want) {
+    for (int i = 0; i < 500 && logOut->Count("screen capture desktop changed") < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return logOut->Count("screen capture desktop changed");
+  };
+  setInput("Winlogon");
+  ASSERT_EQ(switches(1), 1);
+  setInput("Default");
+  // The capture goes on in the thread of the first switch for a few passes.
+  int before = captures();
+  for (int i = 0; i < 500 && captures() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(captures(), before + 3);
+  EXPECT_EQ(logOut->Count("screen capture desktop changed"), 1);
+  fake.Advance(std::chrono::milliseconds(1001));
+  EXPECT_EQ(switches(2), 2);
   Close();
 }
 
