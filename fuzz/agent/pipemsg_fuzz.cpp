@@ -1,6 +1,7 @@
 // The agent's pipe connection reading lines off a stream of the input's bytes, and the pipe
 // message decoder. Each line that decodes encodes to a fixed point; no line over the limit is
 // taken; the connection hands out exactly the lines the stream holds.
+#include <algorithm>
 #include <string>
 
 #include "agentipc/message.h"
@@ -14,14 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::fuzz::Input in(data, size);
   std::uint8_t mode = in.Byte();
   std::string stream(in.Rest());
-  // Now and then (mode 0x80..0x8F) the stream is repeated past the line limit, so that the
-  // limit is reached; it is then read in pieces of 512 bytes and more, or of 64 for mode 0x81
-  // (a peer that sends its bytes in small pieces: a reader that searched all it held after each
-  // piece would take seconds here).
+  // Now and then (mode 0x80..0x8F) the stream's first line is repeated past the line limit, so
+  // that the limit is reached, and the rest follows once; it is then read in pieces of 512 bytes
+  // and more, or of 64 for mode 0x81 (a peer that sends its bytes in small pieces: a reader that
+  // searched all it held after each piece would take seconds here). Only the part before the
+  // first line end repeats: the stream never holds more lines than the input, so that every
+  // input runs fast.
   std::size_t chunk = mode & 7;
-  if ((mode & 0xF0) == 0x80 && !stream.empty()) {
+  const std::size_t firstEnd = std::min(stream.find('\n'), stream.size());
+  if ((mode & 0xF0) == 0x80 && firstEnd > 0) {
+    const std::string head = stream.substr(0, firstEnd);
     std::string big;
-    while (big.size() <= agentipc::kMaxLine + 4096) big += stream;
+    while (big.size() <= agentipc::kMaxLine + 4096) big += head;
+    big += stream.substr(firstEnd);
     stream = std::move(big);
     chunk = mode == 0x81 ? 64 : chunk * 512;
   }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -33,6 +36,40 @@ void traceBoth() {
   if (g_crash_fd >= 0) backtrace_symbols_fd(frames, n, g_crash_fd);
   backtrace_symbols_fd(frames, n, 2);
 }
+
+}  // namespace
+
+std::string CurrentStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  // The first frame is this function's own.
+  for (int i = 1; i < n; ++i) {
+    if (!out.empty()) out += '\n';
+    if (!names) {
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "%p", frames[i]);
+      out += addr;
+      continue;
+    }
+    std::string line = names[i];
+    // "module(mangled+0x1f) [0x...]": the symbol is demangled when there is one.
+    auto open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && plain) line.replace(open + 1, plus - open - 1, plain);
+      std::free(plain);
+    }
+    out += line;
+  }
+  std::free(names);
+  return out;
+}
+
+namespace {
 
 void onFatal(int sig) {
   char line[64];

@@ -45,6 +45,12 @@ struct OSVersionInfo {
 };
 OSVersionInfo OSVersion();
 
+// The calling thread's stack, innermost frame first, one frame a line (CaptureStackBackTrace with
+// the module of each address on Windows). Linux: backtrace(3): each frame's module, its symbol
+// where the module exports one, and the offset into the module, which addr2line turns into a
+// function, file and line.
+std::string CurrentStack();
+
 // Writes to a closed pipe fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
 

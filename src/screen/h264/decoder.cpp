@@ -11,16 +11,13 @@
 
 namespace qel::screen {
 
+const Error& errStreamChange = *new Error("MF_E_TRANSFORM_STREAM_CHANGE");
+
 namespace mf = platform::mf;
 
 namespace {
 
 constexpr std::uint8_t kMsgPixels = 30;  // raw RGBA pixels for the UI
-
-const Error& errDecodeStreamChange() {
-  static const auto* e = new Error("MF_E_TRANSFORM_STREAM_CHANGE");
-  return *e;
-}
 
 Error hrError(std::string_view what, std::uint32_t hr) {
   return Error(fmt::format("{}: 0x{:08x}", what, hr));
@@ -144,7 +141,7 @@ Error mfH264Decoder::bindOutput() {
 Result<bool> mfH264Decoder::outputOnce() {
   auto check = [](std::uint32_t hr, std::string_view what) -> Result<bool> {
     if (hr == mf::ENeedMoreInput) return false;
-    if (hr == mf::EStreamChange) return Unexpected(errDecodeStreamChange());
+    if (hr == mf::EStreamChange) return Unexpected(errStreamChange);
     if (hr != mf::OK) return Unexpected(hrError(what, hr));
     return true;
   };
@@ -171,7 +168,7 @@ Result<bool> mfH264Decoder::outputOnce() {
 
 Result<bool> mfH264Decoder::output() {
   auto r = outputOnce();
-  if (r || !Is(r.error(), errDecodeStreamChange())) return r;
+  if (r || !Is(r.error(), errStreamChange)) return r;
   if (auto err = bindOutput()) return Unexpected(err);
   return outputOnce();
 }

@@ -16,6 +16,9 @@
 
 namespace qel::screen {
 
+// The media framework's answer that the output type must be set again (encoder and decoder).
+extern const Error& errStreamChange;  // "MF_E_TRANSFORM_STREAM_CHANGE"
+
 // Starts the media framework once per process (per framework object); every call returns the
 // first call's result.
 Error mfEnsure(platform::MediaFramework& mf);

@@ -14,17 +14,14 @@ namespace qel::screen {
 using platform::CodecSetting;
 namespace mf = platform::mf;
 
+const Error& errAsyncStall = *new Error("h264 hardware encoder stalled");
+
 namespace {
 
 constexpr std::uint32_t kENoInterface = 0x80004002;
 constexpr auto kInputWait = std::chrono::milliseconds(250);
 constexpr auto kOutputWait = std::chrono::milliseconds(40);
 constexpr auto kPollSleep = std::chrono::microseconds(500);
-
-const Error& errStreamChange() {
-  static const auto* e = new Error("MF_E_TRANSFORM_STREAM_CHANGE");
-  return *e;
-}
 
 Error hrError(std::string_view what, std::uint32_t hr) {
   return Error(fmt::format("{}: 0x{:08x}", what, hr));
@@ -263,7 +260,7 @@ Result<std::optional<Bytes>> mfH264Encoder::processOutputOnce() {
   Bytes out;
   auto hr = transform_->ProcessOutput(provides_ ? 0 : outSize_, out);
   if (hr == mf::ENeedMoreInput) return std::optional<Bytes>{};
-  if (hr == mf::EStreamChange) return Unexpected(errStreamChange());
+  if (hr == mf::EStreamChange) return Unexpected(errStreamChange);
   if (hr != mf::OK) return Unexpected(hrError("ProcessOutput", hr));
   if (out.empty()) return Unexpected(Error("ProcessOutput empty sample"));
   return std::optional<Bytes>(std::move(out));
@@ -271,7 +268,7 @@ Result<std::optional<Bytes>> mfH264Encoder::processOutputOnce() {
 
 Result<std::optional<Bytes>> mfH264Encoder::processOutput() {
   auto r = processOutputOnce();
-  if (r || !Is(r.error(), errStreamChange())) return r;
+  if (r || !Is(r.error(), errStreamChange)) return r;
   platform::H264OutputType t;
   if (auto hr = transform_->GetOutputAvailableType(0, t); hr != mf::OK)
     return Unexpected(hrError("GetOutputAvailableType after stream change", hr));
@@ -317,7 +314,7 @@ Result<std::optional<Bytes>> mfH264Encoder::encodeAsync(ByteView nv12, std::int6
                                                         bool forceKey) {
   if (auto err = pumpEvents(clock_->Now() + kInputWait, [this] { return needInput_ > 0; }))
     return Unexpected(err);
-  if (needInput_ <= 0) return Unexpected(Error("h264 hardware encoder stalled"));
+  if (needInput_ <= 0) return Unexpected(errAsyncStall);
   if (auto hr = transform_->ProcessInput(nv12, t, duration, forceKey); hr != mf::OK)
     return Unexpected(hrError("ProcessInput", hr));
   --needInput_;

@@ -22,6 +22,9 @@
 
 namespace qel::screen {
 
+// The hardware encoder asked for no input within its waits.
+extern const Error& errAsyncStall;  // "h264 hardware encoder stalled"
+
 // What an encoder is made with; every empty member takes the process's own.
 struct h264Env {
   platform::MediaFramework* mf = nullptr;  // the system's media framework

@@ -32,10 +32,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Unix time in nanoseconds by the stream's clock (real time when it has none).
+std::int64_t unixNanos(const Clock* clock) {
+  auto wall = clock ? clock->WallNow() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
 }
 
 std::string rectText(const Rect& r) {
@@ -248,7 +248,7 @@ class captureLoop {
   flow followDesktop() {
     desk = s.desktops->PeekDesktopState();
     if (!desk.name.empty() && !equalFoldASCII(desk.name, att.name)) {
-      auto nowNs = unixNanos();
+      auto nowNs = unixNanos(s.clock);
       auto last = s.lastCaptureSwitch.load();
       if (nowNs - last > 1'000'000'000LL &&
           s.lastCaptureSwitch.compare_exchange_strong(last, nowNs)) {

@@ -138,6 +138,9 @@ struct EngineOptions {
   InputStarter StartInput;
   // The encode loop's clock for its statistics and still-screen timing (real time when absent).
   qel::Clock* Clock = nullptr;
+  // Encodes a whole picture's part as JPEG (quality, full colour); the stream's own encoder when
+  // absent.
+  std::function<Result<Bytes>(const RGBAImage&, const Rect&, int, bool)> EncodeJPEG;
   // The single-window view: the window routines and the window capture (the system's when
   // absent).
   WindowRoutines* Windows = nullptr;

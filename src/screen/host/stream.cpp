@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "platform/desktops.h"
+#include "platform/procenv.h"
 #include "product/product.h"
 #include "screen/capture/desktop.h"
 #include "screen/capture/displays.h"
@@ -86,7 +87,10 @@ void recoverSession(const Logger& log, std::string_view part, const std::functio
   } catch (...) {
     what = "unknown fault";
   }
-  log.Error("screen session panic", {{"part", part}, {"panic", what}, {"stack", "unavailable"}});
+  // The task's stack as the fault reached its top: the frames below the throw are unwound by
+  // then, so it names the task and the calls that lead to it.
+  log.Error("screen session panic",
+            {{"part", part}, {"panic", what}, {"stack", platform::CurrentStack()}});
   if (stop) stop();
 }
 
@@ -155,6 +159,7 @@ void initStream(hostStream& s, const Context& parent, ConnPtr conn, const Engine
   s.displays = o.Displays;
   s.desktops = o.Desktops;
   s.clock = o.Clock;
+  s.encodeJPEG = o.EncodeJPEG;
   s.startInput = o.StartInput;
   s.printers = o.Printers;
   s.h264Encoders = withDefaultEncoders(o.H264);
@@ -575,7 +580,7 @@ class encodeLoop {
         type = MsgFrameRects;
       }
       if (!payload) {
-        auto j = enc.Encode(*img, ib, stillSharpJPEG, true);
+        auto j = encodeWhole(*img, ib, stillSharpJPEG, true);
         if (j) {
           Bytes b;
           PutU16(b, static_cast<std::uint16_t>(ib.Width()));
@@ -614,6 +619,11 @@ class encodeLoop {
     return flow::on;
   }
 
+  Result<Bytes> encodeWhole(const RGBAImage& m, const Rect& r, int quality, bool full_colour) {
+    if (s.encodeJPEG) return s.encodeJPEG(m, r, quality, full_colour);
+    return enc.Encode(m, r, quality, full_colour);
+  }
+
   // 12. JPEG.
   flow encodeJPEG() {
     if (!payload) {
@@ -622,7 +632,7 @@ class encodeLoop {
         if (payload) type = MsgFrameRects;
       }
       if (!payload) {
-        auto j = enc.Encode(*img, ib, frameQ, false);
+        auto j = encodeWhole(*img, ib, frameQ, false);
         if (!j) {
           dropJob();
           return flow::next;

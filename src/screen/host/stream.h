@@ -59,6 +59,7 @@ struct hostStream {
   platform::Displays* displays = nullptr;
   InputDesktops* desktops = nullptr;
   Clock* clock = nullptr;
+  std::function<Result<Bytes>(const RGBAImage&, const Rect&, int, bool)> encodeJPEG;
   std::vector<std::string> hostCodecs;
   InputStarter startInput;
   streamTasks tasks;

@@ -505,6 +505,99 @@ TEST_F(HostStream, CancelledContextEndsTheStream) {
   EXPECT_TRUE(Is(viewer->err(), ErrEOF)) << viewer->err().Message();
 }
 
+// A fault in any task of a stream is logged with the task's part and stack and ends the whole
+// stream: the host closes its end.
+TEST_F(HostStream, ATaskFaultEndsTheWholeStream) {
+  EngineOptions o;
+  o.Log = Logger(logOut);
+  o.Desktops = &desktops;
+  o.Capturer = capturer;
+  o.SecureFallback = capturer;
+  o.Remembered = &memory;
+  o.Displays = &displays;
+  o.StartInput = [](const Context&, Chan<injectJob>, StreamWriteFunc, const InputView&) {
+    throw std::runtime_error("input fault");
+  };
+  engine = NewScreenEngine(std::move(o));
+  auto [a, b] = Pipe();
+  viewer = std::make_unique<testViewer>(b);
+  served = std::async(std::launch::async, [this, a = a] { engine->Serve(ctx, a); });
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready) << "the stream went on";
+  while (viewer->Next(kWait)) {
+  }
+  EXPECT_TRUE(Is(viewer->err(), ErrEOF)) << viewer->err().Message();
+  std::string log = logOut->Text();
+  EXPECT_NE(log.find("screen session panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("part=input"), std::string::npos) << log;
+  EXPECT_NE(log.find("input fault"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stack=unavailable"), std::string::npos) << log;
+  EXPECT_GE(logOut->Count(" [0x"), 3) << "no frames in the stack: " << log;
+}
+
+// The first failure of a run and every 30th are reported to the viewer and logged; the others
+// are only counted.
+TEST_F(HostStream, CaptureFailuresAreReportedOnTheFirstAndEveryThirtieth) {
+  capturer->fail = true;
+  Start();
+  ExpectStartup();
+  auto nextFailed = [&]() -> int {
+    for (int i = 0; i < 40; ++i) {
+      auto m = viewer->WaitFor(MsgHostStatus, kWait);
+      if (!m) return -1;
+      if (DecodeHostStatus(m->payload).State == "capture_failed") {
+        std::lock_guard lk(capturer->mu);
+        return capturer->captures;
+      }
+    }
+    return -1;
+  };
+  int first = nextFailed();
+  ASSERT_GT(first, 0);
+  EXPECT_LT(first, 30);
+  int second = nextFailed();
+  ASSERT_GE(second, 30) << "a failure between the first and the 30th was reported";
+  EXPECT_LT(second, 60);
+  EXPECT_EQ(logOut->Count("screen capture failed"), 2);
+  Close();
+}
+
+// A JPEG frame whose payload passes 8,387,584 bytes is dropped with a note and the next picture
+// is sent whole; one of exactly 8,387,584 bytes is sent.
+TEST_F(HostStream, AJPEGFrameOverTheLimitIsDropped) {
+  auto jpegBytes = std::make_shared<std::atomic<std::size_t>>(8387585 - 4);
+  EngineOptions o;
+  o.Log = Logger(logOut);
+  o.Desktops = &desktops;
+  o.Capturer = capturer;
+  o.SecureFallback = capturer;
+  o.Remembered = &memory;
+  o.Displays = &displays;
+  o.EncodeJPEG = [jpegBytes](const RGBAImage&, const Rect&, int, bool) -> Result<Bytes> {
+    return Bytes(jpegBytes->load(), 0xAB);
+  };
+  engine = NewScreenEngine(std::move(o));
+  auto [a, b] = Pipe();
+  viewer = std::make_unique<testViewer>(b);
+  served = std::async(std::launch::async, [this, a = a] { engine->Serve(ctx, a); });
+  ExpectStartup();
+  for (int i = 0; i < 500 && !logOut->Has("screen frame too large, dropped"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logOut->Has("screen frame too large, dropped"));
+  EXPECT_TRUE(logOut->Has("bytes=8387585"));
+  jpegBytes->store(8387584 - 4);
+  capturer->SetPatch({0, 0, 64, 64}, {10, 200, 10});
+  auto f = viewer->WaitFor(MsgFrame, kWait);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.size(), 8387584u);
+  for (const Msg& m : viewer->seen()) {
+    EXPECT_NE(m.type, MsgFrameRects);
+    if (m.type == MsgFrame) {
+      EXPECT_EQ(m.payload.size(), 8387584u);
+    }
+  }
+  Close();
+}
+
 TEST_F(HostStream, CaptureFailureIsReportedWithItsText) {
   capturer->fail = true;
   Start();
@@ -673,6 +766,45 @@ TEST_F(HostStream, DesktopSwitchRestartsCaptureOnTheNewDesktop) {
   capturer->SetPatch({0, 0, 64, 64}, {200, 10, 10});
   ASSERT_TRUE(NextFrame());
   EXPECT_EQ(logOut->Count("screen capture desktop changed"), 1);
+  Close();
+}
+
+// Two desktop switches within a second restart the capture once: the second waits until a
+// second has passed since the first.
+TEST_F(HostStream, ASecondDesktopSwitchWaitsASecondAfterTheFirst) {
+  FakeClock fake;
+  clock = &fake;
+  {
+    std::lock_guard lk(fakeDesktops.mu);
+    fakeDesktops.openable = {"Default", "Winlogon"};
+  }
+  Start();
+  ExpectStartup();
+  ASSERT_TRUE(NextFrame());
+  auto setInput = [&](const char* name) {
+    std::lock_guard lk(fakeDesktops.mu);
+    fakeDesktops.input_name = name;
+  };
+  auto captures = [&] {
+    std::lock_guard lk(capturer->mu);
+    return capturer->captures;
+  };
+  auto switches = [&](int want) {
+    for (int i = 0; i < 500 && logOut->Count("screen capture desktop changed") < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return logOut->Count("screen capture desktop changed");
+  };
+  setInput("Winlogon");
+  ASSERT_EQ(switches(1), 1);
+  setInput("Default");
+  // The capture goes on in the thread of the first switch for a few passes.
+  int before = captures();
+  for (int i = 0; i < 500 && captures() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(captures(), before + 3);
+  EXPECT_EQ(logOut->Count("screen capture desktop changed"), 1);
+  fake.Advance(std::chrono::milliseconds(1001));
+  EXPECT_EQ(switches(2), 2);
   Close();
 }
 

@@ -755,6 +755,7 @@ void LocalViewer::AskKeyframe() {
 
 Result<std::pair<std::shared_ptr<LocalViewer>, std::string>> StartLocalViewer(
     const Context& ctx, ViewerOptions options) {
+  PrepareViewerPage();
   auto ln = ListenTCP("127.0.0.1:0");
   if (!ln) return Unexpected(ln.error());
   auto impl = std::make_shared<LocalViewer::Impl>();

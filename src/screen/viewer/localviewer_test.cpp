@@ -20,6 +20,8 @@
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "screen/viewer/assets.h"
+#include "screen/viewer/page.h"
 #include "screen/viewer/pixels.h"
 
 namespace qel::screen {
@@ -409,6 +411,18 @@ TEST_F(Viewer, AnEndHandlerThatLetsTheViewerGoEndsIt) {
   EXPECT_EQ(resp->status_code, 200);
   ASSERT_TRUE(gone->WaitFor(seconds(10)));
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(ViewerPage, TheTemplateParsesAndABrokenOneIsRefused) {
+  EXPECT_FALSE(CheckPageTemplate(assets::viewer_html));
+  for (const char* broken : {"<title>{{#Title}}</title>", "<b>{{/Title}}</b>", "{{Title"}) {
+    Error bad = CheckPageTemplate(broken);
+    ASSERT_TRUE(bad) << broken;
+    EXPECT_TRUE(bad.Message().starts_with("viewer page template: ")) << bad.Message();
+  }
+  std::string page = RenderViewerPage("<PC>", 1234, "");
+  EXPECT_NE(page.find("&lt;PC&gt;"), std::string::npos);
+  EXPECT_NE(page.find("ws://127.0.0.1:1234/ws"), std::string::npos);
 }
 
 TEST_F(Viewer, ForeignUserIsRefusedBeforeAnythingChanges) {
