@@ -532,6 +532,29 @@ TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
   EXPECT_FALSE(RelayNext());
 }
 
+// A drop and a promotion at once (the far end promotes a new path and closes the old one): the
+// callbacks tell the changes in the order they happened, so the last one names the path that
+// carries the stream.
+TEST_F(Carrier, PathCallbacksFollowTheOrderOfTheChanges) {
+  Chan<bool> release{1};
+  carrier->OnDetach([ev = events, release](std::string kind, TimePoint) mutable {
+    (void)release.RecvFor(kWait);  // the caller is slow to take the notice in
+    ev.TrySend("detach " + kind);
+  });
+  auto first = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "udp");
+  ASSERT_EQ(Event(), "ready udp");
+  first->conn().Close();
+  for (int i = 0; i < 500 && logs->Count("carrier direct closed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan");
+  for (int i = 0; i < 500 && logs->Count("carrier direct ready") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(logs->Count("carrier direct ready"), 2);
+  release.TrySend(true);
+  EXPECT_EQ(Event(), "detach udp");
+  EXPECT_EQ(Event(), "ready lan");
+}
+
 TEST(CarrierCallbacks, ReadyCallbacksChain) {
   auto [a, b] = Pipe();
   auto c = NewViewerCarrier(a);
