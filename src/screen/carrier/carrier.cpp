@@ -358,6 +358,11 @@ void MsgCarrier::noteAck(ByteView payload) {
   }
 }
 
+std::size_t MsgCarrier::Unconfirmed() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
 void MsgCarrier::kickAck() {
   ackKick_.TrySend(true);
 }
