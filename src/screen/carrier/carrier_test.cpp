@@ -491,6 +491,29 @@ TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
   EXPECT_EQ(next->payload, bytesOf("move-4"));
 }
 
+// An older far end (empty probe answers) cannot drop copies: a silent path is dropped all the
+// same, and only what is written after the drop goes on the relay.
+TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Cut(true);
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("into the cut")));
+  EXPECT_EQ(carrier->Unconfirmed(), 0u);
+  std::optional<std::string> ev;
+  for (int i = 0; i < 8 && !ev; ++i) {
+    if (!clock.WaitForTimers(2, std::chrono::seconds(1))) break;
+    clock.Advance(carrierDirectPing);
+    ev = events.RecvFor(std::chrono::milliseconds(20));
+  }
+  if (!ev) ev = events.RecvFor(kWait);
+  EXPECT_EQ(ev.value_or("none"), "detach lan");
+  EXPECT_FALSE(RelayNext());
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("after")));
+  auto m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("after"));
+}
+
 // The far end speaks the delivery records: copies sent again after its path change and frames
 // that a replaced path delivers late are dropped; confirmed frames are not sent again.
 TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
