@@ -128,6 +128,52 @@ class Viewer {
     send(screen::MsgMouse, m);
   }
 
+  // Uploads data as the page does: the file's start, then one chunk of 256 KiB after each
+  // acknowledgement, until the host says where it saved the file (the saved path) or refuses it
+  // (an error). sent counts the bytes sent so far.
+  Result<std::string> upload(const std::string& name, const Bytes& data, Duration within,
+                             std::atomic<std::size_t>* sent) {
+    constexpr std::uint32_t id = 7;
+    Bytes meta{screen::FileToHost};
+    screen::PutU32(meta, id);
+    screen::PutU64(meta, data.size());
+    screen::PutU16(meta, static_cast<std::uint16_t>(name.size()));
+    meta.insert(meta.end(), name.begin(), name.end());
+    std::size_t seen = 0;
+    {
+      std::lock_guard lk(mu_);
+      seen = fileAcks_.size();
+    }
+    send(screen::MsgFileMeta, meta);
+    TimePoint until = now() + within;
+    std::size_t off = 0;
+    for (;;) {
+      FileAck a;
+      if (!waitFor(until - now(), [&] {
+            for (; seen < fileAcks_.size(); ++seen) {
+              if (fileAcks_[seen].id == id) {
+                a = fileAcks_[seen++];
+                return true;
+              }
+            }
+            return false;
+          }))
+        return Unexpected(Errorf("no acknowledgement after {} of {} bytes", off, data.size()));
+      if (a.status == screen::FileAckDone) return a.reason;
+      if (a.status != screen::FileAckAccept && a.status != screen::FileAckChunk)
+        return Unexpected(Errorf("refused ({}): {}", a.status, a.reason));
+      if (off >= data.size()) continue;
+      std::size_t n = std::min<std::size_t>(screen::MaxFileChunk, data.size() - off);
+      Bytes chunk;
+      screen::PutU32(chunk, id);
+      screen::PutU64(chunk, off);
+      chunk.insert(chunk.end(), data.begin() + off, data.begin() + off + n);
+      send(screen::MsgFileChunk, chunk);
+      off += n;
+      sent->store(off);
+    }
+  }
+
   std::vector<Frame> frames() {
     std::lock_guard lk(mu_);
     return frames_;
@@ -140,6 +186,8 @@ class Viewer {
     std::lock_guard lk(mu_);
     return path_;
   }
+  // The path, for a waitFor predicate (which runs under the lock).
+  const std::string& pathLocked() const { return path_; }
   std::vector<std::pair<TimePoint, std::string>> paths() {
     std::lock_guard lk(mu_);
     return paths_;
@@ -200,6 +248,9 @@ class Viewer {
       paths_.emplace_back(now(), path_);
     } else if (type == "input_ack" && (*j)["ack"].is_object()) {
       acks_.push_back({now(), (*j)["ack"].value("x", std::int64_t{-1})});
+    } else if (type == "file_ack") {
+      fileAcks_.push_back(
+          {j->value("id", std::int64_t{-1}), j->value("status", -1), j->value("reason", "")});
     }
     cv_.notify_all();
   }
@@ -253,6 +304,12 @@ class Viewer {
   std::condition_variable cv_;
   std::vector<Frame> frames_;
   std::vector<Ack> acks_;
+  struct FileAck {
+    std::int64_t id;
+    int status;
+    std::string reason;
+  };
+  std::vector<FileAck> fileAcks_;
   std::string path_;
   std::vector<std::pair<TimePoint, std::string>> paths_;
   std::optional<std::int64_t> minDelay_;
@@ -473,6 +530,7 @@ class Site {
   // Moves far enough apart that no acknowledgement is taken for another's.
   int nextX() { return 20 + 3 * (mouseX_++ % 200); }
 
+  const fs::path& AgentRoot() const { return agentRoot_; }
   std::string AgentLog() const {
     std::ifstream in(agentRoot_ / "ProgramData" / "QELGateway2" / "agent.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -547,6 +605,110 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
     EXPECT_GE(rt, 0) << name << ": input went unacknowledged";
     figure(std::string(name) + " path=" + site_.viewer().path(), r, rt, {});
   }
+}
+
+// The newest capture time of the frames before each frame: how many came older than that, and
+// by how much at most.
+struct Staleness {
+  int frames = 0;
+  double worstMS = 0;
+};
+Staleness staleAfter(const std::vector<Viewer::Frame>& fs, TimePoint from) {
+  Staleness s;
+  std::int64_t newest = 0;
+  for (const auto& f : fs) {
+    if (f.capturedUS <= 0) continue;
+    if (f.at >= from && f.capturedUS < newest) {
+      ++s.frames;
+      s.worstMS = std::max(s.worstMS, (newest - f.capturedUS) / 1000.0);
+    }
+    newest = std::max(newest, f.capturedUS);
+  }
+  return s;
+}
+
+// With the session on the LAN and an upload under way over an operator's line of 4 Mbit/s, the
+// LAN between the two PCs is cut for 10 s (the relay stays): input is acknowledged within 5 s of
+// the cut, the upload arrives byte-identical, no frame comes older than one already shown, and
+// the session is back on the LAN within 35 s of the lift.
+TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
+  site_.OpenSession();
+  Viewer& v = site_.viewer();
+  ASSERT_TRUE(v.waitPath("lan", 30s)) << "the session stayed on " << v.path();
+  ASSERT_FALSE(site_.rig().Shape("op", {.bytes_per_sec = kLine4Mbit}));
+
+  Bytes data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 7919 >> 5);
+  std::atomic<std::size_t> sent{0};
+  Result<std::string> saved = Unexpected(Error("not run"));
+  TimePoint upStart = now(), upEnd{};
+  std::jthread up([&] {
+    saved = v.upload("netrig-upload.bin", data, 60s, &sent);
+    upEnd = now();
+  });
+  for (int i = 0; i < 100 && sent.load() <= (512u << 10); i++) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(sent.load(), 512u << 10) << "the upload did not start";
+
+  TimePoint cut = now();
+  ASSERT_FALSE(site_.rig().Cut("host", "op"));
+  std::vector<std::pair<int, TimePoint>> moves;
+  while (now() < cut + 4s) {
+    int x = site_.nextX();
+    moves.emplace_back(x, now());
+    v.mouse(x, 150);
+    std::this_thread::sleep_for(400ms);
+  }
+  int late = 0;
+  double firstAckS = -1;
+  for (const auto& [x, at] : moves) {
+    TimePoint acked;
+    Duration left = cut + 5s - now();
+    if (!v.waitAck(x, at, std::max(left, Duration::zero()), &acked)) {
+      ++late;
+      continue;
+    }
+    if (firstAckS < 0) firstAckS = std::chrono::duration<double>(acked - cut).count();
+  }
+  EXPECT_EQ(late, 0) << late << " of " << moves.size()
+                     << " mouse moves made in the 4 s after the cut were not acknowledged within "
+                        "5 s of it (path "
+                     << v.path() << ")";
+
+  up.join();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(site_.AgentRoot()))
+    if (e.path().filename() == "netrig-upload.bin") file = e.path();
+  ASSERT_FALSE(file.empty()) << "saved as " << *saved << ", not found";
+  std::ifstream in(file, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == data) << "the upload arrived with " << got.size() << " of " << data.size()
+                           << " bytes, or changed";
+  bool switched = false;
+  for (const auto& [at, kind] : v.paths()) switched |= at > upStart && at < upEnd;
+  EXPECT_TRUE(switched) << "the path did not change during the upload";
+  Rate duringCut = rateOf(v.frames(), cut, cut + 8s);
+
+  while (now() < cut + 10s) std::this_thread::sleep_for(100ms);
+  TimePoint lift = now();
+  ASSERT_FALSE(site_.rig().Mend("host", "op"));
+  bool back = v.waitFor(35s, [&] { return v.pathLocked() == "lan"; });
+  double backS = std::chrono::duration<double>(now() - lift).count();
+  EXPECT_TRUE(back) << "still on " << v.path() << " 35 s after the lift";
+  std::this_thread::sleep_for(2s);
+  Staleness stale = staleAfter(v.frames(), lift);
+  EXPECT_EQ(stale.frames, 0) << stale.frames << " frames after the lift were older than one shown"
+                             << " before them, by up to " << stale.worstMS << " ms";
+  EXPECT_EQ(staleAfter(v.frames(), cut).frames, 0) << "frames came out of order after the cut";
+
+  std::cout << fmt::format(
+                   "netrig figure: condition=lan-cut first_ack_after_cut_s={:.2f} "
+                   "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
+                   "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f}",
+                   firstAckS, late, duringCut.maxGapMS,
+                   std::chrono::duration<double>(upEnd - upStart).count(), back ? backS : -1,
+                   stale.frames, stale.worstMS)
+            << std::endl;
 }
 
 }  // namespace
