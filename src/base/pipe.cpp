@@ -32,6 +32,7 @@ struct Shared {
   TimePoint read_deadline[2] = {};
   TimePoint write_deadline[2] = {};
   Error broken;
+  bool cut = false;
 };
 
 class End final : public PipeConn {
@@ -50,7 +51,9 @@ class End final : public PipeConn {
       TimePoint deadline = s_->read_deadline[side_];
       if (deadline != kNoDeadline && now >= deadline) return Unexpected(ErrDeadlineExceeded);
       TimePoint wake = deadline;
-      if (!in.chunks.empty()) {
+      if (s_->cut) {
+        // Nothing gets through: wait for the cut to lift or the deadline.
+      } else if (!in.chunks.empty()) {
         Chunk& c = in.chunks.front();
         if (c.ready <= now) return Take(in, buf);
         if (wake == kNoDeadline || c.ready < wake) wake = c.ready;
@@ -72,7 +75,7 @@ class End final : public PipeConn {
     for (;;) {
       if (s_->broken) return Unexpected(s_->broken);
       if (s_->closed[side_]) return Unexpected(ErrClosed);
-      if (s_->closed[1 - side_] || out.eof) return Unexpected(ErrClosedPipe);
+      if ((s_->closed[1 - side_] && !s_->cut) || out.eof) return Unexpected(ErrClosedPipe);
       if (done == buf.size()) return done;
       auto now = std::chrono::steady_clock::now();
       TimePoint deadline = s_->write_deadline[side_];
@@ -120,6 +123,11 @@ class End final : public PipeConn {
   void Break(Error err) override {
     std::lock_guard lk(s_->mu);
     if (!s_->broken) s_->broken = err ? err : Error("connection reset by peer");
+    s_->cv.notify_all();
+  }
+  void Cut(bool on) override {
+    std::lock_guard lk(s_->mu);
+    s_->cut = on;
     s_->cv.notify_all();
   }
   Addr LocalAddr() const override { return {"pipe", side_ == 0 ? "pipe-a" : "pipe-b"}; }

@@ -23,6 +23,10 @@ class PipeConn : public Conn, public HalfCloser {
  public:
   // Both ends fail every later call with err (default: "connection reset by peer").
   virtual void Break(Error err = {}) = 0;
+  // While cut, the pair behaves as a path whose packets are dropped: writes succeed (up to the
+  // buffer limit) but nothing written, nor a close, reaches the other end, and no error is seen.
+  // Lifting the cut delivers what was held, as a network that comes back would.
+  virtual void Cut(bool on) = 0;
 };
 
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(PipeOptions opts = {});

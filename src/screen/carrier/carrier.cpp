@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
 
 namespace qel::screen {
 
@@ -12,6 +13,7 @@ const Error& errProbeTimeout = *new Error("screen: direct probe timed out");
 const Error& errCarrierQueueFull = *new Error("carrier queue full");
 const Error& errShortBuffer = *new Error("short buffer");
 const Error& errNoProgress = *new Error("multiple Read calls return no data or error");
+const Error& errDirectSilent = *new Error("screen: direct path silent");
 
 namespace {
 
@@ -24,6 +26,35 @@ template <class Fn>
 void goTask(Fn fn) {
   std::thread(std::move(fn)).detach();
 }
+
+// One of the carrier's own u64 records, as a whole frame.
+frameBuf record(std::uint8_t type, std::uint64_t v) {
+  Bytes p;
+  PutU64(p, v);
+  return frameBuf(type, p);
+}
+
+std::int64_t ticks(TimePoint t) {
+  return t.time_since_epoch().count();
+}
+
+// Reads through to a connection and notes when bytes last arrived: a large frame on a slow
+// path is traffic long before it is whole.
+class stampedReader final : public Reader {
+ public:
+  stampedReader(Conn& c, const Clock& clock, std::atomic<std::int64_t>& at)
+      : c_(c), clock_(clock), at_(at) {}
+  Result<std::size_t> Read(MutableByteView buf) override {
+    auto r = c_.Read(buf);
+    if (r && *r > 0) at_.store(ticks(clock_.Now()));
+    return r;
+  }
+
+ private:
+  Conn& c_;
+  const Clock& clock_;
+  std::atomic<std::int64_t>& at_;
+};
 
 }  // namespace
 
@@ -39,11 +70,16 @@ struct MsgCarrier::offer {
   Chan<Error> replies{8};  // a probe reply (no error) or the reader's failure
   std::mutex mu;           // guards promoted and held; held while handing frames over
   bool promoted = false;
-  std::vector<carrierFrame> held;
+  std::vector<std::pair<std::uint64_t, carrierFrame>> held;  // with their numbers (0: none)
+  std::uint64_t rxNext = 0;            // number of the next data frame on it; 0 until the peer says
+  std::atomic<bool> versioned{false};  // a probe answer carried a version: the peer confirms
+  std::atomic<bool> answered{false};   // some probe answer came
+  std::atomic<std::int64_t> lastRecv{0};
 
   Error writeEmpty(std::uint8_t type) {
     std::lock_guard lk(writeMu);
-    return WriteMsg(*conn, type, {});
+    const std::uint8_t v[] = {carrierVersion};
+    return WriteMsg(*conn, type, ByteView(v, 1));
   }
 };
 
@@ -69,8 +105,10 @@ MsgCarrierPtr NewViewerCarrier(ConnPtr relay, Clock& clock) {
 }
 
 void MsgCarrier::start() {
+  lastWrote_ = relay_;
   goTask([self = shared_from_this()] { self->relayLoop(); });
   goTask([self = shared_from_this()] { self->keepRelay(); });
+  goTask([self = shared_from_this()] { self->ackLoop(); });
 }
 
 Logger MsgCarrier::logger() {
@@ -149,7 +187,7 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
     frameBuf frame(type, payload);
     writeMu_.acquire();
     writing_.store(true);
-    auto out = writeLocked(frame.Bytes());
+    auto out = writeLocked(frame.Bytes(), false);
     writing_.store(false);
     writeMu_.release();
     Error err = out.err;
@@ -160,7 +198,7 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
   writing_.store(true);
   auto frame = std::make_shared<frameBuf>(type, payload);
   goTask([self = shared_from_this(), frame] {
-    auto out = self->writeLocked(frame->Bytes());
+    auto out = self->writeLocked(frame->Bytes(), true);
     self->writing_.store(false);
     self->writeMu_.release();
     self->finishWrite(std::move(out));
@@ -180,9 +218,10 @@ Error MsgCarrier::writeConn(Conn& c, ByteView frame, Duration wait) {
   return r ? Error() : r.error();
 }
 
-MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame) {
+MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame, bool droppable) {
   writeOutcome out;
   ConnPtr direct;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
     if (dead_.load()) {
@@ -190,21 +229,20 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame) {
       return out;
     }
     direct = direct_;
+    if (!frame.empty()) seq = keepLocked(frame, droppable);
   }
   if (direct) {
-    Error err = writeConn(*direct, frame, carrierWriteWait);
+    Error err = sendOn(direct, frame, seq, carrierWriteWait);
     if (!err) return out;
     std::string kind;
-    TimePoint at;
-    DetachFunc onDetach;
     bool dropped = false;
     std::size_t queued = 0;
     {
       std::lock_guard lk(mu_);
       if (direct_ == direct) {
         kind = directKind_;
-        at = directAt_;
-        onDetach = onDetach_;
+        TimePoint at = directAt_;
+        if (auto onDetach = onDetach_) postLocked([onDetach, kind, at] { onDetach(kind, at); });
         direct_.reset();
         directKind_.clear();
         fallbackWrite_ = true;
@@ -213,9 +251,10 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame) {
       }
     }
     if (dropped) {
+      wantKey_.store(true);
       direct->Close();
       logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}, {"err", err}});
-      if (onDetach) out.lost = [onDetach, kind, at] { onDetach(kind, at); };
+      out.lost = [self = shared_from_this()] { self->dispatch(); };
     }
   }
   bool fellBack;
@@ -230,11 +269,137 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame) {
       return out;
     }
   }
-  out.err = writeConn(*relay_, frame, carrierRelayWriteWait);
+  out.err = sendOn(relay_, frame, seq, carrierRelayWriteWait);
   if (fellBack || out.err) {
     logger().Info("carrier fallback to relay", {{"queue", queued}, {"err", out.err}});
   }
   return out;
+}
+
+std::uint64_t MsgCarrier::keepLocked(ByteView frame, bool droppable) {
+  std::uint64_t seq = ++txSeq_;
+  if (droppable || peer_ == confirms::no) return seq;
+  kept_.push_back({seq, std::make_shared<const qel::Bytes>(frame.begin(), frame.end())});
+  keptBytes_ += frame.size();
+  if (peer_ == confirms::unknown && keptBytes_ > carrierKeepUnconfirmed) {
+    // A peer that never confirms is an older carrier: nothing is kept for it.
+    peer_ = confirms::no;
+    kept_.clear();
+    keptBytes_ = 0;
+  }
+  while (keptBytes_ > carrierKeepLimit && kept_.size() > 1) {
+    keptBytes_ -= kept_.front().frame->size();
+    kept_.pop_front();
+  }
+  return seq;
+}
+
+Error MsgCarrier::sendOn(const ConnPtr& c, ByteView frame, std::uint64_t seq, Duration wait) {
+  if (c != lastWrote_) {
+    // The stream moves to this connection: what the peer has not confirmed goes again first.
+    lastWrote_ = c;
+    nextOnConn_ = 0;
+    std::vector<kept> again;
+    {
+      std::lock_guard lk(mu_);
+      if (peer_ == confirms::yes) {
+        for (const auto& k : kept_)
+          if (seq == 0 || k.seq < seq) again.push_back(k);
+      }
+    }
+    for (const auto& k : again) {
+      if (Error e = sendSeq(*c, k.seq, *k.frame, wait)) return e;
+    }
+  }
+  if (seq == 0) return {};
+  return sendSeq(*c, seq, frame, wait);
+}
+
+Error MsgCarrier::sendSeq(Conn& c, std::uint64_t seq, ByteView frame, Duration wait) {
+  if (seq != nextOnConn_) {
+    auto mark = record(MsgCarrierSeq, seq);
+    if (Error e = writeConn(c, mark.Bytes(), wait)) {
+      nextOnConn_ = 0;
+      return e;
+    }
+  }
+  if (Error e = writeConn(c, frame, wait)) {
+    nextOnConn_ = 0;
+    return e;
+  }
+  nextOnConn_ = seq + 1;
+  sendAckLocked(c, wait);
+  return {};
+}
+
+// --- confirmations -------------------------------------------------------------------------
+
+void MsgCarrier::sendAckLocked(Conn& c, Duration wait) {
+  std::uint64_t n = rxSeen_.load();
+  bool force = ackForce_.exchange(false);
+  if (!force && n == ackSent_.load()) return;
+  auto ack = record(MsgCarrierAck, n);
+  if (writeConn(c, ack.Bytes(), wait)) {
+    if (force) ackForce_.store(true);
+    return;
+  }
+  ackSent_.store(n);
+}
+
+void MsgCarrier::noteAck(ByteView payload) {
+  if (payload.size() < 8) return;
+  std::uint64_t n = GetU64(payload, 0);
+  std::lock_guard lk(mu_);
+  peer_ = confirms::yes;
+  txAcked_ = std::max(txAcked_, std::min(n, txSeq_));
+  while (!kept_.empty() && kept_.front().seq <= txAcked_) {
+    keptBytes_ -= kept_.front().frame->size();
+    kept_.pop_front();
+  }
+}
+
+void MsgCarrier::kickAck() {
+  ackKick_.TrySend(true);
+}
+
+void MsgCarrier::ackLoop() {
+  while (true) {
+    bool closed = false;
+    Select().Recv(ackKick_).Wait(closed_, [&] { closed = true; }).Run();
+    if (closed) return;
+    // A write that ends within the wait carries the confirmation itself.
+    std::this_thread::sleep_for(carrierAckDelay);
+    while (!dead_.load() && (rxSeen_.load() != ackSent_.load() || ackForce_.load())) {
+      if (writeMu_.try_acquire()) {
+        writing_.store(true);
+        ConnPtr c;
+        {
+          std::lock_guard lk(mu_);
+          c = direct_ ? direct_ : relay_;
+        }
+        sendAckLocked(*c, c == relay_ ? carrierRelayWriteWait : carrierWriteWait);
+        writing_.store(false);
+        writeMu_.release();
+        break;
+      }
+      std::this_thread::sleep_for(carrierAckDelay);
+    }
+  }
+}
+
+void MsgCarrier::resync() {
+  goTask([self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->peer_ != confirms::yes || self->kept_.empty() || self->dead_.load()) return;
+    }
+    self->writeMu_.acquire();
+    self->writing_.store(true);
+    auto out = self->writeLocked({}, false);
+    self->writing_.store(false);
+    self->writeMu_.release();
+    self->finishWrite(std::move(out));
+  });
 }
 
 // --- reading ------------------------------------------------------------------------------
@@ -286,21 +451,52 @@ bool MsgCarrier::enqueue(carrierFrame f) {
   return false;
 }
 
+bool MsgCarrier::deliver(std::uint64_t seq, carrierFrame f) {
+  {
+    std::lock_guard lk(rxMu_);
+    // A number already passed is a copy sent again after a path change, or a frame that an
+    // old path delivers late: both are dropped, and confirmed again.
+    if (seq == 0 || seq > rxDelivered_) {
+      if (seq != 0) rxDelivered_ = seq;
+      if (!enqueue(std::move(f))) return false;
+      if (seq != 0) rxSeen_.store(seq);
+    } else {
+      ackForce_.store(true);
+    }
+  }
+  kickAck();
+  return true;
+}
+
 void MsgCarrier::relayLoop() {
+  std::uint64_t next = 1;
   while (true) {
     auto msg = ReadMsg(*relay_);
     if (!msg) {
       fail(msg.error());
       return;
     }
-    if (msg->type == MsgPing || msg->type == MsgPong) continue;  // the other end's keep-alive
-    if (!enqueue({msg->type, std::move(msg->payload), {}})) return;
+    switch (msg->type) {
+      case MsgPing:
+      case MsgPong:
+        continue;  // the other end's keep-alive
+      case MsgCarrierAck:
+        noteAck(msg->payload);
+        continue;
+      case MsgCarrierSeq:
+        if (msg->payload.size() >= 8) next = GetU64(msg->payload, 0);
+        continue;
+      default:
+        break;
+    }
+    if (!deliver(next++, {msg->type, std::move(msg->payload), {}})) return;
   }
 }
 
 void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
+  stampedReader in(*o->conn, clock_, o->lastRecv);
   while (true) {
-    auto msg = ReadMsg(*o->conn);
+    auto msg = ReadMsg(in);
     bool promoted;
     {
       std::lock_guard lk(o->mu);
@@ -308,7 +504,7 @@ void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
     }
     if (!msg) {
       if (promoted) {
-        detach(o->conn);
+        detach(o->conn, msg.error());
       } else {
         o->replies.TrySend(msg.error());
       }
@@ -318,7 +514,8 @@ void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
       if (promoted) {
         writeMu_.acquire();
         writing_.store(true);
-        (void)WriteMsg(*o->conn, MsgPong, {});
+        const std::uint8_t v[] = {carrierVersion};
+        (void)WriteMsg(*o->conn, MsgPong, ByteView(v, 1));
         writing_.store(false);
         writeMu_.release();
       } else if (auto err = o->writeEmpty(MsgPong)) {
@@ -327,16 +524,68 @@ void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
       continue;
     }
     if (msg->type == MsgPong) {
-      if (!promoted) o->replies.TrySend(Error());
+      if (!promoted) {
+        if (!msg->payload.empty()) o->versioned.store(true);
+        o->answered.store(true);
+        o->replies.TrySend(Error());
+      }
       continue;
     }
+    if (msg->type == MsgCarrierAck) {
+      noteAck(msg->payload);
+      continue;
+    }
+    if (msg->type == MsgCarrierSeq) {
+      if (msg->payload.size() >= 8) o->rxNext = GetU64(msg->payload, 0);
+      continue;
+    }
+    std::uint64_t seq = o->rxNext ? o->rxNext++ : 0;
     std::unique_lock lk(o->mu);
     if (!o->promoted) {
       // The other end moved first: its frames wait here until this end promotes the path.
-      o->held.push_back({msg->type, std::move(msg->payload), {}});
+      o->held.push_back({seq, {msg->type, std::move(msg->payload), {}}});
       continue;
     }
-    if (!enqueue({msg->type, std::move(msg->payload), {}})) return;
+    bool current;
+    {
+      std::lock_guard ml(mu_);
+      current = direct_ == o->conn;
+    }
+    // A connection that has been replaced or dropped delivers nothing more.
+    if (!current) continue;
+    if (!deliver(seq, {msg->type, std::move(msg->payload), {}})) return;
+  }
+}
+
+// Drops a promoted direct connection that has gone silent; probes it once it is quiet, so an
+// idle path still shows that it lives.
+void MsgCarrier::watchDirect(std::shared_ptr<offer> o) {
+  frameBuf ping(MsgPing, {});
+  while (true) {
+    Signal tick = clock_.After(carrierDirectPing);
+    bool closed = false;
+    Select().Wait(tick).Wait(closed_, [&] { closed = true; }).Run();
+    if (closed) return;
+    {
+      std::lock_guard lk(mu_);
+      if (direct_ != o->conn) return;
+    }
+    Duration quiet = clock_.Now() - TimePoint(Duration(o->lastRecv.load()));
+    if (quiet >= carrierDirectDead) {
+      detach(o->conn, errDirectSilent);
+      return;
+    }
+    if (quiet < carrierDirectPing) continue;
+    writeMu_.acquire();
+    writing_.store(true);
+    bool current;
+    {
+      std::lock_guard lk(mu_);
+      current = direct_ == o->conn && !dead_.load();
+    }
+    if (current) (void)writeConn(*o->conn, ping.Bytes(), carrierWriteWait);
+    writing_.store(false);
+    writeMu_.release();
   }
 }
 
@@ -396,14 +645,14 @@ void MsgCarrier::proveDirect(std::shared_ptr<offer> o) {
 }
 
 void MsgCarrier::abandonProbe(offer& o) {
-  KindFunc onUnproven;
   {
     std::lock_guard lk(mu_);
     if (o.gen != probeGen_ || !probe_ || probe_.get() != &o) return;
     probe_.reset();
-    onUnproven = onUnproven_;
+    if (auto onUnproven = onUnproven_)
+      postLocked([onUnproven, kind = o.kind] { onUnproven(kind); });
   }
-  if (onUnproven) onUnproven(o.kind);
+  dispatch();
   o.conn->Close();
   logger().Info("carrier direct unproven", {{"kind", o.kind}});
 }
@@ -411,7 +660,6 @@ void MsgCarrier::abandonProbe(offer& o) {
 bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
   o->conn->SetReadDeadline(kNoDeadline);
   ConnPtr old;
-  KindFunc onReady;
   {
     std::lock_guard lk(mu_);
     if (o->gen != probeGen_ || probe_ != o || dead_.load()) {
@@ -422,8 +670,17 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
     direct_ = o->conn;
     directKind_ = o->kind;
     directAt_ = clock_.Now();
+    o->lastRecv.store(ticks(directAt_));
     probe_.reset();
-    onReady = onReady_;
+    // The probe answers tell whether the peer confirms deliveries (a version in its answers).
+    if (o->versioned.load()) {
+      peer_ = confirms::yes;
+    } else if (o->answered.load() && peer_ != confirms::yes) {
+      peer_ = confirms::no;
+      kept_.clear();
+      keptBytes_ = 0;
+    }
+    if (auto onReady = onReady_) postLocked([onReady, kind = o->kind] { onReady(kind); });
   }
   {
     // Frames that came on the connection during the proof go first, in their order.
@@ -431,35 +688,59 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
     o->promoted = true;
     auto held = std::move(o->held);
     o->held.clear();
-    for (auto& f : held)
-      if (!enqueue(std::move(f))) break;
+    for (auto& [seq, f] : held)
+      if (!deliver(seq, std::move(f))) break;
   }
   wantKey_.store(true);
   if (old && old != o->conn) old->Close();
   logger().Info("carrier direct ready", {{"kind", o->kind}});
-  if (onReady) onReady(o->kind);
+  dispatch();
+  goTask([self = shared_from_this(), o] { self->watchDirect(o); });
+  resync();
   return true;
 }
 
-void MsgCarrier::detach(const ConnPtr& conn) {
+void MsgCarrier::detach(const ConnPtr& conn, Error why) {
   std::string kind;
-  TimePoint at;
-  DetachFunc onDetach;
   std::size_t queued;
   {
     std::lock_guard lk(mu_);
     if (direct_ != conn) return;
     kind = directKind_;
-    at = directAt_;
-    onDetach = onDetach_;
+    TimePoint at = directAt_;
+    if (auto onDetach = onDetach_) postLocked([onDetach, kind, at] { onDetach(kind, at); });
     direct_.reset();
     directKind_.clear();
     fallbackWrite_ = true;
     queued = in_.Size();
   }
+  wantKey_.store(true);
   conn->Close();
-  logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}});
-  if (onDetach) onDetach(kind, at);
+  if (Is(why, errDirectSilent)) {
+    logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}, {"err", why}});
+  } else {
+    logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}});
+  }
+  dispatch();
+  resync();
+}
+
+void MsgCarrier::postLocked(std::function<void()> fn) {
+  events_.push_back(std::move(fn));
+}
+
+void MsgCarrier::dispatch() {
+  std::unique_lock lk(mu_);
+  if (dispatching_) return;  // the task running them takes this one too, in order
+  dispatching_ = true;
+  while (!events_.empty()) {
+    auto fn = std::move(events_.front());
+    events_.pop_front();
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+  dispatching_ = false;
 }
 
 void MsgCarrier::keepRelay() {

@@ -3,10 +3,20 @@
 // relay (frame by frame) when the direct connection fails. Readers see one queue of inbound
 // frames, whichever path they came by. The relay stays open underneath and bounds the carrier's
 // life: a relay failure, or a reader that stops draining the queue, ends it.
+//
+// Delivery across path changes: both ends number their data frames (every frame but the
+// carrier's own records), a receiver confirms what it has delivered (MsgCarrierAck) and a sender
+// keeps what is unconfirmed. When the sender's writes move to another connection it first says
+// which number comes next there (MsgCarrierSeq) and sends again what is unconfirmed (droppable
+// frames excepted); the receiver drops any frame whose number it has already passed, so nothing
+// is lost, doubled or delivered out of date. A promoted direct connection that has been silent
+// for carrierDirectDead (probed with MsgPing once it is quiet) is dropped as a failed one.
+// Carriers that answer probes with an empty MsgPong (older ones) get neither records nor copies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,12 +45,22 @@ inline constexpr Duration carrierProveWait = std::chrono::milliseconds(800);
 inline constexpr Duration carrierProveFast = std::chrono::milliseconds(400);
 inline constexpr Duration carrierProveJump = std::chrono::milliseconds(200);
 inline constexpr int carrierProveRounds = 2;
+inline constexpr Duration carrierDirectPing = std::chrono::milliseconds(500);   // quiet: probe
+inline constexpr Duration carrierDirectDead = std::chrono::milliseconds(2500);  // silent: dead
+inline constexpr Duration carrierAckDelay = std::chrono::milliseconds(10);      // waits for a write
+// Unconfirmed frames kept while the peer has not yet shown that it confirms (beyond: it never
+// will), and at most.
+inline constexpr std::size_t carrierKeepUnconfirmed = std::size_t{8} << 20;
+inline constexpr std::size_t carrierKeepLimit = std::size_t{256} << 20;
+// The version byte of this carrier's probes and probe answers.
+inline constexpr std::uint8_t carrierVersion = 1;
 
 extern const Error& ErrFrameDropped;      // "screen frame dropped"
 extern const Error& errProbeTimeout;      // "screen: direct probe timed out"
 extern const Error& errCarrierQueueFull;  // "carrier queue full"
 extern const Error& errShortBuffer;       // "short buffer"
 extern const Error& errNoProgress;        // "multiple Read calls return no data or error"
+extern const Error& errDirectSilent;      // "screen: direct path silent"
 
 // One inbound frame; err is set only on the entry that ends the queue.
 struct carrierFrame {
@@ -112,21 +132,41 @@ class MsgCarrier final : public peerpath::StreamHold,
     Error err;
     std::function<void()> lost;
   };
+  // A sent data frame not yet confirmed by the peer.
+  struct kept {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const qel::Bytes> frame;
+  };
+  enum class confirms { unknown, yes, no };
 
   void start();
   Error writeFrame(std::uint8_t type, ByteView payload, bool droppable);
-  writeOutcome writeLocked(ByteView frame);
+  // An empty frame only moves the stream to the current path, sending again what is kept.
+  writeOutcome writeLocked(ByteView frame, bool droppable);
   void finishWrite(writeOutcome out);
   static Error writeConn(Conn& c, ByteView frame, Duration wait);
+  std::uint64_t keepLocked(ByteView frame, bool droppable);
+  Error sendOn(const ConnPtr& c, ByteView frame, std::uint64_t seq, Duration wait);
+  Error sendSeq(Conn& c, std::uint64_t seq, ByteView frame, Duration wait);
+  void sendAckLocked(Conn& c, Duration wait);
+  void noteAck(ByteView payload);
+  void kickAck();
+  void ackLoop();
+  void resync();
+  bool deliver(std::uint64_t seq, carrierFrame f);
   void relayLoop();
   void directLoop(std::shared_ptr<offer> o);
+  void watchDirect(std::shared_ptr<offer> o);
   bool enqueue(carrierFrame f);
   void keepRelay();
   void proveDirect(std::shared_ptr<offer> o);
   Result<Duration> exchangeProbe(const std::shared_ptr<offer>& o, TimePoint end);
   void abandonProbe(offer& o);
   bool promoteDirect(std::shared_ptr<offer> o);
-  void detach(const ConnPtr& conn);
+  void detach(const ConnPtr& conn, Error why);
+  // Path callbacks run in the order of the changes they report; mu_ held to post.
+  void postLocked(std::function<void()> fn);
+  void dispatch();
   void fail(Error err);
   Logger logger();
 
@@ -145,6 +185,27 @@ class MsgCarrier final : public peerpath::StreamHold,
   TimePoint deadline_{};
   std::optional<Logger> log_;
   bool fallbackWrite_ = false;
+  std::deque<std::function<void()>> events_;
+  bool dispatching_ = false;
+
+  // Sending side: numbers and kept frames under mu_; the connection last written and the
+  // number the peer expects next on it under writeMu_.
+  std::uint64_t txSeq_ = 0;
+  std::uint64_t txAcked_ = 0;
+  confirms peer_ = confirms::unknown;
+  std::deque<kept> kept_;
+  std::size_t keptBytes_ = 0;
+  ConnPtr lastWrote_;
+  std::uint64_t nextOnConn_ = 1;  // the relay's numbers start at 1 without a record
+
+  // Receiving side: the highest number delivered (rxMu_ also keeps the two readers' frames in
+  // order), and the confirmations.
+  std::mutex rxMu_;
+  std::uint64_t rxDelivered_ = 0;
+  std::atomic<std::uint64_t> rxSeen_{0};
+  std::atomic<std::uint64_t> ackSent_{0};
+  std::atomic<bool> ackForce_{false};
+  Chan<bool> ackKick_{1};
 
   // Serialises every write on either connection; released by whichever task finishes the write.
   mutable std::binary_semaphore writeMu_{1};

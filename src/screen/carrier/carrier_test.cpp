@@ -1,6 +1,7 @@
 // The message carrier over in-memory pipes: the proof's timings on the test clock, promotion,
 // superseded offers, fall-back, frames kept from the proof, droppable writes, whole-frame
-// writes, the inbound queue's limit, deadlines, keep-alives and close.
+// writes, the inbound queue's limit, deadlines, keep-alives and close; delivery across path
+// changes: a silent direct path, copies and late frames, a replaced path under load.
 #include "screen/carrier/carrier.h"
 #include "base/textwriter.h"
 
@@ -23,12 +24,24 @@ Bytes bytesOf(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+bool carrierRecord(std::uint8_t type) {
+  return type == MsgCarrierAck || type == MsgCarrierSeq;
+}
+
+Bytes u64Of(std::uint64_t v) {
+  Bytes b;
+  PutU64(b, v);
+  return b;
+}
+
 // The far end of a direct connection under proof: answers the n-th probe after delays[n] of
-// test time (no answer for a negative delay) and can send stream frames before a given answer.
+// test time (no answer for a negative delay; later probes at once), with the carrier's version
+// when versioned, and can send stream frames before a given answer. Records are not kept.
 class prober {
  public:
-  prober(std::shared_ptr<PipeConn> conn, FakeClock& clock, std::vector<Duration> delays)
-      : conn_(std::move(conn)), clock_(clock), delays_(std::move(delays)) {
+  prober(std::shared_ptr<PipeConn> conn, FakeClock& clock, std::vector<Duration> delays,
+         bool versioned = false)
+      : conn_(std::move(conn)), clock_(clock), delays_(std::move(delays)), versioned_(versioned) {
     t_ = std::thread([this] { run(); });
   }
   ~prober() {
@@ -41,8 +54,8 @@ class prober {
     before_[n] = std::move(frames);
   }
   // Waits until probe n (from 0) has been seen and its answer is armed.
-  bool Seen(int n) {
-    for (auto v = seen_.RecvFor(kWait); v; v = seen_.RecvFor(kWait))
+  bool Seen(int n, Duration wait = kWait) {
+    for (auto v = seen_.RecvFor(wait); v; v = seen_.RecvFor(wait))
       if (*v == n) return true;
     return false;
   }
@@ -58,7 +71,7 @@ class prober {
     while (true) {
       auto m = ReadMsg(*conn_);
       if (!m) return;
-      if (m->type == MsgPong) continue;
+      if (m->type == MsgPong || carrierRecord(m->type)) continue;
       if (m->type != MsgPing) {
         std::lock_guard lk(mu_);
         got_.push_back(std::move(*m));
@@ -70,8 +83,12 @@ class prober {
         before = before_[n];
       }
       for (const auto& f : before) (void)WriteMsg(*conn_, f.type, f.payload);
-      if (n < static_cast<int>(delays_.size()) && delays_[n] >= Duration::zero()) {
-        clock_.AfterFunc(delays_[n], [c = conn_] { (void)WriteMsg(*c, MsgPong, {}); });
+      Bytes answer;
+      if (versioned_) answer.push_back(carrierVersion);
+      if (n >= static_cast<int>(delays_.size())) {
+        (void)WriteMsg(*conn_, MsgPong, answer);
+      } else if (delays_[n] >= Duration::zero()) {
+        clock_.AfterFunc(delays_[n], [c = conn_, answer] { (void)WriteMsg(*c, MsgPong, answer); });
       }
       seen_.Send(n++);
     }
@@ -79,6 +96,7 @@ class prober {
   std::shared_ptr<PipeConn> conn_;
   FakeClock& clock_;
   std::vector<Duration> delays_;
+  bool versioned_;
   std::mutex mu_;
   std::map<int, std::vector<Msg>> before_;
   std::vector<Msg> got_;
@@ -117,9 +135,9 @@ class Carrier : public ::testing::Test {
 
   // Offers a fresh direct pipe whose far end answers with delays; runs the rounds on the clock.
   std::unique_ptr<prober> Offer(std::vector<Duration> delays, std::string kind = "lan",
-                                bool run = true) {
+                                bool run = true, bool versioned = false) {
     auto [a, b] = Pipe();
-    auto p = std::make_unique<prober>(b, clock, delays);
+    auto p = std::make_unique<prober>(b, clock, delays, versioned);
     carrier->AttachDirect(a, kind);
     if (run) {
       for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -129,9 +147,11 @@ class Carrier : public ::testing::Test {
     }
     return p;
   }
+  // The next stream frame on the relay; the carrier's own records are passed over.
   std::optional<Msg> RelayNext(Duration wait = std::chrono::milliseconds(100)) {
     relayFar->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     auto m = ReadMsg(*relayFar);
+    while (m && carrierRecord(m->type)) m = ReadMsg(*relayFar);
     relayFar->SetReadDeadline(kNoDeadline);
     if (!m) return std::nullopt;
     return *m;
@@ -195,9 +215,15 @@ TEST_F(Carrier, PromotedPathCarriesWritesAndTheRelayStaysQuiet) {
   m = carrier->ReadFrame();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, 8);
-  // Keep-alives go on the relay only while a direct path carries the stream.
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(carrierPing);
+  // Keep-alives go on the relay only while a direct path carries the stream; the direct path,
+  // probed while it is quiet, stays.
+  int probes = 2;
+  for (Duration t{}; t < carrierPing; t += carrierDirectPing) {
+    clock.Advance(carrierDirectPing);
+    if (p->Seen(probes, std::chrono::milliseconds(200))) ++probes;
+  }
+  EXPECT_GT(probes, 2) << "a quiet direct path is probed";
+  EXPECT_EQ(logs->Count("carrier direct closed"), 0);
   auto ping = RelayNext(kWait);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->type, MsgPing);
@@ -419,6 +445,116 @@ TEST_F(Carrier, CloseEndsBothPathsWithoutCallbacks) {
   EXPECT_TRUE(NoEvent());
 }
 
+// A direct path that stops delivering without an error (a cut): the carrier finds it silent
+// within carrierDirectDead, falls back, sends again on the relay what it had written there
+// unconfirmed, and what the cut connection held is never delivered once the cut lifts.
+TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan", true, true);
+  ASSERT_EQ(Event(), "ready lan");
+  EXPECT_TRUE(carrier->ConsumeKeyframe());
+  p->conn().Cut(true);
+  for (auto in : {"move-1", "move-2", "move-3"})
+    ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf(in)));
+  ASSERT_FALSE(WriteMsg(p->conn(), MsgFrameV2, bytesOf("stale")));
+  EXPECT_FALSE(RelayNext()) << "written on the direct path";
+  Duration waited{};
+  std::optional<std::string> ev;
+  while (!ev && waited < carrierDirectDead + 2 * carrierDirectPing) {
+    if (!clock.WaitForTimers(2, std::chrono::seconds(1))) break;  // the path's watch ended
+    clock.Advance(carrierDirectPing);
+    waited += carrierDirectPing;
+    ev = events.RecvFor(std::chrono::milliseconds(20));
+  }
+  if (!ev) ev = events.RecvFor(kWait);
+  ASSERT_TRUE(ev) << "the silent path was never dropped";
+  EXPECT_EQ(*ev, "detach lan");
+  EXPECT_LE(waited, carrierDirectDead + carrierDirectPing);
+  for (auto want : {"move-1", "move-2", "move-3"}) {
+    auto m = RelayNext(kWait);
+    ASSERT_TRUE(m) << want;
+    EXPECT_EQ(m->type, MsgMouse);
+    EXPECT_EQ(m->payload, bytesOf(want));
+  }
+  EXPECT_TRUE(carrier->ConsumeKeyframe()) << "the stream starts again from a key frame";
+  EXPECT_EQ(logs->Count("carrier direct closed"), 1);
+  p->conn().Cut(false);
+  carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  auto m = carrier->ReadFrame();
+  ASSERT_FALSE(m) << "the cut connection delivered " << m->payload.size() << " bytes";
+  EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("move-4")));
+  auto next = RelayNext(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, bytesOf("move-4"));
+}
+
+// The far end speaks the delivery records: copies sent again after its path change and frames
+// that a replaced path delivers late are dropped; confirmed frames are not sent again.
+TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
+  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("r1")));  // numbers 1 and 2 on the relay
+  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("r2")));
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan", true, true);
+  ASSERT_EQ(Event(), "ready lan");
+  ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierSeq, u64Of(3)));
+  ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d3")));
+  ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d4")));
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto m = carrier->ReadFrame();
+    ASSERT_TRUE(m);
+    got.emplace_back(m->payload.begin(), m->payload.end());
+  }
+  // The far end's path changes back to the relay: 3 and 4 come again, then 5; a frame that the
+  // direct path still held arrives after them.
+  ASSERT_FALSE(WriteMsg(*relayFar, MsgCarrierSeq, u64Of(3)));
+  for (auto f : {"d3", "d4", "r5"}) ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf(f)));
+  auto m = carrier->ReadFrame();
+  ASSERT_TRUE(m);
+  got.emplace_back(m->payload.begin(), m->payload.end());
+  ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierSeq, u64Of(4)));
+  ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d4")));
+  carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_FALSE(carrier->ReadFrame());
+  EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2", "d3", "d4", "r5"}));
+
+  // What the far end confirms is not sent again when the carrier's path changes.
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("a")));
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("b")));
+  ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierAck, u64Of(1)));
+  for (int i = 0; i < 500 && p->Received().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the confirmation is read
+  p->conn().Break();
+  EXPECT_EQ(Event(), "detach lan");
+  auto again = RelayNext(kWait);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload, bytesOf("b"));
+  EXPECT_FALSE(RelayNext());
+}
+
+// A drop and a promotion at once (the far end promotes a new path and closes the old one): the
+// callbacks tell the changes in the order they happened, so the last one names the path that
+// carries the stream.
+TEST_F(Carrier, PathCallbacksFollowTheOrderOfTheChanges) {
+  Chan<bool> release{1};
+  carrier->OnDetach([ev = events, release](std::string kind, TimePoint) mutable {
+    (void)release.RecvFor(kWait);  // the caller is slow to take the notice in
+    ev.TrySend("detach " + kind);
+  });
+  auto first = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "udp");
+  ASSERT_EQ(Event(), "ready udp");
+  first->conn().Close();
+  for (int i = 0; i < 500 && logs->Count("carrier direct closed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan");
+  for (int i = 0; i < 500 && logs->Count("carrier direct ready") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(logs->Count("carrier direct ready"), 2);
+  release.TrySend(true);
+  EXPECT_EQ(Event(), "detach udp");
+  EXPECT_EQ(Event(), "ready lan");
+}
+
 TEST(CarrierCallbacks, ReadyCallbacksChain) {
   auto [a, b] = Pipe();
   auto c = NewViewerCarrier(a);
@@ -495,6 +631,45 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
   }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
+  host->Close();
+  viewer->Close();
+}
+
+// An upload from the viewer while the path is replaced twice (relayed UDP, then LAN): whichever
+// end promotes first closes the connection the other still writes on, and every frame still
+// arrives once and in order.
+TEST(CarrierStream, ReplacedPathsLoseNothing) {
+  auto [ra, rb] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(3)});
+  auto host = NewMsgCarrier(ra);
+  auto viewer = NewViewerCarrier(rb);
+  constexpr int kFrames = 3000;
+  std::vector<int> order;
+  host->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  std::thread reader([&] {
+    while (static_cast<int>(order.size()) < kFrames) {
+      auto m = host->ReadFrame();
+      if (!m) return;
+      if (m->payload.size() == 4) order.push_back(int(GetU32(m->payload, 0)));
+    }
+  });
+  Chan<std::string> ready{8};
+  host->OnReady([&](std::string k) { ready.TrySend("host " + k); });
+  viewer->OnReady([&](std::string k) { ready.TrySend("viewer " + k); });
+  auto offer = [&](std::string kind, Duration latency) {
+    auto [da, db] = Pipe(PipeOptions{.latency = latency});
+    host->AttachDirect(da, kind);
+    viewer->AttachDirect(db, kind);
+  };
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kFrames / 4) offer("relay_udp", std::chrono::milliseconds(15));
+    if (i == kFrames / 2) offer("lan", std::chrono::milliseconds(1));
+    Bytes p{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+    ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, p));
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i;
   host->Close();
   viewer->Close();
 }

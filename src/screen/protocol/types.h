@@ -50,6 +50,11 @@ inline constexpr std::uint8_t MsgDecoderWait = 42;    // V→H text, only logged
 inline constexpr std::uint8_t MsgPaintStats = 43;     // V→H key=value words
 inline constexpr std::uint8_t MsgPing = 44;           // both: empty
 inline constexpr std::uint8_t MsgPong = 45;           // both: empty
+// The carrier's own delivery records, never handed to a stream's reader (older readers drop
+// them as unknown types): the count of the peer's data frames delivered so far, and the number
+// of the next data frame on the connection it arrives on (both u64 big-endian).
+inline constexpr std::uint8_t MsgCarrierAck = 46;
+inline constexpr std::uint8_t MsgCarrierSeq = 47;
 
 // Largest payload a reader accepts (inclusive).
 inline constexpr std::uint32_t MaxFramePayload = 8 * 1024 * 1024;
