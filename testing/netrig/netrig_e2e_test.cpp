@@ -182,7 +182,8 @@ TEST(NetRig, RemovesWhatACrashedRunLeft) {
   for (int i = 0; i < 100 && !fs::exists("/run/netns/" + ns); i++)
     std::this_thread::sleep_for(10ms);
 
-  EXPECT_GE(RemoveStaleRigs(), 1);
+  // (A rig made by another test at the same time may remove it first.)
+  RemoveStaleRigs();
   EXPECT_FALSE(fs::exists("/run/netns/" + ns));
   EXPECT_TRUE((*sleeper)->WaitFor(5s)) << "the process left in it lives on";
 }

@@ -643,7 +643,7 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
   Result<std::string> saved = Unexpected(Error("not run"));
   TimePoint upStart = now(), upEnd{};
   std::jthread up([&] {
-    saved = v.upload("netrig-upload.bin", data, 60s, &sent);
+    saved = v.upload("netrig-upload.bin", data, 30s, &sent);
     upEnd = now();
   });
   for (int i = 0; i < 100 && sent.load() <= (512u << 10); i++) std::this_thread::sleep_for(50ms);
@@ -675,15 +675,17 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                      << v.path() << ")";
 
   up.join();
-  ASSERT_TRUE(saved) << saved.error().Message();
-  fs::path file;
-  for (const auto& e : fs::recursive_directory_iterator(site_.AgentRoot()))
-    if (e.path().filename() == "netrig-upload.bin") file = e.path();
-  ASSERT_FALSE(file.empty()) << "saved as " << *saved << ", not found";
-  std::ifstream in(file, std::ios::binary);
-  Bytes got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(got == data) << "the upload arrived with " << got.size() << " of " << data.size()
-                           << " bytes, or changed";
+  EXPECT_TRUE(saved) << "the upload: " << saved.error().Message();
+  if (saved) {
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(site_.AgentRoot()))
+      if (e.path().filename() == "netrig-upload.bin") file = e.path();
+    EXPECT_FALSE(file.empty()) << "saved as " << *saved << ", not found";
+    std::ifstream in(file, std::ios::binary);
+    Bytes got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == data) << "the upload arrived with " << got.size() << " of " << data.size()
+                             << " bytes, or changed";
+  }
   bool switched = false;
   for (const auto& [at, kind] : v.paths()) switched |= at > upStart && at < upEnd;
   EXPECT_TRUE(switched) << "the path did not change during the upload";
