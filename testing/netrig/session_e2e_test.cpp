@@ -133,7 +133,7 @@ class Viewer {
   // (an error). sent counts the bytes sent so far.
   Result<std::string> upload(const std::string& name, const Bytes& data, Duration within,
                              std::atomic<std::size_t>* sent) {
-    constexpr std::uint32_t id = 7;
+    const std::uint32_t id = ++uploads_;
     Bytes meta{screen::FileToHost};
     screen::PutU32(meta, id);
     screen::PutU64(meta, data.size());
@@ -186,8 +186,10 @@ class Viewer {
     std::lock_guard lk(mu_);
     return path_;
   }
-  // The path, for a waitFor predicate (which runs under the lock).
+  // The path, and whether a notice came after t, for a waitFor predicate (which runs under the
+  // lock).
   const std::string& pathLocked() const { return path_; }
+  bool changedSinceLocked(TimePoint t) const { return !paths_.empty() && paths_.back().first > t; }
   std::vector<std::pair<TimePoint, std::string>> paths() {
     std::lock_guard lk(mu_);
     return paths_;
@@ -310,6 +312,7 @@ class Viewer {
     std::string reason;
   };
   std::vector<FileAck> fileAcks_;
+  std::atomic<std::uint32_t> uploads_{0};
   std::string path_;
   std::vector<std::pair<TimePoint, std::string>> paths_;
   std::optional<std::int64_t> minDelay_;
@@ -607,6 +610,56 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
   }
 }
 
+// An upload of size bytes on a thread of its own, and what became of it.
+class Upload {
+ public:
+  Upload(Viewer& v, fs::path agentRoot, std::string name, std::size_t size)
+      : agentRoot_(std::move(agentRoot)), name_(std::move(name)), data_(size) {
+    for (std::size_t i = 0; i < size; i++)
+      data_[i] = static_cast<std::uint8_t>((i * 7919 + name_.size()) >> 5);
+    start = now();
+    thread_ = std::jthread([this, &v] {
+      saved_ = v.upload(name_, data_, 30s, &sent_);
+      end = now();
+    });
+  }
+  // Waits until n bytes were sent.
+  bool WaitSent(std::size_t n, Duration within) {
+    for (TimePoint until = now() + within; sent_.load() < n && now() < until;)
+      std::this_thread::sleep_for(20ms);
+    return sent_.load() >= n;
+  }
+  // Waits for the end: "" when the file arrived byte-identical, else what went wrong.
+  std::string Finish() {
+    thread_.join();
+    if (!saved_) return "the upload: " + saved_.error().Message();
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(agentRoot_))
+      if (e.path().filename() == name_) file = e.path();
+    if (file.empty()) return "saved as " + *saved_ + ", not found";
+    std::ifstream in(file, std::ios::binary);
+    Bytes got((std::istreambuf_iterator<char>(in)), {});
+    if (got != data_)
+      return fmt::format("arrived with {} of {} bytes, or changed", got.size(), data_.size());
+    return "";
+  }
+  // Whether the path changed while the upload ran.
+  bool Straddled(Viewer& v) const {
+    for (const auto& [at, kind] : v.paths())
+      if (at > start && at < end) return true;
+    return false;
+  }
+  TimePoint start, end;
+
+ private:
+  fs::path agentRoot_;
+  std::string name_;
+  Bytes data_;
+  std::atomic<std::size_t> sent_{0};
+  Result<std::string> saved_ = Unexpected(Error("not run"));
+  std::jthread thread_;
+};
+
 // The newest capture time of the frames before each frame: how many came older than that, and
 // by how much at most.
 struct Staleness {
@@ -632,23 +685,19 @@ Staleness staleAfter(const std::vector<Viewer::Frame>& fs, TimePoint from) {
 // the cut, the upload arrives byte-identical, no frame comes older than one already shown, and
 // the session is back on the LAN within 35 s of the lift.
 TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
+  // The first upload starts with the session, on the relay, and runs while the session moves to
+  // the relayed UDP and the LAN.
+  ASSERT_FALSE(site_.rig().Shape("op", {.bytes_per_sec = kLine4Mbit}));
   site_.OpenSession();
   Viewer& v = site_.viewer();
+  Upload promoted(v, site_.AgentRoot(), "netrig-promoted.bin", 3 << 20);
   ASSERT_TRUE(v.waitPath("lan", 30s)) << "the session stayed on " << v.path();
-  ASSERT_FALSE(site_.rig().Shape("op", {.bytes_per_sec = kLine4Mbit}));
+  EXPECT_EQ(promoted.Finish(), "") << "an upload while the session moved to the LAN";
+  EXPECT_TRUE(promoted.Straddled(v)) << "the path did not change during the first upload";
 
-  Bytes data(3 << 20);
-  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 7919 >> 5);
-  std::atomic<std::size_t> sent{0};
-  Result<std::string> saved = Unexpected(Error("not run"));
-  TimePoint upStart = now(), upEnd{};
-  std::jthread up([&] {
-    saved = v.upload("netrig-upload.bin", data, 30s, &sent);
-    upEnd = now();
-  });
-  for (int i = 0; i < 100 && sent.load() <= (512u << 10); i++) std::this_thread::sleep_for(50ms);
-  ASSERT_GT(sent.load(), 512u << 10) << "the upload did not start";
-
+  // The second runs across the cut.
+  Upload across(v, site_.AgentRoot(), "netrig-upload.bin", 3 << 20);
+  ASSERT_TRUE(across.WaitSent(512 << 10, 10s)) << "the upload did not start";
   TimePoint cut = now();
   ASSERT_FALSE(site_.rig().Cut("host", "op"));
   std::vector<std::pair<int, TimePoint>> moves;
@@ -674,27 +723,15 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                         "5 s of it (path "
                      << v.path() << ")";
 
-  up.join();
-  EXPECT_TRUE(saved) << "the upload: " << saved.error().Message();
-  if (saved) {
-    fs::path file;
-    for (const auto& e : fs::recursive_directory_iterator(site_.AgentRoot()))
-      if (e.path().filename() == "netrig-upload.bin") file = e.path();
-    EXPECT_FALSE(file.empty()) << "saved as " << *saved << ", not found";
-    std::ifstream in(file, std::ios::binary);
-    Bytes got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(got == data) << "the upload arrived with " << got.size() << " of " << data.size()
-                             << " bytes, or changed";
-  }
-  bool switched = false;
-  for (const auto& [at, kind] : v.paths()) switched |= at > upStart && at < upEnd;
-  EXPECT_TRUE(switched) << "the path did not change during the upload";
+  EXPECT_EQ(across.Finish(), "") << "an upload across the cut";
+  EXPECT_TRUE(across.Straddled(v)) << "the path did not change during the upload";
   Rate duringCut = rateOf(v.frames(), cut, cut + 8s);
 
   while (now() < cut + 10s) std::this_thread::sleep_for(100ms);
   TimePoint lift = now();
   ASSERT_FALSE(site_.rig().Mend("host", "op"));
-  bool back = v.waitFor(35s, [&] { return v.pathLocked() == "lan"; });
+  // A notice of the LAN after the lift (one that never left the LAN gets none).
+  bool back = v.waitFor(35s, [&] { return v.pathLocked() == "lan" && v.changedSinceLocked(lift); });
   double backS = std::chrono::duration<double>(now() - lift).count();
   EXPECT_TRUE(back) << "still on " << v.path() << " 35 s after the lift";
   std::this_thread::sleep_for(2s);
@@ -708,8 +745,8 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                    "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
                    "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f}",
                    firstAckS, late, duringCut.maxGapMS,
-                   std::chrono::duration<double>(upEnd - upStart).count(), back ? backS : -1,
-                   stale.frames, stale.worstMS)
+                   std::chrono::duration<double>(across.end - across.start).count(),
+                   back ? backS : -1, stale.frames, stale.worstMS)
             << std::endl;
 }
 
