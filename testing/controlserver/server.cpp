@@ -681,6 +681,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
 
   UDPService::Options uo;
   uo.label = options.udp_relay_label;
+  uo.host = options.listen_host;
   uo.binding_ttl = options.relay_binding_ttl;
   uo.clock = options.clock;
   uo.relay_key = [s](const std::string& sid) -> std::optional<Bytes> {
@@ -699,7 +700,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
   if (!udp) return Unexpected(udp.error());
   s->udp = std::move(*udp);
 
-  auto http = fixtures::HTTPServer::Start();
+  auto http = fixtures::HTTPServer::Start({.host = options.listen_host});
   if (!http) return Unexpected(http.error());
   s->http = std::move(*http);
   s->http->Handle("/", [s](const ServerRequest& req) { return s->ServeHTTP(req); });
@@ -708,7 +709,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
                          [s](const ServerRequest& req, const ConnPtr& c) { s->ServeWS(req, c); }));
 
   if (options.admin) {
-    auto admin = fixtures::HTTPServer::Start();
+    auto admin = fixtures::HTTPServer::Start({.host = options.listen_host});
     if (!admin) return Unexpected(admin.error());
     s->admin = std::move(*admin);
     s->admin->Handle("/", [self](const ServerRequest& req) { return ServeAdmin(*self, req); });

@@ -156,6 +156,8 @@ class ControlServer {
     Duration relay_binding_ttl = std::chrono::seconds(60);
     std::size_t relay_message_limit = 16 << 20;
     bool admin = false;  // also serve the admin API
+    // The address every listener binds (a test network's address instead of loopback).
+    std::string listen_host = "127.0.0.1";
   };
 
   static Result<std::unique_ptr<ControlServer>> Start(Options options);

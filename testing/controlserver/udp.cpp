@@ -99,7 +99,7 @@ Result<std::unique_ptr<UDPService>> UDPService::Start(Options options) {
   }
   if (!options.clock) options.clock = &RealClock();
   std::unique_ptr<UDPService> s(new UDPService(std::move(options)));
-  auto sock = ListenUDP("127.0.0.1:0");
+  auto sock = ListenUDP(s->options_.host + ":0");
   if (!sock) return Unexpected(sock.error());
   s->sock_ = *sock;
   s->thread_ = std::thread([svc = s.get()] { svc->Loop(); });

@@ -59,8 +59,9 @@ struct RelayBinding {
 class UDPService {
  public:
   struct Options {
-    std::string label;       // the relay MAC label, kRelayLabelSize bytes
-    Duration binding_ttl{};  // a binding that sends nothing for this long is gone
+    std::string label;               // the relay MAC label, kRelayLabelSize bytes
+    std::string host = "127.0.0.1";  // the address listened on (a port is chosen)
+    Duration binding_ttl{};          // a binding that sends nothing for this long is gone
     Clock* clock = nullptr;
     // The session's 32-byte key when the session exists, is open and offers the UDP relay.
     std::function<std::optional<Bytes>(const std::string& session_id)> relay_key;

@@ -696,6 +696,11 @@ class encodeLoop {
   // 15. After the send.
   void afterSend() {
     auto sent = clock.Now();
+    {
+      // The paint pace compares the viewer's paint rate with the rate frames are sent.
+      std::lock_guard lk(s.mu);
+      s.pace.frameSent();
+    }
     chain.kept();
     if (prev.get() == img.get()) {
       releaseJob(*job);

@@ -41,6 +41,8 @@ inline constexpr int relayFPSMid = 15;
 inline constexpr int relayFPSLow = 10;
 inline constexpr int relayFPSStall = 5;
 inline constexpr int relayPaintFPSMin = 2;
+// The viewer falls short when it paints less than this share of the rate it is sent.
+inline constexpr double relayPaintShortShare = 0.8;
 
 inline constexpr auto streamStatsInterval = 5s;
 

@@ -62,6 +62,7 @@ void paintPace::setUser(int f, int q) {
 
 bool paintPace::note(std::int64_t delta, std::int64_t max_delta, int floor, TimePoint now,
                      double paint_fps) {
+  measureSent(now, paint_fps);
   last = now;
   seen = true;
   if (paint_fps > 0) paintFPS = paint_fps;
@@ -122,6 +123,22 @@ void paintPace::recover() {
   bumpQuality();
 }
 
+// The rate frames were written at since the previous report, and whether the viewer painted
+// clearly fewer. The first report has no interval to compare with (its window starts at the
+// viewer's first paint, with the first frames possibly still on the line), so it caps nothing.
+// A report without a paint rate keeps the last verdict.
+void paintPace::measureSent(TimePoint now, double paint_fps) {
+  const bool known = last != TimePoint{} && now > last;
+  if (known) {
+    const double seconds = std::chrono::duration<double>(now - last).count();
+    sentFPS = static_cast<double>(sent) / seconds;
+  } else {
+    sentFPS = 0;
+  }
+  sent = 0;
+  if (paint_fps > 0) paintShort = sentFPS > 0 && paint_fps < sentFPS * relayPaintShortShare;
+}
+
 void paintPace::bumpQuality() {
   if (quality < userQ) quality += relayQualityStep;
 }
@@ -131,7 +148,7 @@ void paintPace::clamp(int floor) {
   quality = std::min(std::max(quality, floor), userQ);
   userFPS = std::max(userFPS, 1);
   fps = std::min(fps, userFPS);
-  if (paintFPS > 0) {
+  if (paintShort && paintFPS > 0) {
     // Compared as a real number first, so a huge or infinite rate never becomes an integer.
     double cap = std::max(static_cast<double>(relayPaintFPSMin), std::ceil(paintFPS));
     if (cap < userFPS && cap < fps) fps = static_cast<int>(cap);

@@ -18,15 +18,19 @@ int adaptStreamQuality(std::string_view codec, int ceiling, int current, double 
 // paintPace: the frame rate and quality in force for a stream, below the viewer's own request
 // while its paint reports show delay. Callers hold the stream's lock.
 struct paintPace {
-  int userFPS = 0;      // frame rate the viewer asked for
-  int userQ = 0;        // quality the viewer asked for
-  int fps = 0;          // frame rate in force
-  int quality = 0;      // quality in force
-  int calm = 0;         // consecutive calm paint reports, 0..2
-  TimePoint last{};     // time of the last paint report
-  bool seen = false;    // a paint report arrived since the last expiry
-  bool warmup = false;  // started below the user's values and not yet released
-  double paintFPS = 0;  // the viewer's paint rate from its last report that gave one
+  int userFPS = 0;          // frame rate the viewer asked for
+  int userQ = 0;            // quality the viewer asked for
+  int fps = 0;              // frame rate in force
+  int quality = 0;          // quality in force
+  int calm = 0;             // consecutive calm paint reports, 0..2
+  TimePoint last{};         // time of the last paint report
+  bool seen = false;        // a paint report arrived since the last expiry
+  bool warmup = false;      // started below the user's values and not yet released
+  double paintFPS = 0;      // the viewer's paint rate from its last report that gave one
+  std::int64_t sent = 0;    // frames written to the viewer since the last paint report
+  double sentFPS = 0;       // the rate they were written at over the last report's interval; 0 =
+                            // not known (no report before it)
+  bool paintShort = false;  // the last report's paint rate fell short of the rate sent
 
   // Both at the viewer's values.
   void init(int fps, int quality);
@@ -35,8 +39,12 @@ struct paintPace {
   // A new MsgQuality: a pace at the user's values follows the new ones, a braked pace only
   // comes down to them.
   void setUser(int fps, int quality);
+  // One frame written to the viewer.
+  void frameSent() { ++sent; }
   // One paint report (delta -1, -1 when it had none); floor is the least quality (45 with
-  // H.264, 20 otherwise). True when fps or quality changed.
+  // H.264, 20 otherwise). The paint rate caps the frame rate only while the viewer paints fewer
+  // frames than it is sent; a viewer that keeps up lets the rate recover. True when fps or
+  // quality changed.
   bool note(std::int64_t delta_ms, std::int64_t max_delta_ms, int floor, TimePoint now,
             double paint_fps);
   // More than 12 s without a report lifts the pace to the user's values; true when that changed
@@ -45,6 +53,7 @@ struct paintPace {
 
  private:
   void recover();
+  void measureSent(TimePoint now, double paint_fps);
   void clamp(int floor);
   void bumpQuality();
 };

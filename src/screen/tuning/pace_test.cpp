@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "screen/tuning/constants.h"
+
 namespace qel::screen {
 namespace {
 
@@ -126,24 +128,41 @@ TEST(PaintPace, FloorAndPaintCap) {
   q.note(35, 50, 45, t0, 0);
   EXPECT_EQ(q.quality, 40);
 
+  // The cap: a viewer that paints clearly fewer frames than it was sent since its previous
+  // report holds the rate at what it paints.
   struct Case {
     double paint;
     int want;
-  } caps[] = {{7.2, 8},   {1.0, 2},   {0.2, 2},
-              {30, 24},   {23.5, 24}, {std::numeric_limits<double>::infinity(), 24},
-              {1e300, 24}};
+  } caps[] = {{7.2, 8},    {1.0, 2},   {0.2, 2},
+              {30, 24},    {23.5, 24}, {std::numeric_limits<double>::infinity(), 24},
+              {1e300, 24}, {19.3, 24}, {19.1, 20}};
   for (const auto& c : caps) {
     paintPace r = started(24, 78);
     r.warmup = false;
     r.fps = 24;
-    r.note(35, 50, 20, t0, c.paint);  // restless: only the cap can change the rate
+    r.note(35, 50, 20, t0, 0);
+    for (int i = 0; i < 24; i++) r.frameSent();
+    r.note(35, 50, 20, t0 + 1s, c.paint);  // restless: only the cap can change the rate
+    EXPECT_DOUBLE_EQ(r.sentFPS, 24);
     EXPECT_EQ(r.fps, c.want) << c.paint;
   }
-  // A report without a paint rate keeps the last one; the cap holds through recovery.
+  // The first report has no interval of sent frames to compare with: it caps nothing.
+  paintPace first = started(24, 78);
+  first.warmup = false;
+  first.fps = 24;
+  for (int i = 0; i < 20; i++) first.frameSent();
+  first.note(35, 50, 20, t0, 3);
+  EXPECT_EQ(first.fps, 24);
+  EXPECT_FALSE(first.paintShort);
+  // A report without a paint rate keeps the last one and its verdict: the cap holds through
+  // recovery.
   paintPace s = started(24, 78);
-  s.note(20, 50, 20, t0, 7.2);
+  s.note(20, 50, 20, t0, 0);
+  for (int i = 0; i < 24; i++) s.frameSent();
+  s.note(20, 50, 20, t0 + 1s, 7.2);
   EXPECT_EQ(s.fps, 8);
-  s.note(20, 50, 20, t0 + 1s, 0);
+  for (int i = 0; i < 8; i++) s.frameSent();
+  s.note(20, 50, 20, t0 + 2s, 0);
   EXPECT_EQ(s.paintFPS, 7.2);
   EXPECT_EQ(s.fps, 8);
   // A report without delays still records the time and paint rate.
@@ -153,6 +172,61 @@ TEST(PaintPace, FloorAndPaintCap) {
   EXPECT_EQ(u.last, t0 + 3s);
   EXPECT_EQ(u.paintFPS, 9);
   EXPECT_EQ(u.fps, 15);
+}
+
+// The viewer's reports as a real session makes them: the first after 1 s and 3 painted frames
+// (the key frame still on the line), then one every 5 s. frames(fps) is what the viewer paints of
+// a stream sent at fps; the host's frames are counted as it writes them.
+struct session {
+  paintPace p;
+  TimePoint now = t0;
+  int report(int sent_fps, double seconds, double painted_fps, std::int64_t delta = 10,
+             std::int64_t max_delta = 30) {
+    for (int i = 0; i < static_cast<int>(sent_fps * seconds); i++) p.frameSent();
+    now += std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    p.note(delta, max_delta, h264QualityFloor, now, painted_fps);
+    return p.fps;
+  }
+};
+
+TEST(PaintPace, PaintRateCapsOnlyAViewerThatFallsBehind) {
+  // The latch: a first report of 3 fps, then a viewer that paints every frame it gets.
+  session a;
+  a.p = started(30, 70);
+  int fps = a.report(15, 1, 3.0);
+  EXPECT_EQ(fps, 30) << "the first report caps nothing: the warm-up ends at the user's rate";
+  for (int i = 0; i < 3; i++) fps = a.report(fps, 5, fps);
+  EXPECT_EQ(fps, 30) << "a viewer that keeps up never caps the rate";
+
+  // A stream held at 3 fps (as the old cap left it) recovers once the viewer keeps up.
+  session b;
+  b.p = started(30, 70);
+  b.p.warmup = false;
+  b.p.fps = 3;
+  b.p.paintFPS = 3;
+  EXPECT_EQ(b.report(3, 1, 3.0), 5);
+  std::vector<int> seen;
+  for (int i = 0; i < 6 && b.p.fps < 30; i++) seen.push_back(b.report(b.p.fps, 5, b.p.fps));
+  EXPECT_EQ(b.p.fps, 30);
+  EXPECT_EQ(seen, (std::vector<int>{10, 15, 15, 30}));
+
+  // A viewer that paints at most 10 fps holds the rate near what it paints; when it paints
+  // every frame again the rate climbs back to the user's.
+  session c;
+  c.p = started(30, 70);
+  c.report(15, 1, 3.0);
+  EXPECT_EQ(c.report(30, 5, 10.0), 10);
+  EXPECT_EQ(c.report(10, 5, 10.0), 15) << "it keeps up: recovery probes one step up";
+  EXPECT_EQ(c.report(15, 5, 10.0), 10) << "short again at 15 sent";
+  for (int i = 0; i < 6 && c.p.fps < 30; i++) c.report(c.p.fps, 5, c.p.fps);
+  EXPECT_EQ(c.p.fps, 30);
+
+  // A still screen sends few frames; the viewer paints them all: nothing is capped.
+  session d;
+  d.p = started(30, 70);
+  d.report(15, 1, 3.0);
+  EXPECT_EQ(d.report(2, 5, 2.0), 30);
+  EXPECT_EQ(d.report(1, 5, 1.0), 30);
 }
 
 TEST(PaintPace, Expire) {
