@@ -2,8 +2,13 @@
 // drop everything between them until mended, and nothing left behind.
 #include "netrig/netrig.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -105,9 +110,19 @@ TEST(NetRig, ShapesAndCutsTheLinksAndLeavesNothingBehind) {
       auto d = DialTCP(Context(), echo.addr, 3s);
       ASSERT_TRUE(d) << d.error().Message();
       c = *d;
-      // No default route: an address outside the rig is unreachable at once.
-      auto out = DialTCP(Context(), "192.0.2.1:9", 3s);
-      unrouted = out ? Error() : out.error();
+      // No default route: an address outside the rig is unreachable at once. The connect is
+      // the kernel's own, below the tests' loopback guard, which would stop DialTCP first.
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval limit{3, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      sockaddr_in out{};
+      out.sin_family = AF_INET;
+      out.sin_port = htons(9);
+      ::inet_pton(AF_INET, "192.0.2.1", &out.sin_addr);
+      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&out), sizeof out);
+      int err = errno;
+      ::close(fd);
+      unrouted = rc != 0 && err == ENETUNREACH ? Error("unreachable") : Error();
     }));
     EXPECT_TRUE(unrouted) << "an address outside the rig was reachable";
     ASSERT_TRUE(roundTrip(*c, 100));
