@@ -180,12 +180,14 @@ void peerLink::noteDirectDropLocked(TimePoint now) {
   } else if (sawDirect) {
     sawDirect = false;
     directFails = 0;
+    regaining = true;
     directAfter = std::max(directAfter, now + timing.afterDirectLost);
   }
 }
 
 void peerLink::armDirectSuccess() {
   directFails = 0;
+  regaining = false;
   directAfter = {};
   sawDirect = true;
 }
@@ -194,7 +196,7 @@ void peerLink::armDirectFailure(TimePoint now) {
   Duration wait = timing.directRetry;
   if (++directFails >= 2) {
     directFails = 0;
-    wait = timing.directRetryLong;
+    wait = regaining ? timing.directRetryLost : timing.directRetryLong;
   }
   directAfter = now + wait;
 }
@@ -272,12 +274,16 @@ peerDial dialPeer(const Context& ctx, const peerLinkPtr& link, const api::PeerOf
   bool lan = false;
   if (!offer.lan.empty()) {
     std::lock_guard lk(link->mu);
-    lan = !link->lanTried;
+    // A LAN that has carried the session is worth trying again: its loss is most likely a cut
+    // that ends.
+    lan = !link->lanTried || link->lanWorked;
     link->lanTried = true;
   }
   if (lan) {
     if (auto c = peerpath::DialLAN(ctx, offer.lan, link->timing.lanDial)) {
       if (auto sealed = peerpath::Handshake(*c, key, sid, false)) {
+        std::lock_guard lk(link->mu);
+        link->lanWorked = true;
         return {*sealed, std::string(peerpath::kPathLAN), true, true};
       }
     }

@@ -36,15 +36,18 @@ struct peerTiming {
   Duration relayBind = std::chrono::seconds(4);         // binding at the UDP relay
   Duration directRetry = std::chrono::seconds(2);       // after a failed direct attempt
   Duration directRetryLong = std::chrono::seconds(30);  // after the second failure in a row
-  Duration relayRetry = std::chrono::seconds(30);       // after a failed relayed-UDP dial
-  Duration reflexReuse = std::chrono::seconds(30);      // reuse of a STUN address and socket
-  Duration afterDirectLost = std::chrono::seconds(1);   // direct wait once a direct path is lost
-  Duration fastFall = std::chrono::seconds(3);          // a UDP path shorter than this blocks
-  Duration closeWindow = std::chrono::seconds(180);     // falls counted within this window
-  Duration block = std::chrono::seconds(900);           // also process-wide for the host
-  Duration pausedFrom = std::chrono::seconds(29);       // a direct wait this long is a pause
-  Duration closedCheck = std::chrono::seconds(5);       // closed-session watch
-  Duration repost = std::chrono::seconds(15);           // path re-post
+  // After the second failure in a row while a lost direct path is hunted: a session whose path
+  // was cut returns to it within 35 s of the cut's end, attempts' own time included.
+  Duration directRetryLost = std::chrono::seconds(15);
+  Duration relayRetry = std::chrono::seconds(30);      // after a failed relayed-UDP dial
+  Duration reflexReuse = std::chrono::seconds(30);     // reuse of a STUN address and socket
+  Duration afterDirectLost = std::chrono::seconds(1);  // direct wait once a direct path is lost
+  Duration fastFall = std::chrono::seconds(3);         // a UDP path shorter than this blocks
+  Duration closeWindow = std::chrono::seconds(180);    // falls counted within this window
+  Duration block = std::chrono::seconds(900);          // also process-wide for the host
+  Duration pausedFrom = std::chrono::seconds(29);      // a direct wait this long is a pause
+  Duration closedCheck = std::chrono::seconds(5);      // closed-session watch
+  Duration repost = std::chrono::seconds(15);          // path re-post
 };
 
 // What preparePeer may be given besides its arguments (tests pin the clock and loopback).
@@ -83,7 +86,9 @@ struct peerLink {
   std::vector<TimePoint> directCloses;
   int directFails = 0;
   bool sawDirect = false;
-  bool lanTried = false;  // the LAN attempt is made once per link
+  bool lanTried = false;   // the LAN attempt is made once per link...
+  bool lanWorked = false;  // ...and on every attempt once a LAN connection of the link passed
+  bool regaining = false;  // a direct path was lost and none has been found since
   std::uint64_t epoch = 0;
   std::string reflex;  // the viewer's public UDP address found by STUN
   TimePoint reflexAt{};

@@ -308,6 +308,75 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
   EXPECT_FALSE(l->pending);
 }
 
+// A session on the LAN whose path is cut (connections reach nothing that answers the hello)
+// tries the LAN again on every attempt, spaced 2 s and 15 s, and is back on it within 20 s of
+// the cut's end even when the cut ends just after a failed attempt: the attempts' own time
+// (LAN dials, STUN, punching) still fits within 35 s.
+TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
+  cs_->Engine().OfferPaths(true, false);
+  std::string sid = newSession();
+  auto key = *Base64Decode(client_->GetPeer(sid)->key);
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::atomic<bool> cut{false};
+  std::atomic<int> dials{0};
+  std::thread acceptor([&] {
+    while (auto c = (*ln)->Accept()) {
+      dials++;
+      if (cut.load()) {
+        (*c)->Close();
+        continue;
+      }
+      auto sealed = peerpath::Handshake(*c, key, sid, true);
+      if (sealed) (void)(*sealed)->Close();
+    }
+  });
+  auto silent = ListenUDP("127.0.0.1:0");  // the host's UDP: punching never gets an answer
+  ASSERT_TRUE(silent);
+  publish(sid, {(*ln)->Address().address}, (*silent)->LocalAddr().String());
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto pass = [&] { clock.Advance(probePass(ctx, l)); };
+  pass();
+  auto first = l->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "lan");
+  first->first->Close();
+  l->note("lan");
+  pass();
+  // The cut: the carrier falls back to the relay.
+  cut = true;
+  l->note("relay");
+  TimePoint longWait{};
+  for (int i = 0; i < 60 && longWait == TimePoint{}; ++i) {
+    Duration pause = probePass(ctx, l);
+    {
+      std::lock_guard lk(l->mu);
+      if (l->directAfter - clock.Now() > 10s) longWait = clock.Now();
+    }
+    clock.Advance(pause);
+  }
+  ASSERT_NE(longWait, TimePoint{}) << "two failed attempts in a row";
+  {
+    std::lock_guard lk(l->mu);
+    EXPECT_EQ(l->directAfter - longWait, 15s);
+  }
+  EXPECT_EQ(dials.load(), 3) << "the first connection and one LAN dial per failed attempt";
+  cut = false;  // just after the failed attempt
+  std::optional<std::pair<ConnPtr, std::string>> back;
+  while (!back && clock.Now() - longWait < 40s) {
+    pass();
+    back = l->take();
+  }
+  ASSERT_TRUE(back) << "the LAN was never tried again";
+  EXPECT_EQ(back->second, "lan");
+  EXPECT_LE(clock.Now() - longWait, 20s);
+  back->first->Close();
+  (*ln)->Close();
+  acceptor.join();
+}
+
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();

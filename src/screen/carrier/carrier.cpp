@@ -358,6 +358,11 @@ void MsgCarrier::noteAck(ByteView payload) {
   }
 }
 
+std::size_t MsgCarrier::Unconfirmed() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
 void MsgCarrier::kickAck() {
   ackKick_.TrySend(true);
 }
@@ -561,6 +566,7 @@ void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
 // idle path still shows that it lives.
 void MsgCarrier::watchDirect(std::shared_ptr<offer> o) {
   frameBuf ping(MsgPing, {});
+  TimePoint pingAt{};
   while (true) {
     Signal tick = clock_.After(carrierDirectPing);
     bool closed = false;
@@ -571,7 +577,9 @@ void MsgCarrier::watchDirect(std::shared_ptr<offer> o) {
       if (direct_ != o->conn) return;
     }
     Duration quiet = clock_.Now() - TimePoint(Duration(o->lastRecv.load()));
-    if (quiet >= carrierDirectDead) {
+    // Dead only once a probe has gone unanswered for a while: a probe held up behind a long
+    // write has not been asked yet.
+    if (quiet >= carrierDirectDead && clock_.Now() - pingAt >= carrierDirectPing) {
       detach(o->conn, errDirectSilent);
       return;
     }
@@ -583,7 +591,10 @@ void MsgCarrier::watchDirect(std::shared_ptr<offer> o) {
       std::lock_guard lk(mu_);
       current = direct_ == o->conn && !dead_.load();
     }
-    if (current) (void)writeConn(*o->conn, ping.Bytes(), carrierWriteWait);
+    if (current) {
+      (void)writeConn(*o->conn, ping.Bytes(), carrierWriteWait);
+      pingAt = clock_.Now();
+    }
     writing_.store(false);
     writeMu_.release();
   }

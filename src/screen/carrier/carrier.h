@@ -124,6 +124,8 @@ class MsgCarrier final : public peerpath::StreamHold,
 
   // Observation: inbound frames waiting.
   std::size_t Queued() const { return in_.Size(); }
+  // Observation: sent data frames kept until the peer confirms them.
+  std::size_t Unconfirmed() const;
 
  private:
   friend MsgCarrierPtr newCarrier(ConnPtr relay, int queue, Clock& clock);

@@ -217,10 +217,13 @@ TEST_F(Carrier, PromotedPathCarriesWritesAndTheRelayStaysQuiet) {
   EXPECT_EQ(m->type, 8);
   // Keep-alives go on the relay only while a direct path carries the stream; the direct path,
   // probed while it is quiet, stays.
+  // Each step waits for the path's probe and lets its answer be read, so the test clock never
+  // runs ahead of the carrier by more than a step.
   int probes = 2;
   for (Duration t{}; t < carrierPing; t += carrierDirectPing) {
     clock.Advance(carrierDirectPing);
-    if (p->Seen(probes, std::chrono::milliseconds(200))) ++probes;
+    if (p->Seen(probes, std::chrono::seconds(2))) ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(probes, 2) << "a quiet direct path is probed";
   EXPECT_EQ(logs->Count("carrier direct closed"), 0);
@@ -488,6 +491,29 @@ TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
   EXPECT_EQ(next->payload, bytesOf("move-4"));
 }
 
+// An older far end (empty probe answers) cannot drop copies: a silent path is dropped all the
+// same, and only what is written after the drop goes on the relay.
+TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Cut(true);
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("into the cut")));
+  EXPECT_EQ(carrier->Unconfirmed(), 0u);
+  std::optional<std::string> ev;
+  for (int i = 0; i < 8 && !ev; ++i) {
+    if (!clock.WaitForTimers(2, std::chrono::seconds(1))) break;
+    clock.Advance(carrierDirectPing);
+    ev = events.RecvFor(std::chrono::milliseconds(20));
+  }
+  if (!ev) ev = events.RecvFor(kWait);
+  EXPECT_EQ(ev.value_or("none"), "detach lan");
+  EXPECT_FALSE(RelayNext());
+  ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("after")));
+  auto m = RelayNext(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, bytesOf("after"));
+}
+
 // The far end speaks the delivery records: copies sent again after its path change and frames
 // that a replaced path delivers late are dropped; confirmed frames are not sent again.
 TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
@@ -520,10 +546,11 @@ TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
   // What the far end confirms is not sent again when the carrier's path changes.
   ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("a")));
   ASSERT_FALSE(carrier->WriteFrame(MsgMouse, bytesOf("b")));
+  EXPECT_EQ(carrier->Unconfirmed(), 2u);
   ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierAck, u64Of(1)));
-  for (int i = 0; i < 500 && p->Received().size() < 2; ++i)
+  for (int i = 0; i < 500 && carrier->Unconfirmed() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the confirmation is read
+  ASSERT_EQ(carrier->Unconfirmed(), 1u);
   p->conn().Break();
   EXPECT_EQ(Event(), "detach lan");
   auto again = RelayNext(kWait);
