@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/io.h"
 #include "base/net.h"
 
@@ -139,6 +140,28 @@ TEST(NetRig, ShapesAndCutsTheLinksAndLeavesNothingBehind) {
     auto slow = roundTrip(*c, 60'000);
     ASSERT_TRUE(slow);
     EXPECT_GE(*slow, 500ms);
+    // 30 % loss on a's link: of 300 datagrams from a to b, about 210 arrive.
+    ASSERT_FALSE((*rig)->Shape("a", {.loss_percent = 30}));
+    std::shared_ptr<PacketConn> from, to;
+    for (auto [host, addr, out] :
+         {std::tuple{"a", "198.18.0.1:0", &from}, {"b", "198.18.0.2:0", &to}}) {
+      ASSERT_FALSE((*rig)->In(host, [&] {
+        auto l = ListenUDP(addr);
+        ASSERT_TRUE(l) << l.error().Message();
+        *out = *l;
+      }));
+      ASSERT_TRUE(*out);
+    }
+    for (int i = 0; i < 300; i++) {
+      ASSERT_FALSE(from->WriteTo(AsBytes(std::string("d")), to->LocalAddr()));
+      std::this_thread::sleep_for(1ms);
+    }
+    int arrived = 0;
+    (void)to->SetReadDeadline(RealClock().Now() + 1s);
+    for (std::uint8_t d[8]; to->ReadFrom(MutableByteView(d, sizeof d)); ++arrived) {
+    }
+    EXPECT_GT(arrived, 150);
+    EXPECT_LT(arrived, 270);
     ASSERT_FALSE((*rig)->Shape("a", {}));
     EXPECT_TRUE((*rig)->Shape("zz", {})) << "no such host";
 

@@ -680,24 +680,27 @@ Staleness staleAfter(const std::vector<Viewer::Frame>& fs, TimePoint from) {
   return s;
 }
 
-// With the session on the LAN and an upload under way over an operator's line of 4 Mbit/s, the
-// LAN between the two PCs is cut for 10 s (the relay stays): input is acknowledged within 5 s of
-// the cut, the upload arrives byte-identical, no frame comes older than one already shown, and
-// the session is back on the LAN within 35 s of the lift.
+// An upload that starts with the session arrives byte-identical though the session moves from
+// the relay to the LAN under it. Then, with another upload under way, the LAN between the two PCs
+// is cut for 10 s (the relay stays): input is acknowledged within 5 s of the cut, the upload
+// arrives byte-identical, no frame comes older than one already shown, and the session is back
+// on the LAN within 35 s of the lift.
 TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
   // The first upload starts with the session, on the relay, and runs while the session moves to
   // the relayed UDP and the LAN.
-  ASSERT_FALSE(site_.rig().Shape("op", {.bytes_per_sec = kLine4Mbit}));
+  // The operator's link adds 40 ms each way, so that an upload (256 KiB a round trip) lasts
+  // long enough to see the paths change under it.
+  ASSERT_FALSE(site_.rig().Shape("op", {.delay_ms = 40}));
   site_.OpenSession();
   Viewer& v = site_.viewer();
-  Upload promoted(v, site_.AgentRoot(), "netrig-promoted.bin", 3 << 20);
+  Upload promoted(v, site_.AgentRoot(), "netrig-promoted.bin", 12 << 20);
   ASSERT_TRUE(v.waitPath("lan", 30s)) << "the session stayed on " << v.path();
   EXPECT_EQ(promoted.Finish(), "") << "an upload while the session moved to the LAN";
   EXPECT_TRUE(promoted.Straddled(v)) << "the path did not change during the first upload";
 
   // The second runs across the cut.
-  Upload across(v, site_.AgentRoot(), "netrig-upload.bin", 3 << 20);
-  ASSERT_TRUE(across.WaitSent(512 << 10, 10s)) << "the upload did not start";
+  Upload across(v, site_.AgentRoot(), "netrig-upload.bin", 8 << 20);
+  ASSERT_TRUE(across.WaitSent(1 << 20, 10s)) << "the upload did not start";
   TimePoint cut = now();
   ASSERT_FALSE(site_.rig().Cut("host", "op"));
   std::vector<std::pair<int, TimePoint>> moves;
