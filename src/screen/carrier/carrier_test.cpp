@@ -711,8 +711,11 @@ TEST(CarrierStream, ReplacedPathsLoseNothing) {
   upReader.join();
   downReader.join();
   std::set<std::string> onLAN;
-  for (auto ev = ready.RecvFor(kWait); ev && onLAN.size() < 2; ev = ready.RecvFor(kWait))
+  while (onLAN.size() < 2) {
+    auto ev = ready.RecvFor(kWait);
+    if (!ev) break;
     if (ev->ends_with(" lan")) onLAN.insert(*ev);
+  }
   EXPECT_EQ(onLAN.size(), 2u) << "both ends moved to the LAN";
   for (auto* order : {&up, &down}) {
     ASSERT_EQ(order->size(), static_cast<std::size_t>(kFrames));
