@@ -492,6 +492,24 @@ TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
   EXPECT_EQ(next->payload, bytesOf("move-4"));
 }
 
+// What goes again after a drop: every frame the far end has not confirmed, except pictures that
+// a newer whole picture has made out of date.
+TEST_F(Carrier, PicturesOutOfDateAreNotSentAgain) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan", true, true);
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Cut(true);
+  const std::vector<std::pair<std::uint8_t, std::string>> sent = {
+      {MsgFrame, "f1"}, {MsgFrameRects, "r2"}, {MsgClipboard, "c3"},
+      {MsgFrame, "f4"}, {MsgFrameRects, "r5"}, {MsgFileChunk, "k6"}};
+  for (const auto& [t, p] : sent) ASSERT_FALSE(carrier->WriteFrame(t, bytesOf(p)));
+  p->conn().Break();
+  EXPECT_EQ(Event(), "detach lan");
+  std::vector<std::string> again;
+  for (auto m = RelayNext(kWait); m; m = RelayNext())
+    again.emplace_back(m->payload.begin(), m->payload.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"c3", "f4", "r5", "k6"}));
+}
+
 // An older far end (empty probe answers) cannot drop copies: a silent path is dropped all the
 // same, and only what is written after the drop goes on the relay.
 TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
@@ -619,13 +637,14 @@ TEST(CarrierCallbacks, ReadyCallbacksChain) {
 }
 
 // A long ordered stream between two carriers over slow pipes: one switch from the relay to a
-// direct path loses and duplicates nothing.
+// direct path loses and duplicates nothing (file chunks: older pictures may be left out).
 TEST(CarrierStream, OneSwitchLosesNothing) {
   auto [ra, rb] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(3)});
   auto host = NewMsgCarrier(ra);
   auto viewer = NewViewerCarrier(rb);
   constexpr int kFrames = 3000;
   std::vector<int> seen(kFrames, 0);
+  viewer->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   std::thread reader([&] {
     for (int got = 0; got < kFrames;) {
       auto m = viewer->ReadFrame();
@@ -646,7 +665,7 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
       viewer->AttachDirect(db, "lan");
     }
     Bytes p{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
-    ASSERT_FALSE(host->WriteFrame(MsgFrame, p));
+    ASSERT_FALSE(host->WriteFrame(MsgFileChunk, p));
     if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(ready.RecvFor(kWait));
