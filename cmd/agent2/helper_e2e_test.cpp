@@ -444,7 +444,7 @@ TEST_F(ScreenHelperE2E, SessionHelperServesScreensAndTellsViewersAtALogonHandoff
   auto printing = v->viewer.WaitFor(screen::MsgPrintStatus, 15s);
   ASSERT_TRUE(printing) << v->viewer.err().Message();
   std::string text(printing->payload.begin() + 4, printing->payload.end());
-  EXPECT_EQ(text, "printer redirection unavailable");
+  EXPECT_EQ(text, "проброс принтеров на этом ПК недоступен");
 
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "logon_handoff"}, 0s));
