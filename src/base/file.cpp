@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ Result<std::int64_t> File::Size() {
 Error File::Sync() {
   if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
   return {};
+}
+
+bool File::TryLockExclusive() {
+  return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
 }
 
 Error File::Close() {

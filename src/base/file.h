@@ -34,6 +34,9 @@ class File {
   Result<std::int64_t> Size();
   // Flushes what was written to the disk.
   Error Sync();
+  // Takes the exclusive lock that marks a file as being written (kept until Close); false when
+  // another open file holds it. Windows: a file opened without delete sharing does the same.
+  bool TryLockExclusive();
   // Closes the file, reporting what the system reports; later calls do nothing.
   Error Close();
   const std::filesystem::path& Path() const { return path_; }

@@ -17,6 +17,7 @@ const Error& ErrNotExist = *new Error("file does not exist");
 const Error& ErrExist = *new Error("file already exists");
 const Error& ErrPermission = *new Error("permission denied");
 const Error& ErrFileTooLarge = *new Error("file too large");
+const Error& ErrNoSpace = *new Error("no space left on device");
 
 namespace {
 
@@ -82,6 +83,9 @@ Error PathError(std::string_view op, const std::filesystem::path& path, int errn
     case EACCES:
     case EPERM:
       return Error(std::move(text), ErrPermission);
+    case ENOSPC:
+    case EDQUOT:
+      return Error(std::move(text), ErrNoSpace);
     default:
       return Error(std::move(text));
   }

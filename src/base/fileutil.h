@@ -17,6 +17,7 @@ extern const Error& ErrNotExist;      // "file does not exist" (ENOENT)
 extern const Error& ErrExist;         // "file already exists" (EEXIST)
 extern const Error& ErrPermission;    // "permission denied" (EACCES, EPERM)
 extern const Error& ErrFileTooLarge;  // "file too large": larger than a read limit
+extern const Error& ErrNoSpace;       // "no space left on device" (ENOSPC, EDQUOT)
 
 // The system's text for errnum in Go's form ("no such file or directory").
 std::string ErrnoText(int errnum);

@@ -173,6 +173,9 @@ TEST(FileErrors, ReadLikeGo) {
   EXPECT_TRUE(Is(e, ErrPermission));
   EXPECT_TRUE(Is(PathError("mkdir", "/x", EEXIST), ErrExist));
   EXPECT_FALSE(Is(PathError("read", "/x", EIO), ErrNotExist));
+  EXPECT_TRUE(Is(PathError("write", "/x", ENOSPC), ErrNoSpace));
+  EXPECT_TRUE(Is(PathError("write", "/x", EDQUOT), ErrNoSpace));
+  EXPECT_EQ(PathError("write", "/x", ENOSPC).Message(), "write /x: no space left on device");
 }
 
 }  // namespace

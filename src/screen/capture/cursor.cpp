@@ -41,6 +41,12 @@ void CursorSampler::loadOEMCursors() {
 }
 
 CursorSample CursorSampler::sampleHostCursor() {
+  CursorSample s = sampleShape();
+  addPicture(s);
+  return s;
+}
+
+CursorSample CursorSampler::sampleShape() {
   CursorSample s;
   auto info = cursors_.Current();
   if (!info) {
@@ -64,24 +70,28 @@ CursorSample CursorSampler::sampleHostCursor() {
   }
   s.msg.Kind = kind;
   s.msg.CSS = std::string(CursorKindName(kind));
-  if (kind == CursorCustom) {
-    if (auto pic = cursorPNG(info->handle)) {
-      s.msg.PNG = std::move(pic->png);
-      s.msg.HotX = pic->hot_x;
-      s.msg.HotY = pic->hot_y;
-    }
-  }
   s.handle = info->handle;
   return s;
 }
 
+void CursorSampler::addPicture(CursorSample& s) {
+  if (s.msg.Kind != CursorCustom || s.handle == 0) return;
+  if (auto pic = cursorPNG(s.handle)) {
+    s.msg.PNG = std::move(pic->png);
+    s.msg.HotX = pic->hot_x;
+    s.msg.HotY = pic->hot_y;
+  }
+}
+
 void CursorSampler::writeCursorIfChanged(const MsgWriteFunc& write, lastHostCursor* last) {
-  CursorSample s = sampleHostCursor();
+  // The picture of a custom cursor is made only when the cursor changed, not on every tick.
+  CursorSample s = sampleShape();
   if (last) {
     if (s.handle == last->handle && s.hidden == last->hidden) return;
     last->handle = s.handle;
     last->hidden = s.hidden;
   }
+  addPicture(s);
   Bytes payload = EncodeCursorMessage(s.msg);
   (void)write(MsgCursor, payload);
 }

@@ -64,6 +64,11 @@ class CursorSampler {
                                     std::uint8_t background);
 
  private:
+  // The kind, name and handle of the current cursor, without its picture.
+  CursorSample sampleShape();
+  // The picture of a custom cursor, when one can be made.
+  void addPicture(CursorSample& s);
+
   platform::Cursors& cursors_;
   std::once_flag oemCursorOnce;
   std::vector<std::pair<platform::CursorHandle, std::uint8_t>> oemCursorH;

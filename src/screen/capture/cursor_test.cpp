@@ -125,6 +125,7 @@ TEST_F(CursorTest, CustomCursorIsAnOutlinedPictureSentOnce) {
   sampler.writeCursorIfChanged(Writer(), &last);
   sampler.writeCursorIfChanged(Writer(), &last);
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(fake.copies, 1);  // the picture is made for the change only, not for every sample
   const CursorMessage& m = sent[0];
   EXPECT_EQ(m.Kind, CursorCustom);
   EXPECT_EQ(m.CSS, "default");

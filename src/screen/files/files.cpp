@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -40,6 +44,47 @@ bool isPart(std::string_view name) {
 fs::path knownFolder(platform::KnownFolder id) {
   auto p = platform::KnownFolderPath(id);
   return p ? *p : fs::path();
+}
+
+// The temporary files of this process's uploads, from their creation until they are renamed or
+// removed (the lock goes with the file's close, before its rename).
+std::mutex partsMu;
+std::set<fs::path>& partsInUse() {
+  static auto* s = new std::set<fs::path>;
+  return *s;
+}
+void notePart(const fs::path& part, bool inUse) {
+  std::lock_guard lk(partsMu);
+  if (inUse) {
+    partsInUse().insert(part);
+  } else {
+    partsInUse().erase(part);
+  }
+}
+bool partInUse(const fs::path& part) {
+  std::lock_guard lk(partsMu);
+  return partsInUse().count(part) > 0;
+}
+
+// Removes the temporary upload files of folder that no upload writes: none of this process's,
+// and none that another process's open file holds locked (those of an upload that ended with
+// its host).
+void removeLeftoverParts(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> parts;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (isPart(name) && name.ends_with(".part")) parts.push_back(it->path());
+  }
+  for (const auto& part : parts) {
+    if (partInUse(part)) continue;
+    auto info = LstatPath(part);
+    if (!info || info->dir || info->link) continue;
+    auto f = File::OpenRead(part);
+    if (!f) continue;
+    if ((*f)->TryLockExclusive()) (void)RemoveFile(part);
+    (*f)->Close();
+  }
 }
 
 Error makeDirs(const fs::path& dir) {
@@ -163,6 +208,12 @@ Result<std::int64_t> hostFile::Size() {
 
 // ---- transferReceiver
 
+Error uploadWriteError(std::string_view name, const Error& cause) {
+  if (Is(cause, ErrNoSpace))
+    return Error(fmt::format("на удалённом ПК не хватает места для файла «{}»", name), cause);
+  return Error(fmt::format("не удалось записать файл «{}» на удалённом ПК", name), cause);
+}
+
 struct transferReceiver::incoming {
   std::uint32_t id = 0;
   std::string name;
@@ -186,6 +237,7 @@ void transferReceiver::dropActiveLocked() {
   if (!active_) return;
   if (active_->file) active_->file->Close();
   removeAsUser(active_->part);
+  notePart(active_->part, false);
   active_.reset();
 }
 
@@ -203,6 +255,7 @@ Result<fs::path> transferReceiver::BeginIn(std::uint32_t id, std::int64_t size,
   auto in = std::make_unique<incoming>();
   Error err = fileAccess([&]() -> Error {
     if (Error e = makeDirs(folder)) return e;
+    removeLeftoverParts(folder);
     Error last;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
       std::string pick =
@@ -219,8 +272,11 @@ Result<fs::path> transferReceiver::BeginIn(std::uint32_t id, std::int64_t size,
       auto file = File::CreateNew(part, 0600);
       if (!file) {
         last = file.error();
+        if (Is(last, ErrNoSpace)) return uploadWriteError(clean, last);
         continue;
       }
+      (void)(*file)->TryLockExclusive();
+      notePart(part, true);
       in->file = std::move(*file);
       in->path = target;
       in->part = part;
@@ -244,7 +300,8 @@ Result<bool> transferReceiver::WriteChunk(std::uint32_t id, std::int64_t offset,
   if (offset != active_->received) return Unexpected(Error("unexpected offset"));
   if (active_->received + static_cast<std::int64_t>(data.size()) > active_->size)
     return Unexpected(Error("chunk exceeds declared size"));
-  if (Error e = active_->file->WriteAll(data)) return Unexpected(e);
+  if (Error e = active_->file->WriteAll(data))
+    return Unexpected(uploadWriteError(active_->name, e));
   active_->received += static_cast<std::int64_t>(data.size());
   return active_->received == active_->size;
 }
@@ -254,6 +311,10 @@ Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
   if (!active_ || active_->id != id) return Unexpected(Error("no active transfer"));
   auto in = std::move(active_);
   auto file = std::move(in->file);
+  struct unnote {
+    const fs::path& part;
+    ~unnote() { notePart(part, false); }
+  } done{in->part};
   if (in->received != in->size) {
     file->Close();
     removeAsUser(in->part);
@@ -261,7 +322,7 @@ Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
   }
   if (Error e = file->Close()) {
     removeAsUser(in->part);
-    return Unexpected(e);
+    return Unexpected(uploadWriteError(in->name, e));
   }
   // The finished file takes its name without replacing anything that appeared meanwhile.
   fs::path saved;

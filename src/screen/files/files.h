@@ -86,8 +86,14 @@ struct copiedFile {
   bool operator==(const copiedFile&) const = default;
 };
 
+// What the viewer is told of a failed write of an upload: the file's name and what went wrong,
+// never the host's path (the cause, kept behind the text, has it for the log).
+Error uploadWriteError(std::string_view name, const Error& cause);
+
 // Receives the viewer's uploads, one at a time. Data go to a hidden temporary file beside the
-// target, which takes its final name only once every byte has arrived.
+// target, which takes its final name only once every byte has arrived; the file is locked while
+// it is written, and the next upload into a folder removes the temporary files there that
+// nobody writes any more (left by a host that ended in the middle of an upload).
 class transferReceiver {
  public:
   // Creates the transfer folder (a failure is ignored).

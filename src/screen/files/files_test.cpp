@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/file.h"
 #include "base/winpath.h"
 
 #include "screen/files/files_testing.h"
@@ -149,6 +150,33 @@ TEST_F(ReceiverTest, ReceiverGoneMidUploadLeavesNothing) {
     ASSERT_TRUE(r.WriteChunk(1, 0, AsBytes("abcd")));
   }
   EXPECT_TRUE(listing(target).empty());
+}
+
+// The next upload into a folder removes the temporary files of uploads that nobody writes any
+// more (a host that ended mid-upload), and leaves those still being written, by this process or
+// by another (which holds its file locked).
+TEST_F(ReceiverTest, TheNextUploadRemovesLeftoverTemporaryFiles) {
+  const fs::path left = target / ".qel-upload-0a1b2c3d4e5f.part";
+  const fs::path held = target / ".qel-upload-ffeeddccbbaa.part";
+  const fs::path other = target / "notes.part";
+  for (const auto& p : {left, held, other}) std::ofstream(p) << "partial";
+  auto holder = File::OpenRead(held);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->TryLockExclusive());
+  transferReceiver first(Rules("both", 1 << 20, ""), root.dir("transfer"));
+  ASSERT_TRUE(first.BeginIn(1, 4, "a.bin", target));
+  ASSERT_FALSE(first.WriteChunk(1, 0, AsBytes("ab")).value());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(other));
+  // A second receiver's upload leaves the first one's temporary file alone.
+  transferReceiver second(Rules("both", 1 << 20, ""), root.dir("transfer"));
+  ASSERT_TRUE(second.BeginIn(2, 1, "b.bin", target));
+  ASSERT_TRUE(first.WriteChunk(1, 2, AsBytes("cd")).value());
+  auto saved = first.Finish(1);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->filename(), "a.bin");
+  (*holder)->Close();
 }
 
 TEST_F(ReceiverTest, ExistingNamesAreKept) {

@@ -144,6 +144,11 @@ void fileStream::upload(std::uint8_t type, ByteView p) {
   }
   auto path = xfer_.BeginIn(m.id, m.size, m.name, dir);
   if (!path) {
+    // A file-system failure is told to the viewer by the file's name; the log keeps the host's
+    // own error with its path.
+    if (path.error().Cause())
+      deps_.log.Warn("file transfer refused",
+                     {{"id", m.id}, {"name", m.name}, {"err", path.error().Cause()}});
     reply(m.id, FileAckDeny, path.error().Message());
     return;
   }
@@ -181,6 +186,8 @@ void fileStream::chunk(ByteView p) {
       clipWant_.erase(id);
     }
     xfer_.Abort();
+    if (done.error().Cause())
+      deps_.log.Warn("file transfer failed", {{"id", id}, {"err", done.error().Cause()}});
     reply(id, FileAckError, done.error().Message());
     return;
   }
@@ -190,6 +197,8 @@ void fileStream::chunk(ByteView p) {
   }
   auto saved = xfer_.Finish(id);
   if (!saved) {
+    if (saved.error().Cause())
+      deps_.log.Warn("file transfer failed", {{"id", id}, {"err", saved.error().Cause()}});
     failed(id, FileAckError, saved.error());
     return;
   }

@@ -1,11 +1,15 @@
 #include "screen/files/filestream.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "base/fileutil.h"
+#include "base/textwriter.h"
 #include "screen/files/files_testing.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -92,6 +96,7 @@ class FileStreamTest : public ::testing::Test {
   FakeClock clock;
   CancelFunc cancel;
   std::unique_ptr<fileStream> fsx;
+  std::shared_ptr<TextWriter> logOut = std::make_shared<TextWriter>();
 
   void make(TransferRulesPtr rules) {
     for (auto& t : tasks) t.join();
@@ -112,6 +117,7 @@ class FileStreamTest : public ::testing::Test {
     d.holdDir = [this] { return root.path() / "hold"; };
     d.drives = [this] { return platform::DriveMap({{'C', root.path()}}); };
     d.clock = &clock;
+    d.log = Logger(logOut);
     d.transferDir = root.path() / "transfer";
     fsx = std::make_unique<fileStream>(d, std::move(rules));
   }
@@ -348,6 +354,41 @@ TEST_F(FileStreamTest, SenderGivesUpWithoutAcks) {
   fsx->Handle(MsgFileAck, ackMsg(GetU32(meta.payload, 1), FileAckDeny));
   denied.join();
   EXPECT_EQ(result.Message(), "viewer denied transfer");
+}
+
+// A small file system at dir, seen only by this thread (a mount namespace of its own); false
+// where this machine cannot make one.
+bool mountSmallFileSystem(const fs::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// An upload that finds no space fails with a Russian text that names the file and no folder of
+// the host; the agent's log keeps the host's error with its path.
+TEST_F(FileStreamTest, AnUploadWithoutSpaceNamesTheFileAndLogsThePath) {
+  fs::path full = root.dir("full");
+  if (!mountSmallFileSystem(full)) GTEST_SKIP() << "no file system of its own can be made here";
+  struct unmount {
+    fs::path dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } at_end{full};
+  make(Rules("both", 1 << 24, ""));
+  fsx->Handle(MsgFileBrowse, nameMsg("", 3));
+  next();
+  fsx->Handle(MsgFileBrowse, nameMsg("C:", 1));
+  next();
+  fsx->Handle(MsgFileBrowse, nameMsg("full", 1));
+  next();
+  auto a = upload(MsgFilePut, 4, "big.bin", randomBytes(300000));
+  EXPECT_EQ(a.status, FileAckError);
+  EXPECT_EQ(a.reason, "на удалённом ПК не хватает места для файла «big.bin»");
+  EXPECT_EQ(a.reason.find(root.path().string()), std::string::npos);
+  EXPECT_TRUE(logOut->Has("file transfer failed"));
+  EXPECT_TRUE(logOut->Has(full.string())) << logOut->Text();
+  EXPECT_TRUE(logOut->Has("no space left on device")) << logOut->Text();
+  // Nothing of the upload stays.
+  EXPECT_TRUE(fs::is_empty(full));
 }
 
 }  // namespace

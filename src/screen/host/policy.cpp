@@ -94,8 +94,8 @@ std::pair<int, int> mapToScreen(int x, int y, int frame_w, int frame_h, int scal
   if (frame_h <= 0) {
     if (dw <= 0) return {bounds.x0, bounds.y0};
     frame_h = static_cast<int>(static_cast<std::int64_t>(dh) * frame_w / dw);
-    if (frame_h <= 0) return {bounds.x0, bounds.y0};
   }
+  if (frame_h < 1) frame_h = 1;
   int sx = bounds.x0 + static_cast<int>(static_cast<std::int64_t>(dw) * x / frame_w);
   int sy = bounds.y0 + static_cast<int>(static_cast<std::int64_t>(dh) * y / frame_h);
   return {sx, sy};

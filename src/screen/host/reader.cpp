@@ -187,7 +187,8 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
       s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
     } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
-      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "проброс принтеров недоступен"));
+      s.write(MsgPrintStatus,
+              EncodePrintStatus(false, false, "проброс принтеров на этом ПК недоступен"));
     } else {
       auto lease = s.printers->AcquirePrinterRedirect(
           s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });

@@ -467,6 +467,17 @@ TEST_F(HostStream, FacilitiesThisHostLacksAnswerAsRefused) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->payload[0], 0);
   EXPECT_EQ(AsString(ByteView(st->payload).subspan(4)), "не разобрать список принтеров");
+  // This host has no printer redirection: the operator reads why in Russian.
+  Bytes on{1};
+  PutU16(on, 1);
+  on.push_back(1);
+  PutU16(on, 1);
+  on.push_back('P');
+  ASSERT_FALSE(viewer->Send(MsgPrintRedirect, on));
+  st = viewer->WaitFor(MsgPrintStatus, kWait);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->payload[0], 0);
+  EXPECT_EQ(AsString(ByteView(st->payload).subspan(4)), "проброс принтеров на этом ПК недоступен");
   ASSERT_FALSE(viewer->Send(MsgPrintRedirect, Bytes{0, 0, 0}));
   st = viewer->WaitFor(MsgPrintStatus, kWait);
   ASSERT_TRUE(st);

@@ -86,8 +86,9 @@ std::string shortcutIcon(platform::Shell& shell, const fs::path& path) {
   return icon;
 }
 
-// Folder entries in lexical order, depth first.
-void walk(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
+// Folder entries in lexical order, depth first; false once visit asked to stop. Linked folders
+// are not entered, so a link back up the tree cannot make the walk endless.
+bool walk(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -95,13 +96,15 @@ void walk(const fs::path& dir, const std::function<bool(const fs::path&)>& visit
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& e : entries) {
-    std::error_code dec;
+    std::error_code dec, lec;
     if (e.is_directory(dec)) {
-      walk(e.path(), visit);
+      if (e.is_symlink(lec) || lec) continue;
+      if (!walk(e.path(), visit)) return false;
     } else if (!dec && !visit(e.path())) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 std::vector<std::string> windowsRoots(const shellHost& host, const std::vector<fs::path>& roots) {

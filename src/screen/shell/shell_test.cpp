@@ -77,6 +77,23 @@ TEST_F(StartMenuTest, Limits) {
   EXPECT_EQ(apps.back().Name, "app119");
 }
 
+TEST_F(StartMenuTest, TheWalkStopsAtItsLimitInsideAFolderAndSkipsLinkedFolders) {
+  for (int i = 0; i < 160; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "app%03d.lnk", i);
+    lnk(user / "A" / n);
+  }
+  // Both would sort first; neither may be taken once 160 are collected.
+  lnk(user / "B" / "0 later folder.lnk");
+  lnk(user / "C 0 later file.lnk");
+  // A link back to the root is not walked again.
+  fs::create_directory_symlink(user, user / "0 loop");
+  auto apps = listStartMenuApps(host);
+  ASSERT_EQ(apps.size(), 120u);
+  EXPECT_EQ(apps.front().Name, "app000");
+  EXPECT_EQ(apps.back().Name, "app119");
+}
+
 TEST_F(StartMenuTest, Launch) {
   lnk(user / "Tool.lnk");
   std::ofstream(user / "prog.exe") << "x";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -145,6 +146,9 @@ struct LocalViewer::Impl {
   // The latest state message of each kind the host sends once or on change (displays, policy,
   // host status, capabilities), in the order they came: a page that attaches later gets them.
   std::vector<std::pair<std::uint8_t, Bytes>> hostState;
+  // File transfers under way on the current stream (their ids): one that the stream's end cuts
+  // off cannot go on over another stream, so the page is told at once.
+  std::set<std::uint32_t> transfers;
 
   mutable std::mutex streamMu;
   ConnPtr stream;
@@ -368,6 +372,8 @@ struct LocalViewer::Impl {
   void forwardToPage(const WebSocketPtr& ws, std::uint8_t type, ByteView p,
                      const std::string& picture);
   void detachStream(const Context& sctx, const ConnPtr& s);
+  void noteTransferLocked(std::uint8_t type, ByteView p, bool fromPage);
+  void noteTransfer(std::uint8_t type, ByteView p, bool fromPage);
 };
 
 void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
@@ -415,6 +421,7 @@ void LocalViewer::Impl::pageFrame(const WebSocketPtr& ws, const netutil::Message
     return;
   }
   ByteView payload = ByteView(d).subspan(5);
+  noteTransfer(d[0], payload, true);
   if (d[0] == MsgSelectWindow) {
     std::string id = std::string(TrimSpaceASCII(AsString(payload)));
     {
@@ -591,8 +598,28 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
 
 // What a host message changes in the viewer's state (the caller holds mu); live is set when a
 // frame makes the session live.
+// A transfer starts with a file meta (an upload from the page, a download from the host) and
+// ends with a final acknowledgement from the other side. The caller holds mu for the host's
+// messages; the page's are noted here under mu.
+void LocalViewer::Impl::noteTransferLocked(std::uint8_t type, ByteView p, bool fromPage) {
+  if ((type == MsgFileMeta || (fromPage && type == MsgFilePut)) && p.size() >= 5 &&
+      p[0] == (fromPage ? FileToHost : FileToViewer)) {
+    transfers.insert(GetU32(p, 1));
+  } else if (type == MsgFileAck && p.size() >= 5 &&
+             (p[4] == FileAckDone || p[4] == FileAckDeny || p[4] == FileAckError)) {
+    transfers.erase(GetU32(p, 0));
+  }
+}
+
+void LocalViewer::Impl::noteTransfer(std::uint8_t type, ByteView p, bool fromPage) {
+  if (type != MsgFileMeta && type != MsgFilePut && type != MsgFileAck) return;
+  std::lock_guard lk(mu);
+  noteTransferLocked(type, p, fromPage);
+}
+
 void LocalViewer::Impl::noteHostMessage(std::uint8_t type, ByteView p,
                                         std::function<void()>& live) {
+  noteTransferLocked(type, p, false);
   if (type == MsgMonitors || type == MsgPolicy || type == MsgHostStatus ||
       type == MsgCapabilities) {
     std::erase_if(hostState, [type](const auto& m) { return m.first == type; });
@@ -660,9 +687,22 @@ void LocalViewer::Impl::detachStream(const Context& sctx, const ConnPtr& s) {
     if (stream == s) stream.reset();
   }
   s->Close();
+  std::set<std::uint32_t> cut;
+  WebSocketPtr ws;
   {
     std::lock_guard lk(mu);
     lastFrameAt.reset();
+    cut.swap(transfers);
+    ws = activeWS;
+  }
+  // The host dropped its side of every transfer with the stream; a new stream knows none.
+  for (std::uint32_t id : cut) {
+    if (!ws) break;
+    sendText(ws, DumpJson(nlohmann::ordered_json{
+                     {"type", "file_ack"},
+                     {"id", id},
+                     {"status", FileAckError},
+                     {"reason", "передача файла прервана: связь с удалённым ПК потеряна"}}));
   }
   if (!sctx.Done()) notifyStatus("reconnecting", "", "attach", 1);
   cv.notify_all();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -193,6 +194,53 @@ TEST_F(Viewer, APageThatAttachesLaterGetsTheStreamsLatestState) {
     EXPECT_EQ(monitors["displays"].size(), 2u);
     EXPECT_EQ(Next(ws).data, (Bytes{1, 0, 2, 0, 2, 9, 9}));
   }
+}
+
+// Transfers that the stream's end cuts off fail at once, in Russian: an upload the host
+// accepted and a download the host began; finished ones stay as they were.
+TEST_F(Viewer, TransfersUnderWayFailWhenTheStreamEnds) {
+  Start();
+  auto host = Attach();
+  WebSocketPtr ws = Connect();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 3; i++) Next(ws);  // status, hello, picture
+  auto meta = [](std::uint8_t dir, std::uint32_t id) {
+    Bytes b{dir};
+    PutU32(b, id);
+    PutU64(b, 100);
+    PutU16(b, 5);
+    PutBytes(b, AsBytes("a.txt"));
+    return b;
+  };
+  auto ack = [](std::uint32_t id, std::uint8_t status) {
+    Bytes b;
+    PutU32(b, id);
+    PutU8(b, status);
+    PutU16(b, 0);
+    return b;
+  };
+  // Upload 7 accepted, upload 5 done; download 9 begun, download 11 finished by the page.
+  ASSERT_FALSE(ws->WriteMessage(MessageType::kBinary, frameBytes(MsgFileMeta, meta(1, 7))));
+  ASSERT_FALSE(ws->WriteMessage(MessageType::kBinary, frameBytes(MsgFileMeta, meta(1, 5))));
+  EXPECT_EQ(HostRead(*host).type, MsgFileMeta);
+  EXPECT_EQ(HostRead(*host).type, MsgFileMeta);
+  ASSERT_FALSE(WriteMsg(*host, MsgFileAck, ack(7, 0)));
+  ASSERT_FALSE(WriteMsg(*host, MsgFileAck, ack(5, 3)));
+  ASSERT_FALSE(WriteMsg(*host, MsgFileMeta, meta(2, 9)));
+  ASSERT_FALSE(WriteMsg(*host, MsgFileMeta, meta(2, 11)));
+  for (int i = 0; i < 4; i++) Next(ws);
+  ASSERT_FALSE(ws->WriteMessage(MessageType::kBinary, frameBytes(MsgFileAck, ack(11, 3))));
+  EXPECT_EQ(HostRead(*host).type, MsgFileAck);
+  host->Close();
+  std::set<std::uint32_t> failed;
+  for (int i = 0; i < 4 && failed.size() < 2; ++i) {
+    nlohmann::json m = NextJSON(ws);
+    if (m["type"] != "file_ack") continue;
+    EXPECT_EQ(m["status"], 4);
+    EXPECT_EQ(m["reason"], "передача файла прервана: связь с удалённым ПК потеряна");
+    failed.insert(m["id"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(failed, (std::set<std::uint32_t>{7, 9}));
 }
 
 // A page that connects after the session ended is told so first, as a page that was there.
