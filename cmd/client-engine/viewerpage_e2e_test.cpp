@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,11 @@
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/viewer/browser_testutil.h"
+
+// Xlib last: its macros would change the names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace qel::enginemain {
 namespace {
@@ -59,6 +66,87 @@ bool near(std::array<int, 3> got, std::array<int, 3> want) {
     if (std::abs(got[i] - want[i]) > 40) return false;
   return true;
 }
+
+// A window on the host's display that holds the keyboard focus and, at each press of V with
+// Ctrl, reads the CLIPBOARD as a paste does: what a paste on the host finds.
+class pasteTarget {
+ public:
+  explicit pasteTarget(const std::string& display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 1000, 10, 40, 40, 0, 0, 0);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    XChangeWindowAttributes(d_, w_, CWOverrideRedirect, &a);
+    XSelectInput(d_, w_, KeyPressMask);
+    XMapRaised(d_, w_);
+    XSync(d_, False);
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    loop_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~pasteTarget() {
+    loop_ = {};
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  // The texts pasted so far, waiting at most d for the first.
+  std::vector<std::string> Pasted(Duration d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [this] { return !pasted_.empty(); });
+    return pasted_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom prop = XInternAtom(d_, "QEL_TEST_PASTE", False);
+    while (!stop.stop_requested()) {
+      if (!XPending(d_)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type != KeyPress || XLookupKeysym(&ev.xkey, 0) != XK_v ||
+          !(ev.xkey.state & ControlMask))
+        continue;
+      XConvertSelection(d_, clipboard, utf8, prop, w_, ev.xkey.time);
+      std::string text;
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until && !stop.stop_requested();) {
+        XEvent sel;
+        if (!XCheckTypedWindowEvent(d_, w_, SelectionNotify, &sel)) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        if (sel.xselection.property == None) break;
+        Atom type;
+        int format;
+        unsigned long n = 0, left = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, w_, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n,
+                           &left, &data);
+        if (data) {
+          text.assign(reinterpret_cast<char*>(data), n);
+          XFree(data);
+        }
+        break;
+      }
+      std::lock_guard lk(mu_);
+      pasted_.push_back(text);
+      cv_.notify_all();
+    }
+  }
+
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pasted_;
+  std::jthread loop_;
+};
 
 class ViewerPageE2E : public ::testing::Test {
  protected:
@@ -276,6 +364,86 @@ TEST_F(ViewerPageE2E, PictureBadgeAndToolBarAtTheUsualSizes) {
   if (HasFatalFailure()) return;
   checkBar("1280");
   EXPECT_EQ(edges(), json::array());
+}
+
+// Ctrl+V after a local copy pastes that copy on the host; files chosen while an upload runs are
+// refused on screen, and the running upload and the next choice land on the host's desktop.
+TEST_F(ViewerPageE2E, CtrlVAfterALocalCopyAndASecondUploadWhileOneRuns) {
+  StartSession();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPicture({300, 270}, std::array{1800, 970}, {1000, 700}, "viewer-page-clipboard");
+  if (HasFatalFailure()) return;
+
+  pasteTarget target(x_->display());
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(page_->Call("Browser.grantPermissions",
+                          {{"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}}));
+  ASSERT_TRUE(page_->Call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}));
+  Eval("document.getElementById('screen').focus(); true");
+  ASSERT_EQ(Eval("navigator.clipboard.writeText('скопировано у оператора').then(() => true)"),
+            true);
+  constexpr int kCtrl = 2;
+  auto key = [&](const char* type, const char* k, const char* code, int vk, int mods) {
+    ASSERT_TRUE(page_->Call("Input.dispatchKeyEvent", {{"type", type},
+                                                       {"key", k},
+                                                       {"code", code},
+                                                       {"windowsVirtualKeyCode", vk},
+                                                       {"modifiers", mods}}));
+  };
+  key("keyDown", "Control", "ControlLeft", 17, kCtrl);
+  key("keyDown", "v", "KeyV", 86, kCtrl);
+  key("keyUp", "v", "KeyV", 86, kCtrl);
+  key("keyUp", "Control", "ControlLeft", 17, 0);
+  auto pasted = target.Pasted(15s);
+  ASSERT_FALSE(pasted.empty()) << "no Ctrl+V reached the host\n"
+                               << fixtures::ConsoleAgentLog(root_);
+  EXPECT_EQ(pasted[0], "скопировано у оператора") << "the paste found another clipboard";
+
+  // Two files, the first of 8 MiB: the second choice comes while the first runs.
+  auto dir = root_.path() / "operator-files";
+  fs::create_directories(dir);
+  std::ofstream(dir / "first.bin", std::ios::binary) << std::string(8 << 20, 'a');
+  std::ofstream(dir / "second.txt") << "второй";
+  auto doc = page_->Call("DOM.getDocument");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  auto input = page_->Call("DOM.querySelector",
+                           {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", "#fileInput"}});
+  ASSERT_TRUE(input) << input.error().Message();
+  auto choose = [&](const fs::path& f) {
+    ASSERT_TRUE(page_->Call("DOM.setFileInputFiles",
+                            {{"files", {f.string()}}, {"nodeId", (*input)["nodeId"]}}));
+  };
+  auto status = [&] { return Eval("document.getElementById('dot').dataset.status || ''"); };
+  choose(dir / "first.bin");
+  choose(dir / "second.txt");
+  // The refusal stays on screen while the first upload's progress goes on.
+  const std::string busy = "файл: другая передача уже идёт";
+  EXPECT_EQ(Eval("document.getElementById('toast').textContent"), busy);
+  Bytes png;
+  (void)Shot(&png);
+  std::ofstream(fs::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots" / "viewer-page-upload.png",
+                std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  // Where the host put a file: "на рабочем столе" or "файл сохранён" with its name.
+  auto landed = [&](const std::string& name, std::uintmax_t size) {
+    std::string st;
+    for (int i = 0; i < 300; i++) {
+      json v = status();
+      st = v.is_string() ? v.get<std::string>() : "";
+      if ((st.starts_with("на рабочем столе") || st.starts_with("файл сохранён")) &&
+          st.find(name) != std::string::npos)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(st.find(name), std::string::npos) << st;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path() / "Users"))
+      if (e.path().filename() == name) return fs::file_size(e.path()) == size;
+    return false;
+  };
+  EXPECT_TRUE(landed("first.bin", 8 << 20)) << "the first upload is not on the host";
+  choose(dir / "second.txt");
+  EXPECT_TRUE(landed("second.txt", std::string("второй").size()))
+      << "the next choice is not on the host";
 }
 
 }  // namespace

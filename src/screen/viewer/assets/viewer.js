@@ -22,7 +22,13 @@
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
   const send = (u8) => { if (connected()) st.ws.send(u8); };
   const sendText = (o) => { if (connected()) st.ws.send(JSON.stringify(o)); };
-  function toast(t) { const e = $('toast'); e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200); }
+  // A weak toast (progress) does not replace another toast while that one shows.
+  function toast(t, weak) {
+    const e = $('toast');
+    if (weak && !e.hidden && !toast.weak) return;
+    toast.weak = !!weak;
+    e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200);
+  }
   function setStatus(text, cls) {
     st.status = text; st.statusClass = cls || 'warn'; st.recovering = false;
     const dot = $('dot');
@@ -30,7 +36,7 @@
     dot.dataset.status = text;
   }
   // File transfer statuses are also shown as a toast: the status text itself is not on screen.
-  function fileStatus(text, cls) { setStatus(text, cls); toast(text); }
+  function fileStatus(text, cls, progress) { setStatus(text, cls); toast(text, progress); }
   const HANDOFF_TEXT = 'Вход выполнен, открываю рабочий стол…';
   function recovery(t) { setStatus(t, 'warn'); st.recovering = true; }
   function hideCard() { $('resumeCard').hidden = true; L.gateHideCard(st.gate); }
@@ -533,7 +539,7 @@
     if (st.upload !== u) return;
     u.data = data;
     const name = new TextEncoder().encode(f.name || 'file.bin');
-    fileStatus('отправка файла…');
+    fileStatus('отправка файла…', 'warn', true);
     send(L.frame(10, new Uint8Array([1, ...u32(id), ...u64(data.length), name.length >> 8, name.length & 255, ...name])));
   }
   // A transfer cannot go on over another socket: it fails at once.
@@ -560,7 +566,7 @@
       return done();
     }
     if (u.data.length === 0) return done();
-    if (m.status === 0 || m.status === 2) { if (u.off < u.data.length) { sendChunk(); fileStatus('файл ' + Math.round(u.off * 100 / u.data.length) + '%'); } }
+    if (m.status === 0 || m.status === 2) { if (u.off < u.data.length) { sendChunk(); fileStatus('файл ' + Math.round(u.off * 100 / u.data.length) + '%', 'warn', true); } }
   }
   function onOffer(m) {
     const files = m.files || [];
@@ -578,7 +584,7 @@
     st.offered.splice(i, 1);
     if (st.policy.mode !== 'download' && st.policy.mode !== 'both') return ack(m.id, 1, 'download disabled');
     if (st.download) return ack(m.id, 1, 'busy');
-    fileStatus('получение файла…');
+    fileStatus('получение файла…', 'warn', true);
     st.download = { id: m.id, name: m.name, size: m.size, got: 0, chunks: [] };
     if (m.size === 0) return finishDownload();
     ack(m.id, 0, '');
@@ -588,7 +594,7 @@
     if (!d || m.id !== d.id || !m.data) return;
     const b = Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0));
     d.chunks.push(b); d.got += b.length;
-    fileStatus('файл ' + Math.round(d.got * 100 / d.size) + '%');
+    fileStatus('файл ' + Math.round(d.got * 100 / d.size) + '%', 'warn', true);
     if (d.got >= d.size) finishDownload(); else ack(d.id, 2, '');
   }
   function finishDownload() {
