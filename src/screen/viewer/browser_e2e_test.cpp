@@ -736,6 +736,16 @@ TEST_F(BrowserE2E, ASecondUploadWhileOneRunsIsRefused) {
   choose(dir / "second.txt");
   EXPECT_TRUE(host_->Wait(MsgFileMeta, named("second.txt"), 10s)) << "the next choice did not go";
   EXPECT_EQ(host_->Count(MsgFileMeta), 2);
+  // A new host stream (its capabilities open it) ends the upload of the old one at once, and
+  // the next choice goes again.
+  std::string caps = R"({"protocol_version":2,"role":"host","codecs":["jpeg"]})";
+  ASSERT_FALSE(host_->Write(MsgCapabilities, Bytes(caps.begin(), caps.end())));
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: нет соединения'"))
+      << Status();
+  choose(dir / "second.txt");
+  for (int i = 0; i < 200 && host_->Count(MsgFileMeta) < 3; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host_->Count(MsgFileMeta), 3)
+      << "the choice after the new stream did not go: " << Status();
   std::filesystem::remove_all(dir);
 }
 
@@ -748,6 +758,8 @@ TEST_F(BrowserE2E, MenuEntriesCloseTheirMenuAndTheBarShowsWhatIsChosen) {
   WaitPainted();
   if (HasFatalFailure()) return;
   EXPECT_EQ(Eval("document.getElementById('version') === null"), true);
+  // While the bar shows, the strip along the top leaves the picture's top rows to the pointer.
+  EXPECT_EQ(Eval("document.elementFromPoint(300, 3).id"), "screen");
   struct Case {
     const char* button;
     const char* menu;

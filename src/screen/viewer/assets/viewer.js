@@ -102,7 +102,8 @@
         applyView(); sendQuality(true); return;
       case 'path': st.direct = m.kind === 'lan' || m.kind === 'udp'; updatePill(); return;
       case 'host_status': return onHostStatus(m);
-      case 'capabilities': window.__qelScreenCapabilities = m.capabilities; return answerCaps(m.capabilities);
+      // The host's capabilities open each stream: a transfer of an earlier stream cannot go on.
+      case 'capabilities': window.__qelScreenCapabilities = m.capabilities; dropTransfers(); return answerCaps(m.capabilities);
       case 'stream_stats': return onStats(m.stats || {});
       case 'input_ack': window.__qelLastInputAck = m.ack; return;
       case 'cursor': canvas.style.cursor = m.png ? `url(data:image/png;base64,${m.png}) ${m.hot_x || 0} ${m.hot_y || 0}, ${m.css || 'default'}` : (m.css || 'default'); return;
@@ -118,6 +119,8 @@
   }
   function onStatus(m) {
     if (st.ending) { if (L.isFatalStatus(m.state, m.error)) endSession(m.error || 'сеанс завершён', true); return; }
+    // The host stream is gone: a transfer on it cannot go on.
+    if (m.state !== 'live') dropTransfers();
     const handoff = L.gateInHandoff(st.gate, Date.now());
     if (m.state === 'reconnecting' || m.state === 'connecting') {
       if (!$('resumeCard').hidden) return;
