@@ -799,6 +799,21 @@ TEST_F(BrowserE2E, MenuEntriesCloseTheirMenuAndTheBarShowsWhatIsChosen) {
       << "status " << Status();
   Eval("document.querySelector('[data-preset=auto]').click(); true");
   EXPECT_EQ(Eval("document.getElementById('btnQuality').classList.contains('on')"), false);
+  // The compact bar: its own buttons show icons, the menus keep their labels.
+  Eval(
+      "document.getElementById('btnCompact').click(); "
+      "document.getElementById('btnQuality').click(); true");
+  EXPECT_EQ(
+      Eval("[getComputedStyle(document.getElementById('btnEnd'), '::before').content,"
+           " getComputedStyle(document.querySelector('[data-preset=low]')).fontSize !== '0px']"),
+      nlohmann::json::parse(R"(["\"✕\"", true])"));
+  // The chosen entries stand out from the others.
+  EXPECT_EQ(
+      Eval("(() => { const bg = (q) => getComputedStyle(document.querySelector(q)).backgroundColor;"
+           " return [bg('[data-preset=auto]') !== bg('[data-preset=low]'),"
+           " bg('[data-keymode=scan]') !== bg('[data-keymode=vk]')]; })()"),
+      nlohmann::json::parse("[true, true]"));
+  SaveShot("viewer-page-compact");
   // Five JPEG frames a second: the 2-second counter says so.
   EXPECT_TRUE(WaitTrue("+document.getElementById('latency').dataset.fps >= 3"))
       << Eval("document.getElementById('latency').dataset.fps");
