@@ -687,6 +687,14 @@ TEST_F(BrowserE2E, CtrlVReachesTheHostAfterTheLocalCopy) {
   Eval("document.dispatchEvent(new Event('visibilitychange')); true");
   EXPECT_TRUE(host_->Wait(MsgClipboard, text("вторая копия"), 10s))
       << "becoming visible did not push the clipboard";
+  // On a Cyrillic layout the same key gives "м": still Ctrl+V.
+  ASSERT_EQ(Eval("navigator.clipboard.writeText('третья копия').then(() => true)"), true);
+  key("keyDown", "Control", "ControlLeft", 17, kCtrl);
+  key("keyDown", "м", "KeyV", 86, kCtrl);
+  key("keyUp", "м", "KeyV", 86, kCtrl);
+  key("keyUp", "Control", "ControlLeft", 17, 0);
+  EXPECT_TRUE(host_->Wait(MsgClipboard, text("третья копия"), 10s))
+      << "Ctrl+V on a Cyrillic layout did not push the clipboard";
 }
 
 // Files chosen while an upload runs are refused with their reason on screen; once the host has

@@ -469,7 +469,9 @@
     if (!connected()) return;
     ev.preventDefault();
     // The local clipboard reaches the host before the key that copies, pastes or cuts.
-    if (down && mod && 'cvxCVX'.includes(ev.key) && ev.key.length === 1) holdInputFor(pushClipboard());
+    // The key by its place too, so that a Cyrillic layout's Ctrl+V (key "м") counts.
+    const cvx = (ev.key.length === 1 && 'cvxCVX'.includes(ev.key)) || ['KeyC', 'KeyV', 'KeyX'].includes(ev.code);
+    if (down && mod && cvx) holdInputFor(pushClipboard());
     if (ev.code === 'Space' && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
       if (down) { st.spaceHeld = true; return; }
       st.spaceHeld = false;
