@@ -129,7 +129,8 @@ class h264Source {
   Msg Next() {
     x264_picture_t out;
     pic_.i_pts = static_cast<std::int64_t>(seq_);
-    pic_.i_type = only_first_key_ && seq_ > 0 ? X264_TYPE_P : X264_TYPE_IDR;
+    bool key = !only_first_key_ || seq_ == 0 || want_key_.exchange(false);
+    pic_.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
     x264_nal_t* nals = nullptr;
     int n = 0;
     int size = x264_encoder_encode(enc_, &nals, &n, &pic_, &out);
@@ -147,9 +148,13 @@ class h264Source {
     return Msg{MsgFrameV2, EncodeFrameV2(sample, m)};
   }
 
+  // The next frame a key frame, as a host does after a viewer's capabilities.
+  void WantKey() { want_key_ = true; }
+
  private:
   int w_, h_;
   bool only_first_key_;
+  std::atomic<bool> want_key_{false};
   x264_t* enc_ = nullptr;
   x264_picture_t pic_{};
   bool allocated_ = false;
@@ -166,8 +171,9 @@ class FakeHost {
       : FakeHost(conn, w, h, jpegFrames(w, h, std::move(jpeg))) {}
   // With wait_for_viewer the frames start once the page's first message (its quality) arrived,
   // so that the page sees the stream's first frame.
+  // on_viewer sees every message from the page as it arrives.
   FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, NextFrame next,
-           bool wait_for_viewer = false)
+           bool wait_for_viewer = false, std::function<void(const Msg&)> on_viewer = nullptr)
       : conn_(std::move(conn)) {
     writer_ = std::thread([this, w, h, next, wait_for_viewer] {
       Bytes hello;
@@ -184,10 +190,11 @@ class FakeHost {
         cv_.wait_for(lk, 200ms, [this] { return stop_; });
       }
     });
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, on_viewer] {
       for (;;) {
         auto m = ReadMsg(*conn_);
         if (!m) return;
+        if (on_viewer) on_viewer(*m);
         std::lock_guard lk(mu_);
         got_.push_back(std::move(*m));
         cv_.notify_all();
@@ -282,7 +289,9 @@ class BrowserE2E : public ::testing::Test {
   // The viewer with a fake host of a 400 × 300 frame, and the browser on its page at 1200 × 600,
   // where the auto view scales the frame by 2 and centres it (x 200 to 1000). Skips without
   // chromium.
-  enum class Source { jpeg, h264, h264FirstKeyOnly };
+  // h264FirstKeyOnly: the stream's first frame waits for the page; h264JoinLate: the page joins
+  // after the stream's only key frame, which comes again when the page asks.
+  enum class Source { jpeg, h264, h264FirstKeyOnly, h264JoinLate };
   void OpenPage(bool h264 = false) { OpenPage(h264 ? Source::h264 : Source::jpeg); }
   void OpenPage(Source source) {
     std::string chromium = testing::FindChromium();
@@ -293,11 +302,14 @@ class BrowserE2E : public ::testing::Test {
     auto [hostEnd, viewEnd] = Pipe();
     stream_ = std::thread([this, s = viewEnd] { (void)viewer_->ServeStream(ctx_, s); });
     if (source != Source::jpeg) {
-      bool firstOnly = source == Source::h264FirstKeyOnly;
+      bool firstOnly = source != Source::h264;
       auto src = std::make_shared<h264Source>(400, 300, firstOnly);
       ASSERT_TRUE(src->ok()) << "x264 could not be opened";
       host_ = std::make_unique<FakeHost>(
-          hostEnd, 400, 300, [src] { return src->Next(); }, firstOnly);
+          hostEnd, 400, 300, [src] { return src->Next(); }, source == Source::h264FirstKeyOnly,
+          [src](const Msg& m) {
+            if (m.type == MsgCapabilities) src->WantKey();
+          });
     } else {
       host_ = std::make_unique<FakeHost>(hostEnd, 400, 300, twoColourJPEG(400, 300));
     }
@@ -633,7 +645,22 @@ TEST_F(BrowserE2E, H264StartsWhenTheHardwareDecoderIsRefused) {
   ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
   WaitPainted();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(host_->Count(MsgCapabilities), 0) << "the page gave H.264 up";
+  EXPECT_EQ(host_->Count(MsgCapabilities), 0) << "the page had to ask again, or gave H.264 up";
+}
+
+// A page that joins an H.264 stream after its key frame asks the host for another and shows the
+// picture, rather than staying dark until the stream's next key frame (10 s or more).
+TEST_F(BrowserE2E, H264PageThatJoinsLateAsksForAKeyFrame) {
+  OpenPage(Source::h264JoinLate);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // The page's ask listed H.264: it has not given it up.
+  auto caps = host_->Wait(
+      MsgCapabilities, [](const Bytes&) { return true; }, 0ms);
+  ASSERT_TRUE(caps);
+  EXPECT_NE(std::string(AsString(*caps)).find("\"h264\""), std::string::npos) << AsString(*caps);
 }
 
 // Ctrl+V after a local copy: the copied text reaches the host before the V that pastes it, and

@@ -237,7 +237,7 @@
     try {
       const m = f.meta;
       if (!st.dec || st.decKey !== h264Key(m) || st.dec.state !== 'configured') {
-        if (!m.keyframe) return;
+        if (!m.keyframe) { askKeyframe(); return; }
         configureH264(m);
         st.h264Replay = [];
       }
@@ -247,6 +247,14 @@
       if (st.decHW && st.h264Pictures === 0 && st.h264Replay.length < 300) st.h264Replay.push(chunk);
       decodeH264(chunk);
     } catch (e) { h264Failed(); }
+  }
+  // A page that joined a stream between its key frames sees only delta frames: it asks the host
+  // to start over with a key frame by its capabilities answer, at most every 2 s.
+  function askKeyframe() {
+    const now = Date.now();
+    if (now - (st.keyAskedAt || 0) < 2000) return;
+    st.keyAskedAt = now;
+    sendCaps();
   }
   const h264Key = (m) => (m.avc_codec || 'avc1.4D401F') + '|' + m.width + 'x' + m.height + '|' + (m.avcc || '');
   // A fresh decoder configured for the key frame's meta.
