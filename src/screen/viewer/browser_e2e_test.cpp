@@ -32,6 +32,7 @@ extern "C" {
 #include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "screen/protocol/frame.h"
+#include "screen/protocol/layouts.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -781,6 +782,32 @@ TEST_F(BrowserE2E, ASecondUploadWhileOneRunsIsRefused) {
   for (int i = 0; i < 200 && host_->Count(MsgFileMeta) < 3; i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(host_->Count(MsgFileMeta), 3)
       << "the choice after the new stream did not go: " << Status();
+
+  // The host's policy: a file over its limit, and any file once uploads are off, never starts.
+  auto policy = [&](const char* mode, std::int64_t limit) {
+    ASSERT_FALSE(host_->Write(MsgPolicy, EncodePolicy(mode, limit, "")));
+  };
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(2 << 20, 'c');
+  Bytes refused;
+  PutU32(refused, 3);
+  PutU8(refused, 1);
+  PutU16(refused, 0);
+  ASSERT_FALSE(host_->Write(MsgFileAck, refused));  // the third upload ends
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: ошибка'"));
+  policy("download", 0);
+  EXPECT_TRUE(
+      WaitTrue("document.getElementById('btnUpload').disabled &&"
+               " document.getElementById('btnUpload').title === 'Отправка файлов выключена'"));
+  choose(dir / "second.txt");
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: upload disabled'"))
+      << Status();
+  policy("both", 1 << 20);
+  EXPECT_TRUE(WaitTrue("!document.getElementById('btnUpload').disabled"));
+  choose(dir / "big.bin");
+  EXPECT_TRUE(
+      WaitTrue("document.getElementById('dot').dataset.status === 'файл: файл больше лимита 1 МБ'"))
+      << Status();
+  EXPECT_EQ(host_->Count(MsgFileMeta), 3);
   std::filesystem::remove_all(dir);
 }
 
