@@ -238,8 +238,8 @@
       const m = f.meta;
       if (!st.dec || st.decKey !== h264Key(m) || st.dec.state !== 'configured') {
         if (!m.keyframe) { askKeyframe(); return; }
-        configureH264(m);
         st.h264Replay = [];
+        configureH264(m);
       }
       const chunk = { meta: m, data: f.sample };
       // Until a picture shows, the chunks since the key frame are kept, so that a decoder that
