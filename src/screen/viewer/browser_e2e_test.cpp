@@ -876,6 +876,20 @@ TEST_F(BrowserE2E, MenuEntriesCloseTheirMenuAndTheBarShowsWhatIsChosen) {
            " bg('[data-keymode=scan]') !== bg('[data-keymode=vk]')]; })()"),
       nlohmann::json::parse("[true, true]"));
   SaveShot("viewer-page-compact");
+  // In a narrow window the bar stays inside it: whole buttons go to a second row, no label
+  // breaks.
+  ASSERT_TRUE(
+      page_->Call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 700}, {"height", 500}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  Eval("document.getElementById('btnCompact').click(); true");
+  EXPECT_TRUE(
+      WaitTrue("(() => { const b = document.getElementById('bar').getBoundingClientRect();"
+               " let tallest = 0; for (const e of document.querySelectorAll('#bar > button, "
+               ".menuwrap > button'))"
+               " tallest = Math.max(tallest, e.getBoundingClientRect().height);"
+               " return innerWidth === 700 && b.left >= 0 && b.right <= 700 && tallest < 30; })()"))
+      << Eval("JSON.stringify(document.getElementById('bar').getBoundingClientRect())");
+  SaveShot("viewer-page-700");
   // Five JPEG frames a second: the 2-second counter says so.
   EXPECT_TRUE(WaitTrue("+document.getElementById('latency').dataset.fps >= 3"))
       << Eval("document.getElementById('latency').dataset.fps");
