@@ -32,6 +32,7 @@ extern "C" {
 #include "platform/process.h"
 #include "platform/temproot_testutil.h"
 #include "screen/protocol/frame.h"
+#include "screen/protocol/layouts.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -69,11 +70,13 @@ bool near(std::array<int, 3> got, std::array<int, 3> want) {
   return true;
 }
 
-// H.264 key frames of a w × h picture whose left half is red and right half blue, as the host
-// sends them: length-prefixed NAL units, with the decoder configuration (avcC) in the frame head.
+// H.264 frames of a w × h picture whose left half is red and right half blue, as the host sends
+// them: length-prefixed NAL units, with the decoder configuration (avcC) in the frame head. Every
+// frame is a key frame, or with only_first_key only the first.
 class h264Source {
  public:
-  h264Source(int w, int h) : w_(w), h_(h) {
+  h264Source(int w, int h, bool only_first_key = false)
+      : w_(w), h_(h), only_first_key_(only_first_key) {
     x264_param_t p;
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_width = w;
@@ -122,12 +125,13 @@ class h264Source {
   }
   bool ok() const { return enc_ && allocated_; }
 
-  // The next frame as a MsgFrameV2; every one a key frame, so a page that joins late starts at
-  // once.
+  // The next frame as a MsgFrameV2; every one a key frame unless only the first is, so a page
+  // that joins late starts at once.
   Msg Next() {
     x264_picture_t out;
     pic_.i_pts = static_cast<std::int64_t>(seq_);
-    pic_.i_type = X264_TYPE_IDR;
+    bool key = !only_first_key_ || seq_ == 0 || want_key_.exchange(false);
+    pic_.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
     x264_nal_t* nals = nullptr;
     int n = 0;
     int size = x264_encoder_encode(enc_, &nals, &n, &pic_, &out);
@@ -138,15 +142,20 @@ class h264Source {
     m.Codec = "h264";
     m.Width = w_;
     m.Height = h_;
-    m.Keyframe = true;
+    m.Keyframe = out.b_keyframe != 0;
     m.TimestampUS = static_cast<std::int64_t>(seq_) * 33333;
     m.AvcCodec = codec_;
     m.AvcC = avcc_;
     return Msg{MsgFrameV2, EncodeFrameV2(sample, m)};
   }
 
+  // The next frame a key frame, as a host does after a viewer's capabilities.
+  void WantKey() { want_key_ = true; }
+
  private:
   int w_, h_;
+  bool only_first_key_;
+  std::atomic<bool> want_key_{false};
   x264_t* enc_ = nullptr;
   x264_picture_t pic_{};
   bool allocated_ = false;
@@ -161,25 +170,32 @@ class FakeHost {
   using NextFrame = std::function<Msg()>;
   FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, Bytes jpeg)
       : FakeHost(conn, w, h, jpegFrames(w, h, std::move(jpeg))) {}
-  FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, NextFrame next) : conn_(std::move(conn)) {
-    writer_ = std::thread([this, w, h, next] {
+  // With wait_for_viewer the frames start once the page's first message (its quality) arrived,
+  // so that the page sees the stream's first frame.
+  // on_viewer sees every message from the page as it arrives.
+  FakeHost(std::shared_ptr<PipeConn> conn, int w, int h, NextFrame next,
+           bool wait_for_viewer = false, std::function<void(const Msg&)> on_viewer = nullptr)
+      : conn_(std::move(conn)) {
+    writer_ = std::thread([this, w, h, next, wait_for_viewer] {
       Bytes hello;
       PutU16(hello, static_cast<std::uint16_t>(w));
       PutU16(hello, static_cast<std::uint16_t>(h));
-      if (WriteMsg(*conn_, MsgHello, hello)) return;
+      if (Write(MsgHello, hello)) return;
       std::unique_lock lk(mu_);
+      if (wait_for_viewer) cv_.wait(lk, [this] { return stop_ || !got_.empty(); });
       while (!stop_) {
         lk.unlock();
         Msg f = next();
-        if (WriteMsg(*conn_, f.type, f.payload)) return;
+        if (Write(f.type, f.payload)) return;
         lk.lock();
         cv_.wait_for(lk, 200ms, [this] { return stop_; });
       }
     });
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, on_viewer] {
       for (;;) {
         auto m = ReadMsg(*conn_);
         if (!m) return;
+        if (on_viewer) on_viewer(*m);
         std::lock_guard lk(mu_);
         got_.push_back(std::move(*m));
         cv_.notify_all();
@@ -217,6 +233,18 @@ class FakeHost {
     return Wait(
         MsgMouse, [action](const Bytes& p) { return p.size() == 7 && p[5] == action; }, d);
   }
+  // Sends a message to the page as the host.
+  Error Write(std::uint8_t type, const Bytes& payload) {
+    std::lock_guard lk(write_mu_);
+    return WriteMsg(*conn_, type, payload);
+  }
+  // Where the first message of type that matches stands among all that arrived; -1 when none.
+  int Index(std::uint8_t type, const std::function<bool(const Bytes&)>& match) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < got_.size(); i++)
+      if (got_[i].type == type && match(got_[i].payload)) return static_cast<int>(i);
+    return -1;
+  }
   // How many messages of type arrived so far.
   int Count(std::uint8_t type) {
     std::lock_guard lk(mu_);
@@ -234,6 +262,7 @@ class FakeHost {
   }
 
   std::shared_ptr<PipeConn> conn_;
+  std::mutex write_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -261,7 +290,11 @@ class BrowserE2E : public ::testing::Test {
   // The viewer with a fake host of a 400 × 300 frame, and the browser on its page at 1200 × 600,
   // where the auto view scales the frame by 2 and centres it (x 200 to 1000). Skips without
   // chromium.
-  void OpenPage(bool h264 = false) {
+  // h264FirstKeyOnly: the stream's first frame waits for the page; h264JoinLate: the page joins
+  // after the stream's only key frame, which comes again when the page asks.
+  enum class Source { jpeg, h264, h264FirstKeyOnly, h264JoinLate };
+  void OpenPage(bool h264 = false) { OpenPage(h264 ? Source::h264 : Source::jpeg); }
+  void OpenPage(Source source) {
     std::string chromium = testing::FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     auto v = StartLocalViewer(ctx_);
@@ -269,10 +302,15 @@ class BrowserE2E : public ::testing::Test {
     viewer_ = v->first;
     auto [hostEnd, viewEnd] = Pipe();
     stream_ = std::thread([this, s = viewEnd] { (void)viewer_->ServeStream(ctx_, s); });
-    if (h264) {
-      auto src = std::make_shared<h264Source>(400, 300);
+    if (source != Source::jpeg) {
+      bool firstOnly = source != Source::h264;
+      auto src = std::make_shared<h264Source>(400, 300, firstOnly);
       ASSERT_TRUE(src->ok()) << "x264 could not be opened";
-      host_ = std::make_unique<FakeHost>(hostEnd, 400, 300, [src] { return src->Next(); });
+      host_ = std::make_unique<FakeHost>(
+          hostEnd, 400, 300, [src] { return src->Next(); }, source == Source::h264FirstKeyOnly,
+          [src](const Msg& m) {
+            if (m.type == MsgCapabilities) src->WantKey();
+          });
     } else {
       host_ = std::make_unique<FakeHost>(hostEnd, 400, 300, twoColourJPEG(400, 300));
     }
@@ -313,6 +351,32 @@ class BrowserE2E : public ::testing::Test {
     ASSERT_TRUE(painted) << "left " << ::testing::PrintToString(shot->At(400, 450)) << ", right "
                          << ::testing::PrintToString(shot->At(800, 450)) << ", outside "
                          << ::testing::PrintToString(shot->At(100, 450));
+  }
+
+  // Saves a screenshot of the page as build/<preset>/ui/screenshots/NAME.png.
+  void SaveShot(const std::string& name) {
+    auto r = page_->Call("Page.captureScreenshot", {{"format", "png"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    auto png = Base64Decode((*r).value("data", ""));
+    ASSERT_TRUE(png);
+    auto dir = std::filesystem::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+  }
+  // Waits (at most 10 s) until the script expression is true.
+  bool WaitTrue(const std::string& expr) {
+    for (int i = 0; i < 200; i++) {
+      if (Eval(expr) == true) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The page's status text (reflected on the status dot).
+  std::string Status() {
+    nlohmann::json v = Eval("document.getElementById('dot').dataset.status || ''");
+    return v.is_string() ? v.get<std::string>() : "";
   }
 
   // The value of a script expression (returned by value).
@@ -443,8 +507,15 @@ TEST_F(BrowserE2E, AutoViewFollowsThePointerAndDragsPan) {
   EXPECT_NEAR(Eval(left).get<double>(), -300 * 499.0 / 500, 1);
   Mouse("mouseMoved", 0, 450);
   EXPECT_NEAR(Eval(left).get<double>(), 0, 1);
+  // The picture goes on past the right edge only, which a sign there shows.
+  EXPECT_EQ(Eval("[document.getElementById('edge-left').hidden,"
+                 " document.getElementById('edge-right').hidden]"),
+            nlohmann::json::parse("[true, false]"));
   Mouse("mouseMoved", 250, 450);
   EXPECT_NEAR(Eval(left).get<double>(), -150, 1);
+  EXPECT_EQ(Eval("[document.getElementById('edge-left').hidden,"
+                 " document.getElementById('edge-right').hidden]"),
+            nlohmann::json::parse("[false, false]"));
   // A middle-button drag moves the picture by the pointer's way and leaves the auto view.
   Mouse("mousePressed", 250, 450, 4, "middle");
   Mouse("mouseMoved", 300, 450, 4, "middle");
@@ -564,6 +635,264 @@ TEST_F(BrowserE2E, EscapeLeavesTheHostingWindowsFullScreenAndIsNotSent) {
   EXPECT_EQ((*key)[0], 2);
   EXPECT_EQ(GetU16(*key, 4), 1);
   EXPECT_EQ(host_->Count(MsgKeyInput), 1) << "the Escape that left full screen was sent";
+}
+
+// A browser without a hardware decoder refuses the page's first decoder, which prefers
+// hardware; the decoder of the browser's own choice then takes the stream's only key frame and
+// the frames after it at once, rather than the page waiting for a key frame that may not come.
+TEST_F(BrowserE2E, H264StartsWhenTheHardwareDecoderIsRefused) {
+  OpenPage(Source::h264FirstKeyOnly);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host_->Count(MsgCapabilities), 0) << "the page had to ask again, or gave H.264 up";
+}
+
+// A page that joins an H.264 stream after its key frame asks the host for another and shows the
+// picture, rather than staying dark until the stream's next key frame (10 s or more).
+TEST_F(BrowserE2E, H264PageThatJoinsLateAsksForAKeyFrame) {
+  OpenPage(Source::h264JoinLate);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // The page's ask listed H.264: it has not given it up.
+  auto caps = host_->Wait(
+      MsgCapabilities, [](const Bytes&) { return true; }, 0ms);
+  ASSERT_TRUE(caps);
+  EXPECT_NE(std::string(AsString(*caps)).find("\"h264\""), std::string::npos) << AsString(*caps);
+}
+
+// Ctrl+V after a local copy: the copied text reaches the host before the V that pastes it, and
+// the keys after it keep their order. The window becoming visible again pushes the clipboard too.
+TEST_F(BrowserE2E, CtrlVReachesTheHostAfterTheLocalCopy) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  // The page may use the clipboard, as a user lets it.
+  ASSERT_TRUE(page_->Call("Browser.grantPermissions",
+                          {{"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}}));
+  ASSERT_TRUE(page_->Call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}));
+  Eval("document.getElementById('screen').focus(); true");
+  ASSERT_EQ(Eval("navigator.clipboard.writeText('копия 42').then(() => true)"), true);
+  ASSERT_EQ(host_->Count(MsgClipboard), 0) << "the copy went before any key asked for it";
+  constexpr int kCtrl = 2;
+  auto key = [&](const char* type, const char* k, const char* code, int vk, int mods) {
+    ASSERT_TRUE(page_->Call("Input.dispatchKeyEvent", {{"type", type},
+                                                       {"key", k},
+                                                       {"code", code},
+                                                       {"windowsVirtualKeyCode", vk},
+                                                       {"modifiers", mods}}));
+  };
+  key("keyDown", "Control", "ControlLeft", 17, kCtrl);
+  key("keyDown", "v", "KeyV", 86, kCtrl);
+  key("keyUp", "v", "KeyV", 86, kCtrl);
+  key("keyUp", "Control", "ControlLeft", 17, 0);
+  auto text = [](const std::string& want) {
+    return [want](const Bytes& p) { return AsString(p) == want; };
+  };
+  auto scan = [](int code, bool down) {
+    return [code, down](const Bytes& p) {
+      return p.size() >= 10 && p[0] == 2 && ((p[1] & 1) != 0) == down && GetU16(p, 4) == code;
+    };
+  };
+  ASSERT_TRUE(host_->Wait(MsgClipboard, text("копия 42"), 10s)) << "the copy never came";
+  ASSERT_TRUE(host_->Wait(MsgKeyInput, scan(0x1d, false), 10s)) << "the keys never came";
+  int clip = host_->Index(MsgClipboard, text("копия 42"));
+  int ctrlDown = host_->Index(MsgKeyInput, scan(0x1d, true));
+  int vDown = host_->Index(MsgKeyInput, scan(0x2f, true));
+  int vUp = host_->Index(MsgKeyInput, scan(0x2f, false));
+  int ctrlUp = host_->Index(MsgKeyInput, scan(0x1d, false));
+  EXPECT_LT(ctrlDown, vDown);
+  EXPECT_LT(clip, vDown) << "Ctrl+V reached the host before its text";
+  EXPECT_LT(vDown, vUp);
+  EXPECT_LT(vUp, ctrlUp);
+
+  // Visible again: the clipboard as it is now goes to the host.
+  ASSERT_EQ(Eval("navigator.clipboard.writeText('вторая копия').then(() => true)"), true);
+  Eval("document.dispatchEvent(new Event('visibilitychange')); true");
+  EXPECT_TRUE(host_->Wait(MsgClipboard, text("вторая копия"), 10s))
+      << "becoming visible did not push the clipboard";
+  // On a Cyrillic layout the same key gives "м": still Ctrl+V.
+  ASSERT_EQ(Eval("navigator.clipboard.writeText('третья копия').then(() => true)"), true);
+  key("keyDown", "Control", "ControlLeft", 17, kCtrl);
+  key("keyDown", "м", "KeyV", 86, kCtrl);
+  key("keyUp", "м", "KeyV", 86, kCtrl);
+  key("keyUp", "Control", "ControlLeft", 17, 0);
+  EXPECT_TRUE(host_->Wait(MsgClipboard, text("третья копия"), 10s))
+      << "Ctrl+V on a Cyrillic layout did not push the clipboard";
+}
+
+// Files chosen while an upload runs are refused with their reason on screen; once the host has
+// answered the first, the next choice goes.
+TEST_F(BrowserE2E, ASecondUploadWhileOneRunsIsRefused) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  auto dir = platform::testing::MakeTempDir();
+  std::ofstream(dir / "first.txt") << std::string(1000, 'a');
+  std::ofstream(dir / "second.txt") << "b";
+  auto doc = page_->Call("DOM.getDocument");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  auto input = page_->Call("DOM.querySelector",
+                           {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", "#fileInput"}});
+  ASSERT_TRUE(input) << input.error().Message();
+  auto choose = [&](const std::filesystem::path& f) {
+    ASSERT_TRUE(page_->Call("DOM.setFileInputFiles",
+                            {{"files", {f.string()}}, {"nodeId", (*input)["nodeId"]}}));
+  };
+  auto named = [](const std::string& name) {
+    return [name](const Bytes& p) {
+      return p.size() >= 15 && p[0] == 1 && AsString(ByteView(p).subspan(15)) == name;
+    };
+  };
+  // The host takes the first file's head and does not answer yet.
+  choose(dir / "first.txt");
+  auto meta = host_->Wait(MsgFileMeta, named("first.txt"), 10s);
+  ASSERT_TRUE(meta) << "the first upload did not start";
+  choose(dir / "second.txt");
+  const std::string busy = "файл: другая передача уже идёт";
+  EXPECT_TRUE(WaitTrue("document.getElementById('toast').textContent === '" + busy +
+                       "' && !document.getElementById('toast').hidden"))
+      << "the refusal is not shown";
+  EXPECT_EQ(Status(), busy);
+  SaveShot("viewer-page-upload-busy");
+  // The host refuses the first: the next choice starts.
+  Bytes refuse;
+  PutU32(refuse, GetU32(*meta, 1));
+  PutU8(refuse, 1);
+  std::string reason = "нет места";
+  PutU16(refuse, static_cast<std::uint16_t>(reason.size()));
+  PutBytes(refuse, AsBytes(reason));
+  ASSERT_FALSE(host_->Write(MsgFileAck, refuse));
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: нет места'"));
+  choose(dir / "second.txt");
+  EXPECT_TRUE(host_->Wait(MsgFileMeta, named("second.txt"), 10s)) << "the next choice did not go";
+  EXPECT_EQ(host_->Count(MsgFileMeta), 2);
+  // A new host stream (its capabilities open it) ends the upload of the old one at once, and
+  // the next choice goes again.
+  std::string caps = R"({"protocol_version":2,"role":"host","codecs":["jpeg"]})";
+  ASSERT_FALSE(host_->Write(MsgCapabilities, Bytes(caps.begin(), caps.end())));
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: нет соединения'"))
+      << Status();
+  choose(dir / "second.txt");
+  for (int i = 0; i < 200 && host_->Count(MsgFileMeta) < 3; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host_->Count(MsgFileMeta), 3)
+      << "the choice after the new stream did not go: " << Status();
+
+  // The host's policy: a file over its limit, and any file once uploads are off, never starts.
+  auto policy = [&](const char* mode, std::int64_t limit) {
+    ASSERT_FALSE(host_->Write(MsgPolicy, EncodePolicy(mode, limit, "")));
+  };
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(2 << 20, 'c');
+  Bytes refused;
+  PutU32(refused, 3);
+  PutU8(refused, 1);
+  PutU16(refused, 0);
+  ASSERT_FALSE(host_->Write(MsgFileAck, refused));  // the third upload ends
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: ошибка'"));
+  policy("download", 0);
+  EXPECT_TRUE(
+      WaitTrue("document.getElementById('btnUpload').disabled &&"
+               " document.getElementById('btnUpload').title === 'Отправка файлов выключена'"));
+  choose(dir / "second.txt");
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'файл: upload disabled'"))
+      << Status();
+  policy("both", 1 << 20);
+  EXPECT_TRUE(WaitTrue("!document.getElementById('btnUpload').disabled"));
+  choose(dir / "big.bin");
+  EXPECT_TRUE(
+      WaitTrue("document.getElementById('dot').dataset.status === 'файл: файл больше лимита 1 МБ'"))
+      << Status();
+  EXPECT_EQ(host_->Count(MsgFileMeta), 3);
+  std::filesystem::remove_all(dir);
+}
+
+// Menu entries close their menu; the quality button shows a preset other than auto highlighted;
+// host-resolution mode shows in the files button and a hello in it is "live"; no empty version
+// label is drawn; the stream's frame rate is counted.
+TEST_F(BrowserE2E, MenuEntriesCloseTheirMenuAndTheBarShowsWhatIsChosen) {
+  OpenPage();
+  if (IsSkipped() || HasFatalFailure()) return;
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Eval("document.getElementById('version') === null"), true);
+  // While the bar shows, the strip along the top leaves the picture's top rows to the pointer.
+  EXPECT_EQ(Eval("document.elementFromPoint(300, 3).id"), "screen");
+  struct Case {
+    const char* button;
+    const char* menu;
+    const char* entry;
+  };
+  for (Case c : {Case{"btnQuality", "menuQuality", "#btnCrisp"},
+                 Case{"btnQuality", "menuQuality", "[data-preset=low]"},
+                 Case{"btnQuality", "menuQuality", "[data-view=fit]"},
+                 Case{"btnQuality", "menuQuality", "[data-keymode=scan]"},
+                 Case{"btnFiles", "menuFiles", "#btnUpload"},
+                 Case{"btnFiles", "menuFiles", "#btnHostRes"}}) {
+    std::string menu = std::string("document.getElementById('") + c.menu + "').hidden";
+    Eval(std::string("document.getElementById('") + c.button + "').click(); true");
+    ASSERT_EQ(Eval(menu), false) << c.button << " did not open its menu";
+    Eval(std::string("document.querySelector('") + c.entry + "').click(); true");
+    EXPECT_EQ(Eval(menu), true) << c.entry << " left its menu open";
+  }
+  // The low preset, highlighted; auto is not.
+  EXPECT_EQ(Eval("[document.getElementById('btnQuality').textContent,"
+                 " document.getElementById('btnQuality').classList.contains('on')]"),
+            nlohmann::json::parse(R"(["Низкое", true])"));
+  // Host-resolution mode: asked of the host for the picture area (at least 1280 × 720).
+  auto mode = host_->Wait(
+      MsgDisplayMode, [](const Bytes& p) { return p.size() == 5 && p[0] == 1; }, 10s);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(GetU16(*mode, 1), 1280);
+  EXPECT_EQ(GetU16(*mode, 3), 720);
+  EXPECT_EQ(Eval("document.getElementById('btnFiles').title"), "Файлы · res↓");
+  std::string failed = R"({"state":"capture_failed"})";
+  ASSERT_FALSE(host_->Write(MsgHostStatus, Bytes(failed.begin(), failed.end())));
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'capture_failed'"));
+  Bytes hello;
+  PutU16(hello, 400);
+  PutU16(hello, 300);
+  ASSERT_FALSE(host_->Write(MsgHello, hello));
+  EXPECT_TRUE(WaitTrue("document.getElementById('dot').dataset.status === 'live'"))
+      << "status " << Status();
+  Eval("document.querySelector('[data-preset=auto]').click(); true");
+  EXPECT_EQ(Eval("document.getElementById('btnQuality').classList.contains('on')"), false);
+  // The compact bar: its own buttons show icons, the menus keep their labels.
+  Eval(
+      "document.getElementById('btnCompact').click(); "
+      "document.getElementById('btnQuality').click(); true");
+  EXPECT_EQ(
+      Eval("[getComputedStyle(document.getElementById('btnEnd'), '::before').content,"
+           " getComputedStyle(document.querySelector('[data-preset=low]')).fontSize !== '0px']"),
+      nlohmann::json::parse(R"(["\"✕\"", true])"));
+  // The chosen entries stand out from the others.
+  EXPECT_EQ(
+      Eval("(() => { const bg = (q) => getComputedStyle(document.querySelector(q)).backgroundColor;"
+           " return [bg('[data-preset=auto]') !== bg('[data-preset=low]'),"
+           " bg('[data-keymode=scan]') !== bg('[data-keymode=vk]')]; })()"),
+      nlohmann::json::parse("[true, true]"));
+  SaveShot("viewer-page-compact");
+  // In a narrow window the bar stays inside it: whole buttons go to a second row, no label
+  // breaks.
+  ASSERT_TRUE(
+      page_->Call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 700}, {"height", 500}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  Eval("document.getElementById('btnCompact').click(); true");
+  EXPECT_TRUE(
+      WaitTrue("(() => { const b = document.getElementById('bar').getBoundingClientRect();"
+               " let tallest = 0; for (const e of document.querySelectorAll('#bar > button, "
+               ".menuwrap > button'))"
+               " tallest = Math.max(tallest, e.getBoundingClientRect().height);"
+               " return innerWidth === 700 && b.left >= 0 && b.right <= 700 && tallest < 30; })()"))
+      << Eval("JSON.stringify(document.getElementById('bar').getBoundingClientRect())");
+  SaveShot("viewer-page-700");
+  // Five JPEG frames a second: the 2-second counter says so.
+  EXPECT_TRUE(WaitTrue("+document.getElementById('latency').dataset.fps >= 3"))
+      << Eval("document.getElementById('latency').dataset.fps");
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ std::string RenderViewerPage(std::string_view title, int port, std::string_view 
   kainjow::mustache::data d;
   d.set("Title", std::string(title));
   d.set("Port", std::to_string(port));
-  d.set("Version", std::string(version));
+  // An empty label is no label: the template shows the version only when it is set.
+  if (!version.empty()) d.set("Version", std::string(version));
   d.set("JS", std::string(ViewerScript()));
   d.set("CSS", std::string(assets::viewer_css));
   parsedPage& p = thePage();

@@ -17,16 +17,27 @@
     buttons: 0, downAt: null, lastPress: null, spaceHeld: false, spaceUsed: false, pan: null,
     gate: L.newGate(), recovering: false, full: false, barLeft: null, escapeKept: false,
     clipSent: '', clipRecv: '', uploadId: 1, upload: null, uploads: [], download: null, offered: [],
+    h264Replay: [], rates: L.newRates(Date.now()),
   };
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
   const cad = L.newCadAnswers();
   const send = (u8) => { if (connected()) { cad.sent(u8[0]); st.ws.send(u8); } };
   const sendText = (o) => { if (connected()) st.ws.send(JSON.stringify(o)); };
-  function toast(t) { const e = $('toast'); e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200); }
+  // A weak toast (progress) does not replace another toast while that one shows.
+  function toast(t, weak) {
+    const e = $('toast');
+    if (weak && !e.hidden && !toast.weak) return;
+    toast.weak = !!weak;
+    e.textContent = t; e.hidden = false; clearTimeout(toast.t); toast.t = setTimeout(() => { e.hidden = true; }, 3200);
+  }
   function setStatus(text, cls) {
     st.status = text; st.statusClass = cls || 'warn'; st.recovering = false;
-    $('dot').className = 'dot ' + (st.statusClass === 'ok' || String(text).includes('live') ? 'ok' : 'warn');
+    const dot = $('dot');
+    dot.className = 'dot ' + (st.statusClass === 'ok' || String(text).includes('live') ? 'ok' : 'warn');
+    dot.dataset.status = text;
   }
+  // File transfer statuses are also shown as a toast: the status text itself is not on screen.
+  function fileStatus(text, cls, progress) { setStatus(text, cls); toast(text, progress); }
   const HANDOFF_TEXT = 'Вход выполнен, открываю рабочий стол…';
   function recovery(t) { setStatus(t, 'warn'); st.recovering = true; }
   function hideCard() { $('resumeCard').hidden = true; L.gateHideCard(st.gate); }
@@ -36,6 +47,7 @@
     clearTimeout(st.timer); st.timer = null;
     if (st.ws) { st.ws.onclose = null; try { st.ws.close(); } catch (e) {} }
     st.gotPicture = false; st.lastQ = '';
+    dropTransfers();
     const ws = new WebSocket(wsURL);
     ws.binaryType = 'arraybuffer';
     st.ws = ws;
@@ -47,6 +59,7 @@
       pushClipboard();
     };
     ws.onclose = () => {
+      dropTransfers();
       if (st.ending) { if (!st.status || st.status.startsWith('восстановление')) setStatus('сеанс завершён'); return; }
       setStatus('восстановление связи…'); scheduleReconnect();
     };
@@ -61,10 +74,21 @@
   setInterval(() => { if (connected() && !st.ending) sendText({ type: 'ping' }); }, 15000);
   setInterval(() => {
     if (st.ending || !$('resumeCard').hidden) return;
-    if (st.gotPicture && Date.now() - st.lastPicture > 6000 && st.status !== 'нет кадров') recovery('нет кадров');
+    if (stale() && st.status !== 'нет кадров') recovery('нет кадров');
     updatePill();
   }, 1500);
-  window.addEventListener('focus', () => { if (st.ending) return; pushClipboard(); if (!connected()) connect(); });
+  // The window gained focus or became visible again.
+  function regained() {
+    if (st.ending) return;
+    pushClipboard();
+    if (!st.ws || st.ws.readyState === WebSocket.CLOSING || st.ws.readyState === WebSocket.CLOSED) { connect(); return; }
+    if (connected() && stale() && !st.recovering) recovery('нет кадров');
+  }
+  const stale = () => st.gotPicture && Date.now() - st.lastPicture > 6000;
+  window.addEventListener('focus', regained);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') regained(); });
+  // The latency pill every second; the stream rates every 2 s.
+  setInterval(() => { L.rateTick(st.rates, Date.now()); updatePill(); }, 1000);
 
   // --- texts
   function onText(t) {
@@ -73,10 +97,15 @@
     if (!m || typeof m !== 'object') return;
     switch (m.type) {
       case 'status': return onStatus(m);
-      case 'hello': st.hostW = m.w || st.hostW; st.hostH = m.h || st.hostH; applyView(); sendQuality(true); return;
+      case 'hello':
+        st.hostW = m.w || st.hostW; st.hostH = m.h || st.hostH;
+        if (st.hostRes) setStatus('live', 'ok');
+        if (st.view === 'auto') st.panX = st.panY = 0;
+        applyView(); sendQuality(true); return;
       case 'path': st.direct = m.kind === 'lan' || m.kind === 'udp'; updatePill(); return;
       case 'host_status': return onHostStatus(m);
-      case 'capabilities': window.__qelScreenCapabilities = m.capabilities; return answerCaps(m.capabilities);
+      // The host's capabilities open each stream: a transfer of an earlier stream cannot go on.
+      case 'capabilities': window.__qelScreenCapabilities = m.capabilities; dropTransfers(); return answerCaps(m.capabilities);
       case 'stream_stats': return onStats(m.stats || {});
       case 'input_ack': {
         window.__qelLastInputAck = m.ack;
@@ -97,6 +126,8 @@
   }
   function onStatus(m) {
     if (st.ending) { if (L.isFatalStatus(m.state, m.error)) endSession(m.error || 'сеанс завершён', true); return; }
+    // The host stream is gone: a transfer on it cannot go on.
+    if (m.state !== 'live') dropTransfers();
     const handoff = L.gateInHandoff(st.gate, Date.now());
     if (m.state === 'reconnecting' || m.state === 'connecting') {
       if (!$('resumeCard').hidden) return;
@@ -131,8 +162,9 @@
     window.__qelScreenStats = s;
     if (st.gotPicture && s.held) st.lastPicture = Date.now();
     if (st.preset === 'auto' && !s.held) {
+      const tier = st.adapt.tier;
       st.adapt = L.adapt(Object.assign({}, st.adapt, { decoderQueue: st.dec ? st.dec.decodeQueueSize : 0, undrawn: st.received - st.drawn }), s, Date.now());
-      if (st.adapt.send) sendQuality(false);
+      if (st.adapt.send) sendQuality(st.adapt.tier !== tier);
     }
     if (st.gotPicture && s.actual_fps) {
       const codec = s.codec === 'h264' ? ' · H.264' : s.codec === 'jpeg' ? ' · JPEG' : (s.codec ? ' · ' + s.codec : '');
@@ -144,14 +176,14 @@
   // --- pictures
   function onBinary(u8) {
     if (u8.length < 2) return;
-    if (u8[0] === 1 && u8.length >= 6) return queueJPEG(u8[1] << 8 | u8[2], u8[3] << 8 | u8[4], [{ x: 0, y: 0, jpeg: u8.subarray(5) }], true);
-    if (u8[0] === 25) { const r = L.parseRects(u8); if (r) queueJPEG(r.w, r.h, r.rects, false); return; }
+    if (u8[0] === 1 && u8.length >= 6) return queueJPEG(u8[1] << 8 | u8[2], u8[3] << 8 | u8[4], [{ x: 0, y: 0, jpeg: u8.subarray(5) }], true, u8.length);
+    if (u8[0] === 25) { const r = L.parseRects(u8); if (r) queueJPEG(r.w, r.h, r.rects, false, u8.length); return; }
     if (u8[0] === 20) return onH264(u8);
   }
-  function queueJPEG(w, h, parts, full) {
+  function queueJPEG(w, h, parts, full, bytes) {
     st.received++;
     if (full) for (const it of st.queue) it.dropped = true;
-    const item = { w, h, full, seq: ++st.seq, bitmaps: null, failed: false, dropped: false };
+    const item = { w, h, full, bytes, seq: ++st.seq, bitmaps: null, failed: false, dropped: false };
     item.ready = Promise.all(parts.map((p) => createImageBitmap(new Blob([p.jpeg], { type: 'image/jpeg' })).then((b) => ({ x: p.x, y: p.y, b }))))
       .then((bs) => { item.bitmaps = bs; }, () => { item.failed = true; });
     st.queue.push(item);
@@ -172,6 +204,7 @@
       release(it);
       st.drawn++;
       st.lastDrawnSeq = it.seq;
+      L.rateCount(st.rates, 1, it.bytes);
       pictureArrived(it.w, it.h, true);
     }
     st.painting = false;
@@ -209,38 +242,67 @@
     if (!f) return;
     if (typeof VideoDecoder === 'undefined') { setStatus('H.264 не поддерживается, ждём JPEG'); giveUpH264(); return; }
     try {
-      if (!st.dec) {
-        const dec = new VideoDecoder({
-          output: (vf) => {
-            const w = vf.displayWidth, h = vf.displayHeight;
-            if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
-            ctx2d.drawImage(vf, 0, 0); vf.close();
-            st.h264Pictures++;
-            st.received++; st.drawn++; st.lastDrawnSeq = ++st.seq;
-            pictureArrived(w, h, false);
-          },
-          // A decoder already replaced reports nothing.
-          error: () => { if (st.dec === dec) h264Failed(); },
-        });
-        st.dec = dec;
-      }
       const m = f.meta;
-      const key = (m.avc_codec || 'avc1.4D401F') + '|' + m.width + 'x' + m.height + '|' + (m.avcc || '');
-      if (st.decKey !== key || st.dec.state !== 'configured') {
-        if (!m.keyframe) return;
-        st.dec.configure(L.decoderConfig(m, st.decHW, m.avcc ? Uint8Array.from(atob(m.avcc), (c) => c.charCodeAt(0)) : null));
-        st.decKey = key;
+      if (!st.dec || st.decKey !== h264Key(m) || st.dec.state !== 'configured') {
+        if (!m.keyframe) { askKeyframe(); return; }
+        st.h264Replay = [];
+        configureH264(m);
       }
-      st.dec.decode(new EncodedVideoChunk({ type: m.keyframe ? 'key' : 'delta', timestamp: m.timestamp_us || Math.round(performance.now() * 1000), data: f.sample }));
+      const chunk = { meta: m, data: f.sample };
+      // Until a picture shows, the chunks since the key frame are kept, so that a decoder that
+      // fails on its hardware preference is replaced at once rather than at the next key frame.
+      if (st.decHW && st.h264Pictures === 0 && st.h264Replay.length < 300) st.h264Replay.push(chunk);
+      decodeH264(chunk);
     } catch (e) { h264Failed(); }
   }
-  // Without a hardware decoder the browser refuses the hardware preference: the next key frame
-  // configures a decoder of the browser's own choice; only then is H.264 given up.
+  // A page that joined a stream between its key frames sees only delta frames: it asks the host
+  // to start over with a key frame by its capabilities answer, at most every 2 s.
+  function askKeyframe() {
+    const now = Date.now();
+    if (now - (st.keyAskedAt || 0) < 2000) return;
+    st.keyAskedAt = now;
+    sendCaps();
+  }
+  const h264Key = (m) => (m.avc_codec || 'avc1.4D401F') + '|' + m.width + 'x' + m.height + '|' + (m.avcc || '');
+  // A fresh decoder configured for the key frame's meta.
+  function configureH264(m) {
+    if (st.dec) { try { st.dec.close(); } catch (e) {} }
+    const dec = new VideoDecoder({
+      output: (vf) => {
+        const w = vf.displayWidth, h = vf.displayHeight;
+        if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+        ctx2d.drawImage(vf, 0, 0); vf.close();
+        st.h264Pictures++; st.h264Replay = [];
+        st.received++; st.drawn++; st.lastDrawnSeq = ++st.seq;
+        L.rateCount(st.rates, 1, 0);
+        pictureArrived(w, h, false);
+      },
+      // A decoder already replaced reports nothing.
+      error: () => { if (st.dec === dec) h264Failed(); },
+    });
+    st.dec = dec;
+    dec.configure(L.decoderConfig(m, st.decHW, m.avcc ? Uint8Array.from(atob(m.avcc), (c) => c.charCodeAt(0)) : null));
+    st.decKey = h264Key(m);
+  }
+  function decodeH264(c) {
+    L.rateCount(st.rates, 0, c.data.length);
+    st.dec.decode(new EncodedVideoChunk({ type: c.meta.keyframe ? 'key' : 'delta', timestamp: c.meta.timestamp_us || Math.round(performance.now() * 1000), data: c.data }));
+  }
+  // Without a hardware decoder the browser refuses the hardware preference: a decoder of the
+  // browser's own choice takes over with the chunks kept since the key frame; only a failure of
+  // that one gives H.264 up.
   function h264Failed() {
     if (L.h264Failure(st.decHW, st.h264Pictures) === 'software') {
       st.decHW = false;
       if (st.dec) { try { st.dec.close(); } catch (e) {} }
       st.dec = null; st.decKey = '';
+      const replay = st.h264Replay;
+      st.h264Replay = [];
+      if (!replay.length) return;
+      try {
+        configureH264(replay[0].meta);
+        for (const c of replay) decodeH264(c);
+      } catch (e) { giveUpH264(); }
       return;
     }
     giveUpH264();
@@ -262,16 +324,27 @@
     canvas.style.width = cw + 'px'; canvas.style.height = ch + 'px';
     canvas.style.left = st.panX + 'px'; canvas.style.top = st.panY + 'px';
     canvas.classList.toggle('crisp', st.crisp && s >= 0.999);
+    // A sign on each side where the picture goes on past the area.
+    const e = L.overflowEdges(st.panX, st.panY, cw, ch, aw, ah);
+    for (const side of ['left', 'right', 'top', 'bottom']) $('edge-' + side).hidden = !e[side];
+    renderViewMode();
   }
   function sendQuality(force) {
-    const q = L.quality({ hostW: st.hostW, pictureW: st.frameW, areaW: area.clientWidth, scale: st.scale || 1, dpr: window.devicePixelRatio, preset: st.preset, tier: st.adapt.tier });
+    renderQuality();
+    const q = L.quality({ hostW: st.hostW, pictureW: st.frameW, areaW: geometry().aw, scale: st.scale || 1, dpr: window.devicePixelRatio, preset: st.preset, tier: st.adapt.tier });
     const k = q.join(',');
     if (!force && k === st.lastQ) return;
     st.lastQ = k;
     send(L.frame(5, new Uint8Array([q[0] >> 8, q[0] & 255, q[1], q[2]])));
-    const name = st.preset === 'auto' ? 'Авто' : L.PRESETS[st.preset].name;
-    $('btnQuality').textContent = name;
-    $('btnQuality').title = st.preset === 'auto' ? 'Качество: авто · ' + (st.adapt.tier + 1) + '/4' : 'Качество: ' + name;
+  }
+  // The quality button: the preset's name, highlighted when not auto.
+  function renderQuality() {
+    const b = $('btnQuality'), auto = st.preset === 'auto';
+    const name = auto ? 'Авто' : L.PRESETS[st.preset].name;
+    b.textContent = name;
+    b.title = auto ? 'Качество: авто · ' + (st.adapt.tier + 1) + '/4' : 'Качество: ' + name;
+    b.classList.toggle('on', !auto);
+    for (const e of document.querySelectorAll('[data-preset]')) e.classList.toggle('sel', e.dataset.preset === st.preset);
   }
   function sendDisplayMode(on) {
     const w = Math.min(2560, Math.max(1280, area.clientWidth)), h = Math.min(1440, Math.max(720, area.clientHeight));
@@ -289,6 +362,7 @@
     }
     if (st.direct) { cls += ' direct'; tip += ' · прямой канал'; }
     p.textContent = text; p.className = cls; p.title = tip;
+    p.dataset.fps = st.rates.fps.toFixed(1); p.dataset.mbps = st.rates.mbps.toFixed(2);
   }
 
   // --- mouse
@@ -329,7 +403,7 @@
     if (!connected()) return;
     let p = pos(ev);
     if (st.buttons && st.downAt && Math.hypot(p.x - st.downAt.x, p.y - st.downAt.y) <= 6) p = st.downAt;
-    send(L.mouseMsg(p.x, p.y, st.buttons, 0, 0));
+    sendInput(L.mouseMsg(p.x, p.y, st.buttons, 0, 0));
   });
   canvas.addEventListener('pointerdown', (ev) => {
     if (!ev.isPrimary) return;
@@ -342,7 +416,7 @@
     const p = L.stabilisePress(st.lastPress, { x: raw.x, y: raw.y, t: now, button: ev.button });
     st.lastPress = { x: p.x, y: p.y, t: now, button: ev.button };
     st.buttons |= m; st.downAt = p;
-    send(L.mouseMsg(p.x, p.y, m, 1, 0));
+    sendInput(L.mouseMsg(p.x, p.y, m, 1, 0));
     ev.preventDefault();
   });
   function releaseButton(ev) {
@@ -351,7 +425,7 @@
     let p = pos(ev);
     if (st.downAt && Math.hypot(p.x - st.downAt.x, p.y - st.downAt.y) <= 6) p = st.downAt;
     st.buttons &= ~m;
-    send(L.mouseMsg(p.x, p.y, m, 2, 0));
+    sendInput(L.mouseMsg(p.x, p.y, m, 2, 0));
     try { canvas.releasePointerCapture(ev.pointerId); } catch (e) {}
   }
   function endPan(ev) {
@@ -373,7 +447,7 @@
       return;
     }
     const p = pos(ev);
-    send(L.mouseMsg(p.x, p.y, st.buttons, 3, ev.deltaY < 0 ? 1 : -1));
+    sendInput(L.mouseMsg(p.x, p.y, st.buttons, 3, ev.deltaY < 0 ? 1 : -1));
   }, { passive: false });
   // A zoom step switches to custom mode from the scale shown. With a pointer event (the wheel)
   // the picture point under the pointer stays in place; the buttons and keys keep the pan.
@@ -409,16 +483,37 @@
     }
     if (!connected()) return;
     ev.preventDefault();
-    if (down && mod && 'cvxCVX'.includes(ev.key) && ev.key.length === 1) pushClipboard();
+    // The local clipboard reaches the host before the key that copies, pastes or cuts.
+    // The key by its place too, so that a Cyrillic layout's Ctrl+V (key "м") counts.
+    const cvx = (ev.key.length === 1 && 'cvxCVX'.includes(ev.key)) || ['KeyC', 'KeyV', 'KeyX'].includes(ev.code);
+    if (down && mod && cvx) holdInputFor(pushClipboard());
     if (ev.code === 'Space' && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
       if (down) { st.spaceHeld = true; return; }
       st.spaceHeld = false;
-      if (!st.spaceUsed) { const d = L.keyEvent(st.keyMode, ev, true); if (d) send(d); const u = L.keyEvent(st.keyMode, ev, false); if (u) send(u); }
+      if (!st.spaceUsed) { const d = L.keyEvent(st.keyMode, ev, true); if (d) sendInput(d); const u = L.keyEvent(st.keyMode, ev, false); if (u) sendInput(u); }
       st.spaceUsed = false;
       return;
     }
     const m = L.keyEvent(st.keyMode, ev, down);
-    if (m) send(m);
+    if (m) sendInput(m);
+  }
+  // Input waits, in order, behind a clipboard push that a key asked for (at most 1 s each).
+  const inputQ = [];
+  let inputFlushing = false;
+  function sendInput(u8) { if (inputQ.length) inputQ.push({ msg: u8 }); else send(u8); }
+  function holdInputFor(promise) {
+    inputQ.push({ wait: Promise.race([promise, new Promise((r) => setTimeout(r, 1000))]) });
+    flushInput();
+  }
+  async function flushInput() {
+    if (inputFlushing) return;
+    inputFlushing = true;
+    while (inputQ.length) {
+      const it = inputQ[0];
+      if (it.wait) await it.wait; else send(it.msg);
+      inputQ.shift();
+    }
+    inputFlushing = false;
   }
   canvas.addEventListener('keydown', (ev) => onKey(ev, true));
   canvas.addEventListener('keyup', (ev) => onKey(ev, false));
@@ -440,20 +535,40 @@
   function u32(v) { return [v >>> 24 & 255, v >>> 16 & 255, v >>> 8 & 255, v & 255]; }
   function u64(v) { const hi = Math.floor(v / 4294967296); return u32(hi).concat(u32(v >>> 0)); }
   function ack(id, status, reason) { const r = new TextEncoder().encode(reason || ''); send(L.frame(12, new Uint8Array([...u32(id), status, r.length >> 8, r.length & 255, ...r]))); }
-  function queueUploads(files) { for (const f of files) st.uploads.push(f); nextUpload(); }
+  // Files chosen, dropped or pasted at once go one after another; while they go, another choice
+  // is refused.
+  function queueUploads(files) {
+    const list = Array.from(files || []);
+    if (!list.length) return;
+    if (L.uploadBusy(st.upload, st.uploads.length)) { fileStatus('файл: другая передача уже идёт'); return; }
+    st.uploads.push(...list);
+    nextUpload();
+  }
   async function nextUpload() {
     if (st.upload || !st.uploads.length) return;
     const f = st.uploads.shift();
-    const fail = (r) => { setStatus('файл: ' + r); nextUpload(); };
+    const fail = (r) => { fileStatus('файл: ' + r); nextUpload(); };
     if (!connected()) return fail('нет соединения');
     if (st.policy.mode !== 'upload' && st.policy.mode !== 'both') return fail('upload disabled');
     if (st.policy.limit > 0 && f.size > st.policy.limit) return fail('файл больше лимита ' + Math.floor(st.policy.limit / 1048576) + ' МБ');
     const id = st.uploadId++;
-    const data = new Uint8Array(await f.arrayBuffer());
+    const u = { id, data: null, off: 0 };
+    st.upload = u;
+    let data;
+    try { data = new Uint8Array(await f.arrayBuffer()); } catch (e) { st.upload = null; return fail('не удалось прочитать файл'); }
+    if (st.upload !== u) return;
+    u.data = data;
     const name = new TextEncoder().encode(f.name || 'file.bin');
-    st.upload = { id, data, off: 0 };
-    setStatus('отправка файла…');
+    fileStatus('отправка файла…', 'warn', true);
     send(L.frame(10, new Uint8Array([1, ...u32(id), ...u64(data.length), name.length >> 8, name.length & 255, ...name])));
+  }
+  // A transfer cannot go on over another socket: it fails at once.
+  function dropTransfers() {
+    st.download = null;
+    if (!st.upload) return;
+    st.upload = null;
+    fileStatus('файл: нет соединения');
+    nextUpload();
   }
   function sendChunk() {
     const u = st.upload, n = Math.min(262144, u.data.length - u.off);
@@ -462,16 +577,16 @@
   }
   function onFileAck(m) {
     const u = st.upload;
-    if (!u || m.id !== u.id) return;
+    if (!u || !u.data || m.id !== u.id) return;
     const done = () => { st.upload = null; nextUpload(); };
-    if (m.status === 1 || m.status === 4) { setStatus('файл: ' + (m.reason || 'ошибка')); return done(); }
+    if (m.status === 1 || m.status === 4) { fileStatus('файл: ' + (m.reason || 'ошибка')); return done(); }
     if (m.status === 3) {
       const r = m.reason || '';
-      setStatus(/[\\/]/.test(r) ? 'файл сохранён: ' + r.split(/[\\/]/).pop() : 'на рабочем столе: ' + (r || 'файл'), 'ok');
+      fileStatus(/[\\/]/.test(r) ? 'файл сохранён: ' + r.split(/[\\/]/).pop() : 'на рабочем столе: ' + (r || 'файл'), 'ok');
       return done();
     }
     if (u.data.length === 0) return done();
-    if (m.status === 0 || m.status === 2) { if (u.off < u.data.length) { sendChunk(); setStatus('файл ' + Math.round(u.off * 100 / u.data.length) + '%'); } }
+    if (m.status === 0 || m.status === 2) { if (u.off < u.data.length) { sendChunk(); fileStatus('файл ' + Math.round(u.off * 100 / u.data.length) + '%', 'warn', true); } }
   }
   function onOffer(m) {
     const files = m.files || [];
@@ -489,7 +604,7 @@
     st.offered.splice(i, 1);
     if (st.policy.mode !== 'download' && st.policy.mode !== 'both') return ack(m.id, 1, 'download disabled');
     if (st.download) return ack(m.id, 1, 'busy');
-    setStatus('получение файла…');
+    fileStatus('получение файла…', 'warn', true);
     st.download = { id: m.id, name: m.name, size: m.size, got: 0, chunks: [] };
     if (m.size === 0) return finishDownload();
     ack(m.id, 0, '');
@@ -499,14 +614,14 @@
     if (!d || m.id !== d.id || !m.data) return;
     const b = Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0));
     d.chunks.push(b); d.got += b.length;
-    setStatus('файл ' + Math.round(d.got * 100 / d.size) + '%');
+    fileStatus('файл ' + Math.round(d.got * 100 / d.size) + '%', 'warn', true);
     if (d.got >= d.size) finishDownload(); else ack(d.id, 2, '');
   }
   function finishDownload() {
     const d = st.download; st.download = null;
     const a = document.createElement('a');
     a.href = URL.createObjectURL(new Blob(d.chunks)); a.download = d.name || 'file.bin'; a.click();
-    ack(d.id, 3, ''); setStatus('файл получен', 'ok');
+    ack(d.id, 3, ''); fileStatus('файл получен', 'ok');
   }
   canvas.addEventListener('dragover', (ev) => ev.preventDefault());
   canvas.addEventListener('drop', (ev) => { ev.preventDefault(); if (ev.dataTransfer) queueUploads(ev.dataTransfer.files); });
@@ -519,17 +634,25 @@
 
   // --- tool bar
   function closeMenus() { $('menuQuality').hidden = true; $('menuFiles').hidden = true; }
-  $('btnQuality').onclick = (e) => { e.stopPropagation(); const h = $('menuQuality').hidden; closeMenus(); $('menuQuality').hidden = !h; };
-  $('btnFiles').onclick = (e) => { e.stopPropagation(); const h = $('menuFiles').hidden; closeMenus(); $('menuFiles').hidden = !h; };
-  document.addEventListener('click', (e) => { if (!bar.contains(e.target)) closeMenus(); });
+  // One menu open at a time; opening one shows the bar.
+  function toggleMenu(id, e) { e.stopPropagation(); const h = $(id).hidden; closeMenus(); $(id).hidden = !h; showBar(); }
+  $('btnQuality').onclick = (e) => toggleMenu('menuQuality', e);
+  $('btnFiles').onclick = (e) => toggleMenu('menuFiles', e);
+  document.addEventListener('click', (e) => { if (!(e.target instanceof Element) || !e.target.closest('.menuwrap')) closeMenus(); });
   for (const b of document.querySelectorAll('[data-preset]')) b.onclick = () => { st.preset = b.dataset.preset; if (st.preset === 'auto') st.adapt.tier = 2; sendQuality(true); closeMenus(); };
   function chooseView(mode) { st.view = mode; st.panX = st.panY = 0; applyView(); sendQuality(false); closeMenus(); }
   for (const b of document.querySelectorAll('[data-view]')) b.onclick = () => chooseView(b.dataset.view);
   for (const b of document.querySelectorAll('[data-zoom]')) b.onclick = () => { zoomBy(b.dataset.zoom === 'in' ? 1.15 : 1 / 1.15); closeMenus(); };
-  for (const b of document.querySelectorAll('[data-keymode]')) b.onclick = () => { st.keyMode = b.dataset.keymode; localStorage.setItem('qelKeyMode', st.keyMode); closeMenus(); };
-  $('btnCrisp').onclick = () => { st.crisp = !st.crisp; applyView(); };
-  $('btnHostRes').onclick = () => { st.hostRes = !st.hostRes; $('btnHostRes').textContent = st.hostRes ? 'Разрешение хоста: вкл' : 'Разрешение хоста'; sendDisplayMode(st.hostRes); };
-  $('btnUpload').onclick = () => $('fileInput').click();
+  for (const b of document.querySelectorAll('[data-keymode]')) b.onclick = () => { st.keyMode = b.dataset.keymode; localStorage.setItem('qelKeyMode', st.keyMode); renderKeyMode(); closeMenus(); };
+  function renderKeyMode() { for (const e of document.querySelectorAll('[data-keymode]')) e.classList.toggle('sel', e.dataset.keymode === st.keyMode); }
+  function renderViewMode() { for (const e of document.querySelectorAll('[data-view]')) e.classList.toggle('sel', e.dataset.view === st.view); }
+  $('btnCrisp').onclick = () => { st.crisp = !st.crisp; $('btnCrisp').classList.toggle('sel', st.crisp); applyView(); closeMenus(); };
+  $('btnHostRes').onclick = () => {
+    st.hostRes = !st.hostRes;
+    $('btnHostRes').textContent = st.hostRes ? 'Разрешение хоста: вкл' : 'Разрешение хоста';
+    sendDisplayMode(st.hostRes); renderFilesTitle(); closeMenus();
+  };
+  $('btnUpload').onclick = () => { closeMenus(); $('fileInput').click(); };
   $('fileInput').onchange = () => { queueUploads($('fileInput').files); $('fileInput').value = ''; };
   $('btnChat').onclick = () => toast('Чат в сеансе пока недоступен. Пригласите коллегу из Gateway → «Пригласить».');
   $('btnCAD').onclick = () => { if (!connected()) return toast('Нет связи с удалённым ПК'); send(L.frame(24, new Uint8Array([1]))); };
@@ -552,8 +675,7 @@
     $('btnPin').textContent = pinned ? 'Закреплено' : 'Закрепить'; $('btnPin').title = pinned ? 'Открепить плашку' : 'Закрепить плашку';
     $('btnCompact').textContent = compact ? 'Обычный' : 'Компакт'; $('btnCompact').title = compact ? 'Обычный вид плашки' : 'Компактный вид плашки';
     bar.classList.toggle('compact', compact);
-    if (pinned) bar.classList.remove('hidden');
-    armHide();
+    if (pinned) showBar(); else armHide();
   }
   // Dragging the bar: a left press outside its buttons and menus; the left edge follows the
   // pointer and is stored at the end of a real drag.
@@ -595,9 +717,10 @@
     hideT = setTimeout(() => {
       if (localStorage.getItem('qelScreenBarPinned') === '1' || drag || bar.matches(':hover') || !$('menuQuality').hidden || !$('menuFiles').hidden) return armHide();
       bar.classList.add('hidden');
+      $('topstrip').classList.add('live');
     }, 10000);
   }
-  function showBar() { bar.classList.remove('hidden'); armHide(); }
+  function showBar() { bar.classList.remove('hidden'); $('topstrip').classList.remove('live'); armHide(); }
   $('topstrip').addEventListener('pointerenter', () => { if (bar.classList.contains('hidden')) showBar(); });
   area.addEventListener('pointermove', (e) => { if (e.clientY - area.getBoundingClientRect().top <= 16) showBar(); });
   bar.addEventListener('pointerenter', showBar);
@@ -613,7 +736,10 @@
       b.onclick = () => { send(L.frame(9, new Uint8Array([d.index & 255]))); setStatus('смена монитора…'); closeMenus(); };
       list.appendChild(b);
     }
-    const sel = st.monitors.find((d) => d.selected) || st.monitors[0];
+    renderFilesTitle();
+  }
+  function renderFilesTitle() {
+    const sel = st.monitors && (st.monitors.find((d) => d.selected) || st.monitors[0]);
     $('btnFiles').title = st.hostRes ? 'Файлы · res↓' : sel ? 'Файлы · монитор ' + (sel.index + 1) : 'Файлы';
   }
   function renderPolicy() {
@@ -657,5 +783,5 @@
     setTimeout(() => { try { window.location.href = 'about:blank'; window.close(); } catch (e) {} }, 80);
   }
 
-  renderBar(); placeBar(); renderPolicy(); applyView(); connect();
+  renderBar(); placeBar(); renderPolicy(); renderQuality(); renderKeyMode(); $('btnCrisp').classList.toggle('sel', st.crisp); applyView(); connect();
 })();

@@ -352,6 +352,35 @@ const QelViewerLogic = (() => {
     };
   }
 
+  // --- stream rates: frames and bytes counted, the rates computed every 2 s
+  function newRates(now) {
+    return { frames: 0, bytes: 0, since: now, fps: 0, mbps: 0 };
+  }
+  function rateCount(r, frames, bytes) {
+    r.frames += frames; r.bytes += bytes;
+  }
+  // Once 2 s have passed since the counters restarted: the frame rate and megabits per second
+  // of that span, and the counters restart. True when the rates were computed.
+  function rateTick(r, now) {
+    const span = now - r.since;
+    if (span < 2000) return false;
+    r.fps = r.frames * 1000 / span;
+    r.mbps = r.bytes * 8 / span / 1000;
+    r.frames = 0; r.bytes = 0; r.since = now;
+    return true;
+  }
+
+  // --- view edges
+  // The sides where the picture (cw × ch at pan x, y) goes on past the area (aw × ah).
+  function overflowEdges(x, y, cw, ch, aw, ah) {
+    return { left: x < -0.5, right: x + cw > aw + 0.5, top: y < -0.5, bottom: y + ch > ah + 0.5 };
+  }
+
+  // --- uploads: one choice of files at a time
+  function uploadBusy(pending, queued) {
+    return !!pending || queued > 0;
+  }
+
   function capabilities(h264Usable) {
     return { role: 'viewer', codecs: h264Usable ? ['h264', 'jpeg'] : ['jpeg'], features: ['jpeg_rects'] };
   }
@@ -360,6 +389,6 @@ const QelViewerLogic = (() => {
     parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities,
     clampBarLeft, storedBarLeft, isDrag, followPan, clampZoom, clampPan, zoomAt, wheelZoomFactor, HANDOFF_MS, newGate, gateShowCard, gateHideCard,
     gateCardMayClear, gateStartHandoff, gateInHandoff, gatePicture, escapeAction, decoderConfig,
-    h264Failure, newCadAnswers };
+    h264Failure, newCadAnswers, newRates, rateCount, rateTick, overflowEdges, uploadBusy };
 })();
 if (typeof module !== 'undefined') module.exports = QelViewerLogic;

@@ -216,3 +216,32 @@ test('the answer to a Ctrl+Alt+Del follows the acks of the keys sent before it',
   cad.sent(3); cad.sent(24); cad.reset();
   assert.strictEqual(cad.ack({ applied: true }), null);
 });
+
+test('stream rates are computed every 2 s and the counters restart', () => {
+  const r = L.newRates(1000);
+  L.rateCount(r, 1, 250000);
+  L.rateCount(r, 0, 250000);
+  L.rateCount(r, 29, 0);
+  assert.strictEqual(L.rateTick(r, 2999), false);
+  assert.strictEqual(r.fps, 0);
+  assert.strictEqual(L.rateTick(r, 3000), true);
+  assert.strictEqual(r.fps, 15);
+  assert.strictEqual(r.mbps, 2);
+  assert.deepStrictEqual([r.frames, r.bytes, r.since], [0, 0, 3000]);
+  assert.strictEqual(L.rateTick(r, 5000), true);
+  assert.deepStrictEqual([r.fps, r.mbps], [0, 0]);
+});
+
+test('edge signs show where the picture goes on past the area', () => {
+  // 1920 × 1080 at 0.833 (1600 × 900) in 1400 × 900, at the left edge: more on the right.
+  assert.deepStrictEqual(L.overflowEdges(0, 0, 1600, 900, 1400, 900), { left: false, right: true, top: false, bottom: false });
+  assert.deepStrictEqual(L.overflowEdges(-200, 0, 1600, 900, 1400, 900), { left: true, right: false, top: false, bottom: false });
+  assert.deepStrictEqual(L.overflowEdges(100, 50, 800, 600, 1000, 700), { left: false, right: false, top: false, bottom: false });
+  assert.deepStrictEqual(L.overflowEdges(-10, -10, 1200, 900, 1000, 700), { left: true, right: true, top: true, bottom: true });
+});
+
+test('a choice of files is refused while another upload runs or waits', () => {
+  assert.strictEqual(L.uploadBusy(null, 0), false);
+  assert.strictEqual(L.uploadBusy({ id: 1 }, 0), true);
+  assert.strictEqual(L.uploadBusy(null, 2), true);
+});
