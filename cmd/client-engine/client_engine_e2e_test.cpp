@@ -624,6 +624,108 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
 }
 
+// The shared sections (picture rings) of the engine with that process id in /dev/shm.
+std::vector<std::string> viewerRings(std::uint32_t pid) {
+  std::vector<std::string> out;
+  std::string mark = "QEL_View_" + std::to_string(pid) + "_";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.find(mark) != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+// An engine ended by SIGTERM closes its sessions on the server and removes its picture rings;
+// one that was killed leaves rings that the next engine's start removes at once.
+TEST(EngineE2E, StopSignalClosesTheSessionsAndAStartRemovesDeadRings) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot({40, 90, 160});
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << consoleAgentLog(root);
+  std::jthread animate([&](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); i++) {
+      (*paint)->FillRoot({static_cast<std::uint8_t>(i * 40), 90, 160});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Opens a session on the engine and reads its pixels until the engine has a picture ring.
+  auto openWithRing = [&](Engine& e, const std::string& addr, std::string& sid,
+                          netutil::WebSocketPtr& sock) {
+    if (signIn(addr, (*cs)->HTTPURL()).status != 200) return false;
+    Reply open =
+        exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC"}}.dump());
+    if (open.status != 200) {
+      ADD_FAILURE() << open.body << "\n" << consoleAgentLog(root);
+      return false;
+    }
+    auto j = ParseJson(open.body);
+    sid = (*j)["session_id"];
+    // As the UI asks: decoded pictures, handed over in the engine's rings.
+    std::string url = (*j)["viewer_ws"].get<std::string>() + "&texture=1";
+    auto ws = netutil::Dialer{.handshake_timeout = 5s}.Dial(Context(), url);
+    if (!ws) return false;
+    sock = ws->conn;
+    // The page's capabilities: H.264, whose pictures the engine decodes into its rings.
+    std::string caps = R"({"role":"viewer","codecs":["h264","jpeg"],"protocol_version":2})";
+    Bytes msg{screen::MsgCapabilities};
+    screen::PutU32(msg, static_cast<std::uint32_t>(caps.size()));
+    msg.insert(msg.end(), caps.begin(), caps.end());
+    if (sock->WriteMessage(netutil::MessageType::kBinary, msg)) return false;
+    auto until = RealClock().Now() + 30s;
+    while (RealClock().Now() < until && viewerRings(e.Pid()).empty()) {
+      (void)sock->SetReadDeadline(until);
+      if (!sock->ReadMessage()) return false;
+    }
+    return !viewerRings(e.Pid()).empty();
+  };
+
+  std::string addr = "127.0.0.1:" + freePort();
+  {
+    Engine e({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+    ASSERT_TRUE(e.WaitUp(addr));
+    std::string sid;
+    netutil::WebSocketPtr sock;
+    ASSERT_TRUE(openWithRing(e, addr, sid, sock));
+    ::kill(static_cast<pid_t>(e.Pid()), SIGTERM);
+    auto [code, log] = e.Finish();
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_TRUE(viewerRings(e.Pid()).empty());
+    auto s = (*cs)->GetSession(sid);
+    EXPECT_TRUE(!s || s->status == "closed") << log;
+    sock->Close();
+  }
+  std::uint32_t killed = 0;
+  {
+    Engine e({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+    ASSERT_TRUE(e.WaitUp(addr));
+    std::string sid;
+    netutil::WebSocketPtr sock;
+    ASSERT_TRUE(openWithRing(e, addr, sid, sock));
+    killed = e.Pid();
+    (void)e.StopAndLog();  // SIGKILL: nothing of its own runs
+    EXPECT_FALSE(viewerRings(killed).empty());
+    sock->Close();
+  }
+  Engine next({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  ASSERT_TRUE(next.WaitUp(addr));
+  EXPECT_TRUE(viewerRings(killed).empty());
+  animate.request_stop();
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
+}
+
 // The RDP tunnel of the engine's session code with the real agent leaves the relay at a
 // re-dial for a direct path the peer link staged meanwhile: one session for the LAN (a forwarder
 // on loopback stands for the network between the PCs; the agent's machine has one simulated

@@ -1,5 +1,8 @@
 #include "client-engine/entry.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "base/flags.h"
@@ -8,9 +11,12 @@
 #include "clientengine/agent_install.h"
 #include "clientengine/engine.h"
 #include "clientengine/routes.h"
+#include "clientengine/screens.h"
 #include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
+#include "platform/procenv.h"
+#include "platform/shm.h"
 #include "product/build.h"
 #include "setup/install.h"
 #include "setup/service.h"
@@ -81,8 +87,28 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
     LogPrint(ln.error().Message());
     return 1;
   }
+  // Shared sections that an engine of this root left behind when it was killed go now, not at
+  // the first session of this one.
+  platform::RemoveSharedObjectsOfEndedProcesses();
+  std::unique_ptr<Listener> listener = std::move(*ln);
   httpserver::Server server(clientengine::NewHandler(*engine), clientengine::ServerOptions());
-  Error e = server.Serve(**ln);
+  // An interrupt or termination stops the accepting; the sessions then end as DELETE ends them
+  // (on the control server too) and this process's shared sections go before it exits.
+  std::atomic<bool> stopping{false};
+  ScopedAfterFunc onSignal(platform::SignalContext(), [&] {
+    stopping = true;
+    listener->Close();
+  });
+  Error e = server.Serve(*listener);
+  if (stopping) {
+    LogPrint("stop signal: closing the sessions");
+    clientengine::CloseAllScreens(*engine);
+    platform::RemoveCreatedSharedObjects();
+    LogPrint("engine stopped");
+    std::fflush(nullptr);
+    // Requests still in their handlers (an open waiting for its first frame) are not waited for.
+    std::_Exit(0);
+  }
   LogPrint(e ? e.Message() : "server stopped");
   return 1;
 }

@@ -15,6 +15,7 @@
 #include "desktop/clientauth/clientauth.h"
 #include "desktop/config/client.h"
 #include "fixtures/environment.h"
+#include "netutil/policy.h"
 
 namespace qel::clientengine {
 namespace {
@@ -434,13 +435,16 @@ TEST_F(EngineAPI, ASessionThatEndsByItselfLeavesTheTable) {
 TEST_F(EngineAPI, ScreenOpenFailuresAndOneRetryAfterAnExpiredToken) {
   std::vector<std::string> tokens;
   int calls = 0;
-  engine_->SetOpener(
-      [&](const Context& ctx, session::ConnectOptions o) -> Result<session::ActiveSessionPtr> {
-        tokens.push_back(o.Token);
-        if (++calls == 1) return Unexpected(Error("сессия авторизации истекла — войдите снова"));
-        if (calls == 2) return fakeSession(ctx, "s-3", "ftp://127.0.0.1:1/");
-        return Unexpected(Error("агент не в сети"));
-      });
+  engine_->SetOpener([&](const Context& ctx,
+                         session::ConnectOptions o) -> Result<session::ActiveSessionPtr> {
+    tokens.push_back(o.Token);
+    if (++calls == 1) return Unexpected(Error("сессия авторизации истекла — войдите снова"));
+    if (calls == 2) return fakeSession(ctx, "s-3", "ftp://127.0.0.1:1/");
+    if (calls == 3) return Unexpected(Error("агент не в сети"));
+    return Unexpected(Wrap(
+        netutil::MakeURLError("Post", "http://127.0.0.1:9/api/sessions", Error("unexpected EOF")),
+        "create session"));
+  });
   ASSERT_EQ(Login().status, 200);
   std::size_t logins = LoginsSeen();
   // An authorisation failure signs in again and opens once more; a page address that is not
@@ -454,7 +458,28 @@ TEST_F(EngineAPI, ScreenOpenFailuresAndOneRetryAfterAnExpiredToken) {
   Answer b = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
   EXPECT_EQ(b.status, 502);
   EXPECT_EQ(b.Error(), "агент не в сети");
+  // A server that drops the connection is no English text for the operator.
+  Answer c = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
+  EXPECT_EQ(c.status, 502);
+  EXPECT_EQ(c.Error().rfind("нет связи с сервером (create session: ", 0), 0u) << c.Error();
   EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+// The engine's end on a stop signal closes every session of the table as DELETE does.
+TEST_F(EngineAPI, ClosingAllSessionsEndsEachAndEmptiesTheTable) {
+  std::vector<session::ActiveSessionPtr> made;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions) {
+    made.push_back(fakeSession(ctx, "s-" + std::to_string(made.size()), "http://127.0.0.1:5/"));
+    return Result<session::ActiveSessionPtr>(made.back());
+  });
+  ASSERT_EQ(Login().status, 200);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(Call("POST", "/v1/screen", R"({"device_id":"dev-1"})").status, 200);
+  }
+  EXPECT_EQ(engine_->ScreenCount(), 3u);
+  CloseAllScreens(*engine_);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+  for (auto& s : made) EXPECT_TRUE(s->Done().IsClosed()) << s->SessionID();
 }
 
 TEST_F(EngineAPI, AnOpenTheUIAbandonsIsCancelled) {

@@ -147,7 +147,7 @@ std::pair<int, std::string> openTunnel(Engine& e, const httpserver::Request& r,
   std::fill(o.RDPPassword.begin(), o.RDPPassword.end(), '\0');
   if (!sess) {
     stop();
-    return failure(502, sess.error().Message());
+    return failure(502, OperatorFailureText(sess.error()));
   }
   std::string ws;
   if (!rdp) {
@@ -187,13 +187,26 @@ std::pair<int, std::string> RDPOpen(Engine& e) {
   return {200, DumpJson(ojson{{"sessions", ids}})};
 }
 
+namespace {
+
+void closeLive(const LiveScreen& live) {
+  if (live.sess) live.sess->Close();
+  if (live.stop) live.stop();
+}
+
+}  // namespace
+
 std::pair<int, std::string> CloseScreen(Engine& e, const std::string& raw) {
   std::string id(TrimSpaceASCII(raw));
-  if (auto live = e.TakeScreen(id)) {
-    if (live->sess) live->sess->Close();
-    if (live->stop) live->stop();
-  }
+  if (auto live = e.TakeScreen(id)) closeLive(*live);
   return {200, DumpJson(ojson{{"status", "closed"}})};
+}
+
+void CloseAllScreens(Engine& e) {
+  std::vector<std::jthread> closing;
+  for (auto& live : e.TakeAllScreens()) {
+    if (live) closing.emplace_back([live] { closeLive(*live); });
+  }
 }
 
 }  // namespace qel::clientengine

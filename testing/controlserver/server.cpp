@@ -699,7 +699,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
   if (!udp) return Unexpected(udp.error());
   s->udp = std::move(*udp);
 
-  auto http = fixtures::HTTPServer::Start();
+  // The server stands for one that many computers reach: every program on this machine is one
+  // client user here, so a bound per user would drop the connections of a few dozen sessions
+  // (each holds an agent's control and tunnel websockets, a viewer websocket and REST clients).
+  auto http = fixtures::HTTPServer::Start({.limits = {.total = 4096, .per_user = 0}});
   if (!http) return Unexpected(http.error());
   s->http = std::move(*http);
   s->http->Handle("/", [s](const ServerRequest& req) { return s->ServeHTTP(req); });
