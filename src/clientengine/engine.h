@@ -30,8 +30,8 @@ namespace qel::clientengine {
 // Stores a login in the client file: server, email, token, org_name, org_code, password,
 // remember.
 using LoginPersist =
-    std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view, std::string_view, bool)>;
+    std::function<Error(std::string_view, std::string_view, std::string_view, std::string_view,
+                        std::string_view, std::string_view, bool)>;
 
 // A login as the engine keeps it in memory.
 struct KeptLogin {

@@ -278,7 +278,7 @@ TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {
 }
 
 TEST(VaultKeyCache, AKeyReadBeforeAClearIsNotStored) {
-  Engine e([](auto...) {});
+  Engine e([](auto...) { return Error(); });
   Bytes key(32, 7);
   std::uint64_t gen = e.VaultGeneration();
   e.ClearVaultKey();  // a sign-in with another login while the key was being unwrapped

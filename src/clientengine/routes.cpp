@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "clientengine/agent_install.h"
 #include "clientengine/client_update.h"
@@ -426,10 +427,17 @@ void apiHandler::login(Request& r, ResponseWriter& w, const std::string&) {
   if (!s) return writeError(w, 401, s.error().Message());
   std::string token = s->client->Token();
   if (e_.StoreLogin(s->client, KeptLogin{s->server, email, password, org})) e_.ClearVaultKey();
+  ojson answer{{"org_name", s->org_name}};
   if (remember) {
-    e_.persist()(s->server, email, token, s->org_name, org, password, *remember);
+    // The sign-in stands; a client file that cannot be written is said beside it.
+    if (Error e = e_.persist()(s->server, email, token, s->org_name, org, password, *remember)) {
+      LogPrintf("client file not written: {}", e.Message());
+      answer["remembered"] = false;
+      answer["warning"] = *remember ? "Вход не запомнен: не удалось записать файл входа."
+                                    : "Запомненный вход не удалён: не удалось записать файл входа.";
+    }
   }
-  writeJSON(w, 200, ojson{{"org_name", s->org_name}});
+  writeJSON(w, 200, answer);
 }
 
 void apiHandler::guestEnter(Request& r, ResponseWriter& w, const std::string&) {

@@ -331,6 +331,32 @@ TEST_F(EngineAPI, ServerWithoutSchemeIsTriedOverHTTPS) {
       << a.Error();
 }
 
+// A remembered login whose client file cannot be written: the sign-in stands, and the answer
+// says the login was not remembered.
+TEST_F(EngineAPI, ALoginThatCannotBeRememberedSaysSo) {
+  auto body = [&](bool remember) {
+    return json{{"server", cs_->HTTPURL()},
+                {"email", "op@example.org"},
+                {"password", "secret1"},
+                {"remember", remember}}
+        .dump();
+  };
+  Answer ok = Call("POST", "/v1/login", body(true));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.j.contains("remembered")) << ok.body;
+  {
+    std::lock_guard lk(mu_);
+    persist_error_ = Error("open client.json: is a directory");
+  }
+  Answer a = Call("POST", "/v1/login", body(true));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.j["remembered"], false) << a.body;
+  EXPECT_EQ(a.j["warning"], "Вход не запомнен: не удалось записать файл входа.");
+  Answer f = Call("POST", "/v1/login", body(false));
+  EXPECT_EQ(f.j["warning"], "Запомненный вход не удалён: не удалось записать файл входа.");
+  EXPECT_TRUE(engine_->SnapshotClient());
+}
+
 TEST_F(EngineAPI, SavedLoginFromTheClientFile) {
   clientauth::Persist(cs_->HTTPURL(), "op@example.org", "tok", "Ромашка", "ORG", "пароль", true);
   Answer s = Call("GET", "/v1/saved");

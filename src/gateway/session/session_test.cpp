@@ -374,8 +374,8 @@ TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
   t.timing.clock = &clock;
   // The first new session is one the server already closed; opening the second fails.
   std::atomic<int> resumes{0};
-  t.resume = [&]() -> Result<std::pair<std::string, std::string>> {
-    if (resumes++ == 0) return std::pair{std::string(), gone->id};
+  t.resume = [&]() -> Result<resumedSession> {
+    if (resumes++ == 0) return resumedSession{"", gone->id, nullptr};
     return Unexpected(Error("device offline"));
   };
   Chan<Error> first = t.first;
