@@ -76,9 +76,10 @@ std::string oneshotDigits(std::string_view s) {
   return out;
 }
 
-// The first JSON value of a body, as a streaming decoder reads it (what follows it is left).
-std::optional<json> firstValue(const std::string& body) {
-  std::istringstream in(body);
+}  // namespace
+
+std::optional<json> FirstJSONValue(std::string_view body) {
+  std::istringstream in{std::string(body)};
   json j;
   try {
     in >> j;
@@ -88,9 +89,11 @@ std::optional<json> firstValue(const std::string& body) {
   return j;
 }
 
+namespace {
+
 bool decodeJSONTexts(std::string_view body,
                      std::initializer_list<std::pair<const char*, std::string*>> f, json* doc) {
-  auto j = firstValue(std::string(body));
+  auto j = FirstJSONValue(body);
   if (!j || !(j->is_object() || j->is_null())) return false;
   for (auto [key, out] : f) {
     if (ReadField(*j, key, *out)) return false;
