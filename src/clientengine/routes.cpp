@@ -427,7 +427,13 @@ void apiHandler::login(Request& r, ResponseWriter& w, const std::string&) {
     out.org_name = *name;
     return {};
   });
-  if (!s) return writeError(w, 401, s.error().Message());
+  if (!s) {
+    // A server that cannot be reached has refused no credentials: 502 in Russian.
+    if (netutil::IsTransportError(s.error())) {
+      return writeError(w, 502, OperatorFailureText(s.error()));
+    }
+    return writeError(w, 401, s.error().Message());
+  }
   std::string token = s->client->Token();
   if (e_.StoreLogin(s->client, KeptLogin{s->server, email, password, org})) e_.ClearVaultKey();
   ojson answer{{"org_name", s->org_name}};

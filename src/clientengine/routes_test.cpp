@@ -246,6 +246,16 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(seat.body, R"({"installed":false,"enabled":false})"
                        "\n");
 
+  // A 401 whose words are no expired token is no authorisation error: no re-login, the
+  // server's text reaches the UI.
+  before = LoginsSeen();
+  cs_->Script(
+      {.path = "/api/devices", .status = 401, .body = R"({"error":"доступ закрыт"})", .times = 1});
+  Answer denied = Call("GET", "/v1/devices");
+  EXPECT_EQ(denied.status, 502);
+  EXPECT_EQ(denied.Error(), "доступ закрыт");
+  EXPECT_EQ(LoginsSeen(), before);
+
   // Without remember nothing is stored.
   EXPECT_EQ(Login().status, 200);
   EXPECT_EQ(persisted_.size(), 1u);
@@ -328,7 +338,9 @@ TEST_F(EngineAPI, ServerWithoutSchemeIsTriedOverHTTPS) {
       "POST", "/v1/login",
       json{{"server", " " + hostport + "///"}, {"email", "op@example.org"}, {"password", "secret1"}}
           .dump());
-  EXPECT_EQ(a.status, 401);
+  // Nobody answers there: no refusal of the login, but no connection.
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error().rfind("нет связи с сервером (", 0), 0u) << a.Error();
   EXPECT_NE(a.Error().find("\"https://" + hostport + "/api/auth/login\""), std::string::npos)
       << a.Error();
 }
