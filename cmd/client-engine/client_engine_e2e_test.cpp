@@ -1355,6 +1355,79 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
 }
 
+// The program folder as a user gets it (dist/ui, copied where the user keeps it) is an
+// installed client: an update applied from it replaces it in place, keeps the user's own files
+// and starts the new runner from there.
+TEST(EngineE2E, AnUpdateAppliedFromTheProgramFolderReplacesItInPlace) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    auto d = ReadFileLimited(p, 200 << 20);
+    return d ? *d : std::string();
+  };
+  std::string ui = read(QEL_TEST_UI_EXE), engine = read(QEL_CLIENT_ENGINE_SMALL_EXE);
+  ASSERT_FALSE(ui.empty());
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(), {{kUiProgramFile, ui}, {kEngineProgramFile, engine}},
+      "2099.01.01-q1"));
+
+  fs::path launch = root.path() / "Apps" / "QEL";
+  fs::path dist = QEL_DIST_UI_DIR;
+  std::string distVersion = read(dist / "release-version.txt");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::path to = launch / fs::relative(it->path(), dist);
+    if (it->is_directory()) {
+      fs::create_directories(to);
+      continue;
+    }
+    fs::create_directories(to.parent_path());
+    std::error_code lec;
+    fs::create_hard_link(it->path(), to, lec);  // the update moves files, never writes them
+    if (lec) fs::copy_file(it->path(), to);
+  }
+  ASSERT_TRUE(fs::exists(launch / ".qel-installed"));
+  ASSERT_FALSE(WriteFileAtomic(launch / "notes.txt", std::string_view("мои заметки")));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  fs::path record = root.path() / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / kEngineProgramFile).string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r = exchange(addr, "POST", "/v1/client/update",
+                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  std::string log = old->EndJobAndLog();
+  old.reset();
+
+  json started;
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(read(launch / kUiProgramFile), ui);
+  EXPECT_EQ(read(launch / "release-version.txt"), "2099.01.01-q1\n");
+  EXPECT_EQ(read(launch / "notes.txt"), "мои заметки");
+  auto user = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(fs::exists(*user / "QEL" / "client"));  // nothing went to the per-user folder
+  // The build's own program folder is as it was.
+  EXPECT_EQ(read(dist / "release-version.txt"), distVersion);
+  EXPECT_NE(read(dist / kUiProgramFile), ui);
+}
+
 // The companion product through the engine: the seat of this PC from the server with the
 // installed agent's token, the setup state, and the published installer downloaded, checked and
 // started through the elevation prompt; the installer it ran makes the companion installed.
