@@ -179,6 +179,47 @@ TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
   EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
 }
 
+// The start line comes once the address is the engine's; a second engine on the same port says
+// that another engine serves there; -version prints the release.
+TEST(EngineE2E, StartLineVersionAndASecondEngineOnThePort) {
+  fixtures::TempRoot root;
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine first({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  ASSERT_TRUE(first.WaitUp(addr));
+  Engine second({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code, log] = second.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(log.find("another engine already serves http://" + addr), std::string::npos) << log;
+  EXPECT_EQ(log.find("qel client engine on"), std::string::npos) << log;
+  std::string firstLog = first.StopAndLog();
+  EXPECT_NE(firstLog.find("qel client engine on http://" + addr), std::string::npos) << firstLog;
+
+  // A port another program holds is not called an engine.
+  auto other = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(other);
+  std::string taken = (*other)->Address().address;
+  Engine third({"-listen", taken}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code3, log3] = third.Finish();
+  EXPECT_EQ(code3, 1);
+  EXPECT_EQ(log3.find("another engine"), std::string::npos) << log3;
+  EXPECT_NE(log3.find("address already in use"), std::string::npos) << log3;
+
+  platform::ProcessOptions o;
+  o.program = QEL_DIST_ENGINE_EXE;
+  o.args = {"-version"};
+  o.std_out = platform::Stdio::Pipe();
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto out = ReadAll(*(*p)->Stdout(), 4096);
+  auto st = (*p)->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  auto release = ReadFileLimited(std::string(QEL_DIST_UI_DIR) + "/release-version.txt", 256);
+  ASSERT_TRUE(release);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::string(AsString(*out)), *release);
+}
+
 TEST(EngineE2E, SignsInAndListsDevices) {
   fixtures::TempRoot root;
   auto cs = controlserver::ControlServer::Start();

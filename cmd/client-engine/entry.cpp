@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/flags.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "clientengine/agent_install.h"
@@ -41,6 +42,27 @@ Error CheckListen(std::string_view addr) {
   return {};
 }
 
+bool EngineAnswers(std::string_view addr) {
+  // The runner's liveness probe: an HTTP answer other than 404 to GET /v1/dovrin/seat.
+  auto c = DialTCP(Context(), addr, std::chrono::seconds(2));
+  if (!c) return false;
+  (void)(*c)->SetDeadline(RealClock().Now() + std::chrono::seconds(2));
+  if (WriteString(**c,
+                  "GET /v1/dovrin/seat HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
+                  "close\r\n\r\n")) {
+    return false;
+  }
+  std::string got;
+  std::uint8_t buf[255];
+  while (got.size() < sizeof(buf)) {
+    auto n = (*c)->Read(std::span(buf, sizeof(buf) - got.size()));
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  return got.find("HTTP/") != std::string::npos && got.find(" 404 ") == std::string::npos;
+}
+
 int Main(const std::vector<std::string>& argv) {
   return Main(argv, clientupdate::DefaultApplyEnv());
 }
@@ -71,7 +93,14 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
 
   FlagSet flags("qel-client-engine");
   std::string* listen = flags.String("listen", kDefaultListen, "loopback address for the UI");
+  bool* version = flags.Bool("version", false, "print the engine's release and exit");
   if (Error e = flags.Parse(args)) return FlagSet::ExitCode(e);
+  if (*version) {
+    std::string line = std::string(product::ReleaseVersion()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (Error e = CheckListen(*listen)) {
     LogPrint(e.Message());
     return 1;
@@ -80,13 +109,18 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
   // The engine lives as long as the process.
   auto* engine = new clientengine::Engine();
   std::string commit = product::BuildCommit();
-  LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
-            commit.empty() ? "" : ", commit " + commit);
   auto ln = ListenTCP(*listen);
   if (!ln) {
-    LogPrint(ln.error().Message());
+    if (EngineAnswers(*listen)) {
+      LogPrintf("another engine already serves http://{}: {}", *listen, ln.error().Message());
+    } else {
+      LogPrint(ln.error().Message());
+    }
     return 1;
   }
+  // Said once the address is ours.
+  LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
+            commit.empty() ? "" : ", commit " + commit);
   // Shared sections that an engine of this root left behind when it was killed go now, not at
   // the first session of this one.
   platform::RemoveSharedObjectsOfEndedProcesses();
