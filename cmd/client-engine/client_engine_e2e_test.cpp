@@ -179,6 +179,47 @@ TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
   EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
 }
 
+// The start line comes once the address is the engine's; a second engine on the same port says
+// that another engine serves there; -version prints the release.
+TEST(EngineE2E, StartLineVersionAndASecondEngineOnThePort) {
+  fixtures::TempRoot root;
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine first({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  ASSERT_TRUE(first.WaitUp(addr));
+  Engine second({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code, log] = second.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(log.find("another engine already serves http://" + addr), std::string::npos) << log;
+  EXPECT_EQ(log.find("qel client engine on"), std::string::npos) << log;
+  std::string firstLog = first.StopAndLog();
+  EXPECT_NE(firstLog.find("qel client engine on http://" + addr), std::string::npos) << firstLog;
+
+  // A port another program holds is not called an engine.
+  auto other = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(other);
+  std::string taken = (*other)->Address().address;
+  Engine third({"-listen", taken}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code3, log3] = third.Finish();
+  EXPECT_EQ(code3, 1);
+  EXPECT_EQ(log3.find("another engine"), std::string::npos) << log3;
+  EXPECT_NE(log3.find("address already in use"), std::string::npos) << log3;
+
+  platform::ProcessOptions o;
+  o.program = QEL_DIST_ENGINE_EXE;
+  o.args = {"-version"};
+  o.std_out = platform::Stdio::Pipe();
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto out = ReadAll(*(*p)->Stdout(), 4096);
+  auto st = (*p)->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  auto release = ReadFileLimited(std::string(QEL_DIST_UI_DIR) + "/release-version.txt", 256);
+  ASSERT_TRUE(release);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::string(AsString(*out)), *release);
+}
+
 TEST(EngineE2E, SignsInAndListsDevices) {
   fixtures::TempRoot root;
   auto cs = controlserver::ControlServer::Start();
@@ -645,6 +686,108 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
+}
+
+// The shared sections (picture rings) of the engine with that process id in /dev/shm.
+std::vector<std::string> viewerRings(std::uint32_t pid) {
+  std::vector<std::string> out;
+  std::string mark = "QEL_View_" + std::to_string(pid) + "_";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.find(mark) != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+// An engine ended by SIGTERM closes its sessions on the server and removes its picture rings;
+// one that was killed leaves rings that the next engine's start removes at once.
+TEST(EngineE2E, StopSignalClosesTheSessionsAndAStartRemovesDeadRings) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  auto paint = platform::x11::Painter::Connect((*x)->display());
+  ASSERT_TRUE(paint) << paint.error().Message();
+  (*paint)->FillRoot({40, 90, 160});
+  fixtures::TempRoot root;
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+  auto dev = (*cs)->CreateDevice({"", "", "PC-1"});
+  ASSERT_TRUE(dev);
+  auto agent = startConsoleAgent(root, (*cs)->HTTPURL(), dev->token, (*x)->display());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << consoleAgentLog(root);
+  std::jthread animate([&](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); i++) {
+      (*paint)->FillRoot({static_cast<std::uint8_t>(i * 40), 90, 160});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Opens a session on the engine and reads its pixels until the engine has a picture ring.
+  auto openWithRing = [&](Engine& e, const std::string& addr, std::string& sid,
+                          netutil::WebSocketPtr& sock) {
+    if (signIn(addr, (*cs)->HTTPURL()).status != 200) return false;
+    Reply open =
+        exchange(addr, "POST", "/v1/screen", json{{"device_id", dev->id}, {"name", "PC"}}.dump());
+    if (open.status != 200) {
+      ADD_FAILURE() << open.body << "\n" << consoleAgentLog(root);
+      return false;
+    }
+    auto j = ParseJson(open.body);
+    sid = (*j)["session_id"];
+    // As the UI asks: decoded pictures, handed over in the engine's rings.
+    std::string url = (*j)["viewer_ws"].get<std::string>() + "&texture=1";
+    auto ws = netutil::Dialer{.handshake_timeout = 5s}.Dial(Context(), url);
+    if (!ws) return false;
+    sock = ws->conn;
+    // The page's capabilities: H.264, whose pictures the engine decodes into its rings.
+    std::string caps = R"({"role":"viewer","codecs":["h264","jpeg"],"protocol_version":2})";
+    Bytes msg{screen::MsgCapabilities};
+    screen::PutU32(msg, static_cast<std::uint32_t>(caps.size()));
+    msg.insert(msg.end(), caps.begin(), caps.end());
+    if (sock->WriteMessage(netutil::MessageType::kBinary, msg)) return false;
+    auto until = RealClock().Now() + 30s;
+    while (RealClock().Now() < until && viewerRings(e.Pid()).empty()) {
+      (void)sock->SetReadDeadline(until);
+      if (!sock->ReadMessage()) return false;
+    }
+    return !viewerRings(e.Pid()).empty();
+  };
+
+  std::string addr = "127.0.0.1:" + freePort();
+  {
+    Engine e({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+    ASSERT_TRUE(e.WaitUp(addr));
+    std::string sid;
+    netutil::WebSocketPtr sock;
+    ASSERT_TRUE(openWithRing(e, addr, sid, sock));
+    ::kill(static_cast<pid_t>(e.Pid()), SIGTERM);
+    auto [code, log] = e.Finish();
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_TRUE(viewerRings(e.Pid()).empty());
+    auto s = (*cs)->GetSession(sid);
+    EXPECT_TRUE(!s || s->status == "closed") << log;
+    sock->Close();
+  }
+  std::uint32_t killed = 0;
+  {
+    Engine e({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+    ASSERT_TRUE(e.WaitUp(addr));
+    std::string sid;
+    netutil::WebSocketPtr sock;
+    ASSERT_TRUE(openWithRing(e, addr, sid, sock));
+    killed = e.Pid();
+    (void)e.StopAndLog();  // SIGKILL: nothing of its own runs
+    EXPECT_FALSE(viewerRings(killed).empty());
+    sock->Close();
+  }
+  Engine next({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  ASSERT_TRUE(next.WaitUp(addr));
+  EXPECT_TRUE(viewerRings(killed).empty());
+  animate.request_stop();
+  ::kill((*agent)->Pid(), SIGTERM);
+  EXPECT_TRUE((*agent)->WaitFor(10s));
 }
 
 // The RDP tunnel of the engine's session code with the real agent leaves the relay at a
@@ -1274,6 +1417,79 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   Reply again = exchange(addr, "POST", "/v1/client/update",
                          json{{"server", (*cs)->HTTPURL()}, {"probe", true}}.dump());
   EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
+}
+
+// The program folder as a user gets it (dist/ui, copied where the user keeps it) is an
+// installed client: an update applied from it replaces it in place, keeps the user's own files
+// and starts the new runner from there.
+TEST(EngineE2E, AnUpdateAppliedFromTheProgramFolderReplacesItInPlace) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    auto d = ReadFileLimited(p, 200 << 20);
+    return d ? *d : std::string();
+  };
+  std::string ui = read(QEL_TEST_UI_EXE), engine = read(QEL_CLIENT_ENGINE_SMALL_EXE);
+  ASSERT_FALSE(ui.empty());
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(), {{kUiProgramFile, ui}, {kEngineProgramFile, engine}},
+      "2099.01.01-q1"));
+
+  fs::path launch = root.path() / "Apps" / "QEL";
+  fs::path dist = QEL_DIST_UI_DIR;
+  std::string distVersion = read(dist / "release-version.txt");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::path to = launch / fs::relative(it->path(), dist);
+    if (it->is_directory()) {
+      fs::create_directories(to);
+      continue;
+    }
+    fs::create_directories(to.parent_path());
+    std::error_code lec;
+    fs::create_hard_link(it->path(), to, lec);  // the update moves files, never writes them
+    if (lec) fs::copy_file(it->path(), to);
+  }
+  ASSERT_TRUE(fs::exists(launch / ".qel-installed"));
+  ASSERT_FALSE(WriteFileAtomic(launch / "notes.txt", std::string_view("мои заметки")));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  fs::path record = root.path() / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / kEngineProgramFile).string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r = exchange(addr, "POST", "/v1/client/update",
+                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  std::string log = old->EndJobAndLog();
+  old.reset();
+
+  json started;
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(read(launch / kUiProgramFile), ui);
+  EXPECT_EQ(read(launch / "release-version.txt"), "2099.01.01-q1\n");
+  EXPECT_EQ(read(launch / "notes.txt"), "мои заметки");
+  auto user = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(fs::exists(*user / "QEL" / "client"));  // nothing went to the per-user folder
+  // The build's own program folder is as it was.
+  EXPECT_EQ(read(dist / "release-version.txt"), distVersion);
+  EXPECT_NE(read(dist / kUiProgramFile), ui);
 }
 
 // The companion product through the engine: the seat of this PC from the server with the

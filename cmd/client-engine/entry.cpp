@@ -1,17 +1,24 @@
 #include "client-engine/entry.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "base/flags.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "clientengine/agent_install.h"
 #include "clientengine/engine.h"
 #include "clientengine/routes.h"
+#include "clientengine/screens.h"
 #include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
 #include "moleip/moleip.h"
+#include "platform/procenv.h"
+#include "platform/shm.h"
 #include "product/build.h"
 #include "setup/install.h"
 #include "setup/service.h"
@@ -34,6 +41,27 @@ Error CheckListen(std::string_view addr) {
   }
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return refused;
   return {};
+}
+
+bool EngineAnswers(std::string_view addr) {
+  // The runner's liveness probe: an HTTP answer other than 404 to GET /v1/dovrin/seat.
+  auto c = DialTCP(Context(), addr, std::chrono::seconds(2));
+  if (!c) return false;
+  (void)(*c)->SetDeadline(RealClock().Now() + std::chrono::seconds(2));
+  if (WriteString(**c,
+                  "GET /v1/dovrin/seat HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
+                  "close\r\n\r\n")) {
+    return false;
+  }
+  std::string got;
+  std::uint8_t buf[255];
+  while (got.size() < sizeof(buf)) {
+    auto n = (*c)->Read(std::span(buf, sizeof(buf) - got.size()));
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  return got.find("HTTP/") != std::string::npos && got.find(" 404 ") == std::string::npos;
 }
 
 int Main(const std::vector<std::string>& argv) {
@@ -67,7 +95,14 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
 
   FlagSet flags("qel-client-engine");
   std::string* listen = flags.String("listen", kDefaultListen, "loopback address for the UI");
+  bool* version = flags.Bool("version", false, "print the engine's release and exit");
   if (Error e = flags.Parse(args)) return FlagSet::ExitCode(e);
+  if (*version) {
+    std::string line = std::string(product::ReleaseVersion()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (Error e = CheckListen(*listen)) {
     LogPrint(e.Message());
     return 1;
@@ -76,15 +111,40 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
   // The engine lives as long as the process.
   auto* engine = new clientengine::Engine();
   std::string commit = product::BuildCommit();
-  LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
-            commit.empty() ? "" : ", commit " + commit);
   auto ln = ListenTCP(*listen);
   if (!ln) {
-    LogPrint(ln.error().Message());
+    if (EngineAnswers(*listen)) {
+      LogPrintf("another engine already serves http://{}: {}", *listen, ln.error().Message());
+    } else {
+      LogPrint(ln.error().Message());
+    }
     return 1;
   }
+  // Said once the address is ours.
+  LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
+            commit.empty() ? "" : ", commit " + commit);
+  // Shared sections that an engine of this root left behind when it was killed go now, not at
+  // the first session of this one.
+  platform::RemoveSharedObjectsOfEndedProcesses();
+  std::unique_ptr<Listener> listener = std::move(*ln);
   httpserver::Server server(clientengine::NewHandler(*engine), clientengine::ServerOptions());
-  Error e = server.Serve(**ln);
+  // An interrupt or termination stops the accepting; the sessions then end as DELETE ends them
+  // (on the control server too) and this process's shared sections go before it exits.
+  std::atomic<bool> stopping{false};
+  ScopedAfterFunc onSignal(platform::SignalContext(), [&] {
+    stopping = true;
+    listener->Close();
+  });
+  Error e = server.Serve(*listener);
+  if (stopping) {
+    LogPrint("stop signal: closing the sessions");
+    clientengine::CloseAllScreens(*engine);
+    platform::RemoveCreatedSharedObjects();
+    LogPrint("engine stopped");
+    std::fflush(nullptr);
+    // Requests still in their handlers (an open waiting for its first frame) are not waited for.
+    std::_Exit(0);
+  }
   LogPrint(e ? e.Message() : "server stopped");
   return 1;
 }

@@ -31,7 +31,7 @@ const auto* const standard_user = ::testing::AddGlobalTestEnvironment(new Standa
 
 // A signed-in engine whose login is kept as given.
 std::unique_ptr<Engine> signedIn(KeptLogin login) {
-  auto e = std::make_unique<Engine>([](auto...) {});
+  auto e = std::make_unique<Engine>([](auto...) { return Error(); });
   e->StoreLogin(api::Client::New("http://127.0.0.1:1"), std::move(login));
   return e;
 }
@@ -73,7 +73,7 @@ TEST(AgentInstall, TranslatesEnrolmentErrors) {
 
 TEST(AgentInstall, RouteRefusesWithoutLoginPasswordOrOrganisation) {
   fixtures::TempRoot root;
-  Engine none([](auto...) {});
+  Engine none([](auto...) { return Error(); });
   EXPECT_EQ(InstallAgentRoute(none).first, 401);
   EXPECT_EQ(UninstallAgentRoute(none).first, 401);
   EXPECT_EQ(AgentStatusRoute(none).first, 401);

@@ -57,6 +57,7 @@ class EngineAPI : public ::testing::Test {
       persisted_.push_back({std::string(server), std::string(email), std::string(token),
                             std::string(org_name), std::string(org_code), std::string(password),
                             remember});
+      return persist_error_;
     });
     srv_ = std::make_unique<httpserver::Server>(NewHandler(*engine_), ServerOptions());
     auto ln = ListenTCP("127.0.0.1:0");
@@ -119,6 +120,7 @@ class EngineAPI : public ::testing::Test {
   std::thread serve_;
   std::mutex mu_;
   std::vector<PersistCall> persisted_;
+  Error persist_error_;  // what the client file's write answers
 };
 
 }  // namespace qel::clientengine

@@ -48,7 +48,7 @@ class UpdateRoute : public ::testing::Test {
 
   fixtures::TempRoot root;
   std::unique_ptr<controlserver::ControlServer> cs;
-  Engine engine{[](auto...) {}};
+  Engine engine{[](auto...) { return Error(); }};
   fs::path dir;
 };
 

@@ -4,6 +4,7 @@
 
 #include "clientengine/invite.h"
 #include "desktop/clientauth/clientauth.h"
+#include "netutil/policy.h"
 #include "rdpvault/rdpvault.h"
 
 namespace qel::clientengine {
@@ -40,6 +41,14 @@ void Engine::ForgetScreen(const std::string& id, const session::ActiveSession* s
   std::lock_guard lk(mu_);
   auto it = screens_.find(id);
   if (it != screens_.end() && it->second && it->second->sess.get() == sess) screens_.erase(it);
+}
+
+std::vector<std::shared_ptr<LiveScreen>> Engine::TakeAllScreens() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<LiveScreen>> out;
+  for (auto& [id, live] : screens_) out.push_back(std::move(live));
+  screens_.clear();
+  return out;
 }
 
 std::size_t Engine::ScreenCount() const {
@@ -166,6 +175,11 @@ std::shared_ptr<InviteProc> Engine::CurrentInvite() {
   std::lock_guard lk(mu_);
   pruneInviteLocked();
   return invite_;
+}
+
+std::string OperatorFailureText(const Error& err) {
+  if (netutil::IsTransportError(err)) return "нет связи с сервером (" + err.Message() + ")";
+  return err.Message();
 }
 
 }  // namespace qel::clientengine

@@ -30,8 +30,8 @@ namespace qel::clientengine {
 // Stores a login in the client file: server, email, token, org_name, org_code, password,
 // remember.
 using LoginPersist =
-    std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view, std::string_view, bool)>;
+    std::function<Error(std::string_view, std::string_view, std::string_view, std::string_view,
+                        std::string_view, std::string_view, bool)>;
 
 // A login as the engine keeps it in memory.
 struct KeptLogin {
@@ -125,6 +125,8 @@ class Engine {
   std::shared_ptr<LiveScreen> TakeScreen(const std::string& id);
   void ForgetScreen(const std::string& id, const session::ActiveSession* sess);
   std::size_t ScreenCount() const;
+  // Empties the table and returns what it held.
+  std::vector<std::shared_ptr<LiveScreen>> TakeAllScreens();
   // The ids of the table's RDP sessions that have not ended.
   std::vector<std::string> LiveRDPSessions() const;
 
@@ -163,5 +165,9 @@ class Engine {
   Bytes vault_key_;
   std::uint64_t vault_gen_ = 0;
 };
+
+// The text of a failure for the operator: a failure to reach the server (connection, time
+// limit, a dropped connection) in Russian with its own text in brackets, any other unchanged.
+std::string OperatorFailureText(const Error& err);
 
 }  // namespace qel::clientengine

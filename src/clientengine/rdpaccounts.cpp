@@ -300,8 +300,12 @@ Reply AddRDPAccount(Engine& e, const httpserver::Request& r) {
                          [&](const api::Client& c) { return c.UpdateRDPCredential(*id, *blob); })
                    : Error();
   if (!blob || put) {
-    // A login that does not open under its id is not left behind.
-    (void)(*client)->DeleteRDPCredential(*id);
+    // A login that does not open under its id is not left behind (it would count toward the
+    // device's limit unseen): deleted through the engine's current client, which a re-login above
+    // may have replaced, and signed in again once when its token is refused.
+    auto now = e.SnapshotClient();
+    (void)writeWithRelogin(e, now ? now : *client,
+                           [&](const api::Client& c) { return c.DeleteRDPCredential(*id); });
     return blob ? fail(502, put.Message()) : fail(500, kNoSeal);
   }
   ojson out{{"id", *id}};

@@ -251,6 +251,32 @@ TEST_F(RDPAccounts, FailedServerWritesAreErrorsAndNothingIsCachedAsStored) {
   EXPECT_TRUE(List("dev-1").j["locked"].get<bool>());
 }
 
+// An add whose token runs out halfway (the create signs in again) and whose last write fails
+// still deletes the credential it made: no unseen login is left to count toward the limit.
+TEST_F(RDPAccounts, AFailedAddDeletesItsCredentialAfterAReLogin) {
+  ASSERT_EQ(Login().status, 200);
+  ASSERT_EQ(Add("dev-1", "admin", "p1").status, 200);
+  cs_->Script({"POST", "/api/rdp-vault/credentials", 401, R"({"error":"token expired"})",
+               "application/json", 1, 300ms});
+  cs_->Script({"PATCH", "/api/rdp-vault/credentials/cred-2", 500, R"({"error":"boom"})",
+               "application/json", 1});
+  std::thread expire([&] {
+    // While the create waits for its refusal, every token so far runs out.
+    (void)cs_->WaitRequest(
+        [](const controlserver::RequestRecord& r) {
+          return r.method == "POST" && r.path == "/api/rdp-vault/credentials";
+        },
+        10s);
+    cs_->Engine().ExpireTokens();
+  });
+  Answer a = Add("dev-1", "u2", "p2");
+  expire.join();
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(a.Error(), "boom");
+  EXPECT_EQ(Vault().credentials.size(), 1u);
+  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"admin"}));
+}
+
 TEST_F(RDPAccounts, AnAddThatFailsAfterMakingTheVaultStillShowsItsCode) {
   ASSERT_EQ(Login().status, 200);
   cs_->Script(
@@ -278,7 +304,7 @@ TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {
 }
 
 TEST(VaultKeyCache, AKeyReadBeforeAClearIsNotStored) {
-  Engine e([](auto...) {});
+  Engine e([](auto...) { return Error(); });
   Bytes key(32, 7);
   std::uint64_t gen = e.VaultGeneration();
   e.ClearVaultKey();  // a sign-in with another login while the key was being unwrapped

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "clientengine/agent_install.h"
 #include "clientengine/client_update.h"
@@ -75,9 +76,10 @@ std::string oneshotDigits(std::string_view s) {
   return out;
 }
 
-// The first JSON value of a body, as a streaming decoder reads it (what follows it is left).
-std::optional<json> firstValue(const std::string& body) {
-  std::istringstream in(body);
+}  // namespace
+
+std::optional<json> FirstJSONValue(std::string_view body) {
+  std::istringstream in{std::string(body)};
   json j;
   try {
     in >> j;
@@ -87,9 +89,11 @@ std::optional<json> firstValue(const std::string& body) {
   return j;
 }
 
+namespace {
+
 bool decodeJSONTexts(std::string_view body,
                      std::initializer_list<std::pair<const char*, std::string*>> f, json* doc) {
-  auto j = firstValue(std::string(body));
+  auto j = FirstJSONValue(body);
   if (!j || !(j->is_object() || j->is_null())) return false;
   for (auto [key, out] : f) {
     if (ReadField(*j, key, *out)) return false;
@@ -423,13 +427,26 @@ void apiHandler::login(Request& r, ResponseWriter& w, const std::string&) {
     out.org_name = *name;
     return {};
   });
-  if (!s) return writeError(w, 401, s.error().Message());
+  if (!s) {
+    // A server that cannot be reached has refused no credentials: 502 in Russian.
+    if (netutil::IsTransportError(s.error())) {
+      return writeError(w, 502, OperatorFailureText(s.error()));
+    }
+    return writeError(w, 401, s.error().Message());
+  }
   std::string token = s->client->Token();
   if (e_.StoreLogin(s->client, KeptLogin{s->server, email, password, org})) e_.ClearVaultKey();
+  ojson answer{{"org_name", s->org_name}};
   if (remember) {
-    e_.persist()(s->server, email, token, s->org_name, org, password, *remember);
+    // The sign-in stands; a client file that cannot be written is said beside it.
+    if (Error e = e_.persist()(s->server, email, token, s->org_name, org, password, *remember)) {
+      LogPrintf("client file not written: {}", e.Message());
+      answer["remembered"] = false;
+      answer["warning"] = *remember ? "Вход не запомнен: не удалось записать файл входа."
+                                    : "Запомненный вход не удалён: не удалось записать файл входа.";
+    }
   }
-  writeJSON(w, 200, ojson{{"org_name", s->org_name}});
+  writeJSON(w, 200, answer);
 }
 
 void apiHandler::guestEnter(Request& r, ResponseWriter& w, const std::string&) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -13,8 +14,10 @@
 #include "clientengine/screens.h"
 #include "controlserver/server.h"
 #include "desktop/clientauth/clientauth.h"
+#include "desktop/config/agent.h"
 #include "desktop/config/client.h"
 #include "fixtures/environment.h"
+#include "netutil/policy.h"
 
 namespace qel::clientengine {
 namespace {
@@ -243,6 +246,16 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(seat.body, R"({"installed":false,"enabled":false})"
                        "\n");
 
+  // A 401 whose words are no expired token is no authorisation error: no re-login, the
+  // server's text reaches the UI.
+  before = LoginsSeen();
+  cs_->Script(
+      {.path = "/api/devices", .status = 401, .body = R"({"error":"доступ закрыт"})", .times = 1});
+  Answer denied = Call("GET", "/v1/devices");
+  EXPECT_EQ(denied.status, 502);
+  EXPECT_EQ(denied.Error(), "доступ закрыт");
+  EXPECT_EQ(LoginsSeen(), before);
+
   // Without remember nothing is stored.
   EXPECT_EQ(Login().status, 200);
   EXPECT_EQ(persisted_.size(), 1u);
@@ -325,9 +338,37 @@ TEST_F(EngineAPI, ServerWithoutSchemeIsTriedOverHTTPS) {
       "POST", "/v1/login",
       json{{"server", " " + hostport + "///"}, {"email", "op@example.org"}, {"password", "secret1"}}
           .dump());
-  EXPECT_EQ(a.status, 401);
+  // Nobody answers there: no refusal of the login, but no connection.
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error().rfind("нет связи с сервером (", 0), 0u) << a.Error();
   EXPECT_NE(a.Error().find("\"https://" + hostport + "/api/auth/login\""), std::string::npos)
       << a.Error();
+}
+
+// A remembered login whose client file cannot be written: the sign-in stands, and the answer
+// says the login was not remembered.
+TEST_F(EngineAPI, ALoginThatCannotBeRememberedSaysSo) {
+  auto body = [&](bool remember) {
+    return json{{"server", cs_->HTTPURL()},
+                {"email", "op@example.org"},
+                {"password", "secret1"},
+                {"remember", remember}}
+        .dump();
+  };
+  Answer ok = Call("POST", "/v1/login", body(true));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.j.contains("remembered")) << ok.body;
+  {
+    std::lock_guard lk(mu_);
+    persist_error_ = Error("open client.json: is a directory");
+  }
+  Answer a = Call("POST", "/v1/login", body(true));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.j["remembered"], false) << a.body;
+  EXPECT_EQ(a.j["warning"], "Вход не запомнен: не удалось записать файл входа.");
+  Answer f = Call("POST", "/v1/login", body(false));
+  EXPECT_EQ(f.j["warning"], "Запомненный вход не удалён: не удалось записать файл входа.");
+  EXPECT_TRUE(engine_->SnapshotClient());
 }
 
 TEST_F(EngineAPI, SavedLoginFromTheClientFile) {
@@ -417,30 +458,88 @@ TEST_F(EngineAPI, ScreenOpenFillsTheOptionsAndTheTableUntilDelete) {
   EXPECT_EQ(Call("DELETE", "/v1/screen/unknown").j, json::parse(R"({"status":"closed"})"));
 }
 
-TEST_F(EngineAPI, ASessionThatEndsByItselfLeavesTheTable) {
+// A screen session that ends by itself stays in the table until DELETE names it (which then
+// deletes its server session); an RDP session leaves the table when it ends.
+TEST_F(EngineAPI, OnlyAnRDPSessionLeavesTheTableByItself) {
   session::ActiveSessionPtr made;
-  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions) {
-    made = fakeSession(ctx, "s-2", "http://127.0.0.1:5556/");
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    made = fakeSession(ctx, o.Mode == "rdp" ? "r-1" : "s-2", "http://127.0.0.1:5556/");
+    made->Mode = o.Mode;
     return Result<session::ActiveSessionPtr>(made);
   });
   ASSERT_EQ(Login().status, 200);
   ASSERT_EQ(Call("POST", "/v1/screen", R"({"device_id":"dev-1"})").status, 200);
+  session::ActiveSessionPtr screen = made;
+  screen->cancel();  // as the tunnel does after telling the viewer "ended"
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(engine_->ScreenCount(), 1u);
-  made->cancel();  // as the tunnel does after telling the viewer "ended"
+  EXPECT_EQ(Call("DELETE", "/v1/screen/s-2").status, 200);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+
+  ASSERT_EQ(Call("POST", "/v1/rdp", R"({"device_id":"dev-1"})").status, 200);
+  EXPECT_EQ(engine_->ScreenCount(), 1u);
+  made->cancel();
   for (int i = 0; i < 200 && engine_->ScreenCount() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+// The session routes read a body's first JSON value as every other route does; the options carry
+// this PC's own agent as the viewer device.
+TEST_F(EngineAPI, SessionBodiesFollowTheCommonRuleAndNameThisPCsAgent) {
+  ASSERT_FALSE(MakeDirs(config::AgentConfigFile().parent_path()));
+  ASSERT_FALSE(WriteFileAtomic(config::AgentConfigFile(),
+                               std::string_view(R"({"server":"x","device_id":" own-pc "})"), 0600));
+  std::vector<session::ConnectOptions> seen;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    seen.push_back(o);
+    return Result<session::ActiveSessionPtr>(
+        fakeSession(ctx, "s-" + std::to_string(seen.size()), "http://127.0.0.1:5557/"));
+  });
+  ASSERT_EQ(Login().status, 200);
+  for (const char* body :
+       {R"({"device_id":"dev-1"} trailing)", R"({"device_id":"dev-1"}{"x":1})"}) {
+    EXPECT_EQ(Call("POST", "/v1/screen", body).status, 200) << body;
+    EXPECT_EQ(Call("POST", "/v1/rdp", body).status, 200) << body;
+  }
+  EXPECT_EQ(Call("POST", "/v1/screen", "trailing").status, 400);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].ViewerDeviceID, "own-pc");
+}
+
+// An open that takes longer than its limit is cancelled and answered; the routes' limit is
+// 180 s.
+TEST_F(EngineAPI, AnOpenPastItsLimitIsCancelled) {
+  EXPECT_EQ(kOpenLimit, 180s);
+  engine_->SetOpener(
+      [&](const Context& ctx, session::ConnectOptions) -> Result<session::ActiveSessionPtr> {
+        if (!ctx.WaitFor(10s)) return Unexpected(Error("not cancelled"));
+        return Unexpected(Error("экран не открылся: время истекло"));
+      });
+  ASSERT_EQ(Login().status, 200);
+  httpserver::Request r;
+  r.method = "POST";
+  r.body = R"({"device_id":"dev-1"})";
+  auto start = std::chrono::steady_clock::now();
+  auto [status, body] = OpenScreen(*engine_, r, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(json::parse(body)["error"], "экран не открылся: время истекло");
   EXPECT_EQ(engine_->ScreenCount(), 0u);
 }
 
 TEST_F(EngineAPI, ScreenOpenFailuresAndOneRetryAfterAnExpiredToken) {
   std::vector<std::string> tokens;
   int calls = 0;
-  engine_->SetOpener(
-      [&](const Context& ctx, session::ConnectOptions o) -> Result<session::ActiveSessionPtr> {
-        tokens.push_back(o.Token);
-        if (++calls == 1) return Unexpected(Error("сессия авторизации истекла — войдите снова"));
-        if (calls == 2) return fakeSession(ctx, "s-3", "ftp://127.0.0.1:1/");
-        return Unexpected(Error("агент не в сети"));
-      });
+  engine_->SetOpener([&](const Context& ctx,
+                         session::ConnectOptions o) -> Result<session::ActiveSessionPtr> {
+    tokens.push_back(o.Token);
+    if (++calls == 1) return Unexpected(Error("сессия авторизации истекла — войдите снова"));
+    if (calls == 2) return fakeSession(ctx, "s-3", "ftp://127.0.0.1:1/");
+    if (calls == 3) return Unexpected(Error("агент не в сети"));
+    return Unexpected(Wrap(
+        netutil::MakeURLError("Post", "http://127.0.0.1:9/api/sessions", Error("unexpected EOF")),
+        "create session"));
+  });
   ASSERT_EQ(Login().status, 200);
   std::size_t logins = LoginsSeen();
   // An authorisation failure signs in again and opens once more; a page address that is not
@@ -454,7 +553,28 @@ TEST_F(EngineAPI, ScreenOpenFailuresAndOneRetryAfterAnExpiredToken) {
   Answer b = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
   EXPECT_EQ(b.status, 502);
   EXPECT_EQ(b.Error(), "агент не в сети");
+  // A server that drops the connection is no English text for the operator.
+  Answer c = Call("POST", "/v1/screen", R"({"device_id":"dev-1"})");
+  EXPECT_EQ(c.status, 502);
+  EXPECT_EQ(c.Error().rfind("нет связи с сервером (create session: ", 0), 0u) << c.Error();
   EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+// The engine's end on a stop signal closes every session of the table as DELETE does.
+TEST_F(EngineAPI, ClosingAllSessionsEndsEachAndEmptiesTheTable) {
+  std::vector<session::ActiveSessionPtr> made;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions) {
+    made.push_back(fakeSession(ctx, "s-" + std::to_string(made.size()), "http://127.0.0.1:5/"));
+    return Result<session::ActiveSessionPtr>(made.back());
+  });
+  ASSERT_EQ(Login().status, 200);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(Call("POST", "/v1/screen", R"({"device_id":"dev-1"})").status, 200);
+  }
+  EXPECT_EQ(engine_->ScreenCount(), 3u);
+  CloseAllScreens(*engine_);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+  for (auto& s : made) EXPECT_TRUE(s->Done().IsClosed()) << s->SessionID();
 }
 
 TEST_F(EngineAPI, AnOpenTheUIAbandonsIsCancelled) {

@@ -25,6 +25,9 @@ std::pair<int, std::string> OpenRDP(Engine& e, const httpserver::Request& r,
 std::pair<int, std::string> RDPOpen(Engine& e);
 // DELETE /v1/screen/{id}.
 std::pair<int, std::string> CloseScreen(Engine& e, const std::string& id);
+// Closes every session of the table as DELETE does, all at once, and waits for them (the
+// engine's end on an interrupt or termination).
+void CloseAllScreens(Engine& e);
 
 // The websocket address the UI opens for a viewer page address: ws (wss for https), path /ws,
 // query pixels=1.

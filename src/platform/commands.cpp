@@ -217,6 +217,19 @@ CommandResult ProcessRunner::Run(const Context& ctx, const Command& cmd) {
   opts.args = cmd.args;
   opts.dir = cmd.dir;
   opts.hidden = cmd.hidden;
+  if (!cmd.wait) {
+    // Left running on its own: it outlives this process.
+    opts.std_in = Stdio::Null();
+    opts.std_out = Stdio::Null();
+    opts.std_err = Stdio::Null();
+    auto started = StartProcess(opts);
+    if (!started) {
+      res.err = started.error();
+      return res;
+    }
+    res.exit_code = 0;
+    return res;
+  }
   opts.end_with_owner = true;
   opts.std_in = Stdio::Null();
   opts.std_out = Stdio::Pipe();

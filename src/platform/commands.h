@@ -32,6 +32,9 @@ struct Command {
   std::filesystem::path dir;
   // Run without a window.
   bool hidden = true;
+  // false: started and left running (CreateProcess without a wait); the result then only says
+  // whether it started (exit code 0 and no output when it did).
+  bool wait = true;
 };
 
 struct CommandResult {

@@ -36,20 +36,17 @@ void stopServiceProcess(platform::ServiceManager& scm, std::string_view name,
     (void)scm.Control(name, platform::kControlStop);
   }
   TimePoint start = RealClock().Now();
-  bool last_ok = true;
-  std::uint32_t pid = st->pid;
   while (RealClock().Now() - start < t.stop_deadline) {
     auto q = scm.Query(name);
     if (!q || q->state == platform::kServiceStopped) return;
     sleepFor(t.stop_poll);
-    pid = q->pid;
   }
+  // Only the process the service holds at this moment is ended: an id it has released meanwhile
+  // may already belong to another process.
   auto q = scm.Query(name);
-  last_ok = q.has_value();
-  if (last_ok && pid != 0) {
-    (void)platform::TerminateProcessByID(pid, 1);
-    sleepFor(t.after_kill);
-  }
+  if (!q || q->state == platform::kServiceStopped || q->pid == 0) return;
+  (void)platform::TerminateProcessByID(q->pid, 1);
+  sleepFor(t.after_kill);
 }
 
 Error uninstallNamed(platform::ServiceManager& scm, std::string_view name,

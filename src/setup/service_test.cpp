@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "fixtures/environment.h"
+#include "platform/elevation.h"
+#include "platform/process.h"
+#include "platform/services.h"
 
 #include "product/product.h"
 
 namespace qel::setup {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A service manager that knows only which services exist and in which state; a missing status
 // stands for a status query that fails.
@@ -64,6 +73,98 @@ TEST(AdoptInstalledProductLine, RunningWinsLineTwoFirstThenAnInstalledLineTwo) {
   EXPECT_EQ(queryService("Y", scm), std::make_pair(true, true));
   EXPECT_EQ(queryService("Z", scm), std::make_pair(false, false));
   product::UseClassic();
+}
+
+TEST(ServiceStopTimings, TheStopWaitsEightSecondsBeforeTheKillAndStopGivesUpAfterTwenty) {
+  ServiceTimings t;
+  EXPECT_EQ(t.stop_deadline, std::chrono::seconds(8));
+  EXPECT_EQ(t.stop_poll, std::chrono::milliseconds(200));
+  EXPECT_EQ(t.after_kill, std::chrono::milliseconds(400));
+  EXPECT_EQ(t.stop_wait, std::chrono::seconds(20));
+  EXPECT_EQ(t.stop_wait_poll, std::chrono::milliseconds(300));
+}
+
+bool alive(std::uint32_t pid) {
+  return Is(platform::WaitProcessByID(pid, 1ms), platform::ErrWaitTimeout);
+}
+
+// A service that ignores the stop control: Stop gives up with its text, Uninstall ends its
+// process after the deadline and deletes it.
+TEST(ServiceStopTimings, AServiceThatIgnoresTheStopIsEndedByUninstall) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  std::filesystem::path program = root.path() / "stubborn";
+  ASSERT_FALSE(
+      WriteFileAtomic(program, std::string_view("#!/bin/sh\ntrap '' TERM\nexec sleep 30\n"), 0755));
+  ServiceTimings fast{.stop_deadline = 300ms,
+                      .stop_poll = 20ms,
+                      .after_kill = 50ms,
+                      .stop_wait = 300ms,
+                      .stop_wait_poll = 20ms};
+  auto& scm = platform::SystemServiceManager();
+  ASSERT_FALSE(ServiceInstall(program, scm, fast));
+  auto st = scm.Query("QELGateway2Agent");
+  ASSERT_TRUE(st);
+  ASSERT_NE(st->pid, 0u);
+  std::uint32_t pid = st->pid;
+  EXPECT_EQ(ServiceStop(scm, fast).Message(), "service did not stop in time");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_FALSE(ServiceUninstall(scm, fast));
+  for (int i = 0; i < 100 && alive(pid); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(scm.QueryConfig("QELGateway2Agent"));
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+}
+
+// A service that holds a process during the stop and releases it by the deadline: the released
+// id (which may belong to another process by now) is not ended.
+class ReleasingManager final : public platform::ServiceManager {
+ public:
+  ReleasingManager(std::uint32_t pid, TimePoint release) : pid_(pid), release_(release) {}
+  Error Create(const platform::ServiceConfig&) override { return Error("not here"); }
+  Error ChangeConfig(const platform::ServiceConfig&) override { return Error("not here"); }
+  Result<platform::ServiceConfig> QueryConfig(std::string_view name) override {
+    return platform::ServiceConfig{.name = std::string(name)};
+  }
+  Result<platform::ServiceStatus> Query(std::string_view) override {
+    bool released = RealClock().Now() >= release_;
+    return platform::ServiceStatus{.state = platform::kServiceStopPending,
+                                   .pid = released ? 0 : pid_};
+  }
+  Error Start(std::string_view, const std::vector<std::string>&) override {
+    return Error("not here");
+  }
+  Result<platform::ServiceStatus> Control(std::string_view, std::uint32_t) override {
+    return platform::ServiceStatus{.state = platform::kServiceStopPending};
+  }
+  Error Delete(std::string_view) override { return {}; }
+  Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
+
+ private:
+  std::uint32_t pid_;
+  TimePoint release_;
+};
+
+TEST(ServiceStopTimings, AnIdTheServiceReleasedIsNotEnded) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  platform::ProcessOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  o.end_with_owner = true;
+  auto other = platform::StartProcess(o);
+  ASSERT_TRUE(other) << other.error().Message();
+  ServiceTimings fast{.stop_deadline = 200ms, .stop_poll = 20ms, .after_kill = 10ms};
+  ReleasingManager scm(static_cast<std::uint32_t>((*other)->Pid()), RealClock().Now() + 190ms);
+  EXPECT_FALSE(ServiceUninstall(scm, fast));
+  EXPECT_FALSE((*other)->Exited());
+  (void)(*other)->Kill();
+  (void)(*other)->Wait();
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
 }
 
 }  // namespace

@@ -97,15 +97,17 @@ void RemoveTransferFolderShortcuts();
 // ---- H.264 encoder notice --------------------------------------------------------------------
 
 // The probe's answers; the engine's default enumerates the media framework.
+// The encoder tests of the notice: whether H.264 is available, and the probe that gives the
+// reason when it is not.
 struct H264Probe {
-  bool registered = false;  // the software encoder's class id is registered
-  Error probe;              // the encoder probe's error (nil: an encoder can be made)
+  std::function<bool()> available;
+  std::function<Error()> probe;
 };
 // The notice's text.
 std::string h264NoticeText();
 // Records the encoder state in ConfigDir\h264-status.txt and, when none is available, tells
 // the user and offers the features dialog (Yes) or the help page (No). Line 1: nothing.
 void NotifyH264IfMissing();
-void notifyH264IfMissingWith(const std::function<H264Probe()>& probe);
+void notifyH264IfMissingWith(const H264Probe& probe);
 
 }  // namespace qel::setup

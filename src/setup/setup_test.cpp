@@ -205,27 +205,60 @@ TEST(H264Notice, StatusFileAndMessage) {
   fixtures::TempRoot root;
   fs::path status = root.path() / "ProgramData" / "QELGateway2" / "h264-status.txt";
   fs::path boxes = root.path() / "Windows" / "MessageBoxes";
+  int probes = 0;
+  auto with = [&](bool available, Error reason) {
+    return H264Probe{.available = [available] { return available; },
+                     .probe =
+                         [&probes, reason] {
+                           probes++;
+                           return reason;
+                         }};
+  };
   product::UseClassic();
-  notifyH264IfMissingWith([] { return H264Probe{}; });
+  notifyH264IfMissingWith(with(false, Error("x")));
   EXPECT_FALSE(fs::exists(status));  // line 1: nothing
   product::UseV2();
-  notifyH264IfMissingWith([] { return H264Probe{.registered = true, .probe = Error("x")}; });
+  notifyH264IfMissingWith(with(true, Error("x")));
   EXPECT_EQ(readFile(status), "ok\n");
-  notifyH264IfMissingWith([] { return H264Probe{.registered = false}; });
-  EXPECT_EQ(readFile(status), "ok\n");
+  EXPECT_EQ(probes, 0);
   EXPECT_FALSE(fs::exists(boxes / "1.txt"));
   auto runner = std::make_shared<platform::SimulatedRunner>();
   platform::ScopedCommandRunner scoped(runner);
-  writeFile(boxes / "answer", "yes\n");
-  notifyH264IfMissingWith([] {
-    return H264Probe{
-        .probe = Error("CMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)")};
-  });
-  EXPECT_EQ(readFile(status),
-            "unavailable\nCMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)\n");
-  EXPECT_EQ(readFile(boxes / "1.txt"), "QEL.GATEWAY 2.0\n" + h264NoticeText());
-  ASSERT_EQ(runner->Calls().size(), 1u);
-  EXPECT_EQ(runner->Calls()[0].program, "optionalfeatures.exe");
+  // Yes: the Windows features dialog, started and not waited for; No: the help page through the
+  // shell's open; Cancel: nothing.
+  struct Case {
+    const char* answer;
+    std::vector<std::string> call;  // program, then arguments
+  };
+  int box = 0;
+  for (const Case& c : {Case{"yes", {"optionalfeatures.exe"}},
+                        Case{"no",
+                             {"xdg-open",
+                              "https://support.microsoft.com/topic/media-feature-pack-list-for-"
+                              "windows-n-editions-c1c6fffa-d052-8338-7a79-a4bb980a700a"}},
+                        Case{"cancel", {}}}) {
+    runner->ClearCalls();
+    writeFile(boxes / "answer", std::string(c.answer) + "\n");
+    notifyH264IfMissingWith(
+        with(false, Error("CMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)")));
+    EXPECT_EQ(readFile(status),
+              "unavailable\nCMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)\n");
+    EXPECT_EQ(readFile(boxes / (std::to_string(++box) + ".txt")),
+              "QEL.GATEWAY 2.0\n" + h264NoticeText());
+    auto calls = runner->Calls();
+    if (c.call.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.answer;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << c.answer;
+    std::vector<std::string> got{calls[0].program};
+    got.insert(got.end(), calls[0].args.begin(), calls[0].args.end());
+    EXPECT_EQ(got, c.call) << c.answer;
+    EXPECT_FALSE(calls[0].wait) << c.answer;
+    EXPECT_FALSE(calls[0].hidden) << c.answer;
+  }
+  notifyH264IfMissingWith(with(false, Error()));
+  EXPECT_EQ(readFile(status), "unavailable\nencoder not registered\n");
   product::UseClassic();
 }
 

@@ -77,6 +77,28 @@ TEST_F(EngineRoutesTest, RelayViewerEndTakesTheAccountsTokens) {
   EXPECT_EQ(RefusedStatus(late.error()), 401);
 }
 
+// Dozens of sessions hold a few hundred connections of one local user (agents' control and
+// tunnel websockets, viewers, REST clients): none of them is dropped.
+TEST_F(EngineRoutesTest, ServesHundredsOfConnectionsOfOneUserAtOnce) {
+  std::string addr = server_->HTTPURL().substr(std::string_view("http://").size());
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 300; i++) {
+    auto c = DialTCP(Context(), addr, std::chrono::seconds(2));
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    held.push_back(*c);
+  }
+  // The last of them, and a new one, are served.
+  std::string ask = "GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE(WriteString(*held.back(), ask));
+  (void)held.back()->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  auto answer = ReadAll(*held.back(), 1 << 16);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_THAT(std::string(AsString(*answer)), ::testing::StartsWith("HTTP/1.1 401"));
+  auto list = Call("GET", server_->HTTPURL() + "/api/devices", BearerHeader(SignIn("a@x", "pa")));
+  EXPECT_EQ(list.status, 200) << list.body;
+  for (auto& c : held) c->Close();
+}
+
 TEST_F(EngineRoutesTest, RefusesMalformedRequests) {
   std::string t = SignIn("a@x", "pa");
   netutil::Header h = BearerHeader(t);

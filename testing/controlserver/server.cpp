@@ -613,11 +613,15 @@ int ControlServer::Impl::TunnelWS(const ServerRequest& req, const ConnPtr& conn,
   // An operator's token joins the sessions made with a token of the same account.
   bool operator_token = engine->AcceptsViewer(sid, token);
   bool valid_operator = operator_token || engine->ValidToken(token);
+  // The operator's own token serves as the viewer token of the sessions it makes; once it has
+  // expired it joins nothing, as the real server refuses it.
+  bool expired = engine->ExpiredToken(token);
   {
     std::lock_guard lk(mu);
     bool known = valid_operator ||
-                 std::any_of(sessions.begin(), sessions.end(),
-                             [&](const auto& kv) { return kv.second.viewer_token == token; });
+                 (!expired && std::any_of(sessions.begin(), sessions.end(), [&](const auto& kv) {
+                   return kv.second.viewer_token == token;
+                 }));
     auto it = sessions.find(sid);
     if (!known) {
       status = 401;
@@ -700,7 +704,11 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options options) {
   if (!udp) return Unexpected(udp.error());
   s->udp = std::move(*udp);
 
-  auto http = fixtures::HTTPServer::Start({.host = options.listen_host});
+  // The server stands for one that many computers reach: every program on this machine is one
+  // client user here, so a bound per user would drop the connections of a few dozen sessions
+  // (each holds an agent's control and tunnel websockets, a viewer websocket and REST clients).
+  auto http = fixtures::HTTPServer::Start(
+      {.host = options.listen_host, .limits = {.total = 4096, .per_user = 0}});
   if (!http) return Unexpected(http.error());
   s->http = std::move(*http);
   s->http->Handle("/", [s](const ServerRequest& req) { return s->ServeHTTP(req); });

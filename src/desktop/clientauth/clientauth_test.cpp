@@ -88,6 +88,26 @@ TEST(Persist, StateTable) {
   }
 }
 
+// A client file that does not parse is kept beside the new one, not lost; one that cannot be
+// written is reported.
+TEST(Persist, KeepsAnUnreadableFileAndReportsAFailedWrite) {
+  fixtures::TempRoot root;
+  auto path = *config::ClientConfigPath();
+  WriteFile("{\"server\": \"https://old\", broken");
+  EXPECT_FALSE(Persist("https://new", "op@example.org", "", "", "", "pw", true));
+  std::ifstream bad(path.string() + ".bad");
+  std::string kept((std::istreambuf_iterator<char>(bad)), {});
+  EXPECT_EQ(kept, "{\"server\": \"https://old\", broken");
+  auto now = config::LoadClient();
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(now->server, "https://new");
+  EXPECT_TRUE(now->remember);
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);  // a folder where the file belongs
+  EXPECT_TRUE(Persist("https://new", "op@example.org", "", "", "", "pw", true));
+}
+
 TEST(LoadSecret, EmptyWhenItCannotBeOpened) {
   fixtures::TempRoot root;
   EXPECT_EQ(LoadSecret(std::nullopt), "");

@@ -126,12 +126,19 @@ void peerLink::follow(const std::string& nid) {
     kind.clear();
   }
   if (!client) return;
+  // The new session's offer is taken whole: nothing of the old session's key or sealing stays,
+  // so an offer that cannot be read leaves the link unsealed rather than on a stale key.
   auto offer = client->GetPeer(nid);
-  if (!offer) return;
-  auto k = Base64Decode(offer->key);
+  std::optional<Bytes> k;
+  if (offer) {
+    if (auto d = Base64Decode(offer->key)) k = std::move(*d);
+  }
   std::lock_guard lk(mu);
   if (sessionID != nid) return;
-  if (k && k->size() == 32) key = std::move(*k);
+  key.clear();
+  sealRelay = false;
+  if (!offer || !k || k->size() != 32) return;
+  key = std::move(*k);
   sealRelay = offer->relay_wrap;
 }
 

@@ -523,6 +523,12 @@ TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
   EXPECT_TRUE(l->wantsSeal());
   l->follow("");  // ignored
   EXPECT_EQ(l->id(), next);
+  // A new session whose offer cannot be read keeps nothing of the old key or sealing.
+  l->follow("no-such-session");
+  EXPECT_FALSE(l->wantsSeal());
+  EXPECT_TRUE(l->helloArgs().first.empty());
+  l->follow(newSession());
+  EXPECT_TRUE(l->wantsSeal());
 }
 
 TEST_F(PeerServerTest, DirectPathsCountAsOfferedUnlessTheOfferSaysNo) {

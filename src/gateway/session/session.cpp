@@ -70,10 +70,14 @@ Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions o,
   t.onFatal = scancel;
   t.peer = peer;
   t.timing = timing;
-  t.resume = [weak, client, o, peer]() -> Result<std::pair<std::string, std::string>> {
+  // The link the resumes follow; a session that began without one (its offer neither hunted
+  // nor sealed) gets one for a new session whose offer asks for it.
+  auto link = std::make_shared<peerLinkPtr>(peer);
+  t.resume = [weak, client, o, link, sctx, scancel, popts]() -> Result<resumedSession> {
     auto live = weak.lock();
     if (!live) return Unexpected(ErrCanceled);
     std::string old = live->SessionID();
+    peerLinkPtr peer = *link;
     if (peer) peer->beginReplace();
     if (!old.empty()) (void)client->DeleteSession(old);
     auto made =
@@ -90,8 +94,12 @@ Result<ActiveSessionPtr> connectWith(const Context& ctx, ConnectOptions o,
     }
     if (!made) return Unexpected(made.error());
     live->setSessionID(made->id);
-    if (peer) peer->follow(made->id);
-    return std::pair{client->Token(), made->id};
+    if (peer) {
+      peer->follow(made->id);
+    } else {
+      *link = preparePeer(sctx, client, made->id, o.DeviceID, scancel, false, popts);
+    }
+    return resumedSession{client->Token(), made->id, *link};
   };
   Chan<Error> first = t.first;
   std::thread(maintainScreenTunnel, std::move(t)).detach();

@@ -234,9 +234,10 @@ void maintainScreenTunnel(screenTunnel t) {
       if (!sleepCtx(t.ctx, t.timing.retryPause, clock)) return report(t.ctx.Err());
       continue;
     }
-    auto takeResumed = [&](const std::pair<std::string, std::string>& got) {
-      if (!got.first.empty()) t.token = got.first;
-      if (!got.second.empty()) t.sessionID = got.second;
+    auto takeResumed = [&](const resumedSession& got) {
+      if (!got.token.empty()) t.token = got.token;
+      if (!got.sessionID.empty()) t.sessionID = got.sessionID;
+      if (got.peer) t.peer = got.peer;
     };
     if (t.resume && failures >= 2) {
       std::string hint = "Не удалось восстановить сеанс после простоя.";

@@ -59,8 +59,14 @@ struct tunnelTiming {
   Duration openStream = std::chrono::seconds(20), quickOpenStream = std::chrono::seconds(10);
 };
 
-// Replaces the server session: the token and session id to use from then on.
-using resumeFunc = std::function<Result<std::pair<std::string, std::string>>()>;
+// What a resume to a new server session gives: the token and session id to use from then on,
+// and the peer link that follows the new session's offer (null: keep the current one).
+struct resumedSession {
+  std::string token, sessionID;
+  peerLinkPtr peer;
+};
+// Replaces the server session.
+using resumeFunc = std::function<Result<resumedSession>()>;
 
 struct screenTunnel {
   Context ctx;
