@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "engineclient.h"
+#include "platform/env.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 #include "theme.h"
@@ -143,7 +144,9 @@ QString LocalDisk::parent(const QString& path) const {
 }
 
 QString LocalDisk::profile() const {
-  return qEnvironmentVariable("USERPROFILE");
+  // The platform's %USERPROFILE%: the real variable where set, else its known folder.
+  const auto v = platform::Getenv("USERPROFILE");
+  return v ? QString::fromStdString(*v) : QString();
 }
 
 QString cutNote(bool cut, const QString& filter) {

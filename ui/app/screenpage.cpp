@@ -33,8 +33,6 @@
 namespace qel::app {
 namespace {
 
-const QString kClosedDetail = QStringLiteral("Соединение закрыто.");
-
 // A JSON number cut toward zero; false for a key of another kind.
 bool readInt(const QJsonObject& o, const char* key, int* out, int missing = 0) {
   const QJsonValue v = o.value(QLatin1String(key));
@@ -282,6 +280,8 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   setObjectName("ScreenPage");
   setFocusPolicy(Qt::StrongFocus);
   if (!p_.host) p_.host = std::make_shared<SessionHost>();
+  // Without a strip of the host the toolbar starts in the page's own side bar, compact.
+  vertical_bar_ = icon_bar_ = p_.ownBar;
   now_ = [] { return std::chrono::steady_clock::now(); };
   calm_ = new LinkCalm([this](const LinkNotice& n) { setNotice(n); }, this);
   Picture::Hooks hooks;
@@ -489,6 +489,15 @@ void ScreenPage::layoutPage() {
     status_label_->setGeometry(0, 0, width(), status_label_->sizeHint().height());
     top = status_label_->height();
   }
+  if (top_bar_) {
+    const bool over = p_.ownBar && !vertical_bar_ && !fullscreen_;
+    top_bar_->setVisible(over);
+    if (over) {
+      const int h = top_bar_->widget() ? top_bar_->widget()->sizeHint().height() + 8 : 0;
+      top_bar_->setGeometry(0, top, width(), h);
+      top += h;
+    }
+  }
   int left = 0;
   const bool side = vertical_bar_ && !fullscreen_;
   if (side_bar_) {
@@ -594,16 +603,6 @@ void ScreenPage::onHub(const HubEvent& e) {
     (void)err;
     status_.clear();
     setNotice(lostLinkNotice(), true);
-    return;
-  }
-  if (std::holds_alternative<HubClosed>(e)) {
-    status_.clear();
-    if (notice_ && !notice_->busy) {
-      rebuild();
-      return;
-    }
-    setNotice(LinkNotice{QStringLiteral("Сеанс завершён"), kClosedDetail, false, false, true},
-              true);
     return;
   }
   if (const auto* bytes = std::get_if<QByteArray>(&e)) {
@@ -753,6 +752,8 @@ void ScreenPage::setWindowId(const QString& window_id) {
 
 void ScreenPage::setActive(bool active) {
   if (active == p_.active) return;
+  // Held modifiers go up while the page may still send: an inactive page sends nothing.
+  if (!active) input_->releaseModifiers();
   p_.active = active;
   cursor_->setActive(active);
   clip_->claimFiles();
@@ -769,7 +770,6 @@ void ScreenPage::setActive(bool active) {
     cursor_->restorePictureCursor();
   } else {
     area_->clearFocus();
-    input_->releaseModifiers();
     cursor_->releasePictureCursor();
     plaque_timer_->stop();
   }
@@ -882,6 +882,23 @@ void ScreenPage::rebuildBars() {
     QWidget* bar = toolbar(false);
     bar->setContentsMargins(0, 4, 0, 4);
     side_bar_->setWidget(bar);
+  }
+  if (p_.ownBar && !top_bar_) {
+    top_bar_ = new QScrollArea(this);
+    top_bar_->setObjectName("topBar");
+    top_bar_->setWidgetResizable(false);
+    top_bar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    top_bar_->setFrameShape(QFrame::NoFrame);
+    top_bar_->setStyleSheet(
+        "#topBar { background:#eef2f8; border-bottom:1px solid #d0d7e2; }"
+        " #topBar > QWidget > QWidget { background:#eef2f8; }");
+    top_bar_->hide();
+  }
+  if (top_bar_ && !vertical_bar_ && !fullscreen_) {
+    retireToolbar(top_bar_->takeWidget());
+    QWidget* bar = toolbar(false);
+    bar->setContentsMargins(4, 4, 4, 4);
+    top_bar_->setWidget(bar);
   }
   if (!hover_strip_) {
     hover_strip_ = new PlaqueStrip(

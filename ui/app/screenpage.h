@@ -39,6 +39,10 @@ struct ScreenPageParams {
   bool active = true;
   std::function<void()> onEnd;
   std::function<void()> onFiles;
+  // The host has no toolbar strip of its own (the support window, the guest's page): the page
+  // shows its toolbar itself, in the side bar from the start, or along its top once the
+  // operator turns it horizontal.
+  bool ownBar = false;
 };
 
 // The connection notice card: title, detail, a spinner when busy, "Подключить снова" (retry),
@@ -183,6 +187,7 @@ class ScreenPage : public QWidget {
   PictureArea* area_;
   LinkCard* card_;
   QScrollArea* side_bar_ = nullptr;
+  QScrollArea* top_bar_ = nullptr;  // the horizontal toolbar of a page with ownBar
   QWidget* plaque_ = nullptr;
   QWidget* hover_strip_ = nullptr;
   QLabel* bar_ = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/shm.h"
 #include "quality.h"
 #include "remotecursor.h"
+#include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 #include "screen/viewer/ringreader.h"
 #include "uichannel/texture.h"
@@ -178,27 +179,42 @@ TEST(ScreenPage, BecomingActiveAgainResendsTargetAndQualityAndTheStatsClockIsInj
   ASSERT_TRUE(waitFor([&] { return f.page->quality().autoLevel() == 2; }));
 }
 
-TEST(ScreenPage, ClosedSocketShowsANoticeThatGivesWayWhenTheLinkIsBack) {
+TEST(ScreenPage, LeavingThePageLetsEveryModifierGoUpOnTheRemotePC) {
   PageFixture f;
-  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 1; }));
+  const int before = countOf(f.viewer, screen::MsgKeyInput);
+  f.page->setActive(false);
+  std::vector<int> ups;
+  ASSERT_TRUE(waitFor([&] {
+    ups.clear();
+    int seen = 0;
+    for (auto& [t, p] : framed(f.viewer)) {
+      if (t != screen::MsgKeyInput || seen++ < before) continue;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(p.constData());
+      EXPECT_EQ(b[1] & screen::KeyFlagDown, 0);
+      ups.push_back(b[2] << 8 | b[3]);
+    }
+    return ups.size() >= 8;
+  }));
+  EXPECT_EQ(ups, (std::vector<int>{162, 163, 164, 165, 160, 161, 91, 92}));
+}
+
+TEST(ScreenPage, AnEndedSocketReconnectsWithoutANoticeAndTheStartMessagesGoAgain) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 19) == 1; }));
   f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
   f.viewer.broadcastBinary(rawFrame(4, 4, 50));
   ASSERT_TRUE(waitFor([&] { return !f.page->picture().image().isNull(); }));
 
+  // Every rebuild while the link is down and back is watched: no notice ever shows.
+  bool noticed = false;
+  QObject::connect(f.host.get(), &SessionHost::changed,
+                   [&] { noticed |= f.page->notice().has_value(); });
   f.viewer.closeAll();
-  ASSERT_TRUE(waitFor([&] { return f.page->notice().has_value(); }));
-  EXPECT_EQ(s(f.noticeDetail()), "Соединение закрыто.");
-  EXPECT_TRUE(f.page->notice()->fatal);
-  // The hub reconnects; the page says so and the second frame removes the notice.
-  ASSERT_TRUE(waitFor(
-      [&] { return f.viewer.accepted() == 2 && f.page->notice() && f.page->notice()->busy; }));
-  EXPECT_EQ(s(f.page->notice()->title), "Связь восстановлена");
-  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
-  f.viewer.broadcastBinary(rawFrame(4, 4, 60));
-  ASSERT_TRUE(waitFor([&] { return qRed(f.page->picture().image().pixel(0, 0)) == 60; }));
-  EXPECT_TRUE(f.page->notice().has_value());
-  f.viewer.broadcastBinary(rawFrame(4, 4, 70));
-  ASSERT_TRUE(waitFor([&] { return !f.page->notice().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return f.viewer.accepted() == 2 && countOf(f.viewer, 19) == 2; }));
+  noticed |= f.page->notice().has_value();
+  EXPECT_FALSE(noticed);
+  EXPECT_EQ(qRed(f.page->picture().image().pixel(0, 0)), 50) << "the picture stays";
 }
 
 TEST(ScreenPage, NoticeCardButtons) {
@@ -241,7 +257,16 @@ TEST(ScreenPage, RefusedViewerShowsTheLostLinkNotice) {
   ScreenPage page(std::move(p));
   ASSERT_TRUE(waitFor([&] { return page.notice().has_value(); }));
   EXPECT_EQ(s(page.notice()->detail), "Связь с сеансом прервалась.");
+  EXPECT_TRUE(page.notice()->fatal);
   EXPECT_EQ(page.statusText(), "");
+  // The failed connect is not retried: a dismissed notice stays away.
+  page.findChild<QWidget*>("linkCard")->findChild<QPushButton*>("dismiss")->click();
+  EXPECT_FALSE(page.notice().has_value());
+  QTest::qWait(400);
+  EXPECT_FALSE(page.notice().has_value());
+  ViewerHub* hub = ViewerHub::find(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->attempts(), 1);
 }
 
 TEST(ScreenPage, TextDispatchPathMonitorsAndHint) {

@@ -478,19 +478,20 @@ void TileSlot::fill() {
   auto* title = new QLabel(name.isEmpty() ? id : name, self);
   title->setObjectName("title");
   title->setStyleSheet("font-size: 15px; font-weight: 600;");
-  left->addWidget(title);
-  // What kind of entry this is, where it is not an agent of another computer.
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(8);
+  titleRow->addWidget(title, 1);
+  // What kind of entry this is, where it is not an agent of another computer: a badge beside
+  // the title, so that the tile's rows and buttons stay where every other tile has them.
   if (const QString kind = deviceKind(d_); !kind.isEmpty()) {
     auto* kindText = new QLabel(kind, self);
     kindText->setObjectName("kind");
     kindText->setStyleSheet(
         "font-size: 11px; font-weight: 600; color: #92400e; background: #fef3c7;"
         " border-radius: 6px; padding: 1px 6px;");
-    auto* kindRow = new QHBoxLayout;
-    kindRow->addWidget(kindText);
-    kindRow->addStretch(1);
-    left->addLayout(kindRow);
+    titleRow->addWidget(kindText, 0, Qt::AlignVCenter);
   }
+  left->addLayout(titleRow);
   const QString note = deviceNote(d_);
   auto* noteButton = new QPushButton(self);
   noteButton->setObjectName("note");
@@ -1159,7 +1160,6 @@ void WorkbenchImpl::addTab(std::shared_ptr<OpenSession> tab) {
   views_.push_back(std::move(v));
   tabs.push_back(std::move(tab));
   selectedTab = static_cast<int>(tabs.size());
-  dovrinSelected = false;
   render();
 }
 
