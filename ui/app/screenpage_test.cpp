@@ -13,6 +13,7 @@
 #include <array>
 
 #include "app_testutil.h"
+#include "layoutcheck_testutil.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "quality.h"
@@ -77,6 +78,13 @@ struct PageFixture {
 TEST(ScreenPage, SendsItsStartMessagesAndShowsConfirmedFrames) {
   PageFixture f(" 0 ");
   EXPECT_EQ(s(f.page->statusText()), "Подключение…");
+  // The status line lies on the page's dark background.
+  {
+    auto* status = f.page->findChild<QLabel*>("status");
+    ASSERT_TRUE(status && status->isVisible());
+    const QImage img = f.page->grab(status->geometry()).toImage();
+    EXPECT_LT(img.pixelColor(1, 1).lightness(), 40) << img.pixelColor(1, 1).name().toStdString();
+  }
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
   EXPECT_EQ(s(f.page->statusText()), "Ждём кадр");
   EXPECT_EQ(f.viewer.texts(), std::vector<QString>{R"({"type":"pixels"})"});
@@ -233,6 +241,12 @@ TEST(ScreenPage, NoticeCardButtons) {
   EXPECT_EQ(f.viewer.texts()[1], R"({"type":"resume"})");
   EXPECT_EQ(s(f.page->notice()->title), "Связь прервана");
   EXPECT_TRUE(card->findChild<QWidget*>("busy")->isVisible());
+  // The card gives its title and its two-line body the height they need, in a small page too.
+  for (const QSize size : {QSize(640, 400), QSize(420, 300)}) {
+    f.page->resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testutil::clippedLabels(f.page.get()).join("; ").toStdString(), "") << size.width();
+  }
   EXPECT_FALSE(card->findChild<QPushButton*>("dismiss")->isVisible());
 
   f.viewer.broadcastText(R"({"type":"status","state":"error","error":"Session Closed"})");

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 
 #include "app_testutil.h"
 #include "clipboardshare.h"
+#include "layoutcheck_testutil.h"
 #include "quality.h"
 #include "screenpage.h"
 #include "uichannel/window_channel.h"
@@ -331,7 +333,9 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   EXPECT_EQ(timer->interval(), 2500);
   timer->start(1);  // the delay itself is not waited out
   ASSERT_TRUE(waitFor([&] { return !t.page->plaqueShown(); }));
-  EXPECT_FALSE(plaque->isVisible());
+  // It fades and slides out before it is gone.
+  EXPECT_TRUE(plaque->isVisible());
+  ASSERT_TRUE(waitFor([&] { return !plaque->isVisible(); }));
 
   // The pointer on the strip shows it and keeps it.
   t.page->setPlaqueHover(true);
@@ -363,6 +367,30 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   t.page->leaveFullscreen();
   EXPECT_FALSE(t.page->plaqueShown());
   EXPECT_FALSE(strip->isVisible());
+}
+
+TEST(ToolbarPage, AToolbarWiderThanTheScreenScrollsSidewaysOnThePlaque) {
+  QCursor::setPos(-1000, -1000);
+  ToolbarPage t;
+  t.page->resize(640, 480);
+  t.page->toggleWindow();
+  t.page->togglePlaquePin();
+  ASSERT_TRUE(t.page->fullscreen());
+  QWidget* plaque = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    plaque = t.page->findChild<QWidget*>("plaque");
+    return plaque && plaque->isVisible();
+  }));
+  auto* scroll = plaque->findChild<QScrollArea*>("plaqueScroll");
+  ASSERT_NE(scroll, nullptr);
+  QWidget* bar = scroll->widget();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(waitFor([&] { return plaque->width() <= t.page->pictureArea()->width() + 24; }));
+  // The buttons keep their width: the row is wider than what is shown and scrolls.
+  EXPECT_GE(bar->width(), bar->sizeHint().width());
+  EXPECT_GT(bar->width(), scroll->viewport()->width());
+  EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(testutil::clippedLabels(plaque).join("; ").toStdString(), "");
 }
 
 // A menu opened from the side bar or the plaque stays open and applies its pick when the
