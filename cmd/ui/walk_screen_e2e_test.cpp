@@ -523,9 +523,10 @@ TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   const auto top = window();
   ASSERT_TRUE(top);
   paint_->Warp(top->box.center().x(), top->box.top() + 4);
-  const Element back = await(named("Окно"), "the plaque from the top-edge strip", 10s);
+  await(named("Окно"), "the plaque from the top-edge strip", 10s);
   shot("12-full-screen-plaque-found");
-  click(back);
+  // Where the button rests once the plaque has slid in.
+  click(await(named("Окно"), "the plaque's Окно at rest", 10s));
   await(described("Полный экран"), "the toolbar in the window again", 10s);
   EXPECT_FALSE(ui_.First(named("Окно")));
   const auto after = window();

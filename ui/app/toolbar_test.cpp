@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <map>
+#include <set>
 
 #include "app_testutil.h"
 #include "clipboardshare.h"
@@ -186,6 +187,46 @@ TEST(Toolbar, ControlsStayPutWhenTheLiveLabelOrAMenuLabelChanges) {
       }
     }
   }
+}
+
+QAbstractButton* button(QWidget* bar, const char* id);
+
+TEST(Toolbar, InAWideStripEveryButtonKeepsItsOwnWidthAndIconsStandEvenlyBeforeTheirLabels) {
+  ToolbarActions none;
+  ToolbarState st;
+  st.liveLabel = "24 fps · H.264";
+  QScrollArea strip;
+  strip.setWidgetResizable(true);
+  strip.resize(2400, 40);
+  QWidget* bar = buildToolbar(st, none, false);
+  strip.setWidget(bar);
+  strip.show();
+  bar->layout()->activate();
+  QCoreApplication::processEvents();
+  // The two layout switches are icons only: 16 px and 8 px on each side.
+  for (const char* id : {"labels", "orientation"}) {
+    QAbstractButton* b = button(bar, id);
+    ASSERT_NE(b, nullptr) << id;
+    EXPECT_EQ(b->width(), 32) << id;
+  }
+  // Each labelled button: its icon box, then the same gap before the label.
+  std::set<int> gaps;
+  for (auto* face : bar->findChildren<QWidget*>("chromeFace")) {
+    auto* icon = face->findChild<QLabel*>("icon");
+    auto* label = face->findChild<QLabel*>("chromeLabel");
+    if (!icon || !label) continue;
+    EXPECT_EQ(icon->width(), 16) << s(label->text());
+    gaps.insert(label->x() - icon->geometry().right() - 1);
+    EXPECT_LE(icon->fontMetrics().horizontalAdvance(icon->text()), 16) << s(icon->text());
+  }
+  EXPECT_EQ(gaps, std::set<int>{6});
+  // The live label's pill is round at its ends: its corner shows what lies under it.
+  auto* pill = bar->findChild<QWidget*>("livePill");
+  ASSERT_NE(pill, nullptr);
+  const QImage img = pill->grab().toImage();
+  const QColor fill = img.pixelColor(img.height() / 2, 2);
+  EXPECT_NE(img.pixelColor(0, 0), fill);
+  EXPECT_EQ(img.pixelColor(2, img.height() / 2), fill);
 }
 
 // The messages the viewer got, as (type, payload).

@@ -635,7 +635,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   hv->addLayout(top);
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  toolbarStrip_->setFixedHeight(48);
+  toolbarStrip_->setFixedHeight(40);
   toolbarStrip_->hide();
   hv->addWidget(toolbarStrip_);
   v->addWidget(header_);
