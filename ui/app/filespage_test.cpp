@@ -189,6 +189,24 @@ TEST(FilesPageLook, OutlinedButtonsDrawTheirOutline) {
   EXPECT_FALSE(far(img.pixelColor(img.width() / 2, 4)));
 }
 
+TEST(FilesPageLook, AStatusComingAndGoingMovesNoPane) {
+  PageFixture f;
+  f.start();
+  auto paneTop = [&] {
+    QCoreApplication::processEvents();
+    int top = 1 << 20;
+    for (auto* l : f.page->findChildren<QLineEdit*>("search")) {
+      top = std::min(top, l->mapTo(f.page.get(), QPoint()).y());
+    }
+    return top;
+  };
+  ASSERT_EQ(s(f.page->state().statusLine), "");
+  const int empty = paneTop();
+  f.page->copyLeft();  // no folder open here yet: the strip says so
+  ASSERT_FALSE(f.page->state().statusLine.isEmpty());
+  EXPECT_EQ(paneTop(), empty);
+}
+
 TEST(FilesPageLocal, TheProfileIsThePlatformsWhereTheVariableIsNotSet) {
   const QByteArray saved = qgetenv("USERPROFILE");
   const bool had = qEnvironmentVariableIsSet("USERPROFILE");
