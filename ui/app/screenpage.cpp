@@ -644,6 +644,8 @@ void ScreenPage::onHub(const HubEvent& e) {
   if (const auto* err = std::get_if<HubError>(&e)) {
     (void)err;
     status_.clear();
+    // The session's own end (its reason) stays: the link failing after it tells nothing new.
+    if (notice_ && notice_->fatal && !notice_from_link_) return rebuild();
     setNotice(lostLinkNotice(), true);
     return;
   }

@@ -283,6 +283,25 @@ TEST(ScreenPage, RefusedViewerShowsTheLostLinkNotice) {
   EXPECT_EQ(hub->attempts(), 1);
 }
 
+// The host's end of the session keeps its reason when the viewer then goes away: the link's
+// failure replaces no notice the session gave.
+TEST(ScreenPage, AnEndedSessionKeepsItsReasonWhenTheViewerGoes) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  f.viewer.broadcastText(R"({"type":"status","state":"ended","error":"Ваш сеанс был отключен"})");
+  ASSERT_TRUE(waitFor([&] { return f.page->notice() && f.page->notice()->fatal; }));
+  ViewerHub* hub = ViewerHub::find(f.viewer.url());
+  ASSERT_NE(hub, nullptr);
+  const int before = hub->attempts();
+  f.viewer.stop();  // the socket ends, and the reconnect finds nobody
+  ASSERT_TRUE(waitFor([&] { return hub->attempts() > before; }));
+  QTest::qWait(300);  // the refused connect reaches the page
+  ASSERT_TRUE(f.page->notice().has_value());
+  EXPECT_EQ(s(f.page->notice()->title), "Сеанс завершён");
+  EXPECT_EQ(s(f.page->notice()->detail), "Ваш сеанс был отключен");
+  EXPECT_EQ(f.page->statusText(), "");
+}
+
 TEST(ScreenPage, TextDispatchPathMonitorsAndHint) {
   PageFixture f;
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
