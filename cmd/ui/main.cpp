@@ -2,6 +2,7 @@
 // main window and runs the UI library data/app.so in it.
 #include <QApplication>
 #include <QLibrary>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ int main(int argc, char** argv) {
   Logger log = DefaultLogger();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ui::RunnerArgs ra = ui::ParseRunnerArgs(args);
+  if (ra.help) {
+    std::fwrite(ui::kUsage.data(), 1, ui::kUsage.size(), stdout);
+    return 0;
+  }
+  // Without a desktop the window cannot open: said plainly before an engine is started.
+  if (!platform::HasDesktop()) {
+    std::fwrite(ui::kNoDesktop.data(), 1, ui::kNoDesktop.size(), stderr);
+    return 1;
+  }
   auto self = platform::ExecutablePath();
   std::filesystem::path selfPath = self ? *self : std::filesystem::path();
 
@@ -68,6 +78,7 @@ int main(int argc, char** argv) {
   if (auto local = platform::Getenv("LOCALAPPDATA")) (void)platform::Setenv("LOCALAPPDATA", *local);
 
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ui::ApplicationIcon());
   std::shared_ptr<platform::Clipboard> clipboard = platform::x11::NewClipboard("");
   auto* window = new ui::MainWindow(QString::fromStdString(ui::WindowTitle(ra)), clipboard);
   window->setAttribute(Qt::WA_DeleteOnClose);

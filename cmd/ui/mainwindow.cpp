@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QUrl>
@@ -66,9 +67,35 @@ QCursor cursorOf(const uichannel::CursorImage& c) {
 
 }  // namespace
 
+QIcon ApplicationIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = size / 16.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1f, 0x5f, 0xd0));
+    p.drawRoundedRect(QRectF(0, 0, size, size), 3.5 * s, 3.5 * s);
+    // The monitor: a screen with a dark picture, its stand and foot.
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(2.5 * s, 3 * s, 11 * s, 7.5 * s), 1 * s, 1 * s);
+    p.setBrush(QColor(0x1f, 0x5f, 0xd0));
+    p.drawRect(QRectF(3.75 * s, 4.25 * s, 8.5 * s, 5 * s));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(7 * s, 10.5 * s, 2 * s, 1.75 * s));
+    p.drawRoundedRect(QRectF(5 * s, 12 * s, 6 * s, 1.25 * s), 0.5 * s, 0.5 * s);
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
 MainWindow::MainWindow(const QString& title, std::shared_ptr<platform::Clipboard> clipboard)
     : content_(new QWidget(this)), clipboard_(std::move(clipboard)) {
   setWindowTitle(title);
+  setWindowIcon(ApplicationIcon());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content_);
@@ -85,6 +112,10 @@ MainWindow::MainWindow(const QString& title, std::shared_ptr<platform::Clipboard
 
 MainWindow::~MainWindow() {
   release();
+  // The UI's widgets call the window channel as they go: they are destroyed here, while the
+  // channel still lives, not after the members as the base class would.
+  delete content_;
+  content_ = nullptr;
 }
 
 void MainWindow::release() {

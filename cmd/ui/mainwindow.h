@@ -3,6 +3,7 @@
 // the video texture.
 #pragma once
 
+#include <QIcon>
 #include <QWidget>
 #include <memory>
 
@@ -15,6 +16,10 @@ class Clipboard;
 }
 
 namespace qel::ui {
+
+// The application's icon, drawn at 16, 24, 32, 48, 64, 128 and 256 pixels: a blue rounded
+// square holding a white monitor.
+QIcon ApplicationIcon();
 
 class MainWindow : public QWidget, public uichannel::WindowHost {
  public:

@@ -18,6 +18,7 @@ RunnerArgs ParseRunnerArgs(std::vector<std::string> args) {
   RunnerArgs r;
   for (const auto& a : args) {
     if (a == kSkipUiApply) r.skip_ui_apply = true;
+    if (a == "-h" || a == "-help" || a == "--help" || a == "/?") r.help = true;
     if (a.size() > kScreenViewerFlag.size() && a.starts_with(kScreenViewerFlag)) {
       r.screen_viewer = true;
     }

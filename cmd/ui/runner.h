@@ -30,7 +30,20 @@ struct RunnerArgs {
   std::vector<std::string> args;  // everything after the program name, handed to the UI whole
   bool screen_viewer = false;     // "--screen-viewer=" with at least one character after "="
   bool skip_ui_apply = false;     // exactly "--skip-ui-apply"
+  bool help = false;              // "-h", "-help", "--help" or "/?": print kUsage, start nothing
 };
+// What -h prints.
+inline constexpr std::string_view kUsage =
+    "Usage: qel_ui [--skip-ui-apply] [--screen-viewer=URL] [UI arguments...]\n"
+    "Opens the QEL operator window: hands over to a staged UI update, reuses or starts the\n"
+    "engine qel-client-engine beside it, then runs the UI data/app.so.\n"
+    "  --skip-ui-apply      do not hand over to a staged UI update\n"
+    "  --screen-viewer=URL  the support window of one local viewer\n"
+    "  -h, --help           print this text and exit\n";
+// What the runner prints, before it starts anything, when there is no desktop to show on.
+inline constexpr std::string_view kNoDesktop =
+    "qel_ui: no display to open the window on (DISPLAY is not set); start it from a desktop "
+    "session\n";
 RunnerArgs ParseRunnerArgs(std::vector<std::string> args);
 // "QEL Screen" in screen-viewer mode, else "qel_ui".
 std::string WindowTitle(const RunnerArgs& a);

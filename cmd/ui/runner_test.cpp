@@ -164,7 +164,7 @@ TEST(EngineProgram, NamesAndPaths) {
 TEST(RunnerArgs, FlagsAndTitle) {
   struct Case {
     std::vector<std::string> args;
-    bool viewer, skip;
+    bool viewer, skip, help = false;
   };
   for (const auto& c : std::vector<Case>{
            {{"--screen-viewer=http://127.0.0.1:5/"}, true, false},
@@ -172,10 +172,15 @@ TEST(RunnerArgs, FlagsAndTitle) {
            {{"--screen-viewer", "http://127.0.0.1:5/"}, false, false},
            {{"--skip-ui-apply", "x"}, false, true},
            {{"--skip-ui-apply=1"}, false, false},
+           {{"-h"}, false, false, true},
+           {{"--skip-ui-apply", "--help"}, false, true, true},
+           {{"/?"}, false, false, true},
+           {{"-hx"}, false, false, false},
        }) {
     RunnerArgs a = ParseRunnerArgs(c.args);
     EXPECT_EQ(a.screen_viewer, c.viewer) << c.args[0];
     EXPECT_EQ(a.skip_ui_apply, c.skip) << c.args[0];
+    EXPECT_EQ(a.help, c.help) << c.args[0];
     EXPECT_EQ(a.args, c.args);
     EXPECT_EQ(WindowTitle(a), c.viewer ? "QEL Screen" : "qel_ui");
   }

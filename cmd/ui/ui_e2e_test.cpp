@@ -180,6 +180,44 @@ TEST_F(UiRunnerE2E, StartsTheEngineLoadsTheUiAndShowsItsWindow) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(UiRunnerE2E, HelpPrintsTheUsageAndNoDisplayIsSaidPlainlyBeforeAnythingStarts) {
+  const std::uint16_t port = freePort();
+  struct {
+    std::vector<std::string> args;
+    platform::EnvList env;
+    int rc;
+    const char* out;  // on standard output
+    const char* err;  // on standard error
+  } cases[] = {
+      {{"-h"}, {{"DISPLAY", x_->display()}}, 0, "Usage: qel_ui", ""},
+      {{"--skip-ui-apply"},
+       {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+       1,
+       "",
+       "no display to open the window on"},
+  };
+  for (const auto& c : cases) {
+    platform::ProcessOptions o;
+    o.program = (app_ / "qel_ui").string();
+    o.args = c.args;
+    o.env = c.env;
+    o.env.push_back({"QEL_UI_ENGINE_PORT", std::to_string(port)});
+    o.std_out = platform::Stdio::File(root_.path() / "out.txt");
+    o.std_err = platform::Stdio::File(root_.path() / "err.txt");
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto rc = (*p)->WaitFor(30s);
+    ASSERT_TRUE(rc) << c.args[0];
+    EXPECT_EQ(rc->code, c.rc) << c.args[0] << " " << rc->String();
+    EXPECT_NE(readFile(root_.path() / "out.txt").find(c.out), std::string::npos)
+        << readFile(root_.path() / "out.txt");
+    EXPECT_NE(readFile(root_.path() / "err.txt").find(c.err), std::string::npos)
+        << readFile(root_.path() / "err.txt");
+    // No engine was started on the runner's port.
+    EXPECT_FALSE(DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port))) << c.args[0];
+  }
+}
+
 TEST_F(UiRunnerE2E, APortHeldByAnotherProgramIsNeitherUsedNorEnded) {
   // This test program listens on the port: the same user, but not the engine.
   ForeignListener foreign;

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <set>
 
+#include "app/layoutcheck_testutil.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "controlserver/server.h"
@@ -169,13 +170,26 @@ class UIWalkContent : public ::testing::Test {
   }
 
   QWidget* ui() { return window_->content(); }
-  // The operator's X server as it shows the window now.
+  // The operator's X server as it shows the window now, at 1280x800 and again at 1920x1080;
+  // at both sizes every label shown has the height its text needs.
   void shot(const char* step) {
-    QCoreApplication::processEvents();
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    QImage img = window_->screen()->grabWindow(0, 0, 0, 1280, 800).toImage();
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + ".png")) << step;
+    for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+      window_->resize(size);
+      QCoreApplication::processEvents();
+      QTest::qWait(50);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(app::testutil::clippedLabels(window_.get()).join("; ").toStdString(), "")
+          << step << " at " << size.width();
+      QImage img = window_->screen()->grabWindow(0, 0, 0, size.width(), size.height()).toImage();
+      const QString suffix = size.width() == 1280 ? QString() : QStringLiteral("-1920");
+      EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + suffix + ".png")) << step;
+    }
+    window_->resize(1280, 800);
+    QCoreApplication::processEvents();
+    QTest::qWait(100);  // the tiles are laid out again for the width
+    QCoreApplication::processEvents();
   }
   void signIn() {
     auto* settings = visibleChild<QToolButton>(ui(), "settings");
@@ -255,6 +269,7 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
     EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << name;
   }
   shot("2-express-chips");
+  ASSERT_TRUE(waitFor([&] { return mode(deviceId_, "window") != nullptr; }));
   mode(deviceId_, "window")->click();  // closes the panel
 
   // The screen tab; the first remote copy after it opened reaches the operator's clipboard
@@ -390,7 +405,7 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto xvfb = qel::platform::x11::Xvfb::Start(1280, 800, 24);
+  auto xvfb = qel::platform::x11::Xvfb::Start(1920, 1080, 24);
   if (!xvfb) {
     fprintf(stderr, "no Xvfb: %s\n", xvfb.error().Message().c_str());
     return 1;

@@ -82,7 +82,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 1280, kHeight = 800;
 constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
 constexpr char kComponent[] = "org.a11y.atspi.Component";
 constexpr unsigned kStateShowing = 25;  // of the accessibility state set
@@ -233,8 +232,10 @@ struct Child {
   }
 };
 
-class UIWalkScreen : public ::testing::Test {
+// The walk on an operator's screen of either size; each size leaves its own screenshots.
+class UIWalkScreen : public ::testing::TestWithParam<QSize> {
  protected:
+  const int kWidth = GetParam().width(), kHeight = GetParam().height();
   static void SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "walk";
@@ -335,7 +336,9 @@ class UIWalkScreen : public ::testing::Test {
     }
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + ".png")) << name;
+    const QString suffix = kWidth == 1280 ? QString() : QStringLiteral("-%1").arg(kWidth);
+    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + suffix + ".png"))
+        << name;
   }
 
   // Waits for a shown element that matches; fails and ends the test when none comes in time.
@@ -412,7 +415,7 @@ class UIWalkScreen : public ::testing::Test {
   A11yTree ui_;
 };
 
-TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
+TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   // A first start: the page says the server is not set and where it is set.
   await(named("Вход в организацию"), "the sign-in page", 60s);
   const Element hint =
@@ -520,9 +523,10 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   const auto top = window();
   ASSERT_TRUE(top);
   paint_->Warp(top->box.center().x(), top->box.top() + 4);
-  const Element back = await(named("Окно"), "the plaque from the top-edge strip", 10s);
+  await(named("Окно"), "the plaque from the top-edge strip", 10s);
   shot("12-full-screen-plaque-found");
-  click(back);
+  // Where the button rests once the plaque has slid in.
+  click(await(named("Окно"), "the plaque's Окно at rest", 10s));
   await(described("Полный экран"), "the toolbar in the window again", 10s);
   EXPECT_FALSE(ui_.First(named("Окно")));
   const auto after = window();
@@ -530,6 +534,13 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   EXPECT_EQ(after->box, frame->box);
   shot("13-window-again");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkScreen,
+                         ::testing::Values(QSize(1280, 800), QSize(1920, 1080)),
+                         [](const ::testing::TestParamInfo<QSize>& i) {
+                           return std::to_string(i.param.width()) + "x" +
+                                  std::to_string(i.param.height());
+                         });
 
 }  // namespace
 }  // namespace qel::ui

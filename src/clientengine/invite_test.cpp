@@ -190,8 +190,11 @@ TEST_F(InviteAPI, StartSignedInChoosesTheHostByTheAgentState) {
 // entries: its one-shot device and the device of its running agent.
 TEST_F(InviteAPI, TheDeviceListMarksOneShotDevicesAndThisPC) {
   ASSERT_EQ(Login().status, 200);
-  ASSERT_TRUE(cs_->CreateDevice({"os-1", "", "oneshot-PC-9"}));  // of no organisation
+  // One-shot accesses: devices of no organisation.
+  ASSERT_TRUE(cs_->CreateDevice({"os-1", "", "oneshot-PC-9"}));
   ASSERT_TRUE(cs_->CreateDevice({"os-2", "", "oneshot-OTHER"}));
+  cs_->Engine().AddOneshot({"111111111", "111111", "os-1"});
+  cs_->Engine().AddOneshot({"222222222", "222222", "os-2"});
   auto marks = [&] {
     std::map<std::string, std::pair<std::string, std::string>> out;
     auto list = Call("GET", "/v1/devices");

@@ -1,6 +1,7 @@
 #include "platform/knownfolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -213,6 +214,29 @@ Result<fs::path> KnownFolderPath(KnownFolder f, std::string_view user) {
 
 Result<fs::path> EnsureKnownFolder(KnownFolder f, std::string_view user) {
   return KnownFolders().Ensure(f, user);
+}
+
+Error EnsurePrivateFolder(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return Wrapf(detail::ErrnoError(ec.value()), "knownfolders: create {}",
+                 path.parent_path().string());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Wrapf(detail::ErrnoError(errno), "knownfolders: create {}", path.string());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Wrapf(detail::ErrnoError(errno), "knownfolders: {}", path.string());
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Errorf("knownfolders: folder {} is not this user's", path.string());
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    return Wrapf(detail::ErrnoError(errno), "knownfolders: protect {}", path.string());
+  }
+  return Error();
 }
 
 }  // namespace qel::platform

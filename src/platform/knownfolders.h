@@ -71,4 +71,10 @@ std::filesystem::path PlatformRoot();
 Result<std::filesystem::path> KnownFolderPath(KnownFolder f, std::string_view user = {});
 Result<std::filesystem::path> EnsureKnownFolder(KnownFolder f, std::string_view user = {});
 
+// A folder only the current user may enter, for files of that user that others must not read
+// or replace: created when missing (its parents too), else it must be a folder (not a link to
+// one) that this user owns ("knownfolders: folder %s is not this user's"); its access is then
+// narrowed to that user alone. Linux: mode 0700; Windows: an access list of the user alone.
+Error EnsurePrivateFolder(const std::filesystem::path& path);
+
 }  // namespace qel::platform

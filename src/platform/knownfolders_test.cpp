@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/temproot_testutil.h"
@@ -123,6 +125,43 @@ TEST_F(KnownFoldersTest, EnsureFailsWhenAFileIsInTheWay) {
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Message().find("create Desktop folder"), std::string::npos)
       << p.error().Message();
+}
+
+TEST_F(KnownFoldersTest, PrivateFolderIsTheUsersAloneAndNeverALink) {
+  auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::all;
+  };
+  // Missing: made with its parents, for this user only.
+  const fs::path made = root_ / "a" / "b" / "QEL-Clipboard";
+  ASSERT_FALSE(EnsurePrivateFolder(made));
+  EXPECT_EQ(mode(made), fs::perms::owner_all);
+  // Present but open to others: narrowed.
+  const fs::path open = root_ / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  ASSERT_FALSE(EnsurePrivateFolder(open));
+  EXPECT_EQ(mode(open), fs::perms::owner_all);
+  // A link to a folder, a file in the way, another user's folder: refused and left as they are.
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(open, link);
+  const fs::path file = root_ / "file";
+  std::ofstream(file) << "x";
+  fs::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = root_ / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    fs::permissions(foreign, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  for (const fs::path& p : {link, file, foreign}) {
+    Error e = EnsurePrivateFolder(p);
+    ASSERT_TRUE(e) << p;
+    EXPECT_NE(e.Message().find("is not this user's"), std::string::npos) << e.Message();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  if (foreign != "/") {
+    EXPECT_EQ(mode(foreign), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
 }
 
 TEST(KnownFoldersProcess, ShorthandsFollowTheProcessSetting) {

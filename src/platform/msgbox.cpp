@@ -5,6 +5,7 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/knownfolders.h"
 
 namespace qel::platform {
@@ -29,6 +30,14 @@ int ShowMessageBox(std::string_view title, std::string_view text, MessageButtons
   if (a == "yes") return kIdYes;
   if (a == "no") return kIdNo;
   return kIdCancel;
+}
+
+bool HasDesktop() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    auto v = Getenv(name);
+    if (v && !TrimSpaceASCII(*v).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace qel::platform

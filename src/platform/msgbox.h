@@ -24,4 +24,9 @@ inline constexpr int kIdNo = 7;
 int ShowMessageBox(std::string_view title, std::string_view text, MessageButtons buttons,
                    MessageIcon icon);
 
+// Whether this process has a desktop to open windows on (Windows: an interactive window
+// station; Linux: a display named by DISPLAY or WAYLAND_DISPLAY, or a toolkit platform chosen
+// by QT_QPA_PLATFORM, none of them empty).
+bool HasDesktop();
+
 }  // namespace qel::platform

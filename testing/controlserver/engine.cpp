@@ -266,14 +266,34 @@ EngineRoutes::Response EngineRoutes::devices(const Request& req) {
   auto who = bearer(req, r);
   if (!who) return r;
   json list = json::array();
-  std::set<std::string> closed;
+  std::set<std::string> closed, oneshot;
   for (const auto& o : server_.OneshotAccesses()) {
+    oneshot.insert(o.device_id);
     if (o.closed) closed.insert(o.device_id);
+  }
+  // A registered device always belongs to an organisation: one the test gave none is listed as
+  // the signed-in account's ("org-default" for an account of none). Only a one-shot access has
+  // no organisation.
+  std::string account_org, account_org_name;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& c : oneshots_) oneshot.insert(c.device_id);
+    for (const auto& a : accounts_) {
+      if (a.email != who->account) continue;
+      account_org = a.org_id.empty() ? "org-default" : a.org_id;
+      account_org_name = a.org_name;
+    }
   }
   for (const auto& d : server_.Devices()) {
     // A one-shot access that its host closed is gone for good.
     if (closed.contains(d.id)) continue;
-    if (visible(*who, d.id)) list.push_back(deviceJSON(d.id, d.name));
+    if (!visible(*who, d.id)) continue;
+    json row = deviceJSON(d.id, d.name);
+    if (row["org_id"] == "" && !oneshot.contains(d.id) && !account_org.empty()) {
+      row["org_id"] = account_org;
+      if (row["org_name"] == "") row["org_name"] = account_org_name;
+    }
+    list.push_back(std::move(row));
   }
   return reply(200, json{{"devices", list}});
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "base/io.h"
 #include "base/json.h"
@@ -229,6 +230,30 @@ TEST_F(EngineRoutesTest, DeviceListCarriesTheAgentsReport) {
 
   server_->Engine().SetDeviceInfo("dev-1", {"", "2026.01.01-q1", false, "org-a", "", nullptr, ""});
   EXPECT_EQ(device()["agent_version"], "2026.01.01-q1");
+}
+
+TEST_F(EngineRoutesTest, RegisteredDevicesBelongToAnOrganisationOneShotAccessesToNone) {
+  ASSERT_TRUE(server_->CreateDevice({"dev-2", "token-2", "PC-2"}));  // no organisation given
+  server_->Engine().AddOneshot({"123456789", "123456", "dev-3"});
+  ASSERT_TRUE(server_->CreateDevice({"dev-3", "token-3", "oneshot-PC"}));
+  server_->Engine().AddAccount({"c@x", "pc", "", "", ""});  // an account of no organisation
+  struct {
+    const char *email, *password;
+    std::map<std::string, std::string> org;  // device id → org_id
+  } cases[] = {
+      {"a@x", "pa", {{"dev-1", "org-a"}, {"dev-2", "org-a"}, {"dev-3", ""}}},
+      {"b@x", "pb", {{"dev-2", "org-b"}, {"dev-3", ""}}},
+      {"c@x", "pc", {{"dev-2", "org-default"}, {"dev-3", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto a =
+        Call("GET", server_->HTTPURL() + "/api/devices", BearerHeader(SignIn(c.email, c.password)));
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::map<std::string, std::string> got;
+    const json list = json::parse(a.body);
+    for (const auto& d : list["devices"]) got[d["id"]] = d["org_id"];
+    EXPECT_EQ(got, c.org) << c.email;
+  }
 }
 
 TEST_F(EngineRoutesTest, WrongLoginIsAnsweredInRussian) {

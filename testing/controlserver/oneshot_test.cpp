@@ -65,10 +65,20 @@ TEST_F(OneshotTest, OpenGivesADeviceWhoseTokenDialsAndCloseRevokesIt) {
   ASSERT_TRUE(ws) << ws.error().Message();
   EXPECT_TRUE(server_->WaitAgentConnected(access->device_id, 5s));
   ws->conn->Close();
+  // A session of the access and one of another device.
+  auto mine = server_->CreateSession({.device_id = access->device_id});
+  ASSERT_TRUE(mine) << mine.error().Message();
+  auto other_device = server_->CreateDevice({.name = "PC-8"});
+  ASSERT_TRUE(other_device);
+  auto other = server_->CreateSession({.device_id = other_device->id});
+  ASSERT_TRUE(other) << other.error().Message();
 
   auto closed = Call("POST", server_->HTTPURL() + "/api/oneshot/close", AgentHeader(token));
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_TRUE(server_->OneshotByCode(code)->closed);
+  // The access's sessions end with it; others go on.
+  EXPECT_EQ(server_->GetSession(mine->id)->status, "closed");
+  EXPECT_EQ(server_->GetSession(other->id)->status, "open");
   EXPECT_TRUE(server_->Faults().empty()) << testing::PrintToString(server_->Faults());
   // The admin API lists the accesses for tests of other processes.
   auto listed = Call("GET", server_->AdminURL() + "/oneshots");

@@ -468,6 +468,7 @@ ServerResponse ControlServer::Impl::OneshotClose(const ServerRequest& req) {
   if (!req.body.empty()) return Refuse(req, 400, "a close has no body");
   std::string code;
   bool oneshot = false;
+  std::vector<std::string> ended;
   {
     std::lock_guard lk(mu);
     auto it = std::find_if(oneshots.begin(), oneshots.end(),
@@ -478,10 +479,20 @@ ServerResponse ControlServer::Impl::OneshotClose(const ServerRequest& req) {
       it->closed = true;
       // The token is revoked: the device's later dials and calls are refused.
       std::erase_if(device_by_token, [&](const auto& kv) { return kv.second == *device; });
+      // The access's sessions end with it, as its host ending each would.
+      for (auto& [sid, session] : sessions) {
+        if (session.device_id != *device || session.status == "closed") continue;
+        session.status = "closed";
+        ended.push_back(sid);
+      }
       Changed();
     }
   }
   if (!oneshot) return Refuse(req, 403, "not a one-shot device");
+  for (const std::string& sid : ended) {
+    hub->CloseSession(sid);
+    udp->DropSession(sid);
+  }
   Event(fmt::format("one-shot access {} closed", code));
   return JSONAnswer(200, json{{"ok", true}});
 }

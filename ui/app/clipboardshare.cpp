@@ -13,8 +13,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
+#include "platform/knownfolders.h"
 #include "screen/protocol/types.h"
 #include "uichannel/window_channel.h"
 #include "viewerhub.h"
@@ -79,10 +81,10 @@ void installFileDrops() {
 std::vector<SaveSlot> slotsIn(const QString& folder, const std::vector<OfferFile>& files) {
   std::vector<SaveSlot> list;
   for (const OfferFile& f : files) {
-    QString path = localTarget(folder, f.name);
-    for (const SaveSlot& s : list) {
-      if (s.path == path) path.clear();
-    }
+    // One name offered twice gets the next free name for the second file.
+    const QString path = localTarget(folder, f.name, [&](const QString& p) {
+      return std::any_of(list.begin(), list.end(), [&](const SaveSlot& s) { return s.path == p; });
+    });
     if (path.isEmpty()) return {};
     list.push_back(SaveSlot{f.name, path, false});
   }
@@ -104,7 +106,11 @@ ClipboardShare::ClipboardShare(Hooks hooks, QObject* parent)
   if (!hooks_.writeText) {
     hooks_.writeText = [](const QString& t) { QGuiApplication::clipboard()->setText(t); };
   }
-  if (hooks_.tempDir.isEmpty()) hooks_.tempDir = QDir::tempPath();
+  if (hooks_.tempDir.isEmpty()) {
+    // The user's own temporary folder of the platform (%TEMP%), never the machine's shared one.
+    auto temp = platform::KnownFolderPath(platform::KnownFolder::kTemp);
+    if (temp) hooks_.tempDir = QString::fromStdString(temp->string());
+  }
   FileTransfer::Hooks fh;
   fh.send = [this](std::uint8_t type, const QByteArray& p) {
     if (hooks_.send) hooks_.send(type, p);
@@ -568,7 +574,9 @@ void ClipboardShare::takeClipboardOffer(std::optional<std::uint32_t> gen,
   }
   taking_ = true;
   const QString folder = joinName(hooks_.tempDir, QStringLiteral("QEL-Clipboard"));
-  bool ok = QDir().mkpath(folder);
+  // The remote files are the operator's alone: a folder someone else made or linked is refused.
+  bool ok = !hooks_.tempDir.isEmpty() &&
+            !platform::EnsurePrivateFolder(std::filesystem::path(folder.toStdString()));
   std::vector<SaveSlot> list = slotsIn(folder, files);
   ok = ok && !list.empty();
   if (ok) {

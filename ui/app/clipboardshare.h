@@ -55,7 +55,8 @@ class ClipboardShare : public QObject {
     // The operator's text clipboard (the application's clipboard when empty).
     std::function<QString()> readText;
     std::function<void(const QString&)> writeText;
-    // The system's temporary folder (QDir::tempPath() when empty).
+    // The user's temporary folder (the platform's when empty); the files go to QEL-Clipboard
+    // in it, a folder of this user alone.
     QString tempDir;
     // The local clipboard poll; 0 switches the timer off.
     std::chrono::milliseconds pollEvery{1000};

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <filesystem>
 #include <map>
 
 #include "app_testutil.h"
@@ -283,6 +284,38 @@ TEST(ClipboardShare, PlacedRemoteFilesAreNotSentBack) {
   r.text(R"({"type":"file_offer","gen":8,"files":[{"name":"..\\..\\evil.cmd","size":1}]})");
   ASSERT_EQ(r.clip->transfer().saveSlots().size(), 1u);
   EXPECT_EQ(s(r.clip->transfer().saveSlots()[0].path), s(folder + QDir::separator() + "evil.cmd"));
+}
+
+TEST(ClipboardShare, RemoteFilesGoIntoAFolderOfTheUserAloneAndOneNameTwiceArrivesTwice) {
+  FakeWindow w;
+  Rig r(w);
+  r.text(
+      R"({"type":"file_offer","gen":7,"files":[{"name":"a.txt","size":1},{"name":"a.txt","size":1}]})");
+  const QString folder = QDir(r.tmp.path()).filePath("QEL-Clipboard");
+  EXPECT_EQ(
+      std::filesystem::status(folder.toStdString()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
+  ASSERT_EQ(r.of(screen::MsgFileTake).size(), 1u);
+  EXPECT_EQ(r.of(screen::MsgFileTake)[0].payload.toHex(), QByteArray("0100000007"));
+  r.text(R"({"type":"file_meta","direction":2,"id":50,"size":1,"name":"a.txt"})");
+  r.text(R"({"type":"file_chunk","id":50,"offset":0,"data":"MQ=="})");
+  r.text(R"({"type":"file_meta","direction":2,"id":51,"size":1,"name":"a.txt"})");
+  r.text(R"({"type":"file_chunk","id":51,"offset":0,"data":"Mg=="})");
+  const QString sep = QDir::separator();
+  EXPECT_EQ(w.placed, (QStringList{folder + sep + "a.txt", folder + sep + "a (2).txt"}));
+  EXPECT_EQ(readFile(folder + "/a.txt"), QByteArray("1"));
+  EXPECT_EQ(readFile(folder + "/a (2).txt"), QByteArray("2"));
+
+  // Someone else's folder in its place (here a link to one) is refused, nothing is written.
+  FakeWindow w2;
+  Rig q(w2);
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(QFile::link(elsewhere.path(), QDir(q.tmp.path()).filePath("QEL-Clipboard")));
+  q.text(R"({"type":"file_offer","gen":8,"files":[{"name":"b.txt","size":1}]})");
+  EXPECT_TRUE(q.of(screen::MsgFileTake).empty());
+  EXPECT_EQ(s(q.clip->transferText()), "Не удалось принять файлы из буфера");
+  EXPECT_TRUE(q.clip->transfer().saveSlots().empty());
+  EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
 }
 
 TEST(ClipboardShare, OffersTable) {

@@ -232,15 +232,6 @@ void ExpressView::onHub(const HubEvent& e) {
     QTimer::singleShot(0, this, [this] { onConnected(); });
     return;
   }
-  if (std::holds_alternative<HubClosed>(e)) {
-    if (!notice_ || notice_->busy) {
-      notice_ = LinkNotice{QStringLiteral("Сеанс завершён"), QStringLiteral("Соединение закрыто."),
-                           false, false, true};
-    }
-    message_.clear();
-    render();
-    return;
-  }
   if (std::holds_alternative<HubError>(e)) {
     notice_ = LinkNotice{QStringLiteral("Сеанс завершён"),
                          QStringLiteral("Связь с сеансом прервалась."), false, false, true};

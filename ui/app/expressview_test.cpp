@@ -261,10 +261,13 @@ TEST(ExpressView, LinkEndsAndStatusesShowNotices) {
       if (t.contains("resume")) return true;
     return false;
   }));
+  // The socket ends: the hub connects again at once and the view says nothing of the end.
+  const int accepted = r.viewer.accepted();
   r.viewer.closeAll();
-  ASSERT_TRUE(
-      waitFor([&] { return r.view->notice() && r.view->notice()->title == "Сеанс завершён"; }));
-  EXPECT_EQ(s(r.view->notice()->detail), "Соединение закрыто.");
+  ASSERT_TRUE(waitFor([&] { return r.viewer.accepted() == accepted + 1; }));
+  QTest::qWait(50);
+  ASSERT_TRUE(r.view->notice());
+  EXPECT_EQ(s(r.view->notice()->title), "Связь прервана");
   EXPECT_EQ(r.view->windows().size(), 2) << "the list and choice stay";
   EXPECT_EQ(r.view->chosenId(), std::optional<QString>("11"));
 }

@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "engineclient.h"
+#include "platform/env.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 #include "theme.h"
@@ -143,7 +144,9 @@ QString LocalDisk::parent(const QString& path) const {
 }
 
 QString LocalDisk::profile() const {
-  return qEnvironmentVariable("USERPROFILE");
+  // The platform's %USERPROFILE%: the real variable where set, else its known folder.
+  const auto v = platform::Getenv("USERPROFILE");
+  return v ? QString::fromStdString(*v) : QString();
 }
 
 QString cutNote(bool cut, const QString& filter) {
@@ -378,6 +381,12 @@ FilesPage::FilesPage(QString viewer_url, std::shared_ptr<SessionHost> host, QStr
   status_->setObjectName("status");
   status_->setContentsMargins(12, 6, 12, 6);
   status_->setTextFormat(Qt::PlainText);
+  // The strip's line stays reserved while it is empty: a status coming and going moves no pane.
+  QSizePolicy statusPolicy = status_->sizePolicy();
+  statusPolicy.setRetainSizeWhenHidden(true);
+  status_->setSizePolicy(statusPolicy);
+  status_->setText(QStringLiteral(" "));
+  status_->setMinimumHeight(status_->sizeHint().height());
   auto side = [this](Side s) {
     FilesPane::Hooks h;
     const bool left = s == Side::kLocal;

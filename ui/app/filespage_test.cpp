@@ -18,8 +18,10 @@
 #include <map>
 
 #include "app_testutil.h"
+#include "platform/knownfolders.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
+#include "theme.h"
 #include "transfer_testutil.h"
 #include "uichannel/window_channel.h"
 #include "viewer_testutil.h"
@@ -165,6 +167,60 @@ Bytes browse(std::uint8_t kind, std::string_view name) {
   screen::PutU16(b, std::uint16_t(name.size()));
   screen::PutBytes(b, name);
   return b;
+}
+
+TEST(FilesPageLook, OutlinedButtonsDrawTheirOutline) {
+  QWidget root;
+  applyTheme(&root);
+  root.resize(220, 80);
+  QPushButton* outlined = roleButton("На удалённый", "outlined", "copy", &root);
+  outlined->setGeometry(10, 10, 180, 40);
+  root.show();
+  const QImage img = root.grab(outlined->geometry()).toImage();
+  const QColor surface = themeColors().surface;
+  auto far = [&](const QColor& c) {
+    return std::abs(c.red() - surface.red()) + std::abs(c.green() - surface.green()) +
+               std::abs(c.blue() - surface.blue()) >
+           60;
+  };
+  // The outline runs along the top edge between the rounded corners; inside is the surface.
+  EXPECT_TRUE(far(img.pixelColor(img.width() / 2, 0)))
+      << img.pixelColor(img.width() / 2, 0).name().toStdString();
+  EXPECT_FALSE(far(img.pixelColor(img.width() / 2, 4)));
+}
+
+TEST(FilesPageLook, AStatusComingAndGoingMovesNoPane) {
+  PageFixture f;
+  f.start();
+  auto paneTop = [&] {
+    QCoreApplication::processEvents();
+    int top = 1 << 20;
+    for (auto* l : f.page->findChildren<QLineEdit*>("search")) {
+      top = std::min(top, l->mapTo(f.page.get(), QPoint()).y());
+    }
+    return top;
+  };
+  ASSERT_EQ(s(f.page->state().statusLine), "");
+  const int empty = paneTop();
+  f.page->copyLeft();  // no folder open here yet: the strip says so
+  ASSERT_FALSE(f.page->state().statusLine.isEmpty());
+  EXPECT_EQ(paneTop(), empty);
+}
+
+TEST(FilesPageLocal, TheProfileIsThePlatformsWhereTheVariableIsNotSet) {
+  const QByteArray saved = qgetenv("USERPROFILE");
+  const bool had = qEnvironmentVariableIsSet("USERPROFILE");
+  qunsetenv("USERPROFILE");
+  auto known = platform::KnownFolderPath(platform::KnownFolder::kProfile);
+  ASSERT_TRUE(known) << known.error().Message();
+  EXPECT_EQ(s(LocalDisk().profile()), known->string());
+  qputenv("USERPROFILE", "/home/someone");
+  EXPECT_EQ(s(LocalDisk().profile()), "/home/someone");
+  if (had) {
+    qputenv("USERPROFILE", saved);
+  } else {
+    qunsetenv("USERPROFILE");
+  }
 }
 
 TEST(FilesPageLocal, OpensTheDesktopTheProfileOrTheDriveList) {
@@ -662,7 +718,7 @@ TEST(FilesPageCopy, ABrokenChunkDeletesThePartialFile) {
   EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/notes.txt")));
 }
 
-TEST(FilesPageCopy, AFileStillOpenMakesTheNextOneBusyAndThePageLeavesItOnDisk) {
+TEST(FilesPageCopy, AStalledFileFailsTheNextOneFollowsAndThePageLeavesOnlyAPartialName) {
   PageFixture f;
   QDir(f.path()).mkpath("prof/Desktop");
   f.disk->profileDir = f.path("prof");
@@ -681,21 +737,28 @@ TEST(FilesPageCopy, AFileStillOpenMakesTheNextOneBusyAndThePageLeavesItOnDisk) {
                                {"data", QString::fromLatin1(QByteArray("half").toBase64())}}));
   EXPECT_EQ(f.next().payload[4], 2);
   EXPECT_EQ(s(st.statusLine), "notes.txt · 40%");
-  // The host stalls; the wait ends and the next file is asked for while the first is open.
-  EXPECT_EQ(f.timers.fire(kDownloadWait), 1);
+  // The host stalls: after the acknowledgement wait without a chunk the file fails, its part
+  // is removed, and the next file is asked for.
+  EXPECT_EQ(f.timers.fire(FileTransfer::kAckWait), 1);
+  EXPECT_EQ(f.next().payload[4], 4);
   screen::Msg get = f.next();
   EXPECT_EQ(get.type, screen::MsgFileFetch);
   EXPECT_EQ(s(st.statusLine), "Копирование report.pdf");
+  EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/notes.txt")));
+  EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/notes.txt.part")));
   f.viewer.broadcastText(json(
       {{"type", "file_meta"}, {"direction", 2}, {"id", 2}, {"size", 3}, {"name", "report.pdf"}}));
-  screen::Msg busy = f.next();
-  EXPECT_EQ(busy.payload[4], 1);
-  ASSERT_TRUE(waitFor([&] { return st.statusLine == "занято"; })) << s(st.statusLine);
+  EXPECT_EQ(f.next().payload[4], 0);
+  f.viewer.broadcastText(json({{"type", "file_chunk"},
+                               {"id", 2},
+                               {"offset", 0},
+                               {"data", QString::fromLatin1(QByteArray("ab").toBase64())}}));
+  EXPECT_EQ(f.next().payload[4], 2);
 
-  // Removing the page closes the open file and leaves it as it is.
+  // Removing the page closes the open file and leaves it under its temporary name only.
   f.page.reset();
-  EXPECT_EQ(readFile(f.path("prof/Desktop/notes.txt")), "half");
   EXPECT_FALSE(QFile::exists(f.path("prof/Desktop/report.pdf")));
+  EXPECT_EQ(readFile(f.path("prof/Desktop/report.pdf.part")), "ab");
 }
 
 }  // namespace

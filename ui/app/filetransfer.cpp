@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <filesystem>
 
 #include "base/plainname.h"
 #include "screen/protocol/types.h"
@@ -180,8 +181,9 @@ QString joinName(const QString& folder, const QString& name) {
   return folder + QDir::separator() + name;
 }
 
-QString freeLocalPath(const QString& path) {
-  if (!entryExists(path)) return path;
+QString freeLocalPath(const QString& path, const std::function<bool(const QString&)>& takenToo) {
+  auto taken = [&](const QString& p) { return entryExists(p) || (takenToo && takenToo(p)); };
+  if (!taken(path)) return path;
   const QString last = baseName(path);
   const QString dir = path.left(path.size() - last.size());
   const qsizetype dot = last.lastIndexOf('.');
@@ -189,14 +191,15 @@ QString freeLocalPath(const QString& path) {
   const QString ext = dot >= 1 ? last.mid(dot) : QString();
   for (int n = 2; n <= 999; ++n) {
     const QString c = dir + stem + QStringLiteral(" (%1)").arg(n) + ext;
-    if (!entryExists(c)) return c;
+    if (!taken(c)) return c;
   }
   return {};
 }
 
-QString localTarget(const QString& folder, const QString& remoteName) {
+QString localTarget(const QString& folder, const QString& remoteName,
+                    const std::function<bool(const QString&)>& takenToo) {
   const std::string plain = PlainFileName(remoteName.toStdString());
-  return freeLocalPath(joinName(folder, QString::fromStdString(plain)));
+  return freeLocalPath(joinName(folder, QString::fromStdString(plain)), takenToo);
 }
 
 QString progressText(const QString& name, int percent) {
@@ -290,8 +293,10 @@ struct FileTransfer::Outgoing {
 struct FileTransfer::InFile {
   std::uint32_t id = 0;
   QString name, path;
+  QString partPath;  // where the bytes go until the file is whole
   qint64 size = 0, received = 0;
   std::unique_ptr<QFile> file;
+  CancelTimer stall;
 };
 
 FileTransfer::FileTransfer(TransferFlavor flavor, Hooks hooks)
@@ -300,6 +305,7 @@ FileTransfer::FileTransfer(TransferFlavor flavor, Hooks hooks)
 FileTransfer::~FileTransfer() {
   *alive_ = false;
   if (wait_ && wait_->cancel) wait_->cancel();
+  if (in_ && in_->stall) in_->stall();
   if (in_ && in_->file) in_->file->close();
 }
 
@@ -520,9 +526,12 @@ void FileTransfer::onMeta(const QJsonObject& o) {
   in->name = name;
   in->size = size;
   in->path = slot->path;
-  in->file = std::make_unique<QFile>(slot->path);
-  if (slot->path.isEmpty() ||
-      !in->file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+  // The bytes go to a new file beside the target, made where no entry (nor a link) is, and take
+  // the target's name only once they are all there.
+  if (!slot->path.isEmpty()) in->partPath = freeLocalPath(slot->path + QStringLiteral(".part"));
+  in->file = std::make_unique<QFile>(in->partPath);
+  if (in->partPath.isEmpty() ||
+      !in->file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
     slots_.erase(slot);
     reply(id, screen::FileAckError, QStringLiteral("не удалось сохранить"));
     if (hooks_.received) hooks_.received(ReceiveResult{ReceiveResult::OpenFailed, name, in->path});
@@ -534,7 +543,21 @@ void FileTransfer::onMeta(const QJsonObject& o) {
     return;
   }
   reply(id, screen::FileAckAccept, QString());
+  armStall();
   if (hooks_.receiving) hooks_.receiving(name, 0);
+}
+
+void FileTransfer::armStall() {
+  if (in_->stall) in_->stall();
+  in_->stall = nullptr;
+  if (!hooks_.after) return;
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint32_t id = in_->id;
+  in_->stall = hooks_.after(kAckWait, [this, alive, id] {
+    if (alive.expired() || !in_ || in_->id != id) return;
+    in_->stall = nullptr;
+    finishIncoming(false);
+  });
 }
 
 void FileTransfer::onChunk(const QJsonObject& o) {
@@ -549,18 +572,28 @@ void FileTransfer::onChunk(const QJsonObject& o) {
     if (alive.expired() || !in_) return;
   }
   if (in_->size > 0 && in_->received >= in_->size) return finishIncoming(true);
+  armStall();
   reply(in_->id, screen::FileAckChunk, QString());
 }
 
 void FileTransfer::finishIncoming(bool ok) {
   std::unique_ptr<InFile> in = std::move(in_);
+  if (in->stall) in->stall();
   in->file->close();
   // The finished slot is spent: a later file of that name needs a slot of its own.
   std::erase_if(slots_, [&](const SaveSlot& s) { return s.taken && s.path == in->path; });
   if (ok) {
+    // The whole file replaces the target's entry (the operator chose it, or it was free); a
+    // link there is replaced, never followed.
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(in->partPath.toStdString()),
+                            std::filesystem::path(in->path.toStdString()), ec);
+    ok = !ec;
+  }
+  if (ok) {
     reply(in->id, screen::FileAckDone, QString());
   } else {
-    QFile::remove(in->path);
+    QFile::remove(in->partPath);
     reply(in->id, screen::FileAckError, QStringLiteral("ошибка"));
   }
   if (hooks_.received) {

@@ -73,11 +73,14 @@ QString extensionOf(const QString& name);
 // folder + name, with a separator between unless the folder ends with one.
 QString joinName(const QString& folder, const QString& name);
 // The path when nothing exists there; else "stem (n).ext" beside it for the first free n from 2
-// to 999; empty when all of those exist too (nothing may be overwritten).
-QString freeLocalPath(const QString& path);
+// to 999; empty when all of those exist too (nothing may be overwritten). takenToo, when given,
+// marks further paths as taken (names chosen for other files of one offer).
+QString freeLocalPath(const QString& path,
+                      const std::function<bool(const QString&)>& takenToo = {});
 // Where a file the remote side names goes in folder: its plain name (never a path out of the
 // folder), made free by freeLocalPath; empty when no free name is left.
-QString localTarget(const QString& folder, const QString& remoteName);
+QString localTarget(const QString& folder, const QString& remoteName,
+                    const std::function<bool(const QString&)>& takenToo = {});
 // The status text of a running transfer: "name · 12%".
 QString progressText(const QString& name, int percent);
 // received × 100 ÷ size rounded, within 0..100; 100 for a size below 1.
@@ -148,11 +151,13 @@ class FileTransfer {
   };
 
   FileTransfer(TransferFlavor flavor, Hooks hooks);
-  // Closes an open incoming file and leaves it on disk; nothing more is sent or called.
+  // Closes an open incoming file and leaves it on disk under its temporary name (NAME.part);
+  // nothing more is sent or called.
   ~FileTransfer();
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
 
+  // The wait for an acknowledgement; an incoming file that gets no chunk for as long fails.
   static constexpr std::chrono::milliseconds kAckWait{45000};
   static constexpr qint64 kChunk = 262144;
 
@@ -202,6 +207,7 @@ class FileTransfer {
   void onAck(const QJsonObject& o);
   void onMeta(const QJsonObject& o);
   void onChunk(const QJsonObject& o);
+  void armStall();
   void finishIncoming(bool ok);
   void reply(std::uint32_t id, std::uint8_t status, const QString& reason);
   void startOut(std::unique_ptr<Outgoing> out, std::uint8_t startType, const QByteArray& start);

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -578,8 +579,66 @@ TEST(FileTransferReceive, FailuresTable) {
     } else {
       EXPECT_TRUE(r.ended.empty()) << c.what;
     }
-    EXPECT_EQ(QFileInfo(x).exists(), c.fileLeft) << c.what;
+    // The file being received lies under its temporary name; the target is never part-written.
+    EXPECT_FALSE(QFileInfo(x).exists()) << c.what;
+    EXPECT_EQ(QFileInfo(x + ".part").exists(), c.fileLeft) << c.what;
   }
+}
+
+TEST(FileTransferReceive, TheTargetGetsOnlyAWholeFileAndAStalledOneFails) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  using A = std::tuple<std::uint32_t, int, std::string>;
+  // The operator chose to replace an existing file: until the new one is whole the old one is
+  // there unchanged, and a download that stops keeps it.
+  const QString kept = dir.path() + "/report.pdf";
+  {
+    QFile f(kept);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old");
+  }
+  Rig r;
+  r.ft->setSlots({{"report.pdf", kept}});
+  r.ft->handle(msg(R"({"type":"file_meta","direction":2,"id":5,"size":6,"name":"report.pdf"})"));
+  r.ft->handle(msg(R"({"type":"file_chunk","id":5,"data":"bmV3"})"));
+  EXPECT_EQ(readFile(kept), QByteArray("old"));
+  EXPECT_EQ(readFile(kept + ".part"), QByteArray("new"));
+  // Each chunk starts the wait again: one timer runs.
+  EXPECT_EQ(r.timers.pending(), 1);
+  EXPECT_EQ(r.timers.lastDelay(), FileTransfer::kAckWait);
+  EXPECT_EQ(r.timers.fire(FileTransfer::kAckWait), 1);
+  EXPECT_EQ(r.acks(), (std::vector<A>{{5, 0, ""}, {5, 2, ""}, {5, 4, "ошибка"}}));
+  ASSERT_EQ(r.ended.size(), 1u);
+  EXPECT_EQ(r.ended[0].kind, ReceiveResult::Failed);
+  EXPECT_EQ(readFile(kept), QByteArray("old"));
+  EXPECT_FALSE(QFileInfo::exists(kept + ".part"));
+  EXPECT_FALSE(r.ft->receiving());
+  // A late chunk changes nothing.
+  r.ft->handle(msg(R"({"type":"file_chunk","id":5,"data":"bmV3"})"));
+  EXPECT_EQ(r.acks().size(), 3u);
+
+  // A whole file replaces the old one; a link planted at the target is replaced, not followed,
+  // and a leftover of that temporary name is not written over either.
+  const QString victim = dir.path() + "/victim";
+  {
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("mine");
+  }
+  const QString linked = dir.path() + "/l.txt";
+  ASSERT_TRUE(QFile::link(victim, linked));
+  ASSERT_TRUE(QFile::link(victim, linked + ".part"));
+  r.ft->setSlots({{"report.pdf", kept}, {"l.txt", linked}});
+  r.ft->handle(msg(R"({"type":"file_meta","direction":2,"id":6,"size":3,"name":"report.pdf"})"));
+  r.ft->handle(msg(R"({"type":"file_chunk","id":6,"data":"bmV3"})"));
+  EXPECT_EQ(readFile(kept), QByteArray("new"));
+  r.ft->handle(msg(R"({"type":"file_meta","direction":2,"id":7,"size":3,"name":"l.txt"})"));
+  r.ft->handle(msg(R"({"type":"file_chunk","id":7,"data":"YWJj"})"));
+  EXPECT_EQ(readFile(victim), QByteArray("mine"));
+  EXPECT_FALSE(QFileInfo(linked).isSymLink());
+  EXPECT_EQ(readFile(linked), QByteArray("abc"));
+  EXPECT_EQ(r.ended.back().kind, ReceiveResult::Saved);
+  EXPECT_EQ(r.timers.pending(), 0);
 }
 
 TEST(FileTransferReceive, UnopenableSlotAndStaleSlots) {
@@ -625,8 +684,11 @@ TEST(FileTransferReceive, PageGoneLeavesThePartialFile) {
   r->ft->handle(msg(R"({"type":"file_chunk","id":5,"data":"aGk="})"));
   const auto sent = r->sent.size();
   r->ft.reset();
-  EXPECT_EQ(readFile(dir.path() + "/x"), QByteArray("hi"));
+  // Left on disk under its temporary name: the target never holds a part of the file.
+  EXPECT_EQ(readFile(dir.path() + "/x.part"), QByteArray("hi"));
+  EXPECT_FALSE(QFileInfo::exists(dir.path() + "/x"));
   EXPECT_EQ(r->sent.size(), sent);
+  EXPECT_EQ(r->timers.pending(), 0);
 }
 
 // The whole road through a viewer hub: an upload framed onto the websocket and answered by the

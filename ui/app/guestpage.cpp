@@ -402,6 +402,7 @@ GuestSessionPage::GuestSessionPage(const QString& title, const QString& session_
   p.host = host_;
   p.active = true;
   p.onEnd = [this] { leave(); };
+  p.ownBar = true;
   screen_ = new ScreenPage(std::move(p), this);
   v->addWidget(screen_);
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -93,7 +95,24 @@ TEST_F(GuestPageTest, ConnectsAndShowsTheScreenUntilTheSessionPageCloses) {
   EXPECT_TRUE(session->isVisible());
   EXPECT_TRUE(page_->connecting());  // waits for the session page
 
-  session->leave();
+  // Without a workbench strip the page carries its toolbar itself, in its side bar; turned
+  // horizontal it runs along the page's top. Its end button leads back to the guest page.
+  auto endButton = [&](const char* bar) -> QAbstractButton* {
+    auto* area = session->findChild<QScrollArea*>(bar);
+    if (!area || !area->isVisible() || !area->widget()) return nullptr;
+    for (auto* b : area->widget()->findChildren<QAbstractButton*>()) {
+      if (b->toolTip() == "Завершить сеанс") return b;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return endButton("sideBar") != nullptr; }));
+  EXPECT_TRUE(session->screen()->verticalBar());
+  session->screen()->toggleVerticalBar();
+  ASSERT_TRUE(waitFor([&] { return endButton("topBar") != nullptr; }));
+  EXPECT_FALSE(session->findChild<QScrollArea*>("sideBar")->isVisible());
+  EXPECT_GE(session->screen()->pictureArea()->y(),
+            session->findChild<QScrollArea*>("topBar")->geometry().bottom());
+  endButton("topBar")->click();
   ASSERT_TRUE(waitFor([&] { return engine_.requests("DELETE /v1/screen/s1").size() == 1; }));
   EXPECT_FALSE(page_->connecting());
   EXPECT_TRUE(w<QPushButton>("connect")->isEnabled());

@@ -130,8 +130,11 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     const HostSession& s = sessions_[i];
     auto* row = new QPushButton(list);
     row->setObjectName(QString("session-%1").arg(i));
+    // The row's own rule replaces the theme's button padding and minimum height, which would
+    // squeeze its two lines.
     row->setStyleSheet(
-        "QPushButton { background: transparent; border-radius: 4px; }"
+        "QPushButton { background: transparent; border-radius: 4px; padding: 0;"
+        " min-height: 58px; }"
         "QPushButton:hover { background: #eef1f8; }");
     auto* inner = new QVBoxLayout(row);
     inner->setContentsMargins(12, 8, 12, 8);
@@ -145,7 +148,6 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     for (QLabel* l : {l1, l2}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     inner->addWidget(l1);
     inner->addWidget(l2);
-    row->setMinimumHeight(58);
     rows->addWidget(row);
     connect(row, &QPushButton::clicked, this, [this, i] { pick(sessions_[i]); });
   }

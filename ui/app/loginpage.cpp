@@ -226,6 +226,11 @@ void LoginPageState::build() {
   error_line_->setProperty("role", "error");
   error_line_->setWordWrap(true);
   error_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Its line stays reserved while there is no error, so the buttons do not jump when one comes.
+  QSizePolicy errorPolicy = error_line_->sizePolicy();
+  errorPolicy.setRetainSizeWhenHidden(true);
+  error_line_->setSizePolicy(errorPolicy);
+  error_line_->setMinimumHeight(error_line_->fontMetrics().lineSpacing());
   v->addWidget(error_line_);
 
   update_ = button("", "tonal", "update", column);

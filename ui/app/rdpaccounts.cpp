@@ -166,7 +166,7 @@ class RdpAccountsDialog : public OverlayDialog {
 
   void fail(const QString& error) {
     busy_ = false;
-    error_ = error;
+    error_ = cleanError(error);
     render();
   }
 
@@ -176,7 +176,7 @@ class RdpAccountsDialog : public OverlayDialog {
     render();
     getJson(this, accountsPath(device_id_), [this](const EngineReply& r) {
       if (r.failed) {
-        error_ = r.error;
+        error_ = cleanError(r.error);
       } else {
         accounts_ = rdpAccountList(r.object);
       }

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "app/app_testutil.h"
+#include "app/engineclient.h"
 #include "app/overlaydialog.h"
 
 namespace qel::app {
@@ -356,6 +357,24 @@ TEST_F(RdpAccountsTest, EditAndDeleteChangeTheListAndErrorsKeepIt) {
   EXPECT_EQ(s(error(d)), "слишком много сохранённых входов");
   EXPECT_EQ(usernames(d), QStringList{"admin"});
   EXPECT_TRUE(in<QPushButton>(d, "add")->isEnabled());
+
+  // A network failure of the engine's call to the server reads as the cleaned text, on a
+  // refused change and on the reload alike.
+  engine_.on("PATCH /v1/rdp-accounts/c%2F1",
+             {502, R"({"error":"dial tcp 127.0.0.1:9: connect: connection refused"})"});
+  in<QToolButton>(d->findChild<QWidget*>("account"), "edit")->click();
+  OverlayDialog* edit = dialog("rdpAccountEdit");
+  ASSERT_NE(edit, nullptr);
+  in<QPushButton>(edit, "save")->click();
+  ASSERT_TRUE(waitFor([&] { return s(error(d)) == kServerUnreachable; })) << s(error(d));
+  engine_.on("DELETE /v1/rdp-accounts/c%2F1", {200, "{}"});
+  engine_.on("GET /v1/rdp-accounts",
+             {502, R"({"error":"Get \"http://x\": dial tcp: no such host"})"});
+  in<QToolButton>(d->findChild<QWidget*>("account"), "delete")->click();
+  in<QPushButton>(dialog("confirm"), "yes")->click();
+  ASSERT_TRUE(
+      waitFor([&] { return engine_.requests("DELETE /v1/rdp-accounts/c%2F1").size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return s(error(d)) == kServerUnreachable; })) << s(error(d));
 }
 
 TEST_F(RdpAccountsTest, BusyDisablesTheControls) {

@@ -1,6 +1,6 @@
 #include "screenpage.h"
 
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,10 +8,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -32,8 +34,6 @@
 
 namespace qel::app {
 namespace {
-
-const QString kClosedDetail = QStringLiteral("Соединение закрыто.");
 
 // A JSON number cut toward zero; false for a key of another kind.
 bool readInt(const QJsonObject& o, const char* key, int* out, int missing = 0) {
@@ -124,8 +124,22 @@ void LinkCard::show(const LinkNotice& n) {
   close_->setVisible(n.fatal && can_close_);
   dismiss_->setVisible(n.retry || n.fatal);
   card_->layout()->setContentsMargins(24, n.retry || n.fatal ? 8 : 20, 24, 24);
+  fitCard();
   setVisible(true);
   raise();
+}
+
+void LinkCard::resizeEvent(QResizeEvent*) {
+  fitCard();
+}
+
+void LinkCard::fitCard() {
+  // A wrapped label in a centred card is laid out at its own guess of a width; a fixed card
+  // width and the body's height for it keep its lines whole.
+  const int w = std::clamp(width() - 48, 120, 440);
+  card_->setFixedWidth(w);
+  const QMargins m = card_->layout()->contentsMargins();
+  detail_->setMinimumHeight(detail_->heightForWidth(w - m.left() - m.right()));
 }
 
 void LinkCard::paintEvent(QPaintEvent*) {
@@ -208,6 +222,27 @@ class HoverFrame : public QFrame {
   std::function<void(bool)> hover_;
 };
 
+// The plaque's holder: it fades as a whole and draws its card's soft shadow in its margin
+// (a second graphics effect inside the fading one would not be drawn).
+class PlaqueHolder : public HoverFrame {
+ public:
+  using HoverFrame::HoverFrame;
+  QWidget* card = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!card) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF c = QRectF(card->geometry()).translated(0, 4);
+    for (int i = 10; i >= 1; --i) {
+      p.setBrush(QColor(0, 0, 0, 9));
+      p.drawRoundedRect(c.adjusted(-i, -i, i, i), 16 + i, 16 + i);
+    }
+  }
+};
+
 // The plaque's hover strip along one edge of the picture. While the plaque is hidden it draws a
 // grip in its middle, so that the way to the toolbar (and out of full screen) can be found; a
 // press on it shows the plaque and never reaches the remote computer.
@@ -282,6 +317,13 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   setObjectName("ScreenPage");
   setFocusPolicy(Qt::StrongFocus);
   if (!p_.host) p_.host = std::make_shared<SessionHost>();
+  // Without a strip of the host the toolbar starts in the page's own side bar, compact.
+  vertical_bar_ = icon_bar_ = p_.ownBar;
+  // A dark, nearly black page: the status line's light grey reads on it.
+  setAutoFillBackground(true);
+  QPalette page_pal = palette();
+  page_pal.setColor(QPalette::Window, QColor(0x0b, 0x0c, 0x0e));
+  setPalette(page_pal);
   now_ = [] { return std::chrono::steady_clock::now(); };
   calm_ = new LinkCalm([this](const LinkNotice& n) { setNotice(n); }, this);
   Picture::Hooks hooks;
@@ -489,6 +531,15 @@ void ScreenPage::layoutPage() {
     status_label_->setGeometry(0, 0, width(), status_label_->sizeHint().height());
     top = status_label_->height();
   }
+  if (top_bar_) {
+    const bool over = p_.ownBar && !vertical_bar_ && !fullscreen_;
+    top_bar_->setVisible(over);
+    if (over) {
+      const int h = top_bar_->widget() ? top_bar_->widget()->sizeHint().height() + 8 : 0;
+      top_bar_->setGeometry(0, top, width(), h);
+      top += h;
+    }
+  }
   int left = 0;
   const bool side = vertical_bar_ && !fullscreen_;
   if (side_bar_) {
@@ -593,17 +644,9 @@ void ScreenPage::onHub(const HubEvent& e) {
   if (const auto* err = std::get_if<HubError>(&e)) {
     (void)err;
     status_.clear();
+    // The session's own end (its reason) stays: the link failing after it tells nothing new.
+    if (notice_ && notice_->fatal && !notice_from_link_) return rebuild();
     setNotice(lostLinkNotice(), true);
-    return;
-  }
-  if (std::holds_alternative<HubClosed>(e)) {
-    status_.clear();
-    if (notice_ && !notice_->busy) {
-      rebuild();
-      return;
-    }
-    setNotice(LinkNotice{QStringLiteral("Сеанс завершён"), kClosedDetail, false, false, true},
-              true);
     return;
   }
   if (const auto* bytes = std::get_if<QByteArray>(&e)) {
@@ -758,6 +801,8 @@ void ScreenPage::setWindowId(const QString& window_id) {
 
 void ScreenPage::setActive(bool active) {
   if (active == p_.active) return;
+  // Held modifiers go up while the page may still send: an inactive page sends nothing.
+  if (!active) input_->releaseModifiers();
   p_.active = active;
   cursor_->setActive(active);
   clip_->claimFiles();
@@ -774,7 +819,6 @@ void ScreenPage::setActive(bool active) {
     cursor_->restorePictureCursor();
   } else {
     area_->clearFocus();
-    input_->releaseModifiers();
     cursor_->releasePictureCursor();
     plaque_timer_->stop();
   }
@@ -888,6 +932,23 @@ void ScreenPage::rebuildBars() {
     bar->setContentsMargins(0, 4, 0, 4);
     side_bar_->setWidget(bar);
   }
+  if (p_.ownBar && !top_bar_) {
+    top_bar_ = new QScrollArea(this);
+    top_bar_->setObjectName("topBar");
+    top_bar_->setWidgetResizable(false);
+    top_bar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    top_bar_->setFrameShape(QFrame::NoFrame);
+    top_bar_->setStyleSheet(
+        "#topBar { background:#eef2f8; border-bottom:1px solid #d0d7e2; }"
+        " #topBar > QWidget > QWidget { background:#eef2f8; }");
+    top_bar_->hide();
+  }
+  if (top_bar_ && !vertical_bar_ && !fullscreen_) {
+    retireToolbar(top_bar_->takeWidget());
+    QWidget* bar = toolbar(false);
+    bar->setContentsMargins(4, 4, 4, 4);
+    top_bar_->setWidget(bar);
+  }
   if (!hover_strip_) {
     hover_strip_ = new PlaqueStrip(
         area_, [this](bool in) { setPlaqueHover(in); }, [this] { return !plaque_shown_; });
@@ -896,25 +957,52 @@ void ScreenPage::rebuildBars() {
   }
   if (fullscreen_ && p_.active) {
     retireToolbar(plaque_);
-    auto* card = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
-    card->setObjectName("plaque");
+    // The plaque: a holder that fades (its margin leaves room for the card's shadow) around the
+    // white card.
+    auto* holder = new PlaqueHolder(area_, [this](bool in) { setPlaqueHover(in); });
+    holder->setObjectName("plaque");
+    holder->setCursor(Qt::OpenHandCursor);
+    auto* fade = new QGraphicsOpacityEffect(holder);
+    fade->setOpacity(1.0);
+    holder->setGraphicsEffect(fade);
+    auto* hl = new QVBoxLayout(holder);
+    hl->setContentsMargins(kPlaqueShade, kPlaqueShade, kPlaqueShade, kPlaqueShade);
+    auto* card = new QFrame(holder);
+    card->setObjectName("plaqueCard");
     card->setStyleSheet(
-        "#plaque { background:white; border-radius:16px; border:1px solid #d7dce4; }");
-    card->setCursor(Qt::OpenHandCursor);
-    auto* shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setOffset(0, 4);
-    shadow->setColor(QColor(0, 0, 0, 90));
-    card->setGraphicsEffect(shadow);
+        "#plaqueCard { background:white; border-radius:16px; border:1px solid #d7dce4; }");
+    hl->addWidget(card);
+    holder->card = card;
     QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(card));
     l->setContentsMargins(8, 6, 8, 6);
     l->setSpacing(4);
     l->addWidget(new PlaqueHandle(this, p_.title, card), 0, Qt::AlignCenter);
-    l->addWidget(toolbar(true, card));
-    card->adjustSize();
-    card->setVisible(plaque_shown_);
-    plaque_ = card;
+    QWidget* bar = toolbar(true, card);
+    if (vertical_bar_) {
+      l->addWidget(bar);
+    } else {
+      // A row wider than the screen scrolls sideways instead of squeezing its buttons.
+      auto* scroll = new QScrollArea(card);
+      scroll->setObjectName("plaqueScroll");
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(false);
+      scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+      scroll->setStyleSheet(
+          "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+      bar->adjustSize();
+      scroll->setWidget(bar);
+      scroll->setFixedHeight(bar->sizeHint().height() +
+                             scroll->horizontalScrollBar()->sizeHint().height());
+      // As wide as the row, as far as the picture area leaves room beside the handle.
+      const int room = area_->width() - 2 * kPlaqueShade - 16 - 40;
+      scroll->setMinimumWidth(std::max(120, std::min(bar->sizeHint().width(), room)));
+      l->addWidget(scroll, 1);
+    }
+    holder->adjustSize();
+    holder->setVisible(plaque_shown_);
+    plaque_ = holder;
   } else if (plaque_) {
     retireToolbar(plaque_);
     plaque_ = nullptr;
@@ -1032,33 +1120,63 @@ void ScreenPage::setPrinters(bool on, bool pending) {
 void ScreenPage::placePlaque() {
   if (!plaque_) return;
   plaque_->adjustSize();
-  const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
-  const int w = std::min(size.width(), area_->width());
-  const int h = std::min(size.height(), area_->height());
-  int x =
-      vertical_bar_ ? int(plaque_offset_.x()) : (area_->width() - w) / 2 + int(plaque_offset_.x());
-  const int y = 8 + int(plaque_offset_.y());
-  const QRect shown(x, y, w, h);
-  const bool was_hidden = plaque_->isHidden();
+  QRect shown, from;
+  plaqueRects(&shown, &from);
+  const bool was_hidden = plaque_->isHidden() || plaque_fading_out_;
   plaque_->setVisible(true);
   plaque_->raise();
   if (!was_hidden) {
     plaque_->setGeometry(shown);
     return;
   }
-  // Slides in from 40 % of its size off its resting edge.
-  QRect from = shown;
+  // Slides in from 40 % of its size off its resting edge as it fades in.
+  if (!plaque_fading_out_) plaque_->setGeometry(from);
+  animatePlaque(shown, 1.0);
+}
+
+void ScreenPage::plaqueRects(QRect* shown, QRect* from) const {
+  const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
+  // The card itself lies within the area; the holder's shade margin may reach past it.
+  const int m = kPlaqueShade;
+  const int w = std::min(size.width(), area_->width() + 2 * m);
+  const int h = std::min(size.height(), area_->height() + 2 * m);
+  const int x = vertical_bar_ ? int(plaque_offset_.x()) - m
+                              : (area_->width() - w) / 2 + int(plaque_offset_.x());
+  const int y = 8 + int(plaque_offset_.y()) - m;
+  *shown = QRect(x, y, w, h);
+  *from = *shown;
   if (!vertical_bar_) {
-    from.translate(0, -int(h * 0.4));
+    from->translate(0, -int(h * 0.4));
   } else {
-    from.translate(plaque_at_start_ ? -int(w * 0.4) : int(w * 0.4), 0);
+    from->translate(plaque_at_start_ ? -int(w * 0.4) : int(w * 0.4), 0);
   }
-  plaque_->setGeometry(from);
-  auto* anim = new QPropertyAnimation(plaque_, "geometry", plaque_);
-  anim->setDuration(180);
-  anim->setStartValue(from);
-  anim->setEndValue(shown);
-  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ScreenPage::animatePlaque(const QRect& to, double opacity) {
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(plaque_->graphicsEffect());
+  if (plaque_anim_) plaque_anim_->stop();
+  auto* group = new QParallelAnimationGroup(plaque_);
+  auto* move = new QPropertyAnimation(plaque_, "geometry", group);
+  move->setDuration(kPlaqueFadeMs);
+  move->setEndValue(to);
+  group->addAnimation(move);
+  if (fade) {
+    auto* alpha = new QPropertyAnimation(fade, "opacity", group);
+    alpha->setDuration(kPlaqueFadeMs);
+    alpha->setStartValue(fade->opacity() < 1.0 || opacity < 1.0 ? fade->opacity() : 0.0);
+    alpha->setEndValue(opacity);
+    group->addAnimation(alpha);
+  }
+  plaque_fading_out_ = opacity < 1.0;
+  plaque_->setAttribute(Qt::WA_TransparentForMouseEvents, plaque_fading_out_);
+  QPointer<QWidget> plaque(plaque_);
+  connect(group, &QAbstractAnimation::finished, this, [this, plaque, opacity] {
+    if (!plaque || plaque != plaque_) return;
+    plaque_fading_out_ = false;
+    if (opacity < 1.0 && !plaque_shown_) plaque_->hide();
+  });
+  plaque_anim_ = group;
+  group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ScreenPage::showPlaque() {
@@ -1076,7 +1194,12 @@ void ScreenPage::showPlaque() {
 void ScreenPage::hidePlaque() {
   notePlaqueEdge();
   plaque_shown_ = false;
-  if (plaque_) plaque_->hide();
+  if (plaque_ && plaque_->isVisible() && !plaque_fading_out_) {
+    // Slides back toward its edge as it fades out; it takes no input meanwhile.
+    QRect shown, from;
+    plaqueRects(&shown, &from);
+    animatePlaque(from, 0.0);
+  }
   layoutPage();
   if (hover_strip_) hover_strip_->update();
 }
@@ -1109,9 +1232,9 @@ void ScreenPage::dragPlaque(QPointF delta) {
   o.setY(std::clamp(o.y(), 0.0, std::max(0.0, H - 56)));
   plaque_offset_ = o;
   if (plaque_ && plaque_shown_) {
-    const QSize size = plaque_->size();
-    const int x = vertical_bar_ ? int(o.x()) : (area_->width() - size.width()) / 2 + int(o.x());
-    plaque_->move(x, 8 + int(o.y()));
+    QRect shown, from;
+    plaqueRects(&shown, &from);
+    plaque_->move(shown.topLeft());
   }
 }
 

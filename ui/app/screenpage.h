@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QPointF>
+#include <QPointer>
 #include <QWidget>
 
 #include <chrono>
@@ -24,6 +25,7 @@ class PrintRedirect;
 class ClipboardShare;
 }  // namespace qel::app
 
+class QAbstractAnimation;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -40,6 +42,10 @@ struct ScreenPageParams {
   bool active = true;
   std::function<void()> onEnd;
   std::function<void()> onFiles;
+  // The host has no toolbar strip of its own (the support window, the guest's page): the page
+  // shows its toolbar itself, in the side bar from the start, or along its top once the
+  // operator turns it horizontal.
+  bool ownBar = false;
 };
 
 // The connection notice card: title, detail, a spinner when busy, "Подключить снова" (retry),
@@ -53,8 +59,11 @@ class LinkCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  // The card's width for the layer's, and the height its wrapped body needs at that width.
+  void fitCard();
   QWidget* card_;
   QLabel *title_, *detail_;
   QWidget* busy_;
@@ -176,6 +185,12 @@ class ScreenPage : public QWidget {
   void hidePlaque();
   void notePlaqueEdge();
   void placePlaque();
+  // Where the plaque rests and where it slides from (40 % of its size off its edge).
+  void plaqueRects(QRect* shown, QRect* from) const;
+  // Slides the plaque to a place and fades it to an opacity; hidden at the end of a fade out.
+  void animatePlaque(const QRect& to, double opacity);
+  static constexpr int kPlaqueShade = 12;  // the holder's margin around the card
+  static constexpr int kPlaqueFadeMs = 180;
   ToolbarActions toolbarActions();
 
   ScreenPageParams p_;
@@ -186,6 +201,9 @@ class ScreenPage : public QWidget {
   PictureArea* area_;
   LinkCard* card_;
   QScrollArea* side_bar_ = nullptr;
+  QScrollArea* top_bar_ = nullptr;
+  bool plaque_fading_out_ = false;
+  QPointer<QAbstractAnimation> plaque_anim_;  // the horizontal toolbar of a page with ownBar
   QWidget* plaque_ = nullptr;
   QWidget* hover_strip_ = nullptr;
   QLabel* bar_ = nullptr;

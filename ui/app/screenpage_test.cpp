@@ -13,10 +13,12 @@
 #include <array>
 
 #include "app_testutil.h"
+#include "layoutcheck_testutil.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "quality.h"
 #include "remotecursor.h"
+#include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
 #include "screen/viewer/ringreader.h"
 #include "uichannel/texture.h"
@@ -76,6 +78,13 @@ struct PageFixture {
 TEST(ScreenPage, SendsItsStartMessagesAndShowsConfirmedFrames) {
   PageFixture f(" 0 ");
   EXPECT_EQ(s(f.page->statusText()), "Подключение…");
+  // The status line lies on the page's dark background.
+  {
+    auto* status = f.page->findChild<QLabel*>("status");
+    ASSERT_TRUE(status && status->isVisible());
+    const QImage img = f.page->grab(status->geometry()).toImage();
+    EXPECT_LT(img.pixelColor(1, 1).lightness(), 40) << img.pixelColor(1, 1).name().toStdString();
+  }
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
   EXPECT_EQ(s(f.page->statusText()), "Ждём кадр");
   EXPECT_EQ(f.viewer.texts(), std::vector<QString>{R"({"type":"pixels"})"});
@@ -178,27 +187,42 @@ TEST(ScreenPage, BecomingActiveAgainResendsTargetAndQualityAndTheStatsClockIsInj
   ASSERT_TRUE(waitFor([&] { return f.page->quality().autoLevel() == 2; }));
 }
 
-TEST(ScreenPage, ClosedSocketShowsANoticeThatGivesWayWhenTheLinkIsBack) {
+TEST(ScreenPage, LeavingThePageLetsEveryModifierGoUpOnTheRemotePC) {
   PageFixture f;
-  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 5) == 1; }));
+  const int before = countOf(f.viewer, screen::MsgKeyInput);
+  f.page->setActive(false);
+  std::vector<int> ups;
+  ASSERT_TRUE(waitFor([&] {
+    ups.clear();
+    int seen = 0;
+    for (auto& [t, p] : framed(f.viewer)) {
+      if (t != screen::MsgKeyInput || seen++ < before) continue;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(p.constData());
+      EXPECT_EQ(b[1] & screen::KeyFlagDown, 0);
+      ups.push_back(b[2] << 8 | b[3]);
+    }
+    return ups.size() >= 8;
+  }));
+  EXPECT_EQ(ups, (std::vector<int>{162, 163, 164, 165, 160, 161, 91, 92}));
+}
+
+TEST(ScreenPage, AnEndedSocketReconnectsWithoutANoticeAndTheStartMessagesGoAgain) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return countOf(f.viewer, 19) == 1; }));
   f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
   f.viewer.broadcastBinary(rawFrame(4, 4, 50));
   ASSERT_TRUE(waitFor([&] { return !f.page->picture().image().isNull(); }));
 
+  // Every rebuild while the link is down and back is watched: no notice ever shows.
+  bool noticed = false;
+  QObject::connect(f.host.get(), &SessionHost::changed,
+                   [&] { noticed |= f.page->notice().has_value(); });
   f.viewer.closeAll();
-  ASSERT_TRUE(waitFor([&] { return f.page->notice().has_value(); }));
-  EXPECT_EQ(s(f.noticeDetail()), "Соединение закрыто.");
-  EXPECT_TRUE(f.page->notice()->fatal);
-  // The hub reconnects; the page says so and the second frame removes the notice.
-  ASSERT_TRUE(waitFor(
-      [&] { return f.viewer.accepted() == 2 && f.page->notice() && f.page->notice()->busy; }));
-  EXPECT_EQ(s(f.page->notice()->title), "Связь восстановлена");
-  f.viewer.broadcastText(R"({"type":"picture","id":"0"})");
-  f.viewer.broadcastBinary(rawFrame(4, 4, 60));
-  ASSERT_TRUE(waitFor([&] { return qRed(f.page->picture().image().pixel(0, 0)) == 60; }));
-  EXPECT_TRUE(f.page->notice().has_value());
-  f.viewer.broadcastBinary(rawFrame(4, 4, 70));
-  ASSERT_TRUE(waitFor([&] { return !f.page->notice().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return f.viewer.accepted() == 2 && countOf(f.viewer, 19) == 2; }));
+  noticed |= f.page->notice().has_value();
+  EXPECT_FALSE(noticed);
+  EXPECT_EQ(qRed(f.page->picture().image().pixel(0, 0)), 50) << "the picture stays";
 }
 
 TEST(ScreenPage, NoticeCardButtons) {
@@ -217,6 +241,12 @@ TEST(ScreenPage, NoticeCardButtons) {
   EXPECT_EQ(f.viewer.texts()[1], R"({"type":"resume"})");
   EXPECT_EQ(s(f.page->notice()->title), "Связь прервана");
   EXPECT_TRUE(card->findChild<QWidget*>("busy")->isVisible());
+  // The card gives its title and its two-line body the height they need, in a small page too.
+  for (const QSize size : {QSize(640, 400), QSize(420, 300)}) {
+    f.page->resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testutil::clippedLabels(f.page.get()).join("; ").toStdString(), "") << size.width();
+  }
   EXPECT_FALSE(card->findChild<QPushButton*>("dismiss")->isVisible());
 
   f.viewer.broadcastText(R"({"type":"status","state":"error","error":"Session Closed"})");
@@ -241,7 +271,35 @@ TEST(ScreenPage, RefusedViewerShowsTheLostLinkNotice) {
   ScreenPage page(std::move(p));
   ASSERT_TRUE(waitFor([&] { return page.notice().has_value(); }));
   EXPECT_EQ(s(page.notice()->detail), "Связь с сеансом прервалась.");
+  EXPECT_TRUE(page.notice()->fatal);
   EXPECT_EQ(page.statusText(), "");
+  // The failed connect is not retried: a dismissed notice stays away.
+  page.findChild<QWidget*>("linkCard")->findChild<QPushButton*>("dismiss")->click();
+  EXPECT_FALSE(page.notice().has_value());
+  QTest::qWait(400);
+  EXPECT_FALSE(page.notice().has_value());
+  ViewerHub* hub = ViewerHub::find(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->attempts(), 1);
+}
+
+// The host's end of the session keeps its reason when the viewer then goes away: the link's
+// failure replaces no notice the session gave.
+TEST(ScreenPage, AnEndedSessionKeepsItsReasonWhenTheViewerGoes) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  f.viewer.broadcastText(R"({"type":"status","state":"ended","error":"Ваш сеанс был отключен"})");
+  ASSERT_TRUE(waitFor([&] { return f.page->notice() && f.page->notice()->fatal; }));
+  ViewerHub* hub = ViewerHub::find(f.viewer.url());
+  ASSERT_NE(hub, nullptr);
+  const int before = hub->attempts();
+  f.viewer.stop();  // the socket ends, and the reconnect finds nobody
+  ASSERT_TRUE(waitFor([&] { return hub->attempts() > before; }));
+  QTest::qWait(300);  // the refused connect reaches the page
+  ASSERT_TRUE(f.page->notice().has_value());
+  EXPECT_EQ(s(f.page->notice()->title), "Сеанс завершён");
+  EXPECT_EQ(s(f.page->notice()->detail), "Ваш сеанс был отключен");
+  EXPECT_EQ(f.page->statusText(), "");
 }
 
 TEST(ScreenPage, TextDispatchPathMonitorsAndHint) {

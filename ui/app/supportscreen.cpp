@@ -78,6 +78,7 @@ SupportScreenPage::SupportScreenPage(const QString& end_url, const QString& ws_u
   params.viewerUrl = ws_url;
   params.host = std::make_shared<SessionHost>();
   params.onEnd = [this] { state_->finish(); };
+  params.ownBar = true;
   screen_ = new ScreenPage(std::move(params), this);
   v->addWidget(screen_, 1);
 }

@@ -71,6 +71,10 @@ QPushButton[role="filled"] { background: %6; color: %7; }
 QPushButton[role="filled"]:disabled { background: %8; color: %9; }
 QPushButton[role="tonal"] { background: %10; color: %11; }
 QPushButton[role="tonal"]:disabled { background: %8; color: %9; }
+QPushButton[role="outlined"] { background: transparent; color: %6; border: 1px solid %4;
+                               padding: 7px 23px; }
+QPushButton[role="outlined"]:disabled { color: %9; border-color: %8; }
+QPushButton[role="outlined"]:hover { background: %12; }
 QPushButton[role="text"] { background: transparent; color: %6; padding: 8px 12px; }
 QPushButton[role="text"]:disabled { color: %9; }
 QPushButton[role="text"]:hover, QToolButton:hover { background: %12; }

@@ -22,7 +22,8 @@ struct ThemeColors {
 ThemeColors themeColors(QColor seed = QColor::fromRgba(kSeedColor));
 
 // Gives root (and everything under it) the palette and the style sheet of the theme. Buttons
-// take their style from the property "role": "filled", "tonal" or "text"; labels with "role"
+// take their style from the property "role": "filled", "tonal", "outlined" or "text"; labels
+// with "role"
 // "headline" use the medium headline size, "error" the error colour.
 void applyTheme(QWidget* root);
 

@@ -29,6 +29,8 @@ class ChromeButton : public QAbstractButton {
   explicit ChromeButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
+    // As wide as its face: a wide band gives its room to no button.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     flash_.setSingleShot(true);
     flash_.setInterval(200);
     QObject::connect(&flash_, &QTimer::timeout, this, [this] { update(); });
@@ -75,6 +77,27 @@ class Face : public QWidget {
   QColor bg_;
 };
 
+// The live label's pill: round ends at any height, with an optional 2 px ring.
+class Pill : public QWidget {
+ public:
+  Pill(QColor bg, std::optional<QColor> ring, QWidget* parent)
+      : QWidget(parent), bg_(bg), ring_(ring) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(ring_ ? QPen(*ring_, 2) : Qt::NoPen);
+    p.setBrush(bg_);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.drawRoundedRect(r, r.height() / 2.0, r.height() / 2.0);
+  }
+
+ private:
+  QColor bg_;
+  std::optional<QColor> ring_;
+};
+
 QString colorCss(const QColor& c) {
   return c.name(QColor::HexRgb);
 }
@@ -97,9 +120,10 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
   }
   const QString text = QStringLiteral("color:%1; font-size:11px; font-weight:bold; border:none;")
                            .arg(colorCss(kDarkGreen));
-  auto* box = new QWidget(parent);
-  box->setAttribute(Qt::WA_StyledBackground);
+  QWidget* box = nullptr;
   if (s.verticalBar && s.iconBar) {
+    box = new QWidget(parent);
+    box->setAttribute(Qt::WA_StyledBackground);
     box->setObjectName("connectionColumn");
     box->setStyleSheet(QStringLiteral("#connectionColumn { background:%1; border-radius:8px; %2 }")
                            .arg(colorCss(kLightGreen), ring));
@@ -111,9 +135,10 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
       v->addWidget(l, 0, Qt::AlignHCenter);
     }
   } else {
+    // Painted, not styled: a style's corner radius above half the height is drawn square.
+    box = new Pill(kLightGreen, s.directPath ? std::optional<QColor>(kBlue) : std::nullopt, parent);
     box->setObjectName("livePill");
-    box->setStyleSheet(QStringLiteral("#livePill { background:%1; border-radius:12px; %2 }")
-                           .arg(colorCss(kLightGreen), ring));
+    box->setFixedHeight(22);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 4, 6, 4);
     h->setSpacing(6);
@@ -294,9 +319,18 @@ QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bo
   auto* glyph = new QLabel(icon, face);
   glyph->setObjectName("icon");
   glyph->setAlignment(Qt::AlignCenter);
-  glyph->setFixedWidth(label ? 22 : 16);
-  glyph->setStyleSheet(QStringLiteral("color:%1; font-size:15px;").arg(colorCss(fg)));
+  // The icon is 16 px: a glyph wider than that at the icon size is drawn smaller, so that every
+  // icon stands the same 6 px before its label.
+  int px = 15;
+  QFont f = glyph->font();
+  for (; px > 8; --px) {
+    f.setPixelSize(px);
+    if (QFontMetrics(f).horizontalAdvance(icon) <= 16) break;
+  }
+  glyph->setFixedWidth(16);
+  glyph->setStyleSheet(QStringLiteral("color:%1; font-size:%2px;").arg(colorCss(fg)).arg(px));
   h->addWidget(glyph);
+  if (label) h->addSpacing(6);
   if (label) {
     h->addWidget(chromeLabel(
         *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(colorCss(fg)),

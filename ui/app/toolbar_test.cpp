@@ -8,13 +8,16 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <map>
+#include <set>
 
 #include "app_testutil.h"
 #include "clipboardshare.h"
+#include "layoutcheck_testutil.h"
 #include "quality.h"
 #include "screenpage.h"
 #include "uichannel/window_channel.h"
@@ -186,6 +189,46 @@ TEST(Toolbar, ControlsStayPutWhenTheLiveLabelOrAMenuLabelChanges) {
   }
 }
 
+QAbstractButton* button(QWidget* bar, const char* id);
+
+TEST(Toolbar, InAWideStripEveryButtonKeepsItsOwnWidthAndIconsStandEvenlyBeforeTheirLabels) {
+  ToolbarActions none;
+  ToolbarState st;
+  st.liveLabel = "24 fps · H.264";
+  QScrollArea strip;
+  strip.setWidgetResizable(true);
+  strip.resize(2400, 40);
+  QWidget* bar = buildToolbar(st, none, false);
+  strip.setWidget(bar);
+  strip.show();
+  bar->layout()->activate();
+  QCoreApplication::processEvents();
+  // The two layout switches are icons only: 16 px and 8 px on each side.
+  for (const char* id : {"labels", "orientation"}) {
+    QAbstractButton* b = button(bar, id);
+    ASSERT_NE(b, nullptr) << id;
+    EXPECT_EQ(b->width(), 32) << id;
+  }
+  // Each labelled button: its icon box, then the same gap before the label.
+  std::set<int> gaps;
+  for (auto* face : bar->findChildren<QWidget*>("chromeFace")) {
+    auto* icon = face->findChild<QLabel*>("icon");
+    auto* label = face->findChild<QLabel*>("chromeLabel");
+    if (!icon || !label) continue;
+    EXPECT_EQ(icon->width(), 16) << s(label->text());
+    gaps.insert(label->x() - icon->geometry().right() - 1);
+    EXPECT_LE(icon->fontMetrics().horizontalAdvance(icon->text()), 16) << s(icon->text());
+  }
+  EXPECT_EQ(gaps, std::set<int>{6});
+  // The live label's pill is round at its ends: its corner shows what lies under it.
+  auto* pill = bar->findChild<QWidget*>("livePill");
+  ASSERT_NE(pill, nullptr);
+  const QImage img = pill->grab().toImage();
+  const QColor fill = img.pixelColor(img.height() / 2, 2);
+  EXPECT_NE(img.pixelColor(0, 0), fill);
+  EXPECT_EQ(img.pixelColor(2, img.height() / 2), fill);
+}
+
 // The messages the viewer got, as (type, payload).
 std::vector<std::pair<int, QByteArray>> messages(const FakeViewer& v) {
   std::vector<std::pair<int, QByteArray>> out;
@@ -342,7 +385,9 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   EXPECT_EQ(timer->interval(), 2500);
   timer->start(1);  // the delay itself is not waited out
   ASSERT_TRUE(waitFor([&] { return !t.page->plaqueShown(); }));
-  EXPECT_FALSE(plaque->isVisible());
+  // It fades and slides out before it is gone.
+  EXPECT_TRUE(plaque->isVisible());
+  ASSERT_TRUE(waitFor([&] { return !plaque->isVisible(); }));
 
   // The pointer on the strip shows it and keeps it.
   t.page->setPlaqueHover(true);
@@ -374,6 +419,30 @@ TEST(ToolbarPage, PlaqueShowsInFullScreenAndHidesAfterItsDelay) {
   t.page->leaveFullscreen();
   EXPECT_FALSE(t.page->plaqueShown());
   EXPECT_FALSE(strip->isVisible());
+}
+
+TEST(ToolbarPage, AToolbarWiderThanTheScreenScrollsSidewaysOnThePlaque) {
+  QCursor::setPos(-1000, -1000);
+  ToolbarPage t;
+  t.page->resize(640, 480);
+  t.page->toggleWindow();
+  t.page->togglePlaquePin();
+  ASSERT_TRUE(t.page->fullscreen());
+  QWidget* plaque = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    plaque = t.page->findChild<QWidget*>("plaque");
+    return plaque && plaque->isVisible();
+  }));
+  auto* scroll = plaque->findChild<QScrollArea*>("plaqueScroll");
+  ASSERT_NE(scroll, nullptr);
+  QWidget* bar = scroll->widget();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(waitFor([&] { return plaque->width() <= t.page->pictureArea()->width() + 24; }));
+  // The buttons keep their width: the row is wider than what is shown and scrolls.
+  EXPECT_GE(bar->width(), bar->sizeHint().width());
+  EXPECT_GT(bar->width(), scroll->viewport()->width());
+  EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(testutil::clippedLabels(plaque).join("; ").toStdString(), "");
 }
 
 // A menu opened from the side bar or the plaque stays open and applies its pick when the

@@ -225,9 +225,8 @@ void ViewerHub::onFailed(QWebSocket* ws, const QString& why) {
   pending_ = nullptr;
   drop(ws);
   if (closed_) return;
-  ++failures_;
+  // A failed connect is not retried: the hub stays idle until a later listen or hold.
   deliver(HubError{why.isEmpty() ? QStringLiteral("connect failed") : why});
-  if (!closed_ && wanted()) scheduleRetry();
 }
 
 void ViewerHub::onEnded(QWebSocket* ws) {
@@ -236,8 +235,9 @@ void ViewerHub::onEnded(QWebSocket* ws) {
   drop(ws);
   if (closed_) return;
   failures_ = carried_ ? 0 : failures_ + 1;
-  deliver(HubClosed{});
-  if (closed_ || !wanted()) return;
+  // The pages are told nothing of the end itself: they see the next HubConnected, or the
+  // connect's failure.
+  if (!wanted()) return;
   if (failures_ == 0) {
     ensure();
   } else {

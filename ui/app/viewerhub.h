@@ -1,7 +1,8 @@
 // The one websocket to a session's local viewer, shared by every page that shows the session.
 // Pages listen and get every event; holds keep the socket open before a page exists and between
-// pages. While held or listened, an ended socket and a failed connect are retried, at once after
-// a socket that carried messages and with a growing delay otherwise.
+// pages. While held or listened, an ended socket is connected again, at once after a socket that
+// carried messages and with a growing delay otherwise (so that a viewer that closes every socket
+// at once is not asked in a tight loop). A failed connect is reported and not retried.
 #pragma once
 
 #include <QByteArray>
@@ -44,11 +45,9 @@ struct HubConnected {};
 struct HubError {
   QString text;
 };
-// The open socket ended; a reconnect follows while the hub is held or listened.
-struct HubClosed {};
-
-// One event for a listener: a marker, a text message, a binary message or an error.
-using HubEvent = std::variant<HubConnected, QString, QByteArray, HubError, HubClosed>;
+// One event for a listener: a marker, a text message, a binary message or an error. The end of
+// an open socket is no event: a reconnect follows while the hub is held or listened.
+using HubEvent = std::variant<HubConnected, QString, QByteArray, HubError>;
 using HubListener = std::function<void(const HubEvent&)>;
 
 class ViewerHub : public QObject {
@@ -66,8 +65,8 @@ class ViewerHub : public QObject {
   // The hub of url in the map, or null.
   static ViewerHub* find(const QString& url);
 
-  // The delay before reconnect attempt n (1, 2, ...) after a failed connect or a socket that
-  // ended without carrying a message; tests shorten it. The default grows from 250 ms to 8 s.
+  // The delay before reconnect attempt n (1, 2, ...) after a socket that ended without carrying
+  // a message; tests shorten it. The default grows from 250 ms to 8 s.
   using Backoff = std::function<std::chrono::milliseconds(int attempt)>;
   static void setBackoff(Backoff b);
   static std::chrono::milliseconds defaultBackoff(int attempt);

@@ -16,14 +16,13 @@ using testutil::waitFor;
 
 // The events one listener saw, by kind.
 struct Seen {
-  int connected = 0, errors = 0, closed = 0;
+  int connected = 0, errors = 0;
   std::vector<QString> texts;
   std::vector<QByteArray> binaries;
   HubListener fn() {
     return [this](const HubEvent& e) {
       if (std::holds_alternative<HubConnected>(e)) ++connected;
       if (std::holds_alternative<HubError>(e)) ++errors;
-      if (std::holds_alternative<HubClosed>(e)) ++closed;
       if (auto* t = std::get_if<QString>(&e)) texts.push_back(*t);
       if (auto* b = std::get_if<QByteArray>(&e)) binaries.push_back(*b);
     };
@@ -83,7 +82,7 @@ TEST_F(ViewerHubTest, PagesShareOneSocketAndEachGetsEveryMessage) {
   ViewerHub::forget(viewer.url(), &kb);
   EXPECT_EQ(ViewerHub::find(viewer.url()), nullptr);
   EXPECT_TRUE(waitFor([&] { return viewer.open() == 0; }));
-  EXPECT_EQ(a.closed + b.closed, 0);  // a hub closed by its users tells nobody
+  EXPECT_EQ(a.errors + b.errors, 0);  // a hub closed by its users tells nobody
 }
 
 TEST_F(ViewerHubTest, HoldOpensTheSocketAndALaterListenerIsToldAtOnce) {
@@ -130,7 +129,7 @@ TEST_F(ViewerHubTest, ReleaseNeverGoesBelowZeroAndIgnoresUnknownUrls) {
   EXPECT_EQ(ViewerHub::find(viewer.url()), nullptr);
 }
 
-TEST_F(ViewerHubTest, SocketEndWhileHeldTellsListenersAndReconnectsAtOnce) {
+TEST_F(ViewerHubTest, SocketEndWhileHeldReconnectsAtOnceAndTellsListenersOnlyOfTheNewSocket) {
   FakeViewer viewer;
   ViewerHub::hold(viewer.url());
   Seen a;
@@ -142,7 +141,7 @@ TEST_F(ViewerHubTest, SocketEndWhileHeldTellsListenersAndReconnectsAtOnce) {
 
   viewer.closeAll();
   ASSERT_TRUE(waitFor([&] { return a.connected == 2; }));
-  EXPECT_EQ(a.closed, 1);
+  EXPECT_EQ(a.errors, 0);
   EXPECT_EQ(viewer.accepted(), 2);
   EXPECT_TRUE(backoffs_.empty());  // the socket had carried messages: no pause
 
@@ -152,7 +151,7 @@ TEST_F(ViewerHubTest, SocketEndWhileHeldTellsListenersAndReconnectsAtOnce) {
   viewer.closeAll();
   ASSERT_TRUE(waitFor([&] { return a.connected == 4; }));
   EXPECT_EQ(backoffs_, (std::vector<int>{1, 2}));
-  EXPECT_EQ(a.closed, 3);
+  EXPECT_EQ(a.errors, 0);
 
   ViewerHub::forget(viewer.url(), &key);
   ViewerHub::release(viewer.url());
@@ -160,7 +159,7 @@ TEST_F(ViewerHubTest, SocketEndWhileHeldTellsListenersAndReconnectsAtOnce) {
   (void)hub;
 }
 
-TEST_F(ViewerHubTest, RefusedConnectIsReportedAndRetriedUntilTheViewerAnswers) {
+TEST_F(ViewerHubTest, RefusedConnectIsReportedOnceAndOnlyALaterListenOrHoldTriesAgain) {
   quint16 port = 0;
   {
     FakeViewer gone;
@@ -170,16 +169,19 @@ TEST_F(ViewerHubTest, RefusedConnectIsReportedAndRetriedUntilTheViewerAnswers) {
   Seen a;
   int key = 0;
   ViewerHub* hub = ViewerHub::listen(url, &key, a.fn());
-  ASSERT_TRUE(waitFor([&] { return a.errors >= 2; }));
-  EXPECT_EQ(a.connected, 0);
-  EXPECT_GE(hub->attempts(), 2);
-  ASSERT_GE(backoffs_.size(), 2u);
-  EXPECT_EQ(backoffs_[0], 1);
-  EXPECT_EQ(backoffs_[1], 2);
-
+  ASSERT_TRUE(waitFor([&] { return a.errors == 1; }));
   FakeViewer back(port);
+  waitFor([] { return false; }, 100);
+  EXPECT_EQ(a.errors, 1);
+  EXPECT_EQ(a.connected, 0);
+  EXPECT_EQ(hub->attempts(), 1);
+  EXPECT_TRUE(backoffs_.empty());
+  EXPECT_EQ(back.accepted(), 0);
+
+  ViewerHub::hold(url);
   ASSERT_TRUE(waitFor([&] { return a.connected == 1; }));
   EXPECT_EQ(back.accepted(), 1);
+  ViewerHub::release(url);
 
   // Once nobody wants the hub, retries stop for good.
   ViewerHub::forget(url, &key);

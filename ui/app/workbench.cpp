@@ -427,6 +427,23 @@ void TileSlot::mousePressEvent(QMouseEvent* e) {
 namespace {
 
 // A mode button in one of its looks: enabled, disabled, lit or busy.
+// The tile's description line: a flat button whose height follows its layout, so that a note
+// that wraps to its second line gets the room for it.
+class NoteButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int w) const override {
+    return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w);
+  }
+  QSize sizeHint() const override {
+    return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
+  }
+};
+
 QPushButton* modeButton(const QString& text, const char* name, const QString& look,
                         QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -478,25 +495,30 @@ void TileSlot::fill() {
   auto* title = new QLabel(name.isEmpty() ? id : name, self);
   title->setObjectName("title");
   title->setStyleSheet("font-size: 15px; font-weight: 600;");
-  left->addWidget(title);
-  // What kind of entry this is, where it is not an agent of another computer.
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(8);
+  titleRow->addWidget(title, 1);
+  // What kind of entry this is, where it is not an agent of another computer: a badge beside
+  // the title, so that the tile's rows and buttons stay where every other tile has them.
   if (const QString kind = deviceKind(d_); !kind.isEmpty()) {
     auto* kindText = new QLabel(kind, self);
     kindText->setObjectName("kind");
     kindText->setStyleSheet(
         "font-size: 11px; font-weight: 600; color: #92400e; background: #fef3c7;"
         " border-radius: 6px; padding: 1px 6px;");
-    auto* kindRow = new QHBoxLayout;
-    kindRow->addWidget(kindText);
-    kindRow->addStretch(1);
-    left->addLayout(kindRow);
+    titleRow->addWidget(kindText, 0, Qt::AlignVCenter);
   }
+  left->addLayout(titleRow);
   const QString note = deviceNote(d_);
-  auto* noteButton = new QPushButton(self);
+  auto* noteButton = new NoteButton(self);
   noteButton->setObjectName("note");
   noteButton->setFlat(true);
   noteButton->setCursor(Qt::PointingHandCursor);
-  noteButton->setStyleSheet("QPushButton { text-align: left; padding: 0; border: none; }");
+  noteButton->setStyleSheet(
+      "QPushButton { text-align: left; padding: 0; border: none; min-height: 0; }");
+  QSizePolicy notePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  notePolicy.setHeightForWidth(true);
+  noteButton->setSizePolicy(notePolicy);
   auto* noteRow = new QHBoxLayout(noteButton);
   noteRow->setContentsMargins(0, 0, 0, 0);
   auto* pencil = new QLabel(QString::fromUtf8("✎"), noteButton);
@@ -508,7 +530,6 @@ void TileSlot::fill() {
   for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   noteRow->addWidget(pencil, 0, Qt::AlignTop);
   noteRow->addWidget(noteText, 1);
-  noteButton->setMinimumHeight(noteText->fontMetrics().lineSpacing() + 4);
   QObject::connect(noteButton, &QPushButton::clicked, wb_,
                    [wb = wb_, id] { wb->editDescription(id); });
   left->addWidget(noteButton);
@@ -614,7 +635,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   hv->addLayout(top);
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  toolbarStrip_->setFixedHeight(48);
+  toolbarStrip_->setFixedHeight(40);
   toolbarStrip_->hide();
   hv->addWidget(toolbarStrip_);
   v->addWidget(header_);
@@ -1159,7 +1180,6 @@ void WorkbenchImpl::addTab(std::shared_ptr<OpenSession> tab) {
   views_.push_back(std::move(v));
   tabs.push_back(std::move(tab));
   selectedTab = static_cast<int>(tabs.size());
-  dovrinSelected = false;
   render();
 }
 

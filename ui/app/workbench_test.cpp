@@ -258,6 +258,16 @@ TEST_F(WorkbenchTest, OneShotDevicesAreMarkedAndThisPCOffersNoScreen) {
       EXPECT_EQ(s(kind->text()), c.kind) << c.id;
     }
     EXPECT_EQ(mode(c.id, "screen")->isEnabled(), c.screen) << c.id;
+    // The mark moves nothing: the buttons and the status line sit where the unmarked tile has
+    // them.
+    for (const char* b : {"window", "screen", "rdp"}) {
+      EXPECT_EQ(mode(c.id, b)->mapTo(tile(c.id), QPoint()),
+                mode("m", b)->mapTo(tile("m"), QPoint()))
+          << c.id << " " << b;
+    }
+    EXPECT_EQ(tile(c.id)->findChild<QLabel*>("status")->mapTo(tile(c.id), QPoint()),
+              tile("m")->findChild<QLabel*>("status")->mapTo(tile("m"), QPoint()))
+        << c.id;
   }
   EXPECT_EQ(s(mode("me", "screen")->toolTip()), "Это этот компьютер");
   // A click on the disabled button opens nothing.
@@ -616,6 +626,41 @@ TEST_F(WorkbenchTest, TheBackControlReleasesEverySession) {
   EXPECT_EQ(paths, (QStringList{"/v1/screen/r1", "/v1/screen/s1"}));
   EXPECT_EQ(engine_.requests("POST /v1/invite/stop")[0].json(), QJsonObject{});
   EXPECT_TRUE(waitFor([&] { return viewer_.open() == 0; }));
+}
+
+TEST_F(WorkbenchTest, AScreenThatFinishesOpeningLeavesTheOperatorOnTheCompanionTab) {
+  workbenchHooks().seatAllowsTab = [](const QJsonObject&) { return true; };
+  workbenchHooks().dovrinTab = [](QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setObjectName("DovrinTab");
+    return w;
+  };
+  engine_.on("GET /v1/dovrin/seat", {200, R"({"installed":true,"enabled":true})"});
+  devices(R"([{"id":"a","name":"ПК-А","status":"online"}])");
+  engine_.on(
+      "POST /v1/screen",
+      {200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}",
+       "application/json", false, 300});
+  start();
+  ASSERT_TRUE(waitFor([&] { return st().dovrinAllowed; }));
+  mode("a", "screen")->click();
+  tabButton("tab-dovrin")->click();
+  ASSERT_TRUE(st().dovrinSelected);
+  ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
+  EXPECT_TRUE(st().dovrinSelected);
+  EXPECT_EQ(st().selectedTab, 1);
+  EXPECT_TRUE(tabBox("tab-dovrin")->property("selected").toBool());
+  EXPECT_FALSE(tabBox("tab-1")->property("selected").toBool());
+  auto* companion = page_->findChild<QWidget*>("DovrinTab");
+  ASSERT_NE(companion, nullptr);
+  EXPECT_TRUE(companion->isVisible());
+  // Back from the companion: the new screen is the tab in front.
+  tabButton("tab-1")->click();
+  EXPECT_FALSE(st().dovrinSelected);
+  ASSERT_TRUE(waitFor([&] {
+    return st().screenPage(*st().tabs[0]) && st().screenPage(*st().tabs[0])->isVisible();
+  }));
+  EXPECT_TRUE(tabBox("tab-1")->property("selected").toBool());
 }
 
 TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {

@@ -20,7 +20,6 @@
 
 #include "app/engineclient.h"
 #include "base/fileutil.h"
-#include "desktop/config/agent.h"
 #include "platform/codesign.h"
 #include "platform/commands.h"
 #include "platform/env.h"
@@ -235,15 +234,23 @@ std::optional<GatewayAgentBinding> importGatewayAgent(const std::vector<fs::path
     if (!isThere(file)) continue;
     auto text = ReadFileLimited(file, 1 << 20);
     if (!text) continue;
-    auto cfg = config::DecodeAgent(*text);
-    if (!cfg) continue;
+    // Read loosely, not with the agent's own decoder: any value gives its text, and a file the
+    // agent would refuse for another key still binds.
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*text), &perr);
+    if (perr.error != QJsonParseError::NoError || !doc.isObject()) continue;
+    const QJsonObject cfg = doc.object();
+    const QJsonValue servers = cfg.value("servers");
+    const QString first_server = servers.isArray() && !servers.toArray().isEmpty()
+                                     ? jsonText(servers.toArray().first())
+                                     : QString();
     QString gateway;
-    for (const QString& candidate : {qs(cfg->active_url).trimmed(), qs(cfg->server),
-                                     cfg->servers.empty() ? QString() : qs(cfg->servers.front())}) {
+    for (const QString& candidate : {jsonText(cfg.value("active_url")).trimmed(),
+                                     jsonText(cfg.value("server")), first_server}) {
       gateway = _normalizeGateway(candidate);
       if (!gateway.isEmpty()) break;
     }
-    QString token = qs(cfg->token).trimmed();
+    QString token = jsonText(cfg.value("token")).trimmed();
     if (!gateway.isEmpty() && !token.isEmpty()) return GatewayAgentBinding{gateway, token};
   }
   return std::nullopt;

@@ -483,6 +483,11 @@ TEST(DovrinImport, TheFirstAgentFileWithAnAddressAndATokenBinds) {
       {R"({"active_url":"http://act","server":"one","token":"t"})", "",
        std::pair{"http://act", "t"}},
       {R"([1])", R"({"token":"t"})", std::nullopt},
+      // Values the agent's own reader refuses still give their text.
+      {R"({"server":"one","servers":"not-a-list","token":12345,"device_id":7})", "",
+       std::pair{"https://one", "12345"}},
+      {R"({"active_url":null,"server":false,"servers":[{"u":1}],"token":"t4"})", "",
+       std::pair{"https://false", "t4"}},
   };
   for (const Case& k : cases) {
     fs::remove(a);
