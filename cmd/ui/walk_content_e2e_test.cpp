@@ -24,6 +24,7 @@
 #include <iostream>
 #include <set>
 
+#include "app/looks_testutil.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "controlserver/server.h"
@@ -86,7 +87,12 @@ QAbstractButton* buttonWithTip(QWidget* root, const QString& tip) {
   return nullptr;
 }
 
-class UIWalkContent : public ::testing::Test {
+// The window's size in a walk: the common laptop screen and a full-HD one.
+struct WalkSize {
+  int w, h;
+};
+
+class UIWalkContent : public ::testing::TestWithParam<WalkSize> {
  protected:
   void SetUp() override {
     auto x = platform::x11::Xvfb::Start(1024, 700);
@@ -154,7 +160,7 @@ class UIWalkContent : public ::testing::Test {
     const char* argv[] = {nullptr};
     ASSERT_EQ(entry(&host, 0, argv), 0);
     window_->move(0, 0);
-    window_->resize(1280, 800);
+    window_->resize(GetParam().w, GetParam().h);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
@@ -169,13 +175,18 @@ class UIWalkContent : public ::testing::Test {
   }
 
   QWidget* ui() { return window_->content(); }
-  // The operator's X server as it shows the window now.
+  // The operator's X server as it shows the window now (the 1920x1080 walk's names end in
+  // "-1920x1080"); no text of the window is cut at its top or bottom.
   void shot(const char* step) {
     QCoreApplication::processEvents();
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    QImage img = window_->screen()->grabWindow(0, 0, 0, 1280, 800).toImage();
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + ".png")) << step;
+    const auto [w, h] = GetParam();
+    QImage img = window_->screen()->grabWindow(0, 0, 0, w, h).toImage();
+    const QString size = w == 1280 ? QString() : QString("-%1x%2").arg(w).arg(h);
+    EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + size + ".png")) << step;
+    const QStringList cut = app::testutil::clippedLabels(window_.get());
+    EXPECT_TRUE(cut.isEmpty()) << step << ":\n" << s(cut.join("\n"));
   }
   void signIn() {
     auto* settings = visibleChild<QToolButton>(ui(), "settings");
@@ -215,7 +226,7 @@ class UIWalkContent : public ::testing::Test {
   std::unique_ptr<QLibrary> lib_;
 };
 
-TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
+TEST_P(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   signIn();
   shot("1-computers");
 
@@ -383,6 +394,12 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   shot("10-devices-this-pc");
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkContent,
+                         ::testing::Values(WalkSize{1280, 800}, WalkSize{1920, 1080}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         });
+
 }  // namespace
 }  // namespace qel::ui
 
@@ -390,7 +407,7 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto xvfb = qel::platform::x11::Xvfb::Start(1280, 800, 24);
+  auto xvfb = qel::platform::x11::Xvfb::Start(1920, 1080, 24);
   if (!xvfb) {
     fprintf(stderr, "no Xvfb: %s\n", xvfb.error().Message().c_str());
     return 1;

@@ -82,7 +82,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 1280, kHeight = 800;
 constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
 constexpr char kComponent[] = "org.a11y.atspi.Component";
 constexpr unsigned kStateShowing = 25;  // of the accessibility state set
@@ -233,8 +232,15 @@ struct Child {
   }
 };
 
-class UIWalkScreen : public ::testing::Test {
+// The operator's screen in a walk: the common laptop screen and a full-HD one.
+struct WalkSize {
+  int w, h;
+};
+
+class UIWalkScreen : public ::testing::TestWithParam<WalkSize> {
  protected:
+  const int kWidth = GetParam().w, kHeight = GetParam().h;
+
   static void SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "walk";
@@ -335,7 +341,10 @@ class UIWalkScreen : public ::testing::Test {
     }
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + ".png")) << name;
+    // The 1920x1080 walk's names end in "-1920x1080".
+    const QString size = kWidth == 1280 ? QString() : QString("-%1x%2").arg(kWidth).arg(kHeight);
+    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + size + ".png"))
+        << name;
   }
 
   // Waits for a shown element that matches; fails and ends the test when none comes in time.
@@ -412,7 +421,7 @@ class UIWalkScreen : public ::testing::Test {
   A11yTree ui_;
 };
 
-TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
+TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   // A first start: the page says the server is not set and where it is set.
   await(named("Вход в организацию"), "the sign-in page", 60s);
   const Element hint =
@@ -530,6 +539,12 @@ TEST_F(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   EXPECT_EQ(after->box, frame->box);
   shot("13-window-again");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkScreen,
+                         ::testing::Values(WalkSize{1280, 800}, WalkSize{1920, 1080}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         });
 
 }  // namespace
 }  // namespace qel::ui

@@ -467,8 +467,15 @@ TEST(FilesPageCopy, RefusalsComeBeforeAnythingIsSent) {
   f.start();
   EXPECT_EQ(f.next().type, screen::MsgFileBrowse);
   const auto& st = f.page->state();
+  auto* left = f.page->findChild<QWidget*>("localPane");
+  ASSERT_NE(left, nullptr);
+  const int top = left->y();
   f.page->copyRight();  // no remote folder yet
   EXPECT_EQ(s(st.statusLine), "Откройте папку на удалённом компьютере");
+  // The status strip appears in its own band: the panes stay where they were.
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(f.page->findChild<QLabel*>("status")->isVisible());
+  EXPECT_EQ(left->y(), top);
   f.viewer.broadcastText(dirText("Диски", {entry("C:", 0, true, true)}));
   ASSERT_TRUE(waitFor([&] { return st.remotePath == "Диски"; }));
   f.page->copyRight();

@@ -10,6 +10,8 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/looks_testutil.h"
+#include "app/theme.h"
 
 namespace qel::app {
 namespace {
@@ -89,6 +91,7 @@ class ChooseHostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     page_ = std::make_unique<QWidget>();
+    applyTheme(page_.get());  // the app's look, whose button rule the rows must withstand
     page_->resize(900, 600);
     page_->show();
   }
@@ -180,6 +183,9 @@ TEST_F(ChooseHostSessionTest, SeveralSessionsAreListedBestFirstAndPickedWithTheR
   EXPECT_EQ(s(row(1)->findChild<QLabel*>("label")->text()), "b");
   EXPECT_EQ(s(row(1)->findChild<QLabel*>("detail")->text()), "Активна · id 2 · помощник не готов");
   EXPECT_EQ(s(row(2)->findChild<QLabel*>("label")->text()), "a");
+  // Each row keeps its 58 px and both lines whole.
+  EXPECT_GE(row(0)->height(), 58);
+  EXPECT_EQ(s(testutil::clippedLabels(list).join("\n")), "");
 
   // The disconnected one asks the "отключён" question even with its helper ready; no keeps the
   // list open.

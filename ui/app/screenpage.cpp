@@ -1,6 +1,6 @@
 #include "screenpage.h"
 
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -103,10 +104,6 @@ LinkCard::LinkCard(QWidget* parent, std::function<void()> dismiss, std::function
   v->addWidget(busy_, 0, Qt::AlignCenter);
   v->addWidget(retry_, 0, Qt::AlignCenter);
   v->addWidget(close_, 0, Qt::AlignCenter);
-  auto* outer = new QVBoxLayout(this);
-  outer->addStretch(1);
-  outer->addWidget(card_, 0, Qt::AlignCenter);
-  outer->addStretch(1);
   connect(dismiss_, &QPushButton::clicked, this, [dismiss] { dismiss(); });
   connect(retry_, &QPushButton::clicked, this, [retry] { retry(); });
   connect(close_, &QPushButton::clicked, this, [close] {
@@ -124,6 +121,21 @@ void LinkCard::show(const LinkNotice& n) {
   card_->layout()->setContentsMargins(24, n.retry || n.fatal ? 8 : 20, 24, 24);
   setVisible(true);
   raise();
+  placeCard();
+}
+
+void LinkCard::resizeEvent(QResizeEvent*) {
+  placeCard();
+}
+
+// Centres the card, at most 440 px wide with 24 px free around it, as high as its wrapped
+// lines need at that width.
+void LinkCard::placeCard() {
+  QLayout* v = card_->layout();
+  v->activate();
+  const int w = std::max(0, std::min(440, width() - 48));
+  const int h = v->hasHeightForWidth() ? v->totalHeightForWidth(w) : v->sizeHint().height();
+  card_->setGeometry((width() - w) / 2, std::max(0, (height() - h) / 2), w, h);
 }
 
 void LinkCard::paintEvent(QPaintEvent*) {
@@ -206,6 +218,33 @@ class HoverFrame : public QFrame {
   std::function<void(bool)> hover_;
 };
 
+// Room around the plaque's card for its shadow.
+constexpr int kShadow = 6, kShadowBelow = 10;
+
+// The plaque: a white card with corners of radius 16 and a soft shadow, painted here so that an
+// opacity effect can fade the whole plaque in and out.
+class PlaqueCard : public HoverFrame {
+ public:
+  using HoverFrame::HoverFrame;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect())
+                            .adjusted(kShadow, kShadow, -kShadow, -kShadowBelow)
+                            .adjusted(.5, .5, -.5, -.5);
+    p.setPen(Qt::NoPen);
+    for (int i = kShadow; i >= 1; i--) {
+      p.setBrush(QColor(0, 0, 0, 7));
+      p.drawRoundedRect(card.adjusted(-i, -i + 3, i, i + 3), 16 + i, 16 + i);
+    }
+    p.setPen(QPen(QColor(0xd7, 0xdc, 0xe4), 1));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(card, 16, 16);
+  }
+};
+
 // The plaque's hover strip along one edge of the picture. While the plaque is hidden it draws a
 // grip in its middle, so that the way to the toolbar (and out of full screen) can be found; a
 // press on it shows the plaque and never reaches the remote computer.
@@ -279,6 +318,11 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     : QWidget(parent), p_(std::move(params)) {
   setObjectName("ScreenPage");
   setFocusPolicy(Qt::StrongFocus);
+  // A dark, nearly black page: the light grey status line reads on it.
+  QPalette page_palette = palette();
+  page_palette.setColor(QPalette::Window, QColor(0x0b, 0x0c, 0x0e));
+  setPalette(page_palette);
+  setAutoFillBackground(true);
   if (!p_.host) p_.host = std::make_shared<SessionHost>();
   // Without a strip of the host the toolbar starts in the page's own side bar, compact.
   vertical_bar_ = icon_bar_ = p_.ownBar;
@@ -791,6 +835,7 @@ void ScreenPage::setFullscreen(bool on) {
     if (plaque_shown_) {
       notePlaqueEdge();
       plaque_shown_ = false;
+      if (plaque_anim_) plaque_anim_->stop();
       if (plaque_) plaque_->hide();
     }
   }
@@ -908,23 +953,41 @@ void ScreenPage::rebuildBars() {
   }
   if (fullscreen_ && p_.active) {
     retireToolbar(plaque_);
-    auto* card = new HoverFrame(area_, [this](bool in) { setPlaqueHover(in); });
+    auto* card = new PlaqueCard(area_, [this](bool in) { setPlaqueHover(in); });
     card->setObjectName("plaque");
-    card->setStyleSheet(
-        "#plaque { background:white; border-radius:16px; border:1px solid #d7dce4; }");
     card->setCursor(Qt::OpenHandCursor);
-    auto* shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setOffset(0, 4);
-    shadow->setColor(QColor(0, 0, 0, 90));
-    card->setGraphicsEffect(shadow);
+    auto* fade = new QGraphicsOpacityEffect(card);
+    fade->setOpacity(1.0);  // the effect's own default is 0.7
+    card->setGraphicsEffect(fade);
     QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(card));
-    l->setContentsMargins(8, 6, 8, 6);
+    l->setContentsMargins(8 + kShadow, 6 + kShadow, 8 + kShadow, 6 + kShadowBelow);
     l->setSpacing(4);
     l->addWidget(new PlaqueHandle(this, p_.title, card), 0, Qt::AlignCenter);
-    l->addWidget(toolbar(true, card));
-    card->adjustSize();
+    QWidget* bar = toolbar(true, card);
+    if (vertical_bar_) {
+      l->addWidget(bar);
+    } else {
+      // A row wider than the screen scrolls sideways under a thin bar instead of squeezing.
+      auto* scroll = new QScrollArea(card);
+      scroll->setObjectName("plaqueScroll");
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(false);
+      scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+      scroll->setStyleSheet(
+          "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+          " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
+          " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px;"
+          " min-width: 24px; }"
+          " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
+      scroll->viewport()->setAutoFillBackground(false);
+      bar->setAutoFillBackground(false);
+      scroll->setWidget(bar);
+      l->addWidget(scroll);
+      plaque_scroll_ = scroll;
+    }
+    fitPlaque(card);
     card->setVisible(plaque_shown_);
     plaque_ = card;
   } else if (plaque_) {
@@ -1032,36 +1095,82 @@ void ScreenPage::setPrinters(bool on, bool pending) {
 
 // ---- the plaque ----
 
-void ScreenPage::placePlaque() {
-  if (!plaque_) return;
-  plaque_->adjustSize();
+// Sizes a horizontal plaque's scrolling row: the whole toolbar where the picture area has room,
+// else the room there is (8 px free at either side).
+void ScreenPage::fitPlaque(QWidget* card) {
+  if (plaque_scroll_ && plaque_scroll_->parentWidget() == card && plaque_scroll_->widget()) {
+    QWidget* bar = plaque_scroll_->widget();
+    bar->adjustSize();
+    const QMargins m = card->layout()->contentsMargins();
+    const int handle = card->layout()->itemAt(0)->sizeHint().width() + card->layout()->spacing();
+    const int room = area_->width() - 16 - m.left() - m.right() + 2 * kShadow - handle;
+    const bool cut = bar->width() > room;
+    plaque_scroll_->setFixedSize(std::max(48, cut ? room : bar->width()),
+                                 bar->height() + (cut ? 4 : 0));
+  }
+  card->adjustSize();
+}
+
+// The card's resting place, and where it rests while hidden: 40 % of its own size off towards
+// its edge.
+QRect ScreenPage::plaqueGeometry(bool shown) const {
   const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
-  const int w = std::min(size.width(), area_->width());
-  const int h = std::min(size.height(), area_->height());
-  int x =
-      vertical_bar_ ? int(plaque_offset_.x()) : (area_->width() - w) / 2 + int(plaque_offset_.x());
-  const int y = 8 + int(plaque_offset_.y());
-  const QRect shown(x, y, w, h);
-  const bool was_hidden = plaque_->isHidden();
+  const int w = std::min(size.width(), area_->width() + 2 * kShadow);
+  const int h = std::min(size.height(), area_->height() + kShadow + kShadowBelow);
+  const int card_w = w - 2 * kShadow, card_h = h - kShadow - kShadowBelow;
+  const int x = vertical_bar_ ? int(plaque_offset_.x())
+                              : (area_->width() - card_w) / 2 + int(plaque_offset_.x());
+  QRect r(x - kShadow, 8 + int(plaque_offset_.y()) - kShadow, w, h);
+  if (shown) return r;
+  if (!vertical_bar_) return r.translated(0, -int(card_h * 0.4));
+  return r.translated(plaque_at_start_ ? -int(card_w * 0.4) : int(card_w * 0.4), 0);
+}
+
+// Fades and slides the plaque in (show) or out over 180 ms; a plaque on its way out takes no
+// pointer input and hides at the end.
+void ScreenPage::animatePlaque(bool show) {
+  if (plaque_anim_) plaque_anim_->stop();
+  auto* fade = static_cast<QGraphicsOpacityEffect*>(plaque_->graphicsEffect());
+  const QRect from = plaque_->isHidden() ? plaqueGeometry(false) : plaque_->geometry();
+  const qreal from_opacity = plaque_->isHidden() ? 0.0 : fade->opacity();
+  plaque_->setAttribute(Qt::WA_TransparentForMouseEvents, !show);
+  plaque_->setGeometry(from);
+  fade->setOpacity(from_opacity);
   plaque_->setVisible(true);
   plaque_->raise();
-  if (!was_hidden) {
-    plaque_->setGeometry(shown);
-    return;
+  auto* group = new QParallelAnimationGroup(plaque_);
+  auto* slide = new QPropertyAnimation(plaque_, "geometry", group);
+  slide->setDuration(180);
+  slide->setEasingCurve(QEasingCurve::OutCubic);
+  slide->setStartValue(from);
+  slide->setEndValue(plaqueGeometry(show));
+  auto* opacity = new QPropertyAnimation(fade, "opacity", group);
+  opacity->setDuration(180);
+  opacity->setStartValue(from_opacity);
+  opacity->setEndValue(show ? 1.0 : 0.0);
+  group->addAnimation(slide);
+  group->addAnimation(opacity);
+  if (!show) {
+    QPointer<QWidget> card(plaque_);
+    connect(group, &QAbstractAnimation::finished, plaque_, [card] {
+      if (card) card->hide();
+    });
   }
-  // Slides in from 40 % of its size off its resting edge.
-  QRect from = shown;
-  if (!vertical_bar_) {
-    from.translate(0, -int(h * 0.4));
-  } else {
-    from.translate(plaque_at_start_ ? -int(w * 0.4) : int(w * 0.4), 0);
+  plaque_anim_ = group;
+  group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ScreenPage::placePlaque() {
+  if (!plaque_) return;
+  fitPlaque(plaque_);
+  const bool moving = plaque_anim_ && plaque_anim_->parent() == plaque_ &&
+                      plaque_anim_->state() == QAbstractAnimation::Running;
+  if (plaque_->isHidden() || plaque_->testAttribute(Qt::WA_TransparentForMouseEvents)) {
+    animatePlaque(true);
+  } else if (!moving) {
+    plaque_->setGeometry(plaqueGeometry(true));
+    plaque_->raise();
   }
-  plaque_->setGeometry(from);
-  auto* anim = new QPropertyAnimation(plaque_, "geometry", plaque_);
-  anim->setDuration(180);
-  anim->setStartValue(from);
-  anim->setEndValue(shown);
-  anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ScreenPage::showPlaque() {
@@ -1079,7 +1188,7 @@ void ScreenPage::showPlaque() {
 void ScreenPage::hidePlaque() {
   notePlaqueEdge();
   plaque_shown_ = false;
-  if (plaque_) plaque_->hide();
+  if (plaque_ && plaque_->isVisible()) animatePlaque(false);
   layoutPage();
   if (hover_strip_) hover_strip_->update();
 }
@@ -1111,11 +1220,7 @@ void ScreenPage::dragPlaque(QPointF delta) {
   }
   o.setY(std::clamp(o.y(), 0.0, std::max(0.0, H - 56)));
   plaque_offset_ = o;
-  if (plaque_ && plaque_shown_) {
-    const QSize size = plaque_->size();
-    const int x = vertical_bar_ ? int(o.x()) : (area_->width() - size.width()) / 2 + int(o.x());
-    plaque_->move(x, 8 + int(o.y()));
-  }
+  if (plaque_ && plaque_shown_) plaque_->move(plaqueGeometry(true).topLeft());
 }
 
 void ScreenPage::plaqueDragEnd() {

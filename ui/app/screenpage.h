@@ -2,7 +2,10 @@
 // status line above it, the connection notice card over it, and full screen through the window.
 #pragma once
 
+#include <QAbstractAnimation>
 #include <QPointF>
+#include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <chrono>
@@ -56,8 +59,11 @@ class LinkCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  void placeCard();
+
   QWidget* card_;
   QLabel *title_, *detail_;
   QWidget* busy_;
@@ -177,6 +183,9 @@ class ScreenPage : public QWidget {
   void hidePlaque();
   void notePlaqueEdge();
   void placePlaque();
+  void fitPlaque(QWidget* card);
+  QRect plaqueGeometry(bool shown) const;
+  void animatePlaque(bool show);
   ToolbarActions toolbarActions();
 
   ScreenPageParams p_;
@@ -189,6 +198,8 @@ class ScreenPage : public QWidget {
   QScrollArea* side_bar_ = nullptr;
   QScrollArea* top_bar_ = nullptr;  // the horizontal toolbar of a page with ownBar
   QWidget* plaque_ = nullptr;
+  QPointer<QScrollArea> plaque_scroll_;  // the horizontal plaque's scrolling row
+  QPointer<QAbstractAnimation> plaque_anim_;
   QWidget* hover_strip_ = nullptr;
   QLabel* bar_ = nullptr;
   QTimer* bar_timer_;

@@ -12,6 +12,7 @@
 
 #include <array>
 
+#include "app/looks_testutil.h"
 #include "app_testutil.h"
 #include "platform/process.h"
 #include "platform/shm.h"
@@ -217,6 +218,24 @@ TEST(ScreenPage, AnEndedSocketReconnectsWithoutANoticeAndTheStartMessagesGoAgain
   EXPECT_EQ(qRed(f.page->picture().image().pixel(0, 0)), 50) << "the picture stays";
 }
 
+TEST(ScreenPage, TheStatusLineIsLightGreyOnTheDarkPage) {
+  PageFixture f;
+  auto* status = f.page->findChild<QLabel*>("status");
+  ASSERT_TRUE(waitFor([&] { return status->isVisible(); }));
+  const QImage img = f.page->grab().toImage();
+  const QRect line = status->geometry();
+  int dark = 0, light = 0;
+  for (int y = line.top(); y <= line.bottom(); y++) {
+    for (int x = line.left(); x <= line.right(); x++) {
+      const int g = qGray(img.pixel(x, y));
+      dark += g < 30;
+      light += g > 150;
+    }
+  }
+  EXPECT_GT(dark, line.width() * line.height() * 3 / 4);  // the page's own nearly black
+  EXPECT_GT(light, 10);                                   // the text
+}
+
 TEST(ScreenPage, NoticeCardButtons) {
   PageFixture f;
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
@@ -234,6 +253,12 @@ TEST(ScreenPage, NoticeCardButtons) {
   EXPECT_EQ(s(f.page->notice()->title), "Связь прервана");
   EXPECT_TRUE(card->findChild<QWidget*>("busy")->isVisible());
   EXPECT_FALSE(card->findChild<QPushButton*>("dismiss")->isVisible());
+  // The card's title and its wrapped detail are whole, in a narrow page too.
+  for (QSize size : {QSize(900, 600), QSize(420, 320)}) {
+    f.page->resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s(testutil::clippedLabels(card).join("\n")), "") << size.width();
+  }
 
   f.viewer.broadcastText(R"({"type":"status","state":"error","error":"Session Closed"})");
   ASSERT_TRUE(waitFor([&] { return f.page->notice() && f.page->notice()->fatal; }));

@@ -79,6 +79,58 @@ QString colorCss(const QColor& c) {
   return c.name(QColor::HexRgb);
 }
 
+// A pill (corner radius half its height) in one colour, ringed in blue (2 px) when asked:
+// a style sheet radius above half the height would draw square corners.
+class Pill : public QWidget {
+ public:
+  Pill(QColor bg, bool ring, QWidget* parent) : QWidget(parent), bg_(bg), ring_(ring) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.setPen(ring_ ? QPen(kBlue, 2) : Qt::NoPen);
+    p.setBrush(bg_);
+    const QRectF body = ring_ ? r : QRectF(rect());
+    p.drawRoundedRect(body, body.height() / 2.0, body.height() / 2.0);
+  }
+
+ private:
+  QColor bg_;
+  bool ring_;
+};
+
+// An icon glyph whose ink is scaled to fit a 16 px square centred in the widget: glyphs of
+// different widths then leave the same gap to the label beside them.
+class Glyph : public QLabel {
+ public:
+  Glyph(const QString& icon, QColor fg, QWidget* parent) : QLabel(icon, parent), fg_(fg) {}
+  QSize sizeHint() const override { return {16, 16}; }
+  QSize minimumSizeHint() const override { return {16, 16}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QFont f = font();
+    f.setPixelSize(16);
+    const QRectF ink = QFontMetricsF(f).tightBoundingRect(text());
+    if (ink.isEmpty()) return;
+    const double scale = std::min(16.0 / ink.width(), 16.0 / ink.height());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(f);
+    p.setPen(fg_);
+    p.translate(QRectF(rect()).center());
+    p.scale(scale, scale);
+    p.translate(-ink.center());
+    p.drawText(QPointF(0, 0), text());
+  }
+
+ private:
+  QColor fg_;
+};
+
 // The live label as a pill, a column of lines or a dot.
 QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
   const QString ring = s.directPath ? QStringLiteral("border: 2px solid %1;").arg(colorCss(kBlue))
@@ -97,9 +149,10 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
   }
   const QString text = QStringLiteral("color:%1; font-size:11px; font-weight:bold; border:none;")
                            .arg(colorCss(kDarkGreen));
-  auto* box = new QWidget(parent);
-  box->setAttribute(Qt::WA_StyledBackground);
+  QWidget* box = nullptr;
   if (s.verticalBar && s.iconBar) {
+    box = new QWidget(parent);
+    box->setAttribute(Qt::WA_StyledBackground);
     box->setObjectName("connectionColumn");
     box->setStyleSheet(QStringLiteral("#connectionColumn { background:%1; border-radius:8px; %2 }")
                            .arg(colorCss(kLightGreen), ring));
@@ -111,9 +164,8 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
       v->addWidget(l, 0, Qt::AlignHCenter);
     }
   } else {
+    box = new Pill(kLightGreen, s.directPath, parent);
     box->setObjectName("livePill");
-    box->setStyleSheet(QStringLiteral("#livePill { background:%1; border-radius:12px; %2 }")
-                           .arg(colorCss(kLightGreen), ring));
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 4, 6, 4);
     h->setSpacing(6);
@@ -291,16 +343,17 @@ QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bo
   auto* h = new QHBoxLayout(face);
   h->setContentsMargins(label ? 4 : 8, 0, label ? 4 : 8, 0);
   h->setSpacing(0);
-  auto* glyph = new QLabel(icon, face);
+  auto* glyph = new Glyph(icon, fg, face);
   glyph->setObjectName("icon");
-  glyph->setAlignment(Qt::AlignCenter);
-  glyph->setFixedWidth(label ? 22 : 16);
-  glyph->setStyleSheet(QStringLiteral("color:%1; font-size:15px;").arg(colorCss(fg)));
+  glyph->setFixedSize(label ? 22 : 16, 16);
   h->addWidget(glyph);
   if (label) {
-    h->addWidget(chromeLabel(
+    QLabel* text = chromeLabel(
         *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(colorCss(fg)),
-        false, face));
+        false, face);
+    // Right beside the icon: a button kept wider for a longer label leaves its room at the end.
+    text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    h->addWidget(text);
     h->addSpacing(22);
   }
   return face;
@@ -317,6 +370,8 @@ QAbstractButton* chromeButton(const QString& icon, std::function<void()> tap,
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(chromeFace(icon, label, on, danger, b));
   b->setFixedHeight(32);
+  // A strip wider than the toolbar leaves the buttons at the width they need.
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (tap) {
     QObject::connect(b, &QAbstractButton::clicked, b, [tap] { tap(); });
   } else {
@@ -453,7 +508,7 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
       box->addWidget(w, 0, across);
     }
   }
-  if (s.verticalBar) box->addStretch(1);
+  box->addStretch(1);
   bar->adjustSize();
   return bar;
 }
