@@ -24,7 +24,7 @@
 #include <iostream>
 #include <set>
 
-#include "app/looks_testutil.h"
+#include "app/layoutcheck_testutil.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "controlserver/server.h"
@@ -87,12 +87,7 @@ QAbstractButton* buttonWithTip(QWidget* root, const QString& tip) {
   return nullptr;
 }
 
-// The window's size in a walk: the common laptop screen and a full-HD one.
-struct WalkSize {
-  int w, h;
-};
-
-class UIWalkContent : public ::testing::TestWithParam<WalkSize> {
+class UIWalkContent : public ::testing::Test {
  protected:
   void SetUp() override {
     auto x = platform::x11::Xvfb::Start(1024, 700);
@@ -160,7 +155,7 @@ class UIWalkContent : public ::testing::TestWithParam<WalkSize> {
     const char* argv[] = {nullptr};
     ASSERT_EQ(entry(&host, 0, argv), 0);
     window_->move(0, 0);
-    window_->resize(GetParam().w, GetParam().h);
+    window_->resize(1280, 800);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
@@ -175,18 +170,26 @@ class UIWalkContent : public ::testing::TestWithParam<WalkSize> {
   }
 
   QWidget* ui() { return window_->content(); }
-  // The operator's X server as it shows the window now (the 1920x1080 walk's names end in
-  // "-1920x1080"); no text of the window is cut at its top or bottom.
+  // The operator's X server as it shows the window now, at 1280x800 and again at 1920x1080;
+  // at both sizes every label shown has the height its text needs.
   void shot(const char* step) {
-    QCoreApplication::processEvents();
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    const auto [w, h] = GetParam();
-    QImage img = window_->screen()->grabWindow(0, 0, 0, w, h).toImage();
-    const QString size = w == 1280 ? QString() : QString("-%1x%2").arg(w).arg(h);
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + size + ".png")) << step;
-    const QStringList cut = app::testutil::clippedLabels(window_.get());
-    EXPECT_TRUE(cut.isEmpty()) << step << ":\n" << s(cut.join("\n"));
+    for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+      window_->resize(size);
+      QCoreApplication::processEvents();
+      QTest::qWait(50);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(app::testutil::clippedLabels(window_.get()).join("; ").toStdString(), "")
+          << step << " at " << size.width();
+      QImage img = window_->screen()->grabWindow(0, 0, 0, size.width(), size.height()).toImage();
+      const QString suffix = size.width() == 1280 ? QString() : QStringLiteral("-1920");
+      EXPECT_TRUE(img.save(dir + "/uxw-walk-content-" + step + suffix + ".png")) << step;
+    }
+    window_->resize(1280, 800);
+    QCoreApplication::processEvents();
+    QTest::qWait(100);  // the tiles are laid out again for the width
+    QCoreApplication::processEvents();
   }
   void signIn() {
     auto* settings = visibleChild<QToolButton>(ui(), "settings");
@@ -226,7 +229,7 @@ class UIWalkContent : public ::testing::TestWithParam<WalkSize> {
   std::unique_ptr<QLibrary> lib_;
 };
 
-TEST_P(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
+TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   signIn();
   shot("1-computers");
 
@@ -266,6 +269,7 @@ TEST_P(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
     EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << name;
   }
   shot("2-express-chips");
+  ASSERT_TRUE(waitFor([&] { return mode(deviceId_, "window") != nullptr; }));
   mode(deviceId_, "window")->click();  // closes the panel
 
   // The screen tab; the first remote copy after it opened reaches the operator's clipboard
@@ -393,12 +397,6 @@ TEST_P(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   EXPECT_TRUE(tile(deviceId_)->findChild<QPushButton*>("screen")->isEnabled());
   shot("10-devices-this-pc");
 }
-
-INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkContent,
-                         ::testing::Values(WalkSize{1280, 800}, WalkSize{1920, 1080}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
-                         });
 
 }  // namespace
 }  // namespace qel::ui

@@ -232,15 +232,10 @@ struct Child {
   }
 };
 
-// The operator's screen in a walk: the common laptop screen and a full-HD one.
-struct WalkSize {
-  int w, h;
-};
-
-class UIWalkScreen : public ::testing::TestWithParam<WalkSize> {
+// The walk on an operator's screen of either size; each size leaves its own screenshots.
+class UIWalkScreen : public ::testing::TestWithParam<QSize> {
  protected:
-  const int kWidth = GetParam().w, kHeight = GetParam().h;
-
+  const int kWidth = GetParam().width(), kHeight = GetParam().height();
   static void SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "walk";
@@ -341,9 +336,8 @@ class UIWalkScreen : public ::testing::TestWithParam<WalkSize> {
     }
     const QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
     QDir().mkpath(dir);
-    // The 1920x1080 walk's names end in "-1920x1080".
-    const QString size = kWidth == 1280 ? QString() : QString("-%1x%2").arg(kWidth).arg(kHeight);
-    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + size + ".png"))
+    const QString suffix = kWidth == 1280 ? QString() : QStringLiteral("-%1").arg(kWidth);
+    EXPECT_TRUE(img.save(dir + "/uxw-walk-" + QString::fromStdString(name) + suffix + ".png"))
         << name;
   }
 
@@ -529,9 +523,10 @@ TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   const auto top = window();
   ASSERT_TRUE(top);
   paint_->Warp(top->box.center().x(), top->box.top() + 4);
-  const Element back = await(named("Окно"), "the plaque from the top-edge strip", 10s);
+  await(named("Окно"), "the plaque from the top-edge strip", 10s);
   shot("12-full-screen-plaque-found");
-  click(back);
+  // Where the button rests once the plaque has slid in.
+  click(await(named("Окно"), "the plaque's Окно at rest", 10s));
   await(described("Полный экран"), "the toolbar in the window again", 10s);
   EXPECT_FALSE(ui_.First(named("Окно")));
   const auto after = window();
@@ -541,9 +536,10 @@ TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkScreen,
-                         ::testing::Values(WalkSize{1280, 800}, WalkSize{1920, 1080}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         ::testing::Values(QSize(1280, 800), QSize(1920, 1080)),
+                         [](const ::testing::TestParamInfo<QSize>& i) {
+                           return std::to_string(i.param.width()) + "x" +
+                                  std::to_string(i.param.height());
                          });
 
 }  // namespace

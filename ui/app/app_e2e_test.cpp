@@ -707,14 +707,16 @@ TEST_F(ClipboardRoadTest, FilesAndTextBothWays) {
       s(clip.transferText().chopped(int(QString(" на рабочем столе").size())));
   EXPECT_EQ(findFile(root_.path(), saved), up) << saved;
 
-  // A file copied on the remote computer comes into the temporary folder and onto the
-  // operator's clipboard.
+  // A file copied on the remote computer comes into the user's own temporary folder and onto
+  // the operator's clipboard.
   const QByteArray down = testBytes(400000, 9);
   const fs::path remoteFile = root_.path() / "remote-copy.dat";
   ASSERT_FALSE(WriteFileAtomic(remoteFile, std::string_view(down.constData(), down.size())));
   ASSERT_FALSE(screen::SetClipboardFiles(*agentClipboard_, {remoteFile.string()}));
+  auto userTemp = platform::KnownFolderPath(platform::KnownFolder::kTemp);
+  ASSERT_TRUE(userTemp) << userTemp.error().Message();
   const QString fetched =
-      QDir(local.path()).filePath("QEL-Clipboard") + QDir::separator() + "remote-copy.dat";
+      QString::fromStdString((*userTemp / "QEL-Clipboard" / "remote-copy.dat").string());
   ASSERT_TRUE(waitFor([&] { return !placed_.empty(); }, 60000)) << s(clip.transferText());
   ASSERT_EQ(placed_.size(), 1u);
   EXPECT_EQ(*placed_[0].Get<std::string>(), s(fetched));

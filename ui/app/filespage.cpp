@@ -381,12 +381,12 @@ FilesPage::FilesPage(QString viewer_url, std::shared_ptr<SessionHost> host, QStr
   status_->setObjectName("status");
   status_->setContentsMargins(12, 6, 12, 6);
   status_->setTextFormat(Qt::PlainText);
-  // The strip's band stays while it is empty: a status appearing moves neither pane.
-  QSizePolicy keep = status_->sizePolicy();
-  keep.setRetainSizeWhenHidden(true);
-  status_->setSizePolicy(keep);
-  status_->setMinimumHeight(status_->fontMetrics().height() + 12);
-  status_->hide();
+  // The strip's line stays reserved while it is empty: a status coming and going moves no pane.
+  QSizePolicy statusPolicy = status_->sizePolicy();
+  statusPolicy.setRetainSizeWhenHidden(true);
+  status_->setSizePolicy(statusPolicy);
+  status_->setText(QStringLiteral(" "));
+  status_->setMinimumHeight(status_->sizeHint().height());
   auto side = [this](Side s) {
     FilesPane::Hooks h;
     const bool left = s == Side::kLocal;

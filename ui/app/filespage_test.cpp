@@ -189,6 +189,24 @@ TEST(FilesPageLook, OutlinedButtonsDrawTheirOutline) {
   EXPECT_FALSE(far(img.pixelColor(img.width() / 2, 4)));
 }
 
+TEST(FilesPageLook, AStatusComingAndGoingMovesNoPane) {
+  PageFixture f;
+  f.start();
+  auto paneTop = [&] {
+    QCoreApplication::processEvents();
+    int top = 1 << 20;
+    for (auto* l : f.page->findChildren<QLineEdit*>("search")) {
+      top = std::min(top, l->mapTo(f.page.get(), QPoint()).y());
+    }
+    return top;
+  };
+  ASSERT_EQ(s(f.page->state().statusLine), "");
+  const int empty = paneTop();
+  f.page->copyLeft();  // no folder open here yet: the strip says so
+  ASSERT_FALSE(f.page->state().statusLine.isEmpty());
+  EXPECT_EQ(paneTop(), empty);
+}
+
 TEST(FilesPageLocal, TheProfileIsThePlatformsWhereTheVariableIsNotSet) {
   const QByteArray saved = qgetenv("USERPROFILE");
   const bool had = qEnvironmentVariableIsSet("USERPROFILE");
@@ -467,15 +485,8 @@ TEST(FilesPageCopy, RefusalsComeBeforeAnythingIsSent) {
   f.start();
   EXPECT_EQ(f.next().type, screen::MsgFileBrowse);
   const auto& st = f.page->state();
-  auto* left = f.page->findChild<QWidget*>("localPane");
-  ASSERT_NE(left, nullptr);
-  const int top = left->y();
   f.page->copyRight();  // no remote folder yet
   EXPECT_EQ(s(st.statusLine), "Откройте папку на удалённом компьютере");
-  // The status strip appears in its own band: the panes stay where they were.
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(f.page->findChild<QLabel*>("status")->isVisible());
-  EXPECT_EQ(left->y(), top);
   f.viewer.broadcastText(dirText("Диски", {entry("C:", 0, true, true)}));
   ASSERT_TRUE(waitFor([&] { return st.remotePath == "Диски"; }));
   f.page->copyRight();

@@ -19,6 +19,7 @@
 #include "app/invitepage.h"
 #include "app/navigator.h"
 #include "app/oneshot.h"
+#include "app/screenpage.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 
@@ -100,6 +101,45 @@ TEST_F(OneshotEngineTest, TheGuestPageSharesThisPC) {
   EXPECT_FALSE(page->sharing());
   EXPECT_TRUE(cs_->OneshotByCode(code.toStdString())->closed);
   EXPECT_TRUE(page->findChild<QPushButton*>("share")->isVisible());
+}
+
+// A guest sees this PC's own shared screen; when the access is closed on purpose, the guest's
+// page says the session was ended, never that the remote PC did not answer.
+TEST_F(OneshotEngineTest, AGuestWhoseAccessIsClosedIsToldTheSessionEnded) {
+  TestHost host({});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window()));
+  ASSERT_TRUE(waitFor(
+      [&] { return host.find<QWidget>("LoginPage")->property("update_state").isValid(); }, 30000));
+  testutil::useServer(host, cs_->HTTPURL());
+  host.find<QPushButton>("guest")->click();
+  QPointer<GuestPage> page = host.find<GuestPage>("GuestPage");
+  ASSERT_NE(page, nullptr);
+  page->findChild<QPushButton*>("share")->click();
+  ASSERT_TRUE(waitFor([&] { return !page->shareBusy(); }, 60000));
+  ASSERT_TRUE(page->sharing()) << s(page->findChild<QLabel*>("shareError")->text());
+  const QString code = oneshotDigits(page->findChild<QLabel*>("sharedCode")->text());
+  const QString password = oneshotDigits(page->findChild<QLabel*>("sharedPassword")->text());
+
+  page->findChild<QLineEdit*>("code")->setText(code);
+  page->findChild<QLineEdit*>("password")->setText(password);
+  QTest::keyClick(page->findChild<QLineEdit*>("password"), Qt::Key_Return);
+  GuestSessionPage* session = nullptr;
+  ASSERT_TRUE(waitFor(
+      [&] { return (session = host.find<GuestSessionPage>("GuestSessionPage")) != nullptr; },
+      60000));
+  ASSERT_NE(session->screen(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return session->screen()->helloWidth() > 0; }, 60000));
+
+  page->findChild<QPushButton*>("hide")->click();  // the helped person closes the access
+  const auto& notice = session->screen()->notice();
+  ASSERT_TRUE(waitFor([&] { return notice && notice->fatal; }, 60000))
+      << (notice ? s(notice->title + " / " + notice->detail) : std::string("no notice"));
+  EXPECT_EQ(s(notice->title), "Сеанс завершён");
+  EXPECT_EQ(s(notice->detail), "Ваш сеанс был отключен");
+  QTest::qWait(500);  // the viewer's socket goes after the end: the reason stays
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(s(notice->detail), "Ваш сеанс был отключен");
+  saveScreenshot(host, "guest-access-closed");
 }
 
 TEST_F(OneshotEngineTest, TheInvitePageShowsTheInvitationOfThisPC) {

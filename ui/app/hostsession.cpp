@@ -130,6 +130,12 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     const HostSession& s = sessions_[i];
     auto* row = new QPushButton(list);
     row->setObjectName(QString("session-%1").arg(i));
+    // The row's own rule replaces the theme's button padding and minimum height, which would
+    // squeeze its two lines.
+    row->setStyleSheet(
+        "QPushButton { background: transparent; border-radius: 4px; padding: 0;"
+        " min-height: 58px; }"
+        "QPushButton:hover { background: #eef1f8; }");
     auto* inner = new QVBoxLayout(row);
     inner->setContentsMargins(12, 8, 12, 8);
     inner->setSpacing(2);
@@ -142,14 +148,6 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     for (QLabel* l : {l1, l2}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     inner->addWidget(l1);
     inner->addWidget(l2);
-    // The theme's button rule (its padding and minimum height) would squeeze the two lines:
-    // the row's own rule keeps at least 58 px, more when its lines need it.
-    const int high = std::max(58, inner->minimumSize().height());
-    row->setStyleSheet(QString("QPushButton { background: transparent; border-radius: 4px;"
-                               " padding: 0; min-height: %1px; }"
-                               "QPushButton:hover { background: #eef1f8; }")
-                           .arg(high));
-    row->setMinimumHeight(high);
     rows->addWidget(row);
     connect(row, &QPushButton::clicked, this, [this, i] { pick(sessions_[i]); });
   }

@@ -10,7 +10,7 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
-#include "app/looks_testutil.h"
+#include "app/layoutcheck_testutil.h"
 #include "app/theme.h"
 
 namespace qel::app {
@@ -91,7 +91,7 @@ class ChooseHostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     page_ = std::make_unique<QWidget>();
-    applyTheme(page_.get());  // the app's look, whose button rule the rows must withstand
+    applyTheme(page_.get());  // as the UI's window has it: its button rule meets the rows
     page_->resize(900, 600);
     page_->show();
   }
@@ -183,9 +183,10 @@ TEST_F(ChooseHostSessionTest, SeveralSessionsAreListedBestFirstAndPickedWithTheR
   EXPECT_EQ(s(row(1)->findChild<QLabel*>("label")->text()), "b");
   EXPECT_EQ(s(row(1)->findChild<QLabel*>("detail")->text()), "Активна · id 2 · помощник не готов");
   EXPECT_EQ(s(row(2)->findChild<QLabel*>("label")->text()), "a");
-  // Each row keeps its 58 px and both lines whole.
+  // Each row has room for both its lines.
+  ASSERT_TRUE(waitFor([&] { return row(2)->isVisible() && row(2)->height() > 0; }));
+  EXPECT_EQ(testutil::clippedLabels(list).join("; ").toStdString(), "");
   EXPECT_GE(row(0)->height(), 58);
-  EXPECT_EQ(s(testutil::clippedLabels(list).join("\n")), "");
 
   // The disconnected one asks the "отключён" question even with its helper ready; no keeps the
   // list open.

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -136,8 +135,6 @@ class LoginPageState : public QObject {
  private:
   void build();
   void render();
-  void placeForm();
-  bool eventFilter(QObject* watched, QEvent* e) override;
 
   LoginPage* page_;
   QString server_ = defaultServer();
@@ -157,8 +154,6 @@ class LoginPageState : public QObject {
   QLabel* server_hint_ = nullptr;
   QCheckBox* remember_box_ = nullptr;
   QLabel* error_line_ = nullptr;
-  QWidget* column_ = nullptr;
-  QSpacerItem* top_ = nullptr;
   QPushButton* update_ = nullptr;
   QPushButton* signin_ = nullptr;
   QPushButton* guest_ = nullptr;
@@ -185,12 +180,7 @@ void LoginPageState::build() {
   outer->addStretch(1);
   auto* v = new QVBoxLayout(column);
   v->setSpacing(10);
-  // The form stands where it would be centred without its error line, so that an error
-  // appearing moves nothing above it.
-  top_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  v->addItem(top_);
-  column_ = column;
-  column->installEventFilter(this);
+  v->addStretch(1);
 
   auto* heading = new QLabel("QEL.Gateway", column);
   heading->setProperty("role", "headline");
@@ -236,6 +226,11 @@ void LoginPageState::build() {
   error_line_->setProperty("role", "error");
   error_line_->setWordWrap(true);
   error_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Its line stays reserved while there is no error, so the buttons do not jump when one comes.
+  QSizePolicy errorPolicy = error_line_->sizePolicy();
+  errorPolicy.setRetainSizeWhenHidden(true);
+  error_line_->setSizePolicy(errorPolicy);
+  error_line_->setMinimumHeight(error_line_->fontMetrics().lineSpacing());
   v->addWidget(error_line_);
 
   update_ = button("", "tonal", "update", column);
@@ -264,28 +259,6 @@ void LoginPageState::build() {
   });
 }
 
-bool LoginPageState::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == column_ && e->type() == QEvent::Resize) placeForm();
-  return QObject::eventFilter(watched, e);
-}
-
-// Centres the form without its error line in the column's height.
-void LoginPageState::placeForm() {
-  QLayout* v = column_->layout();
-  const int w = column_->width();
-  int form = (v->hasHeightForWidth() ? v->totalHeightForWidth(w) : v->sizeHint().height()) -
-             top_->sizeHint().height();
-  if (!error_line_->isHidden()) {
-    form -= error_line_->heightForWidth(w - v->contentsMargins().left() -
-                                        v->contentsMargins().right()) +
-            v->spacing();
-  }
-  const int top = std::max(0, (column_->height() - form) / 2);
-  if (top_->sizeHint().height() == top) return;
-  top_->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  v->invalidate();
-}
-
 void LoginPageState::render() {
   settings_->setEnabled(!busy_);
   server_hint_->setVisible(!server_chosen_);
@@ -296,7 +269,6 @@ void LoginPageState::render() {
   }
   error_line_->setVisible(error_.has_value());
   error_line_->setText(error_.value_or(QString()));
-  placeForm();
   std::optional<QString> label = clientUpdateLabel(update_state_);
   update_->setVisible(label.has_value() || updating_);
   update_->setText(updating_ ? QString("Обновление") + kEllipsis : label.value_or(QString()));

@@ -139,15 +139,14 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
   engine_.on("POST /v1/login", {401, R"({"error":"Exception: неверный пароль"})"});
   w<QCheckBox>("remember")->setChecked(true);
   input("email")->setText("op@x");
-  // The form stays where it stands when the error line appears under it.
-  const QPoint email = input("email")->mapTo(&host_->window(), QPoint(0, 0));
-  const QPoint signin = button("signin")->mapTo(&host_->window(), QPoint(0, 0));
+  QCoreApplication::processEvents();
+  const int signin_y = button("signin")->mapTo(&host_->window(), QPoint()).y();
   button("signin")->click();
   ASSERT_TRUE(waitFor([&] { return host_->find<QLabel>("error")->isVisible(); }));
-  QTest::qWait(20);
-  EXPECT_EQ(input("email")->mapTo(&host_->window(), QPoint(0, 0)), email);
-  EXPECT_GT(button("signin")->mapTo(&host_->window(), QPoint(0, 0)).y(), signin.y());
   EXPECT_EQ(s(host_->find<QLabel>("error")->text()), "неверный пароль");
+  // A one-line error takes the room kept for it: the form below does not move.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(button("signin")->mapTo(&host_->window(), QPoint()).y(), signin_y);
   EXPECT_TRUE(button("signin")->isEnabled());
   EXPECT_EQ(engine_.requests("POST /v1/login")[0].json()["remember"], true);
   EXPECT_EQ(s(input("email")->text()), "op@x");

@@ -13,6 +13,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -104,6 +105,10 @@ LinkCard::LinkCard(QWidget* parent, std::function<void()> dismiss, std::function
   v->addWidget(busy_, 0, Qt::AlignCenter);
   v->addWidget(retry_, 0, Qt::AlignCenter);
   v->addWidget(close_, 0, Qt::AlignCenter);
+  auto* outer = new QVBoxLayout(this);
+  outer->addStretch(1);
+  outer->addWidget(card_, 0, Qt::AlignCenter);
+  outer->addStretch(1);
   connect(dismiss_, &QPushButton::clicked, this, [dismiss] { dismiss(); });
   connect(retry_, &QPushButton::clicked, this, [retry] { retry(); });
   connect(close_, &QPushButton::clicked, this, [close] {
@@ -119,23 +124,22 @@ void LinkCard::show(const LinkNotice& n) {
   close_->setVisible(n.fatal && can_close_);
   dismiss_->setVisible(n.retry || n.fatal);
   card_->layout()->setContentsMargins(24, n.retry || n.fatal ? 8 : 20, 24, 24);
+  fitCard();
   setVisible(true);
   raise();
-  placeCard();
 }
 
 void LinkCard::resizeEvent(QResizeEvent*) {
-  placeCard();
+  fitCard();
 }
 
-// Centres the card, at most 440 px wide with 24 px free around it, as high as its wrapped
-// lines need at that width.
-void LinkCard::placeCard() {
-  QLayout* v = card_->layout();
-  v->activate();
-  const int w = std::max(0, std::min(440, width() - 48));
-  const int h = v->hasHeightForWidth() ? v->totalHeightForWidth(w) : v->sizeHint().height();
-  card_->setGeometry((width() - w) / 2, std::max(0, (height() - h) / 2), w, h);
+void LinkCard::fitCard() {
+  // A wrapped label in a centred card is laid out at its own guess of a width; a fixed card
+  // width and the body's height for it keep its lines whole.
+  const int w = std::clamp(width() - 48, 120, 440);
+  card_->setFixedWidth(w);
+  const QMargins m = card_->layout()->contentsMargins();
+  detail_->setMinimumHeight(detail_->heightForWidth(w - m.left() - m.right()));
 }
 
 void LinkCard::paintEvent(QPaintEvent*) {
@@ -218,30 +222,24 @@ class HoverFrame : public QFrame {
   std::function<void(bool)> hover_;
 };
 
-// Room around the plaque's card for its shadow.
-constexpr int kShadow = 6, kShadowBelow = 10;
-
-// The plaque: a white card with corners of radius 16 and a soft shadow, painted here so that an
-// opacity effect can fade the whole plaque in and out.
-class PlaqueCard : public HoverFrame {
+// The plaque's holder: it fades as a whole and draws its card's soft shadow in its margin
+// (a second graphics effect inside the fading one would not be drawn).
+class PlaqueHolder : public HoverFrame {
  public:
   using HoverFrame::HoverFrame;
+  QWidget* card = nullptr;
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (!card) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect())
-                            .adjusted(kShadow, kShadow, -kShadow, -kShadowBelow)
-                            .adjusted(.5, .5, -.5, -.5);
     p.setPen(Qt::NoPen);
-    for (int i = kShadow; i >= 1; i--) {
-      p.setBrush(QColor(0, 0, 0, 7));
-      p.drawRoundedRect(card.adjusted(-i, -i + 3, i, i + 3), 16 + i, 16 + i);
+    const QRectF c = QRectF(card->geometry()).translated(0, 4);
+    for (int i = 10; i >= 1; --i) {
+      p.setBrush(QColor(0, 0, 0, 9));
+      p.drawRoundedRect(c.adjusted(-i, -i, i, i), 16 + i, 16 + i);
     }
-    p.setPen(QPen(QColor(0xd7, 0xdc, 0xe4), 1));
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(card, 16, 16);
   }
 };
 
@@ -318,14 +316,14 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
     : QWidget(parent), p_(std::move(params)) {
   setObjectName("ScreenPage");
   setFocusPolicy(Qt::StrongFocus);
-  // A dark, nearly black page: the light grey status line reads on it.
-  QPalette page_palette = palette();
-  page_palette.setColor(QPalette::Window, QColor(0x0b, 0x0c, 0x0e));
-  setPalette(page_palette);
-  setAutoFillBackground(true);
   if (!p_.host) p_.host = std::make_shared<SessionHost>();
   // Without a strip of the host the toolbar starts in the page's own side bar, compact.
   vertical_bar_ = icon_bar_ = p_.ownBar;
+  // A dark, nearly black page: the status line's light grey reads on it.
+  setAutoFillBackground(true);
+  QPalette page_pal = palette();
+  page_pal.setColor(QPalette::Window, QColor(0x0b, 0x0c, 0x0e));
+  setPalette(page_pal);
   now_ = [] { return std::chrono::steady_clock::now(); };
   calm_ = new LinkCalm([this](const LinkNotice& n) { setNotice(n); }, this);
   Picture::Hooks hooks;
@@ -646,6 +644,8 @@ void ScreenPage::onHub(const HubEvent& e) {
   if (const auto* err = std::get_if<HubError>(&e)) {
     (void)err;
     status_.clear();
+    // The session's own end (its reason) stays: the link failing after it tells nothing new.
+    if (notice_ && notice_->fatal && !notice_from_link_) return rebuild();
     setNotice(lostLinkNotice(), true);
     return;
   }
@@ -835,7 +835,6 @@ void ScreenPage::setFullscreen(bool on) {
     if (plaque_shown_) {
       notePlaqueEdge();
       plaque_shown_ = false;
-      if (plaque_anim_) plaque_anim_->stop();
       if (plaque_) plaque_->hide();
     }
   }
@@ -953,22 +952,32 @@ void ScreenPage::rebuildBars() {
   }
   if (fullscreen_ && p_.active) {
     retireToolbar(plaque_);
-    auto* card = new PlaqueCard(area_, [this](bool in) { setPlaqueHover(in); });
-    card->setObjectName("plaque");
-    card->setCursor(Qt::OpenHandCursor);
-    auto* fade = new QGraphicsOpacityEffect(card);
-    fade->setOpacity(1.0);  // the effect's own default is 0.7
-    card->setGraphicsEffect(fade);
+    // The plaque: a holder that fades (its margin leaves room for the card's shadow) around the
+    // white card.
+    auto* holder = new PlaqueHolder(area_, [this](bool in) { setPlaqueHover(in); });
+    holder->setObjectName("plaque");
+    holder->setCursor(Qt::OpenHandCursor);
+    auto* fade = new QGraphicsOpacityEffect(holder);
+    fade->setOpacity(1.0);
+    holder->setGraphicsEffect(fade);
+    auto* hl = new QVBoxLayout(holder);
+    hl->setContentsMargins(kPlaqueShade, kPlaqueShade, kPlaqueShade, kPlaqueShade);
+    auto* card = new QFrame(holder);
+    card->setObjectName("plaqueCard");
+    card->setStyleSheet(
+        "#plaqueCard { background:white; border-radius:16px; border:1px solid #d7dce4; }");
+    hl->addWidget(card);
+    holder->card = card;
     QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(card));
-    l->setContentsMargins(8 + kShadow, 6 + kShadow, 8 + kShadow, 6 + kShadowBelow);
+    l->setContentsMargins(8, 6, 8, 6);
     l->setSpacing(4);
     l->addWidget(new PlaqueHandle(this, p_.title, card), 0, Qt::AlignCenter);
     QWidget* bar = toolbar(true, card);
     if (vertical_bar_) {
       l->addWidget(bar);
     } else {
-      // A row wider than the screen scrolls sideways under a thin bar instead of squeezing.
+      // A row wider than the screen scrolls sideways instead of squeezing its buttons.
       auto* scroll = new QScrollArea(card);
       scroll->setObjectName("plaqueScroll");
       scroll->setFrameShape(QFrame::NoFrame);
@@ -976,20 +985,19 @@ void ScreenPage::rebuildBars() {
       scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       scroll->setStyleSheet(
-          "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-          " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
-          " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px;"
-          " min-width: 24px; }"
-          " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
-      scroll->viewport()->setAutoFillBackground(false);
-      bar->setAutoFillBackground(false);
+          "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+      bar->adjustSize();
       scroll->setWidget(bar);
-      l->addWidget(scroll);
-      plaque_scroll_ = scroll;
+      scroll->setFixedHeight(bar->sizeHint().height() +
+                             scroll->horizontalScrollBar()->sizeHint().height());
+      // As wide as the row, as far as the picture area leaves room beside the handle.
+      const int room = area_->width() - 2 * kPlaqueShade - 16 - 40;
+      scroll->setMinimumWidth(std::max(120, std::min(bar->sizeHint().width(), room)));
+      l->addWidget(scroll, 1);
     }
-    fitPlaque(card);
-    card->setVisible(plaque_shown_);
-    plaque_ = card;
+    holder->adjustSize();
+    holder->setVisible(plaque_shown_);
+    plaque_ = holder;
   } else if (plaque_) {
     retireToolbar(plaque_);
     plaque_ = nullptr;
@@ -1095,82 +1103,66 @@ void ScreenPage::setPrinters(bool on, bool pending) {
 
 // ---- the plaque ----
 
-// Sizes a horizontal plaque's scrolling row: the whole toolbar where the picture area has room,
-// else the room there is (8 px free at either side).
-void ScreenPage::fitPlaque(QWidget* card) {
-  if (plaque_scroll_ && plaque_scroll_->parentWidget() == card && plaque_scroll_->widget()) {
-    QWidget* bar = plaque_scroll_->widget();
-    bar->adjustSize();
-    const QMargins m = card->layout()->contentsMargins();
-    const int handle = card->layout()->itemAt(0)->sizeHint().width() + card->layout()->spacing();
-    const int room = area_->width() - 16 - m.left() - m.right() + 2 * kShadow - handle;
-    const bool cut = bar->width() > room;
-    plaque_scroll_->setFixedSize(std::max(48, cut ? room : bar->width()),
-                                 bar->height() + (cut ? 4 : 0));
-  }
-  card->adjustSize();
-}
-
-// The card's resting place, and where it rests while hidden: 40 % of its own size off towards
-// its edge.
-QRect ScreenPage::plaqueGeometry(bool shown) const {
-  const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
-  const int w = std::min(size.width(), area_->width() + 2 * kShadow);
-  const int h = std::min(size.height(), area_->height() + kShadow + kShadowBelow);
-  const int card_w = w - 2 * kShadow, card_h = h - kShadow - kShadowBelow;
-  const int x = vertical_bar_ ? int(plaque_offset_.x())
-                              : (area_->width() - card_w) / 2 + int(plaque_offset_.x());
-  QRect r(x - kShadow, 8 + int(plaque_offset_.y()) - kShadow, w, h);
-  if (shown) return r;
-  if (!vertical_bar_) return r.translated(0, -int(card_h * 0.4));
-  return r.translated(plaque_at_start_ ? -int(card_w * 0.4) : int(card_w * 0.4), 0);
-}
-
-// Fades and slides the plaque in (show) or out over 180 ms; a plaque on its way out takes no
-// pointer input and hides at the end.
-void ScreenPage::animatePlaque(bool show) {
-  if (plaque_anim_) plaque_anim_->stop();
-  auto* fade = static_cast<QGraphicsOpacityEffect*>(plaque_->graphicsEffect());
-  const QRect from = plaque_->isHidden() ? plaqueGeometry(false) : plaque_->geometry();
-  const qreal from_opacity = plaque_->isHidden() ? 0.0 : fade->opacity();
-  plaque_->setAttribute(Qt::WA_TransparentForMouseEvents, !show);
-  plaque_->setGeometry(from);
-  fade->setOpacity(from_opacity);
-  plaque_->setVisible(true);
-  plaque_->raise();
-  auto* group = new QParallelAnimationGroup(plaque_);
-  auto* slide = new QPropertyAnimation(plaque_, "geometry", group);
-  slide->setDuration(180);
-  slide->setEasingCurve(QEasingCurve::OutCubic);
-  slide->setStartValue(from);
-  slide->setEndValue(plaqueGeometry(show));
-  auto* opacity = new QPropertyAnimation(fade, "opacity", group);
-  opacity->setDuration(180);
-  opacity->setStartValue(from_opacity);
-  opacity->setEndValue(show ? 1.0 : 0.0);
-  group->addAnimation(slide);
-  group->addAnimation(opacity);
-  if (!show) {
-    QPointer<QWidget> card(plaque_);
-    connect(group, &QAbstractAnimation::finished, plaque_, [card] {
-      if (card) card->hide();
-    });
-  }
-  plaque_anim_ = group;
-  group->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
 void ScreenPage::placePlaque() {
   if (!plaque_) return;
-  fitPlaque(plaque_);
-  const bool moving = plaque_anim_ && plaque_anim_->parent() == plaque_ &&
-                      plaque_anim_->state() == QAbstractAnimation::Running;
-  if (plaque_->isHidden() || plaque_->testAttribute(Qt::WA_TransparentForMouseEvents)) {
-    animatePlaque(true);
-  } else if (!moving) {
-    plaque_->setGeometry(plaqueGeometry(true));
-    plaque_->raise();
+  plaque_->adjustSize();
+  QRect shown, from;
+  plaqueRects(&shown, &from);
+  const bool was_hidden = plaque_->isHidden() || plaque_fading_out_;
+  plaque_->setVisible(true);
+  plaque_->raise();
+  if (!was_hidden) {
+    plaque_->setGeometry(shown);
+    return;
   }
+  // Slides in from 40 % of its size off its resting edge as it fades in.
+  if (!plaque_fading_out_) plaque_->setGeometry(from);
+  animatePlaque(shown, 1.0);
+}
+
+void ScreenPage::plaqueRects(QRect* shown, QRect* from) const {
+  const QSize size = plaque_->sizeHint().expandedTo(plaque_->minimumSizeHint());
+  // The card itself lies within the area; the holder's shade margin may reach past it.
+  const int m = kPlaqueShade;
+  const int w = std::min(size.width(), area_->width() + 2 * m);
+  const int h = std::min(size.height(), area_->height() + 2 * m);
+  const int x = vertical_bar_ ? int(plaque_offset_.x()) - m
+                              : (area_->width() - w) / 2 + int(plaque_offset_.x());
+  const int y = 8 + int(plaque_offset_.y()) - m;
+  *shown = QRect(x, y, w, h);
+  *from = *shown;
+  if (!vertical_bar_) {
+    from->translate(0, -int(h * 0.4));
+  } else {
+    from->translate(plaque_at_start_ ? -int(w * 0.4) : int(w * 0.4), 0);
+  }
+}
+
+void ScreenPage::animatePlaque(const QRect& to, double opacity) {
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(plaque_->graphicsEffect());
+  if (plaque_anim_) plaque_anim_->stop();
+  auto* group = new QParallelAnimationGroup(plaque_);
+  auto* move = new QPropertyAnimation(plaque_, "geometry", group);
+  move->setDuration(kPlaqueFadeMs);
+  move->setEndValue(to);
+  group->addAnimation(move);
+  if (fade) {
+    auto* alpha = new QPropertyAnimation(fade, "opacity", group);
+    alpha->setDuration(kPlaqueFadeMs);
+    alpha->setStartValue(fade->opacity() < 1.0 || opacity < 1.0 ? fade->opacity() : 0.0);
+    alpha->setEndValue(opacity);
+    group->addAnimation(alpha);
+  }
+  plaque_fading_out_ = opacity < 1.0;
+  plaque_->setAttribute(Qt::WA_TransparentForMouseEvents, plaque_fading_out_);
+  QPointer<QWidget> plaque(plaque_);
+  connect(group, &QAbstractAnimation::finished, this, [this, plaque, opacity] {
+    if (!plaque || plaque != plaque_) return;
+    plaque_fading_out_ = false;
+    if (opacity < 1.0 && !plaque_shown_) plaque_->hide();
+  });
+  plaque_anim_ = group;
+  group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ScreenPage::showPlaque() {
@@ -1188,7 +1180,12 @@ void ScreenPage::showPlaque() {
 void ScreenPage::hidePlaque() {
   notePlaqueEdge();
   plaque_shown_ = false;
-  if (plaque_ && plaque_->isVisible()) animatePlaque(false);
+  if (plaque_ && plaque_->isVisible() && !plaque_fading_out_) {
+    // Slides back toward its edge as it fades out; it takes no input meanwhile.
+    QRect shown, from;
+    plaqueRects(&shown, &from);
+    animatePlaque(from, 0.0);
+  }
   layoutPage();
   if (hover_strip_) hover_strip_->update();
 }
@@ -1220,7 +1217,11 @@ void ScreenPage::dragPlaque(QPointF delta) {
   }
   o.setY(std::clamp(o.y(), 0.0, std::max(0.0, H - 56)));
   plaque_offset_ = o;
-  if (plaque_ && plaque_shown_) plaque_->move(plaqueGeometry(true).topLeft());
+  if (plaque_ && plaque_shown_) {
+    QRect shown, from;
+    plaqueRects(&shown, &from);
+    plaque_->move(shown.topLeft());
+  }
 }
 
 void ScreenPage::plaqueDragEnd() {

@@ -2,10 +2,8 @@
 // status line above it, the connection notice card over it, and full screen through the window.
 #pragma once
 
-#include <QAbstractAnimation>
 #include <QPointF>
 #include <QPointer>
-#include <QScrollArea>
 #include <QWidget>
 
 #include <chrono>
@@ -26,6 +24,7 @@ class PrintRedirect;
 class ClipboardShare;
 }  // namespace qel::app
 
+class QAbstractAnimation;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -62,8 +61,8 @@ class LinkCard : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  void placeCard();
-
+  // The card's width for the layer's, and the height its wrapped body needs at that width.
+  void fitCard();
   QWidget* card_;
   QLabel *title_, *detail_;
   QWidget* busy_;
@@ -183,9 +182,12 @@ class ScreenPage : public QWidget {
   void hidePlaque();
   void notePlaqueEdge();
   void placePlaque();
-  void fitPlaque(QWidget* card);
-  QRect plaqueGeometry(bool shown) const;
-  void animatePlaque(bool show);
+  // Where the plaque rests and where it slides from (40 % of its size off its edge).
+  void plaqueRects(QRect* shown, QRect* from) const;
+  // Slides the plaque to a place and fades it to an opacity; hidden at the end of a fade out.
+  void animatePlaque(const QRect& to, double opacity);
+  static constexpr int kPlaqueShade = 12;  // the holder's margin around the card
+  static constexpr int kPlaqueFadeMs = 180;
   ToolbarActions toolbarActions();
 
   ScreenPageParams p_;
@@ -196,10 +198,10 @@ class ScreenPage : public QWidget {
   PictureArea* area_;
   LinkCard* card_;
   QScrollArea* side_bar_ = nullptr;
-  QScrollArea* top_bar_ = nullptr;  // the horizontal toolbar of a page with ownBar
+  QScrollArea* top_bar_ = nullptr;
+  bool plaque_fading_out_ = false;
+  QPointer<QAbstractAnimation> plaque_anim_;  // the horizontal toolbar of a page with ownBar
   QWidget* plaque_ = nullptr;
-  QPointer<QScrollArea> plaque_scroll_;  // the horizontal plaque's scrolling row
-  QPointer<QAbstractAnimation> plaque_anim_;
   QWidget* hover_strip_ = nullptr;
   QLabel* bar_ = nullptr;
   QTimer* bar_timer_;

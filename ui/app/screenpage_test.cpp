@@ -12,8 +12,8 @@
 
 #include <array>
 
-#include "app/looks_testutil.h"
 #include "app_testutil.h"
+#include "layoutcheck_testutil.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "quality.h"
@@ -78,6 +78,13 @@ struct PageFixture {
 TEST(ScreenPage, SendsItsStartMessagesAndShowsConfirmedFrames) {
   PageFixture f(" 0 ");
   EXPECT_EQ(s(f.page->statusText()), "Подключение…");
+  // The status line lies on the page's dark background.
+  {
+    auto* status = f.page->findChild<QLabel*>("status");
+    ASSERT_TRUE(status && status->isVisible());
+    const QImage img = f.page->grab(status->geometry()).toImage();
+    EXPECT_LT(img.pixelColor(1, 1).lightness(), 40) << img.pixelColor(1, 1).name().toStdString();
+  }
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 3; }));
   EXPECT_EQ(s(f.page->statusText()), "Ждём кадр");
   EXPECT_EQ(f.viewer.texts(), std::vector<QString>{R"({"type":"pixels"})"});
@@ -218,24 +225,6 @@ TEST(ScreenPage, AnEndedSocketReconnectsWithoutANoticeAndTheStartMessagesGoAgain
   EXPECT_EQ(qRed(f.page->picture().image().pixel(0, 0)), 50) << "the picture stays";
 }
 
-TEST(ScreenPage, TheStatusLineIsLightGreyOnTheDarkPage) {
-  PageFixture f;
-  auto* status = f.page->findChild<QLabel*>("status");
-  ASSERT_TRUE(waitFor([&] { return status->isVisible(); }));
-  const QImage img = f.page->grab().toImage();
-  const QRect line = status->geometry();
-  int dark = 0, light = 0;
-  for (int y = line.top(); y <= line.bottom(); y++) {
-    for (int x = line.left(); x <= line.right(); x++) {
-      const int g = qGray(img.pixel(x, y));
-      dark += g < 30;
-      light += g > 150;
-    }
-  }
-  EXPECT_GT(dark, line.width() * line.height() * 3 / 4);  // the page's own nearly black
-  EXPECT_GT(light, 10);                                   // the text
-}
-
 TEST(ScreenPage, NoticeCardButtons) {
   PageFixture f;
   ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
@@ -252,13 +241,13 @@ TEST(ScreenPage, NoticeCardButtons) {
   EXPECT_EQ(f.viewer.texts()[1], R"({"type":"resume"})");
   EXPECT_EQ(s(f.page->notice()->title), "Связь прервана");
   EXPECT_TRUE(card->findChild<QWidget*>("busy")->isVisible());
-  EXPECT_FALSE(card->findChild<QPushButton*>("dismiss")->isVisible());
-  // The card's title and its wrapped detail are whole, in a narrow page too.
-  for (QSize size : {QSize(900, 600), QSize(420, 320)}) {
+  // The card gives its title and its two-line body the height they need, in a small page too.
+  for (const QSize size : {QSize(640, 400), QSize(420, 300)}) {
     f.page->resize(size);
     QCoreApplication::processEvents();
-    EXPECT_EQ(s(testutil::clippedLabels(card).join("\n")), "") << size.width();
+    EXPECT_EQ(testutil::clippedLabels(f.page.get()).join("; ").toStdString(), "") << size.width();
   }
+  EXPECT_FALSE(card->findChild<QPushButton*>("dismiss")->isVisible());
 
   f.viewer.broadcastText(R"({"type":"status","state":"error","error":"Session Closed"})");
   ASSERT_TRUE(waitFor([&] { return f.page->notice() && f.page->notice()->fatal; }));
@@ -292,6 +281,25 @@ TEST(ScreenPage, RefusedViewerShowsTheLostLinkNotice) {
   ViewerHub* hub = ViewerHub::find(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
   ASSERT_NE(hub, nullptr);
   EXPECT_EQ(hub->attempts(), 1);
+}
+
+// The host's end of the session keeps its reason when the viewer then goes away: the link's
+// failure replaces no notice the session gave.
+TEST(ScreenPage, AnEndedSessionKeepsItsReasonWhenTheViewerGoes) {
+  PageFixture f;
+  ASSERT_TRUE(waitFor([&] { return f.viewer.binaries().size() >= 2; }));
+  f.viewer.broadcastText(R"({"type":"status","state":"ended","error":"Ваш сеанс был отключен"})");
+  ASSERT_TRUE(waitFor([&] { return f.page->notice() && f.page->notice()->fatal; }));
+  ViewerHub* hub = ViewerHub::find(f.viewer.url());
+  ASSERT_NE(hub, nullptr);
+  const int before = hub->attempts();
+  f.viewer.stop();  // the socket ends, and the reconnect finds nobody
+  ASSERT_TRUE(waitFor([&] { return hub->attempts() > before; }));
+  QTest::qWait(300);  // the refused connect reaches the page
+  ASSERT_TRUE(f.page->notice().has_value());
+  EXPECT_EQ(s(f.page->notice()->title), "Сеанс завершён");
+  EXPECT_EQ(s(f.page->notice()->detail), "Ваш сеанс был отключен");
+  EXPECT_EQ(f.page->statusText(), "");
 }
 
 TEST(ScreenPage, TextDispatchPathMonitorsAndHint) {

@@ -29,6 +29,8 @@ class ChromeButton : public QAbstractButton {
   explicit ChromeButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
+    // As wide as its face: a wide band gives its room to no button.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     flash_.setSingleShot(true);
     flash_.setInterval(200);
     QObject::connect(&flash_, &QTimer::timeout, this, [this] { update(); });
@@ -75,61 +77,30 @@ class Face : public QWidget {
   QColor bg_;
 };
 
-QString colorCss(const QColor& c) {
-  return c.name(QColor::HexRgb);
-}
-
-// A pill (corner radius half its height) in one colour, ringed in blue (2 px) when asked:
-// a style sheet radius above half the height would draw square corners.
+// The live label's pill: round ends at any height, with an optional 2 px ring.
 class Pill : public QWidget {
  public:
-  Pill(QColor bg, bool ring, QWidget* parent) : QWidget(parent), bg_(bg), ring_(ring) {}
+  Pill(QColor bg, std::optional<QColor> ring, QWidget* parent)
+      : QWidget(parent), bg_(bg), ring_(ring) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
-    p.setPen(ring_ ? QPen(kBlue, 2) : Qt::NoPen);
+    p.setPen(ring_ ? QPen(*ring_, 2) : Qt::NoPen);
     p.setBrush(bg_);
-    const QRectF body = ring_ ? r : QRectF(rect());
-    p.drawRoundedRect(body, body.height() / 2.0, body.height() / 2.0);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.drawRoundedRect(r, r.height() / 2.0, r.height() / 2.0);
   }
 
  private:
   QColor bg_;
-  bool ring_;
+  std::optional<QColor> ring_;
 };
 
-// An icon glyph whose ink is scaled to fit a 16 px square centred in the widget: glyphs of
-// different widths then leave the same gap to the label beside them.
-class Glyph : public QLabel {
- public:
-  Glyph(const QString& icon, QColor fg, QWidget* parent) : QLabel(icon, parent), fg_(fg) {}
-  QSize sizeHint() const override { return {16, 16}; }
-  QSize minimumSizeHint() const override { return {16, 16}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QFont f = font();
-    f.setPixelSize(16);
-    const QRectF ink = QFontMetricsF(f).tightBoundingRect(text());
-    if (ink.isEmpty()) return;
-    const double scale = std::min(16.0 / ink.width(), 16.0 / ink.height());
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setFont(f);
-    p.setPen(fg_);
-    p.translate(QRectF(rect()).center());
-    p.scale(scale, scale);
-    p.translate(-ink.center());
-    p.drawText(QPointF(0, 0), text());
-  }
-
- private:
-  QColor fg_;
-};
+QString colorCss(const QColor& c) {
+  return c.name(QColor::HexRgb);
+}
 
 // The live label as a pill, a column of lines or a dot.
 QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
@@ -164,8 +135,10 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
       v->addWidget(l, 0, Qt::AlignHCenter);
     }
   } else {
-    box = new Pill(kLightGreen, s.directPath, parent);
+    // Painted, not styled: a style's corner radius above half the height is drawn square.
+    box = new Pill(kLightGreen, s.directPath ? std::optional<QColor>(kBlue) : std::nullopt, parent);
     box->setObjectName("livePill");
+    box->setFixedHeight(22);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 4, 6, 4);
     h->setSpacing(6);
@@ -343,17 +316,25 @@ QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bo
   auto* h = new QHBoxLayout(face);
   h->setContentsMargins(label ? 4 : 8, 0, label ? 4 : 8, 0);
   h->setSpacing(0);
-  auto* glyph = new Glyph(icon, fg, face);
+  auto* glyph = new QLabel(icon, face);
   glyph->setObjectName("icon");
-  glyph->setFixedSize(label ? 22 : 16, 16);
+  glyph->setAlignment(Qt::AlignCenter);
+  // The icon is 16 px: a glyph wider than that at the icon size is drawn smaller, so that every
+  // icon stands the same 6 px before its label.
+  int px = 15;
+  QFont f = glyph->font();
+  for (; px > 8; --px) {
+    f.setPixelSize(px);
+    if (QFontMetrics(f).horizontalAdvance(icon) <= 16) break;
+  }
+  glyph->setFixedWidth(16);
+  glyph->setStyleSheet(QStringLiteral("color:%1; font-size:%2px;").arg(colorCss(fg)).arg(px));
   h->addWidget(glyph);
+  if (label) h->addSpacing(6);
   if (label) {
-    QLabel* text = chromeLabel(
+    h->addWidget(chromeLabel(
         *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(colorCss(fg)),
-        false, face);
-    // Right beside the icon: a button kept wider for a longer label leaves its room at the end.
-    text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    h->addWidget(text);
+        false, face));
     h->addSpacing(22);
   }
   return face;
@@ -370,8 +351,6 @@ QAbstractButton* chromeButton(const QString& icon, std::function<void()> tap,
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(chromeFace(icon, label, on, danger, b));
   b->setFixedHeight(32);
-  // A strip wider than the toolbar leaves the buttons at the width they need.
-  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (tap) {
     QObject::connect(b, &QAbstractButton::clicked, b, [tap] { tap(); });
   } else {
@@ -508,7 +487,7 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
       box->addWidget(w, 0, across);
     }
   }
-  box->addStretch(1);
+  if (s.verticalBar) box->addStretch(1);
   bar->adjustSize();
   return bar;
 }

@@ -427,6 +427,23 @@ void TileSlot::mousePressEvent(QMouseEvent* e) {
 namespace {
 
 // A mode button in one of its looks: enabled, disabled, lit or busy.
+// The tile's description line: a flat button whose height follows its layout, so that a note
+// that wraps to its second line gets the room for it.
+class NoteButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int w) const override {
+    return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w);
+  }
+  QSize sizeHint() const override {
+    return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
+  }
+};
+
 QPushButton* modeButton(const QString& text, const char* name, const QString& look,
                         QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -493,11 +510,15 @@ void TileSlot::fill() {
   }
   left->addLayout(titleRow);
   const QString note = deviceNote(d_);
-  auto* noteButton = new QPushButton(self);
+  auto* noteButton = new NoteButton(self);
   noteButton->setObjectName("note");
   noteButton->setFlat(true);
   noteButton->setCursor(Qt::PointingHandCursor);
-  noteButton->setStyleSheet("QPushButton { text-align: left; padding: 0; border: none; }");
+  noteButton->setStyleSheet(
+      "QPushButton { text-align: left; padding: 0; border: none; min-height: 0; }");
+  QSizePolicy notePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  notePolicy.setHeightForWidth(true);
+  noteButton->setSizePolicy(notePolicy);
   auto* noteRow = new QHBoxLayout(noteButton);
   noteRow->setContentsMargins(0, 0, 0, 0);
   auto* pencil = new QLabel(QString::fromUtf8("✎"), noteButton);
@@ -509,7 +530,6 @@ void TileSlot::fill() {
   for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   noteRow->addWidget(pencil, 0, Qt::AlignTop);
   noteRow->addWidget(noteText, 1);
-  noteButton->setMinimumHeight(noteText->fontMetrics().lineSpacing() + 4);
   QObject::connect(noteButton, &QPushButton::clicked, wb_,
                    [wb = wb_, id] { wb->editDescription(id); });
   left->addWidget(noteButton);
@@ -615,13 +635,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   hv->addLayout(top);
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // A 40 px band: the 36 px toolbar over a 4 px scroll bar that shows when the toolbar is wider.
   toolbarStrip_->setFixedHeight(40);
-  toolbarStrip_->setStyleSheet(
-      "QScrollArea { background: transparent; }"
-      " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
-      " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px; min-width: 24px; }"
-      " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
   toolbarStrip_->hide();
   hv->addWidget(toolbarStrip_);
   v->addWidget(header_);
