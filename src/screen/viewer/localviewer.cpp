@@ -41,6 +41,12 @@ bool isTimeout(const Error& e) {
 
 const Error errNoFrames("нет кадров с удалённого ПК");
 
+// Messages the host sends once or on change, whose latest copy a page that attaches later gets.
+bool isHostStateMessage(std::uint8_t type) {
+  return type == MsgMonitors || type == MsgPolicy || type == MsgHostStatus ||
+         type == MsgCapabilities;
+}
+
 // Reads frames from a plain stream, keeping a partly read frame across read time-outs so that
 // a time-out never splits a frame.
 class frameReader {
@@ -146,6 +152,9 @@ struct LocalViewer::Impl {
   // The latest state message of each kind the host sends once or on change (displays, policy,
   // host status, capabilities), in the order they came: a page that attaches later gets them.
   std::vector<std::pair<std::uint8_t, Bytes>> hostState;
+  // Held by the relay from noting a state message to forwarding it, and by an attaching page
+  // from copying hostState to replaying it, so a replayed copy never follows a newer live one.
+  std::mutex stateOrderMu;
   // File transfers under way on the current stream (their ids): one that the stream's end cuts
   // off cannot go on over another stream, so the page is told at once.
   std::set<std::uint32_t> transfers;
@@ -473,7 +482,6 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   frameSnap snap;
   viewerStatus st;
   std::string kind, picture;
-  std::vector<std::pair<std::uint8_t, Bytes>> state;
   {
     std::lock_guard lk(mu);
     prev = activeWS;
@@ -482,7 +490,6 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
     st = lastStatus;
     kind = pathKind;
     picture = pictureID;
-    state = hostState;
   }
   cv.notify_all();
   if (prev) prev->Close();
@@ -507,8 +514,17 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   if (hello.contains("w") || hello.contains("shm_prefix")) sendText(ws, DumpJson(hello));
   sendText(ws, pictureJSON(picture.empty() ? "0" : picture));
   // The stream's state so far, before any frame: the host sends it once (or on change), often
-  // before this socket came.
-  for (const auto& [type, payload] : state) forwardToPage(ws, type, payload, picture);
+  // before this socket came. A state message that arrives meanwhile is either in the copy or
+  // forwarded after the replay.
+  {
+    std::lock_guard order(stateOrderMu);
+    std::vector<std::pair<std::uint8_t, Bytes>> state;
+    {
+      std::lock_guard lk(mu);
+      state = hostState;
+    }
+    for (const auto& [type, payload] : state) forwardToPage(ws, type, payload, picture);
+  }
 
   bool ok = true;
   if (snap.gen > 0) {
@@ -578,6 +594,8 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
     std::function<void()> live;
     WebSocketPtr ws;
     std::string picture;
+    std::unique_lock<std::mutex> order(stateOrderMu, std::defer_lock);
+    if (isHostStateMessage(type)) order.lock();
     {
       std::lock_guard lk(mu);
       noteHostMessage(type, p, live);
@@ -620,8 +638,7 @@ void LocalViewer::Impl::noteTransfer(std::uint8_t type, ByteView p, bool fromPag
 void LocalViewer::Impl::noteHostMessage(std::uint8_t type, ByteView p,
                                         std::function<void()>& live) {
   noteTransferLocked(type, p, false);
-  if (type == MsgMonitors || type == MsgPolicy || type == MsgHostStatus ||
-      type == MsgCapabilities) {
+  if (isHostStateMessage(type)) {
     std::erase_if(hostState, [type](const auto& m) { return m.first == type; });
     hostState.emplace_back(type, Bytes(p.begin(), p.end()));
   }
