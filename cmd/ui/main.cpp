@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "platform/env.h"
 #include "platform/msgbox.h"
+#include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/x11shell/x11shell.h"
 #include "ui/mainwindow.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
   // environment gets that value before the UI starts.
   if (auto local = platform::Getenv("LOCALAPPDATA")) (void)platform::Setenv("LOCALAPPDATA", *local);
 
+  // Qt warns on every start without a runtime folder; the user's own private one is made.
+  (void)platform::EnsureUserRuntimeDir();
   QApplication app(argc, argv);
   QApplication::setWindowIcon(ui::ApplicationIcon());
   std::shared_ptr<platform::Clipboard> clipboard = platform::x11::NewClipboard("");

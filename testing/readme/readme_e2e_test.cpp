@@ -265,6 +265,16 @@ TEST(ReadmeByHand, TheCommandsRunInOrderAndPrintWhatTheReadmeShows) {
           << context << "line " << l << ": " << got[l]
           << "\nthe README shows: " << blocks[i].expected[l];
   }
+  // The windows' programs start without warnings of their own set-up in their logs.
+  int windowLogs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "ui.log" && name != "oneshot-window.log") continue;
+    ++windowLogs;
+    std::string text = readFile(e.path());
+    EXPECT_EQ(text.find("XDG_RUNTIME_DIR"), std::string::npos) << name << ":\n" << text;
+  }
+  EXPECT_EQ(windowLogs, 2) << "the README's window programs no longer log where it says";
   std::string jobs = readFile(work.path() / "jobs.txt");
   EXPECT_NE(jobs.find("Running"), std::string::npos) << jobs;
   for (const char* gone : {"Done", "Exit", "Killed", "Terminated", "Aborted", "Segmentation"})
