@@ -193,6 +193,38 @@ TEST_F(ConnectTest, AnswersAfterTheFirstFrameOverTheSealedRelayAndCloseEndsIt) {
   EXPECT_TRUE(cs_->Faults().empty()) << cs_->Faults()[0];
 }
 
+// As in the engine, the session is held only until its context ends: ending it from the viewer
+// page lets the handler's own reference be the last, and the session with its viewer ends
+// there without stopping the process.
+TEST_F(ConnectTest, EndingTheSessionFromThePageLetsItGoInItsHandler) {
+  fakeHost host(*cs_, dev_);
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message() << " host: " << host.err().Message();
+  auto table = std::make_shared<std::mutex>();
+  auto held = std::make_shared<ActiveSessionPtr>(*s);
+  std::weak_ptr<ActiveSession> weak = *s;
+  std::weak_ptr<screen::LocalViewer> viewer = (*s)->Viewer();
+  std::string url = (*s)->ViewerURL;
+  AfterFunc((*s)->context(), [table, held] {
+    std::lock_guard lk(*table);
+    held->reset();
+  });
+  s->reset();
+  netutil::Client client(std::make_shared<netutil::Transport>(netutil::Transport::Options{}), 10s);
+  auto req = netutil::NewRequest("POST", url + "end-session");
+  auto resp = client.Do(Context(), *req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_TRUE(host.WaitStreamEnded());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!weak.expired() || !viewer.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(viewer.expired());
+  auto gone = cs_->GetSession(host.sessionID());
+  EXPECT_TRUE(!gone || gone->status == "closed");
+}
+
 TEST_F(ConnectTest, AFailedHelloFailsAtOnceAndDeletesTheServerSession) {
   fakeHost host(*cs_, dev_, /*wrongKey=*/true);
   auto start = RealClock().Now();
