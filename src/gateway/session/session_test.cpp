@@ -190,7 +190,13 @@ TEST_F(ConnectTest, AnswersAfterTheFirstFrameOverTheSealedRelayAndCloseEndsIt) {
   EXPECT_FALSE(host.err()) << host.err().Message();
   auto gone = cs_->GetSession(host.sessionID());
   EXPECT_TRUE(!gone || gone->status == "closed");
-  EXPECT_TRUE(cs_->Faults().empty()) << cs_->Faults()[0];
+  // The path report runs on its own task and may reach the server after the close: its refusal
+  // is no fault of the session.
+  std::vector<std::string> faults;
+  for (const auto& f : cs_->Faults()) {
+    if (!(f.ends_with("/peer: 410 session closed") && f.starts_with("POST "))) faults.push_back(f);
+  }
+  EXPECT_TRUE(faults.empty()) << faults[0];
 }
 
 // As in the engine, the session is held only until its context ends: ending it from the viewer
