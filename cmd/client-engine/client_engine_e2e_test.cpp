@@ -179,6 +179,53 @@ TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
   EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
 }
 
+// The program from the folder a user gets: -version prints the release that folder records; the
+// start line comes only once the engine listens, and a port that is taken says who holds it.
+TEST(EngineE2E, VersionAndTheStartLineOnlyOnceListening) {
+  fixtures::TempRoot root;
+  {
+    platform::ProcessOptions o;
+    o.program = QEL_DIST_ENGINE_EXE;
+    o.args = {"-version"};
+    o.std_out = platform::Stdio::Pipe();
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto out = ReadAll(*(*p)->Stdout(), 4096);
+    auto st = (*p)->WaitFor(10s);
+    ASSERT_TRUE(out && st);
+    EXPECT_EQ(st->code, 0);
+    auto recorded =
+        ReadFileLimited(std::filesystem::path(QEL_DIST_UI_DIR) / "release-version.txt", 100);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(std::string(AsString(*out)), *recorded);
+  }
+  const std::string kStartLine = "qel client engine on http://";
+  std::string addr = "127.0.0.1:" + freePort();
+  Engine first({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  ASSERT_TRUE(first.WaitUp(addr));
+  Engine second({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code, err] = second.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err.find(kStartLine), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("address already in use: another qel client engine already serves http://" + addr),
+      std::string::npos)
+      << err;
+  EXPECT_NE(first.StopAndLog().find(kStartLine + addr + " (release "), std::string::npos);
+
+  // A program that is no engine holds the port: it is not taken for one.
+  auto foreign = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(foreign);
+  std::string held = (*foreign)->Address().address;
+  Engine third({"-listen", held}, {}, QEL_DIST_ENGINE_EXE);
+  std::tie(code, err) = third.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err.find(kStartLine), std::string::npos) << err;
+  EXPECT_NE(err.find("address already in use: the port is held by another program"),
+            std::string::npos)
+      << err;
+}
+
 TEST(EngineE2E, SignsInAndListsDevices) {
   fixtures::TempRoot root;
   auto cs = controlserver::ControlServer::Start();
