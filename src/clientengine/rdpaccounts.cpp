@@ -79,14 +79,15 @@ Result<std::shared_ptr<api::Client>> vaultClient(Engine& e) {
 }
 
 // A control-server write, repeated once with the client of a re-login after an authorisation
-// error.
-Error writeWithRelogin(Engine& e, const std::shared_ptr<api::Client>& c,
+// error; c then holds that client, so later calls use a token that the server still takes.
+Error writeWithRelogin(Engine& e, std::shared_ptr<api::Client>& c,
                        const std::function<Error(const api::Client&)>& call) {
   Error err = call(*c);
   if (!err || !api::IsAuthError(err)) return err;
   auto fresh = e.Relogin();
   if (!fresh) return fresh.error();
-  return call(**fresh);
+  c = *fresh;
+  return call(*c);
 }
 
 // The server's vault record; none when it holds no vault.
@@ -287,24 +288,34 @@ Reply AddRDPAccount(Engine& e, const httpserver::Request& r) {
     if (n >= kPerDevice) return fail(409, "слишком много сохранённых входов");
     if (usernameTaken(**rec, k->key.b, device, user, "")) return fail(409, kTaken);
   }
-  auto client = vaultClient(e);
-  if (!client) return fail(502, client.error().Message());
+  auto taken = vaultClient(e);
+  if (!taken) return fail(502, taken.error().Message());
+  std::shared_ptr<api::Client> client = *taken;
   auto pending = rdpvault::Seal(k->key.b, device, "pending", user, password.s);
   if (!pending) return fail(500, kNoSeal);
-  auto id = e.WithRelogin(*client,
-                          [&](api::Client& c) { return c.CreateRDPCredential(device, *pending); });
-  if (!id) return fail(502, id.error().Message());
-  auto blob = rdpvault::Seal(k->key.b, device, *id, user, password.s);
-  Error put = blob ? writeWithRelogin(
-                         e, *client,
-                         [&](const api::Client& c) { return c.UpdateRDPCredential(*id, *blob); })
-                   : Error();
+  // The client that made the credential (a re-login's, when the first token was refused)
+  // makes the calls after it.
+  std::string id;
+  Error made = writeWithRelogin(e, client, [&](const api::Client& c) {
+    auto r = c.CreateRDPCredential(device, *pending);
+    if (!r) return r.error();
+    id = *r;
+    return Error();
+  });
+  if (made) return fail(502, made.Message());
+  auto blob = rdpvault::Seal(k->key.b, device, id, user, password.s);
+  Error put =
+      blob ? writeWithRelogin(
+                 e, client, [&](const api::Client& c) { return c.UpdateRDPCredential(id, *blob); })
+           : Error();
   if (!blob || put) {
-    // A login that does not open under its id is not left behind.
-    (void)(*client)->DeleteRDPCredential(*id);
+    // A login that does not open under its id is not left behind to count towards the limit:
+    // the delete gets one re-login of its own when the token is refused by then.
+    (void)writeWithRelogin(e, client,
+                           [&](const api::Client& c) { return c.DeleteRDPCredential(id); });
     return blob ? fail(502, put.Message()) : fail(500, kNoSeal);
   }
-  ojson out{{"id", *id}};
+  ojson out{{"id", id}};
   if (!code.empty()) out["recovery_code"] = code;
   return answer(out);
 }

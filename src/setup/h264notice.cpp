@@ -4,6 +4,7 @@
 #include "platform/commands.h"
 #include "platform/media/media.h"
 #include "platform/msgbox.h"
+#include "platform/shell.h"
 #include "product/product.h"
 #include "screen/h264/probe.h"
 #include "setup/setup.h"
@@ -17,10 +18,7 @@ constexpr std::string_view kMediaFeaturePackHelp =
     "c1c6fffa-d052-8338-7a79-a4bb980a700a";
 
 void openHelpURL(std::string_view url) {
-  // The shell's "open" verb on a URL starts the default browser.
-  (void)platform::RunCommand(
-      Context::Background(),
-      {.program = "explorer.exe", .args = {std::string(url)}, .hidden = false});
+  (void)platform::ShellOpen(url);
 }
 
 }  // namespace
@@ -40,36 +38,34 @@ std::string h264NoticeText() {
          "Отмена — продолжить с JPEG";
 }
 
-void notifyH264IfMissingWith(const std::function<H264Probe()>& probe) {
+void notifyH264IfMissingWith(const H264Checks& checks) {
   if (!product::IsV2()) return;
   auto dir = product::ConfigDir();
   (void)MakeDirs(dir, 0755);
-  H264Probe p = probe();
-  if (p.registered || !p.probe) {
+  if (checks.available()) {
     (void)WriteFileAtomic(dir / "h264-status.txt", std::string_view("ok\n"), 0644);
     return;
   }
-  // The reason comes from a second probe at this moment.
-  H264Probe again = probe();
-  std::string reason = again.probe ? again.probe.Message() : "encoder not registered";
+  // The reason comes from a probe at this moment.
+  Error probe = checks.probe();
+  std::string reason = probe ? probe.Message() : "encoder not registered";
   (void)WriteFileAtomic(dir / "h264-status.txt", "unavailable\n" + reason + "\n", 0644);
   int button = platform::ShowMessageBox(product::AppTitle(), h264NoticeText(),
                                         platform::MessageButtons::kYesNoCancel,
                                         platform::MessageIcon::kWarning);
   if (button == platform::kIdYes) {
+    // The features dialog stays open as long as the user likes: it is not waited for.
     (void)platform::RunCommand(Context::Background(),
-                               {.program = "optionalfeatures.exe", .hidden = false});
+                               {.program = "optionalfeatures.exe", .hidden = false, .wait = false});
   } else if (button == platform::kIdNo) {
     openHelpURL(kMediaFeaturePackHelp);
   }
 }
 
 void NotifyH264IfMissing() {
-  notifyH264IfMissingWith([] {
-    auto& mf = platform::SystemMediaFramework();
-    return H264Probe{.registered = screen::H264EncoderRegistered(),
-                     .probe = screen::ProbeH264Encoder(mf)};
-  });
+  auto& mf = platform::SystemMediaFramework();
+  notifyH264IfMissingWith({.available = [&] { return screen::H264Available(mf); },
+                           .probe = [&] { return screen::ProbeH264Encoder(mf); }});
 }
 
 }  // namespace qel::setup

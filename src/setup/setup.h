@@ -96,16 +96,16 @@ void RemoveTransferFolderShortcuts();
 
 // ---- H.264 encoder notice --------------------------------------------------------------------
 
-// The probe's answers; the engine's default enumerates the media framework.
-struct H264Probe {
-  bool registered = false;  // the software encoder's class id is registered
-  Error probe;              // the encoder probe's error (nil: an encoder can be made)
+// The encoder checks; the engine's default asks the registry and the media framework.
+struct H264Checks {
+  std::function<bool()> available;  // the class is registered, or else an encoder can be made
+  std::function<Error()> probe;     // making an encoder: its error (nil: one can be made)
 };
 // The notice's text.
 std::string h264NoticeText();
 // Records the encoder state in ConfigDir\h264-status.txt and, when none is available, tells
 // the user and offers the features dialog (Yes) or the help page (No). Line 1: nothing.
 void NotifyH264IfMissing();
-void notifyH264IfMissingWith(const std::function<H264Probe()>& probe);
+void notifyH264IfMissingWith(const H264Checks& checks);
 
 }  // namespace qel::setup
