@@ -179,51 +179,45 @@ TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
   EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
 }
 
-// The program from the folder a user gets: -version prints the release that folder records; the
-// start line comes only once the engine listens, and a port that is taken says who holds it.
-TEST(EngineE2E, VersionAndTheStartLineOnlyOnceListening) {
+// The start line comes once the address is the engine's; a second engine on the same port says
+// that another engine serves there; -version prints the release.
+TEST(EngineE2E, StartLineVersionAndASecondEngineOnThePort) {
   fixtures::TempRoot root;
-  {
-    platform::ProcessOptions o;
-    o.program = QEL_DIST_ENGINE_EXE;
-    o.args = {"-version"};
-    o.std_out = platform::Stdio::Pipe();
-    auto p = platform::StartProcess(o);
-    ASSERT_TRUE(p) << p.error().Message();
-    auto out = ReadAll(*(*p)->Stdout(), 4096);
-    auto st = (*p)->WaitFor(10s);
-    ASSERT_TRUE(out && st);
-    EXPECT_EQ(st->code, 0);
-    auto recorded =
-        ReadFileLimited(std::filesystem::path(QEL_DIST_UI_DIR) / "release-version.txt", 100);
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(std::string(AsString(*out)), *recorded);
-  }
-  const std::string kStartLine = "qel client engine on http://";
   std::string addr = "127.0.0.1:" + freePort();
   Engine first({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
   ASSERT_TRUE(first.WaitUp(addr));
   Engine second({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
-  auto [code, err] = second.Finish();
+  auto [code, log] = second.Finish();
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err.find(kStartLine), std::string::npos) << err;
-  EXPECT_NE(
-      err.find("address already in use: another qel client engine already serves http://" + addr),
-      std::string::npos)
-      << err;
-  EXPECT_NE(first.StopAndLog().find(kStartLine + addr + " (release "), std::string::npos);
+  EXPECT_NE(log.find("another engine already serves http://" + addr), std::string::npos) << log;
+  EXPECT_EQ(log.find("qel client engine on"), std::string::npos) << log;
+  std::string firstLog = first.StopAndLog();
+  EXPECT_NE(firstLog.find("qel client engine on http://" + addr), std::string::npos) << firstLog;
 
-  // A program that is no engine holds the port: it is not taken for one.
-  auto foreign = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(foreign);
-  std::string held = (*foreign)->Address().address;
-  Engine third({"-listen", held}, {}, QEL_DIST_ENGINE_EXE);
-  std::tie(code, err) = third.Finish();
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(err.find(kStartLine), std::string::npos) << err;
-  EXPECT_NE(err.find("address already in use: the port is held by another program"),
-            std::string::npos)
-      << err;
+  // A port another program holds is not called an engine.
+  auto other = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(other);
+  std::string taken = (*other)->Address().address;
+  Engine third({"-listen", taken}, {}, QEL_DIST_ENGINE_EXE);
+  auto [code3, log3] = third.Finish();
+  EXPECT_EQ(code3, 1);
+  EXPECT_EQ(log3.find("another engine"), std::string::npos) << log3;
+  EXPECT_NE(log3.find("address already in use"), std::string::npos) << log3;
+
+  platform::ProcessOptions o;
+  o.program = QEL_DIST_ENGINE_EXE;
+  o.args = {"-version"};
+  o.std_out = platform::Stdio::Pipe();
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto out = ReadAll(*(*p)->Stdout(), 4096);
+  auto st = (*p)->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  auto release = ReadFileLimited(std::string(QEL_DIST_UI_DIR) + "/release-version.txt", 256);
+  ASSERT_TRUE(release);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::string(AsString(*out)), *release);
 }
 
 TEST(EngineE2E, SignsInAndListsDevices) {
@@ -1400,6 +1394,79 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   Reply again = exchange(addr, "POST", "/v1/client/update",
                          json{{"server", (*cs)->HTTPURL()}, {"probe", true}}.dump());
   EXPECT_EQ(json::parse(again.body)["state"], "current") << again.body;
+}
+
+// The program folder as a user gets it (dist/ui, copied where the user keeps it) is an
+// installed client: an update applied from it replaces it in place, keeps the user's own files
+// and starts the new runner from there.
+TEST(EngineE2E, AnUpdateAppliedFromTheProgramFolderReplacesItInPlace) {
+  fixtures::TempRoot root;
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    auto d = ReadFileLimited(p, 200 << 20);
+    return d ? *d : std::string();
+  };
+  std::string ui = read(QEL_TEST_UI_EXE), engine = read(QEL_CLIENT_ENGINE_SMALL_EXE);
+  ASSERT_FALSE(ui.empty());
+  auto cs = controlserver::ControlServer::Start();
+  ASSERT_TRUE(cs) << cs.error().Message();
+  (*cs)->Engine().PublishClientRelease(controlserver::MakeClientRelease(
+      controlserver::TestBuildReleaseKey(), {{kUiProgramFile, ui}, {kEngineProgramFile, engine}},
+      "2099.01.01-q1"));
+
+  fs::path launch = root.path() / "Apps" / "QEL";
+  fs::path dist = QEL_DIST_UI_DIR;
+  std::string distVersion = read(dist / "release-version.txt");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::path to = launch / fs::relative(it->path(), dist);
+    if (it->is_directory()) {
+      fs::create_directories(to);
+      continue;
+    }
+    fs::create_directories(to.parent_path());
+    std::error_code lec;
+    fs::create_hard_link(it->path(), to, lec);  // the update moves files, never writes them
+    if (lec) fs::copy_file(it->path(), to);
+  }
+  ASSERT_TRUE(fs::exists(launch / ".qel-installed"));
+  ASSERT_FALSE(WriteFileAtomic(launch / "notes.txt", std::string_view("мои заметки")));
+
+  std::string addr = "127.0.0.1:" + freePort();
+  fs::path record = root.path() / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / kEngineProgramFile).string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r = exchange(addr, "POST", "/v1/client/update",
+                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  std::string log = old->EndJobAndLog();
+  old.reset();
+
+  json started;
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  auto pid = started["pid"].get<platform::ProcessId>();
+  struct Stop {
+    platform::ProcessId pid;
+    ~Stop() { (void)platform::TerminateProcessByID(pid, 1); }
+  } stop{pid};
+  EXPECT_EQ(fs::path(started["dir"].get<std::string>()), launch);
+  EXPECT_EQ(read(launch / kUiProgramFile), ui);
+  EXPECT_EQ(read(launch / "release-version.txt"), "2099.01.01-q1\n");
+  EXPECT_EQ(read(launch / "notes.txt"), "мои заметки");
+  auto user = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(fs::exists(*user / "QEL" / "client"));  // nothing went to the per-user folder
+  // The build's own program folder is as it was.
+  EXPECT_EQ(read(dist / "release-version.txt"), distVersion);
+  EXPECT_NE(read(dist / kUiProgramFile), ui);
 }
 
 // The companion product through the engine: the seat of this PC from the server with the

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -30,38 +28,6 @@ namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:47321";
 
-// The runner's liveness request: an engine answers it with anything but 404.
-constexpr std::string_view kLivenessRequest =
-    "GET /v1/dovrin/seat HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-constexpr Duration kProbeWait = std::chrono::seconds(1);
-
-// Whether an engine answers at addr, as the runner's probe tells it.
-bool engineAnswersAt(std::string_view addr) {
-  auto c = DialTCP(Context(), addr, kProbeWait);
-  if (!c) return false;
-  ConnPtr conn = std::move(*c);
-  (void)conn->SetDeadline(std::chrono::steady_clock::now() + kProbeWait);
-  std::string reply;
-  if (!WriteString(*conn, kLivenessRequest)) {
-    std::uint8_t buf[255];
-    auto n = conn->Read(MutableByteView(buf, sizeof buf));
-    if (n) reply.assign(reinterpret_cast<const char*>(buf), *n);
-  }
-  conn->Close();
-  return reply.find("HTTP/") != std::string::npos && reply.find(" 404 ") == std::string::npos;
-}
-
-// The log text of a failed listen: the error's text, and for a taken port whether another
-// engine answers there or another program holds it.
-std::string listenFailureText(const Error& err, std::string_view addr) {
-  if (!Is(err, ErrAddressInUse)) return err.Message();
-  if (engineAnswersAt(addr)) {
-    return fmt::format("{}: another qel client engine already serves http://{}", err.Message(),
-                       addr);
-  }
-  return fmt::format("{}: the port is held by another program", err.Message());
-}
-
 }  // namespace
 
 Error CheckListen(std::string_view addr) {
@@ -74,6 +40,27 @@ Error CheckListen(std::string_view addr) {
   }
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return refused;
   return {};
+}
+
+bool EngineAnswers(std::string_view addr) {
+  // The runner's liveness probe: an HTTP answer other than 404 to GET /v1/dovrin/seat.
+  auto c = DialTCP(Context(), addr, std::chrono::seconds(2));
+  if (!c) return false;
+  (void)(*c)->SetDeadline(RealClock().Now() + std::chrono::seconds(2));
+  if (WriteString(**c,
+                  "GET /v1/dovrin/seat HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
+                  "close\r\n\r\n")) {
+    return false;
+  }
+  std::string got;
+  std::uint8_t buf[255];
+  while (got.size() < sizeof(buf)) {
+    auto n = (*c)->Read(std::span(buf, sizeof(buf) - got.size()));
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  return got.find("HTTP/") != std::string::npos && got.find(" 404 ") == std::string::npos;
 }
 
 int Main(const std::vector<std::string>& argv) {
@@ -106,7 +93,7 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
 
   FlagSet flags("qel-client-engine");
   std::string* listen = flags.String("listen", kDefaultListen, "loopback address for the UI");
-  bool* version = flags.Bool("version", false, "print the engine's release version and exit");
+  bool* version = flags.Bool("version", false, "print the engine's release and exit");
   if (Error e = flags.Parse(args)) return FlagSet::ExitCode(e);
   if (*version) {
     std::string line = std::string(product::ReleaseVersion()) + "\n";
@@ -121,13 +108,17 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
 
   // The engine lives as long as the process.
   auto* engine = new clientengine::Engine();
+  std::string commit = product::BuildCommit();
   auto ln = ListenTCP(*listen);
   if (!ln) {
-    LogPrint(listenFailureText(ln.error(), *listen));
+    if (EngineAnswers(*listen)) {
+      LogPrintf("another engine already serves http://{}: {}", *listen, ln.error().Message());
+    } else {
+      LogPrint(ln.error().Message());
+    }
     return 1;
   }
-  // Said once the address is ours, so a start line always means a listening engine.
-  std::string commit = product::BuildCommit();
+  // Said once the address is ours.
   LogPrintf("qel client engine on http://{} (release {}{})", *listen, product::ReleaseVersion(),
             commit.empty() ? "" : ", commit " + commit);
   // Shared sections that an engine of this root left behind when it was killed go now, not at

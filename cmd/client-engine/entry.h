@@ -22,5 +22,7 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
 // nil when addr is host:port with the host exactly 127.0.0.1, localhost or ::1 (brackets
 // allowed); else "listen must be 127.0.0.1 or localhost".
 Error CheckListen(std::string_view addr);
+// Whether an engine answers on addr as the runner's liveness probe counts one.
+bool EngineAnswers(std::string_view addr);
 
 }  // namespace qel::enginemain

@@ -1071,7 +1071,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), SockLen(ss)) != 0 ||
       ::listen(fd, 512) != 0) {
-    Error e = errno == EADDRINUSE ? ErrAddressInUse : ErrnoError(errno);
+    Error e = ErrnoError(errno);
     ::close(fd);
     return fail(Wrap(e, "bind"));
   }

@@ -46,8 +46,7 @@ class Listener {
   virtual Addr Address() const = 0;
 };
 
-// Listens on a TCP address; port 0 picks a free port (see Address()). A port that is taken fails
-// with ErrAddressInUse.
+// Listens on a TCP address; port 0 picks a free port (see Address()).
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 
 // A UDP peer address in its text form, as the socket reports it.
@@ -116,8 +115,7 @@ bool IsLoopbackHost(std::string_view host);
 // Unix domain stream sockets (what local named pipes stand on). DialUnix fails at once when
 // nobody listens, and with ErrSocketBusy when the listener's backlog is full; ListenUnix binds
 // a new socket file with the given file mode and fails with ErrAddressInUse when the path
-// exists (as ListenTCP does when the port is taken). Their connections report the peer's process
-// (PeerCredentialer).
+// exists. Their connections report the peer's process (PeerCredentialer).
 Result<ConnPtr> DialUnix(std::string_view path);
 Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, unsigned mode);
 extern const Error& ErrSocketBusy;

@@ -79,15 +79,14 @@ Result<std::shared_ptr<api::Client>> vaultClient(Engine& e) {
 }
 
 // A control-server write, repeated once with the client of a re-login after an authorisation
-// error; c then holds that client, so later calls use a token that the server still takes.
-Error writeWithRelogin(Engine& e, std::shared_ptr<api::Client>& c,
+// error.
+Error writeWithRelogin(Engine& e, const std::shared_ptr<api::Client>& c,
                        const std::function<Error(const api::Client&)>& call) {
   Error err = call(*c);
   if (!err || !api::IsAuthError(err)) return err;
   auto fresh = e.Relogin();
   if (!fresh) return fresh.error();
-  c = *fresh;
-  return call(*c);
+  return call(**fresh);
 }
 
 // The server's vault record; none when it holds no vault.
@@ -288,34 +287,28 @@ Reply AddRDPAccount(Engine& e, const httpserver::Request& r) {
     if (n >= kPerDevice) return fail(409, "слишком много сохранённых входов");
     if (usernameTaken(**rec, k->key.b, device, user, "")) return fail(409, kTaken);
   }
-  auto taken = vaultClient(e);
-  if (!taken) return fail(502, taken.error().Message());
-  std::shared_ptr<api::Client> client = *taken;
+  auto client = vaultClient(e);
+  if (!client) return fail(502, client.error().Message());
   auto pending = rdpvault::Seal(k->key.b, device, "pending", user, password.s);
   if (!pending) return fail(500, kNoSeal);
-  // The client that made the credential (a re-login's, when the first token was refused)
-  // makes the calls after it.
-  std::string id;
-  Error made = writeWithRelogin(e, client, [&](const api::Client& c) {
-    auto r = c.CreateRDPCredential(device, *pending);
-    if (!r) return r.error();
-    id = *r;
-    return Error();
-  });
-  if (made) return fail(502, made.Message());
-  auto blob = rdpvault::Seal(k->key.b, device, id, user, password.s);
-  Error put =
-      blob ? writeWithRelogin(
-                 e, client, [&](const api::Client& c) { return c.UpdateRDPCredential(id, *blob); })
-           : Error();
+  auto id = e.WithRelogin(*client,
+                          [&](api::Client& c) { return c.CreateRDPCredential(device, *pending); });
+  if (!id) return fail(502, id.error().Message());
+  auto blob = rdpvault::Seal(k->key.b, device, *id, user, password.s);
+  Error put = blob ? writeWithRelogin(
+                         e, *client,
+                         [&](const api::Client& c) { return c.UpdateRDPCredential(*id, *blob); })
+                   : Error();
   if (!blob || put) {
-    // A login that does not open under its id is not left behind to count towards the limit:
-    // the delete gets one re-login of its own when the token is refused by then.
-    (void)writeWithRelogin(e, client,
-                           [&](const api::Client& c) { return c.DeleteRDPCredential(id); });
+    // A login that does not open under its id is not left behind (it would count toward the
+    // device's limit unseen): deleted through the engine's current client, which a re-login above
+    // may have replaced, and signed in again once when its token is refused.
+    auto now = e.SnapshotClient();
+    (void)writeWithRelogin(e, now ? now : *client,
+                           [&](const api::Client& c) { return c.DeleteRDPCredential(*id); });
     return blob ? fail(502, put.Message()) : fail(500, kNoSeal);
   }
-  ojson out{{"id", id}};
+  ojson out{{"id", *id}};
   if (!code.empty()) out["recovery_code"] = code;
   return answer(out);
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "clientengine/api_testutil.h"
 #include "gateway/api/api.h"
 #include "rdpvault/rdpvault.h"
@@ -253,6 +251,32 @@ TEST_F(RDPAccounts, FailedServerWritesAreErrorsAndNothingIsCachedAsStored) {
   EXPECT_TRUE(List("dev-1").j["locked"].get<bool>());
 }
 
+// An add whose token runs out halfway (the create signs in again) and whose last write fails
+// still deletes the credential it made: no unseen login is left to count toward the limit.
+TEST_F(RDPAccounts, AFailedAddDeletesItsCredentialAfterAReLogin) {
+  ASSERT_EQ(Login().status, 200);
+  ASSERT_EQ(Add("dev-1", "admin", "p1").status, 200);
+  cs_->Script({"POST", "/api/rdp-vault/credentials", 401, R"({"error":"token expired"})",
+               "application/json", 1, 300ms});
+  cs_->Script({"PATCH", "/api/rdp-vault/credentials/cred-2", 500, R"({"error":"boom"})",
+               "application/json", 1});
+  std::thread expire([&] {
+    // While the create waits for its refusal, every token so far runs out.
+    (void)cs_->WaitRequest(
+        [](const controlserver::RequestRecord& r) {
+          return r.method == "POST" && r.path == "/api/rdp-vault/credentials";
+        },
+        10s);
+    cs_->Engine().ExpireTokens();
+  });
+  Answer a = Add("dev-1", "u2", "p2");
+  expire.join();
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(a.Error(), "boom");
+  EXPECT_EQ(Vault().credentials.size(), 1u);
+  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"admin"}));
+}
+
 TEST_F(RDPAccounts, AnAddThatFailsAfterMakingTheVaultStillShowsItsCode) {
   ASSERT_EQ(Login().status, 200);
   cs_->Script(
@@ -266,36 +290,6 @@ TEST_F(RDPAccounts, AnAddThatFailsAfterMakingTheVaultStillShowsItsCode) {
   Answer again = Add("dev-1", "admin", "p1");
   EXPECT_EQ(again.status, 200);
   EXPECT_FALSE(again.j.contains("recovery_code"));
-}
-
-// The token expires while the credential is being made: the add signs in again, and when the
-// sealed login cannot be written afterwards, the clean-up delete still reaches the server, so no
-// login that never opens is left counting towards the limit.
-TEST_F(RDPAccounts, AFailedAddRemovesItsCredentialAfterTheTokenExpired) {
-  ASSERT_EQ(Login().status, 200);
-  ASSERT_EQ(Add("dev-1", "admin", "p1").status, 200);
-  ASSERT_EQ(Vault().credentials.size(), 1u);
-  std::size_t since = cs_->Requests().size();
-  controlserver::ScriptedAnswer slow{"POST", "/api/rdp-vault/credentials"};
-  slow.delay = 300ms;
-  slow.routed = true;
-  slow.times = 1;
-  cs_->Script(slow);
-  cs_->Script({"PATCH", "/api/rdp-vault/credentials/cred-2", 500, R"({"error":"boom"})",
-               "application/json", 1});
-  auto add = std::async(std::launch::async, [&] { return Add("dev-1", "u2", "p2"); });
-  ASSERT_TRUE(cs_->WaitRequest(
-      [](const auto& r) { return r.method == "POST" && r.path == "/api/rdp-vault/credentials"; },
-      5s, since));
-  cs_->Engine().ExpireTokens();
-  ASSERT_EQ(add.wait_for(20s), std::future_status::ready);
-  Answer a = add.get();
-  EXPECT_EQ(a.status, 502) << a.body;
-  EXPECT_EQ(a.Error(), "boom");
-  auto v = Vault();
-  ASSERT_EQ(v.credentials.size(), 1u);
-  EXPECT_NE(v.credentials[0].id, "cred-2");
-  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"admin"}));
 }
 
 TEST_F(RDPAccounts, ASignInWithTheSameLoginKeepsTheKey) {

@@ -76,9 +76,10 @@ std::string oneshotDigits(std::string_view s) {
   return out;
 }
 
-// The first JSON value of a body, as a streaming decoder reads it (what follows it is left).
-std::optional<json> firstValue(const std::string& body) {
-  std::istringstream in(body);
+}  // namespace
+
+std::optional<json> FirstJSONValue(std::string_view body) {
+  std::istringstream in{std::string(body)};
   json j;
   try {
     in >> j;
@@ -88,9 +89,11 @@ std::optional<json> firstValue(const std::string& body) {
   return j;
 }
 
+namespace {
+
 bool decodeJSONTexts(std::string_view body,
                      std::initializer_list<std::pair<const char*, std::string*>> f, json* doc) {
-  auto j = firstValue(std::string(body));
+  auto j = FirstJSONValue(body);
   if (!j || !(j->is_object() || j->is_null())) return false;
   for (auto [key, out] : f) {
     if (ReadField(*j, key, *out)) return false;
@@ -424,7 +427,13 @@ void apiHandler::login(Request& r, ResponseWriter& w, const std::string&) {
     out.org_name = *name;
     return {};
   });
-  if (!s) return writeError(w, 401, s.error().Message());
+  if (!s) {
+    // A server that cannot be reached has refused no credentials: 502 in Russian.
+    if (netutil::IsTransportError(s.error())) {
+      return writeError(w, 502, OperatorFailureText(s.error()));
+    }
+    return writeError(w, 401, s.error().Message());
+  }
   std::string token = s->client->Token();
   if (e_.StoreLogin(s->client, KeptLogin{s->server, email, password, org})) e_.ClearVaultKey();
   ojson answer{{"org_name", s->org_name}};

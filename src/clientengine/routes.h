@@ -5,10 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/net.h"
@@ -43,6 +46,9 @@ httpserver::Options ServerOptions();
 // for express views.
 bool ExpressReady(std::string_view agent_version);
 
+// The first JSON value of a request body, as every route reads it (what follows it is left);
+// nullopt when the body does not begin with one.
+std::optional<nlohmann::json> FirstJSONValue(std::string_view body);
 // Decodes the first JSON value of a body into text fields (absent keys stay ""); false on a body
 // that is not a JSON object (or null) or a field of another type.
 bool DecodeTexts(std::string_view body,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -13,6 +14,7 @@
 #include "clientengine/screens.h"
 #include "controlserver/server.h"
 #include "desktop/clientauth/clientauth.h"
+#include "desktop/config/agent.h"
 #include "desktop/config/client.h"
 #include "fixtures/environment.h"
 #include "netutil/policy.h"
@@ -244,6 +246,16 @@ TEST_F(EngineAPI, SignInDevicesLabelsAndOneReLogin) {
   EXPECT_EQ(seat.body, R"({"installed":false,"enabled":false})"
                        "\n");
 
+  // A 401 whose words are no expired token is no authorisation error: no re-login, the
+  // server's text reaches the UI.
+  before = LoginsSeen();
+  cs_->Script(
+      {.path = "/api/devices", .status = 401, .body = R"({"error":"доступ закрыт"})", .times = 1});
+  Answer denied = Call("GET", "/v1/devices");
+  EXPECT_EQ(denied.status, 502);
+  EXPECT_EQ(denied.Error(), "доступ закрыт");
+  EXPECT_EQ(LoginsSeen(), before);
+
   // Without remember nothing is stored.
   EXPECT_EQ(Login().status, 200);
   EXPECT_EQ(persisted_.size(), 1u);
@@ -326,7 +338,9 @@ TEST_F(EngineAPI, ServerWithoutSchemeIsTriedOverHTTPS) {
       "POST", "/v1/login",
       json{{"server", " " + hostport + "///"}, {"email", "op@example.org"}, {"password", "secret1"}}
           .dump());
-  EXPECT_EQ(a.status, 401);
+  // Nobody answers there: no refusal of the login, but no connection.
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.Error().rfind("нет связи с сервером (", 0), 0u) << a.Error();
   EXPECT_NE(a.Error().find("\"https://" + hostport + "/api/auth/login\""), std::string::npos)
       << a.Error();
 }
@@ -444,17 +458,72 @@ TEST_F(EngineAPI, ScreenOpenFillsTheOptionsAndTheTableUntilDelete) {
   EXPECT_EQ(Call("DELETE", "/v1/screen/unknown").j, json::parse(R"({"status":"closed"})"));
 }
 
-TEST_F(EngineAPI, ASessionThatEndsByItselfLeavesTheTable) {
+// A screen session that ends by itself stays in the table until DELETE names it (which then
+// deletes its server session); an RDP session leaves the table when it ends.
+TEST_F(EngineAPI, OnlyAnRDPSessionLeavesTheTableByItself) {
   session::ActiveSessionPtr made;
-  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions) {
-    made = fakeSession(ctx, "s-2", "http://127.0.0.1:5556/");
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    made = fakeSession(ctx, o.Mode == "rdp" ? "r-1" : "s-2", "http://127.0.0.1:5556/");
+    made->Mode = o.Mode;
     return Result<session::ActiveSessionPtr>(made);
   });
   ASSERT_EQ(Login().status, 200);
   ASSERT_EQ(Call("POST", "/v1/screen", R"({"device_id":"dev-1"})").status, 200);
+  session::ActiveSessionPtr screen = made;
+  screen->cancel();  // as the tunnel does after telling the viewer "ended"
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(engine_->ScreenCount(), 1u);
-  made->cancel();  // as the tunnel does after telling the viewer "ended"
+  EXPECT_EQ(Call("DELETE", "/v1/screen/s-2").status, 200);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+
+  ASSERT_EQ(Call("POST", "/v1/rdp", R"({"device_id":"dev-1"})").status, 200);
+  EXPECT_EQ(engine_->ScreenCount(), 1u);
+  made->cancel();
   for (int i = 0; i < 200 && engine_->ScreenCount() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine_->ScreenCount(), 0u);
+}
+
+// The session routes read a body's first JSON value as every other route does; the options carry
+// this PC's own agent as the viewer device.
+TEST_F(EngineAPI, SessionBodiesFollowTheCommonRuleAndNameThisPCsAgent) {
+  ASSERT_FALSE(MakeDirs(config::AgentConfigFile().parent_path()));
+  ASSERT_FALSE(WriteFileAtomic(config::AgentConfigFile(),
+                               std::string_view(R"({"server":"x","device_id":" own-pc "})"), 0600));
+  std::vector<session::ConnectOptions> seen;
+  engine_->SetOpener([&](const Context& ctx, session::ConnectOptions o) {
+    seen.push_back(o);
+    return Result<session::ActiveSessionPtr>(
+        fakeSession(ctx, "s-" + std::to_string(seen.size()), "http://127.0.0.1:5557/"));
+  });
+  ASSERT_EQ(Login().status, 200);
+  for (const char* body :
+       {R"({"device_id":"dev-1"} trailing)", R"({"device_id":"dev-1"}{"x":1})"}) {
+    EXPECT_EQ(Call("POST", "/v1/screen", body).status, 200) << body;
+    EXPECT_EQ(Call("POST", "/v1/rdp", body).status, 200) << body;
+  }
+  EXPECT_EQ(Call("POST", "/v1/screen", "trailing").status, 400);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].ViewerDeviceID, "own-pc");
+}
+
+// An open that takes longer than its limit is cancelled and answered; the routes' limit is
+// 180 s.
+TEST_F(EngineAPI, AnOpenPastItsLimitIsCancelled) {
+  EXPECT_EQ(kOpenLimit, 180s);
+  engine_->SetOpener(
+      [&](const Context& ctx, session::ConnectOptions) -> Result<session::ActiveSessionPtr> {
+        if (!ctx.WaitFor(10s)) return Unexpected(Error("not cancelled"));
+        return Unexpected(Error("экран не открылся: время истекло"));
+      });
+  ASSERT_EQ(Login().status, 200);
+  httpserver::Request r;
+  r.method = "POST";
+  r.body = R"({"device_id":"dev-1"})";
+  auto start = std::chrono::steady_clock::now();
+  auto [status, body] = OpenScreen(*engine_, r, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(json::parse(body)["error"], "экран не открылся: время истекло");
   EXPECT_EQ(engine_->ScreenCount(), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientengine/rdpaccounts.h"
+#include "clientengine/routes.h"
 #include "netutil/url.h"
 #include "setup/setup.h"
 
@@ -29,7 +30,7 @@ struct screenRequest {
 };
 
 bool decodeRequest(std::string_view body, screenRequest& q) {
-  auto j = ParseJson(body);
+  auto j = FirstJSONValue(body);
   if (!j || !(j->is_object() || j->is_null())) return false;
   if (j->is_null()) return true;
   return !ReadField(*j, "device_id", q.device_id) && !ReadField(*j, "name", q.name) &&
@@ -162,12 +163,15 @@ std::pair<int, std::string> openTunnel(Engine& e, const httpserver::Request& r,
   std::string id = (*sess)->SessionID();
   auto live = std::make_shared<LiveScreen>(LiveScreen{*sess, stop});
   watcher.handOver([&] { e.PutScreen(id, live); });
-  // A session that ends by itself leaves the table (a screen once the viewer has told the UI).
-  std::weak_ptr<session::ActiveSession> weak = *sess;
-  AfterFunc((*sess)->context(), [&e, id, weak] {
-    if (auto s = weak.lock()) e.ForgetScreen(id, s.get());
-  });
-  if (rdp) return {200, DumpJson(ojson{{"mode", "rdp"}, {"session_id", id}})};
+  // A screen session stays in the table until DELETE names it, also after it ended by itself
+  // (DELETE then deletes its server session); an RDP session leaves it when it ends.
+  if (rdp) {
+    std::weak_ptr<session::ActiveSession> weak = *sess;
+    AfterFunc((*sess)->context(), [&e, id, weak] {
+      if (auto s = weak.lock()) e.ForgetScreen(id, s.get());
+    });
+    return {200, DumpJson(ojson{{"mode", "rdp"}, {"session_id", id}})};
+  }
   return {200, DumpJson(ojson{{"session_id", id}, {"viewer_ws", ws}})};
 }
 

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 #include <array>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -131,7 +133,8 @@ Result<Manifest> decode(std::string_view data) {
                     ReadField(*j, "sha256", m.sha256), ReadField(*j, "size", m.size)}) {
     if (err) return Unexpected(Wrap(err, "decode client manifest"));
   }
-  if (!m.published_at.empty()) {
+  // A present published_at must be a timestamp, an empty text too.
+  if (j->contains("published_at") && !(*j)["published_at"].is_null()) {
     if (auto t = ParseRFC3339(m.published_at); !t) {
       return Unexpected(Wrap(t.error(), "decode client manifest"));
     }
@@ -251,28 +254,69 @@ Result<ZipPtr> openZip(std::string_view package) {
   return ZipPtr(raw);
 }
 
-// The content of entry i, at most the unpacked limit.
-Result<std::string> readEntry(zip_t* raw, zip_uint64_t i) {
+// The content of entry i, at most the unpacked limit, handed to sink a piece at a time.
+Error readEntryTo(zip_t* raw, zip_uint64_t i, const std::function<Error(ByteView)>& sink) {
   zip_file_t* f = zip_fopen_index(raw, i, 0);
-  if (!f) return Unexpected(Errorf("пакет обновления: {}", zip_strerror(raw)));
-  std::string data;
-  std::array<char, 65536> buf;
+  if (!f) return Errorf("пакет обновления: {}", zip_strerror(raw));
+  std::int64_t total = 0;
+  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     zip_int64_t r = zip_fread(f, buf.data(), buf.size());
     if (r < 0) {
       Error e = Errorf("пакет обновления: {}", zip_file_strerror(f));
       zip_fclose(f);
-      return Unexpected(e);
+      return e;
     }
     if (r == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(r));
-    if (static_cast<std::int64_t>(data.size()) > kUnpackedLimit) {
+    total += r;
+    if (total > kUnpackedLimit) {
       zip_fclose(f);
-      return Unexpected(Error("пакет клиента слишком большой"));
+      return Error("пакет клиента слишком большой");
+    }
+    if (Error e = sink(ByteView(buf.data(), static_cast<std::size_t>(r)))) {
+      zip_fclose(f);
+      return e;
     }
   }
   zip_fclose(f);
+  return {};
+}
+
+Result<std::string> readEntry(zip_t* raw, zip_uint64_t i) {
+  std::string data;
+  if (Error e = readEntryTo(raw, i, [&](ByteView b) {
+        data.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return Error();
+      })) {
+    return Unexpected(e);
+  }
   return data;
+}
+
+// Writes entry i into out (created or truncated, mode) as it is read, hashing the same bytes.
+Result<std::string> writeEntry(zip_t* raw, zip_uint64_t i, const fs::path& out, unsigned mode) {
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  if (!file) return Unexpected(PathError("open", out, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Unexpected(Error("sha256: init"));
+  }
+  Error err = readEntryTo(raw, i, [&](ByteView b) -> Error {
+    EVP_DigestUpdate(md.get(), b.data(), b.size());
+    file.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    if (!file) return PathError("write", out, errno);
+    return {};
+  });
+  file.close();
+  if (!err && file.fail()) err = PathError("close", out, errno);
+  if (err) return Unexpected(err);
+  std::error_code ec;
+  fs::permissions(out, static_cast<fs::perms>(mode), ec);
+  if (ec) return Unexpected(PathError("chmod", out, ec.value()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return HexEncode(ByteView(digest, len));
 }
 
 }  // namespace
@@ -317,9 +361,6 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
     total += static_cast<std::int64_t>(st.size);
     if (total > kUnpackedLimit) return Error("пакет клиента слишком большой");
     if (Error e = MakeDirs(out.parent_path())) return e;
-    auto entry = readEntry(raw, static_cast<zip_uint64_t>(i));
-    if (!entry) return entry.error();
-    const std::string& data = *entry;
     // Programs stay runnable where their names carry no ".exe": the package's own programs, and
     // entries the package marks executable.
     unsigned file_mode = autoupdate::updateFileMode(*rel);
@@ -327,8 +368,10 @@ Error extractUiZip(std::string_view package, const fs::path& target, const Manif
         (opsys == ZIP_OPSYS_UNIX && (mode & 0111) != 0)) {
       file_mode = 0755;
     }
-    if (Error e = WriteFileAtomic(out, data, file_mode)) return e;
-    if (*rel == UiFile()) ui_hash = autoupdate::SHA256Hex(AsBytes(data));
+    // Each entry is written as it is read and hashed in the same pass, never held whole.
+    auto hash = writeEntry(raw, static_cast<zip_uint64_t>(i), out, file_mode);
+    if (!hash) return hash.error();
+    if (*rel == UiFile()) ui_hash = *hash;
     if (*rel == EngineFile()) engine = true;
   }
   if (ui_hash.empty() || !EqualFoldASCII(ui_hash, m.exe_sha256)) {
@@ -348,6 +391,7 @@ fs::path uiStageDir() {
 
 Error stageUiPackage(std::string_view package, const Manifest& m, std::string_view manifest_bytes,
                      std::string_view signature_bytes) {
+  if (m.exe != kUiExe) return Error("invalid ui executable");
   fs::path dir = uiUpdateDir();
   std::error_code ec;
   if (Error e = refuseLink(dir)) return e;
@@ -361,7 +405,7 @@ Error stageUiPackage(std::string_view package, const Manifest& m, std::string_vi
     return e;
   };
   if (Error e = MakeDirs(unpack, 0755)) return fail(e);
-  if (Error e = extractUiZip(package, unpack, m)) return fail(Wrap(e, "staged ui"));
+  if (Error e = extractUiZip(package, unpack, m)) return fail(e);
   for (auto [name, data] :
        {std::pair{"manifest.json", manifest_bytes}, std::pair{"manifest.sig", signature_bytes},
         std::pair{"client.zip", package}}) {
@@ -369,21 +413,25 @@ Error stageUiPackage(std::string_view package, const Manifest& m, std::string_vi
   }
   fs::remove_all(uiStageDir(), ec);
   fs::rename(unpack, uiStageDir(), ec);
-  if (ec) return fail(Errorf("staged ui: {}", ec.message()));
+  if (ec) return fail(PathError("rename", unpack, ec.value()));
   nlohmann::ordered_json meta{{"version", m.version}, {"exe_sha256", m.exe_sha256}};
   if (Error e = writeStageFile(dir / "next.meta", meta.dump())) return e;
   return writeStageFile(dir / "ready", m.version);
 }
 
+const Error& ErrUiReject = *new Error("ui package rejected");
+
 Result<std::string> readExactHash(const fs::path& file, std::string_view sha256,
                                   std::int64_t size) {
-  auto data = ReadFileLimited(file, static_cast<std::size_t>(kPackageLimit));
-  if (!data) return Unexpected(data.error());
-  if (static_cast<std::int64_t>(data->size()) != size) {
-    return Unexpected(Error("размер пакета не совпал с манифестом"));
+  if (size < 1 || size > kPackageLimit) return Unexpected(ErrUiReject);
+  auto data = ReadFileLimited(file, static_cast<std::size_t>(size) + 1);
+  if (!data) {
+    if (Is(data.error(), ErrFileTooLarge)) return Unexpected(ErrUiReject);
+    return Unexpected(data.error());
   }
-  if (!EqualFoldASCII(autoupdate::SHA256Hex(AsBytes(*data)), sha256)) {
-    return Unexpected(Error("хеш пакета не совпал с манифестом"));
+  if (static_cast<std::int64_t>(data->size()) != size ||
+      !EqualFoldASCII(autoupdate::SHA256Hex(AsBytes(*data)), sha256)) {
+    return Unexpected(ErrUiReject);
   }
   return data;
 }
@@ -395,6 +443,9 @@ Result<StagedPackage> readStagedUiPackage() {
   if (!sb) return Unexpected(sb.error());
   auto m = verifyManifest(AsBytes(*mb), *sb);
   if (!m) return Unexpected(m.error());
+  if (m->product != "ui" || m->exe != kUiExe) {
+    return Unexpected(Error("staged manifest is not the ui client"));
+  }
   auto pkg = readExactHash(uiStageDir() / "client.zip", m->sha256, m->size);
   if (!pkg) return Unexpected(pkg.error());
   return StagedPackage{*m, std::move(*pkg)};

@@ -84,6 +84,9 @@ struct StagedPackage {
   std::string package;
 };
 Result<StagedPackage> readStagedUiPackage();
+// A staged package whose size (out of 1 to 200 MiB, tested before the file is opened), length
+// or hash is not the manifest's: "ui package rejected".
+extern const Error& ErrUiReject;
 Result<std::string> readExactHash(const std::filesystem::path& file, std::string_view sha256,
                                   std::int64_t size);
 bool uiStageSigned();

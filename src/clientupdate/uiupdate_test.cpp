@@ -136,6 +136,77 @@ TEST(ExtractUiZip, ChecksTheProgramHashAndTheEngine) {
                   .starts_with("пакет обновления: "));
 }
 
+// A present published_at must be a timestamp; without the key the manifest decodes.
+TEST(ClientManifest, AnEmptyPublicationTimeIsNoTimestamp) {
+  const auto& key = TestBuildReleaseKey();
+  auto j = nlohmann::json::parse(MakeClientRelease(key, kFiles).manifest);
+  j["published_at"] = "";
+  std::string empty = j.dump();
+  auto bad = verifyManifest(AsBytes(empty), key.Sign(empty));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("decode client manifest: "))
+      << bad.error().Message();
+  j.erase("published_at");
+  std::string absent = j.dump();
+  EXPECT_TRUE(verifyManifest(AsBytes(absent), key.Sign(absent)));
+}
+
+// A staged package is read only when its size, length and hash are the manifest's; every
+// mismatch is the one rejection, and a size out of bounds is refused before the file is opened.
+TEST(ReadExactHash, RejectsEveryMismatchAsOneError) {
+  fixtures::TempRoot root;
+  fs::path f = root.path() / "client.zip";
+  ASSERT_FALSE(WriteFileAtomic(f, std::string_view("package")));
+  std::string sum = autoupdate::SHA256Hex(AsBytes(std::string("package")));
+  EXPECT_EQ(*readExactHash(f, sum, 7), "package");
+  struct Case {
+    fs::path file;
+    std::string hash;
+    std::int64_t size;
+  };
+  for (const Case& c : {Case{f, sum, 6}, Case{f, sum, 8}, Case{f, std::string(64, '0'), 7},
+                        Case{root.path() / "missing.zip", sum, 0},
+                        Case{root.path() / "missing.zip", sum, kPackageLimit + 1}}) {
+    auto r = readExactHash(c.file, c.hash, c.size);
+    ASSERT_FALSE(r) << c.size;
+    EXPECT_TRUE(Is(r.error(), ErrUiReject)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "ui package rejected");
+  }
+  auto missing = readExactHash(root.path() / "missing.zip", sum, 7);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
+}
+
+// Staging takes only the UI's program, says the package rules' own texts, and a stage is read
+// back only as the UI client.
+TEST(StageUiPackage, OnlyTheUiClientIsStagedAndReadBack) {
+  fixtures::TempRoot root;
+  const auto& key = TestBuildReleaseKey();
+  std::string pkg = ZipOf(kFiles);
+  Manifest other = manifestFor(pkg);
+  other.exe = "other.exe";
+  EXPECT_EQ(stageUiPackage(pkg, other, "{}", "sig").Message(), "invalid ui executable");
+  EXPECT_FALSE(fs::exists(uiUpdateDir() / "next"));
+  std::string noEngine = ZipOf({{kUiProgramFile, "new ui"}});
+  EXPECT_EQ(stageUiPackage(noEngine, manifestFor(noEngine), "{}", "sig").Message(),
+            "в пакете нет локальной части клиента");
+
+  // A signed stage whose manifest names another product.
+  auto r = MakeClientRelease(key, kFiles);
+  auto j = nlohmann::json::parse(r.manifest);
+  j["product"] = "native";
+  j["exe"] = "qel-native.exe";
+  std::string native = j.dump();
+  Manifest m = manifestFor(r.package);
+  m.exe_sha256 = j["exe_sha256"];
+  ASSERT_FALSE(stageUiPackage(r.package, m, native, key.Sign(native)));
+  auto staged = readStagedUiPackage();
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().Message(), "staged manifest is not the ui client");
+  ASSERT_FALSE(stageUiPackage(r.package, m, r.manifest, r.signature));
+  EXPECT_TRUE(readStagedUiPackage());
+}
+
 class ClientUpdate : public ::testing::Test {
  protected:
   void SetUp() override {

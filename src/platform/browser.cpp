@@ -1,5 +1,7 @@
 #include "platform/browser.h"
 
+#include "platform/commands.h"
+
 namespace qel::platform {
 
 std::vector<std::filesystem::path> BrowserCandidates() {
@@ -8,6 +10,13 @@ std::vector<std::filesystem::path> BrowserCandidates() {
 
 std::vector<std::vector<std::string>> URLHandlerCommands() {
   return {{"xdg-open"}};
+}
+
+Error ShellOpen(std::string_view target) {
+  return RunCommand(
+             Context::Background(),
+             {.program = "xdg-open", .args = {std::string(target)}, .hidden = false, .wait = false})
+      .err;
 }
 
 }  // namespace qel::platform

@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qel::platform {
 
@@ -19,5 +22,10 @@ std::vector<std::filesystem::path> BrowserCandidates();
 
 // The system's handlers for a web address: each a program and the arguments before the address.
 std::vector<std::vector<std::string>> URLHandlerCommands();
+
+// The shell's "open" verb on an address or document, in a normal window, not waited for
+// (Windows: ShellExecuteExW with the verb "open" and SW_SHOWNORMAL). Linux: `xdg-open TARGET`
+// started through the command runner (commands.h) and left running.
+Error ShellOpen(std::string_view target);
 
 }  // namespace qel::platform

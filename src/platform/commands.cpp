@@ -146,7 +146,6 @@ CommandResult SimulatedRunner::Run(const Context& ctx, const Command& cmd) {
     res.err = Wrapf(a.start_error, "start {}", cmd.program);
     return res;
   }
-  if (!cmd.wait) return res;  // started; how it ends is not waited for
   res.stdout_text = std::move(a.stdout_text);
   res.stderr_text = std::move(a.stderr_text);
   res.output = res.stdout_text + res.stderr_text;
@@ -171,12 +170,16 @@ CommandResult ProcessRunner::Run(const Context& ctx, const Command& cmd) {
   opts.dir = cmd.dir;
   opts.hidden = cmd.hidden;
   if (!cmd.wait) {
-    // Started on its own: it outlives this process and is reaped when it ends.
+    // Left running on its own: it outlives this process.
     opts.std_in = Stdio::Null();
     opts.std_out = Stdio::Null();
     opts.std_err = Stdio::Null();
     auto started = StartProcess(opts);
-    if (!started) res.err = started.error();
+    if (!started) {
+      res.err = started.error();
+      return res;
+    }
+    res.exit_code = 0;
     return res;
   }
   opts.end_with_owner = true;

@@ -31,8 +31,8 @@ struct Command {
   std::filesystem::path dir;
   // Run without a window.
   bool hidden = true;
-  // false: the tool is started and not waited for (a dialog the user keeps open); its result
-  // holds only the start's error, with exit code -1 and no output.
+  // false: started and left running (CreateProcess without a wait); the result then only says
+  // whether it started (exit code 0 and no output when it did).
   bool wait = true;
 };
 
@@ -52,7 +52,7 @@ struct CommandResult {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Runs the command and waits for it (unless cmd.wait is false); ctx bounds the wait.
+  // Runs the command and waits for it; ctx bounds the wait.
   virtual CommandResult Run(const Context& ctx, const Command& cmd) = 0;
 };
 

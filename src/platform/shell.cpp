@@ -6,7 +6,6 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "platform/commands.h"
 #include "platform/knownfolders.h"
 
 namespace qel::platform {
@@ -155,13 +154,6 @@ std::string ProcessImagePathOf(ProcessId pid) {
   std::error_code ec;
   auto p = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
   return ec ? std::string() : p.string();
-}
-
-Error ShellOpen(std::string_view target) {
-  return RunCommand(
-             Context::Background(),
-             {.program = "xdg-open", .args = {std::string(target)}, .hidden = false, .wait = false})
-      .err;
 }
 
 }  // namespace qel::platform

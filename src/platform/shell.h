@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -70,11 +69,5 @@ Error WriteShortcut(const std::filesystem::path& shortcut, const ShortcutTarget&
 Error StartShortcutTarget(const ShortcutTarget& target);
 // /proc/<pid>/exe on Linux; empty when it cannot be read.
 std::string ProcessImagePathOf(ProcessId pid);
-
-// Opens a document or a web address with the shell's "open" verb in a normal window and does
-// not wait (Windows: ShellExecuteExW, SW_SHOWNORMAL). Linux: `xdg-open TARGET`, the address one
-// argument, started without waiting through the process-wide command runner (commands.h), so
-// the simulated runner records it.
-Error ShellOpen(std::string_view target);
 
 }  // namespace qel::platform

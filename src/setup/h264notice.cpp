@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "platform/browser.h"
 #include "platform/commands.h"
 #include "platform/media/media.h"
 #include "platform/msgbox.h"
-#include "platform/shell.h"
 #include "product/product.h"
 #include "screen/h264/probe.h"
 #include "setup/setup.h"
@@ -38,23 +38,23 @@ std::string h264NoticeText() {
          "Отмена — продолжить с JPEG";
 }
 
-void notifyH264IfMissingWith(const H264Checks& checks) {
+void notifyH264IfMissingWith(const H264Probe& probe) {
   if (!product::IsV2()) return;
   auto dir = product::ConfigDir();
   (void)MakeDirs(dir, 0755);
-  if (checks.available()) {
+  if (probe.available()) {
     (void)WriteFileAtomic(dir / "h264-status.txt", std::string_view("ok\n"), 0644);
     return;
   }
-  // The reason comes from a probe at this moment.
-  Error probe = checks.probe();
-  std::string reason = probe ? probe.Message() : "encoder not registered";
+  // The reason comes from a second probe at this moment.
+  Error again = probe.probe();
+  std::string reason = again ? again.Message() : "encoder not registered";
   (void)WriteFileAtomic(dir / "h264-status.txt", "unavailable\n" + reason + "\n", 0644);
   int button = platform::ShowMessageBox(product::AppTitle(), h264NoticeText(),
                                         platform::MessageButtons::kYesNoCancel,
                                         platform::MessageIcon::kWarning);
   if (button == platform::kIdYes) {
-    // The features dialog stays open as long as the user likes: it is not waited for.
+    // The Windows features dialog, left open on its own.
     (void)platform::RunCommand(Context::Background(),
                                {.program = "optionalfeatures.exe", .hidden = false, .wait = false});
   } else if (button == platform::kIdNo) {
@@ -64,8 +64,8 @@ void notifyH264IfMissingWith(const H264Checks& checks) {
 
 void NotifyH264IfMissing() {
   auto& mf = platform::SystemMediaFramework();
-  notifyH264IfMissingWith({.available = [&] { return screen::H264Available(mf); },
-                           .probe = [&] { return screen::ProbeH264Encoder(mf); }});
+  notifyH264IfMissingWith({.available = [&mf] { return screen::H264Available(mf); },
+                           .probe = [&mf] { return screen::ProbeH264Encoder(mf); }});
 }
 
 }  // namespace qel::setup

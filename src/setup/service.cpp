@@ -49,8 +49,8 @@ void stopServiceProcess(platform::ServiceManager& scm, std::string_view name,
     if (!q || q->state == platform::kServiceStopped) return;
     sleepFor(t, t.stop_poll);
   }
-  // The process to end is the one the service runs now: an id read a poll ago may have been
-  // released by a service that stopped since, and may name another program by then.
+  // Only the process the service holds at this moment is ended: an id it has released meanwhile
+  // may already belong to another process.
   auto q = scm.Query(name);
   if (!q || q->state == platform::kServiceStopped || q->pid == 0) return;
   (void)platform::TerminateProcessByID(q->pid, 1);

@@ -4,14 +4,20 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 
+#include "base/fileutil.h"
 #include "fixtures/environment.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
+#include "platform/services.h"
+
 #include "product/product.h"
 
 namespace qel::setup {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A service manager that knows only which services exist and in which state; a missing status
 // stands for a status query that fails.
@@ -70,6 +76,98 @@ TEST(AdoptInstalledProductLine, RunningWinsLineTwoFirstThenAnInstalledLineTwo) {
   product::UseClassic();
 }
 
+TEST(ServiceStopTimings, TheStopWaitsEightSecondsBeforeTheKillAndStopGivesUpAfterTwenty) {
+  ServiceTimings t;
+  EXPECT_EQ(t.stop_deadline, std::chrono::seconds(8));
+  EXPECT_EQ(t.stop_poll, std::chrono::milliseconds(200));
+  EXPECT_EQ(t.after_kill, std::chrono::milliseconds(400));
+  EXPECT_EQ(t.stop_wait, std::chrono::seconds(20));
+  EXPECT_EQ(t.stop_wait_poll, std::chrono::milliseconds(300));
+}
+
+bool alive(std::uint32_t pid) {
+  return Is(platform::WaitProcessByID(pid, 1ms), platform::ErrWaitTimeout);
+}
+
+// A service that ignores the stop control: Stop gives up with its text, Uninstall ends its
+// process after the deadline and deletes it.
+TEST(ServiceStopTimings, AServiceThatIgnoresTheStopIsEndedByUninstall) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  std::filesystem::path program = root.path() / "stubborn";
+  ASSERT_FALSE(
+      WriteFileAtomic(program, std::string_view("#!/bin/sh\ntrap '' TERM\nexec sleep 30\n"), 0755));
+  ServiceTimings fast{.stop_deadline = 300ms,
+                      .stop_poll = 20ms,
+                      .after_kill = 50ms,
+                      .stop_wait = 300ms,
+                      .stop_wait_poll = 20ms};
+  auto& scm = platform::SystemServiceManager();
+  ASSERT_FALSE(ServiceInstall(program, scm, fast));
+  auto st = scm.Query("QELGateway2Agent");
+  ASSERT_TRUE(st);
+  ASSERT_NE(st->pid, 0u);
+  std::uint32_t pid = st->pid;
+  EXPECT_EQ(ServiceStop(scm, fast).Message(), "service did not stop in time");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_FALSE(ServiceUninstall(scm, fast));
+  for (int i = 0; i < 100 && alive(pid); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(scm.QueryConfig("QELGateway2Agent"));
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+}
+
+// A service that holds a process during the stop and releases it by the deadline: the released
+// id (which may belong to another process by now) is not ended.
+class ReleasingManager final : public platform::ServiceManager {
+ public:
+  ReleasingManager(std::uint32_t pid, TimePoint release) : pid_(pid), release_(release) {}
+  Error Create(const platform::ServiceConfig&) override { return Error("not here"); }
+  Error ChangeConfig(const platform::ServiceConfig&) override { return Error("not here"); }
+  Result<platform::ServiceConfig> QueryConfig(std::string_view name) override {
+    return platform::ServiceConfig{.name = std::string(name)};
+  }
+  Result<platform::ServiceStatus> Query(std::string_view) override {
+    bool released = RealClock().Now() >= release_;
+    return platform::ServiceStatus{.state = platform::kServiceStopPending,
+                                   .pid = released ? 0 : pid_};
+  }
+  Error Start(std::string_view, const std::vector<std::string>&) override {
+    return Error("not here");
+  }
+  Result<platform::ServiceStatus> Control(std::string_view, std::uint32_t) override {
+    return platform::ServiceStatus{.state = platform::kServiceStopPending};
+  }
+  Error Delete(std::string_view) override { return {}; }
+  Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
+
+ private:
+  std::uint32_t pid_;
+  TimePoint release_;
+};
+
+TEST(ServiceStopTimings, AnIdTheServiceReleasedIsNotEnded) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  platform::ProcessOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  o.end_with_owner = true;
+  auto other = platform::StartProcess(o);
+  ASSERT_TRUE(other) << other.error().Message();
+  ServiceTimings fast{.stop_deadline = 200ms, .stop_poll = 20ms, .after_kill = 10ms};
+  ReleasingManager scm(static_cast<std::uint32_t>((*other)->Pid()), RealClock().Now() + 190ms);
+  EXPECT_FALSE(ServiceUninstall(scm, fast));
+  EXPECT_FALSE((*other)->Exited());
+  (void)(*other)->Kill();
+  (void)(*other)->Wait();
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+}
+
 // A service whose state follows a test clock: running with its process until stops_at (never
 // when unset), stopped after that; a stop control is recorded, a delete removes it.
 class TimedManager final : public platform::ServiceManager {
@@ -126,7 +224,7 @@ platform::ProcessPtr serviceProcess() {
   return p ? std::move(*p) : nullptr;
 }
 
-TEST(ServiceStop, UninstallEndsAServiceThatIgnoresTheStopAfterEightSeconds) {
+TEST(ServiceStopTimings, OnAnInjectedClockUninstallEndsTheProcessAfterEightSeconds) {
   fixtures::TempRoot root;
   ASSERT_FALSE(platform::SetElevatedForTests(true));
   product::UseV2();
@@ -145,26 +243,7 @@ TEST(ServiceStop, UninstallEndsAServiceThatIgnoresTheStopAfterEightSeconds) {
   ASSERT_FALSE(platform::SetElevatedForTests(false));
 }
 
-// The service stops just as the 8 s run out: the process id it ran is released by then (and
-// may be another program's), so nothing is ended.
-TEST(ServiceStop, AProcessTheServiceReleasedIsNotEnded) {
-  fixtures::TempRoot root;
-  ASSERT_FALSE(platform::SetElevatedForTests(true));
-  product::UseV2();
-  auto other = serviceProcess();
-  ASSERT_TRUE(other);
-  TimedManager scm;
-  scm.pid = static_cast<std::uint32_t>(other->Pid());
-  scm.stops_at = 8s;
-  EXPECT_FALSE(ServiceUninstall(scm, scm.timings()));
-  EXPECT_TRUE(scm.deleted);
-  EXPECT_FALSE(other->WaitFor(200ms)) << "a process the service had released was ended";
-  (void)other->Kill();
-  product::UseClassic();
-  ASSERT_FALSE(platform::SetElevatedForTests(false));
-}
-
-TEST(ServiceStop, StopWaitsTwentySecondsThenGivesUp) {
+TEST(ServiceStopTimings, OnAnInjectedClockStopWaitsTwentySecondsThenGivesUp) {
   fixtures::TempRoot root;
   ASSERT_FALSE(platform::SetElevatedForTests(true));
   product::UseV2();

@@ -96,16 +96,18 @@ void RemoveTransferFolderShortcuts();
 
 // ---- H.264 encoder notice --------------------------------------------------------------------
 
-// The encoder checks; the engine's default asks the registry and the media framework.
-struct H264Checks {
-  std::function<bool()> available;  // the class is registered, or else an encoder can be made
-  std::function<Error()> probe;     // making an encoder: its error (nil: one can be made)
+// The probe's answers; the engine's default enumerates the media framework.
+// The encoder tests of the notice: whether H.264 is available, and the probe that gives the
+// reason when it is not.
+struct H264Probe {
+  std::function<bool()> available;
+  std::function<Error()> probe;
 };
 // The notice's text.
 std::string h264NoticeText();
 // Records the encoder state in ConfigDir\h264-status.txt and, when none is available, tells
 // the user and offers the features dialog (Yes) or the help page (No). Line 1: nothing.
 void NotifyH264IfMissing();
-void notifyH264IfMissingWith(const H264Checks& checks);
+void notifyH264IfMissingWith(const H264Probe& probe);
 
 }  // namespace qel::setup

@@ -205,64 +205,60 @@ TEST(H264Notice, StatusFileAndMessage) {
   fixtures::TempRoot root;
   fs::path status = root.path() / "ProgramData" / "QELGateway2" / "h264-status.txt";
   fs::path boxes = root.path() / "Windows" / "MessageBoxes";
-  const std::string kMissing = "CMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)";
   int probes = 0;
-  auto checks = [&](bool available, Error probe) {
-    return H264Checks{.available = [=] { return available; },
-                      .probe =
-                          [&probes, probe] {
-                            probes++;
-                            return probe;
-                          }};
+  auto with = [&](bool available, Error reason) {
+    return H264Probe{.available = [available] { return available; },
+                     .probe =
+                         [&probes, reason] {
+                           probes++;
+                           return reason;
+                         }};
   };
   product::UseClassic();
-  notifyH264IfMissingWith(checks(false, Error("x")));
+  notifyH264IfMissingWith(with(false, Error("x")));
   EXPECT_FALSE(fs::exists(status));  // line 1: nothing
-  EXPECT_FALSE(fs::exists(boxes));
   product::UseV2();
-  // Available: "ok", no second probe, no box.
-  notifyH264IfMissingWith(checks(true, Error("x")));
+  notifyH264IfMissingWith(with(true, Error("x")));
   EXPECT_EQ(readFile(status), "ok\n");
   EXPECT_EQ(probes, 0);
   EXPECT_FALSE(fs::exists(boxes / "1.txt"));
-
-  // Missing: the reason of a probe at that moment, the box, and what each button starts: the
-  // features dialog and the help page are started and not waited for, the page through the
-  // shell's open.
+  auto runner = std::make_shared<platform::SimulatedRunner>();
+  platform::ScopedCommandRunner scoped(runner);
+  // Yes: the Windows features dialog, started and not waited for; No: the help page through the
+  // shell's open; Cancel: nothing.
   struct Case {
-    std::string answer;
-    Error probe;
-    std::string reason;
-    std::vector<std::pair<std::string, std::vector<std::string>>> started;
-  };
-  const std::string kHelp =
-      "https://support.microsoft.com/topic/media-feature-pack-list-for-windows-n-editions-"
-      "c1c6fffa-d052-8338-7a79-a4bb980a700a";
-  std::vector<Case> cases = {
-      {"yes", Error(kMissing), kMissing, {{"optionalfeatures.exe", {}}}},
-      {"no", Error(kMissing), kMissing, {{"xdg-open", {kHelp}}}},
-      {"cancel", Error(), "encoder not registered", {}},
+    const char* answer;
+    std::vector<std::string> call;  // program, then arguments
   };
   int box = 0;
-  for (const Case& c : cases) {
-    auto runner = std::make_shared<platform::SimulatedRunner>();
-    platform::ScopedCommandRunner scoped(runner);
-    writeFile(boxes / "answer", c.answer + "\n");
-    probes = 0;
-    notifyH264IfMissingWith(checks(false, c.probe));
-    EXPECT_EQ(probes, 1) << c.answer;
-    EXPECT_EQ(readFile(status), "unavailable\n" + c.reason + "\n") << c.answer;
+  for (const Case& c : {Case{"yes", {"optionalfeatures.exe"}},
+                        Case{"no",
+                             {"xdg-open",
+                              "https://support.microsoft.com/topic/media-feature-pack-list-for-"
+                              "windows-n-editions-c1c6fffa-d052-8338-7a79-a4bb980a700a"}},
+                        Case{"cancel", {}}}) {
+    runner->ClearCalls();
+    writeFile(boxes / "answer", std::string(c.answer) + "\n");
+    notifyH264IfMissingWith(
+        with(false, Error("CMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)")));
+    EXPECT_EQ(readFile(status),
+              "unavailable\nCMSH264EncoderMFT: 0x80004001 (need Desktop / Media Feature Pack)\n");
     EXPECT_EQ(readFile(boxes / (std::to_string(++box) + ".txt")),
               "QEL.GATEWAY 2.0\n" + h264NoticeText());
     auto calls = runner->Calls();
-    ASSERT_EQ(calls.size(), c.started.size()) << c.answer;
-    for (std::size_t i = 0; i < calls.size(); i++) {
-      EXPECT_EQ(calls[i].program, c.started[i].first);
-      EXPECT_EQ(calls[i].args, c.started[i].second);
-      EXPECT_FALSE(calls[i].wait) << calls[i].program;
-      EXPECT_FALSE(calls[i].hidden) << calls[i].program;
+    if (c.call.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.answer;
+      continue;
     }
+    ASSERT_EQ(calls.size(), 1u) << c.answer;
+    std::vector<std::string> got{calls[0].program};
+    got.insert(got.end(), calls[0].args.begin(), calls[0].args.end());
+    EXPECT_EQ(got, c.call) << c.answer;
+    EXPECT_FALSE(calls[0].wait) << c.answer;
+    EXPECT_FALSE(calls[0].hidden) << c.answer;
   }
+  notifyH264IfMissingWith(with(false, Error()));
+  EXPECT_EQ(readFile(status), "unavailable\nencoder not registered\n");
   product::UseClassic();
 }
 

@@ -92,6 +92,12 @@ bool EngineRoutes::ValidToken(const std::string& token) const {
   return t != tokens_.end() && !t->second.expired;
 }
 
+bool EngineRoutes::ExpiredToken(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  auto t = tokens_.find(token);
+  return t != tokens_.end() && t->second.expired;
+}
+
 EngineRoutes::Response EngineRoutes::refuse(const Request& req, int status,
                                             const std::string& msg) {
   fault_(fmt::format("{} {}: {} {}", req.method, req.path, status, msg));

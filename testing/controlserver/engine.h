@@ -113,6 +113,8 @@ class EngineRoutes {
   bool AcceptsViewer(const std::string& sid, const std::string& token) const;
   // Whether token is an operator's or guest's token that has not expired.
   bool ValidToken(const std::string& token) const;
+  // Whether token is an operator's token that has expired.
+  bool ExpiredToken(const std::string& token) const;
   // The invited device's agent answered the support invite (POST /api/agent/invite-response).
   void InviteAnswered(const std::string& invite_id, bool accepted);
 

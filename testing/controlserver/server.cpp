@@ -613,11 +613,15 @@ int ControlServer::Impl::TunnelWS(const ServerRequest& req, const ConnPtr& conn,
   // An operator's token joins the sessions made with a token of the same account.
   bool operator_token = engine->AcceptsViewer(sid, token);
   bool valid_operator = operator_token || engine->ValidToken(token);
+  // The operator's own token serves as the viewer token of the sessions it makes; once it has
+  // expired it joins nothing, as the real server refuses it.
+  bool expired = engine->ExpiredToken(token);
   {
     std::lock_guard lk(mu);
     bool known = valid_operator ||
-                 std::any_of(sessions.begin(), sessions.end(),
-                             [&](const auto& kv) { return kv.second.viewer_token == token; });
+                 (!expired && std::any_of(sessions.begin(), sessions.end(), [&](const auto& kv) {
+                   return kv.second.viewer_token == token;
+                 }));
     auto it = sessions.find(sid);
     if (!known) {
       status = 401;

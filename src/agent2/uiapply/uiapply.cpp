@@ -47,9 +47,7 @@ Error rejectStagedUi(const platform::FolderHandle& staging, Error err) {
 
 // The texts of clientupdate::readExactHash for a package that is not the manifest's.
 bool packageMismatch(const Error& e) {
-  const std::string& m = e.Message();
-  return m.find("размер пакета") != std::string::npos ||
-         m.find("хеш пакета") != std::string::npos || Is(e, ErrFileTooLarge);
+  return Is(e, clientupdate::ErrUiReject);
 }
 
 }  // namespace

@@ -526,7 +526,6 @@ bool IsAuthError(const Error& err) {
   for (std::string_view s : {"invalid credentials", "неверный email", "неверный пароль"}) {
     if (t.find(s) != std::string::npos) return false;
   }
-  if (TokenRefused(err)) return true;
   for (std::string_view s :
        {"unauthorized", "invalid token", "token expired", "token is expired", "авторизации истекла",
         "не авторизован", "not authorized", "срок входа истёк", "срок входа истек"}) {

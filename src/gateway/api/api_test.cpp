@@ -406,8 +406,8 @@ TEST(HTTPErrorTest, TextsAndAuthorisation) {
       {500, "oops", "request failed (500)", false},
       {400, R"({"error":"Token Is Expired"})", "Token Is Expired", true},
       {401, R"({"error":"Invalid credentials"})", "Invalid credentials", false},
-      // A refused token counts whatever the server's words.
-      {401, R"({"error":"access denied"})", "access denied", true},
+      // A 401 counts by its words, as any other refusal: not every 401 is an expired token.
+      {401, R"({"error":"access denied"})", "access denied", false},
       {403, R"({"error":"access denied"})", "access denied", false},
   };
   for (const auto& c : cases) {

@@ -346,6 +346,80 @@ class pageLog {
   std::size_t next_ = 0;
 };
 
+// A control server whose relay gives up on a missing host after 300 ms, with the test account
+// signed in and one device without an agent.
+struct quickRelay {
+  quickRelay() {
+    auto s = controlserver::ControlServer::Start({.host_wait = 300ms});
+    EXPECT_TRUE(s);
+    cs = std::move(*s);
+    cs->Engine().AddAccount({"op@example.org", "secret1", "", "Org", "org-1"});
+    dev = *cs->CreateDevice({"dev-1", "", "PC-1"});
+    auto c = api::Client::New(cs->HTTPURL());
+    EXPECT_TRUE(c->Login("op@example.org", "secret1", ""));
+    o.Server = cs->HTTPURL();
+    o.Token = c->Token();
+    o.DeviceID = dev.id;
+    o.Mode = "screen";
+  }
+  std::string sessionID() const {
+    auto r = cs->WaitRequest(
+        [](const controlserver::RequestRecord& r) {
+          return r.method == "GET" && r.path.ends_with("/peer");
+        },
+        10s);
+    if (!r) return "";
+    return r->path.substr(14, r->path.size() - 14 - 5);
+  }
+  std::unique_ptr<controlserver::ControlServer> cs;
+  controlserver::Device dev;
+  ConnectOptions o;
+};
+
+// A host that never comes: each attach fails, attempts repeat until the first one that fails
+// after 120 s from the start, whose error Connect returns; the server session is deleted.
+TEST(ConnectDeadline, AttachesRepeatUntilTheFirstFailureAfter120s) {
+  quickRelay q;
+  FakeClock& clock = lastingClock();
+  tunnelTiming timing;
+  timing.clock = &clock;
+  clockPump pump(clock);
+  TimePoint start = clock.Now();
+  auto s = connectWith(Context(), q.o, timing, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "агент не ответил вовремя (agent timeout)");
+  EXPECT_GE(clock.Now() - start, 120s);
+  std::string sid = q.sessionID();
+  EXPECT_GE(q.cs->Relay(sid).viewer_connections, 2);
+  auto gone = q.cs->GetSession(sid);
+  EXPECT_TRUE(!gone || gone->status == "closed");
+}
+
+// An authorisation that expires before the first frame ends the open at once with the refused
+// handshake's text; the server session is deleted (under the then refused token the server
+// keeps it, so the test looks only at what the viewer did).
+TEST(ConnectDeadline, AnExpiredAuthorisationOnTheFirstAttachEndsAtOnce) {
+  quickRelay q;
+  FakeClock& clock = lastingClock();
+  tunnelTiming timing;
+  timing.clock = &clock;
+  std::thread expire([&] {
+    std::string sid = q.sessionID();
+    for (int i = 0; i < 200 && q.cs->Relay(sid).viewer_connections < 1; i++)
+      std::this_thread::sleep_for(10ms);
+    q.cs->Engine().ExpireTokens();
+  });
+  clockPump pump(clock);
+  TimePoint start = clock.Now();
+  auto s = connectWith(Context(), q.o, timing, {});
+  expire.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("сессия авторизации истекла — переподключитесь (", 0), 0u)
+      << s.error().Message();
+  EXPECT_LT(clock.Now() - start, 120s);
+  EXPECT_EQ(q.cs->Relay(q.sessionID()).viewer_connections, 1);
+}
+
 TEST_F(ConnectTest, TwoLossesOpenANewSessionAndAGoneOneIsReplacedAtOnce) {
   fakeHost host(*cs_, dev_, false, /*drops=*/100);  // every stream ends after its frame
   auto c = api::Client::New(cs_->HTTPURL());
