@@ -117,6 +117,11 @@ TEST(AgentModes, UsageNeverShowsTheToken) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("device agent token"), std::string::npos);
   EXPECT_EQ(r.err.find("secret-token-123"), std::string::npos);
+  // It names the program, not the folder it was built in, and the environment it reads.
+  EXPECT_EQ(r.err.rfind("Usage of qel-agent2:\n", 0), 0u) << r.err;
+  for (const char* var : {"AGENT_TOKEN", "QEL_PLATFORM_ROOT", "DISPLAY"})
+    EXPECT_NE(r.err.find(std::string("\n  ") + var + "\n"), std::string::npos) << var << "\n"
+                                                                               << r.err;
   // The server's default is the one each mode really uses.
   EXPECT_NE(r.err.find("control server URL (default: the server saved in agent.json, else "
                        "http://localhost:8080; for -oneshot and -oneshot-headless the built-in " +
@@ -455,6 +460,8 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
+  // The session's connection notice is in the mode's log, not on standard error only.
+  EXPECT_NE(log.find("msg=\"connection notice\""), std::string::npos) << log;
 }
 
 // SIGTERM while many tunnels wait in the sealed relay hello (their relay ends upgraded and stay
@@ -788,6 +795,24 @@ TEST(AgentModes, FIFOConfigFileIsSkipped) {
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("agent.json skipped"), std::string::npos) << r.err;
+}
+
+// An agent.json that is there but does not parse is named with its path before the agent says
+// that it has no token.
+TEST(AgentModes, DamagedConfigFileIsNamed) {
+  const std::string cases[] = {"", std::string(64, '\0'), R"({"server":"http://127.0.0.1:1","tok)"};
+  for (const auto& text : cases) {
+    fixtures::TempRoot root;
+    auto cfg = root.path() / "ProgramData" / "QELGateway2" / "agent.json";
+    std::filesystem::create_directories(cfg.parent_path());
+    { std::ofstream(cfg, std::ios::binary) << text; }
+    RunResult r = RunAgent(root.path(), {});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("AGENT_TOKEN or -token required"), std::string::npos) << r.err;
+    auto at = r.err.find("agent.json could not be read");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(cfg.string(), at), std::string::npos) << r.err;
+  }
 }
 
 // Under a process limit of its user the agent cannot make a thread for every message: those

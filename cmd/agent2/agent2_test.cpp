@@ -5,6 +5,7 @@
 #include "agent2/entry.h"
 #include "agent2/tasks/agenttest_testutil.h"
 #include "desktop/config/agent.h"
+#include "product/build.h"
 #include "product/product.h"
 
 namespace qel::agent2 {
@@ -37,7 +38,10 @@ TEST_F(AgentTest, TokenAndServerFromConfig) {
 }
 
 TEST_F(AgentTest, VersionJSONKeyOrder) {
+  // A build that knows its commit still prints only these keys: the commit goes to the log.
+  product::SetBuildCommit("abc1234");
   auto j = nlohmann::ordered_json::parse(versionJSON());
+  product::SetBuildCommit("");
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"agent", "features", "gateway", "log", "updater"}));

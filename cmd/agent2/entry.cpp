@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -24,13 +25,13 @@
 #include "base/log.h"
 #include "desktop/config/agent.h"
 #include "helperhost.h"
+#include "moleip/moleip.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
 #include "platform/qt/qtwindow.h"
 #include "platform/services.h"
-#include "product/build.h"
 #include "product/product.h"
 #include "screen/capture/mirror.h"
 #include "screenhost.h"
@@ -112,6 +113,8 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   Logger log(writer);
+  // Whatever logs through the default logger (the tray's prompts and notices) lands here too.
+  SetDefaultLogger(log);
   if (netutil::SuggestAllowInsecure(ts.server)) {
     log.Warn(
         "using plain HTTP for a non-localhost server; migrate to HTTPS and remove "
@@ -171,7 +174,13 @@ int runConsoleOrHelper(const Flags& f, int nargs) {
 
 TokenServer loadTokenServerFromConfig(std::string flag_server, std::string flag_token) {
   auto cfg = config::LoadAgent();
-  if (!cfg) return {std::move(flag_server), std::move(flag_token)};
+  if (!cfg) {
+    // A file that is there but does not parse (truncated, zeroed, empty) is said, with its path.
+    if (!Is(cfg.error(), ErrNotExist)) {
+      DefaultLogger().Warn("agent.json could not be read", {{"err", cfg.error()}});
+    }
+    return {std::move(flag_server), std::move(flag_token)};
+  }
   if (flag_token.empty()) flag_token = cfg->token;
   if (flag_server.empty() || flag_server == kDefaultServer) {
     if (!cfg->active_url.empty()) {
@@ -191,8 +200,6 @@ std::string versionJSON() {
   if (product::IsV2()) features += ",screen_h264,gateway2";
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["agent"] = lv.AgentVersion;
-  // The commit of the build, when the program recorded one.
-  if (std::string commit = product::BuildCommit(); !commit.empty()) o["commit"] = commit;
   o["features"] = features;
   o["gateway"] = lv.GatewayVersion;
   o["log"] = (product::ConfigDir() / "agent.log").string();
@@ -202,12 +209,23 @@ std::string versionJSON() {
 
 int Main(const std::vector<std::string>& argv) {
   product::UseV2();
+  moleip::LoadTables();
   if (platform::StartedByServiceManager()) {
     return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
   }
   Flags f;
-  FlagSet fs(argv.empty() ? "qel-agent2" : argv[0]);
+  // The usage names the program as it was called, without the folder it was started from.
+  FlagSet fs(argv.empty() ? "qel-agent2" : std::filesystem::path(argv[0]).filename().string());
   defineFlags(fs, f);
+  fs.SetEpilogue(
+      "Environment:\n"
+      "  AGENT_TOKEN\n"
+      "    \tthe device's agent token, when -token is not given\n"
+      "  QEL_PLATFORM_ROOT\n"
+      "    \tthe folder under which this computer's Windows folders lie (default\n"
+      "    \t$XDG_DATA_HOME/qel-platform, else ~/.local/share/qel-platform)\n"
+      "  DISPLAY\n"
+      "    \tthe X display the console agent and the one-shot window show and serve\n");
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (Error err = fs.Parse(args)) return FlagSet::ExitCode(err);
   if (f.token.empty()) f.token = platform::Getenv("AGENT_TOKEN").value_or("");
@@ -233,7 +251,8 @@ int Main(const std::vector<std::string>& argv) {
   }
   // The screen host, which brings the encoder, is the program's: the runtime's libraries get it
   // from here.
-  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel};
+  // SIGINT and SIGTERM close the access as the window's close or the end of input does.
+  const OneshotRun oneshot_run{.screen_host = NewScreenTunnel, .stop = platform::SignalContext()};
   if (f.oneshot_headless) return runOneshotHeadless(f.server, f.allow_insecure, oneshot_run);
   if (f.oneshot || oneshotExeName(argv)) {
     return runOneshot(*platform::qt::NewWindowSystem(), f.server, f.allow_insecure, oneshot_run);

@@ -439,12 +439,13 @@ TEST_F(ScreenHelperE2E, SessionHelperServesScreensAndTellsViewersAtALogonHandoff
   auto v = OpenScreenSession(false);
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->viewer.WaitFor(screen::MsgFrame, 15s)) << v->viewer.err().Message();
-  // A session helper has no printers.
+  // A session helper redirects printers through the service, as the console agent does (this
+  // test runs none, so the request fails there rather than being unavailable).
   ASSERT_FALSE(v->viewer.Send(screen::MsgPrintRedirect, PrintRequest()));
   auto printing = v->viewer.WaitFor(screen::MsgPrintStatus, 15s);
   ASSERT_TRUE(printing) << v->viewer.err().Message();
   std::string text(printing->payload.begin() + 4, printing->payload.end());
-  EXPECT_EQ(text, "printer redirection unavailable");
+  EXPECT_EQ(text, "служба печати не ответила");
 
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(agentipc::DialAndSendTo(kSession, agentipc::Message{.Type = "logon_handoff"}, 0s));

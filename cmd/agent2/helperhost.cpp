@@ -31,15 +31,29 @@ screen::PrinterRedirector* sessionPrinters(std::uint32_t session, const Logger& 
   return host;
 }
 
+// Printer redirection of a session helper's session. Made once. The queues of the session are
+// the service's and its screen helper's: a session helper leaves those it finds.
+screen::PrinterRedirector* sessionHelperPrinters(std::uint32_t session, const Logger& log) {
+  static auto* printers = [session, &log] {
+    screen::PrintHostOptions o;
+    o.session = session;
+    for (const auto& a : platform::SessionAccounts())
+      if (a.session == session) o.user = a.user;
+    o.log = log;
+    return new screen::PrintHost(std::move(o));
+  }();
+  return printers;
+}
+
 }  // namespace
 
 HelperHosting ProgramHelperHosting() {
   HelperHosting h;
   h.screen_host = NewScreenTunnel;
-  // A session helper serves no printers: redirection belongs to the screen helper of its
-  // session, and its streams keep answering that it is unavailable.
-  h.session_helper = [](std::uint32_t, const Logger&) {
-    UseHelperScreenHost(&agentipc::SystemControlPipe(), nullptr);
+  // A session helper runs as the session's user: its streams ask the service for the redirect
+  // queues, as the console agent's do, and render as that user.
+  h.session_helper = [](std::uint32_t session, const Logger& log) {
+    UseHelperScreenHost(&agentipc::SystemControlPipe(), sessionHelperPrinters(session, log));
   };
   // The screen helper runs as LocalSystem: what the viewer does with files, the clipboard and
   // printing happens as the session's user.

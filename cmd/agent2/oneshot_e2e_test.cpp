@@ -4,6 +4,8 @@
 // checked pixel by pixel and saved) and every way of closing it closes the access once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -150,7 +152,48 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"oneshot open\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"oneshot closed\""), std::string::npos) << log;
+  // The prompts and the notice of the access are logged there as well.
+  EXPECT_NE(log.find("msg=\"connection notice\""), std::string::npos) << log;
   EXPECT_EQ(log.find(access->code), std::string::npos) << log;
+}
+
+// Ctrl+C and SIGTERM of the one-shot host from the program folder a user gets: the access is
+// closed on the server (once) and the process ends with 0 within the close limit.
+TEST(OneshotE2E, HeadlessSignalClosesTheAccess) {
+  product::UseV2();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    fixtures::TempRoot root;
+    auto server = ControlServer::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    auto& srv = **server;
+    platform::ProcessOptions o;
+    o.program = (std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot").string();
+    o.args = {"--oneshot-headless", "--server", srv.HTTPURL()};
+    o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}};
+    o.end_with_owner = true;
+    o.std_in = platform::Stdio::Pipe();
+    o.std_out = platform::Stdio::Pipe();
+    auto p = platform::StartProcess(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto& proc = **p;
+    std::string line = ReadLine(*proc.Stdout(), 20s);
+    auto creds = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(creds.is_object()) << line;
+    auto access = srv.OneshotByCode(creds.value("code", ""));
+    ASSERT_TRUE(access) << line;
+    ASSERT_TRUE(srv.WaitAgentConnected(access->device_id, 15s));
+    ASSERT_EQ(::kill(static_cast<pid_t>(proc.Pid()), sig), 0);
+    auto st = proc.WaitFor(15s);
+    if (!st) (void)proc.Kill();
+    ASSERT_TRUE(st) << "the headless mode did not end";
+    EXPECT_TRUE(st->Success()) << st->String();
+    EXPECT_TRUE(srv.OneshotByCode(access->code)->closed);
+    int closes = 0;
+    for (const auto& r : srv.Requests()) closes += r.path == "/api/oneshot/close";
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(srv.Faults().empty()) << ::testing::PrintToString(srv.Faults());
+  }
 }
 
 using platform::x11::Rgb;
@@ -314,6 +357,16 @@ TEST_F(OneshotWindowE2E, CloseBoxClosesTheAccess) {
   auto w = Start(QEL_AGENT2_EXE, {"-oneshot"});
   ASSERT_TRUE(w);
   paint_->RequestClose(w);
+  ExpectClosedOnce();
+}
+
+TEST_F(OneshotWindowE2E, SigtermClosesTheAccessOfTheProgramFolder) {
+  // The program folder's one-shot host opens the window by its name alone.
+  ASSERT_TRUE(Start(std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot", {}));
+  auto all = server_->OneshotAccesses();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(server_->WaitAgentConnected(all[0].device_id, 10s));
+  ASSERT_EQ(::kill(static_cast<pid_t>(proc_->Pid()), SIGTERM), 0);
   ExpectClosedOnce();
 }
 

@@ -1,5 +1,6 @@
 #include "screenhost.h"
 
+#include "agentipc/controlpipe.h"
 #include "base/log.h"
 #include "platform/desktops.h"
 #include "platform/x11shell/x11shell.h"
@@ -83,7 +84,9 @@ class hostScreenTunnel final : public ScreenTunnel {
     o.Windows = programWindows();
     o.Remembered = memory_.get();
     const helperSetup& helper = helperHost();
-    o.StartInput = screen::NewInputStarter({.Pipe = helper.pipe});
+    // Ctrl+Alt+Del is asked of an installed service first, by the console agent too.
+    o.StartInput = screen::NewInputStarter(
+        {.Pipe = helper.set ? helper.pipe : &agentipc::SystemControlPipe()});
     o.Facilities = programFacilities();
     o.Printers = helper.set ? helper.printers : programPrinters();
     // Streams outlive the run (and may outlive the tunnel): the engine they share keeps the

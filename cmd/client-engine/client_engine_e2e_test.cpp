@@ -573,8 +573,9 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   auto agentLog = [&] { return consoleAgentLog(root); };
   ASSERT_TRUE((*cs)->WaitAgentConnected(dev->id, 15s)) << agentLog();
 
+  // The engine of the program folder a user gets.
   std::string addr = "127.0.0.1:" + freePort();
-  Engine e({"-listen", addr});
+  Engine e({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
   ASSERT_TRUE(e.WaitUp(addr));
   Reply login = signIn(addr, (*cs)->HTTPURL());
   ASSERT_EQ(login.status, 200) << login.body;
@@ -646,6 +647,28 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   ASSERT_TRUE(lan.Cut());
   ASSERT_TRUE(framesOn("relay")) << "path " << path;
   EXPECT_TRUE(pointerFollows(222, 111));
+
+  // Ctrl+Alt+Del: this PC has no service that could send it and no secure attention sequence,
+  // and the page's answer says that it was not sent.
+  Bytes cad{screen::MsgSpecial};
+  screen::PutU32(cad, 1);
+  screen::PutU8(cad, screen::SpecialCAD);
+  ASSERT_FALSE(sock->WriteMessage(netutil::MessageType::kBinary, cad));
+  std::optional<json> cadAck;
+  for (auto until = RealClock().Now() + 20s; !cadAck && RealClock().Now() < until;) {
+    (void)sock->SetReadDeadline(until);
+    auto m = sock->ReadMessage();
+    if (!m) break;
+    if (m->type != netutil::MessageType::kText) continue;
+    auto j = ParseJson(AsString(m->data));
+    if (!j || j->value("type", "") != "input_ack") continue;
+    const json& a = (*j)["ack"];
+    if (a.value("x", 0) == 0 && a.value("y", 0) == 0) cadAck = a;
+  }
+  ASSERT_TRUE(cadAck) << agentLog();
+  EXPECT_FALSE(cadAck->value("applied", true)) << cadAck->dump();
+  EXPECT_NE(cadAck->value("reason", "").find("sas.dll"), std::string::npos) << cadAck->dump();
+  EXPECT_NE(agentLog().find("msg=\"screen cad\""), std::string::npos) << agentLog();
 
   // DELETE ends the session and with it the host's stream.
   Reply del = exchange(addr, "DELETE", "/v1/screen/" + sid);

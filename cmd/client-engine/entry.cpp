@@ -16,6 +16,7 @@
 #include "clientupdate/uiapply.h"
 #include "clientupdate/uiupdate.h"
 #include "httpserver/server.h"
+#include "moleip/moleip.h"
 #include "platform/procenv.h"
 #include "platform/shm.h"
 #include "product/build.h"
@@ -68,6 +69,7 @@ int Main(const std::vector<std::string>& argv) {
 }
 
 int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& apply_env) {
+  moleip::LoadTables();
   std::vector<std::string> args = argv.empty() ? argv : std::vector(argv.begin() + 1, argv.end());
   // The staged engine's apply mode comes first: it works with the default product line.
   if (auto apply = clientupdate::ParseUiApply(args); apply.apply && !apply.launch_dir.empty()) {

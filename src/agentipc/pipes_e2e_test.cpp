@@ -155,8 +155,9 @@ TEST_F(PipesE2E, ControlPipeServedByTheServiceProcess) {
   setenv("QEL_PLATFORM_SESSION", "2", 1);
   platform::FakeSecureAttention local;
   Error e = screen::RequestCtrlAltDel(&SystemControlPipe(), local);
-  // The service answered (Linux has no secure attention sequence), so nothing was sent here.
-  EXPECT_TRUE(e.Message().starts_with("send_sas: sas.dll: ")) << e.Message();
+  // The service answered (with the error of Linux, which has no secure attention sequence):
+  // that ends the request, and nothing is tried here.
+  EXPECT_TRUE(e.ok()) << e.Message();
   EXPECT_TRUE(local.sent.empty());
 }
 

@@ -50,6 +50,9 @@ TEST(Manifest, SignedManifestVerifiesAndTamperedFails) {
             0u);
   EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), sig, Bytes(31)).error().Message(),
             "invalid embedded update public key");
+  EXPECT_EQ(parseAndVerifyManifestWithKey(AsBytes(data), sig, Bytes()).error().Message(),
+            "invalid embedded update public key: no release public key is set in this build "
+            "(build setting QEL_UPDATE_RELEASE_KEY)");
   EXPECT_EQ(
       parseAndVerifyManifestWithKey(AsBytes(data), Base64Encode(std::string(63, 'x')), k.Public())
           .error()
@@ -94,7 +97,7 @@ TEST(Manifest, ChannelHashAndReleaseKeyPlaceholder) {
   EXPECT_EQ(channelAgentHash(m), "one");
   // The built-in key of a test build is the empty placeholder: every manifest is refused.
   if (ReleasePublicKey().empty()) {
-    EXPECT_EQ(VerifySignature(AsBytes("x"), "").Message(), "invalid embedded update public key");
+    EXPECT_EQ(VerifySignature(AsBytes("x"), "").Message(), kNoReleaseKey);
   }
   EXPECT_EQ(SHA256Hex(AsBytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -48,6 +49,9 @@ constexpr std::string_view kSecretPatterns[] = {
     "private_key",   "private key", "secret", "api_key",  "apikey", "update-signing",
     "authorization", "key=",        "key\":", "key\" :"};
 
+// The zip extra field of Unix times ("UT").
+constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
+
 class archive {
  public:
   archive(WallTime now) : now_(std::chrono::system_clock::to_time_t(now)) {
@@ -81,12 +85,35 @@ class archive {
       return Errorf("zip: {}", zip_strerror(zip_));
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_mtime(zip_, i, now_, 0) != 0) {
+    if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 0) != 0 || setTimeUTC(i) != 0) {
       return Errorf("zip: {}", zip_strerror(zip_));
     }
     total_ += kept.size();
     return {};
+  }
+
+  // The entry's time in UTC: the DOS fields hold the UTC wall time (libzip's own setter would
+  // store local time), and the extended-timestamp field (0x5455) the exact time, for readers
+  // that know it.
+  int setTimeUTC(zip_uint64_t i) {
+    std::tm t{};
+    gmtime_r(&now_, &t);
+    if (t.tm_year < 80) {  // DOS dates begin in 1980
+      t = std::tm{};
+      t.tm_year = 80;
+      t.tm_mday = 1;
+    }
+    auto dos_time = static_cast<zip_uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+    auto dos_date =
+        static_cast<zip_uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+    if (zip_file_set_dostime(zip_, i, dos_time, dos_date, 0) != 0) return -1;
+    auto unix_time = static_cast<std::uint32_t>(now_);
+    const zip_uint8_t ut[5] = {
+        1,  // the modification time follows
+        static_cast<zip_uint8_t>(unix_time), static_cast<zip_uint8_t>(unix_time >> 8),
+        static_cast<zip_uint8_t>(unix_time >> 16), static_cast<zip_uint8_t>(unix_time >> 24)};
+    return zip_file_extra_field_set(zip_, i, kExtendedTimestamp, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut,
+                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
   }
 
   Result<Bytes> Close() {

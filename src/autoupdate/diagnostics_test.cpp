@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/fileutil.h"
@@ -162,6 +165,67 @@ TEST(Redaction, OnlyLinesWithSecretsChange) {
   EXPECT_EQ(redactSecretLines("jwt=1\n\nok\n"), "[redacted]\n\nok\n");
   EXPECT_FALSE(containsSecrets("peer connected on udp"));
   EXPECT_TRUE(containsSecrets("UPDATE-SIGNING seed"));
+}
+
+}  // namespace
+}  // namespace qel::autoupdate
+
+namespace qel::autoupdate {
+namespace {
+
+// Sets TZ for the life of a scope.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(Diagnostics, EntryTimesAreUTCWhateverTheLocalZone) {
+  ScopedTZ tz("JST-9");  // nine hours ahead of UTC, no daylight saving
+  clock.Advance(std::chrono::hours(3) + std::chrono::minutes(25) + std::chrono::seconds(47));
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.WallNow());
+  auto z = BuildDiagnosticsZip(src);
+  ASSERT_TRUE(z);
+  // The first entry's local header: the DOS time at offset 10, the date at 12.
+  const Bytes& b = *z;
+  ASSERT_GT(b.size(), 30u);
+  ASSERT_EQ(b[0], 'P');
+  const unsigned dos_time = b[10] | (b[11] << 8), dos_date = b[12] | (b[13] << 8);
+  EXPECT_EQ(dos_time >> 11, 3u) << "hour";  // 2026-01-01 03:25:46 UTC, not 12:25 in Tokyo
+  EXPECT_EQ((dos_time >> 5) & 63, 25u) << "minute";
+  EXPECT_EQ((dos_time & 31) * 2, 46u) << "seconds, in steps of two";
+  EXPECT_EQ(dos_date, ((2026u - 1980) << 9) | (1 << 5) | 1);
+  // The extended timestamp holds the exact time, in the central directory and beside the data.
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* s = zip_source_buffer_create(b.data(), b.size(), 0, &ze);
+  zip_t* archive = zip_open_from_source(s, ZIP_RDONLY, &ze);
+  ASSERT_TRUE(archive);
+  for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+    zip_uint16_t len = 0;
+    const zip_uint8_t* ut = zip_file_extra_field_get_by_id(archive, 0, 0x5455, 0, &len, where);
+    ASSERT_TRUE(ut) << where;
+    ASSERT_EQ(len, 5u);
+    EXPECT_EQ(ut[0], 1u);
+    EXPECT_EQ(static_cast<std::time_t>(ut[1] | (ut[2] << 8) | (ut[3] << 16) |
+                                       (std::uint32_t(ut[4]) << 24)),
+              now);
+  }
+  zip_discard(archive);
 }
 
 }  // namespace

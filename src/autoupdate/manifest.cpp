@@ -37,6 +37,8 @@ Error checkSignature(ByteView data, std::string_view signature, ByteView key) {
   }
   auto sig = Base64Decode(text);
   if (!sig) return Wrap(sig.error(), "decode manifest signature");
+  // A build without a release key refuses every manifest; the text says why.
+  if (key.empty()) return Error(std::string(kNoReleaseKey));
   if (key.size() != 32) return Error("invalid embedded update public key");
   if (sig->size() != 64 || !VerifyEd25519(data, *sig, key)) {
     return Error("invalid update manifest signature");

@@ -32,6 +32,10 @@ struct Manifest {
 
 // The release public key built into the program (empty when the build set none).
 Bytes ReleasePublicKey();
+// Why every manifest is refused by a build without a release key.
+inline constexpr std::string_view kNoReleaseKey =
+    "invalid embedded update public key: no release public key is set in this build (build "
+    "setting QEL_UPDATE_RELEASE_KEY)";
 
 // Signature check (base64 text, white space ignored), JSON decoding (keys without regard to
 // case) and Validate, in that order.

@@ -416,7 +416,7 @@ std::string FlagSet::DefaultsText() const {
 
 std::string FlagSet::UsageText() const {
   std::string head = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
-  return head + DefaultsText();
+  return head + DefaultsText() + epilogue_;
 }
 
 void FlagSet::PrintUsage() const {

@@ -76,7 +76,9 @@ class FlagSet {
 
   // Where usage and errors go; nullptr (the default) means standard error.
   void SetOutput(Writer* out) { out_ = out; }
-  // "Usage of NAME:\n" followed by DefaultsText.
+  // Text printed after the flags in the usage (the environment a program reads, say).
+  void SetEpilogue(std::string text) { epilogue_ = std::move(text); }
+  // "Usage of NAME:\n" followed by DefaultsText and the epilogue.
   std::string UsageText() const;
   // One entry per flag in name order: "  -name type\n    \tusage (default ...)\n".
   std::string DefaultsText() const;
@@ -97,6 +99,7 @@ class FlagSet {
   std::vector<std::string> args_;
   bool parsed_ = false;
   Writer* out_ = nullptr;
+  std::string epilogue_;
   // Values of flags defined without a caller's variable.
   std::deque<bool> bools_;
   std::deque<std::string> strings_;

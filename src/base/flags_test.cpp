@@ -158,6 +158,8 @@ TEST(Flags, UsageTextIsGosFormat) {
   FlagSet unnamed("");
   unnamed.Bool("x", false, "");
   EXPECT_EQ(unnamed.UsageText(), "Usage:\n  -x\t\n");
+  unnamed.SetEpilogue("Environment:\n  X_TOKEN  the token\n");
+  EXPECT_EQ(unnamed.UsageText(), "Usage:\n  -x\t\nEnvironment:\n  X_TOKEN  the token\n");
 }
 
 TEST(Flags, KnowsWhichFlagsWereGiven) {

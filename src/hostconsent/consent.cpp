@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "platform/env.h"
+#include "platform/knownfolders.h"
 #include "platform/sessions.h"
 
 namespace qel::hostconsent {
@@ -87,9 +88,10 @@ Result<std::filesystem::path> writeTempScript(const Env& env, std::string_view p
                                               std::string_view data) {
   std::filesystem::path folder = env.temp_dir;
   if (folder.empty()) {
-    std::error_code ec;
-    folder = std::filesystem::temp_directory_path(ec);
-    if (ec) return Unexpected(Error(ec.message()));
+    // The account's %TEMP% of the platform, never the machine's shared temporary folder.
+    auto temp = platform::EnsureKnownFolder(platform::KnownFolder::kTemp);
+    if (!temp) return Unexpected(temp.error());
+    folder = *temp;
   }
   auto dir = platform::FolderHandle::Open(folder);
   if (!dir) return Unexpected(dir.error());
@@ -444,7 +446,12 @@ void showNoticeWhereUserCanSee(const Env& env, std::string_view who, std::string
   cmd.program = powershellExe();
   cmd.args = scriptArgs("Hidden", path->string());
   cmd.hidden = true;
-  goTask(env, [env, cmd] { (void)runCommand(env, cmd); });
+  // Shown once its run ends: the script goes then, or at the latest when its timer fires.
+  goTask(env, [env, cmd, path = *path] {
+    (void)runCommand(env, cmd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
 }
 
 }  // namespace qel::hostconsent

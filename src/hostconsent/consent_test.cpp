@@ -13,6 +13,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "platform/knownfolders.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::hostconsent {
@@ -431,11 +432,52 @@ TEST_F(ConsentTest, NoticeWithoutTrayShowsTheCornerNoticeHidden) {
   EXPECT_EQ(calls[0].args[3], "Hidden");
   EXPECT_THAT(logText(), HasSubstr("connection notice without tray"));
   EXPECT_TRUE(fs::is_empty(queue("requests")));
-  // The script file goes 120 s after it was written.
+  // The script file goes once its run has ended.
   fs::path file = calls[0].args.back();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Without a folder of its own the notice script lives in the account's temporary folder of the
+// platform, and a notice still showing loses its script 120 s after it was written.
+TEST_F(ConsentTest, NoticeScriptLivesInTheAccountTempAndGoesWhenShown) {
+  env.temp_dir.clear();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  runner->OnCall("powershell", platform::AnyArgs(), [&](const Context&, const platform::Command&) {
+    ++started;
+    released.wait();  // the notice stays on the screen until the test lets it go
+    return platform::CommandAnswer{};
+  });
+  ShowNotice(env, "op@x", "rdp");
+  auto calls = [&] { return runner->Calls(); };
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(mu);
+    now.swap(tasks);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  std::thread shown(std::move(now[0]));
+  for (int i = 0; i < 2000 && started == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started, 1);
+  fs::path file = calls()[0].args.back();
+  auto temp = platform::EnsureKnownFolder(platform::KnownFolder::kTemp);
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(file.parent_path(), *temp);
+  EXPECT_EQ(fs::relative(file, root.path()).string().rfind("..", 0), std::string::npos) << file;
+  EXPECT_TRUE(file.filename().string().starts_with("qel-notice-")) << file;
   EXPECT_TRUE(fs::exists(file));
   clock.Advance(120s);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file)) << "still there 120 s after it was written";
+  release.set_value();
+  shown.join();
+
+  // A notice that ends at once takes its script with it.
+  ShowNotice(env, "op@x", "rdp");
+  runTasks();
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(calls()[1].args.back()));
+  EXPECT_TRUE(fs::is_empty(*temp));
 }
 
 TEST_F(ConsentTest, NoticeAnsweredByTrayShowsNoScriptAndQuietShowsNothing) {

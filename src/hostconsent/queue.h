@@ -111,7 +111,7 @@ struct Env {
 // The process's own wiring.
 Env DefaultEnv();
 
-// True when a tray holds one of the product line's tray mutexes (Global, then Local).
+// True when a tray holds the tray mutex of this process's session (product::TrayMutexNames).
 bool trayAppRunning();
 // The same for the tray of a Windows session: its Local name is looked up in that session's
 // namespace (the service in session 0 asking for a user's tray).

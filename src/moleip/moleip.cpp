@@ -65,6 +65,10 @@ V6Table LoadV6(ByteView data) {
   return t;
 }
 
+void LoadTables() {
+  (void)Loaded();
+}
+
 const std::vector<std::uint32_t>& v4Start() {
   return Loaded().v4.start;
 }

@@ -26,6 +26,10 @@ struct V6Table {
 V4Table LoadV4(ByteView data);
 V6Table LoadV6(ByteView data);
 
+// Loads both package tables from the built-in files (once; the package's start does it too). A
+// program calls it at its start, which also keeps the package in the program.
+void LoadTables();
+
 // The package tables, loaded from the built-in files.
 const std::vector<std::uint32_t>& v4Start();
 const std::vector<std::uint32_t>& v4End();

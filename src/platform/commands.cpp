@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/sessions.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {
@@ -39,6 +40,10 @@ CommandRunnerPtr SetDefaultCommandRunner(CommandRunnerPtr runner) {
 
 CommandResult RunCommand(const Context& ctx, const Command& cmd) {
   return DefaultCommandRunner()->Run(ctx, cmd);
+}
+
+Result<std::uint32_t> StartCommand(const Command& cmd) {
+  return DefaultCommandRunner()->Start(cmd);
 }
 
 std::string ToolName(std::string_view program) {
@@ -99,6 +104,7 @@ void SimulatedRunner::SetUnknownAnswer(AnswerFunc answer) {
 void SimulatedRunner::ClearRules() {
   std::lock_guard lk(mu_);
   rules_.clear();
+  start_rules_.clear();
 }
 
 std::vector<Command> SimulatedRunner::Calls() const {
@@ -119,6 +125,7 @@ std::vector<Command> SimulatedRunner::CallsOf(std::string_view program) const {
 void SimulatedRunner::ClearCalls() {
   std::lock_guard lk(mu_);
   calls_.clear();
+  starts_.clear();
 }
 
 CommandResult SimulatedRunner::Run(const Context& ctx, const Command& cmd) {
@@ -156,6 +163,47 @@ CommandResult SimulatedRunner::Run(const Context& ctx, const Command& cmd) {
   res.exit_code = a.exit_code;
   res.err = ExitStatus{a.exit_code, 0}.Err();
   return res;
+}
+
+Result<std::uint32_t> SimulatedRunner::Start(const Command& cmd) {
+  StartFunc start;
+  {
+    std::lock_guard lk(mu_);
+    starts_.push_back(cmd);
+    const std::string tool = ToolName(cmd.program);
+    for (auto it = start_rules_.rbegin(); it != start_rules_.rend(); ++it) {
+      if (it->tool == tool && it->match(cmd.args)) {
+        start = it->start;
+        break;
+      }
+    }
+  }
+  if (!start) return Unexpected(Wrapf(SystemError(2), "start {}", cmd.program));
+  return start(cmd);
+}
+
+void SimulatedRunner::OnStart(std::string_view program, ArgMatcher match, StartFunc start) {
+  std::lock_guard lk(mu_);
+  start_rules_.push_back({ToolName(program), std::move(match), std::move(start)});
+}
+
+std::vector<Command> SimulatedRunner::Starts() const {
+  std::lock_guard lk(mu_);
+  return starts_;
+}
+
+Result<std::uint32_t> ProcessRunner::Start(const Command& cmd) {
+  ProcessOptions opts;
+  opts.program = cmd.program;
+  opts.args = cmd.args;
+  opts.dir = cmd.dir;
+  opts.hidden = cmd.hidden;
+  opts.new_group = true;
+  opts.std_in = opts.std_out = opts.std_err = Stdio::Null();
+  auto started = StartProcess(opts);
+  if (!started) return Unexpected(started.error());
+  // Not waited for: the child is reaped in the background when it ends.
+  return (*started)->Pid();
 }
 
 CommandResult ProcessRunner::Run(const Context& ctx, const Command& cmd) {

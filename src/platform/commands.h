@@ -9,6 +9,7 @@
 // ProcessRunner runs real programs, for the tools that do exist on Linux.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Runs the command and waits for it; ctx bounds the wait.
   virtual CommandResult Run(const Context& ctx, const Command& cmd) = 0;
+  // Starts the command detached and does not wait (CreateProcess with DETACHED_PROCESS and
+  // CREATE_NEW_PROCESS_GROUP, breaking away from the caller's job): it runs in a process group
+  // of its own, without the caller's standard handles, and outlives the caller. Its process id.
+  virtual Result<std::uint32_t> Start(const Command& cmd) = 0;
 };
 
 using CommandRunnerPtr = std::shared_ptr<CommandRunner>;
@@ -64,6 +69,8 @@ CommandRunnerPtr DefaultCommandRunner();
 CommandRunnerPtr SetDefaultCommandRunner(CommandRunnerPtr runner);
 // Runs cmd on the process-wide runner.
 CommandResult RunCommand(const Context& ctx, const Command& cmd);
+// Starts cmd detached on the process-wide runner.
+Result<std::uint32_t> StartCommand(const Command& cmd);
 
 // Puts a runner in place for the life of a scope (a test), then restores the previous one.
 class ScopedCommandRunner {
@@ -96,6 +103,9 @@ struct CommandAnswer {
   Error start_error;        // set: the tool fails to start (exit code -1, no output)
 };
 using AnswerFunc = std::function<CommandAnswer(const Context& ctx, const Command& cmd)>;
+// What a simulated tool does when it is started detached: it starts a real process that stands
+// for it, or fails to start.
+using StartFunc = std::function<Result<std::uint32_t>(const Command& cmd)>;
 
 // SimulatedRunner stands in for the Windows tools: it records each call and answers it from
 // its rules. Safe from any thread.
@@ -112,6 +122,9 @@ class SimulatedRunner final : public CommandRunner {
   void OnCall(std::string_view program, ArgMatcher match, AnswerFunc answer);
   // The answer for commands that no rule matches.
   void SetUnknownAnswer(AnswerFunc answer);
+  // A rule for detached starts of a tool; a start that no such rule matches fails as the start
+  // of a missing program does (error 2).
+  void OnStart(std::string_view program, ArgMatcher match, StartFunc start);
   void ClearRules();
 
   // Every command run so far, in order, as it was asked.
@@ -119,8 +132,11 @@ class SimulatedRunner final : public CommandRunner {
   // The calls of one tool (by ToolName).
   std::vector<Command> CallsOf(std::string_view program) const;
   void ClearCalls();
+  // Every detached start so far, in order (they are not among Calls).
+  std::vector<Command> Starts() const;
 
   CommandResult Run(const Context& ctx, const Command& cmd) override;
+  Result<std::uint32_t> Start(const Command& cmd) override;
 
  private:
   struct Rule {
@@ -128,10 +144,17 @@ class SimulatedRunner final : public CommandRunner {
     ArgMatcher match;
     AnswerFunc answer;
   };
+  struct StartRule {
+    std::string tool;
+    ArgMatcher match;
+    StartFunc start;
+  };
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::vector<StartRule> start_rules_;
   AnswerFunc unknown_;
   std::vector<Command> calls_;
+  std::vector<Command> starts_;
 };
 
 // Rules that answer "sc query NAME" and apply "sc failure NAME reset= S actions= ..." from the
@@ -140,6 +163,9 @@ void AddServiceToolRules(SimulatedRunner& runner);
 
 // The simulated system tools (schtasks, netsh advfirewall, icacls, taskkill, sc) with their
 // state under the platform root, every call logged to ROOT/.kernel/tools.log (toolsim.cpp).
+// Detached, PowerShell runs the folder clean-up script of an uninstall ("$d = '<folder>'" and
+// up to 90 tries, 2 s apart, to remove it) as a shell process of its own group; a try removes
+// nothing while a file under the folder is held open (filemove.h).
 void AddSystemToolRules(SimulatedRunner& runner);
 // The simulated PowerShell scripts of the companion package: the Start-menu listing and the
 // open-file dialog (pssim.cpp); part of the system tool rules.
@@ -155,6 +181,7 @@ CommandAnswer NotRecognizedAnswer(std::string_view program);
 class ProcessRunner final : public CommandRunner {
  public:
   CommandResult Run(const Context& ctx, const Command& cmd) override;
+  Result<std::uint32_t> Start(const Command& cmd) override;
 };
 
 }  // namespace qel::platform

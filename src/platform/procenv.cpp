@@ -2,11 +2,14 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -102,6 +105,25 @@ Context SignalContext() {
     return new Context(c);
   }();
   return *ctx;
+}
+
+Error EnsureUserRuntimeDir(const std::filesystem::path& base) {
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return {};
+  const struct passwd* pw = getpwuid(geteuid());
+  if (!pw || !pw->pw_name || !*pw->pw_name) return Error("procenv: this user has no name");
+  const std::string dir = (base / (std::string("runtime-") + pw->pw_name)).string();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("procenv: cannot make " + dir + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return Error("procenv: cannot read " + dir);
+  if (!S_ISDIR(st.st_mode)) return Error("procenv: " + dir + " is not a folder");
+  if (st.st_uid != geteuid()) return Error("procenv: " + dir + " belongs to another user");
+  if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
+    return Error("procenv: cannot make " + dir + " private");
+  }
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  return {};
 }
 
 std::string ComputerName() {

@@ -25,6 +25,13 @@ Error RouteCrashOutputTo(const std::filesystem::path& path, std::string_view fir
 // the signal reaches. One context for the process: every call returns it.
 Context SignalContext();
 
+// The per-user runtime folder that desktop libraries (Qt) expect in XDG_RUNTIME_DIR. When the
+// variable is unset, base/runtime-USER (the folder those libraries would fall back to, with a
+// warning) is made with mode 0700, or its mode set so, and named in the variable. A folder
+// there that is a link or belongs to another user is left alone and the variable stays unset.
+// Windows: nothing to do.
+Error EnsureUserRuntimeDir(const std::filesystem::path& base = "/tmp");
+
 // The computer's name; empty when it cannot be read.
 std::string ComputerName();
 

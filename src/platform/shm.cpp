@@ -47,6 +47,55 @@ bool trusted(int fd) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// The name still stands for the object behind fd.
+bool nameIsObject(const std::string& posix_name, int fd) {
+  int cur = shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (cur < 0) return false;
+  struct stat a {
+  }, b{};
+  bool same =
+      fstat(fd, &a) == 0 && fstat(cur, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  close(cur);
+  return same;
+}
+
+// Every handle holds a shared lock on its object; a handle that closes gives its lock up and
+// removes the name when it then gets the lock exclusively: no other handle is left. Returns
+// whether the name no longer stands for the object (removed now or before).
+bool dropHold(int fd, const std::string& posix_name) {
+  flock(fd, LOCK_UN);
+  if (!nameIsObject(posix_name, fd)) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  shm_unlink(posix_name.c_str());
+  return true;
+}
+
+// Removes a name that no process holds, when it is still the object of that inode. Returns
+// whether the name is gone or another object's; false while some process holds it.
+bool removeIfUnheld(const std::string& posix_name, unsigned long long ino) {
+  int fd = shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return true;
+  struct stat st {};
+  bool ours = fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_ino == ino;
+  bool gone = !ours;
+  if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    shm_unlink(posix_name.c_str());
+    gone = true;
+  }
+  close(fd);
+  return gone;
+}
+
+// The handles open in this process, by descriptor, so that an ending process can give them up.
+struct liveHolds {
+  std::mutex mu;
+  std::map<int, std::string> by_fd;
+};
+liveHolds& holds() {
+  static auto* h = new liveHolds;  // never destroyed: atexit and late destructors use it
+  return *h;
+}
+
 class creations;
 creations& creationTable();
 
@@ -82,16 +131,24 @@ class creations {
       if (names.erase(name)) save(root);
     }
   }
-  // Removes every name still held and the records: for a process that ends. A thread that
-  // holds the table while the process ends leaves the work to the next start's sweep.
+  // Gives up every handle of this process, removes the names that nobody else holds and the
+  // records of those: for a process that ends. A thread that holds a table while the process
+  // ends leaves the work to the next start's sweep.
   void RemoveAll() {
+    auto& h = holds();
+    std::unique_lock hl(h.mu, std::defer_lock);
     std::unique_lock lk(mu_, std::defer_lock);
+    for (int i = 0; i < 100 && !(hl.owns_lock() || hl.try_lock()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 100 && !lk.try_lock(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!lk.owns_lock()) return;
+    if (!hl.owns_lock() || !lk.owns_lock()) return;
+    for (const auto& [fd, name] : h.by_fd) flock(fd, LOCK_UN);
+    for (const auto& [fd, name] : h.by_fd) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && nameIsObject(name, fd)) shm_unlink(name.c_str());
+    }
     for (auto& [root, names] : roots_) {
-      for (const auto& [name, ino] : names) shm_unlink(name.c_str());
-      names.clear();
+      std::erase_if(names, [](const auto& e) { return removeIfUnheld(e.first, e.second); });
       save(root);
     }
   }
@@ -158,18 +215,27 @@ class creations {
         continue;
       }
       if (pid <= 0 || startTime(pid) == start) continue;  // its creator still runs
-      std::ifstream in(entry.path());
-      std::string name;
-      unsigned long long ino = 0;
-      while (in >> name >> ino) {
-        int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) continue;
-        struct stat st {};
-        bool theirs = fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_ino == ino;
-        close(fd);
-        if (theirs) shm_unlink(name.c_str());
+      std::string left;
+      {
+        std::ifstream in(entry.path());
+        std::string name;
+        unsigned long long ino = 0;
+        // A name that a live process still holds stays, and so does its line: its last holder
+        // removes it, or a later sweep once nobody holds it.
+        while (in >> name >> ino) {
+          if (!removeIfUnheld(name, ino)) left += fmt::format("{} {}\n", name, ino);
+        }
       }
-      std::filesystem::remove(entry.path(), ec);
+      if (left.empty()) {
+        std::filesystem::remove(entry.path(), ec);
+      } else {
+        const auto tmp = std::filesystem::path(entry.path().string() + ".tmp");
+        {
+          std::ofstream out(tmp, std::ios::trunc);
+          out << left;
+        }
+        std::filesystem::rename(tmp, entry.path(), ec);
+      }
     }
     close(lock);
   }
@@ -182,11 +248,6 @@ class creations {
 creations& creationTable() {
   static creations* c = new creations;  // never destroyed: atexit and late destructors use it
   return *c;
-}
-
-void unlinkCreated(const std::string& posix_name) {
-  shm_unlink(posix_name.c_str());
-  creationTable().Remove(posix_name);
 }
 
 }  // namespace
@@ -241,88 +302,132 @@ std::string PosixSharedName(std::string_view name, std::uint32_t session) {
   return out;
 }
 
+namespace {
+
+// Takes a hold on the object behind fd; false when its name went (or became another object's)
+// before the hold was taken: its last holder was closing it.
+bool takeHold(int fd, const std::string& posix_name) {
+  if (flock(fd, LOCK_SH) != 0) return false;
+  return nameIsObject(posix_name, fd);
+}
+
+void registerHold(int fd, const std::string& posix_name) {
+  std::lock_guard lk(holds().mu);
+  holds().by_fd[fd] = posix_name;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SharedMemory>> SharedMemory::Create(std::string_view name,
                                                            std::size_t size) {
   if (size == 0) return Unexpected(Errorf("shm: create {}: empty size", name));
   std::string pn = PosixSharedName(name);
   const std::filesystem::path root = PlatformRoot();
   creationTable().BeforeCreate(root);
-  int lock = creationTable().LockShared(root);
   bool created = true;
-  int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-  }
-  if (fd < 0) {
-    Error e = sysErr("create", name);
+  int fd = -1;
+  // An object found while its last holder closes it is gone a moment later: try again.
+  for (int attempt = 0;; ++attempt) {
+    int lock = creationTable().LockShared(root);
+    created = true;
+    fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    }
+    if (fd < 0) {
+      Error e = sysErr("create", name);
+      creations::Unlock(lock);
+      if (errno == ENOENT && attempt < 8) continue;
+      return Unexpected(e);
+    }
+    if (created) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0) creationTable().Add(root, pn, st.st_ino);
+    }
     creations::Unlock(lock);
-    return Unexpected(e);
-  }
-  if (created) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0) creationTable().Add(root, pn, st.st_ino);
-  }
-  creations::Unlock(lock);
-  if (!created && !trusted(fd)) {
+    if (!created && !trusted(fd)) {
+      close(fd);
+      return Unexpected(Wrapf(ErrSharedForeign, "shm: create {}", name));
+    }
+    if (takeHold(fd, pn)) break;
     close(fd);
-    return Unexpected(Wrapf(ErrSharedForeign, "shm: create {}", name));
+    if (created) creationTable().Remove(pn);
+    if (attempt >= 8) return Unexpected(Errorf("shm: create {}: removed meanwhile", name));
   }
+  auto fail = [&](Error e) -> Result<std::unique_ptr<SharedMemory>> {
+    if (dropHold(fd, pn) && created) creationTable().Remove(pn);
+    close(fd);
+    return Unexpected(std::move(e));
+  };
   struct stat st {};
   if (fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size &&
                               ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    Error e = sysErr("size", name);
-    close(fd);
-    if (created) unlinkCreated(pn);
-    return Unexpected(e);
+    return fail(sysErr("size", name));
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) {
-    Error e = sysErr("map", name);
-    if (created) unlinkCreated(pn);
-    return Unexpected(e);
-  }
+  if (p == MAP_FAILED) return fail(sysErr("map", name));
   std::unique_ptr<SharedMemory> m(new SharedMemory);
   m->name_ = std::string(name);
   m->posix_name_ = pn;
   m->data_ = static_cast<std::uint8_t*>(p);
   m->size_ = size;
+  m->fd_ = fd;
   m->owner_ = created;
+  registerHold(fd, pn);
   return m;
 }
 
 Result<std::unique_ptr<SharedMemory>> SharedMemory::Open(std::string_view name, bool read_only) {
   std::string pn = PosixSharedName(name);
-  int fd = shm_open(pn.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (fd < 0) {
-    if (errno == ENOENT) return Unexpected(Wrapf(ErrSharedNotFound, "shm: open {}", name));
-    return Unexpected(sysErr("open", name));
-  }
-  if (!trusted(fd)) {
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = shm_open(pn.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+      if (errno == ENOENT) return Unexpected(Wrapf(ErrSharedNotFound, "shm: open {}", name));
+      return Unexpected(sysErr("open", name));
+    }
+    if (!trusted(fd)) {
+      close(fd);
+      return Unexpected(Wrapf(ErrSharedForeign, "shm: open {}", name));
+    }
+    if (takeHold(fd, pn)) break;
     close(fd);
-    return Unexpected(Wrapf(ErrSharedForeign, "shm: open {}", name));
+    if (attempt >= 8) return Unexpected(Wrapf(ErrSharedNotFound, "shm: open {}", name));
   }
+  auto fail = [&](Error e) -> Result<std::unique_ptr<SharedMemory>> {
+    dropHold(fd, pn);
+    close(fd);
+    return Unexpected(std::move(e));
+  };
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size <= 0) {
-    close(fd);
-    return Unexpected(Errorf("shm: open {}: empty section", name));
+    return fail(Errorf("shm: open {}: empty section", name));
   }
   std::size_t size = static_cast<std::size_t>(st.st_size);
   void* p = mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return Unexpected(sysErr("map", name));
+  if (p == MAP_FAILED) return fail(sysErr("map", name));
   std::unique_ptr<SharedMemory> m(new SharedMemory);
   m->name_ = std::string(name);
   m->posix_name_ = pn;
   m->data_ = static_cast<std::uint8_t*>(p);
   m->size_ = size;
+  m->fd_ = fd;
+  registerHold(fd, pn);
   return m;
 }
 
 SharedMemory::~SharedMemory() {
   if (data_) munmap(data_, size_);
-  if (owner_) unlinkCreated(posix_name_);
+  if (fd_ < 0) return;
+  {
+    std::lock_guard lk(holds().mu);
+    holds().by_fd.erase(fd_);
+  }
+  // The creator's record stays while another process holds the object, so that a sweep after
+  // this process ends can still remove it.
+  if (dropHold(fd_, posix_name_) && owner_) creationTable().Remove(posix_name_);
+  close(fd_);
 }
 
 // The event is one 32-bit word in a section of its own: 1 set, 0 clear; word 1 holds the mode.

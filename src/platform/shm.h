@@ -13,12 +13,14 @@
 // that exists already is refused unless it belongs to the current user and grants nobody else
 // access, so another user cannot plant an object under an expected name.
 //
-// Lifetime differs slightly from Windows: the name goes away when its creator closes it (the
-// creator unlinks it), while every mapping already made stays valid until it is unmapped. A
-// process that ends removes the names it still holds (at exit, or RemoveCreatedSharedObjects
-// before an exit that skips it); those of a creator that was killed are removed by the first
-// creation of a later process under the same root, which checks that the creator no longer runs
-// and that each name is still the object it made.
+// Lifetime as on Windows: an object lives while any handle to it is open, in any process; the
+// last handle to close removes its name (every handle holds a shared lock on the object, and the
+// closer that gets it exclusively is the last). A Create that finds the object still held opens
+// it (a new writer takes over what a reader holds). A process that ends gives up its handles (at
+// exit, or RemoveCreatedSharedObjects before an exit that skips it) and removes the names that
+// nobody else holds; those of a creator that was killed are removed by the first creation of a
+// later process under the same root, which checks that the creator no longer runs, that each
+// name is still the object it made and that no process holds it.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,7 @@ extern const Error& ErrSharedForeign;   // "shm: object owned by another user or
 class SharedMemory {
  public:
   // Creates the named section of size bytes, read-write, or opens it when it exists already
-  // (it then grows to size when smaller). The creator removes the name when it is destroyed.
+  // (it then grows to size when smaller).
   static Result<std::unique_ptr<SharedMemory>> Create(std::string_view name, std::size_t size);
   // Opens an existing section and maps all of it.
   static Result<std::unique_ptr<SharedMemory>> Open(std::string_view name, bool read_only);
@@ -51,7 +53,7 @@ class SharedMemory {
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   const std::string& Name() const { return name_; }
-  // Whether this handle created the section (and removes its name when destroyed).
+  // Whether this handle created the section (rather than opening one that was held).
   bool Created() const { return owner_; }
 
  private:
@@ -60,6 +62,7 @@ class SharedMemory {
   std::string posix_name_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;  // kept open with a shared lock while the handle lives
   bool owner_ = false;
 };
 
@@ -82,8 +85,8 @@ class NamedEvent {
   std::unique_ptr<SharedMemory> mem_;
 };
 
-// Removes the names of every section this process created and still holds (mappings stay
-// valid): for a program about to end without running its exit handlers.
+// Gives up every handle of this process and removes the names that no other process holds
+// (mappings stay valid): for a program about to end without running its exit handlers.
 void RemoveCreatedSharedObjects();
 
 // Removes the sections under the current root whose creators no longer run, as closing a

@@ -17,7 +17,9 @@ std::string uniqueName(std::string_view base) {
   return std::string("Local\\") + std::string(base) + "_" + std::to_string(getpid());
 }
 
-TEST(SharedMemory, CreateOpenAndNameGoesWithCreator) {
+// As on Windows, an object lives while any handle to it is open: a creator that closes leaves
+// it to the others, a new creator takes it over, and the last handle to close removes the name.
+TEST(SharedMemory, NameLivesWhileAnyHandleHoldsIt) {
   std::string name = uniqueName("shm_test");
   auto w = SharedMemory::Create(name, 4096);
   ASSERT_TRUE(w) << w.error().Message();
@@ -28,10 +30,26 @@ TEST(SharedMemory, CreateOpenAndNameGoesWithCreator) {
   EXPECT_EQ((*r)->Size(), 4096u);
   EXPECT_EQ((*r)->Data()[10], 42);
   w->reset();
-  EXPECT_EQ((*r)->Data()[10], 42);  // a mapping outlives the name
+  EXPECT_EQ((*r)->Data()[10], 42);
+  auto again = SharedMemory::Open(name, true);
+  ASSERT_TRUE(again) << "the name went while a reader held the object";
+  auto next = SharedMemory::Create(name, 4096);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE((*next)->Created());
+  (*next)->Data()[10] = 43;
+  EXPECT_EQ((*r)->Data()[10], 43) << "a new creator took over another object";
+  next->reset();
+  again->reset();
+  EXPECT_TRUE(SharedMemory::Open(name, true));
+  r->reset();
   auto gone = SharedMemory::Open(name, true);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrSharedNotFound));
+  // A new object under the name starts empty.
+  auto fresh = SharedMemory::Create(name, 4096);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE((*fresh)->Created());
+  EXPECT_EQ((*fresh)->Data()[10], 0);
 }
 
 TEST(SharedMemory, SharedObjectIsRefused) {

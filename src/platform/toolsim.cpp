@@ -392,6 +392,82 @@ CommandAnswer runAs(const Command& c) {
               "system cannot find the file specified.\r\n"};
 }
 
+// The folder clean-up script of an uninstall, as PowerShell would run it detached: its first
+// line names the folder as a single-quoted literal, the others are fixed.
+constexpr std::string_view kTreeCleanupHead = "$d = '";
+constexpr std::string_view kTreeCleanupBody =
+    "'\nfor ($i = 0; $i -lt 90; $i++) {\n"
+    "  if (-not (Test-Path -LiteralPath $d)) { exit 0 }\n"
+    "  Get-ChildItem -LiteralPath $d -Recurse -Force -ErrorAction SilentlyContinue | "
+    "Sort-Object FullName -Descending | ForEach-Object { Remove-Item -LiteralPath "
+    "$_.FullName -Force -Recurse -ErrorAction SilentlyContinue }\n"
+    "  Remove-Item -LiteralPath $d -Recurse -Force -ErrorAction SilentlyContinue\n"
+    "  if (-not (Test-Path -LiteralPath $d)) { exit 0 }\n"
+    "  Start-Sleep -Seconds 2\n"
+    "}";
+
+// The shell that stands for it: 90 tries 2 s apart; a try removes nothing while a pattern of the
+// held-files list matches a file under the folder (the list's "*" stays within one name, as the
+// shell's own file-name patterns do).
+constexpr const char* kTreeCleanupShell = R"sh(d=$1; held=$2; i=0
+IFS='
+'
+while [ "$i" -lt 90 ]; do
+  [ -e "$d" ] || exit 0
+  busy=
+  if [ -f "$held" ]; then
+    while read -r p; do
+      case "$p" in "$d"/*) ;; *) continue ;; esac
+      for f in $p; do [ -e "$f" ] && busy=1; done
+    done < "$held"
+  fi
+  [ -n "$busy" ] || rm -rf -- "$d" 2>/dev/null
+  [ -e "$d" ] || exit 0
+  sleep 2
+  i=$((i + 1))
+done)sh";
+
+std::optional<std::string> treeCleanupFolder(const std::vector<std::string>& a) {
+  if (a.size() != 5 || a[0] != "-NoProfile" || a[1] != "-WindowStyle" || a[2] != "Hidden" ||
+      a[3] != "-Command") {
+    return std::nullopt;
+  }
+  std::string_view s = a[4];
+  if (!s.starts_with(kTreeCleanupHead) || !s.ends_with(kTreeCleanupBody)) return std::nullopt;
+  s = s.substr(kTreeCleanupHead.size(),
+               s.size() - kTreeCleanupHead.size() - kTreeCleanupBody.size());
+  if (s.empty()) return std::nullopt;
+  std::optional<std::string> text = unquoteLiteral(s);
+  if (!text) return std::nullopt;
+  // PowerShell reads the typographic single quotes as quotes too: each stands doubled.
+  for (const char* q : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
+    const std::string twice = std::string(q) + q;
+    for (std::size_t at = 0; (at = text->find(twice, at)) != std::string::npos; at += 3) {
+      text->erase(at, 3);
+    }
+  }
+  return text;
+}
+
+Result<std::uint32_t> treeCleanup(const Command& c) {
+  logCall(c);
+  std::optional<std::string> folder = treeCleanupFolder(c.args);
+  if (!folder) return Unexpected(Error("the simulated PowerShell runs no such script detached"));
+  std::error_code ec;
+  fs::path abs = fs::absolute(*folder, ec);
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", kTreeCleanupShell, "qel-tree-cleanup",
+            (ec ? fs::path(*folder) : abs).lexically_normal().generic_string(),
+            (PlatformRoot() / ".kernel" / "held-files.txt").string()};
+  o.hidden = true;
+  o.new_group = true;
+  o.std_in = o.std_out = o.std_err = Stdio::Null();
+  auto p = StartProcess(o);
+  if (!p) return Unexpected(p.error());
+  return (*p)->Pid();
+}
+
 }  // namespace
 
 bool IsPlainNameForTask(std::string_view name) {
@@ -416,6 +492,7 @@ void AddSystemToolRules(SimulatedRunner& runner) {
   runner.OnCall("taskkill", AnyArgs(), logged(taskkill));
   runner.OnCall("powershell", isWmiCreate, logged(wmiCreate));
   runner.OnCall("powershell", isRunAs, logged(runAs));
+  runner.OnStart("powershell", AnyArgs(), treeCleanup);
   AddShellScriptRules(runner);
   AddServiceToolRules(runner);
 }

@@ -84,8 +84,8 @@ std::string GatewayDisplayExe() {
   return Pick("QEL-Gateway.exe", "QEL.GATEWAY 2.0.exe");
 }
 std::vector<std::string> TrayMutexNames() {
-  if (IsV2()) return {R"(Global\QELGateway2AgentTray)", R"(Local\QELGateway2AgentTray)"};
-  return {R"(Global\QELGatewayAgentTray)", R"(Local\QELGatewayAgentTray)"};
+  if (IsV2()) return {R"(Local\QELGateway2AgentTray)"};
+  return {R"(Local\QELGatewayAgentTray)"};
 }
 std::vector<std::string> ScreenCodecs() {
   if (IsV2()) return {"h264", "jpeg"};

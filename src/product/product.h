@@ -26,22 +26,24 @@ void UseClassic();
 void DetectFromDir(std::string_view dir);
 
 // Names selected by the line.
-std::string DirName();                      // "QELGateway" / "QELGateway2"
-std::string ServiceName();                  // the broker service
-std::string ServiceDisplay();               // its display name
-std::string ServiceDesc();                  // its description
-std::string PipeBase();                     // base name of the agent's pipes
-std::string WatchdogServiceName();          // the update/watchdog service
-std::string WatchdogServiceDisplay();       // its display name
-std::string UpdaterTaskName();              // the updater's scheduled task
-std::string AgentExe();                     // the agent program's file name
-std::string GatewayExe();                   // the operator program's file name
-std::string GatewayDisplayExe();            // the operator program's second file name
-std::vector<std::string> TrayMutexNames();  // global, then local tray mutex
-std::vector<std::string> ScreenCodecs();    // offered screen codecs, in order
-std::string AgentFeatures();                // comma-separated feature list
-std::string RunValueName();                 // value under the machine-wide Run key
-std::string AppTitle();                     // title of setup's message boxes
+std::string DirName();                 // "QELGateway" / "QELGateway2"
+std::string ServiceName();             // the broker service
+std::string ServiceDisplay();          // its display name
+std::string ServiceDesc();             // its description
+std::string PipeBase();                // base name of the agent's pipes
+std::string WatchdogServiceName();     // the update/watchdog service
+std::string WatchdogServiceDisplay();  // its display name
+std::string UpdaterTaskName();         // the updater's scheduled task
+std::string AgentExe();                // the agent program's file name
+std::string GatewayExe();              // the operator program's file name
+std::string GatewayDisplayExe();       // the operator program's second file name
+// The mutexes the tray of a Windows session takes, in order: its queue is the session's own, so
+// it holds the session's Local name and another session's tray never stands in for it.
+std::vector<std::string> TrayMutexNames();
+std::vector<std::string> ScreenCodecs();  // offered screen codecs, in order
+std::string AgentFeatures();              // comma-separated feature list
+std::string RunValueName();               // value under the machine-wide Run key
+std::string AppTitle();                   // title of setup's message boxes
 
 // Folders (each a base folder joined with DirName); nothing is created.
 // %ProgramFiles%, or C:\Program Files when the variable is empty.

@@ -56,12 +56,10 @@ TEST_F(Line, NamesOfBothLines) {
     EXPECT_EQ(r.fn(), r.v2);
   }
   UseClassic();
-  EXPECT_EQ(TrayMutexNames(), (std::vector<std::string>{R"(Global\QELGatewayAgentTray)",
-                                                        R"(Local\QELGatewayAgentTray)"}));
+  EXPECT_EQ(TrayMutexNames(), (std::vector<std::string>{R"(Local\QELGatewayAgentTray)"}));
   EXPECT_EQ(ScreenCodecs(), std::vector<std::string>{"jpeg"});
   UseV2();
-  EXPECT_EQ(TrayMutexNames(), (std::vector<std::string>{R"(Global\QELGateway2AgentTray)",
-                                                        R"(Local\QELGateway2AgentTray)"}));
+  EXPECT_EQ(TrayMutexNames(), (std::vector<std::string>{R"(Local\QELGateway2AgentTray)"}));
   EXPECT_EQ(ScreenCodecs(), (std::vector<std::string>{"h264", "jpeg"}));
 }
 

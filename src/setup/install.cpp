@@ -365,12 +365,12 @@ std::string treeCleanupScript(const fs::path& folder) {
          "}";
 }
 
-void scheduleTreeCleanup(const fs::path& folder) {
-  // Detached: the script outlives this process. The simulated runner records it.
-  std::thread([folder] {
-    (void)hidden("powershell.exe",
-                 {"-NoProfile", "-WindowStyle", "Hidden", "-Command", treeCleanupScript(folder)});
-  }).detach();
+Result<std::uint32_t> scheduleTreeCleanup(const fs::path& folder) {
+  // Detached, in a process group of its own: the script outlives the engine and its job.
+  return platform::StartCommand(
+      {.program = "powershell.exe",
+       .args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command", treeCleanupScript(folder)},
+       .hidden = true});
 }
 
 void removeTree(const fs::path& folder) {
@@ -386,7 +386,7 @@ void removeTree(const fs::path& folder) {
     if (!fs::remove(it->path(), e2) && e2) markDeleteOnReboot(it->path());
   }
   fs::remove_all(folder, ec);
-  if (fs::exists(folder, ec)) scheduleTreeCleanup(folder);
+  if (fs::exists(folder, ec)) (void)scheduleTreeCleanup(folder);
 }
 
 Error UninstallAgent() {

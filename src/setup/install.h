@@ -1,6 +1,7 @@
 // The managed install of the host agent from a staged folder, and its removal.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,9 @@ Error BeginAgentInstallGuard(std::function<void()>& end);
 bool underInstallDir(const std::filesystem::path& path);
 // The detached clean-up script of a folder that could not be removed.
 std::string treeCleanupScript(const std::filesystem::path& folder);
+// Starts the clean-up script of folder detached, in a process group of its own, so that it goes
+// on removing the folder after the engine has ended; its process id.
+Result<std::uint32_t> scheduleTreeCleanup(const std::filesystem::path& folder);
 void removeTree(const std::filesystem::path& folder);
 
 // The UI client installer that the UI update code links in: time limit, server, target folder.

@@ -12,6 +12,7 @@
 
 #include "base/fileutil.h"
 #include "hostconsent/queue.h"
+#include "product/product.h"
 
 namespace {
 
@@ -363,12 +364,10 @@ TEST(TrayPayload, NamesParametersAndFiles) {
                            "'QELGateway2'",
                            "'qel-agent2.exe'",
                            "'QELGateway2Agent'",
-                           "'Global\\QELGateway2AgentTray', 'Local\\QELGateway2AgentTray'",
                            "'QEL.GATEWAY 2.0.exe', 'qel-gateway2.exe'",
                            "'QELGateway'",
                            "'qel-agent.exe'",
                            "'QELGatewayAgent'",
-                           "'Global\\QELGatewayAgentTray', 'Local\\QELGatewayAgentTray'",
                            "'QEL-Gateway.exe', 'qel-gateway.exe'",
                            "'agent.json'",
                            "'status.json'",
@@ -412,6 +411,28 @@ TEST(TrayPayload, NamesParametersAndFiles) {
   }
   EXPECT_NE(s.find("Join-Path $QueueDir 'incoming'"), std::string::npos);
   EXPECT_NE(s.find("Join-Path $QueueDir 'end-session'"), std::string::npos);
+}
+
+// The tray takes exactly the mutexes the agent looks for and the test tray takes, per line; and
+// its version label reads the key the agent's -version record names the agent's version by.
+TEST(TrayPayload, MutexesAndVersionKeyAreTheAgentsOwn) {
+  const std::string& s = script();
+  for (bool v2 : {false, true}) {
+    if (v2) {
+      qel::product::UseV2();
+    } else {
+      qel::product::UseClassic();
+    }
+    std::string list;
+    for (const auto& name : qel::product::TrayMutexNames()) {
+      list += (list.empty() ? "'" : ", '") + name + "'";
+    }
+    EXPECT_NE(s.find("  $MutexNames = @(" + list + ")\r\n"), std::string::npos) << list;
+  }
+  qel::product::UseClassic();
+  EXPECT_EQ(s.find("Global\\"), std::string::npos) << "a machine-wide tray serves one session";
+  EXPECT_NE(s.find("$ver = [string](Get-ConfigValue $v 'agent')"), std::string::npos);
+  EXPECT_EQ(s.find("Get-ConfigValue $v 'version'"), std::string::npos);
 }
 
 // The text of the branch of Process-QELUiQueue's switch for a kind ("default" for the rest).

@@ -41,9 +41,13 @@ Header Control(MsgType type, std::uint16_t flags, std::uint32_t id, std::uint32_
 }
 
 // Errors of a connection that ended in an ordinary way, not worth a log line.
+// A read that ends with the connection's normal end is no fault to log: end of stream, a close
+// here, a reset, or a websocket carrier closed normally (1000) or going away (1001).
 bool QuietReadError(const Error& e) {
-  return Is(e, ErrEOF) || Is(e, ErrClosed) ||
-         e.Message().find("reset by peer") != std::string::npos;
+  const std::string m = e.Message();
+  return Is(e, ErrEOF) || Is(e, ErrClosed) || m.find("reset by peer") != std::string::npos ||
+         m.find("websocket: close 1000 ") != std::string::npos ||
+         m.find("websocket: close 1001 ") != std::string::npos;
 }
 
 }  // namespace

@@ -509,5 +509,26 @@ TEST(Session, AcceptEndsWithItsContextOrTheSession) {
   EXPECT_EQ(w.log->Text(), "");  // an ordinary end is not logged
 }
 
+// How the connection under a session ended decides whether the session logs it: a websocket
+// carrier's normal close is an ordinary end, another close code is not.
+TEST(Session, AConnectionsNormalEndIsNotLoggedAsAFault) {
+  struct Case {
+    const char* err;
+    bool logged;
+  } cases[] = {
+      {"websocket: close 1000 (normal): peer closed", false},
+      {"websocket: close 1001 (going away): bye", false},
+      {"connection reset by peer", false},
+      {"websocket: close 1011 (internal server error): boom", true},
+      {"websocket: close 1006 (abnormal closure): unexpected EOF", true},
+  };
+  for (const auto& c : cases) {
+    Wire w = MakeWire(true, TestConfig());
+    w.peer->conn().Break(Error(c.err));
+    ASSERT_TRUE(w.session->CloseSignal().WaitFor(5s)) << c.err;
+    EXPECT_EQ(w.log->Contains("Failed to read header"), c.logged) << c.err << "\n" << w.log->Text();
+  }
+}
+
 }  // namespace
 }  // namespace qel::yamux

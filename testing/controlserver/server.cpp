@@ -1021,7 +1021,7 @@ Result<nlohmann::ordered_json> AddDemo(ControlServer& server) {
   if (!secret) return Unexpected(secret.error());
   AccountSpec a{"demo@qel.local", Base64Encode(*secret, Base64::kRawURL), "", "Демо", "org-demo"};
   server.Engine().AddAccount(a);
-  auto d = server.CreateDevice({.name = "demo-pc"});
+  auto d = server.CreateDevice({.name = "Demo PC"});
   if (!d) return Unexpected(d.error());
   server.Engine().SetDeviceInfo(d->id, DeviceInfo{.org_id = a.org_id});
   nlohmann::ordered_json j;

@@ -241,7 +241,7 @@ class ControlServer {
 };
 
 // The demo of qel-testserver -demo: an operator account (demo@qel.local, a fresh random
-// password, organisation "Демо") and one device of its organisation ("demo-pc"). The answer is
+// password, organisation "Демо") and one device of its organisation ("Demo PC"). The answer is
 // {"email","password","org_code","device_id","device_name","device_token"}; org_code is empty
 // (signing in needs none).
 Result<nlohmann::ordered_json> AddDemo(ControlServer& server);

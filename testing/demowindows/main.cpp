@@ -1,4 +1,4 @@
-// Paints a backdrop and a few windows on the X display given as the only argument, and keeps
+// Paints a backdrop and a few titled windows on the X display given as the only argument, and keeps
 // them until it is ended (or its standard input closes).
 #include <cstdio>
 #include <iostream>
@@ -18,12 +18,20 @@ int main(int argc, char** argv) {
   }
   auto& paint = **p;
   paint.FillRoot({36, 84, 140});
+  // Each window has a title and a class, as a real program's has, so that the taskbar lists of a
+  // screen session show them.
   auto a = paint.Window(80, 60, 480, 300, {235, 235, 235});
   paint.Fill(a, 0, 0, 480, 28, {60, 60, 70});
-  paint.Checker(paint.Window(640, 120, 360, 260, {255, 255, 255}), 360, 260, 20, {220, 60, 50},
-                {250, 250, 250});
+  paint.SetTitle(a, "Отчёт за квартал — Редактор");
+  paint.SetClass(a, "editor", "Editor");
+  auto b = paint.Window(640, 120, 360, 260, {255, 255, 255});
+  paint.Checker(b, 360, 260, 20, {220, 60, 50}, {250, 250, 250});
+  paint.SetTitle(b, "Шахматы");
+  paint.SetClass(b, "chess", "Chess");
   auto c = paint.Window(300, 420, 560, 220, {250, 210, 80});
   paint.Fill(c, 20, 20, 200, 120, {40, 160, 90});
+  paint.SetTitle(c, "Заметки");
+  paint.SetClass(c, "notes", "Notes");
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -23,7 +23,8 @@ TrayProcess::TrayProcess(const std::string& exe, const std::filesystem::path& pl
   auto p = platform::StartProcess(o);
   if (!p) return;
   proc_ = std::move(*p);
-  ready_ = !WaitLine(R"("event":"ready")").empty();
+  // The first event is "ready", or "exit" when another tray of the session runs.
+  ready_ = WaitLine(R"("event":")").find(R"("event":"ready")") != std::string::npos;
 }
 
 TrayProcess::~TrayProcess() {

@@ -12,7 +12,8 @@ namespace qel::faketray {
 
 class TrayProcess {
  public:
-  // Starts the program and waits until it holds the tray mutex; ok() tells whether it did. env
+  // Starts the program and waits until it holds the tray mutex or has given way to another
+  // tray; ok() tells whether it holds it. env
   // adds to the caller's environment (the session and account the tray runs as).
   TrayProcess(const std::string& exe, const std::filesystem::path& platform_root,
               std::vector<std::string> args = {}, platform::EnvList env = {});

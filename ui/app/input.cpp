@@ -128,7 +128,24 @@ WheelTicks TrackpadScroll::push(QPointF delta, double ratio) {
 ScreenInput::ScreenInput(ScreenSender send, Hooks hooks)
     : send_(std::move(send)), hooks_(std::move(hooks)) {}
 
+std::optional<bool> CadAnswers::ack(std::int64_t x, std::int64_t y, bool applied) {
+  if (x != 0 || y != 0) return std::nullopt;  // a pointer's
+  if (!pending_.empty() && keys_acked_ >= pending_.front()) {
+    pending_.pop_front();
+    return applied;
+  }
+  ++keys_acked_;
+  return std::nullopt;
+}
+
+void CadAnswers::reset() {
+  pending_.clear();
+  keys_acked_ = keys_sent_;
+}
+
 void ScreenInput::send(std::uint8_t type, const Bytes& payload) {
+  if (type == screen::MsgKeyInput || type == screen::MsgKey) cad_.keySent();
+  if (type == screen::MsgSpecial) cad_.cadSent();
   if (send_) send_(screenFrame(type, payload));
 }
 

@@ -11,7 +11,9 @@
 #include <QSize>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 
 #include "base/io.h"
 
@@ -72,6 +74,25 @@ struct PointerInfo {
   QPointF delta;    // scroll delta (positive toward the operator / right) or pan delta
 };
 
+// Which input acknowledgement of the host answers a Ctrl+Alt+Del. The host acknowledges its
+// input in the order it took it; the acks of keys and of the special carry no position, and key
+// messages are never dropped on the way, so the special's answer is the first ack without a
+// position after those of the keys sent before it.
+class CadAnswers {
+ public:
+  void keySent() { ++keys_sent_; }
+  void cadSent() { pending_.push_back(keys_sent_); }
+  // One ack of the host: whether it answers a pending Ctrl+Alt+Del, and then whether it was sent.
+  std::optional<bool> ack(std::int64_t x, std::int64_t y, bool applied);
+  // A new link: acks of what was sent before it never come.
+  void reset();
+  bool pending() const { return !pending_.empty(); }
+
+ private:
+  std::uint64_t keys_sent_ = 0, keys_acked_ = 0;
+  std::deque<std::uint64_t> pending_;  // keys sent before each pending Ctrl+Alt+Del
+};
+
 // The input state of one screen page.
 class ScreenInput {
  public:
@@ -104,9 +125,11 @@ class ScreenInput {
   void setPixelRatio(double r) { pixelRatio_ = r; }
   int buttonsDown() const { return buttonsDown_; }
   const TrackpadScroll& trackpad() const { return trackpad_; }
+  CadAnswers& cadAnswers() { return cad_; }
 
  private:
   void send(std::uint8_t type, const Bytes& payload);
+  CadAnswers cad_;
   ScreenSender send_;
   Hooks hooks_;
   int buttonsDown_ = 1;

@@ -274,6 +274,28 @@ TEST_F(Input, ReleaseModifiersPasteChordAndCad) {
   EXPECT_EQ(sent(), (std::vector{HostInput{.type = screen::MsgSpecial, .kind = 1, .size = 1}}));
 }
 
+// The answer to a Ctrl+Alt+Del is the first position-less ack after those of the keys sent
+// before it; pointer acks answer nothing, and a new link forgets what was pending.
+TEST_F(Input, CadAnswerFollowsTheKeysSentBeforeIt) {
+  CadAnswers& cad = input.cadAnswers();
+  input.sendKey(65, true);
+  input.sendKey(65, false);
+  input.sendCad();
+  input.sendKey(66, true);
+  EXPECT_EQ(cad.ack(0, 0, true), std::nullopt);  // key 65 down
+  EXPECT_EQ(cad.ack(10, 20, true), std::nullopt);
+  EXPECT_EQ(cad.ack(0, 0, true), std::nullopt);  // key 65 up
+  EXPECT_EQ(cad.ack(0, 0, false), std::optional<bool>(false));
+  EXPECT_EQ(cad.ack(0, 0, true), std::nullopt);  // key 66 down
+  input.sendCad();
+  EXPECT_EQ(cad.ack(0, 0, true), std::optional<bool>(true));
+  input.sendKey(67, true);
+  input.sendCad();
+  cad.reset();
+  EXPECT_FALSE(cad.pending());
+  EXPECT_EQ(cad.ack(0, 0, true), std::nullopt);
+}
+
 TEST(Wheel, Notches) {
   struct Case {
     double delta, ratio;

@@ -619,6 +619,8 @@ void ScreenPage::onHub(const HubEvent& e) {
       const QJsonObject o = QJsonDocument::fromJson(text->toUtf8()).object();
       if (o.value("type").toString() == QLatin1String("path")) {
         applySessionPath(o.value("kind").toString());
+      } else if (o.value("type").toString() == QLatin1String("input_ack")) {
+        onInputAck(o);
       }
     }
   }
@@ -626,6 +628,7 @@ void ScreenPage::onHub(const HubEvent& e) {
 
 void ScreenPage::onConnected() {
   if (!p_.active) return;
+  input_->cadAnswers().reset();
   caps_sent_ = false;
   if (!picture_->textureAvailable && hub_) hub_->send(QStringLiteral(R"({"type":"pixels"})"));
   pinTarget();
@@ -713,6 +716,8 @@ void ScreenPage::onText(const QString& text) {
   } else if (type == QLatin1String("path")) {
     QString kind;
     if (readText(o, "kind", &kind)) applySessionPath(kind);
+  } else if (type == QLatin1String("input_ack")) {
+    onInputAck(o);
   } else if (type == QLatin1String("monitors")) {
     std::vector<HostMonitor> list;
     for (const QJsonValue& v : o.value("displays").toArray()) {
@@ -957,9 +962,18 @@ void ScreenPage::selectMonitor(int index) {
   sendMsg(screen::MsgSelectMonitor, QByteArray(1, char(static_cast<std::uint8_t>(index & 0xff))));
 }
 
+// The bar says that Ctrl+Alt+Del was sent only when the host's answer says so.
 void ScreenPage::sendCad() {
   input_->sendCad();
-  showBar(QStringLiteral("Ctrl+Alt+Del отправлен на удалённый ПК"));
+}
+
+void ScreenPage::onInputAck(const QJsonObject& o) {
+  const QJsonObject a = o.value("ack").toObject();
+  const auto sent = input_->cadAnswers().ack(a.value("x").toInteger(), a.value("y").toInteger(),
+                                             a.value("applied").toBool());
+  if (!sent) return;
+  showBar(*sent ? QStringLiteral("Ctrl+Alt+Del отправлен на удалённый ПК")
+                : QStringLiteral("Не удалось отправить Ctrl+Alt+Del на удалённый ПК"));
 }
 
 void ScreenPage::toggleIconBar() {

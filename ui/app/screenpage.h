@@ -2,6 +2,7 @@
 // status line above it, the connection notice card over it, and full screen through the window.
 #pragma once
 
+#include <QJsonObject>
 #include <QPointF>
 #include <QWidget>
 
@@ -159,6 +160,8 @@ class ScreenPage : public QWidget {
   void onHub(const HubEvent& e);
   void onConnected();
   void onText(const QString& text);
+  // An input acknowledgement: the answer to a Ctrl+Alt+Del goes to the message bar.
+  void onInputAck(const QJsonObject& o);
   void applySessionPath(const QString& kind);
   void pinTarget();
   void sendCapabilities();

@@ -271,10 +271,21 @@ TEST(ToolbarPage, MenusAndButtonsActOnThePage) {
   ASSERT_TRUE(waitFor(
       [&] { return messages(t.viewer).back() == std::make_pair(9, QByteArray("\x01", 1)); }));
 
+  // Ctrl+Alt+Del: the bar says it was sent only when the host's answer says so; a pointer's
+  // ack answers nothing.
   button(bar.get(), "cad")->click();
   ASSERT_TRUE(waitFor(
       [&] { return messages(t.viewer).back() == std::make_pair(24, QByteArray("\x01", 1)); }));
-  EXPECT_EQ(s(t.page->barText()), "Ctrl+Alt+Del отправлен на удалённый ПК");
+  EXPECT_EQ(s(t.page->barText()), "");
+  t.viewer.broadcastText(R"({"type":"input_ack","ack":{"seq":7,"applied":true,"x":5,"y":9}})");
+  t.viewer.broadcastText(
+      R"({"type":"input_ack","ack":{"seq":8,"applied":false,"reason":"sas.dll: not available"}})");
+  ASSERT_TRUE(waitFor([&] { return !t.page->barText().isEmpty(); }));
+  EXPECT_EQ(s(t.page->barText()), "Не удалось отправить Ctrl+Alt+Del на удалённый ПК");
+  button(bar.get(), "cad")->click();
+  t.viewer.broadcastText(R"({"type":"input_ack","ack":{"seq":9,"applied":true}})");
+  ASSERT_TRUE(
+      waitFor([&] { return s(t.page->barText()) == "Ctrl+Alt+Del отправлен на удалённый ПК"; }));
   EXPECT_TRUE(t.page->findChild<QLabel*>("messageBar")->isVisible());
 
   button(bar.get(), "files")->click();

@@ -12,6 +12,7 @@
 #include "autoupdate/gatewaysync.h"
 #include "autoupdate/status.h"
 #include "autoupdate/updater.h"
+#include "base/fileutil.h"
 #include "base/strings.h"
 #include "desktop/config/agent.h"
 #include "netutil/policy.h"
@@ -551,6 +552,8 @@ void Broker::closeTunnel(const std::string& session_id) {
   screens.sendTo(m);
   screens.forget(session_id);
   if (auto host = peerHost.Get(session_id)) (void)p_.send_helper(*host, m, 0s);
+  // The tunnel has ended: a later loss of the control connection drops nothing for it.
+  peerHost.Erase(session_id);
 }
 
 std::optional<std::uint32_t> Broker::sessionNamedBy(const agentstatus::Report& msg) const {
@@ -591,7 +594,11 @@ void runBroker(const Signal& stop, const Logger& log, BrokerOptions opts) {
     if (server.empty()) server = std::string(TrimSpaceASCII(cfg->server));
   }
   if (!cfg || token.empty() || server.empty()) {
-    if (!cfg || token.empty()) log.Error("broker: agent.json missing token");
+    if (!cfg && !Is(cfg.error(), ErrNotExist)) {
+      log.Error("broker: agent.json missing token", {{"err", cfg.error()}});
+    } else if (!cfg || token.empty()) {
+      log.Error("broker: agent.json missing token");
+    }
     if (server.empty()) log.Error("broker: empty server URL");
     stop.Wait();
     return;

@@ -411,10 +411,16 @@ TEST_F(BrokerTest, ConnectClearsDirectPathsAndALossDropsThemUnlessReconnected) {
   b->peerHost.Set("t1", 2);
   b->dropDirectAfterLoss(gen);
   EXPECT_EQ(m.types("helper", 2), (std::vector<std::string>{"clear_direct", "drop_direct:t1"}));
-  (void)role->Connected(Logger(out));  // a newer connection
+  std::uint64_t newer = role->Connected(Logger(out));  // a newer connection
   b->dropDirectAfterLoss(gen);
   EXPECT_EQ(m.types("helper", 2),
             (std::vector<std::string>{"clear_direct", "drop_direct:t1", "clear_direct"}));
+  // A closed tunnel is forgotten: the loss after its close drops nothing for it.
+  b->closeTunnel("t1");
+  EXPECT_FALSE(b->peerHost.Get("t1"));
+  b->dropDirectAfterLoss(newer);
+  EXPECT_EQ(m.types("helper", 2), (std::vector<std::string>{"clear_direct", "drop_direct:t1",
+                                                            "clear_direct", "close_tunnel:t1"}));
 }
 
 TEST_F(BrokerTest, LogonReplacesTheLockScreenHelperAndReplaysItsTunnels) {

@@ -239,6 +239,8 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
   }
 
   Logger log = oneshotLogger();
+  // The prompts and notices of the access log through the default logger.
+  SetDefaultLogger(log);
   log.Info("oneshot open", {{"server", opened->server},
                             {"code", maskedCode(creds.code)},
                             {"device", creds.device_id},
@@ -247,9 +249,16 @@ int runOneshotHeadless(const std::string& server_flag, bool allow_insecure, cons
   OneshotLoopArgs la{opened->server, creds.token, hostname, opened->insecure, {}};
   std::jthread loop([&, ctx = ctx] { runOneshotLoop(ctx, log, la, run); });
 
-  // A byte, the end of input and a read error all end the access.
-  std::uint8_t b = 0;
-  (void)in->Read(MutableByteView(&b, 1));
+  // A byte, the end of input, a read error and the end of run.stop all end the access. The
+  // reader is left behind when stop comes first: the process ends soon after.
+  auto [input, input_ended] = WithCancel(run.stop);
+  std::thread([in, input_ended = input_ended] {
+    std::uint8_t b = 0;
+    (void)in->Read(MutableByteView(&b, 1));
+    input_ended();
+  }).detach();
+  input.Wait();
+  if (run.stop.Done()) log.Info("oneshot stop requested");
   // Answers the user already gave go out before the access (and its token) ends.
   (void)waitAnswersSent(run.close_limit);
   cancel();

@@ -84,6 +84,9 @@ struct OneshotRun {
   ControlTiming timing;
   std::shared_ptr<HostFacilities> facilities;
   ScreenHostFactory screen_host;  // the screen side of its tunnels
+  // Its end closes the access as the window's close or the end of input does (the program:
+  // SIGINT and SIGTERM); only a killed process leaves the access open.
+  Context stop;
 };
 
 // The start of both modes: the session's single-instance mutex, the host name and the open under

@@ -108,6 +108,10 @@ std::int64_t oneshotWndProc(Window& w, const WindowMessage& m) {
         w.Invalidate();
         return 0;
       }
+      if (m.id == kShotWMEnd) {
+        w.SendClose();
+        return 0;
+      }
       return w.DefaultProc(m);
   }
   return w.DefaultProc(m);
@@ -311,7 +315,7 @@ void shotDrawClose(Canvas& c, const Rect& item, bool pressed) {
 }
 
 void runOneshotWindow(platform::WindowSystem& ws, const OneshotCreds& creds,
-                      std::function<void()> close_action) {
+                      std::function<void()> close_action, const Context& stop) {
   ShotState& s = state();
   {
     std::lock_guard lk(s.mu);
@@ -350,6 +354,8 @@ void runOneshotWindow(platform::WindowSystem& ws, const OneshotCreds& creds,
                          .owner_draw = true,
                          .tab_stop = true});
   (*w)->Show();
+  // Posted: the close runs on the window's thread, whichever thread ends stop.
+  ScopedAfterFunc on_stop(stop, [win = *w] { win->Post(kShotWMEnd); });
   // The loop ends with the quit message that destroying the window posts.
   ws.RunLoop();
   std::lock_guard lk(s.mu);
@@ -376,6 +382,8 @@ int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool 
   }
   const OneshotCreds& creds = opened->creds;
   Logger log = oneshotLogger();
+  // The prompts and notices of the access log through the default logger.
+  SetDefaultLogger(log);
   log.Info(
       "oneshot open",
       {{"server", opened->server}, {"code", maskedCode(creds.code)}, {"device", creds.device_id}});
@@ -384,11 +392,14 @@ int runOneshot(platform::WindowSystem& ws, const std::string& server_flag, bool 
   OneshotLoopArgs la{opened->server, creds.token, hostname, opened->insecure,
                      [](const std::string& s) { setOneshotStatus(s); }};
   std::jthread loop([&, ctx = ctx] { runOneshotLoop(ctx, log, la, run); });
-  runOneshotWindow(ws, creds, [&, cancel = cancel] {
-    (void)waitAnswersSent(run.close_limit);
-    cancel();
-    closeOneshotSession(log, opened->server, creds.token, opened->insecure, run.close_limit);
-  });
+  runOneshotWindow(
+      ws, creds,
+      [&, cancel = cancel] {
+        (void)waitAnswersSent(run.close_limit);
+        cancel();
+        closeOneshotSession(log, opened->server, creds.token, opened->insecure, run.close_limit);
+      },
+      run.stop);
   // A loop that ended without a close leaves the access open on the server.
   cancel();
   loop.join();

@@ -21,6 +21,7 @@ inline constexpr int kShotClientW = 420;
 inline constexpr int kShotClientH = 430;
 inline constexpr int kShotIDClose = 101;
 inline constexpr int kShotWMStatus = 1;  // WM_APP + 1
+inline constexpr int kShotWMEnd = 2;     // WM_APP + 2: closes the window as its close box does
 inline constexpr int kShotLogoN = 40;
 inline constexpr const char* kShotTitle = "QEL.GATEWAY 2.0";
 inline constexpr const char* kShotClass = "QELOneshotWindow";
@@ -75,9 +76,10 @@ void shotPaintWindow(platform::Canvas& c, const platform::Rect& client);
 void shotDrawClose(platform::Canvas& c, const platform::Rect& item, bool pressed);
 
 // Creates and shows the window with the credentials, runs its message loop until the window is
-// destroyed; the close action runs at most once, when the window is closed in any way.
+// destroyed; the close action runs at most once, when the window is closed in any way. The end
+// of stop closes the window as its close box does.
 void runOneshotWindow(platform::WindowSystem& ws, const OneshotCreds& creds,
-                      std::function<void()> close_action);
+                      std::function<void()> close_action, const Context& stop = Context());
 
 // A message box without owner titled "QEL.GATEWAY 2.0", information icon, OK; waits for it.
 void oneshotAlert(platform::WindowSystem& ws, const std::string& text);

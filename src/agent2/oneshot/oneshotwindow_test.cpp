@@ -173,6 +173,23 @@ TEST_F(OneshotWindowRun, WindowAndButtonAreMadeAsSpecified) {
   EXPECT_TRUE(ws_.quit);
 }
 
+// SIGINT and SIGTERM end the program's stop context: the window closes as by its close box.
+TEST_F(OneshotWindowRun, EndOfStopClosesTheWindowAsTheCloseBoxDoes) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "ended before the window" : "ended while it shows");
+    auto [stop, end] = WithCancel(Context());
+    if (before) end();
+    ws_.quit = false;
+    ws_.script = {[end = end](FakeWindow&) { end(); }};
+    int closes = 0;
+    runOneshotWindow(
+        ws_, creds_, [&] { ++closes; }, stop);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(ws_.windows.back()->destroyed);
+    EXPECT_TRUE(ws_.quit);
+  }
+}
+
 TEST_F(OneshotWindowRun, CloseActionRunsOnceForEveryWayOfClosing) {
   auto click = [](FakeWindow& w) {
     w.Deliver({.kind = MsgKind::kCommand, .id = 101, .notify = platform::kButtonClicked});

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
+#include "product/build.h"
 #include "product/product.h"
 
 namespace qel::agent2 {
@@ -31,9 +32,12 @@ void routeCrashOutput(const std::string& name, int nargs) {
   auto path = agentLogPath(name);
   if (MakeDirs(path.parent_path())) return;
   auto now = std::chrono::system_clock::now();
-  std::string line = fmt::format("=== start pid={} at={} args={}\n",
+  std::string line = fmt::format("=== start pid={} at={} args={}",
                                  static_cast<long long>(platform::CurrentProcessId()),
                                  FormatRFC3339(now, LocalUtcOffset(now)), nargs);
+  // The commit of the build, when the program recorded one, ends the line.
+  if (std::string commit = product::BuildCommit(); !commit.empty()) line += " commit=" + commit;
+  line += "\n";
   (void)platform::RouteCrashOutputTo(path, line, 1048576);
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent2/tasks/agenttest_testutil.h"
 #include "agent2/tasks/logs.h"
+#include "product/build.h"
 
 namespace qel::agent2 {
 namespace {
@@ -23,6 +24,17 @@ TEST_F(AgentTest, CrashLogStartLineAndTruncation) {
     EXPECT_EQ(line.rfind("=== start pid=", 0), 0u) << line;
     EXPECT_NE(line.find(" args=3\n"), std::string::npos) << line;
   }
+}
+
+TEST_F(AgentTest, CrashLogStartLineNamesTheBuildCommit) {
+  auto path = agentLogPath("agent-crash.log");
+  product::SetBuildCommit("abc1234");
+  routeCrashOutput("agent-crash.log", 0);
+  product::SetBuildCommit("");
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all.rfind("=== start pid=", 0), 0u) << all;
+  EXPECT_TRUE(all.ends_with(" args=0 commit=abc1234\n")) << all;
 }
 
 }  // namespace

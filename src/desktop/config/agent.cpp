@@ -202,6 +202,7 @@ Result<AgentConfig> LoadAgent() {
     auto cfg = DecodeAgent(*text);
     if (!cfg) {
       if (!without_token) return Unexpected(Wrapf(cfg.error(), "{}", path.string()));
+      DefaultLogger().Warn("agent.json skipped", {{"path", path.string()}, {"err", cfg.error()}});
       continue;
     }
     if (!IsBlank(cfg->token)) return cfg;

@@ -190,7 +190,45 @@ TEST_F(ConnectTest, AnswersAfterTheFirstFrameOverTheSealedRelayAndCloseEndsIt) {
   EXPECT_FALSE(host.err()) << host.err().Message();
   auto gone = cs_->GetSession(host.sessionID());
   EXPECT_TRUE(!gone || gone->status == "closed");
-  EXPECT_TRUE(cs_->Faults().empty()) << cs_->Faults()[0];
+  // The path report runs on its own task and may reach the server after the close: its refusal
+  // is no fault of the session.
+  std::vector<std::string> faults;
+  for (const auto& f : cs_->Faults()) {
+    if (!(f.ends_with("/peer: 410 session closed") && f.starts_with("POST "))) faults.push_back(f);
+  }
+  EXPECT_TRUE(faults.empty()) << faults[0];
+}
+
+// As in the engine, the session is held only until its context ends: ending it from the viewer
+// page lets the handler's own reference be the last, and the session with its viewer ends
+// there without stopping the process.
+TEST_F(ConnectTest, EndingTheSessionFromThePageLetsItGoInItsHandler) {
+  fakeHost host(*cs_, dev_);
+  auto s = Connect(Context(), options());
+  ASSERT_TRUE(s) << s.error().Message() << " host: " << host.err().Message();
+  auto table = std::make_shared<std::mutex>();
+  auto held = std::make_shared<ActiveSessionPtr>(*s);
+  std::weak_ptr<ActiveSession> weak = *s;
+  std::weak_ptr<screen::LocalViewer> viewer = (*s)->Viewer();
+  std::string url = (*s)->ViewerURL;
+  AfterFunc((*s)->context(), [table, held] {
+    std::lock_guard lk(*table);
+    held->reset();
+  });
+  s->reset();
+  netutil::Client client(std::make_shared<netutil::Transport>(netutil::Transport::Options{}), 10s);
+  auto req = netutil::NewRequest("POST", url + "end-session");
+  auto resp = client.Do(Context(), *req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_TRUE(host.WaitStreamEnded());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!weak.expired() || !viewer.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(viewer.expired());
+  auto gone = cs_->GetSession(host.sessionID());
+  EXPECT_TRUE(!gone || gone->status == "closed");
 }
 
 TEST_F(ConnectTest, AFailedHelloFailsAtOnceAndDeletesTheServerSession) {
@@ -517,6 +555,90 @@ TEST_F(ConnectTest, AResumeWithARefusedTokenSignsInAgainOnce) {
   EXPECT_EQ(old->status, "closed");
   (*s)->Close();
   (void)cs_->CloseSession(firstID);
+}
+
+// One host end of a session: dials it, seals it with key when given, serves one stream with a
+// hello and one frame, and holds it until done closes. Its outcome: whether the stream was served.
+Result<bool> serveOneStream(controlserver::ControlServer& cs, const controlserver::Device& dev,
+                            const std::string& sid, const Bytes* key, Signal& done) {
+  netutil::Dialer d{.handshake_timeout = 5s};
+  netutil::Header h;
+  h.Set("X-Agent-Token", dev.token);
+  auto ws = d.Dial(Context(), cs.WSURL() + "/ws/tunnel/" + sid + "/host", h);
+  if (!ws) return Unexpected(ws.error());
+  ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
+  if (key) {
+    auto sealed = peerpath::Handshake(conn, *key, sid, true);
+    if (!sealed) return Unexpected(sealed.error());
+    conn = *sealed;
+  }
+  auto mux = yamux::Server(conn);
+  if (!mux) return Unexpected(mux.error());
+  auto st = (*mux)->Accept();
+  if (!st) return Unexpected(st.error());
+  if (Error e = screen::WriteMsg(**st, screen::MsgHello, Bytes{0, 64, 0, 32})) return Unexpected(e);
+  if (Error e = screen::WriteMsg(**st, screen::MsgFrame, Bytes{0, 64, 0, 32, 0xff, 0xd8, 0xff}))
+    return Unexpected(e);
+  (void)done.WaitFor(20s);
+  (*mux)->Close();
+  ws->conn->Close();
+  return true;
+}
+
+TEST_F(ConnectTest, ASessionThatBeganWithoutAPeerLinkSealsTheNewSessionThatAsksForIt) {
+  // The first server session offers nothing (no sealing, no direct path): no peer link.
+  controlserver::SessionSpec spec;
+  spec.id = "plain-first";
+  spec.device_id = dev_.id;
+  spec.viewer_token = token_;
+  ASSERT_TRUE(cs_->CreateSession(spec));
+  cs_->Script({.method = "POST",
+               .path = "/api/sessions",
+               .status = 201,
+               .body = R"({"session_id":"plain-first","mode":"screen"})",
+               .times = 1});
+  Signal firstDone, secondDone;
+  Result<bool> first = false;
+  std::thread host1([&] { first = serveOneStream(*cs_, dev_, "plain-first", nullptr, firstDone); });
+  FakeClock& clock = lastingClock();
+  tunnelTiming timing;
+  timing.clock = &clock;
+  auto s = connectWith(Context(), options(), timing, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->SessionID(), "plain-first");
+  clockPump pump(clock);
+  // The server closes it: the tunnel opens a new session, whose offer asks for sealing.
+  ASSERT_FALSE(cs_->CloseSession("plain-first"));
+  firstDone.Close();
+  host1.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  auto peerRead = cs_->WaitRequest(
+      [](const controlserver::RequestRecord& r) {
+        return r.method == "GET" && r.path.ends_with("/peer") &&
+               r.path.find("plain-first") == std::string::npos;
+      },
+      20s);
+  ASSERT_TRUE(peerRead) << [&] {
+    std::string all;
+    for (const auto& r : cs_->Requests()) all += r.method + " " + r.path + "\n";
+    return all;
+  }();
+  std::string sid = peerRead->path.substr(std::string_view("/api/sessions/").size());
+  sid.resize(sid.size() - std::string_view("/peer").size());
+  auto made = cs_->GetSession(sid);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->peer.relay_wrap);
+  auto key = Base64Decode(made->peer.key);
+  ASSERT_TRUE(key);
+  // The host seals; a viewer that went on without a link would speak unsealed and fail it.
+  Result<bool> second = false;
+  std::thread host2([&] { second = serveOneStream(*cs_, dev_, sid, &*key, secondDone); });
+  for (int i = 0; i < 200 && (*s)->SessionID() != sid; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*s)->SessionID(), sid);
+  secondDone.Close();
+  host2.join();
+  EXPECT_TRUE(second) << second.error().Message();
+  (*s)->Close();
 }
 
 // The host side as the agent runs it: the peer path with the offers asked for (LAN through a

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/procenv.h"
+
 namespace qel::platform::qt {
 namespace {
 
@@ -47,6 +49,8 @@ QApplication* app() {
       if (c) xcb_disconnect(c);
       if (!ok) return nullptr;
     }
+    // Qt warns on every start without a runtime folder; the user's own private one is made.
+    (void)EnsureUserRuntimeDir();
     static int argc = 1;
     static char name[] = "qel-agent2";
     static char* argv[] = {name, nullptr};

@@ -67,7 +67,7 @@ struct Lend {
   std::shared_ptr<platform::SharedMemory> info;
   std::shared_ptr<platform::SharedMemory> pixels;
   int slot = 0;
-  std::uint32_t width = 0, height = 0, slot_bytes = 0;
+  std::uint32_t width = 0, height = 0, slot_bytes = 0, section = 0;
   const RGBAImage* key = nullptr;
   std::atomic<bool> given{false};
 
@@ -75,7 +75,7 @@ struct Lend {
     if (given.exchange(true)) return;
     // A new pixel section (another size) reset every counter: nothing of ours is counted there.
     if (u32(*info, offWidth) != width || u32(*info, offHeight) != height ||
-        u32(*info, offSlotBytes) != slot_bytes)
+        u32(*info, offSlotBytes) != slot_bytes || u32(*info, offSection) != section)
       return;
     giveBack(*info, slot);
   }
@@ -143,6 +143,14 @@ void FramePublisher::touch() {
   touchLocked();
 }
 
+std::optional<bool> FramePublisher::publishedSecure() {
+  std::lock_guard lk(mu_);
+  if (!info_ || !pixels_) return std::nullopt;
+  std::int32_t pub = i32(*info_, offPublished);
+  if (pub < 0 || pub >= frameBusSlots) return std::nullopt;
+  return (u32(*info_, offFlags) & kFlagSecure) != 0;
+}
+
 Error FramePublisher::ensurePixels(int width, int height) {
   if (width <= 0 || height <= 0) return errEmptyFrame;
   std::uint64_t slot = std::uint64_t(width) * std::uint64_t(height) * 4;
@@ -163,6 +171,7 @@ Error FramePublisher::ensurePixels(int width, int height) {
   puti32(m, offPublished, -1);
   puti32(m, offWriting, -1);
   for (int i = 0; i < frameBusSlots; ++i) refAt(m, i).store(0);
+  field<std::uint32_t>(m, offSection).fetch_add(1);
   for (bool& w : written_) w = false;
   making_ = false;
   return {};
@@ -211,7 +220,10 @@ Result<FrameSlot> FramePublisher::begin(int width, int height) {
       }
     };
   }
-  if (pub >= 0 && pub < frameBusSlots) out.publishedImg = over(pub);
+  if (pub >= 0 && pub < frameBusSlots) {
+    out.publishedImg = over(pub);
+    out.publishedSecure = (u32(m, offFlags) & kFlagSecure) != 0;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   out.commit = [this, slot, done](const std::vector<Rect>& damage, bool full, bool secure) {
     if (done->exchange(true)) return;
@@ -305,16 +317,18 @@ std::uint64_t FrameReader::generation() {
   return info_ ? field<std::uint64_t>(*info_, offGeneration).load() : 0;
 }
 
-Error FrameReader::mapPixels(std::uint64_t size) {
+Error FrameReader::mapPixels(std::uint64_t size, std::uint32_t section) {
   // The section may be larger than asked for (a section taken over keeps its size): the view
-  // is kept while it was made for this size and holds it.
-  if (pixels_ && mappedFor_ == size && pixels_->Size() >= size) return {};
+  // is kept while it was made for this size and section and holds it.
+  if (pixels_ && mappedFor_ == size && mappedSection_ == section && pixels_->Size() >= size)
+    return {};
   pixels_.reset();
   mappedFor_ = 0;
   auto px = platform::SharedMemory::Open(names_.pixels, true);
   if (!px) return px.error();
   pixels_ = std::move(*px);
   mappedFor_ = size;
+  mappedSection_ = section;
   for (bool& r : read_) r = false;
   return {};
 }
@@ -326,6 +340,7 @@ Result<LatestFrame> FrameReader::latest() {
   const std::uint32_t seq = seqField.load();
   const std::uint64_t gen = generation();
   if (gen == 0) return Unexpected(errFrameStale);
+  const std::uint32_t section = u32(m, offSection);
   std::uint32_t pub = u32(m, offPublished);
   std::uint64_t w = u32(m, offWidth), h = u32(m, offHeight), stride = u32(m, offStride),
                 slot_bytes = u32(m, offSlotBytes);
@@ -335,7 +350,7 @@ Result<LatestFrame> FrameReader::latest() {
       h > std::uint64_t(std::numeric_limits<int>::max()))
     return Unexpected(errFrameStale);
   std::uint64_t need = 3 * slot_bytes;
-  if (Error e = mapPixels(need)) return Unexpected(e);
+  if (Error e = mapPixels(need, section)) return Unexpected(e);
   // Sizes beyond the section are never read.
   if (pixels_->Size() < need) {
     pixels_.reset();
@@ -348,7 +363,8 @@ Result<LatestFrame> FrameReader::latest() {
   // reached it: only a slot that is still published, not being written and of the same
   // geometry is read.
   if (i32(m, offPublished) != slot || i32(m, offWriting) == slot || u32(m, offWidth) != w ||
-      u32(m, offHeight) != h || u32(m, offStride) != stride || u32(m, offSlotBytes) != slot_bytes) {
+      u32(m, offHeight) != h || u32(m, offStride) != stride || u32(m, offSlotBytes) != slot_bytes ||
+      u32(m, offSection) != section) {
     giveBack(m, slot);
     return Unexpected(errFrameStale);
   }
@@ -367,6 +383,7 @@ Result<LatestFrame> FrameReader::latest() {
   lend->width = static_cast<std::uint32_t>(w);
   lend->height = static_cast<std::uint32_t>(h);
   lend->slot_bytes = static_cast<std::uint32_t>(slot_bytes);
+  lend->section = section;
   auto img = std::make_shared<RGBAImage>(
       Rect{0, 0, static_cast<int>(w), static_cast<int>(h)}, static_cast<int>(stride),
       pixels_->Data() + slot * slot_bytes, static_cast<std::size_t>(h * stride), lend);

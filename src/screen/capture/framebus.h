@@ -47,6 +47,9 @@ inline constexpr std::size_t offRefs = 56;
 // Odd while a commit writes damage, published and generation: a reader that saw it odd or
 // changed during its read cannot pair the picture with its generation and damage.
 inline constexpr std::size_t offCommitSeq = 68;
+// Counts the pixel sections the writers of this header made: a reader whose view was made for
+// another section maps the new one, also when its size is the same (a rotated screen).
+inline constexpr std::size_t offSection = 72;
 inline constexpr std::size_t offDirty = 80;
 inline constexpr int frameBusMaxDirty = 64;
 
@@ -69,6 +72,7 @@ extern const Error& errFrameVersionMismatch;  // "frame bus version mismatch"
 struct FrameSlot {
   RGBAImagePtr dst;
   RGBAImagePtr publishedImg;
+  bool publishedSecure = false;  // publishedImg was committed as a secure desktop's
   // dst has held no picture in this pixel section yet: its first write finds no pages.
   bool fresh = false;
   // Set when dst is the second slot to hold a picture (the screen changes): to be called once the
@@ -92,6 +96,8 @@ class FramePublisher {
   Result<FrameSlot> begin(int width, int height);
   // Writes the current time into the heartbeat.
   void touch();
+  // The secure mark of the published picture; nullopt while none is published.
+  std::optional<bool> publishedSecure();
   void close();
 
  private:
@@ -145,14 +151,15 @@ class FrameReader {
 
  private:
   FrameReader(FrameBusNames names, Clock& clock) : names_(std::move(names)), clock_(clock) {}
-  Error mapPixels(std::uint64_t size);
+  Error mapPixels(std::uint64_t size, std::uint32_t section);
 
   const FrameBusNames names_;
   Clock& clock_;
   std::shared_ptr<platform::SharedMemory> info_;
   std::shared_ptr<platform::SharedMemory> pixels_;
-  std::uint64_t mappedFor_ = 0;    // the size pixels_ was opened for
-  bool read_[frameBusSlots] = {};  // slots of this view that were lent
+  std::uint64_t mappedFor_ = 0;      // the size pixels_ was opened for
+  std::uint32_t mappedSection_ = 0;  // the header's section number pixels_ was opened for
+  bool read_[frameBusSlots] = {};    // slots of this view that were lent
   std::shared_ptr<platform::NamedEvent> ready_;
 };
 

@@ -87,6 +87,10 @@ TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
   EXPECT_TRUE(covered);
   m.ReleaseFrame(first->image);
   m.ReleaseFrame(second->image);
+  // The bus lives while any handle holds it, as on Windows: the reader lets go first.
+  first->image.reset();
+  second->image.reset();
+  m.Reset();
 
   // Ending the context ends the child.
   cancel();

@@ -354,14 +354,68 @@ TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {
   auto f = r->latest();
   ASSERT_TRUE(f);
   r.reset();
-  Publish(6, 6, 8);  // a new pixel section for the new size
   EXPECT_EQ(f->image->Pix()[0], 5);
-  EXPECT_EQ(f->image->Pix()[f->image->PixLen() - 4], 5);
-  FrameReader::releaseLent(f->image);  // the old section's count is not the new one's
+  // A new pixel mapping for the new size; the picture, which holds the section, stays mapped
+  // (its pixels may be the new picture's now: the writer reset every count).
+  Publish(6, 6, 8);
+  EXPECT_LE(f->image->Pix()[f->image->PixLen() - 4], 8);
+  FrameReader::releaseLent(f->image);  // the old mapping's count is not the new one's
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * i), 0);
   auto g = Reader()->latest();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->image->Pix()[0], 8);
+}
+
+// A reader kept open across a size change of equal area (a rotated screen) follows the writer
+// to the new pixel mapping: the new geometry with the new pixels, row by row.
+TEST_F(FrameBus, AReaderKeptOpenFollowsAnEqualAreaSizeChange) {
+  auto paint = [&](int w, int h) {
+    auto s = pub->begin(w, h);
+    ASSERT_TRUE(s) << s.error().Message();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) s->dst->Pix()[y * w * 4 + x * 4] = std::uint8_t(10 * y + x);
+    s->commit({}, true, false);
+  };
+  paint(4, 6);
+  auto r = Reader();
+  auto f = r->latest();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->image->Bounds(), (Rect{0, 0, 4, 6}));
+  r->release(f->image);
+  f->image.reset();
+  paint(6, 4);
+  auto g = r->latest();
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_EQ(g->image->Bounds(), (Rect{0, 0, 6, 4}));
+  EXPECT_EQ(g->image->Stride(), 24);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x)
+      EXPECT_EQ(g->image->Pix()[y * 24 + x * 4], 10 * y + x) << x << "," << y;
+  r->release(g->image);
+}
+
+// A new writer (a new mirror child) takes over the header that an open reader still holds:
+// the reader, kept open, sees its pictures, and the generation goes on.
+TEST_F(FrameBus, ANewWriterTakesOverTheHeaderAReaderHolds) {
+  Publish(4, 4, 5);
+  auto r = Reader();
+  auto f = r->latest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->generation, 1u);
+  r->release(f->image);
+  f->image.reset();
+  pub.reset();  // the mirror child ends
+  auto p = FramePublisher::Open(names, clock);
+  ASSERT_TRUE(p) << p.error().Message();
+  pub = std::move(*p);
+  EXPECT_EQ(Get<std::int32_t>(offPublished), -1);
+  EXPECT_EQ(r->generation(), 1u);
+  Publish(4, 4, 7);
+  auto g = r->latest();
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->image->Pix()[0], 7);
+  EXPECT_EQ(g->generation, 2u);
+  r->release(g->image);
 }
 
 // A lent picture that is kept rather than given back: every copy of it keeps its slot counted,

@@ -223,14 +223,51 @@ TEST_F(Mirror, FollowsTheInputDesktopAndMarksSecurePictures) {
   for (int i = 0; i < 500 && Duplications() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Duplications(), 2);
   dup.PushFrame(0, 0, 200);
+  // The switch may first publish the same picture again under the secure mark.
   auto b = WaitGeneration(2);
+  for (std::uint64_t gen = 3; b && b->image->Pix()[2] != 200 && gen < 5; ++gen) {
+    b->image.reset();
+    b = WaitGeneration(gen);
+  }
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->image->Pix()[2], 200);
   EXPECT_TRUE(b->meta.DamageFull);  // the first picture of a new duplication
   EXPECT_EQ(Flags(), kFlagFull | kFlagSecure);
+  a->image.reset();
+  b->image.reset();
   Stop();
   auto hdr = platform::SharedMemory::Open(deps.names.info, true);
   ASSERT_FALSE(hdr);  // the writer removed its objects when it ended
+}
+
+// A switch to the secure desktop and back is marked on the bus even when no pixel changes: the
+// same picture goes out again under the new mark, without damage.
+TEST_F(Mirror, TheSecureMarkFollowsASwitchThatChangesNoPixel) {
+  dup.PushFrame(200, 0, 0);
+  Start();
+  auto a = WaitGeneration(1);
+  ASSERT_TRUE(a) << a.error().Message();
+  a->image.reset();
+  ASSERT_EQ(Flags(), kFlagFull);
+  auto waitFlags = [&](std::uint32_t want) {
+    for (int i = 0; i < 500 && Flags() != want; ++i) std::this_thread::sleep_for(10ms);
+    return Flags();
+  };
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Winlogon";
+  }
+  EXPECT_EQ(waitFlags(kFlagSecure), kFlagSecure);
+  auto b = WaitGeneration(2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->image->Pix()[0], 200);
+  EXPECT_TRUE(b->meta.Damage.empty());
+  b->image.reset();
+  {
+    std::lock_guard lk(desks.mu);
+    desks.input_name = "Default";
+  }
+  EXPECT_EQ(waitFlags(0), 0u);
 }
 
 // A duplication that lends its frames has them converted straight into the bus: readers get

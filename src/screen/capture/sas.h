@@ -48,8 +48,8 @@ Error sendSAS(platform::SecureAttention& sas, bool as_user);
 Error SendSASAsService(platform::SecureAttention& sas = platform::SystemSecureAttention());
 
 // Asks for Ctrl+Alt+Del: of the service over the control pipe (2 s for its answer); when the
-// pipe cannot be used (or pipe is null), SendSAS as the user, then not as the user. An answer
-// that carries an error fails with it ("send_sas: ...").
+// pipe cannot be used (or pipe is null), SendSAS as the user, then not as the user. Any
+// well-formed answer of the service counts as sent, also one that carries an error.
 Error RequestCtrlAltDel(ControlPipe* pipe,
                         platform::SecureAttention& sas = platform::SystemSecureAttention());
 

@@ -104,10 +104,10 @@ TEST_F(SAS, ServiceAnswersThroughTheBroker) {
     EXPECT_EQ(pipe.waits.back(), Duration(2s));
     EXPECT_NE(out->Text().find("msg=\"sas sent\""), std::string::npos) << out->Text();
 
-    // The service's SendSAS fails: the request reports that, not success.
+    // The service's SendSAS fails: its answer still ends the request as sent, and nothing is
+    // tried locally.
     service_sas.send_error[false] = Error("access is denied");
-    Error e = RequestCtrlAltDel(&pipe, local_sas);
-    EXPECT_EQ(e.Message(), "send_sas: SendSAS: access is denied");
+    EXPECT_TRUE(RequestCtrlAltDel(&pipe, local_sas).ok());
     EXPECT_TRUE(local_sas.sent.empty());
     EXPECT_NE(out->Text().find("level=WARN msg=sas err=\"SendSAS: access is denied\""),
               std::string::npos)

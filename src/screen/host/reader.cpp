@@ -187,7 +187,7 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
       s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
     } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
-      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "printer redirection unavailable"));
+      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "проброс принтеров недоступен"));
     } else {
       auto lease = s.printers->AcquirePrinterRedirect(
           s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });

@@ -142,6 +142,9 @@ struct LocalViewer::Impl {
   std::string pathKind;
   std::string pictureID;
   std::optional<std::int64_t> minFrameDelay;
+  // The latest state message of each kind the host sends once or on change (displays, policy,
+  // host status, capabilities), in the order they came: a page that attaches later gets them.
+  std::vector<std::pair<std::uint8_t, Bytes>> hostState;
 
   mutable std::mutex streamMu;
   ConnPtr stream;
@@ -352,6 +355,7 @@ struct LocalViewer::Impl {
       if (stream) stream->Close();
       stream.reset();
     }
+    // Last: the handler may let the viewer go, and nothing of it is touched afterwards.
     if (fn) fn();
   }
 
@@ -462,6 +466,7 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   frameSnap snap;
   viewerStatus st;
   std::string kind, picture;
+  std::vector<std::pair<std::uint8_t, Bytes>> state;
   {
     std::lock_guard lk(mu);
     prev = activeWS;
@@ -470,6 +475,7 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
     st = lastStatus;
     kind = pathKind;
     picture = pictureID;
+    state = hostState;
   }
   cv.notify_all();
   if (prev) prev->Close();
@@ -493,6 +499,9 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
   if (!prefix.empty()) hello["shm_prefix"] = prefix;
   if (hello.contains("w") || hello.contains("shm_prefix")) sendText(ws, DumpJson(hello));
   sendText(ws, pictureJSON(picture.empty() ? "0" : picture));
+  // The stream's state so far, before any frame: the host sends it once (or on change), often
+  // before this socket came.
+  for (const auto& [type, payload] : state) forwardToPage(ws, type, payload, picture);
 
   bool ok = true;
   if (snap.gen > 0) {
@@ -584,6 +593,11 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
 // frame makes the session live.
 void LocalViewer::Impl::noteHostMessage(std::uint8_t type, ByteView p,
                                         std::function<void()>& live) {
+  if (type == MsgMonitors || type == MsgPolicy || type == MsgHostStatus ||
+      type == MsgCapabilities) {
+    std::erase_if(hostState, [type](const auto& m) { return m.first == type; });
+    hostState.emplace_back(type, Bytes(p.begin(), p.end()));
+  }
   switch (type) {
     case MsgFrame:
       cur.jpeg.assign(p.size() >= 4 ? p.begin() + 4 : p.end(), p.end());
@@ -654,11 +668,25 @@ void LocalViewer::Impl::detachStream(const Context& sctx, const ConnPtr& s) {
   cv.notify_all();
 }
 
+namespace {
+// Waits for a thread of the viewer's own, unless the viewer is let go on that very thread (the
+// end handler may hold its last owner): that one is left to finish by itself, since a thread
+// cannot wait for its own end.
+void joinUnlessSelf(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+}  // namespace
+
 LocalViewer::~LocalViewer() {
   impl_->cancel();
-  if (impl_->shutdownThread.joinable()) impl_->shutdownThread.join();
-  if (impl_->serveThread.joinable()) impl_->serveThread.join();
-  if (impl_->endThread.joinable()) impl_->endThread.join();
+  joinUnlessSelf(impl_->shutdownThread);
+  joinUnlessSelf(impl_->serveThread);
+  joinUnlessSelf(impl_->endThread);
   impl_->closePixelDecoder();
 }
 

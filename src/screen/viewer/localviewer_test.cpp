@@ -16,6 +16,7 @@
 #include "netutil/websocket.h"
 #include "platform/shm.h"
 #include "screen/protocol/frame.h"
+#include "screen/protocol/layouts.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/protocol/wire.h"
@@ -153,6 +154,43 @@ TEST_F(Viewer, SecondSocketReplacesFirstAndGetsCachedFrame) {
   EXPECT_EQ(hello["w"], 2);
   EXPECT_EQ(NextJSON(b)["type"], "picture");
   EXPECT_EQ(Next(b).data, (Bytes{1, 0, 2, 0, 2, 9, 9}));
+}
+
+// The host sends its displays, policy, status and capabilities once, often before a page
+// attaches: every page that attaches gets the latest of each, in the order they came, before
+// the cached frame.
+TEST_F(Viewer, APageThatAttachesLaterGetsTheStreamsLatestState) {
+  Start();
+  auto host = Attach();
+  DisplayInfo one{0, 0, 0, 64, 32, 96, true, true};
+  DisplayInfo two{1, 64, 0, 64, 32, 120, false, false};
+  ASSERT_FALSE(WriteMsg(*host, MsgMonitors, EncodeMonitors({one})));
+  ASSERT_FALSE(WriteMsg(*host, MsgPolicy, EncodePolicy("upload", 1000, ".txt")));
+  ASSERT_FALSE(WriteMsg(*host, MsgHostStatus, EncodeHostStatus("live", "Default", "")));
+  Capabilities caps;
+  caps.Role = "host";
+  ASSERT_FALSE(WriteMsg(*host, MsgCapabilities, EncodeCapabilities(caps)));
+  ASSERT_FALSE(WriteMsg(*host, MsgMonitors, EncodeMonitors({one, two})));  // replaces the first
+  ASSERT_FALSE(WriteMsg(*host, MsgFrame, Bytes{0, 2, 0, 2, 9, 9}));
+  for (int i = 0; i < 2500 && !viewer_->Healthy(); i++) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(viewer_->Healthy());
+  for (int page = 0; page < 2; ++page) {
+    WebSocketPtr ws = Connect();
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(NextJSON(ws)["type"], "hello");
+    EXPECT_EQ(NextJSON(ws)["type"], "picture");
+    nlohmann::json policy = NextJSON(ws);
+    EXPECT_EQ(policy["type"], "policy");
+    EXPECT_EQ(policy["max_file_bytes"], 1000);
+    nlohmann::json status = NextJSON(ws);
+    EXPECT_EQ(status["type"], "host_status");
+    EXPECT_EQ(status["desktop"], "Default");
+    EXPECT_EQ(NextJSON(ws)["type"], "capabilities");
+    nlohmann::json monitors = NextJSON(ws);
+    EXPECT_EQ(monitors["type"], "monitors");
+    EXPECT_EQ(monitors["displays"].size(), 2u);
+    EXPECT_EQ(Next(ws).data, (Bytes{1, 0, 2, 0, 2, 9, 9}));
+  }
 }
 
 // A page that connects after the session ended is told so first, as a page that was there.
@@ -348,6 +386,29 @@ TEST_F(Viewer, PagePortBoundsFloodsSlowHeadsAndDescriptorShortage) {
     EXPECT_EQ(*left, 0);
   }
   EXPECT_TRUE(own());
+}
+
+// The end handler may hold the viewer's last owner and let it go: the viewer then ends on the
+// handler's own thread without waiting for that thread.
+TEST_F(Viewer, AnEndHandlerThatLetsTheViewerGoEndsIt) {
+  Start();
+  auto gone = std::make_shared<Signal>();
+  std::shared_ptr<LocalViewer> owner = std::move(viewer_);
+  std::weak_ptr<LocalViewer> weak = owner;
+  std::string url = owner->URL();
+  auto holder = std::make_shared<std::shared_ptr<LocalViewer>>(std::move(owner));
+  (*holder)->SetEndHandler([holder, gone] {
+    holder->reset();
+    gone->Close();
+  });
+  netutil::Client client(std::make_shared<netutil::Transport>(netutil::Transport::Options{}),
+                         seconds(10));
+  auto req = netutil::NewRequest("POST", url + "end-session");
+  auto resp = client.Do(Context(), *req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  ASSERT_TRUE(gone->WaitFor(seconds(10)));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(Viewer, ForeignUserIsRefusedBeforeAnythingChanges) {

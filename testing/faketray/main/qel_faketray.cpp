@@ -1,6 +1,7 @@
-// qel-faketray: the test tray as a program. It holds the tray mutex of its session, prints
-// {"event":"ready"} and then one JSON line for each request it serves and each incoming session
-// it sees, and runs until its standard input closes.
+// qel-faketray: the test tray as a program. It takes the tray mutexes as the tray script does,
+// prints {"event":"ready"} and then one JSON line for each request it serves and each incoming
+// session it sees, and runs until its standard input closes. When another tray holds a mutex it
+// prints {"event":"exit"} and ends with 0, as the script does.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -24,11 +25,22 @@ int main(int argc, char** argv) {
   if (qel::Error e = flags.Parse(args)) return qel::FlagSet::ExitCode(e);
 
   qel::product::UseV2();
-  auto names = qel::product::TrayMutexNames();
-  auto mutex = qel::platform::NamedMutex::Create(names.back());
-  if (!mutex) {
-    std::fprintf(stderr, "qel-faketray: %s\n", mutex.error().Message().c_str());
-    return 1;
+  // The script's rule: the first name that can be opened or created decides; one held by
+  // another tray ends this one; with none at all the tray runs without a mutex.
+  qel::platform::NamedMutex mutex;
+  for (const auto& name : qel::product::TrayMutexNames()) {
+    if (qel::platform::NamedMutexExists(name)) {
+      std::cout << R"({"event":"exit","reason":"another tray holds )" << name << "\"}" << std::endl;
+      return 0;
+    }
+    auto m = qel::platform::NamedMutex::Create(name);
+    if (!m) continue;
+    if (m->AlreadyExisted()) {
+      std::cout << R"({"event":"exit","reason":"another tray holds )" << name << "\"}" << std::endl;
+      return 0;
+    }
+    mutex = std::move(*m);
+    break;
   }
   qel::faketray::Options o;
   o.accept = !*decline;

@@ -1,0 +1,15 @@
+# Fails when a program of EXES does not hold both datacenter address tables or their loader.
+foreach(exe ${EXES})
+  execute_process(COMMAND nm -C ${exe} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm ${exe} failed")
+  endif()
+  foreach(sym "qel::moleip::detail::kDatacenter_ipv4" "qel::moleip::detail::kDatacenter_ipv6"
+              "qel::moleip::LoadTables()")
+    string(FIND "${syms}" "${sym}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${exe} does not hold ${sym}")
+    endif()
+  endforeach()
+  message(STATUS "${exe}: holds the address tables")
+endforeach()
