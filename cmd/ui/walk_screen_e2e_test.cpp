@@ -23,15 +23,22 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/net.h"
+#include "base/strings.h"
+#include "clientupdate/release.h"
+#include "clientupdate/uiupdate.h"
+#include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/programfiles.h"
 #include "platform/temproot_testutil.h"
@@ -232,10 +239,12 @@ struct Child {
   }
 };
 
-// The walk on an operator's screen of either size; each size leaves its own screenshots.
-class UIWalkScreen : public ::testing::TestWithParam<QSize> {
+// The operator's side of a walk: a display of its own, a session bus for the accessibility tree,
+// the local control server, and qel_ui started from a program folder as a user starts it.
+class WalkFixture : public ::testing::Test {
  protected:
-  const int kWidth = GetParam().width(), kHeight = GetParam().height();
+  // The operator's screen; a walk of another size sets it before SetUp.
+  int kWidth = 1280, kHeight = 800;
   static void SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "walk";
@@ -243,63 +252,42 @@ class UIWalkScreen : public ::testing::TestWithParam<QSize> {
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
   }
 
-  void SetUp() override {
+  void startServer() {
     auto cs = controlserver::ControlServer::Start();
     ASSERT_TRUE(cs) << cs.error().Message();
     cs_ = std::move(*cs);
     cs_->Engine().AddAccount({"op@example.org", "secret1", "ORG7", "Ромашка", "org-7"});
-    auto dev = cs_->CreateDevice({"", "", "PC-1"});
-    ASSERT_TRUE(dev);
-    dev_ = *dev;
-    // Two Windows sessions: "Экран" asks which one, and stays busy while it asks.
-    cs_->Engine().SetDeviceInfo(dev_.id,
-                                {"", "2026.11.01-q1", false, "org-7", "", nlohmann::json::parse(R"([
-            {"id": 1, "user": "op", "state": "active", "is_console": true, "helper_ready": true},
-            {"id": 2, "user": "guest", "state": "disconnected"}])"),
-                                 ""});
+  }
 
-    // The remote computer: its own display with a terminal, a clock and eyes.
-    auto remote = platform::x11::Xvfb::Start(1024, 640, 24);
-    ASSERT_TRUE(remote) << remote.error().Message();
-    remote_x_ = std::move(*remote);
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x24+20+20"},
-          {"/usr/bin/xclock", "-update", "1", "-geometry", "160x160+600+40"},
-          {"/usr/bin/xeyes", "-geometry", "160x120+600+260"}}) {
-      start(args, {{"DISPLAY", remote_x_->display()}});
-    }
-    auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token,
-                                             remote_x_->display());
-    ASSERT_TRUE(agent) << agent.error().Message();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 20s)) << fixtures::ConsoleAgentLog(root_);
-
-    // The operator's display, and a session bus of the test's own for the accessibility tree.
+  // The operator's display, and a session bus of the test's own for the accessibility tree.
+  void startOperatorDisplay() {
     auto x = platform::x11::Xvfb::Start(kWidth, kHeight, 24);
     ASSERT_TRUE(x) << x.error().Message();
     x_ = std::move(*x);
     auto paint = platform::x11::Painter::Connect(x_->display());
     ASSERT_TRUE(paint) << paint.error().Message();
     paint_ = std::move(*paint);
-    const fs::path runtime = root_.path() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    const std::string bus = "unix:path=" + (runtime / "bus").string();
-    start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-          {{"XDG_RUNTIME_DIR", runtime.string()}});
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime / "bus"); }, 10s));
+    runtime_ = root_.path() / "run";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    bus_ = "unix:path=" + (runtime_ / "bus").string();
+    start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_},
+          {{"XDG_RUNTIME_DIR", runtime_.string()}});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime_ / "bus"); }, 10s));
+  }
 
-    // The program as a user starts it, from the folder the build makes.
-    const fs::path dist = QEL_DIST_UI_DIR;
-    start({(dist / platform::ProgramFile(platform::kRunnerProgram)).string()},
+  // The program as a user starts it, from a program folder (its runner's errors go to
+  // qel_ui.log).
+  void startRunner(const fs::path& folder) {
+    start({(folder / platform::ProgramFile(platform::kRunnerProgram)).string()},
           {{"DISPLAY", x_->display()},
            {"QEL_UI_ENGINE_PORT", std::to_string(freePort())},
            {"QT_QPA_PLATFORM", "xcb"},
-           {"DBUS_SESSION_BUS_ADDRESS", bus},
-           {"XDG_RUNTIME_DIR", runtime.string()},
+           {"DBUS_SESSION_BUS_ADDRESS", bus_},
+           {"XDG_RUNTIME_DIR", runtime_.string()},
            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}},
           root_.path() / "qel_ui.log");
-    ASSERT_TRUE(ui_.Connect(QString::fromStdString(bus)));
+    ASSERT_TRUE(ui_.Connect(QString::fromStdString(bus_)));
   }
 
   void TearDown() override {
@@ -407,12 +395,59 @@ class UIWalkScreen : public ::testing::TestWithParam<QSize> {
 
   platform::testing::TempRoot root_;
   std::unique_ptr<controlserver::ControlServer> cs_;
-  controlserver::Device dev_;
-  std::unique_ptr<platform::x11::Xvfb> remote_x_, x_;
+  std::unique_ptr<platform::x11::Xvfb> x_;
   std::unique_ptr<platform::x11::Painter> paint_;
-  std::unique_ptr<platform::Process> agent_;
+  fs::path runtime_;
+  std::string bus_;
   std::vector<std::unique_ptr<Child>> children_;
   A11yTree ui_;
+};
+
+// The walk against a console agent whose display runs an xterm, an xclock and xeyes.
+// The walk on an operator's screen of either size; each size leaves its own screenshots.
+class UIWalkScreen : public WalkFixture, public ::testing::WithParamInterface<QSize> {
+ protected:
+  UIWalkScreen() {
+    kWidth = GetParam().width();
+    kHeight = GetParam().height();
+  }
+  void SetUp() override {
+    startServer();
+    if (HasFatalFailure()) return;
+    auto dev = cs_->CreateDevice({"", "", "PC-1"});
+    ASSERT_TRUE(dev);
+    dev_ = *dev;
+    // Two Windows sessions: "Экран" asks which one, and stays busy while it asks.
+    cs_->Engine().SetDeviceInfo(dev_.id,
+                                {"", "2026.11.01-q1", false, "org-7", "", nlohmann::json::parse(R"([
+            {"id": 1, "user": "op", "state": "active", "is_console": true, "helper_ready": true},
+            {"id": 2, "user": "guest", "state": "disconnected"}])"),
+                                 ""});
+
+    // The remote computer: its own display with a terminal, a clock and eyes.
+    auto remote = platform::x11::Xvfb::Start(1024, 640, 24);
+    ASSERT_TRUE(remote) << remote.error().Message();
+    remote_x_ = std::move(*remote);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x24+20+20"},
+          {"/usr/bin/xclock", "-update", "1", "-geometry", "160x160+600+40"},
+          {"/usr/bin/xeyes", "-geometry", "160x120+600+260"}}) {
+      start(args, {{"DISPLAY", remote_x_->display()}});
+    }
+    auto agent = fixtures::StartConsoleAgent(QEL_AGENT2_EXE, root_, cs_->HTTPURL(), dev_.token,
+                                             remote_x_->display());
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(cs_->WaitAgentConnected(dev_.id, 20s)) << fixtures::ConsoleAgentLog(root_);
+
+    startOperatorDisplay();
+    if (HasFatalFailure()) return;
+    startRunner(QEL_DIST_UI_DIR);
+  }
+
+  controlserver::Device dev_;
+  std::unique_ptr<platform::x11::Xvfb> remote_x_;
+  std::unique_ptr<platform::Process> agent_;
 };
 
 TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
@@ -541,6 +576,63 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UIWalkScreen,
                            return std::to_string(i.param.width()) + "x" +
                                   std::to_string(i.param.height());
                          });
+
+// An update applied from the program folder a user gets: a copy of dist/ui in a folder of its
+// own, whose sign-in page offers a newer signed package of the same programs. «Обновить» replaces
+// that folder in place, and the runner started there again shows the new version.
+class UIUpdateInPlace : public WalkFixture {
+ protected:
+  void SetUp() override {
+    startServer();
+    if (HasFatalFailure()) return;
+    folder_ = root_.path() / "Apps" / "QEL";
+    fs::create_directories(folder_.parent_path());
+    fs::copy(QEL_DIST_UI_DIR, folder_, fs::copy_options::recursive);
+    startOperatorDisplay();
+  }
+  static std::string read(const fs::path& p) { return ReadFileLimited(p, 256 << 20).value_or(""); }
+
+  fs::path folder_;
+};
+
+TEST_F(UIUpdateInPlace, TheOfferedUpdateReplacesTheFolderAndTheRunnerShowsTheNewVersion) {
+  const std::string runner_file = platform::ProgramFile(platform::kRunnerProgram);
+  const std::string engine_file = platform::ProgramFile(platform::kEngineProgram);
+  const std::string current(TrimSpaceASCII(read(folder_ / "release-version.txt")));
+  auto parsed = clientupdate::parseRelease(current);
+  ASSERT_TRUE(parsed) << current;
+  const std::string next = parsed->date + "-q" + std::to_string(parsed->counter + 1);
+  const std::map<std::string, std::string> files = {
+      {runner_file, read(folder_ / runner_file)},
+      {engine_file, read(QEL_CLIENT_ENGINE_SMALL_EXE)},
+      {"data/app.so", read(folder_ / "data" / "app.so")}};
+  for (const auto& [name, bytes] : files) ASSERT_FALSE(bytes.empty()) << name;
+  cs_->Engine().PublishClientRelease(
+      controlserver::MakeClientRelease(controlserver::TestBuildReleaseKey(), files, next));
+
+  startRunner(folder_);
+  await(named("Версия " + QString::fromStdString(current)), "the sign-in page's version", 60s);
+  setServer(cs_->HTTPURL());
+  const Element offer =
+      await(named("Есть новая версия. Обновить?", "push button"), "the update offer", 60s);
+  shot("update-01-offer");
+  click(offer);
+
+  // The UI ends with its runner and engine; the staged engine installs into the folder and
+  // starts the runner there again.
+  await(named("Версия " + QString::fromStdString(next)), "the new version", 120s);
+  shot("update-02-new-version");
+  EXPECT_EQ(read(folder_ / "release-version.txt"), next + "\n");
+  EXPECT_TRUE(read(folder_ / engine_file) == files.at(engine_file)) << "not the package's engine";
+  auto local = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(local);
+  // The runner that shows it is the folder's own, and no copy went to the per-user folder.
+  EXPECT_EQ(read(*local / "QEL" / "client.path"), (folder_ / runner_file).string() + "\n");
+  EXPECT_FALSE(fs::exists(*local / "QEL" / "client" / runner_file));
+  EXPECT_FALSE(fs::exists(clientupdate::uiUpdateDir() / "ready"));
+  // The build's own folder is not what was updated.
+  EXPECT_EQ(read(fs::path(QEL_DIST_UI_DIR) / "release-version.txt"), current + "\n");
+}
 
 }  // namespace
 }  // namespace qel::ui

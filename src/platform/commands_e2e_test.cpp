@@ -44,6 +44,35 @@ TEST(ProcessRunner, WorkingFolderAndStartFailure) {
   fs::remove_all(dir);
 }
 
+// A tool started without waiting: Run returns while it still runs (it waits here for a file the
+// test makes only afterwards), and it goes on to its end on its own.
+TEST(ProcessRunner, AToolThatIsNotWaitedForRunsOnItsOwn) {
+  fs::path dir = testing::MakeTempDir();
+  const fs::path go = dir / "go", out = dir / "out";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ProcessRunner r;
+  Command cmd{"sh",
+              {"-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done; echo done > \"$1\"", go.string(),
+               out.string()}};
+  cmd.wait = false;
+  auto res = r.Run(ctx, cmd);
+  cancel();
+  EXPECT_TRUE(res.ok()) << res.err.Message();
+  EXPECT_TRUE(res.output.empty());
+  EXPECT_FALSE(fs::exists(out));
+  std::ofstream(go).put('1');
+  bool done = false;
+  for (int i = 0; i < 500 && !done; ++i) {
+    done = fs::exists(out) && fs::file_size(out) > 0;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done);
+  Command missing{"no-such-tool-qel", {}};
+  missing.wait = false;
+  EXPECT_TRUE(Is(r.Run(Context::Background(), missing).err, ErrNotFound));
+  fs::remove_all(dir);
+}
+
 TEST(ProcessRunner, EndedContextKillsTheToolAndItsChildren) {
   fs::path dir = testing::MakeTempDir();
   const fs::path pid_file = dir / "pid";

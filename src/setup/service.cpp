@@ -23,8 +23,16 @@ bool exists(platform::ServiceManager& scm, std::string_view name) {
   return scm.Query(name).has_value();
 }
 
-void sleepFor(Duration d) {
-  std::this_thread::sleep_for(d);
+TimePoint now(const ServiceTimings& t) {
+  return t.now ? t.now() : RealClock().Now();
+}
+
+void sleepFor(const ServiceTimings& t, Duration d) {
+  if (t.sleep) {
+    t.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
 }
 
 // Stop with a deadline, then end the service's process.
@@ -35,18 +43,18 @@ void stopServiceProcess(platform::ServiceManager& scm, std::string_view name,
   if (st->controls_accepted & platform::kAcceptStop) {
     (void)scm.Control(name, platform::kControlStop);
   }
-  TimePoint start = RealClock().Now();
-  while (RealClock().Now() - start < t.stop_deadline) {
+  TimePoint start = now(t);
+  while (now(t) - start < t.stop_deadline) {
     auto q = scm.Query(name);
     if (!q || q->state == platform::kServiceStopped) return;
-    sleepFor(t.stop_poll);
+    sleepFor(t, t.stop_poll);
   }
   // Only the process the service holds at this moment is ended: an id it has released meanwhile
   // may already belong to another process.
   auto q = scm.Query(name);
   if (!q || q->state == platform::kServiceStopped || q->pid == 0) return;
   (void)platform::TerminateProcessByID(q->pid, 1);
-  sleepFor(t.after_kill);
+  sleepFor(t, t.after_kill);
 }
 
 Error uninstallNamed(platform::ServiceManager& scm, std::string_view name,
@@ -82,11 +90,11 @@ Error ServiceStop(platform::ServiceManager& scm, const ServiceTimings& t) {
   std::string name = product::ServiceName();
   if (!exists(scm, name)) return {};
   (void)scm.Control(name, platform::kControlStop);
-  TimePoint start = RealClock().Now();
-  while (RealClock().Now() - start < t.stop_wait) {
+  TimePoint start = now(t);
+  while (now(t) - start < t.stop_wait) {
     auto q = scm.Query(name);
     if (!q || q->state == platform::kServiceStopped) return {};
-    sleepFor(t.stop_wait_poll);
+    sleepFor(t, t.stop_wait_poll);
   }
   return Error("service did not stop in time");
 }
@@ -119,7 +127,7 @@ Error ServiceInstall(const fs::path& program, platform::ServiceManager& scm,
        .message_file = "%SystemRoot%\\System32\\EventCreate.exe",
        .types = platform::kEventError | platform::kEventWarning | platform::kEventInformation});
   if (Error e = scm.Start(name)) {
-    sleepFor(t.start_recheck);
+    sleepFor(t, t.start_recheck);
     auto q = scm.Query(name);
     if (q &&
         (q->state == platform::kServiceRunning || q->state == platform::kServiceStartPending)) {

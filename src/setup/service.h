@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -18,6 +19,10 @@ struct ServiceTimings {
   Duration stop_wait = std::chrono::seconds(20);  // Stop's whole wait
   Duration stop_wait_poll = std::chrono::milliseconds(300);
   Duration start_recheck = std::chrono::milliseconds(500);
+  // The clock and the pause of the waits; null: the real ones (tests pass a clock that a pause
+  // moves on).
+  std::function<TimePoint()> now;
+  std::function<void(Duration)> sleep;
 };
 
 // Creates and starts the agent service (ServiceName) for program (empty: this program), after

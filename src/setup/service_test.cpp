@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -163,6 +164,109 @@ TEST(ServiceStopTimings, AnIdTheServiceReleasedIsNotEnded) {
   EXPECT_FALSE((*other)->Exited());
   (void)(*other)->Kill();
   (void)(*other)->Wait();
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+}
+
+// A service whose state follows a test clock: running with its process until stops_at (never
+// when unset), stopped after that; a stop control is recorded, a delete removes it.
+class TimedManager final : public platform::ServiceManager {
+ public:
+  TimePoint t{};
+  std::optional<Duration> stops_at;
+  std::uint32_t pid = 0;
+  int stops_asked = 0;
+  bool deleted = false;
+
+  ServiceTimings timings() {
+    ServiceTimings st;
+    st.now = [this] { return t; };
+    st.sleep = [this](Duration d) { t += d; };
+    return st;
+  }
+  Duration elapsed() const { return t - TimePoint{}; }
+
+  Error Create(const platform::ServiceConfig&) override { return Error("not here"); }
+  Error ChangeConfig(const platform::ServiceConfig&) override { return Error("not here"); }
+  Result<platform::ServiceConfig> QueryConfig(std::string_view name) override {
+    return platform::ServiceConfig{.name = std::string(name)};
+  }
+  Result<platform::ServiceStatus> Query(std::string_view name) override {
+    if (name != product::ServiceName() || deleted) return Unexpected(Error("no such service"));
+    if (stops_at && elapsed() >= *stops_at) {
+      return platform::ServiceStatus{.state = platform::kServiceStopped};
+    }
+    return platform::ServiceStatus{
+        .state = platform::kServiceRunning, .controls_accepted = platform::kAcceptStop, .pid = pid};
+  }
+  Error Start(std::string_view, const std::vector<std::string>&) override {
+    return Error("not here");
+  }
+  Result<platform::ServiceStatus> Control(std::string_view, std::uint32_t control) override {
+    stops_asked += control == platform::kControlStop;
+    return platform::ServiceStatus{.state = platform::kServiceStopPending};
+  }
+  Error Delete(std::string_view) override {
+    deleted = true;
+    return {};
+  }
+  Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
+};
+
+// A process that stands for the service's program.
+platform::ProcessPtr serviceProcess() {
+  platform::ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"60"};
+  o.end_with_owner = true;
+  auto p = platform::StartProcess(o);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(ServiceStopTimings, OnAnInjectedClockUninstallEndsTheProcessAfterEightSeconds) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  auto proc = serviceProcess();
+  ASSERT_TRUE(proc);
+  TimedManager scm;
+  scm.pid = static_cast<std::uint32_t>(proc->Pid());
+  EXPECT_FALSE(ServiceUninstall(scm, scm.timings()));
+  EXPECT_EQ(scm.stops_asked, 1);
+  EXPECT_TRUE(scm.deleted);
+  auto st = proc->WaitFor(5s);
+  ASSERT_TRUE(st) << "the service's process was not ended";
+  EXPECT_GE(scm.elapsed(), 8s);
+  EXPECT_LT(scm.elapsed(), 9s);
+  product::UseClassic();
+  ASSERT_FALSE(platform::SetElevatedForTests(false));
+}
+
+TEST(ServiceStopTimings, OnAnInjectedClockStopWaitsTwentySecondsThenGivesUp) {
+  fixtures::TempRoot root;
+  ASSERT_FALSE(platform::SetElevatedForTests(true));
+  product::UseV2();
+  struct Case {
+    std::optional<Duration> stops_at;
+    std::string error;
+  } cases[] = {{std::nullopt, "service did not stop in time"}, {5s, ""}};
+  for (const Case& c : cases) {
+    TimedManager scm;
+    scm.pid = 4242;
+    scm.stops_at = c.stops_at;
+    Error e = ServiceStop(scm, scm.timings());
+    EXPECT_EQ(e ? e.Message() : "", c.error);
+    EXPECT_EQ(scm.stops_asked, 1);
+    EXPECT_FALSE(scm.deleted);
+    if (c.stops_at) {
+      EXPECT_GE(scm.elapsed(), *c.stops_at);
+      EXPECT_LT(scm.elapsed(), *c.stops_at + 1s);
+    } else {
+      EXPECT_GE(scm.elapsed(), 20s);
+      EXPECT_LT(scm.elapsed(), 21s);
+    }
+  }
   product::UseClassic();
   ASSERT_FALSE(platform::SetElevatedForTests(false));
 }

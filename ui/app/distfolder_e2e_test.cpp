@@ -12,6 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <set>
+#include <sstream>
 
 #include "app/app_testutil.h"
 #include "app/e2e_testutil.h"
@@ -101,6 +103,14 @@ TEST(DistFolder, HoldsEveryProgramUnderTheNameItIsLookedFor) {
   EXPECT_TRUE(fs::is_regular_file(distDir() / "data" / "app.so"));
   EXPECT_EQ(ReadFileLimited(distDir() / "release-version.txt", 100).value_or(""),
             std::string(product::ReleaseVersion()) + "\n");
+  // An installed client: its install list names exactly the folder's files.
+  std::set<std::string> listed, present;
+  std::istringstream list(ReadFileLimited(distDir() / ".qel-installed", 4096).value_or(""));
+  for (std::string line; std::getline(list, line);) listed.insert(line);
+  for (const auto& e : fs::recursive_directory_iterator(distDir())) {
+    if (e.is_regular_file()) present.insert(fs::relative(e.path(), distDir()).generic_string());
+  }
+  EXPECT_EQ(listed, present);
 }
 
 // "Разрешить подключение" starts the one-shot host beside the engine; the code it shows lets a
