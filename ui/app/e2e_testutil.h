@@ -26,6 +26,7 @@
 
 #include "app/app_testutil.h"
 #include "app/engineclient.h"
+#include "app/layoutcheck_testutil.h"
 #include "app/overlaydialog.h"
 #include "app/workbench.h"
 #include "base/net.h"
@@ -44,8 +45,10 @@ inline std::string freePort() {
 }
 
 // The widget's window as the X server shows it, saved as build/<preset>/ui/screenshots/<name>.png.
+// Every shot also checks that no label on it is given less height than its text needs.
 inline QImage saveScreenshot(QWidget& window, const QString& name) {
   QTest::qWait(100);  // the last paint reaches the server
+  EXPECT_EQ(clippedLabels(&window).join("; ").toStdString(), "") << s(name);
   QImage shot = window.screen()->grabWindow(window.winId()).toImage();
   QString dir = QString(QEL_TEST_BINARY_DIR) + "/ui/screenshots";
   QDir().mkpath(dir);
