@@ -418,6 +418,23 @@ class UIWalkScreen : public ::testing::TestWithParam<QSize> {
 TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   // A first start: the page says the server is not set and where it is set.
   await(named("Вход в организацию"), "the sign-in page", 60s);
+  // No window manager runs here: the window asks to be maximised, and the test gives it the
+  // whole screen as a window manager would.
+  const auto normal = window();
+  ASSERT_TRUE(normal);
+  const auto uiWindow = paint_->FindTitled("qel_ui");
+  ASSERT_NE(uiWindow, 0u);
+  auto maximise = [&] {
+    paint_->Move(uiWindow, 0, 0);
+    paint_->Resize(uiWindow, kWidth, kHeight);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto w = window();
+          return w && w->box == QRect(0, 0, kWidth, kHeight);
+        },
+        10s));
+  };
+  maximise();
   const Element hint =
       await(nameHas(QRegularExpression("^Сервер организации не указан")), "the server hint");
   EXPECT_TRUE(hint.name.contains("Настройки соединения")) << s(hint.name);
@@ -529,6 +546,19 @@ TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
   click(await(named("Окно"), "the plaque's Окно at rest", 10s));
   await(described("Полный экран"), "the toolbar in the window again", 10s);
   EXPECT_FALSE(ui_.First(named("Окно")));
+  // Back at its normal place, asking to be maximised again.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto w = window();
+        return w && w->box == normal->box;
+      },
+      10s))
+      << s(QStringLiteral("%1,%2 %3x%4")
+               .arg(normal->box.x())
+               .arg(normal->box.y())
+               .arg(normal->box.width())
+               .arg(normal->box.height()));
+  maximise();
   const auto after = window();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->box, frame->box);

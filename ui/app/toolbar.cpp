@@ -511,7 +511,8 @@ QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaqu
       box->addWidget(w, 0, across);
     }
   }
-  if (s.verticalBar) box->addStretch(1);
+  // The toolbar takes only the room it needs: a wider strip or side bar leaves the rest after it.
+  box->addStretch(1);
   bar->adjustSize();
   return bar;
 }

@@ -230,6 +230,17 @@ TEST(Toolbar, InAWideStripEveryButtonKeepsItsOwnWidthAndIconsStandEvenlyBeforeTh
     EXPECT_GE(std::max(ink.width(), ink.height()), 14) << s(icon->text());
   }
   EXPECT_EQ(gaps, std::set<int>{6});
+  // The toolbar takes only the room it needs: in the wide strip its items stay 2 px apart.
+  std::vector<QRect> items;
+  for (int i = 0; i < bar->layout()->count(); i++) {
+    if (QWidget* w = bar->layout()->itemAt(i)->widget(); w && w->isVisible()) {
+      items.push_back(w->geometry());
+    }
+  }
+  ASSERT_GT(items.size(), 5u);
+  for (std::size_t i = 1; i < items.size(); i++) {
+    EXPECT_EQ(items[i].left() - items[i - 1].right() - 1, 2) << i;
+  }
   // The live label's pill is round at its ends: its corner shows what lies under it.
   auto* pill = bar->findChild<QWidget*>("livePill");
   ASSERT_NE(pill, nullptr);
