@@ -188,8 +188,9 @@ void LoginPageState::build() {
   auto* v = new QVBoxLayout(column);
   v->setSpacing(10);
   // The form stands where it would be centred without its error line: an error of several
-  // lines moves nothing above it.
-  top_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  // lines moves nothing above it. The space above gives way first in a low window, so it never
+  // raises the page's minimum height.
+  top_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Maximum);
   v->addItem(top_);
   column_ = column;
   column->installEventFilter(this);
@@ -288,7 +289,7 @@ void LoginPageState::placeForm() {
   const int form = all - top_->sizeHint().height() - error;
   const int top = std::max(0, (column_->height() - form) / 2);
   if (top_->sizeHint().height() == top) return;
-  top_->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  top_->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Maximum);
   v->invalidate();
 }
 

@@ -166,6 +166,12 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
             2 * host_->find<QLabel>("error")->fontMetrics().lineSpacing());
   EXPECT_EQ(input("email")->mapTo(&host_->window(), QPoint()).y(), email_y);
   EXPECT_GT(button("signin")->mapTo(&host_->window(), QPoint()).y(), signin_y);
+  // The room above the form, worked out in a tall window, lets the window be made low again.
+  host_->window().resize(1280, 1080);
+  QCoreApplication::processEvents();
+  host_->window().resize(1280, 600);
+  QCoreApplication::processEvents();
+  EXPECT_LE(host_->window().minimumSizeHint().height(), 600);
 }
 
 TEST_F(LoginPageTest, TheServerIsChangedOnlyByAConfirmedSettingsDialog) {
