@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include "platform/env.h"
 #include "platform/programfiles.h"
 
 namespace qel::app {
@@ -88,7 +89,8 @@ void writeClientPath(const QString& exe, const QString& local_app_data) {
 
 void rememberUiClient() {
   QString exe = QCoreApplication::applicationFilePath();
-  QString local = qEnvironmentVariable("LOCALAPPDATA");
+  // The platform's value: its own folder where the variable is not set.
+  const QString local = QString::fromStdString(platform::Getenv("LOCALAPPDATA").value_or(""));
   QThreadPool::globalInstance()->start([exe, local] { writeClientPath(exe, local); });
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/env.h"
 #include "screen/protocol/wire.h"
 #include "viewerhub.h"
 
@@ -141,7 +142,7 @@ std::optional<QString> PaintWindow::note(std::int64_t decode_us, std::int64_t ag
 }
 
 void appendPaintLog(const QString& report) {
-  const QString base = qEnvironmentVariable("LOCALAPPDATA");
+  const QString base = QString::fromStdString(platform::Getenv("LOCALAPPDATA").value_or(""));
   if (base.isEmpty()) return;
   const QString dir = QDir(base).filePath(QStringLiteral("QEL"));
   if (!QDir().mkpath(dir)) return;

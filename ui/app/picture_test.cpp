@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app_testutil.h"
+#include "platform/env.h"
+#include "platform/knownfolders.h"
 #include "screen/protocol/wire.h"
 
 namespace qel::app {
@@ -114,7 +116,17 @@ TEST(PaintLog, AppendsATimestampedLine) {
   appendPaintLog(QStringLiteral("fps=1.0 x"));
   appendPaintLog(QStringLiteral("fps=2.0 y"));
   qunsetenv("LOCALAPPDATA");
+  // Not set: the platform's own folder, as the variable names it there.
+  auto local = platform::KnownFolderPath(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(local) << local.error().Message();
+  QFile there(QString::fromStdString((*local / "QEL" / "ui-paint.log").string()));
+  there.remove();
+  appendPaintLog(QStringLiteral("fps=3.0 platform"));
+  ASSERT_TRUE(there.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(there.readAll().endsWith("fps=3.0 platform\n"));
+  ASSERT_FALSE(platform::Unsetenv("LOCALAPPDATA"));
   appendPaintLog(QStringLiteral("nowhere"));  // no folder: nothing, no error
+  ASSERT_FALSE(platform::Setenv("LOCALAPPDATA", local->string()));
   QFile f(QDir(dir.path()).filePath("QEL/ui-paint.log"));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
@@ -306,6 +307,13 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     if (o == page_ && e->type() == QEvent::Resize) {
       QTimer::singleShot(0, this, [this] { renderComputers(); });
     }
+    // The list narrows without the page when the express panel opens beside it: the tiles take
+    // the columns of the list's own width.
+    if (o == listViewport_ && e->type() == QEvent::Resize &&
+        tileColumns(std::max(200, listScroll_->viewport()->width() - 4),
+                    tileMinWidth(listScroll_)) != columns_) {
+      QTimer::singleShot(0, this, [this] { renderComputers(); });
+    }
     return false;
   }
 
@@ -389,6 +397,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   QPushButton* codeButton_;
   Spinner* codeBusy_;
   QScrollArea* listScroll_;
+  QWidget* listViewport_ = nullptr;  // compared only: the events the filter sees name it
   QWidget* listInner_ = nullptr;
   QWidget* listArea_;
   ExpressPanel* expressPanel_;
@@ -731,6 +740,8 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   connect(transientTimer_, &QTimer::timeout, transient_, &QLabel::hide);
 
   page->installEventFilter(this);
+  listViewport_ = listScroll_->viewport();
+  listViewport_->installEventFilter(this);
 }
 
 WorkbenchImpl::~WorkbenchImpl() = default;
@@ -990,6 +1001,8 @@ void WorkbenchImpl::rebuildGroups() {
       grid->addWidget(slot, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_);
     }
     for (int c = 0; c < columns_; c++) grid->setColumnStretch(c, 1);
+    // Room beyond the tiles' widest stays after them: the tiles stand at the list's start.
+    grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, columns_);
     v->addLayout(grid);
   }
   v->addStretch(1);

@@ -877,6 +877,28 @@ TEST_F(WorkbenchTest, TileTextsHaveTheirRoomAtEveryWidth) {
   }
 }
 
+// The express panel opening beside the list narrows it: the tiles take the columns of the
+// narrowed list instead of being squeezed into the wide list's columns.
+TEST_F(WorkbenchTest, TheExpressPanelBesideTheListLeavesTheTilesTheirColumns) {
+  devices(R"([{"id":"a","name":"A","status":"online","express_ready":"true"},
+              {"id":"b","name":"B","status":"online"}])");
+  start();
+  nav_->resize(1900, 800);
+  page_->selectDevice("a");
+  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  mode("a", "window")->click();
+  ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
+  QWidget* list = page_->findChild<QScrollArea*>("deviceList")->viewport();
+  auto spread = [&] {
+    QWidget* a = page_->findChild<QWidget*>("tile-a");
+    const int avail = list->width() - 4;
+    const int cols = tileColumns(avail, a ? a->minimumSizeHint().width() : 0);
+    return a && a->width() >= std::min(360, (avail - (cols - 1) * 12) / cols) - 2;
+  };
+  EXPECT_TRUE(waitFor(spread, 3000))
+      << page_->findChild<QWidget*>("tile-a")->width() << " of " << list->width();
+}
+
 TEST_F(WorkbenchTest, TilesAreBuiltWhenTheyScrollIntoView) {
   QByteArray list = "[";
   for (int i = 0; i < 80; i++) {

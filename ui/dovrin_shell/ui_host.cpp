@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fileutil.h"
+#include "platform/env.h"
 
 namespace qel::dovrin_shell {
 
@@ -37,7 +38,7 @@ UiHost::UiHost(QString directory, qint64 pid, Clock clock)
     : directory_(std::move(directory)), pid_(pid), clock_(std::move(clock)) {}
 
 QString UiHost::defaultDirectory() {
-  const QString appdata = qEnvironmentVariable("APPDATA");
+  const QString appdata = QString::fromStdString(platform::Getenv("APPDATA").value_or(""));
   if (!appdata.trimmed().isEmpty()) return appdata + "\\QEL.Dovrin";
   return QDir::tempPath();
 }

@@ -10,6 +10,8 @@
 
 #include "app/app_testutil.h"
 #include "base/fileutil.h"
+#include "platform/env.h"
+#include "platform/knownfolders.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::dovrin_shell {
@@ -135,10 +137,16 @@ TEST_F(UiHostTest, DefaultDirectoryFollowsAppDataUnlessBlank) {
   EXPECT_EQ(s(UiHost::defaultDirectory()), " C:\\Users\\op\\AppData\\Roaming\\QEL.Dovrin");
   qputenv("APPDATA", "   ");
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
+  // Not set: the platform's own roaming folder, as the variable names it there.
   qunsetenv("APPDATA");
+  auto roaming = platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData);
+  ASSERT_TRUE(roaming) << roaming.error().Message();
+  EXPECT_EQ(s(UiHost::defaultDirectory()), roaming->string() + "\\QEL.Dovrin");
+  ASSERT_FALSE(platform::Unsetenv("APPDATA"));
   EXPECT_EQ(s(UiHost::defaultDirectory()), s(QDir::tempPath()));
   EXPECT_EQ(UiHost::forThisProcess().pid(), QCoreApplication::applicationPid());
   EXPECT_EQ(s(UiHost::forThisProcess().path()), s(QDir::tempPath() + "\\ui_host.json"));
+  ASSERT_FALSE(platform::Setenv("APPDATA", roaming->string()));
   if (had) qputenv("APPDATA", saved);
 }
 
