@@ -10,8 +10,11 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/engineclient.h"
 #include "app/guestpage.h"
@@ -135,6 +138,8 @@ class LoginPageState : public QObject {
  private:
   void build();
   void render();
+  void placeForm();
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
   LoginPage* page_;
   QString server_ = defaultServer();
@@ -154,6 +159,8 @@ class LoginPageState : public QObject {
   QLabel* server_hint_ = nullptr;
   QCheckBox* remember_box_ = nullptr;
   QLabel* error_line_ = nullptr;
+  QWidget* column_ = nullptr;
+  QSpacerItem* top_ = nullptr;
   QPushButton* update_ = nullptr;
   QPushButton* signin_ = nullptr;
   QPushButton* guest_ = nullptr;
@@ -180,7 +187,13 @@ void LoginPageState::build() {
   outer->addStretch(1);
   auto* v = new QVBoxLayout(column);
   v->setSpacing(10);
-  v->addStretch(1);
+  // The form stands where it would be centred without its error line: an error of several
+  // lines moves nothing above it. The space above gives way first in a low window, so it never
+  // raises the page's minimum height.
+  top_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Maximum);
+  v->addItem(top_);
+  column_ = column;
+  column->installEventFilter(this);
 
   auto* heading = new QLabel("QEL.Gateway", column);
   heading->setProperty("role", "headline");
@@ -259,6 +272,27 @@ void LoginPageState::build() {
   });
 }
 
+bool LoginPageState::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == column_ && e->type() == QEvent::Resize) placeForm();
+  return QObject::eventFilter(watched, e);
+}
+
+// Centres the form, its error line left out, in the column's height.
+void LoginPageState::placeForm() {
+  QLayout* v = column_->layout();
+  const QMargins m = v->contentsMargins();
+  const int w = column_->width();
+  const int all = v->hasHeightForWidth() ? v->totalHeightForWidth(w) : v->sizeHint().height();
+  const int error =
+      std::max(error_line_->minimumHeight(),
+               error_line_->isHidden() ? 0 : error_line_->heightForWidth(w - m.left() - m.right()));
+  const int form = all - top_->sizeHint().height() - error;
+  const int top = std::max(0, (column_->height() - form) / 2);
+  if (top_->sizeHint().height() == top) return;
+  top_->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Maximum);
+  v->invalidate();
+}
+
 void LoginPageState::render() {
   settings_->setEnabled(!busy_);
   server_hint_->setVisible(!server_chosen_);
@@ -269,6 +303,7 @@ void LoginPageState::render() {
   }
   error_line_->setVisible(error_.has_value());
   error_line_->setText(error_.value_or(QString()));
+  placeForm();
   std::optional<QString> label = clientUpdateLabel(update_state_);
   update_->setVisible(label.has_value() || updating_);
   update_->setText(updating_ ? QString("Обновление") + kEllipsis : label.value_or(QString()));

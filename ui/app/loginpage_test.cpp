@@ -141,6 +141,7 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
   input("email")->setText("op@x");
   QCoreApplication::processEvents();
   const int signin_y = button("signin")->mapTo(&host_->window(), QPoint()).y();
+  const int email_y = input("email")->mapTo(&host_->window(), QPoint()).y();
   button("signin")->click();
   ASSERT_TRUE(waitFor([&] { return host_->find<QLabel>("error")->isVisible(); }));
   EXPECT_EQ(s(host_->find<QLabel>("error")->text()), "неверный пароль");
@@ -159,6 +160,18 @@ TEST_F(LoginPageTest, ARefusedSignInShowsTheCleanedError) {
   EXPECT_EQ(s(host_->find<QLabel>("error")->text()),
             std::string(kServerUnreachable) + " Сервер: " + s(defaultServer()) +
                 ". Адрес меняется кнопкой ⚙ «Настройки соединения».");
+  // An error of several lines moves the buttons under it down, and nothing above it.
+  QCoreApplication::processEvents();
+  EXPECT_GT(host_->find<QLabel>("error")->height(),
+            2 * host_->find<QLabel>("error")->fontMetrics().lineSpacing());
+  EXPECT_EQ(input("email")->mapTo(&host_->window(), QPoint()).y(), email_y);
+  EXPECT_GT(button("signin")->mapTo(&host_->window(), QPoint()).y(), signin_y);
+  // The room above the form, worked out in a tall window, lets the window be made low again.
+  host_->window().resize(1280, 1080);
+  QCoreApplication::processEvents();
+  host_->window().resize(1280, 600);
+  QCoreApplication::processEvents();
+  EXPECT_LE(host_->window().minimumSizeHint().height(), 600);
 }
 
 TEST_F(LoginPageTest, TheServerIsChangedOnlyByAConfirmedSettingsDialog) {

@@ -102,6 +102,35 @@ QString colorCss(const QColor& c) {
   return c.name(QColor::HexRgb);
 }
 
+// An icon glyph whose ink is scaled to fit a 16 px square centred in the widget.
+class Glyph : public QLabel {
+ public:
+  Glyph(const QString& icon, QColor fg, QWidget* parent) : QLabel(icon, parent), fg_(fg) {}
+  QSize sizeHint() const override { return {16, 16}; }
+  QSize minimumSizeHint() const override { return {16, 16}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QFont f = font();
+    f.setPixelSize(16);
+    const QRectF ink = QFontMetricsF(f).tightBoundingRect(text());
+    if (ink.isEmpty()) return;
+    const double scale = std::min(16.0 / ink.width(), 16.0 / ink.height());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(f);
+    p.setPen(fg_);
+    p.translate(QRectF(rect()).center());
+    p.scale(scale, scale);
+    p.translate(-ink.center());
+    p.drawText(QPointF(0, 0), text());
+  }
+
+ private:
+  QColor fg_;
+};
+
 // The live label as a pill, a column of lines or a dot.
 QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
   const QString ring = s.directPath ? QStringLiteral("border: 2px solid %1;").arg(colorCss(kBlue))
@@ -316,25 +345,20 @@ QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bo
   auto* h = new QHBoxLayout(face);
   h->setContentsMargins(label ? 4 : 8, 0, label ? 4 : 8, 0);
   h->setSpacing(0);
-  auto* glyph = new QLabel(icon, face);
+  // The icon is 16 px: the glyph's ink is scaled into a 16 px square, so that every icon, wide
+  // or narrow, stands the same 6 px before its label.
+  auto* glyph = new Glyph(icon, fg, face);
   glyph->setObjectName("icon");
-  glyph->setAlignment(Qt::AlignCenter);
-  // The icon is 16 px: a glyph wider than that at the icon size is drawn smaller, so that every
-  // icon stands the same 6 px before its label.
-  int px = 15;
-  QFont f = glyph->font();
-  for (; px > 8; --px) {
-    f.setPixelSize(px);
-    if (QFontMetrics(f).horizontalAdvance(icon) <= 16) break;
-  }
-  glyph->setFixedWidth(16);
-  glyph->setStyleSheet(QStringLiteral("color:%1; font-size:%2px;").arg(colorCss(fg)).arg(px));
+  glyph->setFixedSize(16, 16);
   h->addWidget(glyph);
   if (label) h->addSpacing(6);
   if (label) {
-    h->addWidget(chromeLabel(
+    QLabel* text = chromeLabel(
         *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(colorCss(fg)),
-        false, face));
+        false, face);
+    // Right after the icon: a button kept wide for its longest label leaves the room at its end.
+    text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    h->addWidget(text);
     h->addSpacing(22);
   }
   return face;

@@ -217,7 +217,17 @@ TEST(Toolbar, InAWideStripEveryButtonKeepsItsOwnWidthAndIconsStandEvenlyBeforeTh
     if (!icon || !label) continue;
     EXPECT_EQ(icon->width(), 16) << s(label->text());
     gaps.insert(label->x() - icon->geometry().right() - 1);
-    EXPECT_LE(icon->fontMetrics().horizontalAdvance(icon->text()), 16) << s(icon->text());
+    // The glyph is drawn at the icon's 16 px: its ink spans the box one way or the other.
+    QImage glyph(icon->size(), QImage::Format_ARGB32);
+    glyph.fill(Qt::white);
+    icon->render(&glyph, QPoint(), QRegion(), QWidget::DrawChildren);
+    QRect ink;
+    for (int y = 0; y < glyph.height(); y++) {
+      for (int x = 0; x < glyph.width(); x++) {
+        if (qGray(glyph.pixel(x, y)) < 200) ink |= QRect(x, y, 1, 1);
+      }
+    }
+    EXPECT_GE(std::max(ink.width(), ink.height()), 14) << s(icon->text());
   }
   EXPECT_EQ(gaps, std::set<int>{6});
   // The toolbar takes only the room it needs: in the wide strip its items stay 2 px apart.
@@ -238,6 +248,55 @@ TEST(Toolbar, InAWideStripEveryButtonKeepsItsOwnWidthAndIconsStandEvenlyBeforeTh
   const QColor fill = img.pixelColor(img.height() / 2, 2);
   EXPECT_NE(img.pixelColor(0, 0), fill);
   EXPECT_EQ(img.pixelColor(2, img.height() / 2), fill);
+}
+
+// The columns of an image that hold a pixel darker than a light background.
+std::vector<bool> inkColumns(const QImage& img) {
+  std::vector<bool> ink(std::size_t(img.width()), false);
+  for (int x = 0; x < img.width(); x++) {
+    for (int y = 0; y < img.height(); y++) {
+      if (qGray(img.pixel(x, y)) < 200) ink[std::size_t(x)] = true;
+    }
+  }
+  return ink;
+}
+
+// What the operator sees: the same blank between an icon's ink and its label's ink in every
+// button, also in one kept wider for a longer label ("Авто" in the room of "Среднее").
+TEST(Toolbar, ThePaintedGapBetweenIconAndLabelIsTheSameInEveryButton) {
+  ToolbarActions none;
+  ToolbarState st;
+  std::unique_ptr<QWidget> bar(buildToolbar(st, none, false));
+  bar->resize(bar->sizeHint());
+  bar->layout()->activate();
+  std::map<int, QString> gaps;
+  for (const char* id : {"quality", "view", "text", "cad", "clipboard", "printer", "fullscreen"}) {
+    QAbstractButton* b = button(bar.get(), id);
+    ASSERT_NE(b, nullptr) << id;
+    QImage face(b->size(), QImage::Format_ARGB32);
+    face.fill(Qt::white);
+    b->render(&face, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto ink = inkColumns(face);
+    auto* icon = b->findChild<QLabel*>("icon");
+    auto* label = b->findChild<QLabel*>("chromeLabel");
+    ASSERT_TRUE(icon && label) << id;
+    const QRect ir(icon->mapTo(b, QPoint(0, 0)), icon->size());
+    const QRect lr(label->mapTo(b, QPoint(0, 0)), label->size());
+    int icon_end = -1, label_start = -1;
+    for (int x = ir.left(); x <= ir.right(); x++) {
+      if (ink[std::size_t(x)]) icon_end = x;
+    }
+    for (int x = lr.left(); x <= lr.right() && label_start < 0; x++) {
+      if (ink[std::size_t(x)]) label_start = x;
+    }
+    ASSERT_TRUE(icon_end >= 0 && label_start >= 0) << id;
+    gaps[label_start - icon_end] += QString(id) + " ";
+  }
+  // Glyphs and first letters carry side bearings of their own: a few pixels, never a label's
+  // spare room.
+  EXPECT_LE(gaps.rbegin()->first - gaps.begin()->first, 4)
+      << gaps.begin()->first << " " << s(gaps.begin()->second) << "/ " << gaps.rbegin()->first
+      << " " << s(gaps.rbegin()->second);
 }
 
 // The messages the viewer got, as (type, payload).

@@ -644,7 +644,14 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   hv->addLayout(top);
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A 40 px band: the 36 px toolbar over a 4 px scroll bar that shows when the toolbar is wider
+  // than the window, so that the bar never covers the buttons.
   toolbarStrip_->setFixedHeight(40);
+  toolbarStrip_->setStyleSheet(
+      "QScrollArea { background: transparent; }"
+      " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
+      " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px; min-width: 24px; }"
+      " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
   toolbarStrip_->hide();
   hv->addWidget(toolbarStrip_);
   v->addWidget(header_);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -17,6 +18,7 @@
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
+#include "app/layoutcheck_testutil.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
@@ -398,7 +400,20 @@ TEST_F(WorkbenchTest, ScreenOpensAfterTheHostSessionChoiceAndThenSelectsItsTab) 
   EXPECT_TRUE(waitFor([&] { return viewer_.open() == 1; }));
   // The refresh button is gone while a session tab is in front; the tile says a session is open.
   EXPECT_FALSE(page_->findChild<QToolButton*>("refresh")->isVisible());
-  EXPECT_TRUE(page_->findChild<QWidget*>("toolbarStrip")->isVisible());
+  auto* strip = page_->findChild<QScrollArea*>("toolbarStrip");
+  EXPECT_TRUE(strip->isVisible());
+  // A 40 px band; in a window narrower than the toolbar it scrolls sideways and its scroll bar
+  // leaves the buttons whole.
+  EXPECT_EQ(strip->height(), 40);
+  for (int width : {1700, 900}) {
+    nav_->resize(width, 800);
+    ASSERT_TRUE(waitFor([&] { return strip->width() < width; }));
+    QTest::qWait(20);
+    ASSERT_NE(strip->widget(), nullptr);
+    EXPECT_EQ(strip->horizontalScrollBar()->maximum() > 0, width == 900) << width;
+    EXPECT_GE(strip->viewport()->height(), strip->widget()->sizeHint().height()) << width;
+    EXPECT_EQ(s(testutil::clippedLabels(strip).join("; ")), "") << width;
+  }
   tabButton("tab-0")->click();
   EXPECT_TRUE(page_->findChild<QToolButton*>("refresh")->isVisible());
   EXPECT_EQ(s(text("a", "status")), "Сеанс открыт");
