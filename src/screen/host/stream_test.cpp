@@ -807,6 +807,15 @@ TEST_F(HostStream, ASecondDesktopSwitchWaitsASecondAfterTheFirst) {
   };
   setInput("Winlogon");
   ASSERT_EQ(switches(1), 1);
+  // The thread of the first switch attaches to the new desktop before the input goes back; one
+  // that started after the change would attach to "Default" at once and have nothing to follow.
+  auto attached = [&] {
+    std::lock_guard lk(fakeDesktops.mu);
+    return fakeDesktops.thread_name == "Winlogon";
+  };
+  for (int i = 0; i < 500 && !attached(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(attached());
   setInput("Default");
   // The capture goes on in the thread of the first switch for a few passes.
   int before = captures();
