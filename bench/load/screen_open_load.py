@@ -11,7 +11,7 @@ the engine is left in /dev/shm. The server's faults (a relay 504 among them) are
 Everything runs on loopback, bounded in time; every process started is ended by its process group.
 Standard library only. Exit status 0 when every check held, 1 otherwise.
 
-  bench/load/screen_open_load.py -n 24 [--build build/dev] [--display-from 200]
+  bench/load/screen_open_load.py -n 24 [--build build/dev] [--display-from 200] [--screen 320x200]
 """
 
 import argparse
@@ -247,8 +247,8 @@ def main():
     ap.add_argument("--screen", default="320x200", help="each agent's Xvfb size")
     ap.add_argument("--codecs", default="h264,jpeg", help="the codecs the viewer says it decodes")
     ap.add_argument("--frames-seconds", type=float, default=4.0)
-    ap.add_argument("--texture", action="store_true",
-                    help="read each viewer as the UI does, frames through shared-memory rings")
+    ap.add_argument("--no-texture", dest="texture", action="store_false",
+                    help="read pixels on the websocket instead of the UI's shared-memory rings")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder")
     a = ap.parse_args()
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -357,7 +357,7 @@ def main():
             (n200, a.n, times[0], times[len(times) // 2], times[-1]))
 
         # Frames: each viewer websocket read while every agent screen changes colour.
-        suffix = "&texture=1" if a.texture else ""
+        suffix = "&texture=1" if a.texture else ""  # the UI's viewer asks for rings
         readers = [WSCount(r[2]["viewer_ws"] + suffix, a.codecs.split(",")) if r[0] == 200 else None for r in results]
         for r in readers:
             if r:
