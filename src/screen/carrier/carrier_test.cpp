@@ -536,26 +536,34 @@ TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
 // The far end speaks the delivery records: copies sent again after its path change and frames
 // that a replaced path delivers late are dropped; confirmed frames are not sent again.
 TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
-  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("r1")));  // numbers 1 and 2 on the relay
+  carrier->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  std::vector<std::string> got;
+  auto read = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto m = carrier->ReadFrame();
+      ASSERT_TRUE(m) << "after " << ::testing::PrintToString(got);
+      got.emplace_back(m->payload.begin(), m->payload.end());
+    }
+  };
+  // Numbers 1 and 2 on the relay. The far end moves on to 3 only once they are delivered (it
+  // has their confirmation); until then it would send them again on the new path.
+  ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("r1")));
   ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("r2")));
+  read(2);
+  if (HasFatalFailure()) return;
   auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan", true, true);
   ASSERT_EQ(Event(), "ready lan");
   ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierSeq, u64Of(3)));
   ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d3")));
   ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d4")));
-  std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    auto m = carrier->ReadFrame();
-    ASSERT_TRUE(m);
-    got.emplace_back(m->payload.begin(), m->payload.end());
-  }
+  read(2);
+  if (HasFatalFailure()) return;
   // The far end's path changes back to the relay: 3 and 4 come again, then 5; a frame that the
   // direct path still held arrives after them.
   ASSERT_FALSE(WriteMsg(*relayFar, MsgCarrierSeq, u64Of(3)));
   for (auto f : {"d3", "d4", "r5"}) ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf(f)));
-  auto m = carrier->ReadFrame();
-  ASSERT_TRUE(m);
-  got.emplace_back(m->payload.begin(), m->payload.end());
+  read(1);
+  if (HasFatalFailure()) return;
   ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierSeq, u64Of(4)));
   ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d4")));
   carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));

@@ -72,11 +72,13 @@ bool near(std::array<int, 3> got, std::array<int, 3> want) {
 
 // H.264 frames of a w × h picture whose left half is red and right half blue, as the host sends
 // them: length-prefixed NAL units, with the decoder configuration (avcC) in the frame head. Every
-// frame is a key frame, or with only_first_key only the first.
+// frame is a key frame, or with only_first_key only the first. With view_h, only the top view_h
+// rows are the screen, as the head says, and the rows below are white padding (a host codes
+// whole macroblocks).
 class h264Source {
  public:
-  h264Source(int w, int h, bool only_first_key = false)
-      : w_(w), h_(h), only_first_key_(only_first_key) {
+  h264Source(int w, int h, bool only_first_key = false, int view_h = 0)
+      : w_(w), h_(h), view_h_(view_h), only_first_key_(only_first_key) {
     x264_param_t p;
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_width = w;
@@ -110,13 +112,16 @@ class h264Source {
     x264_picture_alloc(&pic_, X264_CSP_I420, w, h);
     allocated_ = true;
     // BT.601 limited range: red is Y 81, U 90, V 240; blue is Y 41, U 240, V 110.
+    // White padding: Y 235, U and V 128.
+    const int screen = view_h > 0 ? view_h : h;
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
-        pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = x < w / 2 ? 81 : 41;
+        pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = y >= screen ? 235 : x < w / 2 ? 81 : 41;
     for (int y = 0; y < h / 2; y++)
       for (int x = 0; x < w / 2; x++) {
-        pic_.img.plane[1][y * pic_.img.i_stride[1] + x] = x < w / 4 ? 90 : 240;
-        pic_.img.plane[2][y * pic_.img.i_stride[2] + x] = x < w / 4 ? 240 : 110;
+        bool pad = 2 * y >= screen;
+        pic_.img.plane[1][y * pic_.img.i_stride[1] + x] = pad ? 128 : x < w / 4 ? 90 : 240;
+        pic_.img.plane[2][y * pic_.img.i_stride[2] + x] = pad ? 128 : x < w / 4 ? 240 : 110;
       }
   }
   ~h264Source() {
@@ -142,6 +147,10 @@ class h264Source {
     m.Codec = "h264";
     m.Width = w_;
     m.Height = h_;
+    if (view_h_ > 0) {
+      m.ViewW = w_;
+      m.ViewH = view_h_;
+    }
     m.Keyframe = out.b_keyframe != 0;
     m.TimestampUS = static_cast<std::int64_t>(seq_) * 33333;
     m.AvcCodec = codec_;
@@ -153,7 +162,7 @@ class h264Source {
   void WantKey() { want_key_ = true; }
 
  private:
-  int w_, h_;
+  int w_, h_, view_h_;
   bool only_first_key_;
   std::atomic<bool> want_key_{false};
   x264_t* enc_ = nullptr;
@@ -291,8 +300,9 @@ class BrowserE2E : public ::testing::Test {
   // where the auto view scales the frame by 2 and centres it (x 200 to 1000). Skips without
   // chromium.
   // h264FirstKeyOnly: the stream's first frame waits for the page; h264JoinLate: the page joins
-  // after the stream's only key frame, which comes again when the page asks.
-  enum class Source { jpeg, h264, h264FirstKeyOnly, h264JoinLate };
+  // after the stream's only key frame, which comes again when the page asks; h264Padded: frames
+  // coded 400 × 304 whose head names the top 300 rows as the screen.
+  enum class Source { jpeg, h264, h264FirstKeyOnly, h264JoinLate, h264Padded };
   void OpenPage(bool h264 = false) { OpenPage(h264 ? Source::h264 : Source::jpeg); }
   void OpenPage(Source source) {
     std::string chromium = testing::FindChromium();
@@ -303,8 +313,9 @@ class BrowserE2E : public ::testing::Test {
     auto [hostEnd, viewEnd] = Pipe();
     stream_ = std::thread([this, s = viewEnd] { (void)viewer_->ServeStream(ctx_, s); });
     if (source != Source::jpeg) {
-      bool firstOnly = source != Source::h264;
-      auto src = std::make_shared<h264Source>(400, 300, firstOnly);
+      bool firstOnly = source == Source::h264FirstKeyOnly || source == Source::h264JoinLate;
+      bool padded = source == Source::h264Padded;
+      auto src = std::make_shared<h264Source>(400, padded ? 304 : 300, firstOnly, padded ? 300 : 0);
       ASSERT_TRUE(src->ok()) << "x264 could not be opened";
       host_ = std::make_unique<FakeHost>(
           hostEnd, 400, 300, [src] { return src->Next(); }, source == Source::h264FirstKeyOnly,
@@ -662,6 +673,34 @@ TEST_F(BrowserE2E, H264PageThatJoinsLateAsksForAKeyFrame) {
       MsgCapabilities, [](const Bytes&) { return true; }, 0ms);
   ASSERT_TRUE(caps);
   EXPECT_NE(std::string(AsString(*caps)).find("\"h264\""), std::string::npos) << AsString(*caps);
+}
+
+// The host codes whole macroblocks and names the visible part in each frame's head: the page
+// shows that part as the picture (400 × 300, scaled by 2 to fill the height), not the padding
+// rows below it, and no sign says the picture goes on.
+TEST_F(BrowserE2E, H264PictureIsTheVisiblePartTheHostNames) {
+  OpenPage(Source::h264Padded);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Eval("typeof VideoDecoder"), "function") << "this browser has no video decoder";
+  WaitPainted();
+  if (HasFatalFailure()) return;
+  SaveShot("browser-h264-visible-part");
+  EXPECT_EQ(Eval("(() => { const c = document.getElementById('screen');"
+                 " return [c.width, c.height, c.style.width, c.style.height]; })()"),
+            nlohmann::json::array({400, 300, "800px", "600px"}));
+  EXPECT_EQ(Eval("['left', 'right', 'top', 'bottom'].filter((s) => "
+                 "!document.getElementById('edge-' + s).hidden)"),
+            nlohmann::json::array());
+  auto r = page_->Call("Page.captureScreenshot", {{"format", "png"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto png = Base64Decode((*r).value("data", ""));
+  ASSERT_TRUE(png);
+  auto shot = testing::DecodePNG(*png);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(near(shot->At(400, 597), {255, 0, 0}))
+      << "the bottom rows: " << ::testing::PrintToString(shot->At(400, 597));
+  EXPECT_TRUE(near(shot->At(800, 597), {0, 0, 255}))
+      << "the bottom rows: " << ::testing::PrintToString(shot->At(800, 597));
 }
 
 // Ctrl+V after a local copy: the copied text reaches the host before the V that pastes it, and

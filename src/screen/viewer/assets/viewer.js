@@ -17,7 +17,7 @@
     buttons: 0, downAt: null, lastPress: null, spaceHeld: false, spaceUsed: false, pan: null,
     gate: L.newGate(), recovering: false, full: false, barLeft: null, escapeKept: false,
     clipSent: '', clipRecv: '', uploadId: 1, upload: null, uploads: [], download: null, offered: [],
-    h264Replay: [], rates: L.newRates(Date.now()),
+    h264Replay: [], h264Views: new Map(), rates: L.newRates(Date.now()),
   };
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
   const cad = L.newCadAnswers();
@@ -269,9 +269,11 @@
     if (st.dec) { try { st.dec.close(); } catch (e) {} }
     const dec = new VideoDecoder({
       output: (vf) => {
-        const w = vf.displayWidth, h = vf.displayHeight;
+        // The host codes whole macroblocks (1088 rows for a screen of 1080): only the part it
+        // names as visible is the picture.
+        const { w, h } = L.h264Visible(h264ViewOf(vf.timestamp), vf.displayWidth, vf.displayHeight);
         if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
-        ctx2d.drawImage(vf, 0, 0); vf.close();
+        ctx2d.drawImage(vf, 0, 0, w, h, 0, 0, w, h); vf.close();
         st.h264Pictures++; st.h264Replay = [];
         st.received++; st.drawn++; st.lastDrawnSeq = ++st.seq;
         L.rateCount(st.rates, 1, 0);
@@ -286,7 +288,20 @@
   }
   function decodeH264(c) {
     L.rateCount(st.rates, 0, c.data.length);
-    st.dec.decode(new EncodedVideoChunk({ type: c.meta.keyframe ? 'key' : 'delta', timestamp: c.meta.timestamp_us || Math.round(performance.now() * 1000), data: c.data }));
+    const timestamp = c.meta.timestamp_us || Math.round(performance.now() * 1000);
+    // The visible part of each frame in the decoder, found again by its timestamp at output.
+    st.h264Views.set(timestamp, c.meta);
+    if (st.h264Views.size > 64) st.h264Views.delete(st.h264Views.keys().next().value);
+    st.dec.decode(new EncodedVideoChunk({ type: c.meta.keyframe ? 'key' : 'delta', timestamp, data: c.data }));
+  }
+  // The frame's meta, forgetting it and those of earlier frames.
+  function h264ViewOf(timestamp) {
+    const meta = st.h264Views.get(timestamp);
+    for (const t of st.h264Views.keys()) {
+      st.h264Views.delete(t);
+      if (t === timestamp) break;
+    }
+    return meta;
   }
   // Without a hardware decoder the browser refuses the hardware preference: a decoder of the
   // browser's own choice takes over with the chunks kept since the key frame; only a failure of

@@ -323,6 +323,14 @@ const QelViewerLogic = (() => {
     if (description) cfg.description = description;
     return cfg;
   }
+  // The part of a decoded H.264 picture of w × h to show: the visible part that the frame's meta
+  // names from the top-left corner (view_w × view_h), when it is given and lies inside the
+  // picture; else the whole picture.
+  function h264Visible(meta, w, h) {
+    const vw = (meta && meta.view_w) || 0, vh = (meta && meta.view_h) || 0;
+    if (vw > 1 && vw <= w && vh > 1 && vh <= h) return { w: vw, h: vh };
+    return { w, h };
+  }
   // What a decoder failure leads to: a browser may refuse "prefer-hardware" when it has no
   // hardware decoder, so a hardware decoder that never gave a picture is tried once more without
   // the preference; any other failure gives H.264 up.
@@ -389,6 +397,6 @@ const QelViewerLogic = (() => {
     parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities,
     clampBarLeft, storedBarLeft, isDrag, followPan, clampZoom, clampPan, zoomAt, wheelZoomFactor, HANDOFF_MS, newGate, gateShowCard, gateHideCard,
     gateCardMayClear, gateStartHandoff, gateInHandoff, gatePicture, escapeAction, decoderConfig,
-    h264Failure, newCadAnswers, newRates, rateCount, rateTick, overflowEdges, uploadBusy };
+    h264Visible, h264Failure, newCadAnswers, newRates, rateCount, rateTick, overflowEdges, uploadBusy };
 })();
 if (typeof module !== 'undefined') module.exports = QelViewerLogic;

@@ -156,6 +156,17 @@ test('H.264 decoder: hardware preferred, then the browser\'s choice once before 
   assert.strictEqual(L.h264Failure(false, 0), 'give_up');
 });
 
+test('H.264 picture: the visible part the host names, else the whole decoded picture', () => {
+  assert.deepStrictEqual(L.h264Visible({ width: 1920, height: 1088, view_w: 1920, view_h: 1080 }, 1920, 1088), { w: 1920, h: 1080 });
+  assert.deepStrictEqual(L.h264Visible({ view_w: 1366, view_h: 768 }, 1376, 768), { w: 1366, h: 768 });
+  // A decoder that already cut the picture to the visible part.
+  assert.deepStrictEqual(L.h264Visible({ view_w: 1920, view_h: 1080 }, 1920, 1080), { w: 1920, h: 1080 });
+  assert.deepStrictEqual(L.h264Visible({ width: 400, height: 304 }, 400, 304), { w: 400, h: 304 });
+  assert.deepStrictEqual(L.h264Visible({ view_w: 1, view_h: 300 }, 400, 304), { w: 400, h: 304 });
+  assert.deepStrictEqual(L.h264Visible({ view_w: 400, view_h: 320 }, 400, 304), { w: 400, h: 304 });
+  assert.deepStrictEqual(L.h264Visible(undefined, 640, 480), { w: 640, h: 480 });
+});
+
 test('wheel zoom keeps the picture point under the pointer as far as the limits allow', () => {
   const near = (a, b) => Math.abs(a - b) < 1e-9;
   // A 1000 × 500 area; fixed: the picture point under the pointer stays under it.
