@@ -17,7 +17,7 @@
     buttons: 0, downAt: null, lastPress: null, spaceHeld: false, spaceUsed: false, pan: null,
     gate: L.newGate(), recovering: false, full: false, barLeft: null, escapeKept: false,
     clipSent: '', clipRecv: '', uploadId: 1, upload: null, uploads: [], download: null, offered: [],
-    h264Replay: [], rates: L.newRates(Date.now()),
+    h264Replay: [], h264View: [0, 0], rates: L.newRates(Date.now()),
   };
   const connected = () => st.ws && st.ws.readyState === WebSocket.OPEN;
   const cad = L.newCadAnswers();
@@ -269,9 +269,9 @@
     if (st.dec) { try { st.dec.close(); } catch (e) {} }
     const dec = new VideoDecoder({
       output: (vf) => {
-        const w = vf.displayWidth, h = vf.displayHeight;
+        const { w, h } = L.h264Visible(vf.displayWidth, vf.displayHeight, st.h264View[0], st.h264View[1]);
         if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
-        ctx2d.drawImage(vf, 0, 0); vf.close();
+        ctx2d.drawImage(vf, 0, 0, w, h, 0, 0, w, h); vf.close();
         st.h264Pictures++; st.h264Replay = [];
         st.received++; st.drawn++; st.lastDrawnSeq = ++st.seq;
         L.rateCount(st.rates, 1, 0);
@@ -285,6 +285,7 @@
     st.decKey = h264Key(m);
   }
   function decodeH264(c) {
+    st.h264View = [c.meta.view_w || 0, c.meta.view_h || 0];
     L.rateCount(st.rates, 0, c.data.length);
     st.dec.decode(new EncodedVideoChunk({ type: c.meta.keyframe ? 'key' : 'delta', timestamp: c.meta.timestamp_us || Math.round(performance.now() * 1000), data: c.data }));
   }

@@ -381,6 +381,14 @@ const QelViewerLogic = (() => {
     return !!pending || queued > 0;
   }
 
+  // The part of a decoded H.264 picture that shows the host's screen: the frame's view size when
+  // it is above 1 and fits the picture (the encoder pads its frames to whole macroblocks), else
+  // the whole picture.
+  function h264Visible(pictureW, pictureH, viewW, viewH) {
+    if (viewW > 1 && viewW <= pictureW && viewH > 1 && viewH <= pictureH) return { w: viewW, h: viewH };
+    return { w: pictureW, h: pictureH };
+  }
+
   function capabilities(h264Usable) {
     return { role: 'viewer', codecs: h264Usable ? ['h264', 'jpeg'] : ['jpeg'], features: ['jpeg_rects'] };
   }
@@ -389,6 +397,6 @@ const QelViewerLogic = (() => {
     parseRects, parseH264, frame, mouseMsg, keyMsg, stabilisePress, scanCode, keyEvent, latency, capabilities,
     clampBarLeft, storedBarLeft, isDrag, followPan, clampZoom, clampPan, zoomAt, wheelZoomFactor, HANDOFF_MS, newGate, gateShowCard, gateHideCard,
     gateCardMayClear, gateStartHandoff, gateInHandoff, gatePicture, escapeAction, decoderConfig,
-    h264Failure, newCadAnswers, newRates, rateCount, rateTick, overflowEdges, uploadBusy };
+    h264Failure, newCadAnswers, newRates, rateCount, rateTick, overflowEdges, uploadBusy, h264Visible };
 })();
 if (typeof module !== 'undefined') module.exports = QelViewerLogic;
