@@ -262,10 +262,10 @@ class UIWalkScreen : public ::testing::TestWithParam<QSize> {
     auto remote = platform::x11::Xvfb::Start(1024, 640, 24);
     ASSERT_TRUE(remote) << remote.error().Message();
     remote_x_ = std::move(*remote);
-    // Two displays side by side, the left one primary.
+    // Two displays side by side, the left one primary and holding every window.
     auto remote_paint = platform::x11::Painter::Connect(remote_x_->display());
     ASSERT_TRUE(remote_paint) << remote_paint.error().Message();
-    (*remote_paint)->SetMonitors({{0, 0, 512, 640}, {512, 0, 512, 640}});
+    (*remote_paint)->SetMonitors({{0, 0, 800, 640}, {800, 0, 224, 640}});
     for (std::vector<std::string> args :
          {std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x24+20+20"},
           {"/usr/bin/xclock", "-update", "1", "-geometry", "160x160+600+40"},
