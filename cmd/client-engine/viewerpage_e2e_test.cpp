@@ -536,6 +536,33 @@ TEST_F(ViewerPageE2E, APageThatAttachesLateGetsTheMonitorsAndThePolicy) {
   auto dir = fs::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots";
   std::ofstream(dir / "viewer-page-monitor-menu.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  // The second entry switches the picture to the right display (its red window) and the list
+  // comes back with that display chosen.
+  Eval("document.querySelectorAll('#monitorList button')[1].click(); true");
+  bool right = false;
+  for (int i = 0; i < 150 && !right; i++) {
+    auto shot = Shot(&png);
+    ASSERT_TRUE(shot);
+    right = near(shot->At(1320, 970), {220, 40, 40}) && near(shot->At(1000, 500), {40, 90, 160});
+    if (!right) std::this_thread::sleep_for(100ms);
+  }
+  std::ofstream(dir / "viewer-page-monitor-2.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  ASSERT_TRUE(right) << "the picture did not switch to the second display: "
+                     << Eval(
+                            "JSON.stringify(window.qelGot.filter((m) => m.type !== 'binary' && "
+                            "m.type !== 'stream_stats').slice(-6))")
+                     << "\n"
+                     << fixtures::ConsoleAgentLog(root_);
+  json chosen;
+  for (int i = 0; i < 100 && chosen != json::array({false, true}); i++) {
+    chosen = Eval(
+        "window.qelGot.filter((m) => m.type === 'monitors').pop().displays.map((d) => "
+        "d.selected)");
+    if (chosen != json::array({false, true})) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(chosen, json::array({false, true}));
 }
 
 }  // namespace
