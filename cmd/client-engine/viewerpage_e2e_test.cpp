@@ -164,8 +164,9 @@ class ViewerPageE2E : public ::testing::Test {
   }
 
   // The remote screen: a blue backdrop, a white window at the top left and a red one at the
-  // bottom right, in screen pixels.
-  void StartSession() {
+  // bottom right, in screen pixels; with two_monitors, the screen is two displays of 960 × 1080
+  // side by side, the left one primary.
+  void StartSession(bool two_monitors = false) {
     chromium_ = screen::testing::FindChromium();
     if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     auto x = platform::x11::Xvfb::Start(1920, 1080);
@@ -174,6 +175,7 @@ class ViewerPageE2E : public ::testing::Test {
     auto paint = platform::x11::Painter::Connect(x_->display());
     ASSERT_TRUE(paint) << paint.error().Message();
     paint_ = std::move(*paint);
+    if (two_monitors) paint_->SetMonitors({{0, 0, 960, 1080}, {960, 0, 960, 1080}});
     paint_->FillRoot({40, 90, 160});
     paint_->Window(100, 120, 400, 300, {235, 235, 235});
     paint_->Window(1700, 880, 200, 180, {220, 40, 40});
@@ -444,6 +446,123 @@ TEST_F(ViewerPageE2E, CtrlVAfterALocalCopyAndASecondUploadWhileOneRuns) {
   choose(dir / "second.txt");
   EXPECT_TRUE(landed("second.txt", std::string("второй").size()))
       << "the next choice is not on the host";
+}
+
+// A page that attaches after the stream started (the engine hands out the viewer's address only
+// after the first frame; a reload attaches again) gets the host's display list and file-transfer
+// policy before any picture, and its monitor menu lists both displays.
+TEST_F(ViewerPageE2E, APageThatAttachesLateGetsTheMonitorsAndThePolicy) {
+  StartSession(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The primary display, 960 wide, stands in the middle of the page.
+  WaitPicture({780, 270}, std::nullopt, {1180, 700}, "viewer-page-monitors-first");
+  if (HasFatalFailure()) return;
+
+  // What the page's websocket receives, in order: each text, {type: "binary"} for frames.
+  ASSERT_TRUE(page_->Call("Page.enable", json::object()));
+  ASSERT_TRUE(page_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", R"(
+    window.qelGot = [];
+    const Plain = window.WebSocket;
+    window.WebSocket = class extends Plain {
+      constructor(...a) {
+        super(...a);
+        this.addEventListener('message', (e) => {
+          if (typeof e.data !== 'string') {
+            const u = new Uint8Array(e.data);
+            window.qelGot.push({ type: 'binary', kind: u[0] }); return;
+          }
+          try { window.qelGot.push(JSON.parse(e.data)); } catch (_) { window.qelGot.push({ type: '?' }); }
+        });
+      }
+    };)"}}));
+  ASSERT_TRUE(page_->Call("Page.reload", json::object()));
+  bool got = false;
+  for (int i = 0; i < 200 && !got; i++) {
+    got = Eval("Array.isArray(window.qelGot) && window.qelGot.some((m) => m.type === 'binary')") ==
+          true;
+    if (!got) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(got) << "no frame reached the reloaded page: "
+                   << Eval("JSON.stringify(window.qelGot && window.qelGot.map((m) => m.type))");
+  json seen = Eval("window.qelGot.map((m) => m.type)");
+  auto at = [&](const std::string& type) {
+    for (std::size_t i = 0; i < seen.size(); i++)
+      if (seen[i] == type) return static_cast<int>(i);
+    return -1;
+  };
+  int monitors = at("monitors"), policy = at("policy"), frame = at("binary");
+  ASSERT_GE(monitors, 0) << "no monitors message: " << seen;
+  ASSERT_GE(policy, 0) << "no policy message: " << seen;
+  EXPECT_LT(monitors, frame) << seen;
+  EXPECT_LT(policy, frame) << seen;
+  json list = Eval("window.qelGot.find((m) => m.type === 'monitors').displays");
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["w"], 960);
+  EXPECT_EQ(list[0]["primary"], true);
+  EXPECT_EQ(list[1]["x"], 960);
+  EXPECT_EQ(Eval("window.qelGot.find((m) => m.type === 'policy').file_transfer"), "both");
+
+  // The menu shows both displays, the primary one chosen, and upload on.
+  WaitPicture({780, 270}, std::nullopt, {1180, 700}, "viewer-page-monitors-reloaded");
+  if (HasFatalFailure()) return;
+  Eval("document.getElementById('btnFiles').click(); true");
+  json entries = Eval(
+      "[...document.querySelectorAll('#monitorList button')].map((b) => b.textContent + "
+      "(b.classList.contains('sel') ? ' [sel]' : ''))");
+  EXPECT_EQ(entries, json::array({"★ Монитор 1 · 960×1080 [sel]", "Монитор 2 · 960×1080"}));
+  // One entry under the other, as the menu's other entries stand.
+  json boxes = Eval(
+      "[...document.querySelectorAll('#monitorList button')].map((b) => { const r = "
+      "b.getBoundingClientRect(); return [r.left, r.top, r.bottom]; })");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1][0], boxes[0][0]) << boxes;
+  EXPECT_GE(boxes[1][1].get<double>(), boxes[0][2].get<double>()) << boxes;
+  EXPECT_EQ(Eval("document.getElementById('btnUpload').disabled"), false);
+
+  // Once H.264 pictures show, the canvas holds the display's 960 × 1080, not the encoder's
+  // 1088 rows (8 of them padding).
+  bool h264 = false;
+  for (int i = 0; i < 200 && !h264; i++) {
+    h264 = Eval("window.qelGot.filter((m) => m.kind === 20).length >= 5") == true;
+    if (!h264) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(h264) << "no H.264 frames";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(
+      Eval("[document.getElementById('screen').width, document.getElementById('screen').height]"),
+      json::array({960, 1080}));
+  Bytes png;
+  ASSERT_TRUE(Shot(&png));
+  auto dir = fs::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots";
+  std::ofstream(dir / "viewer-page-monitor-menu.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  // The second entry switches the picture to the right display (its red window) and the list
+  // comes back with that display chosen.
+  Eval("document.querySelectorAll('#monitorList button')[1].click(); true");
+  bool right = false;
+  for (int i = 0; i < 150 && !right; i++) {
+    auto shot = Shot(&png);
+    ASSERT_TRUE(shot);
+    right = near(shot->At(1320, 970), {220, 40, 40}) && near(shot->At(1000, 500), {40, 90, 160});
+    if (!right) std::this_thread::sleep_for(100ms);
+  }
+  std::ofstream(dir / "viewer-page-monitor-2.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  ASSERT_TRUE(right) << "the picture did not switch to the second display: "
+                     << Eval(
+                            "JSON.stringify(window.qelGot.filter((m) => m.type !== 'binary' && "
+                            "m.type !== 'stream_stats').slice(-6))")
+                     << "\n"
+                     << fixtures::ConsoleAgentLog(root_);
+  json chosen;
+  for (int i = 0; i < 100 && chosen != json::array({false, true}); i++) {
+    chosen = Eval(
+        "window.qelGot.filter((m) => m.type === 'monitors').pop().displays.map((d) => "
+        "d.selected)");
+    if (chosen != json::array({false, true})) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(chosen, json::array({false, true}));
 }
 
 }  // namespace

@@ -428,6 +428,10 @@ class UIWalkScreen : public WalkFixture, public ::testing::WithParamInterface<QS
     auto remote = platform::x11::Xvfb::Start(1024, 640, 24);
     ASSERT_TRUE(remote) << remote.error().Message();
     remote_x_ = std::move(*remote);
+    // Two displays side by side, the left one primary and holding every window.
+    auto remote_paint = platform::x11::Painter::Connect(remote_x_->display());
+    ASSERT_TRUE(remote_paint) << remote_paint.error().Message();
+    (*remote_paint)->SetMonitors({{0, 0, 800, 640}, {800, 0, 224, 640}});
     for (std::vector<std::string> args :
          {std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x24+20+20"},
           {"/usr/bin/xclock", "-update", "1", "-geometry", "160x160+600+40"},
@@ -534,6 +538,17 @@ TEST_P(UIWalkScreen, SignInScreenTabToolbarMenusAndFullScreen) {
     EXPECT_EQ(s(under->description), s(before.description)) << dump();
     EXPECT_EQ(under->box, before.box) << s(before.description);
   }
+
+  // The host's two displays reach the page, which attached after the first frame: the monitor
+  // button, and its menu with the primary display's entry marked.
+  const Element monitor = await(described("Монитор 1"), "the monitor menu", 20s);
+  const QRect first(monitor.box.left(), monitor.box.bottom() + 1, 160, 48);
+  ASSERT_FALSE(blueIn(first));
+  click(monitor);
+  ASSERT_TRUE(waitUntil([&] { return blueIn(first); }, 10s)) << dump();
+  shot("07b-monitor-menu");
+  key("Escape");
+  ASSERT_TRUE(waitUntil([&] { return !blueIn(first); }, 10s));
 
   // A view pick applies on the first click. A popup menu is no window of the accessibility tree:
   // its entries stand 48 px high under the button ("Авто (по высоте)", "100%", "Вписать", ...),

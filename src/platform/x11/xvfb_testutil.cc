@@ -6,6 +6,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -372,6 +374,33 @@ void Painter::DefineSquareCursor(Id window, int w, int h, int hot_x, int hot_y, 
 
 void Painter::Warp(int x, int y) {
   XWarpPointer(impl_->dpy, None, impl_->root, 0, 0, 0, 0, x, y);
+  Sync();
+}
+
+void Painter::SetMonitors(const std::vector<std::array<int, 4>>& boxes) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(impl_->dpy, impl_->root);
+  int width_mm = DisplayWidthMM(impl_->dpy, impl_->screen);
+  int width_px = std::max(DisplayWidth(impl_->dpy, impl_->screen), 1);
+  int height_mm = DisplayHeightMM(impl_->dpy, impl_->screen);
+  int height_px = std::max(DisplayHeight(impl_->dpy, impl_->screen), 1);
+  for (std::size_t i = 0; i < boxes.size(); i++) {
+    bool first = i == 0 && res && res->noutput > 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(impl_->dpy, first ? 1 : 0);
+    std::string name = "QEL-TEST-" + std::to_string(i + 1);
+    m->name = XInternAtom(impl_->dpy, name.c_str(), False);
+    m->primary = i == 0;
+    m->automatic = False;
+    m->x = boxes[i][0];
+    m->y = boxes[i][1];
+    m->width = boxes[i][2];
+    m->height = boxes[i][3];
+    m->mwidth = boxes[i][2] * width_mm / width_px;
+    m->mheight = boxes[i][3] * height_mm / height_px;
+    if (first) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(impl_->dpy, impl_->root, m);
+    XRRFreeMonitors(m);
+  }
+  if (res) XRRFreeScreenResources(res);
   Sync();
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ class Painter {
   void DefineBlankCursor(Id window);
   void DefineSquareCursor(Id window, int w, int h, int hot_x, int hot_y, Rgb color);
   void Warp(int x, int y);
+  // Lays the screen out as RandR monitors {x, y, w, h}, the first primary and holding the
+  // server's output, so that they replace the one monitor of the whole screen.
+  void SetMonitors(const std::vector<std::array<int, 4>>& boxes);
   // Where the pointer is on the root.
   std::pair<int, int> Pointer();
 

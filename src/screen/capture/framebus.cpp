@@ -567,6 +567,12 @@ std::vector<std::string> PreferMirror::Capabilities() {
   return caps;
 }
 
+bool PreferMirror::busHolds(const RGBAImage& picture, const Rect& bounds) {
+  if (bounds.Empty()) return true;
+  return bounds.x0 >= 0 && bounds.y0 >= 0 && bounds.x1 <= picture.Bounds().Width() &&
+         bounds.y1 <= picture.Bounds().Height();
+}
+
 std::string PreferMirror::Name() {
   {
     std::lock_guard lk(mu_);
@@ -577,6 +583,16 @@ std::string PreferMirror::Name() {
 
 CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
   CaptureResult r = mirror_->Capture(ctx, bounds);
+  // The child mirrors the first output, the primary display at the desktop's origin: a display
+  // the bus does not hold (another monitor chosen) is the inner chain's.
+  if (r.image && !r.err && !busHolds(*r.image, bounds)) {
+    if (r.meta.Hold) mirror_->ReleaseFrame(r.image);
+    {
+      std::lock_guard lk(mu_);
+      usingBus_ = false;
+    }
+    return inner_->Capture(ctx, bounds);
+  }
   if (r.image && !r.err) {
     bool reset = false;
     {

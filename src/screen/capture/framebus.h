@@ -252,6 +252,9 @@ class PreferMirror final : public Capturer, public FrameReleaser, public FrameWa
   bool WaitNewFrame(const Context& ctx, Duration max) override;
 
  private:
+  // Whether the wanted display lies within the bus picture placed at the desktop's origin.
+  static bool busHolds(const RGBAImage& picture, const Rect& bounds);
+
   const std::shared_ptr<Capturer> inner_;
   const std::shared_ptr<MirrorCapturer> mirror_;
   const std::function<bool()> running_;

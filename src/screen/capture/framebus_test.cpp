@@ -813,6 +813,38 @@ TEST_F(FrameBus, PreferMirrorUsesTheBusAndHoldsBackWhileMirrorStarts) {
   EXPECT_EQ(inner->resets, 1);  // only on the change to the bus
 }
 
+// The bus holds the first output, the primary display at the desktop's origin: a display the
+// viewer chose beside it comes from the inner chain, and the lent bus picture goes back.
+TEST_F(FrameBus, PreferMirrorLeavesADisplayBesideTheMirroredOneToTheInnerChain) {
+  auto inner = std::make_shared<FakeInner>();
+  PreferMirror pm(inner, std::make_shared<MirrorCapturer>(names, clock), [] { return true; });
+  Publish(8, 6, 1);
+  struct tc {
+    const char* name;
+    Rect bounds;
+    bool bus;
+  };
+  const tc cases[] = {
+      {"no bounds", {}, true},
+      {"the primary display", {0, 0, 8, 6}, true},
+      {"a part of it", {2, 1, 6, 5}, true},
+      {"the display to its right", {8, 0, 16, 6}, false},
+      {"a display to its left", {-8, 0, 0, 6}, false},
+      {"a display below it", {0, 6, 8, 12}, false},
+  };
+  for (const auto& c : cases) {
+    int before = inner->captures;
+    auto r = pm.Capture(Context::Background(), c.bounds);
+    ASSERT_TRUE(r.image) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(r.meta.Backend, c.bus ? "mirror" : "dxgi") << c.name;
+    EXPECT_EQ(inner->captures - before, c.bus ? 0 : 1) << c.name;
+    EXPECT_EQ(pm.Name(), c.bus ? "mirror" : "inner") << c.name;
+    if (r.meta.Hold) pm.ReleaseFrame(r.image);
+  }
+  // Nothing stays lent: a new picture can take every slot in turn.
+  for (std::uint8_t i = 2; i < 6; i++) Publish(8, 6, i);
+}
+
 // A stream that starts with its mirror child takes the child's first picture at the next pass,
 // whether the child had not yet made the bus or had made it but published nothing.
 TEST_F(FrameBus, PreferMirrorTakesTheFirstPictureOfARunningMirrorAtOnce) {

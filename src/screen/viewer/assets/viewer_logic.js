@@ -389,6 +389,9 @@ const QelViewerLogic = (() => {
     return !!pending || queued > 0;
   }
 
+  // The part of a decoded H.264 picture that shows the host's screen: the frame's view size when
+  // it is above 1 and fits the picture (the encoder pads its frames to whole macroblocks), else
+  // the whole picture.
   function capabilities(h264Usable) {
     return { role: 'viewer', codecs: h264Usable ? ['h264', 'jpeg'] : ['jpeg'], features: ['jpeg_rects'] };
   }

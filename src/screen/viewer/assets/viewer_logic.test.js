@@ -256,3 +256,17 @@ test('a choice of files is refused while another upload runs or waits', () => {
   assert.strictEqual(L.uploadBusy({ id: 1 }, 0), true);
   assert.strictEqual(L.uploadBusy(null, 2), true);
 });
+
+test('an H.264 picture shows the view size of its frame, padding rows and columns cut', () => {
+  const cases = [
+    [[1920, 1088, 1920, 1080], { w: 1920, h: 1080 }],
+    [[1376, 768, 1366, 768], { w: 1366, h: 768 }],
+    [[1920, 1088, 0, 0], { w: 1920, h: 1088 }],
+    [[1920, 1088, 1, 1080], { w: 1920, h: 1088 }],
+    [[1920, 1088, 1920, 1100], { w: 1920, h: 1088 }],
+    [[960, 1088, 2000, 1080], { w: 960, h: 1088 }],
+  ];
+  for (const [[pw, ph, vw, vh], want] of cases) {
+    assert.deepStrictEqual(L.h264Visible({ view_w: vw, view_h: vh }, pw, ph), want, [pw, ph, vw, vh].join(' '));
+  }
+});
