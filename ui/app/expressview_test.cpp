@@ -70,8 +70,10 @@ struct Rig {
     view = std::make_unique<ExpressView>(std::move(p), nullptr, d);
     view->resize(640, 420);
     EXPECT_TRUE(waitFor([&] { return viewer.open() == 1; }));
-    // The view's first messages came: its socket is open.
-    EXPECT_TRUE(waitFor([&] { return !of(screen::MsgWindows).empty(); }));
+    // The view's first messages came: its socket is open (an inactive view sends none).
+    if (active) {
+      EXPECT_TRUE(waitFor([&] { return !of(screen::MsgWindows).empty(); }));
+    }
   }
   // The screen messages of one type sent so far, as payloads.
   std::vector<QByteArray> of(std::uint8_t type) const {
@@ -214,6 +216,22 @@ TEST(ExpressView, NoWindowListInTimeReportsUnsupportedAndReactivationWaitsAgain)
   r.windows();
   QTest::qWait(200);
   EXPECT_EQ(r.unsupported, 2) << "a list in time";
+}
+
+TEST(ExpressView, AViewMadeInactiveOffersItsButtonsOnceItsSocketIsOpen) {
+  Rig r(false);
+  auto* refresh = r.view->findChild<QPushButton*>("expressRefresh");
+  auto* start = r.view->findChild<QToolButton*>("expressStart");
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(waitFor([&] { return refresh->isEnabled(); })) << "the socket is open while hidden";
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(r.of(screen::MsgWindows).empty()) << "an inactive view asks nothing";
+  r.view->setActive(true);
+  ASSERT_TRUE(waitFor([&] { return !r.of(screen::MsgWindows).empty(); }));
+  EXPECT_TRUE(refresh->isEnabled());
+  refresh->click();
+  ASSERT_TRUE(waitFor([&] { return r.of(screen::MsgWindows).size() == 2; }));
 }
 
 TEST(ExpressView, TheStartMenuListsValidEntriesOrFallsBackToEmpty) {
