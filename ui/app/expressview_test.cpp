@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -157,6 +159,32 @@ TEST(ExpressView, ReadsTheWindowListAndShowsOnlyConfirmedPicturesOfTheChosenWind
   EXPECT_TRUE(r.view->message().isEmpty()) << "the preview asks to choose";
   r.text(R"({"type":"windows"})");
   EXPECT_EQ(s(r.view->message()), "На панели задач нет открытых окон");
+}
+
+TEST(ExpressView, AChipPressedWhileFramesArriveStillTakesTheClick) {
+  Rig r;
+  r.text(R"({"type":"windows","windows":[{"id":"11","title":"Блокнот","app":"notepad.exe"},
+    {"id":"21","title":"Калькулятор","app":"calc.exe"}]})");
+  r.view->show();
+  r.view->pick("11");
+  r.text(R"({"type":"picture","id":"11"})");
+  r.viewer.broadcastBinary(jpegFrame(Qt::red));
+  ASSERT_TRUE(waitFor([&] { return r.view->pictureShown(); }));
+  QPointer<QAbstractButton> face;
+  for (QAbstractButton* f : r.view->findChildren<QAbstractButton*>("chipFace")) {
+    if (s(f->toolTip()) == "Калькулятор") face = f;
+  }
+  ASSERT_TRUE(face);
+  // The operator presses the other window's chip while the live preview shows a new frame: the
+  // chip under the pointer stays, so the release completes the click.
+  QTest::mousePress(face, Qt::LeftButton, {}, QPoint(20, 20));
+  r.viewer.broadcastBinary(jpegFrame(Qt::green));
+  ASSERT_TRUE(waitFor([&] { return r.view->picture().image().pixelColor(4, 4).green() > 200; }));
+  ASSERT_TRUE(face) << "the frame rebuilt the chips under the pointer";
+  QTest::mouseRelease(face, Qt::LeftButton, {}, QPoint(20, 20));
+  ASSERT_TRUE(waitFor([&] { return r.of(screen::MsgSelectWindow).size() == 2; }));
+  EXPECT_EQ(r.of(screen::MsgSelectWindow)[1], QByteArray("21"));
+  EXPECT_EQ(r.view->chosenId(), std::optional<QString>("21"));
 }
 
 TEST(ExpressView, RawFramesOfTheChosenWindowAreDecodedAndBadFramesIgnored) {
