@@ -245,7 +245,8 @@ void ExpressView::onHub(const HubEvent& e) {
 }
 
 void ExpressView::onConnected() {
-  if (!p_.active) return;
+  // The buttons follow the socket also while the view is hidden; the stream waits for it.
+  if (!p_.active) return render();
   caps_sent_ = false;
   if (!picture_->textureAvailable && hub_) hub_->send(QStringLiteral(R"({"type":"pixels"})"));
   sendCapabilities();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -70,8 +72,10 @@ struct Rig {
     view = std::make_unique<ExpressView>(std::move(p), nullptr, d);
     view->resize(640, 420);
     EXPECT_TRUE(waitFor([&] { return viewer.open() == 1; }));
-    // The view's first messages came: its socket is open.
-    EXPECT_TRUE(waitFor([&] { return !of(screen::MsgWindows).empty(); }));
+    // The view's first messages came: its socket is open (an inactive view sends none).
+    if (active) {
+      EXPECT_TRUE(waitFor([&] { return !of(screen::MsgWindows).empty(); }));
+    }
   }
   // The screen messages of one type sent so far, as payloads.
   std::vector<QByteArray> of(std::uint8_t type) const {
@@ -157,6 +161,32 @@ TEST(ExpressView, ReadsTheWindowListAndShowsOnlyConfirmedPicturesOfTheChosenWind
   EXPECT_EQ(s(r.view->message()), "На панели задач нет открытых окон");
 }
 
+TEST(ExpressView, AChipPressedWhileFramesArriveStillTakesTheClick) {
+  Rig r;
+  r.text(R"({"type":"windows","windows":[{"id":"11","title":"Блокнот","app":"notepad.exe"},
+    {"id":"21","title":"Калькулятор","app":"calc.exe"}]})");
+  r.view->show();
+  r.view->pick("11");
+  r.text(R"({"type":"picture","id":"11"})");
+  r.viewer.broadcastBinary(jpegFrame(Qt::red));
+  ASSERT_TRUE(waitFor([&] { return r.view->pictureShown(); }));
+  QPointer<QAbstractButton> face;
+  for (QAbstractButton* f : r.view->findChildren<QAbstractButton*>("chipFace")) {
+    if (s(f->toolTip()) == "Калькулятор") face = f;
+  }
+  ASSERT_TRUE(face);
+  // The operator presses the other window's chip while the live preview shows a new frame: the
+  // chip under the pointer stays, so the release completes the click.
+  QTest::mousePress(face, Qt::LeftButton, {}, QPoint(20, 20));
+  r.viewer.broadcastBinary(jpegFrame(Qt::green));
+  ASSERT_TRUE(waitFor([&] { return r.view->picture().image().pixelColor(4, 4).green() > 200; }));
+  ASSERT_TRUE(face) << "the frame rebuilt the chips under the pointer";
+  QTest::mouseRelease(face, Qt::LeftButton, {}, QPoint(20, 20));
+  ASSERT_TRUE(waitFor([&] { return r.of(screen::MsgSelectWindow).size() == 2; }));
+  EXPECT_EQ(r.of(screen::MsgSelectWindow)[1], QByteArray("21"));
+  EXPECT_EQ(r.view->chosenId(), std::optional<QString>("21"));
+}
+
 TEST(ExpressView, RawFramesOfTheChosenWindowAreDecodedAndBadFramesIgnored) {
   Rig r;
   r.windows();
@@ -214,6 +244,22 @@ TEST(ExpressView, NoWindowListInTimeReportsUnsupportedAndReactivationWaitsAgain)
   r.windows();
   QTest::qWait(200);
   EXPECT_EQ(r.unsupported, 2) << "a list in time";
+}
+
+TEST(ExpressView, AViewMadeInactiveOffersItsButtonsOnceItsSocketIsOpen) {
+  Rig r(false);
+  auto* refresh = r.view->findChild<QPushButton*>("expressRefresh");
+  auto* start = r.view->findChild<QToolButton*>("expressStart");
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(waitFor([&] { return refresh->isEnabled(); })) << "the socket is open while hidden";
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(r.of(screen::MsgWindows).empty()) << "an inactive view asks nothing";
+  r.view->setActive(true);
+  ASSERT_TRUE(waitFor([&] { return !r.of(screen::MsgWindows).empty(); }));
+  EXPECT_TRUE(refresh->isEnabled());
+  refresh->click();
+  ASSERT_TRUE(waitFor([&] { return r.of(screen::MsgWindows).size() == 2; }));
 }
 
 TEST(ExpressView, TheStartMenuListsValidEntriesOrFallsBackToEmpty) {

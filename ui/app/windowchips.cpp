@@ -263,6 +263,8 @@ WindowChipStrip::WindowChipStrip(QWidget* parent) : QScrollArea(parent) {
 
 void WindowChipStrip::setWindows(const QList<TaskWindowRef>& windows,
                                  std::optional<QString> chosen_id) {
+  if (built_ && windows == windows_ && chosen_id == chosen_) return;
+  built_ = true;
   windows_ = windows;
   chosen_ = std::move(chosen_id);
   rebuild();

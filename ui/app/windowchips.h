@@ -27,6 +27,7 @@ namespace qel::app {
 // when none).
 struct TaskWindowRef {
   QString id, title, app, icon;
+  bool operator==(const TaskWindowRef&) const = default;
 };
 
 // The windows of one program in list order, with the first non-empty icon among them.
@@ -59,7 +60,8 @@ class WindowChipStrip : public QScrollArea {
  public:
   explicit WindowChipStrip(QWidget* parent = nullptr);
 
-  // Rebuilds the chips; the scroll position and the icon cache stay.
+  // Rebuilds the chips when the list or the choice changed (an unchanged one keeps the chips,
+  // so a chip being pressed survives its owner's repaints); scroll position and icon cache stay.
   void setWindows(const QList<TaskWindowRef>& windows, std::optional<QString> chosen_id);
   const QList<TaskWindowRef>& windows() const { return windows_; }
   std::optional<QString> chosenId() const { return chosen_; }
@@ -85,6 +87,7 @@ class WindowChipStrip : public QScrollArea {
 
   QList<TaskWindowRef> windows_;
   std::optional<QString> chosen_;
+  bool built_ = false;
   QMap<QString, std::pair<QString, std::optional<QByteArray>>> icon_cache_;
 };
 
