@@ -20,4 +20,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // "пароль"), for matching texts of people in any letter case; other bytes are kept.
 std::string ToLowerText(std::string_view s);
 
+// Whether a and b are equal under Unicode simple case folding (UTF-8, as Go's strings.EqualFold:
+// "Müller" and "MÜLLER", "ΣΑΣ" and "σας", "K" and the Kelvin sign); ill-formed bytes compare
+// exactly.
+bool EqualFoldText(std::string_view a, std::string_view b);
+
 }  // namespace qel

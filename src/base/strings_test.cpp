@@ -21,6 +21,29 @@ TEST(Strings, ToLowerTextFoldsCyrillic) {
   EXPECT_EQ(ToLowerText(std::string_view("\xD0", 1)), "\xD0");
 }
 
+TEST(Strings, EqualFoldTextFoldsEveryScript) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Admin", "aDMIN", true},
+      {"Müller", "MÜLLER", true},
+      {"ΣΑΣ", "σας", true},
+      {"Kelvin", "\u212Aelvin", true},
+      {"Straße", "STRAẞE", true},
+      {"ПЁТР", "пётр", true},
+      {"", "", true},
+      {"i", "İ", false},
+      {"I", "ı", false},
+      {"a", "ab", false},
+      {"Müller", "Muller", false},
+      {"\xFF", "\xFF", true},
+      {"\xFF", "\xFE", false},
+      {"\xC3", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldText(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(Strings, ToLowerASCIIKeepsOtherBytes) {
   EXPECT_EQ(ToLowerASCII("AbC.EXE"), "abc.exe");
   EXPECT_EQ(ToLowerASCII("ПРИВЕТ Z"), "ПРИВЕТ z");

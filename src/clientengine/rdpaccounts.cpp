@@ -64,7 +64,7 @@ std::string trim(std::string_view s) {
 }
 
 bool sameUser(std::string_view a, std::string_view b) {
-  return ToLowerText(a) == ToLowerText(b);
+  return EqualFoldText(a, b);
 }
 
 bool validRDPUser(std::string_view user) {

@@ -113,6 +113,10 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   EXPECT_EQ(dup.Error(), "такой пользователь уже сохранён");
   ASSERT_EQ(Add("dev-1", "Пётр", "p3").status, 200);
   EXPECT_EQ(Add("dev-1", "пётр", "p4").status, 409);
+  ASSERT_EQ(Add("dev-1", "Müller", "p6").status, 200);
+  EXPECT_EQ(Add("dev-1", "MÜLLER", "p7").status, 409);
+  ASSERT_EQ(Add("dev-1", "Σοφία", "p8").status, 200);
+  EXPECT_EQ(Add("dev-1", "ΣΟΦΊΑ", "p9").status, 409);
   Answer other = Add("dev-2", "ADMIN", "p5");
   ASSERT_EQ(other.status, 200);
   std::string id = Call("GET", "/v1/rdp-accounts?device_id=dev-1").j["accounts"][0]["id"];
@@ -140,7 +144,7 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   EXPECT_GT(Call("GET", "/v1/rdp-accounts?device_id=dev-1").j["accounts"][0]["last_used"], 0);
 
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/" + id).status, 200);
-  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"Пётр"}));
+  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"Пётр", "Müller", "Σοφία"}));
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/nope").status, 200);
 }
 
