@@ -146,6 +146,11 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/" + id).status, 200);
   EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"Пётр", "Müller", "Σοφία"}));
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/nope").status, 200);
+  // Also from a server that answers 404 for an id it does not hold.
+  cs_->Script({"DELETE", "/api/rdp-vault/credentials/gone", 404, R"({"error":"not found"})",
+               "application/json", 1});
+  Answer gone = Call("DELETE", "/v1/rdp-accounts/gone");
+  EXPECT_EQ(gone.status, 200) << gone.body;
 }
 
 TEST_F(RDPAccounts, TwentyLoginsPerDeviceCountAlsoThoseThatDoNotOpen) {

@@ -408,7 +408,7 @@ Error vaultDo(const Client::call& c, json* out) {
   auto r = c.Do();
   if (!r) return r.error();
   std::string text = readUpTo(*r, kVaultBody);
-  if (r->status_code == 404) return Error("сервер ещё не хранит пароли RDP");
+  if (r->status_code == 404) return refused(404, "сервер ещё не хранит пароли RDP");
   if (r->status_code != 200) return HTTPError(r->status_code, text);
   if (out && !text.empty()) {
     auto j = ParseJson(text);
