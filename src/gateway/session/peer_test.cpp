@@ -498,9 +498,17 @@ TEST_F(PeerServerTest, TheClosedWatchPostsThePathAndEndsAClosedSession) {
   EXPECT_TRUE(l->sessionClosed());
   EXPECT_TRUE(watchTick(l, w));
   EXPECT_EQ(ended.load(), 1);
-  // A session the server does not know is closed too.
+  // A session the server does not know is closed too, also when its refusal is not a 404.
   l->follow("no-such-session");
   EXPECT_TRUE(l->sessionClosed());
+  std::string other = newSession();
+  l->follow(other);
+  cs_->Script({"GET", "/api/sessions/" + other, 403, R"({"error":"Session not found"})",
+               "application/json", 1});
+  EXPECT_TRUE(l->sessionClosed());
+  cs_->Script({"GET", "/api/sessions/" + other, 500, R"({"error":"busy"})", "application/json", 1});
+  EXPECT_FALSE(l->sessionClosed());
+  EXPECT_FALSE(l->sessionClosed());
 }
 
 TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
