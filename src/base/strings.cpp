@@ -94,6 +94,37 @@ bool foldEqual(char32_t x, char32_t y) {
 
 }  // namespace
 
+namespace {
+
+bool unicodeSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+}  // namespace
+
+std::string_view TrimSpaceText(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return s;
+    auto [r, n] = runeAt(s, 0);
+    if (!r || !unicodeSpace(*r)) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    // The start of the last code point: at most three continuation bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
+    auto [r, n] = runeAt(s, start);
+    if (!r || start + n != s.size() || !unicodeSpace(*r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 bool EqualFoldText(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -9,6 +9,10 @@ namespace qel {
 // s without leading and trailing ASCII white space (space, \t, \r, \n, \v, \f).
 std::string_view TrimSpaceASCII(std::string_view s);
 
+// s without leading and trailing Unicode white space (UTF-8: the ASCII spaces, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), as Go's strings.TrimSpace.
+std::string_view TrimSpaceText(std::string_view s);
+
 // s with the ASCII letters A-Z lower-cased; other bytes, UTF-8 included, are kept.
 std::string ToLowerASCII(std::string_view s);
 

@@ -60,7 +60,7 @@ struct wipedText {
 };
 
 std::string trim(std::string_view s) {
-  return std::string(TrimSpaceASCII(s));
+  return std::string(TrimSpaceText(s));
 }
 
 bool sameUser(std::string_view a, std::string_view b) {

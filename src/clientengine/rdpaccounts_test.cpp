@@ -111,6 +111,9 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   Answer dup = Add("dev-1", "Admin", "p2");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.Error(), "такой пользователь уже сохранён");
+  // White space of any script around the name is trimmed: the same name again, or no name.
+  EXPECT_EQ(Add("dev-1", "\u00A0Admin\u2003", "p2").Error(), "такой пользователь уже сохранён");
+  EXPECT_EQ(Add("dev-1", "\u00A0\u3000", "p2").Error(), "нужны компьютер, имя и пароль");
   ASSERT_EQ(Add("dev-1", "Пётр", "p3").status, 200);
   EXPECT_EQ(Add("dev-1", "пётр", "p4").status, 409);
   ASSERT_EQ(Add("dev-1", "Müller", "p6").status, 200);
