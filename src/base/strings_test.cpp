@@ -15,10 +15,50 @@ TEST(Strings, TrimSpaceASCII) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpaceASCII(c.in), c.want) << c.in;
 }
 
+TEST(Strings, TrimSpaceTextTrimsUnicodeSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\u00A0\u3000", ""},
+      {"\u00A0admin\u2003\n", "admin"},
+      {"\u0085a b\u202F", "a b"},
+      {"ж", "ж"},
+      {"\u00A0ж\u00A0", "ж"},
+      {"a\u00A0", "a"},
+      {"\xA0x\xA0", "\xA0x\xA0"},  // a lone byte is no space
+      {"x\xC2", "x\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpaceText(c.in), c.want) << c.in;
+}
+
 TEST(Strings, ToLowerTextFoldsCyrillic) {
   EXPECT_EQ(ToLowerText("НЕВЕРНЫЙ Пароль ЁЖ Ѐ Abc-ё"), "неверный пароль ёж ѐ abc-ё");
   EXPECT_EQ(ToLowerText("яюэ"), "яюэ");
   EXPECT_EQ(ToLowerText(std::string_view("\xD0", 1)), "\xD0");
+}
+
+TEST(Strings, EqualFoldTextFoldsEveryScript) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Admin", "aDMIN", true},
+      {"Müller", "MÜLLER", true},
+      {"ΣΑΣ", "σας", true},
+      {"Kelvin", "\u212Aelvin", true},
+      {"Straße", "STRAẞE", true},
+      {"ПЁТР", "пётр", true},
+      {"", "", true},
+      {"i", "İ", false},
+      {"I", "ı", false},
+      {"a", "ab", false},
+      {"Müller", "Muller", false},
+      {"\xFF", "\xFF", true},
+      {"\xFF", "\xFE", false},
+      {"\xC3", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldText(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(Strings, ToLowerASCIIKeepsOtherBytes) {

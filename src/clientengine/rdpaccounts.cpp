@@ -60,11 +60,11 @@ struct wipedText {
 };
 
 std::string trim(std::string_view s) {
-  return std::string(TrimSpaceASCII(s));
+  return std::string(TrimSpaceText(s));
 }
 
 bool sameUser(std::string_view a, std::string_view b) {
-  return ToLowerText(a) == ToLowerText(b);
+  return EqualFoldText(a, b);
 }
 
 bool validRDPUser(std::string_view user) {
@@ -351,8 +351,10 @@ Reply DeleteRDPAccount(Engine& e, const std::string& raw_id) {
   if (id.empty()) return failure(400, "нужна учётка");
   auto client = vaultClient(e);
   if (!client) return failure(502, client.error().Message());
-  if (Error err = writeWithRelogin(
-          e, *client, [&](const api::Client& c) { return c.DeleteRDPCredential(id); })) {
+  // A refusal is reported, except 404: what the server does not hold is deleted already.
+  if (Error err = writeWithRelogin(e, *client,
+                                   [&](const api::Client& c) { return c.DeleteRDPCredential(id); });
+      err && api::RefusedStatus(err) != 404) {
     return failure(502, err.Message());
   }
   return answer(ojson{{"status", "ok"}});

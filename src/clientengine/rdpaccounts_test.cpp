@@ -111,8 +111,15 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   Answer dup = Add("dev-1", "Admin", "p2");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.Error(), "такой пользователь уже сохранён");
+  // White space of any script around the name is trimmed: the same name again, or no name.
+  EXPECT_EQ(Add("dev-1", "\u00A0Admin\u2003", "p2").Error(), "такой пользователь уже сохранён");
+  EXPECT_EQ(Add("dev-1", "\u00A0\u3000", "p2").Error(), "нужны компьютер, имя и пароль");
   ASSERT_EQ(Add("dev-1", "Пётр", "p3").status, 200);
   EXPECT_EQ(Add("dev-1", "пётр", "p4").status, 409);
+  ASSERT_EQ(Add("dev-1", "Müller", "p6").status, 200);
+  EXPECT_EQ(Add("dev-1", "MÜLLER", "p7").status, 409);
+  ASSERT_EQ(Add("dev-1", "Σοφία", "p8").status, 200);
+  EXPECT_EQ(Add("dev-1", "ΣΟΦΊΑ", "p9").status, 409);
   Answer other = Add("dev-2", "ADMIN", "p5");
   ASSERT_EQ(other.status, 200);
   std::string id = Call("GET", "/v1/rdp-accounts?device_id=dev-1").j["accounts"][0]["id"];
@@ -140,8 +147,13 @@ TEST_F(RDPAccounts, NamesAreUniquePerDeviceWithoutRegardToCase) {
   EXPECT_GT(Call("GET", "/v1/rdp-accounts?device_id=dev-1").j["accounts"][0]["last_used"], 0);
 
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/" + id).status, 200);
-  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"Пётр"}));
+  EXPECT_EQ(Users("dev-1"), (std::vector<std::string>{"Пётр", "Müller", "Σοφία"}));
   EXPECT_EQ(Call("DELETE", "/v1/rdp-accounts/nope").status, 200);
+  // Also from a server that answers 404 for an id it does not hold.
+  cs_->Script({"DELETE", "/api/rdp-vault/credentials/gone", 404, R"({"error":"not found"})",
+               "application/json", 1});
+  Answer gone = Call("DELETE", "/v1/rdp-accounts/gone");
+  EXPECT_EQ(gone.status, 200) << gone.body;
 }
 
 TEST_F(RDPAccounts, TwentyLoginsPerDeviceCountAlsoThoseThatDoNotOpen) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -349,35 +350,54 @@ std::vector<fs::path> shortcutSearchDirs() {
   return out;
 }
 
+namespace {
+
+// Calls fn with every *.lnk file in dir and its subfolders (symbolic links to folders are not
+// followed). A folder that cannot be listed, and an entry whose kind cannot be read, are
+// skipped, whatever the error: the walk goes on with the rest.
+void forEachShortcut(const fs::path& dir, const std::function<void(const fs::path&)>& fn) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    const fs::path& p = it->path();
+    if (it->is_directory(kind) && !it->is_symlink(kind) && !kind) {
+      forEachShortcut(p, fn);
+      continue;
+    }
+    if (EqualFoldASCII(p.extension().string(), ".lnk") && it->is_regular_file(kind) && !kind) {
+      fn(p);
+    }
+  }
+}
+
+}  // namespace
+
 void retargetOlderShortcuts(const fs::path& program) {
   fs::path prog = std::string(TrimSpaceASCII(program.string()));
   std::string version = readLocalVersion(prog);
   if (prog.empty() || version.empty()) return;
   const std::string runner = "/" + folded(UiFile());
   const std::string machine_wide = "/qelgateway2/client" + runner;
+  auto retarget = [&](const fs::path& lnk) {
+    auto t = platform::ReadShortcut(lnk);
+    if (!t || t->program.empty()) return;
+    std::string target = folded(t->program);
+    if (!target.ends_with(runner) || target == folded(prog) || target.ends_with(machine_wide)) {
+      return;
+    }
+    fs::path target_dir = fs::path(t->program).parent_path();
+    auto have = ReadFileLimited(target_dir / "release-version.txt", 4096);
+    std::string v = have ? std::string(TrimSpaceASCII(*have)) : std::string();
+    if (EqualFoldASCII(v, version)) return;
+    t->program = prog.string();
+    t->dir = prog.parent_path();
+    t->icon = prog.string() + ",0";
+    (void)platform::WriteShortcut(lnk, *t);
+  };
   for (const fs::path& dir : shortcutSearchDirs()) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;
-    auto it =
-        fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::end(it); it.increment(ec)) {
-      const fs::path& lnk = it->path();
-      if (!EqualFoldASCII(lnk.extension().string(), ".lnk") || !it->is_regular_file(ec)) continue;
-      auto t = platform::ReadShortcut(lnk);
-      if (!t || t->program.empty()) continue;
-      std::string target = folded(t->program);
-      if (!target.ends_with(runner) || target == folded(prog) || target.ends_with(machine_wide)) {
-        continue;
-      }
-      fs::path target_dir = fs::path(t->program).parent_path();
-      auto have = ReadFileLimited(target_dir / "release-version.txt", 4096);
-      std::string v = have ? std::string(TrimSpaceASCII(*have)) : std::string();
-      if (EqualFoldASCII(v, version)) continue;
-      t->program = prog.string();
-      t->dir = prog.parent_path();
-      t->icon = prog.string() + ",0";
-      (void)platform::WriteShortcut(lnk, *t);
-    }
+    if (fs::is_directory(dir, ec)) forEachShortcut(dir, retarget);
   }
 }
 

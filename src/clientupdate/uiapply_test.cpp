@@ -1,11 +1,13 @@
 #include "clientupdate/uiapply.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "autoupdate/manifest.h"
 #include "base/fileutil.h"
 #include "controlserver/release.h"
 #include "fixtures/environment.h"
+#include "fixtures/flood.h"
 #include "platform/commands.h"
 #include "platform/filemove.h"
 #include "platform/knownfolders.h"
@@ -529,6 +531,43 @@ TEST_F(UiApply, OlderShortcutsAreRetargeted) {
   fs::remove(fresh / "release-version.txt");
   retargetOlderShortcuts(fresh / kUiProgramFile);
   EXPECT_EQ(platform::ReadShortcut(moved1)->program, (older / kUiProgramFile).string());
+}
+
+// A folder that cannot be listed for another reason than a refused permission (here: no
+// descriptor left to open it) is skipped, and the walk goes on with the rest of its search folder.
+TEST_F(UiApply, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
+  if (!fixtures::ShortageTestable()) return;
+  fs::path fresh = root.path() / "Users" / "op" / "AppData" / "Local" / "QEL" / "client";
+  ASSERT_FALSE(put(fresh / kUiProgramFile, std::string_view("new ui")));
+  ASSERT_FALSE(put(fresh / "release-version.txt", std::string_view("2026.12.01-q2\n")));
+  fs::path older = root.path() / "Tools" / "QEL";
+  ASSERT_FALSE(put(older / "release-version.txt", std::string_view("2026.10.01-q1")));
+  platform::ShortcutTarget t;
+  t.program = (older / kUiProgramFile).string();
+  t.dir = older;
+  // Beside each shortcut folder a folder ten levels deep, deeper than the descriptors allow.
+  std::vector<fs::path> shortcuts;
+  for (int i = 0; i < 8; i++) {
+    fs::path deep = setup::DesktopDir() / ("deep" + std::to_string(i));
+    shortcuts.push_back(deep / "Near.lnk");
+    for (int level = 0; level < 10; level++) deep /= "d";
+    ASSERT_TRUE(fs::create_directories(deep));
+    shortcuts.push_back(setup::DesktopDir() / ("s" + std::to_string(i)) / "Old.lnk");
+  }
+  for (const fs::path& lnk : shortcuts) ASSERT_FALSE(platform::WriteShortcut(lnk, t)) << lnk;
+  {
+    fixtures::DescriptorSqueeze squeeze;
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    rl.rlim_cur += 5;  // a folder and the one above it, and the shortcut's own files
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    retargetOlderShortcuts(fresh / kUiProgramFile);
+  }
+  for (const fs::path& lnk : shortcuts) {
+    auto got = platform::ReadShortcut(lnk);
+    ASSERT_TRUE(got) << lnk;
+    EXPECT_EQ(got->program, (fresh / kUiProgramFile).string()) << lnk;
+  }
 }
 
 TEST_F(UiApply, SearchFoldersDropBlanksAndRepeats) {

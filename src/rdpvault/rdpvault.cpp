@@ -32,7 +32,7 @@ Error loginErr() {
 using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 bool blank(std::string_view s) {
-  return TrimSpaceASCII(s).empty();
+  return TrimSpaceText(s).empty();
 }
 
 Bytes associated(std::string_view device_id, std::string_view cred_id) {

@@ -56,6 +56,8 @@ TEST(RDPVaultTest, WrapFormatAndRoundTrip) {
 TEST(RDPVaultTest, WrapAndUnwrapFailures) {
   EXPECT_EQ(WrapKey(seq(0, 31), "x").error().Message(), "пусто");
   EXPECT_EQ(WrapKey(seq(0, 32), " \t").error().Message(), "пусто");
+  EXPECT_EQ(WrapKey(seq(0, 32), "\u00A0\u3000").error().Message(), "пусто");
+  EXPECT_EQ(UnwrapKey("not json", "\u2003").error().Message(), "пусто");
   EXPECT_EQ(UnwrapKey("not json", "  ").error().Message(), "пусто");
   std::string v2(kWrap);
   v2.replace(v2.find("\"v\":1"), 5, "\"v\":2");

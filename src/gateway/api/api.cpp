@@ -187,11 +187,20 @@ Result<std::string> Client::Login(std::string_view email, std::string_view passw
   std::string text = readUpTo(*r, kWholeBody);
   auto j = ParseJson(text);
   if (!j) return Unexpected(j.error());
+  // A reply that does not fit the record (not an object, keys of other types) does not parse.
   std::string token, err, org;
+  if (!j->is_object() && !j->is_null()) {
+    return Unexpected(Error("json: cannot unmarshal the login reply into an object"));
+  }
   if (j->is_object()) {
-    (void)ReadField(*j, "token", token);
-    (void)ReadField(*j, "error", err);
-    if (const json* o = FindField(*j, "org"); o && o->is_object()) (void)ReadField(*o, "name", org);
+    const json* o = FindField(*j, "org");
+    if (o && !o->is_null() && !o->is_object()) {
+      return Unexpected(Error("json: org of the login reply is not an object"));
+    }
+    for (Error e : {ReadField(*j, "token", token), ReadField(*j, "error", err),
+                    o && o->is_object() ? ReadField(*o, "name", org) : Error()}) {
+      if (e) return Unexpected(e);
+    }
   }
   if (r->status_code != 200) {
     if (err.empty()) err = "login failed: " + r->status;
@@ -408,7 +417,7 @@ Error vaultDo(const Client::call& c, json* out) {
   auto r = c.Do();
   if (!r) return r.error();
   std::string text = readUpTo(*r, kVaultBody);
-  if (r->status_code == 404) return Error("сервер ещё не хранит пароли RDP");
+  if (r->status_code == 404) return refused(404, "сервер ещё не хранит пароли RDP");
   if (r->status_code != 200) return HTTPError(r->status_code, text);
   if (out && !text.empty()) {
     auto j = ParseJson(text);

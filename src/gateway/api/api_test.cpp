@@ -80,6 +80,15 @@ TEST_F(APITest, LoginSetsTheTokenAndSendsTheOrgCodeOnlyWhenGiven) {
   auto broken = other->Login("a", "b", "");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().Message().find("parse"), std::string::npos) << broken.error().Message();
+  // A 200 whose reply does not fit the record is no sign-in: the token stays as it was.
+  for (std::string_view reply :
+       {R"([])", R"("ok")", R"({"token":5})", R"({"token":"t","org":"Org"})",
+        R"({"token":"t","org":{"name":7}})"}) {
+    Script("POST", "/api/auth/login", 200, std::string(reply));
+    auto odd = other->Login("a", "b", "");
+    EXPECT_FALSE(odd) << reply;
+    EXPECT_EQ(other->Token(), "") << reply;
+  }
 }
 
 TEST_F(APITest, ListsDevicesAndTellsAnExpiredToken) {

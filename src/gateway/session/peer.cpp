@@ -23,9 +23,13 @@ bool isUDPKind(std::string_view k) {
   return k == peerpath::kPathUDP || k == peerpath::kPathRelayUDP;
 }
 
+// Whether the server's refusal of a session read says the session is gone: 404, 410 or a text
+// with "not found". A failure to reach the server says nothing about the session.
 bool gone(const Error& err) {
   int st = api::RefusedStatus(err);
-  return st == 404 || st == 410;
+  if (st == 0) return false;
+  return st == 404 || st == 410 ||
+         ToLowerText(err.Message()).find("not found") != std::string::npos;
 }
 
 bool pause(const peerLinkPtr& link, const Context& ctx, Duration d) {

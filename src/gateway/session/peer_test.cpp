@@ -449,6 +449,31 @@ TEST_F(PeerServerTest, AnOfferOfASealedRelayAloneSealsAndHuntsNothing) {
   EXPECT_FALSE(preparePeer(Context(), client_, "", dev_.id, nullptr));
 }
 
+// An offer whose key is not 32 bytes gives no link (and so no sealing); a staged connection that
+// is not taken holds every attempt back, the offer is not even read.
+TEST_F(PeerServerTest, ABadKeyGivesNoLinkAndAStagedConnectionHoldsEveryAttempt) {
+  std::string sid = newSession();
+  auto offer = client_->GetPeer(sid);
+  ASSERT_TRUE(offer);
+  for (std::string key : {std::string("AAAA"), Base64Encode(Bytes(31, 1)), std::string("!!")}) {
+    nlohmann::json body{{"enabled", true}, {"relay", true},       {"relay_wrap", true},
+                        {"key", key},      {"stun", offer->stun}, {"lan", offer->lan}};
+    cs_->Script({"GET", "/api/sessions/" + sid + "/peer", 200, body.dump(), "application/json", 1});
+    EXPECT_FALSE(preparePeer(Context(), client_, sid, dev_.id, nullptr)) << key;
+  }
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  auto [a, a_far] = Pipe();
+  l->stage(a, "relay_udp");
+  std::size_t reads = peerReads(sid);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(probePass(Context(), l), 1s);
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(peerReads(sid), reads);
+  EXPECT_TRUE(l->take());
+}
+
 TEST_F(PeerServerTest, ALinkToABlockedHostStartsPausedAndTriesNothing) {
   cs_->Engine().OfferPaths(true, true);
   std::string sid = newSession();
@@ -498,9 +523,17 @@ TEST_F(PeerServerTest, TheClosedWatchPostsThePathAndEndsAClosedSession) {
   EXPECT_TRUE(l->sessionClosed());
   EXPECT_TRUE(watchTick(l, w));
   EXPECT_EQ(ended.load(), 1);
-  // A session the server does not know is closed too.
+  // A session the server does not know is closed too, also when its refusal is not a 404.
   l->follow("no-such-session");
   EXPECT_TRUE(l->sessionClosed());
+  std::string other = newSession();
+  l->follow(other);
+  cs_->Script({"GET", "/api/sessions/" + other, 403, R"({"error":"Session not found"})",
+               "application/json", 1});
+  EXPECT_TRUE(l->sessionClosed());
+  cs_->Script({"GET", "/api/sessions/" + other, 500, R"({"error":"busy"})", "application/json", 1});
+  EXPECT_FALSE(l->sessionClosed());
+  EXPECT_FALSE(l->sessionClosed());
 }
 
 TEST_F(PeerServerTest, AResumeDropsTheStagedConnectionAndFollowsTheNewOffer) {
