@@ -680,19 +680,21 @@ Staleness staleAfter(const std::vector<Viewer::Frame>& fs, TimePoint from) {
   return s;
 }
 
-// An upload that starts with the session arrives byte-identical though the session moves from
-// the relay to the LAN under it. Then, with another upload under way, the LAN between the two PCs
+// An upload arrives byte-identical though the session moves from the relayed UDP to the LAN
+// under it. Then, with another upload under way, the LAN between the two PCs
 // is cut for 10 s (the relay stays): input is acknowledged within 5 s of the cut, the upload
 // arrives byte-identical, no frame comes older than one already shown, and the session is back
 // on the LAN within 35 s of the lift.
 TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
-  // The first upload starts with the session, on the relay, and runs while the session moves to
-  // the relayed UDP and the LAN.
   // The operator's link adds 40 ms each way, so that an upload (256 KiB a round trip) lasts
   // long enough to see the paths change under it.
   ASSERT_FALSE(site_.rig().Shape("op", {.delay_ms = 40}));
   site_.OpenSession();
   Viewer& v = site_.viewer();
+  // The first upload starts once the session is on the relayed UDP and runs while it moves on to
+  // the LAN.
+  ASSERT_TRUE(v.waitFor(30s, [&] { return v.pathLocked() != "" && v.pathLocked() != "relay"; }))
+      << "the session stayed on " << v.path();
   Upload promoted(v, site_.AgentRoot(), "netrig-promoted.bin", 12 << 20);
   ASSERT_TRUE(v.waitPath("lan", 30s)) << "the session stayed on " << v.path();
   EXPECT_EQ(promoted.Finish(), "") << "an upload while the session moved to the LAN";
@@ -743,13 +745,27 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                              << " before them, by up to " << stale.worstMS << " ms";
   EXPECT_EQ(staleAfter(v.frames(), cut).frames, 0) << "frames came out of order after the cut";
 
+  // The path the viewer is told is the one carrying the stream: with the server cut off from the
+  // operator's PC for 3 s, frames of a direct path keep coming.
+  std::string told = v.path();
+  double withoutServer = -1;
+  if (told == "lan" || told == "udp") {
+    ASSERT_FALSE(site_.rig().Cut("srv", "op"));
+    TimePoint from = now();
+    std::this_thread::sleep_for(3s);
+    withoutServer = rateOf(v.frames(), from, now()).fps;
+    ASSERT_FALSE(site_.rig().Mend("srv", "op"));
+    EXPECT_GT(withoutServer, 10) << "told " << told << ", but the frames stopped without the relay";
+  }
+
   std::cout << fmt::format(
                    "netrig figure: condition=lan-cut first_ack_after_cut_s={:.2f} "
                    "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
-                   "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f}",
+                   "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f} "
+                   "told={} fps_without_server={:.1f}",
                    firstAckS, late, duringCut.maxGapMS,
                    std::chrono::duration<double>(across.end - across.start).count(),
-                   back ? backS : -1, stale.frames, stale.worstMS)
+                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer)
             << std::endl;
 }
 
