@@ -34,6 +34,16 @@ frameBuf record(std::uint8_t type, std::uint64_t v) {
   return frameBuf(type, p);
 }
 
+// Frames of the screen picture, and those that hold a whole picture (an H.264 frame that is
+// kept is a key frame: deltas are written droppable and never kept).
+bool picture(const Bytes& frame) {
+  return !frame.empty() &&
+         (frame[0] == MsgFrame || frame[0] == MsgFrameV2 || frame[0] == MsgFrameRects);
+}
+bool wholePicture(const Bytes& frame) {
+  return !frame.empty() && (frame[0] == MsgFrame || frame[0] == MsgFrameV2);
+}
+
 std::int64_t ticks(TimePoint t) {
   return t.time_since_epoch().count();
 }
@@ -303,8 +313,15 @@ Error MsgCarrier::sendOn(const ConnPtr& c, ByteView frame, std::uint64_t seq, Du
     {
       std::lock_guard lk(mu_);
       if (peer_ == confirms::yes) {
+        // Pictures older than the newest whole picture are out of date: not sent again.
+        std::uint64_t whole = 0;
         for (const auto& k : kept_)
-          if (seq == 0 || k.seq < seq) again.push_back(k);
+          if ((seq == 0 || k.seq <= seq) && wholePicture(*k.frame)) whole = k.seq;
+        for (const auto& k : kept_) {
+          if (seq != 0 && k.seq >= seq) break;
+          if (k.seq < whole && picture(*k.frame)) continue;
+          again.push_back(k);
+        }
       }
     }
     for (const auto& k : again) {

@@ -8,10 +8,11 @@
 // carrier's own records), a receiver confirms what it has delivered (MsgCarrierAck) and a sender
 // keeps what is unconfirmed. When the sender's writes move to another connection it first says
 // which number comes next there (MsgCarrierSeq) and sends again what is unconfirmed (droppable
-// frames excepted); the receiver drops any frame whose number it has already passed, so nothing
-// is lost, doubled or delivered out of date. A promoted direct connection that has been silent
-// for carrierDirectDead (probed with MsgPing once it is quiet) is dropped as a failed one.
-// Carriers that answer probes with an empty MsgPong (older ones) get neither records nor copies.
+// frames, and pictures older than the newest whole picture, excepted); the receiver drops any
+// frame whose number it has already passed, so nothing is lost, doubled or delivered out of
+// date. A promoted direct connection that has been silent for carrierDirectDead (probed with
+// MsgPing once it is quiet) is dropped as a failed one. Carriers that answer probes with an
+// empty MsgPong (older ones) drop the records as unknown types and are sent no copies.
 #pragma once
 
 #include <atomic>

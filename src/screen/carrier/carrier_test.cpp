@@ -9,6 +9,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/pipe.h"
@@ -491,6 +492,24 @@ TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
   EXPECT_EQ(next->payload, bytesOf("move-4"));
 }
 
+// What goes again after a drop: every frame the far end has not confirmed, except pictures that
+// a newer whole picture has made out of date.
+TEST_F(Carrier, PicturesOutOfDateAreNotSentAgain) {
+  auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan", true, true);
+  ASSERT_EQ(Event(), "ready lan");
+  p->conn().Cut(true);
+  const std::vector<std::pair<std::uint8_t, std::string>> sent = {
+      {MsgFrame, "f1"}, {MsgFrameRects, "r2"}, {MsgClipboard, "c3"},
+      {MsgFrame, "f4"}, {MsgFrameRects, "r5"}, {MsgFileChunk, "k6"}};
+  for (const auto& [t, p] : sent) ASSERT_FALSE(carrier->WriteFrame(t, bytesOf(p)));
+  p->conn().Break();
+  EXPECT_EQ(Event(), "detach lan");
+  std::vector<std::string> again;
+  for (auto m = RelayNext(kWait); m; m = RelayNext())
+    again.emplace_back(m->payload.begin(), m->payload.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"c3", "f4", "r5", "k6"}));
+}
+
 // An older far end (empty probe answers) cannot drop copies: a silent path is dropped all the
 // same, and only what is written after the drop goes on the relay.
 TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
@@ -618,13 +637,14 @@ TEST(CarrierCallbacks, ReadyCallbacksChain) {
 }
 
 // A long ordered stream between two carriers over slow pipes: one switch from the relay to a
-// direct path loses and duplicates nothing.
+// direct path loses and duplicates nothing (file chunks: older pictures may be left out).
 TEST(CarrierStream, OneSwitchLosesNothing) {
   auto [ra, rb] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(3)});
   auto host = NewMsgCarrier(ra);
   auto viewer = NewViewerCarrier(rb);
   constexpr int kFrames = 3000;
   std::vector<int> seen(kFrames, 0);
+  viewer->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   std::thread reader([&] {
     for (int got = 0; got < kFrames;) {
       auto m = viewer->ReadFrame();
@@ -645,7 +665,7 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
       viewer->AttachDirect(db, "lan");
     }
     Bytes p{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
-    ASSERT_FALSE(host->WriteFrame(MsgFrame, p));
+    ASSERT_FALSE(host->WriteFrame(MsgFileChunk, p));
     if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(ready.RecvFor(kWait));
@@ -662,41 +682,64 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
   viewer->Close();
 }
 
-// An upload from the viewer while the path is replaced twice (relayed UDP, then LAN): whichever
-// end promotes first closes the connection the other still writes on, and every frame still
-// arrives once and in order.
+// An upload from the viewer and a download from the host while the path is replaced twice
+// (relayed UDP, then LAN): whichever end promotes first closes the connection the other still
+// writes on, and every frame still arrives once and in order, both ways.
 TEST(CarrierStream, ReplacedPathsLoseNothing) {
   auto [ra, rb] = Pipe(PipeOptions{.latency = std::chrono::milliseconds(3)});
   auto host = NewMsgCarrier(ra);
   auto viewer = NewViewerCarrier(rb);
   constexpr int kFrames = 3000;
-  std::vector<int> order;
-  host->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  std::thread reader([&] {
-    while (static_cast<int>(order.size()) < kFrames) {
-      auto m = host->ReadFrame();
-      if (!m) return;
-      if (m->payload.size() == 4) order.push_back(int(GetU32(m->payload, 0)));
-    }
-  });
+  auto number = [](int i) {
+    return Bytes{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8),
+                 std::uint8_t(i)};
+  };
+  auto collect = [](MsgCarrier& c, std::vector<int>& order) {
+    c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return std::thread([&c, &order] {
+      while (static_cast<int>(order.size()) < kFrames) {
+        auto m = c.ReadFrame();
+        if (!m) return;
+        if (m->payload.size() == 4) order.push_back(int(GetU32(m->payload, 0)));
+      }
+    });
+  };
+  std::vector<int> up, down;
+  std::thread upReader = collect(*host, up), downReader = collect(*viewer, down);
   Chan<std::string> ready{8};
-  host->OnReady([&](std::string k) { ready.TrySend("host " + k); });
-  viewer->OnReady([&](std::string k) { ready.TrySend("viewer " + k); });
+  host->OnReady([ready](std::string k) mutable { ready.TrySend("host " + k); });
+  viewer->OnReady([ready](std::string k) mutable { ready.TrySend("viewer " + k); });
   auto offer = [&](std::string kind, Duration latency) {
     auto [da, db] = Pipe(PipeOptions{.latency = latency});
     host->AttachDirect(da, kind);
     viewer->AttachDirect(db, kind);
   };
+  std::thread download([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (host->WriteFrame(MsgFileChunk, number(i))) return;
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (int i = 0; i < kFrames; ++i) {
     if (i == kFrames / 4) offer("relay_udp", std::chrono::milliseconds(15));
     if (i == kFrames / 2) offer("lan", std::chrono::milliseconds(1));
-    Bytes p{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
-    ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, p));
+    ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, number(i)));
     if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  reader.join();
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i;
+  download.join();
+  upReader.join();
+  downReader.join();
+  std::set<std::string> onLAN;
+  while (onLAN.size() < 2) {
+    auto ev = ready.RecvFor(kWait);
+    if (!ev) break;
+    if (ev->ends_with(" lan")) onLAN.insert(*ev);
+  }
+  EXPECT_EQ(onLAN.size(), 2u) << "both ends moved to the LAN";
+  for (auto* order : {&up, &down}) {
+    ASSERT_EQ(order->size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ((*order)[i], i) << "frame " << i;
+  }
   host->Close();
   viewer->Close();
 }
