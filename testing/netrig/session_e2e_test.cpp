@@ -100,7 +100,7 @@ class Viewer {
     std::int64_t x = 0;
   };
 
-  Viewer(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {
+  explicit Viewer(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {
     reader_ = std::jthread([this] { read(); });
     hello();
   }
