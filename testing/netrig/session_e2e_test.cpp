@@ -344,21 +344,29 @@ Rate rateOf(const std::vector<Viewer::Frame>& fs, TimePoint from, TimePoint to) 
   return r;
 }
 
-// The best 2-s window that ends by the deadline: the first whose frame rate reaches fpsGoal or
-// whose bytes fill lineShare of the line (when there is a line limit); the best seen otherwise.
+// The first 2-s window ending by the deadline whose frame rate reaches fpsGoal, or, with a line
+// limit, the rate whose frames (of the mean size since the start) fill 80 % of the line; the
+// best window seen otherwise. A burst of large frames at a low rate does not count as filling
+// the line.
 struct Reach {
   bool reached = false;
   Duration after{};  // from the start to the window's end
   Rate best;
+  double lineFPS = 0;  // the rate that fills 80 % of the line, at the last window
 };
 Reach reachWithin(Viewer& v, TimePoint start, Duration within, double fpsGoal, double lineBytes) {
   Reach out;
   for (TimePoint end = start + 2s; end <= start + within; end += 250ms) {
     while (now() < end) std::this_thread::sleep_for(50ms);
-    Rate r = rateOf(v.frames(), end - 2s, end);
+    auto fs = v.frames();
+    Rate r = rateOf(fs, end - 2s, end);
     if (r.fps > out.best.fps) out.best = r;
-    bool lineFull = lineBytes > 0 && r.bytesPerSec >= 0.8 * lineBytes;
-    if (r.fps >= fpsGoal || lineFull) {
+    Rate all = rateOf(fs, start, end);
+    if (lineBytes > 0 && all.bytesPerSec > 0) {
+      double meanFrame = all.bytesPerSec / all.fps;
+      out.lineFPS = 0.8 * lineBytes / meanFrame;
+    }
+    if (r.fps >= fpsGoal || (out.lineFPS > 0 && r.fps >= out.lineFPS)) {
       out.reached = true;
       out.after = end - start;
       out.best = r;
@@ -592,7 +600,8 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
   asked = site_.OpenSession();
   Reach line = reachWithin(site_.viewer(), asked, 10s, 0.9 * kAskedFPS, kLine4Mbit);
   EXPECT_TRUE(line.reached) << "at 4 Mbit/s the stream reached " << line.best.fps << " fps, "
-                            << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s";
+                            << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s; 80 % of the line is "
+                            << line.lineFPS << " fps";
   rtt = site_.InputRoundTripMS(5);
   EXPECT_GE(rtt, 0) << "input went unacknowledged";
   figure("4mbit path=" + site_.viewer().path(), line.best, rtt, line.after);
