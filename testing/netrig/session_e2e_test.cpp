@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 
 constexpr int kScreenW = 640, kScreenH = 400;
 constexpr int kAskedFPS = 30;
+// A 2-s window at this rate counts as the 30 fps asked (capture ticks measure 27-29 here; a
+// latched stream stays at 17-20).
+constexpr double kReachedFPS = 0.8 * kAskedFPS;
 constexpr std::int64_t kLine4Mbit = 500'000;  // bytes a second
 
 TimePoint now() {
@@ -344,13 +347,13 @@ Rate rateOf(const std::vector<Viewer::Frame>& fs, TimePoint from, TimePoint to) 
   return r;
 }
 
-// The first 2-s window ending by the deadline whose frame rate reaches fpsGoal, or, with a line
-// limit, the rate whose frames (of the mean size since the start) fill 80 % of the line; the
-// best window seen otherwise. A burst of large frames at a low rate does not count as filling
+// Over the 2-s windows ending by the deadline: the first whose frame rate reaches fpsGoal, or,
+// with a line limit, the rate whose frames (of the mean size since the start) fill 80 % of the
+// line, and the best window. A burst of large frames at a low rate does not count as filling
 // the line.
 struct Reach {
   bool reached = false;
-  Duration after{};  // from the start to the window's end
+  Duration after{};  // from the start to the end of the first window that reached
   Rate best;
   double lineFPS = 0;  // the rate that fills 80 % of the line, at the last window
 };
@@ -366,11 +369,9 @@ Reach reachWithin(Viewer& v, TimePoint start, Duration within, double fpsGoal, d
       double meanFrame = all.bytesPerSec / all.fps;
       out.lineFPS = 0.8 * lineBytes / meanFrame;
     }
-    if (r.fps >= fpsGoal || (out.lineFPS > 0 && r.fps >= out.lineFPS)) {
+    if (!out.reached && (r.fps >= fpsGoal || (out.lineFPS > 0 && r.fps >= out.lineFPS))) {
       out.reached = true;
       out.after = end - start;
-      out.best = r;
-      return out;
     }
   }
   return out;
@@ -590,7 +591,7 @@ class NetRigSession : public ::testing::Test {
 // with loss it goes on (figures only).
 TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
   TimePoint asked = site_.OpenSession();
-  Reach clean = reachWithin(site_.viewer(), asked, 10s, 0.9 * kAskedFPS, 0);
+  Reach clean = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, 0);
   EXPECT_TRUE(clean.reached) << "a clean network reached " << clean.best.fps << " fps";
   double rtt = site_.InputRoundTripMS(5);
   EXPECT_GE(rtt, 0) << "input went unacknowledged";
@@ -598,7 +599,7 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
 
   site_.ShapeAll({.bytes_per_sec = kLine4Mbit});
   asked = site_.OpenSession();
-  Reach line = reachWithin(site_.viewer(), asked, 10s, 0.9 * kAskedFPS, kLine4Mbit);
+  Reach line = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, kLine4Mbit);
   EXPECT_TRUE(line.reached) << "at 4 Mbit/s the stream reached " << line.best.fps << " fps, "
                             << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s; 80 % of the line is "
                             << line.lineFPS << " fps";
