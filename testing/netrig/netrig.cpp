@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "qelrig";
 const fs::path kNetnsDir = "/run/netns";
+// The hubs' and filters' sockets: a short fixed base, as socket paths are limited to 107 bytes.
+const fs::path kSocketBase = "/tmp";
 constexpr auto kCommandWait = 15s;
 
 // The full path of a tool, looked up in PATH and the system folders (ip and nft live in sbin,
@@ -294,7 +296,7 @@ int RemoveStaleRigs() {
     removeNamespace(name);
     ++removed;
   }
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+  for (const auto& e : fs::directory_iterator(kSocketBase, ec)) {
     std::string name = e.path().filename().string();
     long pid = rigPid(name);
     if (pid <= 0 || pid == ::getpid() || processAlive(pid)) continue;
@@ -313,7 +315,7 @@ Result<std::unique_ptr<Rig>> Rig::Make(const std::vector<std::string>& hosts) {
   RemoveStaleRigs();
   auto impl = std::make_unique<Impl>();
   impl->id = fmt::format("{}{}", kPrefix, ::getpid());
-  impl->dir = fs::temp_directory_path() / impl->id;
+  impl->dir = kSocketBase / impl->id;
   impl->hosts = hosts;
   // A rig of this process made before (and not ended) goes first.
   for (const auto& h : hosts) {

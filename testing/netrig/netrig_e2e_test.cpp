@@ -192,7 +192,7 @@ TEST(NetRig, ShapesAndCutsTheLinksAndLeavesNothingBehind) {
   }
   EXPECT_TRUE(ourNamespaces().empty());
   for (auto pid : daemons) EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << pid << " lives on";
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("qelrig" + std::to_string(::getpid()))));
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / ("qelrig" + std::to_string(::getpid()))));
 }
 
 TEST(NetRig, RemovesWhatACrashedRunLeft) {

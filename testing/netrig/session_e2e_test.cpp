@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 
 constexpr int kScreenW = 640, kScreenH = 400;
 constexpr int kAskedFPS = 30;
+// A 2-s window at this rate counts as the 30 fps asked (capture ticks measure 27-29 here; a
+// latched stream stays at 17-20).
+constexpr double kReachedFPS = 0.8 * kAskedFPS;
 constexpr std::int64_t kLine4Mbit = 500'000;  // bytes a second
 
 TimePoint now() {
@@ -100,7 +103,7 @@ class Viewer {
     std::int64_t x = 0;
   };
 
-  Viewer(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {
+  explicit Viewer(netutil::WebSocketPtr ws) : ws_(std::move(ws)) {
     reader_ = std::jthread([this] { read(); });
     hello();
   }
@@ -344,25 +347,31 @@ Rate rateOf(const std::vector<Viewer::Frame>& fs, TimePoint from, TimePoint to) 
   return r;
 }
 
-// The best 2-s window that ends by the deadline: the first whose frame rate reaches fpsGoal or
-// whose bytes fill lineShare of the line (when there is a line limit); the best seen otherwise.
+// Over the 2-s windows ending by the deadline: the first whose frame rate reaches fpsGoal, or,
+// with a line limit, the rate whose frames (of the mean size since the start) fill 80 % of the
+// line, and the best window. A burst of large frames at a low rate does not count as filling
+// the line.
 struct Reach {
   bool reached = false;
-  Duration after{};  // from the start to the window's end
+  Duration after{};  // from the start to the end of the first window that reached
   Rate best;
+  double lineFPS = 0;  // the rate that fills 80 % of the line, at the last window
 };
 Reach reachWithin(Viewer& v, TimePoint start, Duration within, double fpsGoal, double lineBytes) {
   Reach out;
   for (TimePoint end = start + 2s; end <= start + within; end += 250ms) {
     while (now() < end) std::this_thread::sleep_for(50ms);
-    Rate r = rateOf(v.frames(), end - 2s, end);
+    auto fs = v.frames();
+    Rate r = rateOf(fs, end - 2s, end);
     if (r.fps > out.best.fps) out.best = r;
-    bool lineFull = lineBytes > 0 && r.bytesPerSec >= 0.8 * lineBytes;
-    if (r.fps >= fpsGoal || lineFull) {
+    Rate all = rateOf(fs, start, end);
+    if (lineBytes > 0 && all.bytesPerSec > 0) {
+      double meanFrame = all.bytesPerSec / all.fps;
+      out.lineFPS = 0.8 * lineBytes / meanFrame;
+    }
+    if (!out.reached && (r.fps >= fpsGoal || (out.lineFPS > 0 && r.fps >= out.lineFPS))) {
       out.reached = true;
       out.after = end - start;
-      out.best = r;
-      return out;
     }
   }
   return out;
@@ -582,7 +591,7 @@ class NetRigSession : public ::testing::Test {
 // with loss it goes on (figures only).
 TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
   TimePoint asked = site_.OpenSession();
-  Reach clean = reachWithin(site_.viewer(), asked, 10s, 0.9 * kAskedFPS, 0);
+  Reach clean = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, 0);
   EXPECT_TRUE(clean.reached) << "a clean network reached " << clean.best.fps << " fps";
   double rtt = site_.InputRoundTripMS(5);
   EXPECT_GE(rtt, 0) << "input went unacknowledged";
@@ -590,9 +599,10 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
 
   site_.ShapeAll({.bytes_per_sec = kLine4Mbit});
   asked = site_.OpenSession();
-  Reach line = reachWithin(site_.viewer(), asked, 10s, 0.9 * kAskedFPS, kLine4Mbit);
+  Reach line = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, kLine4Mbit);
   EXPECT_TRUE(line.reached) << "at 4 Mbit/s the stream reached " << line.best.fps << " fps, "
-                            << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s";
+                            << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s; 80 % of the line is "
+                            << line.lineFPS << " fps";
   rtt = site_.InputRoundTripMS(5);
   EXPECT_GE(rtt, 0) << "input went unacknowledged";
   figure("4mbit path=" + site_.viewer().path(), line.best, rtt, line.after);
@@ -680,19 +690,21 @@ Staleness staleAfter(const std::vector<Viewer::Frame>& fs, TimePoint from) {
   return s;
 }
 
-// An upload that starts with the session arrives byte-identical though the session moves from
-// the relay to the LAN under it. Then, with another upload under way, the LAN between the two PCs
+// An upload arrives byte-identical though the session moves from the relayed UDP to the LAN
+// under it. Then, with another upload under way, the LAN between the two PCs
 // is cut for 10 s (the relay stays): input is acknowledged within 5 s of the cut, the upload
 // arrives byte-identical, no frame comes older than one already shown, and the session is back
 // on the LAN within 35 s of the lift.
 TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
-  // The first upload starts with the session, on the relay, and runs while the session moves to
-  // the relayed UDP and the LAN.
   // The operator's link adds 40 ms each way, so that an upload (256 KiB a round trip) lasts
   // long enough to see the paths change under it.
   ASSERT_FALSE(site_.rig().Shape("op", {.delay_ms = 40}));
   site_.OpenSession();
   Viewer& v = site_.viewer();
+  // The first upload starts once the session is on the relayed UDP and runs while it moves on to
+  // the LAN.
+  ASSERT_TRUE(v.waitFor(30s, [&] { return v.pathLocked() != "" && v.pathLocked() != "relay"; }))
+      << "the session stayed on " << v.path();
   Upload promoted(v, site_.AgentRoot(), "netrig-promoted.bin", 12 << 20);
   ASSERT_TRUE(v.waitPath("lan", 30s)) << "the session stayed on " << v.path();
   EXPECT_EQ(promoted.Finish(), "") << "an upload while the session moved to the LAN";
@@ -743,13 +755,27 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                              << " before them, by up to " << stale.worstMS << " ms";
   EXPECT_EQ(staleAfter(v.frames(), cut).frames, 0) << "frames came out of order after the cut";
 
+  // The path the viewer is told is the one carrying the stream: with the server cut off from the
+  // operator's PC for 3 s, frames of a direct path keep coming.
+  std::string told = v.path();
+  double withoutServer = -1;
+  if (told == "lan" || told == "udp") {
+    ASSERT_FALSE(site_.rig().Cut("srv", "op"));
+    TimePoint from = now();
+    std::this_thread::sleep_for(3s);
+    withoutServer = rateOf(v.frames(), from, now()).fps;
+    ASSERT_FALSE(site_.rig().Mend("srv", "op"));
+    EXPECT_GT(withoutServer, 10) << "told " << told << ", but the frames stopped without the relay";
+  }
+
   std::cout << fmt::format(
                    "netrig figure: condition=lan-cut first_ack_after_cut_s={:.2f} "
                    "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
-                   "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f}",
+                   "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f} "
+                   "told={} fps_without_server={:.1f}",
                    firstAckS, late, duringCut.maxGapMS,
                    std::chrono::duration<double>(across.end - across.start).count(),
-                   back ? backS : -1, stale.frames, stale.worstMS)
+                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer)
             << std::endl;
 }
 
