@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,12 +129,25 @@ TEST(ReadmeMatch, AnEllipsisStandsForAnyText) {
     EXPECT_EQ(matches(c.pattern, c.line), c.want) << c.pattern << " ~ " << c.line;
 }
 
-// A display number that no X server holds, above the ones the tests and the demo take.
+// A display number that no X server holds, above the ones the tests and the demo take. It is
+// claimed for the rest of the process as Xvfb::Start claims its numbers (a lock held on
+// /tmp/.qel-xvfb-N.lock), so tests running side by side never get the same one: the by-hand
+// run starts a server on its number, and the demo's test needs its number to have none.
 int freeDisplayNumber() {
+  auto unused = [](int n) {
+    return !fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+           !fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
+  };
   for (int n = 150; n < 200; ++n) {
-    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-        !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      return n;
+    if (!unused(n)) continue;
+    std::string claim = "/tmp/.qel-xvfb-" + std::to_string(n) + ".lock";
+    int fd = open(claim.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !unused(n)) {
+      close(fd);
+      continue;
+    }
+    return n;  // the descriptor stays open: the claim lasts until the process ends
   }
   return -1;
 }

@@ -392,7 +392,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
       [this](QByteArray msg) {
         if (hub_) hub_->send(msg);
       },
-      [this](const QString&) { paintToolbar(); });
+      [this](const QString&) { showLiveLabel(); });
 
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
@@ -909,7 +909,17 @@ ToolbarActions ScreenPage::toolbarActions() {
 }
 
 QWidget* ScreenPage::toolbar(bool plaque, QWidget* parent) {
-  return buildToolbar(toolbarState(), toolbarActions(), plaque, parent);
+  QWidget* bar = buildToolbar(toolbarState(), toolbarActions(), plaque, parent);
+  std::erase_if(bars_, [](const auto& b) { return !b.first; });
+  bars_.emplace_back(bar, plaque);
+  return bar;
+}
+
+void ScreenPage::showLiveLabel() {
+  // Only the label changes: rebuilding the toolbars would take away a button being pressed.
+  const ToolbarState s = toolbarState();
+  std::erase_if(bars_, [](const auto& b) { return !b.first; });
+  for (const auto& [bar, plaque] : bars_) updateLiveLabel(bar, s, plaque);
 }
 
 // Rebuilds the side bar and the plaque from the page state (the old ones go once their

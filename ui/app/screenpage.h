@@ -166,6 +166,10 @@ class ScreenPage : public QWidget {
 
  private:
   friend class PictureArea;
+  // Shows a new live label in every toolbar of this page, in place.
+  void showLiveLabel();
+  // The toolbars this page built (those still there), each with its plaque flag.
+  std::vector<std::pair<QPointer<QWidget>, bool>> bars_;
   void onHub(const HubEvent& e);
   void onConnected();
   void onText(const QString& text);

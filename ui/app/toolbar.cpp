@@ -235,6 +235,25 @@ QMenu* entriesMenu(const QString& name, const std::vector<MenuEntry>& entries,
 
 }  // namespace
 
+void updateLiveLabel(QWidget* bar, const ToolbarState& s, bool plaque) {
+  auto* slot = bar ? bar->findChild<QWidget*>("liveSlot") : nullptr;
+  if (!slot || !slot->layout()) return;
+  while (QLayoutItem* item = slot->layout()->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  if (s.liveLabel.isEmpty()) return;
+  QWidget* live = liveWidget(s, plaque, slot);
+  live->setProperty("control", "live");
+  static_cast<QHBoxLayout*>(slot->layout())->addWidget(live, 0, Qt::AlignCenter);
+  // The slot keeps the room of the widest label; one wider still gets its own.
+  slot->setFixedSize(slot->size().expandedTo(live->sizeHint()));
+  live->show();
+}
+
 std::vector<ToolbarControl> toolbarControls(const ToolbarState& s) {
   std::vector<ToolbarControl> c;
   auto label = [&](const QString& text) -> std::optional<QString> {

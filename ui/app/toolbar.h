@@ -84,6 +84,11 @@ QWidget* menuMark(const QString& text, bool current, QWidget* parent = nullptr);
 QWidget* buildToolbar(const ToolbarState& s, const ToolbarActions& a, bool plaque,
                       QWidget* parent = nullptr);
 
+// Shows the live label of s in a toolbar built by buildToolbar (with the same plaque flag), in
+// place: the label changes with the frame rate, and the buttons around it stay (a press on one
+// of them takes its click).
+void updateLiveLabel(QWidget* bar, const ToolbarState& s, bool plaque);
+
 // Takes a replaced toolbar (or a widget holding one) out of sight and deletes it. A menu of it
 // that is open stays open and its pick still acts: the old widget goes when that menu closes.
 void retireToolbar(QWidget* old);

@@ -566,6 +566,37 @@ TEST(ToolbarPage, AMenuPickAppliesWhenTheToolbarIsRebuiltWhileItIsOpen) {
   }
 }
 
+// The live label follows the frame rate about every second: a button pressed while it changes
+// is the one released, so the click acts.
+TEST(ToolbarPage, AButtonPressedWhileTheLiveLabelChangesTakesTheClick) {
+  QCursor::setPos(-1000, -1000);
+  ToolbarPage t;
+  t.page->toggleVerticalBar();
+  QWidget* side = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    side = t.page->findChild<QWidget*>("sideBar");
+    return side && side->isVisible();
+  }));
+  QPointer<QAbstractButton> printer = button(side, "printer");
+  ASSERT_TRUE(printer);
+  QTest::mousePress(printer, Qt::LeftButton);
+  t.viewer.broadcastText(R"({"type":"stream_stats","stats":{"actual_fps":7,"codec":"h264"}})");
+  ASSERT_TRUE(waitFor([&] { return t.page->liveLabel() == "7 fps · H.264"; }));
+  QTest::qWait(50);  // a replaced toolbar's deletion would run now
+  ASSERT_TRUE(printer) << "the live label rebuilt the toolbar under the pointer";
+  QTest::mouseRelease(printer, Qt::LeftButton);
+  EXPECT_EQ(t.printers, 1);
+  // The label itself shows the new rate.
+  auto* pill = side->findChild<QWidget*>("liveSlot");
+  ASSERT_NE(pill, nullptr);
+  bool seen = false;
+  for (QLabel* l : pill->findChildren<QLabel*>()) seen = seen || l->text().contains("7");
+  for (QWidget* w : pill->findChildren<QWidget*>()) {
+    seen = seen || w->toolTip().contains("7 fps");
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(ToolbarPage, ClipboardButtonDrivesTheClipboardModule) {
   testutil::RecordingWindow window;
   FakeViewer viewer;

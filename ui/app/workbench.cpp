@@ -384,6 +384,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   WorkbenchPage* page_;
   QWidget* header_;
   QHBoxLayout* tabRow_;
+  QStringList tabsKey_;  // the tabs the strip shows (renderHeader)
   QWidget* tabStrip_;
   QPushButton* update_;
   QToolButton* refresh_;
@@ -758,8 +759,23 @@ void WorkbenchImpl::renderHeader() {
                        ? views_[selectedTab - 1].get()
                        : nullptr;
   header_->setVisible(!(front && front->screen && front->screen->fullscreen()));
+  // The tabs as they would be drawn (each by its page key). The header follows the selected
+  // session's every change (a live label per frame rate): unchanged tabs stay, so a tab being
+  // pressed takes its click.
+  const bool home = !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0));
+  QStringList tabs_key{QString("0:%1").arg(home)};
+  if (dovrinAllowed) tabs_key << QString("dovrin:%1").arg(dovrinSelected);
+  for (int k = 1; k <= n; k++) {
+    tabs_key << QString("%1:%2:%3")
+                    .arg(tabs[k - 1]->pageKey)
+                    .arg(!dovrinSelected && selectedTab == k)
+                    .arg(tabs[k - 1]->title);
+  }
+  if (inviteOpen) tabs_key << QString("invite:%1").arg(!dovrinSelected && selectedTab == n + 1);
+  const bool same_tabs = tabs_key == tabsKey_;
+  tabsKey_ = tabs_key;
   // The old tabs may be what is being pressed: they leave the strip now and go later.
-  while (QLayoutItem* item = tabRow_->takeAt(0)) {
+  while (QLayoutItem* item = same_tabs ? nullptr : tabRow_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
       w->setParent(nullptr);
@@ -796,42 +812,43 @@ void WorkbenchImpl::renderHeader() {
     }
     tabRow_->addWidget(box);
   };
-  addTab("tab-0", "Компьютеры", standardIcon(page_, QStyle::SP_FileDialogListView),
-         !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0)),
-         [this] { selectTab(0); }, {});
-  if (dovrinAllowed) {
-    addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
-  }
-  for (int k = 1; k <= n; k++) {
-    const std::shared_ptr<OpenSession>& t = tabs[k - 1];
-    QIcon icon;
-    if (t->files) {
-      icon = standardIcon(page_, QStyle::SP_DirIcon);
-    } else if (!t->windowId.isEmpty()) {
-      QPixmap px;
-      if (t->windowIcon && px.loadFromData(*t->windowIcon, "PNG")) {
-        icon = QIcon(px);
-      } else {
-        icon = standardIcon(page_, QStyle::SP_TitleBarNormalButton);
-      }
-    } else {
-      icon = standardIcon(page_, QStyle::SP_ComputerIcon);
+  if (!same_tabs) {
+    addTab("tab-0", "Компьютеры", standardIcon(page_, QStyle::SP_FileDialogListView), home,
+           [this] { selectTab(0); }, {});
+    if (dovrinAllowed) {
+      addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
     }
-    std::weak_ptr<OpenSession> weak = t;
-    addTab(
-        QString("tab-%1").arg(k), t->title, icon, !dovrinSelected && selectedTab == k,
-        [this, k] { selectTab(k); },
-        [this, weak] {
-          if (auto t = weak.lock()) closeTab(*t);
-        });
+    for (int k = 1; k <= n; k++) {
+      const std::shared_ptr<OpenSession>& t = tabs[k - 1];
+      QIcon icon;
+      if (t->files) {
+        icon = standardIcon(page_, QStyle::SP_DirIcon);
+      } else if (!t->windowId.isEmpty()) {
+        QPixmap px;
+        if (t->windowIcon && px.loadFromData(*t->windowIcon, "PNG")) {
+          icon = QIcon(px);
+        } else {
+          icon = standardIcon(page_, QStyle::SP_TitleBarNormalButton);
+        }
+      } else {
+        icon = standardIcon(page_, QStyle::SP_ComputerIcon);
+      }
+      std::weak_ptr<OpenSession> weak = t;
+      addTab(
+          QString("tab-%1").arg(k), t->title, icon, !dovrinSelected && selectedTab == k,
+          [this, k] { selectTab(k); },
+          [this, weak] {
+            if (auto t = weak.lock()) closeTab(*t);
+          });
+    }
+    if (inviteOpen) {
+      addTab(
+          "tab-invite", "Пригласить", standardIcon(page_, QStyle::SP_FileDialogNewFolder),
+          !dovrinSelected && selectedTab == n + 1, [this, n] { selectTab(n + 1); },
+          [this] { closeInvite(); });
+    }
+    tabRow_->addStretch(1);
   }
-  if (inviteOpen) {
-    addTab(
-        "tab-invite", "Пригласить", standardIcon(page_, QStyle::SP_FileDialogNewFolder),
-        !dovrinSelected && selectedTab == n + 1, [this, n] { selectTab(n + 1); },
-        [this] { closeInvite(); });
-  }
-  tabRow_->addStretch(1);
 
   if (auto label = clientUpdateLabel(updateState)) {
     update_->setText(updateRunning ? "Обновление…" : *label);

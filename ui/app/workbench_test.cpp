@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -564,6 +565,26 @@ TEST_F(WorkbenchTest, ClosingTabsMovesTheSelectionAndDeletesTheSessionWithItsLas
   EXPECT_EQ(s(deletes()[1].path), "/v1/screen/s2");
   EXPECT_EQ(st().selectedTab, 0);
   EXPECT_TRUE(page_->findChild<QToolButton*>("refresh")->isVisible());
+}
+
+// The header follows the selected tab's session (its toolbar's live label changes with the
+// frame rate); the tabs themselves stay, so a close button pressed meanwhile takes the click.
+TEST_F(WorkbenchTest, ATabPressedWhileTheHeaderFollowsItsSessionTakesTheClick) {
+  devices(R"([{"id":"a","name":"A","status":"online"}])");
+  start();
+  openScreen("a");
+  ASSERT_EQ(st().selectedTab, 1);
+  QPointer<QToolButton> close = tabButton("tab-1", "close");
+  ASSERT_TRUE(close);
+  QTest::mousePress(close, Qt::LeftButton);
+  st().tabs[0]->host->ping();
+  QTest::qWait(30);  // tabs taken away are deleted by then
+  ASSERT_TRUE(close) << "the header rebuilt the tab under the pointer";
+  QTest::mouseRelease(close, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return st().tabs.empty(); }));
+  EXPECT_EQ(st().selectedTab, 0);
+  // A new choice of tab still shows at once.
+  EXPECT_EQ(tabBox("tab-0")->property("selected").toBool(), true);
 }
 
 TEST_F(WorkbenchTest, TwoTabsOfOneSessionClosedTogetherDeleteItOnce) {

@@ -543,12 +543,23 @@ void DovrinHomePageState::render() {
 }
 
 void DovrinHomePageState::renderLists() {
-  clearLayout(sites_list_);
-  clearLayout(org_list_);
-  clearLayout(local_list_);
   const bool allowed = status_ && status_->allow_user_additions;
   const std::vector<ProxiedResource> sites =
       status_ ? status_->resources : std::vector<ProxiedResource>{};
+  QStringList org = !status_                      ? QStringList{}
+                    : status_->assigned_processes ? *status_->assigned_processes
+                                                  : status_->effective_processes;
+  QStringList local = status_ ? status_->local_processes : QStringList{};
+  QStringList active;
+  if (status_) {
+    for (const QString& a : status_->active_proxied_processes) active << a.toLower();
+  }
+  ListsShown shown{status_.has_value(), allowed, sites, active, org, local};
+  if (lists_shown_ == shown) return;
+  lists_shown_ = shown;
+  clearLayout(sites_list_);
+  clearLayout(org_list_);
+  clearLayout(local_list_);
   sites_title_->setText(QString("Ресурсы (%1)").arg(sites.size()));
   for (const ProxiedResource& r : sites) {
     auto* row = new QWidget();
@@ -574,10 +585,6 @@ void DovrinHomePageState::renderLists() {
     h->addWidget(del);
     sites_list_->addWidget(row);
   }
-  QStringList active;
-  if (status_) {
-    for (const QString& a : status_->active_proxied_processes) active << a.toLower();
-  }
   auto processRow = [&](const QString& name, QStyle::StandardPixmap icon, QVBoxLayout* list,
                         bool deletable) {
     auto* row = new QWidget();
@@ -600,12 +607,8 @@ void DovrinHomePageState::renderLists() {
     }
     list->addWidget(row);
   };
-  QStringList org = !status_                      ? QStringList{}
-                    : status_->assigned_processes ? *status_->assigned_processes
-                                                  : status_->effective_processes;
   org_title_->setText(QString("Процессы, разрешенные для организации (%1)").arg(org.size()));
   for (const QString& p : org) processRow(p, QStyle::SP_DriveNetIcon, org_list_, false);
-  QStringList local = status_ ? status_->local_processes : QStringList{};
   local_title_->setText(QString("Локальные дополнения (%1)").arg(local.size()));
   for (const QString& p : local) processRow(p, QStyle::SP_ComputerIcon, local_list_, true);
   add_local_->setEnabled(allowed);
@@ -842,6 +845,9 @@ void DovrinHomePageState::setMole(const QString& name, bool enabled) {
       if (r.name.compare(name, Qt::CaseInsensitive) == 0) r.mole = enabled;
     }
   }
+  // The switch now shows what the operator chose: the next status rebuilds the rows, so a
+  // refused switch shows the companion's value again.
+  lists_shown_.reset();
   client_->setMole(name, enabled, [this](DovrinResult<void> r) {
     if (!r) snack("Mole: " + r.error().text());
     refreshAfterChange();

@@ -129,6 +129,14 @@ class DovrinHomePageState : public QObject {
   bool channel_up_ = false;
   QStringList snacks_;
   QTimer* timer_ = nullptr;
+  // What the lists show; an unchanged status keeps their rows (and a press on one of them).
+  struct ListsShown {
+    bool has_status = false, allowed = false;
+    std::vector<ProxiedResource> sites;
+    QStringList active, org, local;
+    bool operator==(const ListsShown&) const = default;
+  };
+  std::optional<ListsShown> lists_shown_;
 
   // Widgets.
   QStackedWidget* stack_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -466,6 +467,27 @@ TEST_F(DovrinHomePageTest, SitesAndTheirRouteSwitch) {
     return find<QWidget>("site:b.ru")->findChild<QCheckBox*>("mole")->isChecked();
   })) << s(st().snacks().join(" | "))
       << " busy " << st().busy();
+}
+
+// A refresh that brings the same lists keeps their rows: a switch pressed meanwhile takes the
+// click when it is released.
+TEST_F(DovrinHomePageTest, ARefreshKeepsTheRowUnderThePointer) {
+  bound({{"resources", {{{"name", "a.ru"}, {"mole", false}}}}});
+  open();
+  settle();
+  QPointer<QCheckBox> sw = find<QWidget>("site:a.ru")->findChild<QCheckBox*>("mole");
+  ASSERT_TRUE(sw);
+  QTest::mousePress(sw, Qt::LeftButton, {}, QPoint(10, sw->height() / 2));
+  const auto before = fake_->Requests("GET /status").size();
+  find<QToolButton>("refresh")->click();
+  ASSERT_TRUE(next("GET /status", before));
+  settle();
+  QTest::qWait(50);  // rows taken away are deleted by then
+  ASSERT_TRUE(sw) << "the refresh rebuilt the site's row";
+  QTest::mouseRelease(sw, Qt::LeftButton, {}, QPoint(10, sw->height() / 2));
+  auto sent = next("POST /mole", 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, R"({"name":"a.ru","enabled":true})");
 }
 
 // A site removed while another site's switch is still on its way keeps that switch in the list
