@@ -384,6 +384,36 @@ void tryRelay(const Context& ctx, const peerLinkPtr& link) {
   (void)link->client->PostPeer(sid, "", peerpath::kPathRelayUDP);
 }
 
+// A session that fell from the LAN to punched UDP goes back to the LAN once it answers again:
+// the LAN is dialled every 15 s while the session stays on UDP.
+void regainLAN(const Context& ctx, const peerLinkPtr& link) {
+  {
+    std::lock_guard lk(link->mu);
+    if (!link->lanWorked || link->pending || link->clock->Now() < link->lanAfter) return;
+    link->lanAfter = link->clock->Now() + link->timing.directRetryLost;
+  }
+  std::string sid = link->id();
+  auto offer = link->client->GetPeer(sid);
+  if (!offer || !offer->enabled || offer->lan.empty()) return;
+  auto [key, hsid] = link->helloArgs();
+  auto c = peerpath::DialLAN(ctx, offer->lan, link->timing.lanDial);
+  if (!c) return;
+  auto sealed = peerpath::Handshake(*c, key, hsid, false);
+  if (!sealed) {
+    (*c)->Close();
+    return;
+  }
+  {
+    std::lock_guard lk(link->mu);
+    if (link->kind != peerpath::kPathUDP) {
+      (*sealed)->Close();
+      return;
+    }
+  }
+  link->stage(*sealed, std::string(peerpath::kPathLAN));
+  (void)link->client->PostPeer(sid, "", peerpath::kPathLAN);
+}
+
 Duration probePass(const Context& ctx, const peerLinkPtr& link) {
   const Duration kPass = link->timing.pass;
   link->releaseIfNetworkChanged();
@@ -398,7 +428,11 @@ Duration probePass(const Context& ctx, const peerLinkPtr& link) {
     link->noteDirectDropLocked(now);
     if (link->directAfter != TimePoint{}) wait = link->directAfter - now;
   }
-  if (staged || isDirectKind(kind)) return kPass;
+  if (staged) return kPass;
+  if (isDirectKind(kind)) {
+    if (kind == peerpath::kPathUDP) regainLAN(ctx, link);
+    return kPass;
+  }
   if (wait > Duration{}) {
     if (kind != peerpath::kPathRelayUDP) tryRelay(ctx, link);
     return std::min(wait, kPass);

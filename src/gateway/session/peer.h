@@ -89,6 +89,7 @@ struct peerLink {
   bool lanTried = false;   // the LAN attempt is made once per link...
   bool lanWorked = false;  // ...and on every attempt once a LAN connection of the link passed
   bool regaining = false;  // a direct path was lost and none has been found since
+  TimePoint lanAfter{};    // next LAN dial while the session runs on punched UDP
   std::uint64_t epoch = 0;
   std::string reflex;  // the viewer's public UDP address found by STUN
   TimePoint reflexAt{};

@@ -377,6 +377,65 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   acceptor.join();
 }
 
+// A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
+// back to it once it answers; a link whose LAN never carried the session leaves UDP alone.
+TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
+  cs_->Engine().OfferPaths(true, false);
+  std::string sid = newSession();
+  auto key = *Base64Decode(client_->GetPeer(sid)->key);
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::atomic<bool> cut{true};
+  std::atomic<int> dials{0};
+  std::thread acceptor([&] {
+    while (auto c = (*ln)->Accept()) {
+      dials++;
+      if (cut.load()) {
+        (*c)->Close();
+        continue;
+      }
+      auto sealed = peerpath::Handshake(*c, key, sid, true);
+      if (sealed) (void)(*sealed)->Close();
+    }
+  });
+  publish(sid, {(*ln)->Address().address}, "");
+  auto [ctx, cancel] = WithCancel(Context());
+  {
+    FakeClock clock;
+    auto never = linkFor(sid, clock);
+    never->note("udp");
+    probePass(ctx, never);
+    clock.Advance(60s);
+    probePass(ctx, never);
+    EXPECT_EQ(dials.load(), 0) << "a LAN that never carried the session is not dialled from UDP";
+  }
+  FakeClock clock;
+  auto l = linkFor(sid, clock);
+  {
+    std::lock_guard lk(l->mu);
+    l->lanTried = l->lanWorked = true;
+  }
+  l->note("udp");
+  EXPECT_EQ(probePass(ctx, l), 1s);
+  EXPECT_EQ(dials.load(), 1) << "dialled at once on UDP";
+  EXPECT_FALSE(l->take());
+  cut = false;
+  clock.Advance(14s);
+  probePass(ctx, l);
+  EXPECT_EQ(dials.load(), 1) << "not again before 15 s";
+  EXPECT_FALSE(l->take());
+  clock.Advance(1s);
+  probePass(ctx, l);
+  EXPECT_EQ(dials.load(), 2);
+  auto back = l->take();
+  ASSERT_TRUE(back) << "the LAN answered but was not staged";
+  EXPECT_EQ(back->second, "lan");
+  EXPECT_GE(posts(sid, "\"lan\""), 1u);
+  back->first->Close();
+  (*ln)->Close();
+  acceptor.join();
+}
+
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();
