@@ -807,6 +807,11 @@ TEST_F(HostStream, ASecondDesktopSwitchWaitsASecondAfterTheFirst) {
   };
   setInput("Winlogon");
   ASSERT_EQ(switches(1), 1);
+  // The thread of the first switch is on the new desktop before the input desktop changes
+  // back (a thread that starts later attaches to "Default" and has no switch to make).
+  for (int i = 0; i < 500 && !logOut->Has("desktop=Winlogon"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logOut->Has("desktop=Winlogon")) << logOut->Text();
   setInput("Default");
   // The capture goes on in the thread of the first switch for a few passes.
   int before = captures();
