@@ -95,9 +95,12 @@ TEST(ServiceStopTimings, AServiceThatIgnoresTheStopIsEndedByUninstall) {
   fixtures::TempRoot root;
   ASSERT_FALSE(platform::SetElevatedForTests(true));
   product::UseV2();
+  // The service says when it ignores the stop: a stop sent before its shell got that far would
+  // end it.
   std::filesystem::path program = root.path() / "stubborn";
-  ASSERT_FALSE(
-      WriteFileAtomic(program, std::string_view("#!/bin/sh\ntrap '' TERM\nexec sleep 30\n"), 0755));
+  std::filesystem::path ignoring = root.path() / "ignoring";
+  ASSERT_FALSE(WriteFileAtomic(
+      program, "#!/bin/sh\ntrap '' TERM\n: > '" + ignoring.string() + "'\nexec sleep 30\n", 0755));
   ServiceTimings fast{.stop_deadline = 300ms,
                       .stop_poll = 20ms,
                       .after_kill = 50ms,
@@ -109,6 +112,9 @@ TEST(ServiceStopTimings, AServiceThatIgnoresTheStopIsEndedByUninstall) {
   ASSERT_TRUE(st);
   ASSERT_NE(st->pid, 0u);
   std::uint32_t pid = st->pid;
+  for (int i = 0; i < 500 && !std::filesystem::exists(ignoring); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ignoring)) << "the service never started its work";
   EXPECT_EQ(ServiceStop(scm, fast).Message(), "service did not stop in time");
   EXPECT_TRUE(alive(pid));
   EXPECT_FALSE(ServiceUninstall(scm, fast));
