@@ -472,17 +472,46 @@ void ShutdownClipboard(Clipboard& cb) {
 }
 
 Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place) {
-  // A clipboard of its own, with connections of its own: to the X server another client. It is
-  // held on a task of its own, not in a forked child: a child forked from a process with threads
-  // can find a lock that another thread held at the fork (the allocator's) held for ever.
-  std::shared_ptr<Clipboard> cb = NewClipboard(std::move(display));
-  if (Error err = place(*cb)) return err;
-  std::thread([cb] {
+  int fds[2];
+  if (::pipe(fds) != 0) return Error("clipboard: pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Error("clipboard: fork failed");
+  }
+  if (pid == 0) {
+    // The holder: detached from the caller's session, it places, reports and serves.
+    ::close(fds[0]);
+    ::setsid();
+    if (::fork() > 0) ::_exit(0);  // the grandchild holds; the caller reaps the child at once
+    // Readers of the caller's output must not wait for the holder.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+    }
+    auto cb = NewClipboard(display);
+    Error err = place(*cb);
+    std::string msg = err ? "1" + err.Message() : "0";
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::close(fds[1]);
+    if (err) ::_exit(1);
     auto* held = static_cast<X11Clipboard*>(cb.get());
     while (held->Holding()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held->Shutdown();
-  }).detach();
-  return {};
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (msg.empty()) return Error("clipboard: the placing process ended without a result");
+  if (msg[0] == '0') return {};
+  return Error(msg.substr(1));
 }
 
 }  // namespace qel::platform::x11

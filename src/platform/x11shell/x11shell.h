@@ -19,10 +19,9 @@ std::shared_ptr<Clipboard> NewClipboard(std::string display);
 // fail; destroying the clipboard does the same.
 void ShutdownClipboard(Clipboard& cb);
 
-// Runs place on a clipboard of the display with X connections of its own (to the X server
-// another program), which a background task keeps to serve what was placed until another
-// program takes the clipboard (an X selection lives only as long as its owner); place's result,
-// returned as soon as it is known.
+// Runs place on the display's clipboard in a background process of its own, which stays to
+// serve what was placed until another program takes the clipboard (an X selection lives only
+// as long as its owner); place's result. The calling process returns as soon as it is known.
 Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place);
 std::shared_ptr<Shell> NewShell(std::string display);
 
