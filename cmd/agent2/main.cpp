@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "screenhost.h"
 
 int main(int argc, char** argv) {
+  // Threads of the program (screen streams outlive their tunnel) may still run as it ends: OpenSSL
+  // must not free their thread-local state at exit, which each thread frees again as it ends.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   qel::product::SetBuildCommit(QEL_BUILD_COMMIT);
   // Prompts, notices and alerts go to the tray of the user's session.
   qel::agent2::SetHostFacilities(std::make_shared<qel::agent2::TrayFacilities>());

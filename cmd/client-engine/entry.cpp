@@ -108,8 +108,6 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
     return 1;
   }
 
-  // The engine lives as long as the process.
-  auto* engine = new clientengine::Engine();
   std::string commit = product::BuildCommit();
   auto ln = ListenTCP(*listen);
   if (!ln) {
@@ -127,6 +125,10 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
   // the first session of this one.
   platform::RemoveSharedObjectsOfEndedProcesses();
   std::unique_ptr<Listener> listener = std::move(*ln);
+  // The engine lives as long as the process (handlers may still use it after Serve returns); it
+  // is made once the address is ours, so that a refused start leaves nothing behind.
+  static clientengine::Engine* engine = nullptr;
+  engine = new clientengine::Engine();
   httpserver::Server server(clientengine::NewHandler(*engine), clientengine::ServerOptions());
   // An interrupt or termination stops the accepting; the sessions then end as DELETE ends them
   // (on the control server too) and this process's shared sections go before it exits.

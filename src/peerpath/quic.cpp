@@ -398,7 +398,8 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         // A caller waits in Read: its buffer takes what fits, the stream's order kept (nothing
         // is queued before these bytes), and the credit goes back as Read would give it.
         std::size_t n = std::min(len, self->reader_->size() - self->reader_got_);
-        std::memcpy(self->reader_->data() + self->reader_got_, data, n);
+        // A frame that only ends the stream carries no data (and a null pointer).
+        if (n > 0) std::memcpy(self->reader_->data() + self->reader_got_, data, n);
         self->reader_got_ += n;
         ngtcp2_conn_extend_max_stream_offset(c, id, n);
         ngtcp2_conn_extend_max_offset(c, n);

@@ -519,6 +519,8 @@ class Site {
     viewer_ = std::make_unique<Viewer>(sock);
     return asked;
   }
+  // Whether the last OpenSession got its viewer: viewer() is used only then.
+  bool HasViewer() const { return viewer_ != nullptr; }
   Viewer& viewer() { return *viewer_; }
 
   // Every link of the rig shaped alike.
@@ -591,6 +593,7 @@ class NetRigSession : public ::testing::Test {
 // with loss it goes on (figures only).
 TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
   TimePoint asked = site_.OpenSession();
+  ASSERT_TRUE(site_.HasViewer()) << "no viewer on a clean network";
   Reach clean = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, 0);
   EXPECT_TRUE(clean.reached) << "a clean network reached " << clean.best.fps << " fps";
   double rtt = site_.InputRoundTripMS(5);
@@ -599,6 +602,7 @@ TEST_F(NetRigSession, FrameRateRisesToWhatTheViewerAsksOrWhatTheLineCarries) {
 
   site_.ShapeAll({.bytes_per_sec = kLine4Mbit});
   asked = site_.OpenSession();
+  ASSERT_TRUE(site_.HasViewer()) << "no viewer at 4 Mbit/s";
   Reach line = reachWithin(site_.viewer(), asked, 10s, kReachedFPS, kLine4Mbit);
   EXPECT_TRUE(line.reached) << "at 4 Mbit/s the stream reached " << line.best.fps << " fps, "
                             << line.best.bytesPerSec * 8 / 1e6 << " Mbit/s; 80 % of the line is "
@@ -700,6 +704,7 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
   // long enough to see the paths change under it.
   ASSERT_FALSE(site_.rig().Shape("op", {.delay_ms = 40}));
   site_.OpenSession();
+  ASSERT_TRUE(site_.HasViewer()) << "no viewer";
   Viewer& v = site_.viewer();
   // The first upload starts once the session is on the relayed UDP and runs while it moves on to
   // the LAN.
