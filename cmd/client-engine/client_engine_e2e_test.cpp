@@ -1344,6 +1344,32 @@ TEST(EngineE2E, ApplyModeWithNothingToInstallExitsWithOne) {
 // over to the staged engine outside its job; once the old engine has ended, the staged engine
 // installs into the launch folder and starts the new UI with --skip-ui-apply, whose own engine
 // answers on the same port.
+// Starts the engine of the program folder `launch` with the stand-in UI recording into `dir`,
+// asks it to apply the update the server offers, and waits for the UI the update starts;
+// `addr` is the engine's address, `started` what the new UI recorded.
+void applyFromFolder(const std::filesystem::path& launch, const std::filesystem::path& dir,
+                     const std::string& server, std::string& addr, json& started) {
+  addr = "127.0.0.1:" + freePort();
+  std::filesystem::path record = dir / "ui-started.json";
+  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
+  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
+                                      (launch / kEngineProgramFile).string());
+  ASSERT_TRUE(old->WaitUp(addr));
+  Reply r =
+      exchange(addr, "POST", "/v1/client/update", json{{"server", server}, {"apply", true}}.dump());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
+  // The UI ends itself; its runner's job ends the old engine (and what it started in the job).
+  std::string log = old->EndJobAndLog();
+  old.reset();
+  started = json();
+  for (int i = 0; i < 1200 && started.is_null(); i++) {
+    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
+    if (started.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+}
+
 TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   fixtures::TempRoot root;
   namespace fs = std::filesystem;
@@ -1371,26 +1397,9 @@ TEST(EngineE2E, AppliesAStagedPackageAndTheNewEngineAnswersOnTheSamePort) {
   fs::remove(launch / kEngineProgramFile);
   fs::copy_file(QEL_CLIENT_ENGINE_SMALL_EXE, launch / kEngineProgramFile);
 
-  std::string addr = "127.0.0.1:" + freePort();
-  fs::path record = root.path() / "ui-started.json";
-  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
-  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
-                                      (launch / kEngineProgramFile).string());
-  ASSERT_TRUE(old->WaitUp(addr));
-  Reply r = exchange(addr, "POST", "/v1/client/update",
-                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
-  ASSERT_EQ(r.status, 200);
-  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
-  // The UI ends itself; its runner's job ends the old engine (and what it started in the job).
-  std::string log = old->EndJobAndLog();
-  old.reset();
-
   json started;
-  for (int i = 0; i < 1200 && started.is_null(); i++) {
-    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
-    if (started.is_null()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  std::string addr;
+  ASSERT_NO_FATAL_FAILURE(applyFromFolder(launch, root.path(), (*cs)->HTTPURL(), addr, started));
   auto pid = started["pid"].get<platform::ProcessId>();
   struct Stop {
     platform::ProcessId pid;
@@ -1456,25 +1465,9 @@ TEST(EngineE2E, AnUpdateAppliedFromTheProgramFolderReplacesItInPlace) {
   ASSERT_TRUE(fs::exists(launch / ".qel-installed"));
   ASSERT_FALSE(WriteFileAtomic(launch / "notes.txt", std::string_view("мои заметки")));
 
-  std::string addr = "127.0.0.1:" + freePort();
-  fs::path record = root.path() / "ui-started.json";
-  platform::EnvList env = {{"QEL_TEST_UI_RECORD", record.string()}, {"QEL_TEST_UI_LISTEN", addr}};
-  auto old = std::make_unique<Engine>(std::vector<std::string>{"-listen", addr}, env,
-                                      (launch / kEngineProgramFile).string());
-  ASSERT_TRUE(old->WaitUp(addr));
-  Reply r = exchange(addr, "POST", "/v1/client/update",
-                     json{{"server", (*cs)->HTTPURL()}, {"apply", true}}.dump());
-  ASSERT_EQ(r.status, 200);
-  ASSERT_EQ(json::parse(r.body)["state"], "staged") << r.body;
-  std::string log = old->EndJobAndLog();
-  old.reset();
-
   json started;
-  for (int i = 0; i < 1200 && started.is_null(); i++) {
-    if (auto d = ReadFileLimited(record, 1 << 16)) started = json::parse(*d, nullptr, false);
-    if (started.is_null()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(started.is_null()) << "the new UI was not started; old engine log:\n" << log;
+  std::string addr;
+  ASSERT_NO_FATAL_FAILURE(applyFromFolder(launch, root.path(), (*cs)->HTTPURL(), addr, started));
   auto pid = started["pid"].get<platform::ProcessId>();
   struct Stop {
     platform::ProcessId pid;
