@@ -274,6 +274,36 @@ class PeerServerTest : public ::testing::Test {
     return l;
   }
 
+  // The host's LAN listener of a session: it proves every connection with the hello as the host,
+  // or while cut closes it unanswered; it counts the connections it takes.
+  struct LANHost {
+    LANHost(PeerServerTest& t, const std::string& sid)
+        : key(*Base64Decode(t.client_->GetPeer(sid)->key)), ln(ListenTCP("127.0.0.1:0")) {
+      if (!ln) return;
+      acceptor = std::thread([this, sid] {
+        while (auto c = (*ln)->Accept()) {
+          dials++;
+          if (cut.load()) {
+            (*c)->Close();
+            continue;
+          }
+          auto sealed = peerpath::Handshake(*c, key, sid, true);
+          if (sealed) (void)(*sealed)->Close();
+        }
+      });
+    }
+    ~LANHost() { Stop(); }
+    void Stop() {
+      if (ln) (*ln)->Close();
+      if (acceptor.joinable()) acceptor.join();
+    }
+    Bytes key;
+    Result<std::unique_ptr<Listener>> ln;
+    std::atomic<bool> cut{false};
+    std::atomic<int> dials{0};
+    std::thread acceptor;
+  };
+
   std::unique_ptr<controlserver::ControlServer> cs_;
   controlserver::Device dev_;
   std::shared_ptr<api::Client> client_;
@@ -315,22 +345,11 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
 TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();
-  auto key = *Base64Decode(client_->GetPeer(sid)->key);
-  auto ln = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::atomic<bool> cut{false};
-  std::atomic<int> dials{0};
-  std::thread acceptor([&] {
-    while (auto c = (*ln)->Accept()) {
-      dials++;
-      if (cut.load()) {
-        (*c)->Close();
-        continue;
-      }
-      auto sealed = peerpath::Handshake(*c, key, sid, true);
-      if (sealed) (void)(*sealed)->Close();
-    }
-  });
+  LANHost lan(*this, sid);
+  ASSERT_TRUE(lan.ln);
+  auto& ln = lan.ln;
+  auto& cut = lan.cut;
+  auto& dials = lan.dials;
   auto silent = ListenUDP("127.0.0.1:0");  // the host's UDP: punching never gets an answer
   ASSERT_TRUE(silent);
   publish(sid, {(*ln)->Address().address}, (*silent)->LocalAddr().String());
@@ -373,8 +392,6 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   EXPECT_EQ(back->second, "lan");
   EXPECT_LE(clock.Now() - longWait, 20s);
   back->first->Close();
-  (*ln)->Close();
-  acceptor.join();
 }
 
 // A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
@@ -382,22 +399,12 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
 TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();
-  auto key = *Base64Decode(client_->GetPeer(sid)->key);
-  auto ln = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::atomic<bool> cut{true};
-  std::atomic<int> dials{0};
-  std::thread acceptor([&] {
-    while (auto c = (*ln)->Accept()) {
-      dials++;
-      if (cut.load()) {
-        (*c)->Close();
-        continue;
-      }
-      auto sealed = peerpath::Handshake(*c, key, sid, true);
-      if (sealed) (void)(*sealed)->Close();
-    }
-  });
+  LANHost lan(*this, sid);
+  ASSERT_TRUE(lan.ln);
+  lan.cut = true;
+  auto& ln = lan.ln;
+  auto& cut = lan.cut;
+  auto& dials = lan.dials;
   publish(sid, {(*ln)->Address().address}, "");
   auto [ctx, cancel] = WithCancel(Context());
   {
@@ -432,8 +439,6 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   EXPECT_EQ(back->second, "lan");
   EXPECT_GE(posts(sid, "\"lan\""), 1u);
   back->first->Close();
-  (*ln)->Close();
-  acceptor.join();
 }
 
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {
