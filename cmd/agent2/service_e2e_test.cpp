@@ -38,9 +38,15 @@ using platform::x11::Rgb;
 
 constexpr Rgb kRed{220, 30, 30}, kBlue{30, 30, 220}, kGreen{30, 200, 30};
 
+// A file's text; empty when it cannot be read, as a /proc file of a process that ends meanwhile
+// (the read then fails with ESRCH, which the stream reports by throwing).
 std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 int Count(const std::string& text, std::string_view needle) {

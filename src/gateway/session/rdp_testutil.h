@@ -79,14 +79,14 @@ class standInClients {
   // Whether the pid is still a stand-in that has not ended (an ended child that its parent has
   // not reaped yet counts as gone).
   static bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    // A process that ends meanwhile fails the read (ESRCH): it counts as gone.
+    std::string line = ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+    if (line.empty()) return false;
     auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
       return false;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), {});
+    std::string args =
+        ReadFileLimited("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16).value_or("");
     return args.find("mstsc.exe") != std::string::npos;
   }
 
