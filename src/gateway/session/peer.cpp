@@ -389,8 +389,9 @@ void tryRelay(const Context& ctx, const peerLinkPtr& link) {
 void regainLAN(const Context& ctx, const peerLinkPtr& link) {
   {
     std::lock_guard lk(link->mu);
-    if (!link->lanWorked || link->pending || link->clock->Now() < link->lanAfter) return;
-    link->lanAfter = link->clock->Now() + link->timing.directRetryLost;
+    const TimePoint now = link->clock->Now();
+    if (!link->lanWorked || link->pending || now < link->lanAfter) return;
+    link->lanAfter = now + link->timing.directRetryLost;
   }
   std::string sid = link->id();
   auto offer = link->client->GetPeer(sid);
