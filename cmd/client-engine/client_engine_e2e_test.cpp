@@ -27,6 +27,7 @@
 #include "fixtures/environment.h"
 #include "fixtures/flood.h"
 #include "fixtures/loopback.h"
+#include "fixtures/rawhttp.h"
 #include "fixtures/xrdp.h"
 #include "gateway/api/api.h"
 #include "gateway/session/session.h"
@@ -64,29 +65,13 @@ std::string freePort() {
   return port;
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = fixtures::HTTPReply;
 
 // One HTTP/1.0 exchange, as the runner's probe makes it, or with a JSON body.
 Reply exchange(const std::string& addr, const std::string& method, const std::string& path,
                const std::string& body = "", const std::string& host = "127.0.0.1",
                Duration wait = 30s) {
-  auto c = DialTCP(Context(), addr, 2s);
-  if (!c) return {};
-  (void)(*c)->SetDeadline(RealClock().Now() + wait);
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  if (WriteString(**c, req)) return {};
-  auto all = ReadAll(**c, 1 << 20);
-  if (!all) return {};
-  std::string text(AsString(*all));
-  if (text.size() < 12) return {};
-  Reply r{std::atoi(text.substr(9, 3).c_str()), ""};
-  if (auto p = text.find("\r\n\r\n"); p != std::string::npos) r.body = text.substr(p + 4);
-  return r;
+  return fixtures::RawExchange(addr, method, path, body, host, wait);
 }
 
 // Signs the engine in as the operator of the test accounts.

@@ -19,6 +19,7 @@
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
+#include "fixtures/rawhttp.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/viewer/browser_testutil.h"
@@ -46,19 +47,8 @@ std::string freePort() {
 // One HTTP/1.0 exchange with a JSON body; the status and the body of the answer.
 std::pair<int, std::string> post(const std::string& addr, const std::string& path,
                                  const std::string& body, const std::string& method = "POST") {
-  auto c = DialTCP(Context(), addr, 2s);
-  if (!c) return {0, ""};
-  (void)(*c)->SetDeadline(RealClock().Now() + 30s);
-  std::string req = method + " " + path +
-                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (WriteString(**c, req)) return {0, ""};
-  auto all = ReadAll(**c, 1 << 20);
-  if (!all) return {0, ""};
-  std::string text(AsString(*all));
-  if (text.size() < 12) return {0, ""};
-  auto p = text.find("\r\n\r\n");
-  return {std::atoi(text.substr(9, 3).c_str()), p == std::string::npos ? "" : text.substr(p + 4)};
+  auto r = fixtures::RawExchange(addr, method, path, body);
+  return {r.status, r.body};
 }
 
 bool near(std::array<int, 3> got, std::array<int, 3> want) {

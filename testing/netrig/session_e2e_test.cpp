@@ -25,6 +25,7 @@
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
+#include "fixtures/rawhttp.h"
 #include "netrig/netrig.h"
 #include "netutil/websocket.h"
 #include "platform/process.h"
@@ -54,28 +55,12 @@ double ms(Duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = fixtures::HTTPReply;
 
 // One HTTP/1.0 exchange with the engine's API (the caller is in the operator's namespace).
 Reply exchange(const std::string& addr, const std::string& method, const std::string& path,
                const std::string& body = "") {
-  auto c = DialTCP(Context(), addr, 2s);
-  if (!c) return {0, c.error().Message()};
-  (void)(*c)->SetDeadline(now() + 30s);
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " +
-                    "application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  if (WriteString(**c, req)) return {};
-  auto all = ReadAll(**c, 1 << 20);
-  if (!all) return {};
-  std::string text(AsString(*all));
-  if (text.size() < 12) return {};
-  Reply r{std::atoi(text.substr(9, 3).c_str()), ""};
-  if (auto p = text.find("\r\n\r\n"); p != std::string::npos) r.body = text.substr(p + 4);
-  return r;
+  return fixtures::RawExchange(addr, method, path, body);
 }
 
 // A message of the viewer page to the host: type, u32 length, payload.
