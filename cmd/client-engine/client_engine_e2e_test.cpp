@@ -58,10 +58,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 std::string freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
+  std::string port = fixtures::FreePort();
+  EXPECT_FALSE(port.empty());
   return port;
 }
 

@@ -19,6 +19,7 @@
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
 #include "fixtures/environment.h"
+#include "fixtures/loopback.h"
 #include "fixtures/rawhttp.h"
 #include "platform/process.h"
 #include "platform/x11/xvfb_testutil.h"
@@ -37,10 +38,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
+  std::string port = fixtures::FreePort();
+  EXPECT_FALSE(port.empty());
   return port;
 }
 
