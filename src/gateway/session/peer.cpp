@@ -278,6 +278,23 @@ std::shared_ptr<PacketConn> takePunch(const peerLinkPtr& link) {
   return s;
 }
 
+// A TCP connection to one of the host's LAN addresses, proven by the hello as the viewer; the
+// link then counts its LAN as one that has carried the session.
+std::optional<ConnPtr> dialLAN(const Context& ctx, const peerLinkPtr& link,
+                               const std::vector<std::string>& lan) {
+  auto [key, sid] = link->helloArgs();
+  auto c = peerpath::DialLAN(ctx, lan, link->timing.lanDial);
+  if (!c) return std::nullopt;
+  auto sealed = peerpath::Handshake(*c, key, sid, false);
+  if (!sealed) {
+    (*c)->Close();
+    return std::nullopt;
+  }
+  std::lock_guard lk(link->mu);
+  link->lanWorked = true;
+  return *sealed;
+}
+
 }  // namespace
 
 peerDial dialPeer(const Context& ctx, const peerLinkPtr& link, const api::PeerOffer& offer) {
@@ -291,13 +308,8 @@ peerDial dialPeer(const Context& ctx, const peerLinkPtr& link, const api::PeerOf
     link->lanTried = true;
   }
   if (lan) {
-    if (auto c = peerpath::DialLAN(ctx, offer.lan, link->timing.lanDial)) {
-      if (auto sealed = peerpath::Handshake(*c, key, sid, false)) {
-        std::lock_guard lk(link->mu);
-        link->lanWorked = true;
-        return {*sealed, std::string(peerpath::kPathLAN), true, true};
-      }
-    }
+    if (auto c = dialLAN(ctx, link, offer.lan))
+      return {*c, std::string(peerpath::kPathLAN), true, true};
   }
   if (offer.host_udp.empty() || offer.stun.empty()) return {};
   peerDial failed{nullptr, "", false, true};
@@ -396,14 +408,8 @@ void regainLAN(const Context& ctx, const peerLinkPtr& link) {
   std::string sid = link->id();
   auto offer = link->client->GetPeer(sid);
   if (!offer || !offer->enabled || offer->lan.empty()) return;
-  auto [key, hsid] = link->helloArgs();
-  auto c = peerpath::DialLAN(ctx, offer->lan, link->timing.lanDial);
-  if (!c) return;
-  auto sealed = peerpath::Handshake(*c, key, hsid, false);
-  if (!sealed) {
-    (*c)->Close();
-    return;
-  }
+  auto sealed = dialLAN(ctx, link, offer->lan);
+  if (!sealed) return;
   {
     std::lock_guard lk(link->mu);
     if (link->kind != peerpath::kPathUDP) {
