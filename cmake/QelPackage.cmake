@@ -4,7 +4,9 @@
 set(QEL_TEST_PROCESSORS_unit 1)
 set(QEL_TEST_PROCESSORS_e2e 2)
 
-# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...] [TESTUTIL target])
+# qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...] [TESTUTIL target]
+#             [SERIAL_E2E])
+# SERIAL_E2E: the package's e2e tests run alone (they time whole programs on shaped links).
 #
 # One static library per package folder: every *.cpp beside the call except tests and the files
 # named by EXCLUDE (which a second library of the folder builds).
@@ -14,7 +16,7 @@ set(QEL_TEST_PROCESSORS_e2e 2)
 # test executables link (other packages' tests may link it too), unless TESTUTIL names a library
 # that the folder already builds from them.
 function(qel_package name)
-  cmake_parse_arguments(P "" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "SERIAL_E2E" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
@@ -64,10 +66,14 @@ function(qel_package name)
       add_executable(${exe} ${files})
       target_link_libraries(${exe} PRIVATE ${lib} ${testutil_lib} ${P_TEST_DEPS} GTest::gmock
                                            GTest::gtest_main)
+      set(serial)
+      if(kind STREQUAL "e2e" AND P_SERIAL_E2E)
+        set(serial RUN_SERIAL TRUE)
+      endif()
       gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
-        PROPERTIES LABELS ${kind} TIMEOUT 120 PROCESSORS ${QEL_TEST_PROCESSORS_${kind}}
+        PROPERTIES LABELS ${kind} TIMEOUT 120 PROCESSORS ${QEL_TEST_PROCESSORS_${kind}} ${serial}
         ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ENVIRONMENT "QEL_TEST_LOOPBACK_ONLY=1")
       # Tests find the tree's files and the programs built beside them through these.
       target_compile_definitions(${exe} PRIVATE
