@@ -1,10 +1,9 @@
 // QUIC stream throughput on loopback: the host streams to the viewer over one raw stream with the
-// host's and the viewer's windows. With QEL_QUICGO_PEER naming the quic-go peer built from
-// quicgo/ the same run also measures quic-go against itself, our viewer against a quic-go host
-// and our host against a quic-go viewer:
+// host's and the viewer's windows. The same run also measures quic-go against itself, our viewer
+// against a quic-go host and our host against a quic-go viewer, with the quic-go peer the build
+// makes from quicgo/ when Go is present (QEL_QUICGO_PEER names another one):
 //
-//   (cd quicgo && GO111MODULE=off GOPATH=/usr/share/gocode go build -o /tmp/quicgo-peer main.go)
-//   QEL_QUICGO_PEER=/tmp/quicgo-peer taskset -c 4-5 peerpath_bench --benchmark_filter=QUIC
+//   taskset -c 12-13 build/release/bench/peerpath/peerpath_bench --benchmark_filter=QUIC
 //
 // BM_QUICVsGo alternates our stream and quic-go's loop in rounds within one run and prints both
 // medians, their ratio, the cores the run may use, quic-go's GOMAXPROCS (the number of those
@@ -12,6 +11,7 @@
 // bench under `chrt -f 5` (both sides inherit it) keeps other work off the two cores.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,10 +98,20 @@ double ourRate(std::size_t total) {
   return static_cast<double>(total) / (1 << 20) / secs;
 }
 
+// The quic-go peer: QEL_QUICGO_PEER, else the one the build made; none skips the benchmark.
 const char* goPeer(benchmark::State& state) {
   const char* p = std::getenv("QEL_QUICGO_PEER");
-  if (!p || !*p) state.SkipWithError("QEL_QUICGO_PEER is not set");
-  return p;
+  if (p && *p) return p;
+#ifdef QEL_QUICGO_PEER_BUILT
+  if (access(QEL_QUICGO_PEER_BUILT, X_OK) == 0) return QEL_QUICGO_PEER_BUILT;
+  state.SkipWithError("the quic-go peer " QEL_QUICGO_PEER_BUILT
+                      " is missing: build peerpath_bench");
+#else
+  state.SkipWithError(
+      "no quic-go peer: Go or its quic-go package was missing at configure time, "
+      "and QEL_QUICGO_PEER is not set");
+#endif
+  return nullptr;
 }
 
 // One run of quic-go's host and viewer in one process; its own rate in MiB/s, 0 on failure.
