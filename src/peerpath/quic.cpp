@@ -42,6 +42,10 @@ constexpr std::size_t kSendBurst = 16;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
+// After a datagram the reading task keeps taking the socket without sleeping for this long: a
+// flowing stream's next datagrams come well within it, and a thread that sleeps between them
+// costs a wake-up each time, far dearer on a virtual machine's idle cores than the polling.
+constexpr Duration kPollAfterData = std::chrono::microseconds(200);
 // How long a close waits for the peer to acknowledge what was written.
 constexpr Duration kCloseLinger = std::chrono::seconds(1);
 
@@ -529,20 +533,39 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     for (std::size_t i = 0; i < kReadBatch; ++i) {
       dgrams[i].buf = MutableByteView(batch[i].data.get(), kMaxDatagram);
     }
+    TimePoint poll_until{};
     for (;;) {
+      // Polling: a deadline in the past makes the read return at once when nothing is queued,
+      // and draining_ keeps the other threads' timer changes off the socket meanwhile.
+      const bool poll = batcher_ && std::chrono::steady_clock::now() < poll_until;
       {
         std::lock_guard lk(mu_);
         if (stopping_ || done_) return;
-        draining_ = false;
-        armTimerLocked();
+        draining_ = poll;
+        if (poll) {
+          setReadDeadlineLocked(TimePoint(std::chrono::nanoseconds(1)));
+        } else {
+          armTimerLocked();
+        }
       }
       if (batcher_) {
         // Every datagram already queued comes in one call, senders compared without text.
         auto got = batcher_->ReadBatch(dgrams);
         if (!got) {
+          if (poll && IsTimeout(got.error())) {
+            // Nothing queued yet: ngtcp2's timer still runs when due, and the other threads
+            // get the core.
+            {
+              std::lock_guard lk(mu_);
+              if (stopping_ || done_ || !expireLocked(true)) return;
+            }
+            std::this_thread::yield();
+            continue;
+          }
           if (!handleReadError(got.error())) return;
           continue;
         }
+        poll_until = std::chrono::steady_clock::now() + kPollAfterData;
         std::unique_lock lk(mu_);
         if (stopping_ || done_) return;
         for (std::size_t i = 0; i < *got; ++i) {
@@ -615,15 +638,22 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       finishLocked(err);
       return false;
     }
-    if (conn_) {
-      int rc = ngtcp2_conn_handle_expiry(conn_, nowTS());
-      if (rc != 0) {
-        finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
-                                                 : quicError("timer", rc));
-        return false;
-      }
-      flushLocked();
+    return expireLocked(false);
+  }
+
+  // Runs ngtcp2's timer (only once it is due when only_due) and sends what it makes; false when
+  // the connection has ended.
+  bool expireLocked(bool only_due) {
+    if (!conn_) return true;
+    ngtcp2_tstamp now = nowTS();
+    if (only_due && ngtcp2_conn_get_expiry(conn_) > now) return true;
+    int rc = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rc != 0) {
+      finishLocked(rc == NGTCP2_ERR_IDLE_CLOSE ? Error("peerpath: quic idle time-out")
+                                               : quicError("timer", rc));
+      return false;
     }
+    flushLocked();
     return true;
   }
 

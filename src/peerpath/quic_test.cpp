@@ -10,7 +10,9 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "peerpath/path.h"
 #include "peerpath/quic.h"
@@ -43,6 +45,52 @@ class MutableSock final : public PacketConn {
 
  private:
   std::shared_ptr<PacketConn> s_;
+};
+
+// A link that loses and reorders datagrams once armed: of the datagrams it sends, every
+// drop_every-th is lost, and in each batch every fifth pair goes out swapped. Batches pass through
+// whole, so the connection takes the socket's batch path.
+class LossySock final : public PacketConn, public PacketBatcher {
+ public:
+  LossySock(std::shared_ptr<PacketConn> s, int drop_every)
+      : s_(std::move(s)), b_(dynamic_cast<PacketBatcher*>(s_.get())), drop_every_(drop_every) {}
+  std::atomic<bool> armed{false};
+  std::atomic<int> dropped{0};
+  Result<std::pair<std::size_t, UDPAddr>> ReadFrom(MutableByteView b) override {
+    return s_->ReadFrom(b);
+  }
+  Error WriteTo(ByteView b, const UDPAddr& to) override {
+    if (lose()) return {};
+    return s_->WriteTo(b, to);
+  }
+  Result<std::size_t> ReadBatch(std::span<Datagram> dgrams) override {
+    return b_->ReadBatch(dgrams);
+  }
+  Error WriteBatch(std::span<const ByteView> dgrams, const UDPAddr& to) override {
+    std::vector<ByteView> out;
+    for (ByteView d : dgrams) {
+      if (!lose()) out.push_back(d);
+    }
+    if (armed) {
+      for (std::size_t i = 1; i < out.size(); i += 10) std::swap(out[i - 1], out[i]);
+    }
+    return b_->WriteBatch(out, to);
+  }
+  Error Close() override { return s_->Close(); }
+  UDPAddr LocalAddr() const override { return s_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
+
+ private:
+  bool lose() {
+    if (!armed || ++sent_ % drop_every_ != 0) return false;
+    ++dropped;
+    return true;
+  }
+  std::shared_ptr<PacketConn> s_;
+  PacketBatcher* b_;
+  const int drop_every_;
+  std::atomic<int> sent_{0};
 };
 
 struct Pair {
@@ -177,6 +225,72 @@ TEST(QUIC, ReadsOfAnySizeGetTheWholeStreamInOrder) {
     // Nothing was written past the part of the buffer handed to Read.
     for (std::size_t i = c.read_size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee);
     EXPECT_FALSE(viewer->Close());
+  }
+}
+
+// A stream many times both windows crosses a link that loses and reorders datagrams both ways
+// (stream data one way, acknowledgements and window updates the other): it arrives whole and in
+// order, its end arrives after the last byte, the answer comes back, and both close cleanly.
+TEST(QUIC, LossyLinkKeepsTheStreamWholeInOrderAndClosesCleanly) {
+  struct Case {
+    std::string name;
+    DialFn dial;
+  } cases[] = {{"viewer windows (raw stream)", DialQUIC}, {"host windows (yamux)", DialQUICLegacy}};
+  constexpr std::uint64_t kTotal = 1ull << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hs = std::make_shared<LossySock>(udp(), 23);
+    auto vs = std::make_shared<LossySock>(udp(), 7);
+    auto p = connect(hs, vs, c.dial);
+    ASSERT_TRUE(p.host.has_value()) << p.host.error().Message();
+    ASSERT_TRUE(p.viewer.has_value()) << p.viewer.error().Message();
+    ConnPtr host = *p.host, viewer = *p.viewer;
+    std::uint8_t two[2];
+    ASSERT_FALSE(ReadFull(*host, MutableByteView(two, 2)));
+    hs->armed = true;
+    vs->armed = true;
+    std::jthread writer([&] {
+      Bytes chunk(50001);
+      for (std::uint64_t off = 0; off < kTotal; off += chunk.size()) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - off));
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
+        if (!host->Write(ByteView(chunk).first(n))) return;
+      }
+      if (auto* hc = dynamic_cast<HalfCloser*>(host.get())) (void)hc->CloseWrite();
+    });
+    struct closeHost {
+      ConnPtr& c;
+      ~closeHost() { c->Close(); }
+    } close_host{host};
+    viewer->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    Bytes buf(20000);
+    std::uint64_t got = 0, bad_at = kTotal;
+    Error end;
+    for (;;) {
+      auto n = viewer->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      for (std::size_t i = 0; i < *n && bad_at == kTotal; ++i) {
+        if (got + i >= kTotal || buf[i] != pattern(got + i)) bad_at = got + i;
+      }
+      got += *n;
+    }
+    writer.join();
+    EXPECT_TRUE(Is(end, ErrEOF)) << end.Message() << " after " << got;
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(bad_at, kTotal) << "first wrong byte";
+    EXPECT_GT(hs->dropped.load(), 10);
+    EXPECT_GT(vs->dropped.load(), 5);
+    // The way back still works over the same lossy link.
+    ASSERT_TRUE(viewer->Write(ByteView(reinterpret_cast<const std::uint8_t*>("ok"), 2)));
+    host->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    ASSERT_FALSE(ReadFull(*host, MutableByteView(two, 2)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(two), 2), "ok");
+    EXPECT_FALSE(viewer->Close());
+    EXPECT_FALSE(host->Close());
   }
 }
 
