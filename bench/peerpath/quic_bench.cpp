@@ -11,6 +11,7 @@
 // bench under `chrt -f 5` (both sides inherit it) keeps other work off the two cores.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,37 @@ void BM_QUICStream(benchmark::State& state) {
   host->Close();
 }
 BENCHMARK(BM_QUICStream)->Arg(kTotal)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cost of a stream at a screen's pace, which sleeps between bursts: 30 writes of 64 KiB a
+// second host to viewer for 2 s; reports the process's CPU (both ends, all threads) as percent
+// of one core.
+void BM_QUICPacedStream(benchmark::State& state) {
+  constexpr int kFps = 30, kFrames = 60;
+  constexpr std::size_t kFrame = 64 * 1024;
+  for (auto _ : state) {
+    auto [host, viewer] = dialOurs();
+    std::thread reader([&] { (void)drain(*viewer, kFrame * kFrames); });
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Bytes frame(kFrame, 0x5a);
+    for (int i = 0; i < kFrames; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kFps) * i);
+      if (!host->Write(frame)) std::abort();
+    }
+    reader.join();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    double cpu =
+        secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    state.counters["cpu_%_of_core"] = 100 * cpu / wall;
+    viewer->Close();
+    host->Close();
+  }
+}
+BENCHMARK(BM_QUICPacedStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One connection of ours streaming total bytes host to viewer; MiB/s from the first write to the
 // last byte read.

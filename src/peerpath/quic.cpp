@@ -42,9 +42,11 @@ constexpr std::size_t kSendBurst = 16;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
-// After a datagram the reading task keeps taking the socket without sleeping for this long: a
-// flowing stream's next datagrams come well within it, and a thread that sleeps between them
-// costs a wake-up each time, far dearer on a virtual machine's idle cores than the polling.
+// While the stream flows (stream bytes came in, or written bytes wait to be acknowledged) the
+// reading task keeps taking the socket without sleeping for this long after each such batch:
+// the next datagrams come well within it, and a thread that sleeps between them costs a wake-up
+// each time, far dearer on a virtual machine's idle cores than the polling. Keep-alives and
+// acknowledgements of a quiet stream are not followed by polling.
 constexpr Duration kPollAfterData = std::chrono::microseconds(200);
 // How long a close waits for the peer to acknowledge what was written.
 constexpr Duration kCloseLinger = std::chrono::seconds(1);
@@ -413,6 +415,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       if (len > 0) self->appendLocked(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
       self->wake_ = true;
+      self->stream_rx_ = true;
       return 0;
     };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, std::uint64_t offset,
@@ -565,9 +568,9 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
           if (!handleReadError(got.error())) return;
           continue;
         }
-        poll_until = std::chrono::steady_clock::now() + kPollAfterData;
         std::unique_lock lk(mu_);
         if (stopping_ || done_) return;
+        stream_rx_ = false;
         for (std::size_t i = 0; i < *got; ++i) {
           const Datagram& d = dgrams[i];
           ByteView pkt(d.buf.data(), d.size);
@@ -576,6 +579,9 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
           } else if (server_) {
             refuseStranger(pkt, UDPAddrOf(d.from));
           }
+        }
+        if (stream_rx_ || total_ > acked_) {
+          poll_until = std::chrono::steady_clock::now() + kPollAfterData;
         }
         bool wake = wake_ || !handshake_done_ || stream_ < 0;
         wake_ = false;
@@ -924,7 +930,8 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
   MutableByteView* reader_ = nullptr;  // the buffer of a Read waiting for bytes, or none
   std::size_t reader_got_ = 0;         // bytes the reading task has put into it
   bool recv_fin_ = false;
-  bool wake_ = false;  // a callback changed what a waiting caller waits for
+  bool wake_ = false;       // a callback changed what a waiting caller waits for
+  bool stream_rx_ = false;  // the batch being handled carried stream bytes
   struct txPacket {
     std::array<std::uint8_t, 1500> data;
     std::size_t size = 0;
