@@ -412,12 +412,14 @@ void tryRelay(const Context& ctx, const peerLinkPtr& link) {
 }
 
 // A session that fell from the LAN to punched UDP goes back to the LAN once it answers again:
-// the LAN is dialled every 15 s while the session stays on UDP.
+// the LAN is dialled every 15 s while the session stays on UDP, unless direct paths to the host
+// are paused, as for the direct attempt.
 void regainLAN(const Context& ctx, const peerLinkPtr& link) {
   {
     std::lock_guard lk(link->mu);
     const TimePoint now = link->clock->Now();
-    if (!link->lanWorked || link->pending || now < link->lanAfter) return;
+    if (!link->lanWorked || link->pending || now < link->lanAfter || now < link->directAfter)
+      return;
     link->lanAfter = now + link->timing.directRetryLost;
   }
   std::string sid = link->id();

@@ -475,7 +475,8 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
 }
 
 // A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
-// back to it once it answers; a link whose LAN never carried the session leaves UDP alone.
+// back to it once it answers, but not while direct paths to the host are paused; a link whose
+// LAN never carried the session leaves UDP alone.
 TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();
@@ -519,6 +520,28 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   EXPECT_EQ(back->second, "lan");
   EXPECT_GE(posts(sid, "\"lan\""), 1u);
   back->first->Close();
+
+  // While direct paths to the host are paused the LAN waits too, as the direct attempt does.
+  FakeClock bclock;
+  auto paused = linkFor(sid, bclock);
+  {
+    std::lock_guard lk(paused->mu);
+    paused->lanTried = paused->lanWorked = true;
+  }
+  paused->note("udp");
+  paused->noteUnproven();
+  const int before = dials.load();
+  probePass(ctx, paused);
+  bclock.Advance(899s);
+  probePass(ctx, paused);
+  EXPECT_EQ(dials.load(), before) << "the LAN was dialled during the pause";
+  bclock.Advance(1s);
+  probePass(ctx, paused);
+  EXPECT_EQ(dials.load(), before + 1);
+  auto after = paused->take();
+  ASSERT_TRUE(after) << "the LAN was not staged once the pause ended";
+  EXPECT_EQ(after->second, "lan");
+  after->first->Close();
 }
 
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {
