@@ -758,14 +758,21 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
     EXPECT_GT(withoutServer, 10) << "told " << told << ", but the frames stopped without the relay";
   }
 
+  // The path notices from the cut on, in seconds after the lift ("udp@0.9,lan@1.9").
+  std::string since;
+  for (const auto& [at, kind] : v.paths()) {
+    if (at < cut) continue;
+    if (!since.empty()) since += ",";
+    since += fmt::format("{}@{:.1f}", kind, std::chrono::duration<double>(at - lift).count());
+  }
   std::cout << fmt::format(
                    "netrig figure: condition=lan-cut first_ack_after_cut_s={:.2f} "
                    "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
                    "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f} "
-                   "told={} fps_without_server={:.1f}",
+                   "told={} fps_without_server={:.1f} paths_from_lift_s={}",
                    firstAckS, late, duringCut.maxGapMS,
                    std::chrono::duration<double>(across.end - across.start).count(),
-                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer)
+                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer, since)
             << std::endl;
 }
 

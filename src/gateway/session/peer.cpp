@@ -81,6 +81,18 @@ void peerLink::note(std::string_view k) {
   notePathLocked(k, clock->Now());
 }
 
+bool peerLink::noteFallBack(std::string_view k, Duration lived) {
+  std::lock_guard lk(mu);
+  // A connection staged since has moved the link on: the path that fell was being replaced, and
+  // its end says nothing of the one that replaces it.
+  if (k != kind) return false;
+  const TimePoint now = clock->Now();
+  if (isUDPKind(k)) noteUDPFallLocked(lived, now);
+  kind = std::string(peerpath::kPathRelay);
+  pathSince = now;
+  return true;
+}
+
 void peerLink::noteUnproven() {
   std::lock_guard lk(mu);
   armBlockLocked(clock->Now() + timing.block);
@@ -165,15 +177,18 @@ void peerLink::stage(ConnPtr conn, std::string k) {
 }
 
 void peerLink::notePathLocked(std::string_view k, TimePoint now) {
-  if (k != kind && isUDPKind(kind) && k == peerpath::kPathRelay) {
-    if (pathSince != TimePoint{} && now - pathSince < timing.fastFall) {
-      armBlockLocked(now + timing.block);
-    } else {
-      noteDirectClosesLocked(now);
-    }
-  }
+  if (k != kind && isUDPKind(kind) && k == peerpath::kPathRelay)
+    noteUDPFallLocked(pathSince == TimePoint{} ? timing.fastFall : now - pathSince, now);
   if (k != kind) pathSince = now;
   kind = std::string(k);
+}
+
+void peerLink::noteUDPFallLocked(Duration lived, TimePoint now) {
+  if (lived < timing.fastFall) {
+    armBlockLocked(now + timing.block);
+  } else {
+    noteDirectClosesLocked(now);
+  }
 }
 
 void peerLink::noteDirectClosesLocked(TimePoint now) {
@@ -397,12 +412,14 @@ void tryRelay(const Context& ctx, const peerLinkPtr& link) {
 }
 
 // A session that fell from the LAN to punched UDP goes back to the LAN once it answers again:
-// the LAN is dialled every 15 s while the session stays on UDP.
+// the LAN is dialled every 15 s while the session stays on UDP, unless direct paths to the host
+// are paused, as for the direct attempt.
 void regainLAN(const Context& ctx, const peerLinkPtr& link) {
   {
     std::lock_guard lk(link->mu);
     const TimePoint now = link->clock->Now();
-    if (!link->lanWorked || link->pending || now < link->lanAfter) return;
+    if (!link->lanWorked || link->pending || now < link->lanAfter || now < link->directAfter)
+      return;
     link->lanAfter = now + link->timing.directRetryLost;
   }
   std::string sid = link->id();

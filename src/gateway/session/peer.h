@@ -102,6 +102,11 @@ struct peerLink {
   std::string id() const;
   // The session now runs on a path of this kind.
   void note(std::string_view kind);
+  // The stream fell back to the relay from a path of this kind that had carried it for lived: a
+  // UDP-based one that lived under 3 s blocks the host, a longer one counts a close. A path that
+  // a connection staged since has replaced is not judged, and the link keeps the newer kind.
+  // True when the link moved to the relay.
+  bool noteFallBack(std::string_view kind, Duration lived);
   // A staged direct connection failed its proof: direct paths to this host pause for 900 s.
   void noteUnproven();
   // A direct wait of 29 s or more is pending.
@@ -123,6 +128,7 @@ struct peerLink {
 
   // Path bookkeeping; mu held.
   void notePathLocked(std::string_view kind, TimePoint now);
+  void noteUDPFallLocked(Duration lived, TimePoint now);
   void noteDirectClosesLocked(TimePoint now);
   void noteDirectDropLocked(TimePoint now);
   void armDirectSuccess();

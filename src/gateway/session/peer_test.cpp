@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -165,6 +166,85 @@ TEST(PeerLinkTest, FallsFromUDPPathsBlockTheHost) {
     std::lock_guard lk(l->mu);
     EXPECT_EQ(l->directAfter > clock.Now() + 800s, c.blocked) << c.name;
     EXPECT_EQ(l->relayAfter > clock.Now() + 800s, c.blocked) << c.name;
+  }
+}
+
+// The carrier's fall-backs as the session reports them: a path carries the stream ('n', noted
+// when proven), a connection is staged ('s'), or the stream falls back from the kind given ('f',
+// having carried it since that kind was noted); each step is followed by its pause.
+TEST(PeerLinkTest, AFallBackIsJudgedByThePathThatFell) {
+  struct Step {
+    char op;
+    std::string kind;
+    Duration held;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool blocked;
+    std::string after;  // the link's kind at the end
+  } cases[] = {
+      {"relay_udp replaced by a staged udp",
+       {{'n', "relay_udp", 60s}, {'s', "udp", 300ms}, {'f', "relay_udp", 0s}},
+       false,
+       "udp"},
+      {"a young relay_udp replaced by a staged udp",
+       {{'n', "relay_udp", 1s}, {'s', "udp", 100ms}, {'f', "relay_udp", 0s}},
+       false,
+       "udp"},
+      {"udp replaced by a staged lan",
+       {{'n', "udp", 1s}, {'s', "lan", 200ms}, {'f', "udp", 0s}},
+       false,
+       "lan"},
+      {"udp that fell 2 s after it came up", {{'n', "udp", 2s}, {'f', "udp", 0s}}, true, "relay"},
+      {"relay_udp that fell after 2.9 s",
+       {{'n', "relay_udp", 2900ms}, {'f', "relay_udp", 0s}},
+       true,
+       "relay"},
+      {"staged long ago, proven, fell 2 s later",
+       {{'s', "udp", 10s}, {'n', "udp", 2s}, {'f', "udp", 0s}},
+       true,
+       "relay"},
+      {"relay_udp that fell after a minute",
+       {{'n', "relay_udp", 60s}, {'f', "relay_udp", 0s}},
+       false,
+       "relay"},
+      {"three slow falls in 180 s",
+       {{'n', "udp", 5s},
+        {'f', "udp", 10s},
+        {'n', "udp", 5s},
+        {'f', "udp", 10s},
+        {'n', "relay_udp", 5s},
+        {'f', "relay_udp", 0s}},
+       true,
+       "relay"},
+      {"lan that fell at once", {{'n', "lan", 1s}, {'f', "lan", 0s}}, false, "relay"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto l = bareLink(clock);
+    l->note("relay");
+    std::map<std::string, TimePoint> provenAt;
+    std::vector<ConnPtr> far;
+    for (const auto& s : c.steps) {
+      if (s.op == 'n') {
+        l->note(s.kind);
+        provenAt[s.kind] = clock.Now();
+      } else if (s.op == 's') {
+        auto [near, other] = Pipe();
+        far.push_back(other);
+        l->stage(near, s.kind);
+      } else {
+        l->noteFallBack(s.kind, clock.Now() - provenAt[s.kind]);
+      }
+      clock.Advance(s.held);
+    }
+    auto until = peerpath::BlockedUntil(l->peerID, clock.Now());
+    EXPECT_EQ(until.has_value(), c.blocked) << c.name;
+    EXPECT_EQ(l->pathKind(), c.after) << c.name;
+    std::lock_guard lk(l->mu);
+    EXPECT_EQ(l->directAfter > clock.Now() + 800s, c.blocked) << c.name;
+    if (l->pending) l->pending->Close();
   }
 }
 
@@ -395,7 +475,8 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
 }
 
 // A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
-// back to it once it answers; a link whose LAN never carried the session leaves UDP alone.
+// back to it once it answers, but not while direct paths to the host are paused; a link whose
+// LAN never carried the session leaves UDP alone.
 TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   cs_->Engine().OfferPaths(true, false);
   std::string sid = newSession();
@@ -439,6 +520,28 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   EXPECT_EQ(back->second, "lan");
   EXPECT_GE(posts(sid, "\"lan\""), 1u);
   back->first->Close();
+
+  // While direct paths to the host are paused the LAN waits too, as the direct attempt does.
+  FakeClock bclock;
+  auto paused = linkFor(sid, bclock);
+  {
+    std::lock_guard lk(paused->mu);
+    paused->lanTried = paused->lanWorked = true;
+  }
+  paused->note("udp");
+  paused->noteUnproven();
+  const int before = dials.load();
+  probePass(ctx, paused);
+  bclock.Advance(899s);
+  probePass(ctx, paused);
+  EXPECT_EQ(dials.load(), before) << "the LAN was dialled during the pause";
+  bclock.Advance(1s);
+  probePass(ctx, paused);
+  EXPECT_EQ(dials.load(), before + 1);
+  auto after = paused->take();
+  ASSERT_TRUE(after) << "the LAN was not staged once the pause ended";
+  EXPECT_EQ(after->second, "lan");
+  after->first->Close();
 }
 
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {

@@ -68,12 +68,21 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
   return dialed{conn, std::string(peerpath::kPathRelay)};
 }
 
-void announcePath(const peerLinkPtr& peer, const std::string& kind) {
-  if (!peer) return;
-  peer->note(kind);
+namespace {
+
+// Posts the session's path on a task of its own.
+void postPath(const peerLinkPtr& peer, const std::string& kind) {
   std::thread([client = peer->client, sid = peer->id(), kind] {
     (void)client->PostPeer(sid, "", kind);
   }).detach();
+}
+
+}  // namespace
+
+void announcePath(const peerLinkPtr& peer, const std::string& kind) {
+  if (!peer) return;
+  peer->note(kind);
+  postPath(peer, kind);
 }
 
 namespace {
@@ -140,15 +149,19 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
   std::thread watcher;
   auto [wctx, wcancel] = WithCancel(t.ctx);
   if (t.peer) {
-    auto carrier = screen::NewViewerCarrier(s);
+    // The carrier stamps when it adopted a path on this clock.
+    Clock* clock = &RealClock();
+    auto carrier = screen::NewViewerCarrier(s, *clock);
     auto viewer = t.viewer;
     auto peer = t.peer;
     // The kind the carrier's stream runs on: the relay until a direct path is promoted.
     auto on = std::make_shared<carrierKind>();
-    carrier->OnDetach([viewer, peer, on](std::string, TimePoint) {
+    carrier->OnDetach([viewer, peer, on, clock](std::string kind, TimePoint adopted) {
       on->Set(std::string(peerpath::kPathRelay));
-      // The link learns of the fall-back, so its hunt resumes and its block rules see it.
-      announcePath(peer, std::string(peerpath::kPathRelay));
+      // The link learns of the fall-back, so its hunt resumes and its block rules judge the path
+      // that fell, not one staged since.
+      if (peer->noteFallBack(kind, clock->Now() - adopted))
+        postPath(peer, std::string(peerpath::kPathRelay));
       viewer->NotifySessionPath(peerpath::kPathRelay);
       viewer->AskKeyframe();
     });
