@@ -23,6 +23,8 @@
 #include "platform/env.h"
 #include "platform/knownfolders.h"
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
+#include "platform/sim/spooler.h"
 #include "platform/utf16.h"
 
 namespace qel::platform {
