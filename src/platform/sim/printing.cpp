@@ -494,32 +494,6 @@ PrintSpooler& SystemSpooler() {
   return *s;
 }
 
-Command XpsRasterCommand(const fs::path& xps, const fs::path& out, int max_pages) {
-  Command c;
-  c.program = "xpstojpeg";
-  c.args = {"-r",         "150",
-            "-l",         std::to_string(std::max(1, max_pages)),
-            xps.string(), (out / "raw").string()};
-  return c;
-}
-
-Error CollectXpsPages(const FolderHandle& out) {
-  auto entries = out.List();
-  if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    std::string_view n = e.name;
-    if (!e.regular || !n.starts_with("raw-") || !n.ends_with(".jpg")) continue;
-    std::string_view digits = n.substr(4, n.size() - 8);
-    int page = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
-    if (ec != std::errc() || end != digits.data() + digits.size() || page < 1 || page > 999) {
-      continue;
-    }
-    if (Error err = out.Rename(e.name, fmt::format("page-{:03d}.jpg", page))) return err;
-  }
-  return {};
-}
-
 std::vector<SessionAccount> SessionAccounts() {
   std::vector<SessionAccount> out;
   for (const auto& s : SessionTable::Load().sessions) {
