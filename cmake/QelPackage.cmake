@@ -5,8 +5,10 @@ set(QEL_TEST_PROCESSORS_unit 1)
 set(QEL_TEST_PROCESSORS_e2e 2)
 
 # qel_package(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...] [TESTUTIL target]
-#             [SERIAL_E2E])
+#             [DIRS folders...] [SERIAL_E2E])
 # SERIAL_E2E: the package's e2e tests run alone (they time whole programs on shaped links).
+# DIRS: subfolders whose sources and tests belong to the same library and test executables (one
+# source group each, so the file lists say which folder a file comes from).
 #
 # One static library per package folder: every *.cpp beside the call except tests and the files
 # named by EXCLUDE (which a second library of the folder builds).
@@ -16,10 +18,23 @@ set(QEL_TEST_PROCESSORS_e2e 2)
 # test executables link (other packages' tests may link it too), unless TESTUTIL names a library
 # that the folder already builds from them.
 function(qel_package name)
-  cmake_parse_arguments(P "SERIAL_E2E" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
+  cmake_parse_arguments(P "SERIAL_E2E" "TESTUTIL" "DEPS;TEST_DEPS;EXCLUDE;DIRS" ${ARGN})
+  set(srcs)
+  set(unit_tests)
+  set(e2e_tests)
+  foreach(d . ${P_DIRS})
+    get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR}/${d} ABSOLUTE)
+    file(GLOB d_srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB d_unit CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    file(GLOB d_e2e CONFIGURE_DEPENDS ${dir}/*_e2e_test.cpp)
+    list(APPEND srcs ${d_srcs})
+    list(APPEND unit_tests ${d_unit})
+    list(APPEND e2e_tests ${d_e2e})
+    if(NOT d STREQUAL ".")
+      file(GLOB d_headers CONFIGURE_DEPENDS ${dir}/*.h)
+      source_group(${d} FILES ${d_srcs} ${d_headers})
+    endif()
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER unit_tests EXCLUDE REGEX "_e2e_test\\.cpp$")
   foreach(x ${P_EXCLUDE})

@@ -16,6 +16,7 @@
 #include "netutil/websocket.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "platform/x11shell/x11shell.h"
 #include "product/product.h"

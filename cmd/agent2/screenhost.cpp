@@ -2,8 +2,9 @@
 
 #include "agentipc/controlpipe.h"
 #include "base/log.h"
+#include "platform/clipboard.h"
 #include "platform/desktops.h"
-#include "platform/x11shell/x11shell.h"
+#include "platform/shell.h"
 #include "screen/capture/gdicapture.h"
 #include "screen/capture/windowview.h"
 #include "screen/carrier/carrier.h"
@@ -20,14 +21,14 @@ namespace {
 // The session's clipboard on the display of $DISPLAY. Made once and never destroyed: streams
 // may still hold it while the program ends; ShutdownScreenHost ends its thread.
 platform::Clipboard& programClipboard() {
-  static auto* clipboard = new std::shared_ptr(platform::x11::NewClipboard(""));
+  static auto* clipboard = new std::shared_ptr(platform::NewSystemClipboard());
   return **clipboard;
 }
 
 // The session's clipboard and shell on the display of $DISPLAY, shared by every tunnel.
 std::shared_ptr<const screen::HostFacilities> programFacilities() {
   static platform::Clipboard* clipboard = &programClipboard();
-  static auto* shell = new std::shared_ptr(platform::x11::NewShell(""));
+  static auto* shell = new std::shared_ptr(platform::NewSystemShell());
   static auto f = [] {
     auto h = std::make_shared<screen::HostFacilities>();
     h->Clipboard = clipboard;
@@ -129,21 +130,21 @@ platform::Clipboard& ProgramClipboard() {
 }
 
 void ShutdownScreenHost() {
-  platform::x11::ShutdownClipboard(programClipboard());
+  platform::ShutdownSystemClipboard(programClipboard());
 }
 
 ClipboardModes ProgramClipboardModes() {
   ClipboardModes m;
   m.watch = [](const Context& ctx) {
-    auto cb = platform::x11::NewClipboard("");
+    auto cb = platform::NewSystemClipboard();
     FdWriter out(1, false);
     screen::RunClipboardWatch(*cb, out, [&ctx](Duration d) { return !ctx.WaitFor(d); });
   };
   m.place = [](const std::string& list) {
     // The placed files stay on the clipboard after this mode exits: a background process of
     // its own serves them until another program takes the clipboard.
-    return platform::x11::PlaceAndHold(
-        "", [&list](platform::Clipboard& cb) { return screen::PlaceClipboardFile(cb, list); });
+    return platform::PlaceAndHoldOnSystemClipboard(
+        [&list](platform::Clipboard& cb) { return screen::PlaceClipboardFile(cb, list); });
   };
   return m;
 }

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "product/product.h"
 #include "relay/wsconn.h"

@@ -36,6 +36,7 @@
 #include "platform/printing.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sim/spooler.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/capture/png.h"
 #include "screen/protocol/image.h"

@@ -6,6 +6,7 @@
 #include "clientupdate/uiapply.h"
 #include "fixtures/environment.h"
 #include "platform/elevation.h"
+#include "platform/sim/elevation.h"
 
 namespace qel::enginemain {
 namespace {

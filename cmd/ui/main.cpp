@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/clipboard.h"
 #include "platform/env.h"
 #include "platform/msgbox.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
-#include "platform/x11shell/x11shell.h"
 #include "ui/mainwindow.h"
 #include "ui/runner.h"
 #include "uichannel/entry.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   (void)platform::EnsureUserRuntimeDir();
   QApplication app(argc, argv);
   QApplication::setWindowIcon(ui::ApplicationIcon());
-  std::shared_ptr<platform::Clipboard> clipboard = platform::x11::NewClipboard("");
+  std::shared_ptr<platform::Clipboard> clipboard = platform::NewSystemClipboard();
   auto* window = new ui::MainWindow(QString::fromStdString(ui::WindowTitle(ra)), clipboard);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->methods().SetEngineStatus(stateName(engine.state), problem);

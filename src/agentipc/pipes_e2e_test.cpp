@@ -12,6 +12,7 @@
 #include "base/textwriter.h"
 #include "platform/fake/fake_desktops.h"
 #include "platform/process.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
 

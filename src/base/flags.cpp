@@ -1,6 +1,5 @@
 #include "base/flags.h"
 
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>

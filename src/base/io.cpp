@@ -1,7 +1,5 @@
 #include "base/io.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -145,26 +143,6 @@ Result<std::size_t> BytesReader::Read(MutableByteView buf) {
 Result<std::size_t> BytesWriter::Write(ByteView buf) {
   data_.insert(data_.end(), buf.begin(), buf.end());
   return buf.size();
-}
-
-namespace {
-
-class stdinReader final : public Reader {
- public:
-  Result<std::size_t> Read(MutableByteView buf) override {
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Unexpected(ErrEOF);
-      if (errno != EINTR) return Unexpected(Errorf("read standard input: errno {}", errno));
-    }
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Reader> StandardInput() {
-  return std::make_shared<stdinReader>();
 }
 
 }  // namespace qel

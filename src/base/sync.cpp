@@ -1,9 +1,5 @@
 #include "base/sync.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,32 +8,9 @@
 #include <random>
 
 #include "base/context.h"
+#include "base/wordwait.h"
 
 namespace qel {
-
-namespace {
-
-// Sleeps while *word holds value, until woken or (with deadline, on the monotonic clock that
-// steady_clock reads) the time passes; false on the time-out.
-bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t value, const TimePoint* deadline) {
-  timespec ts{};
-  if (deadline) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch());
-    if (ns.count() < 0) return false;
-    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-  }
-  long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-                    value, deadline ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return !(rc != 0 && errno == ETIMEDOUT);
-}
-
-void FutexWake(std::atomic<std::uint32_t>& word, int n) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr,
-          nullptr, 0);
-}
-
-}  // namespace
 
 bool CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t) {
   // Counted with the mutex held: a notify after the predicate changed finds this waiter and
@@ -45,7 +18,7 @@ bool CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t) {
   const std::uint32_t seq = seq_.load(std::memory_order_relaxed);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   lk.unlock();
-  bool in_time = FutexWait(seq_, seq, t);
+  bool in_time = detail::WaitOnWord(seq_, seq, t);
   lk.lock();
   return in_time || (t && std::chrono::steady_clock::now() < *t);
 }
@@ -56,19 +29,19 @@ void CondVar::notify_all() noexcept {
     return;
   }
   seq_.fetch_add(1, std::memory_order_seq_cst);
-  FutexWake(seq_, INT_MAX);
+  detail::WakeWord(seq_, INT_MAX);
 }
 
 std::uint32_t Parker::Wait() noexcept {
   std::uint32_t s = 0;
   if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acquire)) return s;
   while ((s = state_.load(std::memory_order_acquire)) == kParked)
-    FutexWait(state_, kParked, nullptr);
+    detail::WaitOnWord(state_, kParked, nullptr);
   return s;
 }
 
 void Parker::Post(std::uint32_t value) noexcept {
-  if (state_.exchange(value, std::memory_order_acq_rel) == kParked) FutexWake(state_, 1);
+  if (state_.exchange(value, std::memory_order_acq_rel) == kParked) detail::WakeWord(state_, 1);
 }
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include "fixtures/environment.h"
 #include "platform/elevation.h"
 #include "platform/knownfolders.h"
+#include "platform/sim/elevation.h"
 #include "product/product.h"
 
 namespace qel::clientengine {

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 
 #include "platform/programfiles.h"
+#include "platform/sim/simrunner.h"
 
 namespace {
 // The programs' file names on this platform.

@@ -12,6 +12,7 @@
 #include "base/net.h"
 #include "clientengine/api_testutil.h"
 #include "fixtures/environment.h"
+#include "platform/sim/spooler.h"
 
 namespace qel::clientengine {
 namespace {

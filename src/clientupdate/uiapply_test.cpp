@@ -17,6 +17,7 @@
 #include "setup/setup.h"
 
 #include "platform/programfiles.h"
+#include "platform/sim/simrunner.h"
 
 namespace {
 // The programs' file names on this platform.

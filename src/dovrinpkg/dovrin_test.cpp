@@ -15,6 +15,7 @@
 #include "platform/knownfolders.h"
 #include "platform/machinefile.h"
 #include "platform/registry.h"
+#include "platform/sim/elevation.h"
 #include "product/product.h"
 
 namespace qel::dovrinpkg {

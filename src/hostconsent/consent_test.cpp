@@ -14,6 +14,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "platform/knownfolders.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::hostconsent {

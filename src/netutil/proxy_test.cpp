@@ -6,6 +6,7 @@
 #include "fixtures/environment.h"
 #include "netutil/hooks.h"
 #include "platform/proxy.h"
+#include "platform/sim/proxyfile.h"
 
 namespace qel::netutil {
 namespace {

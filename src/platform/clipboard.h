@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -40,5 +42,17 @@ class Clipboard {
   // RegisterClipboardFormatW: the same id for the same name, from 0xC000 on.
   virtual Result<std::uint32_t> RegisterFormat(std::string_view name) = 0;
 };
+
+// A clipboard of this session's desktop (on Linux the X display of $DISPLAY, from
+// platform_x11shell); each call makes one of its own, which opens its connections at first use.
+std::shared_ptr<Clipboard> NewSystemClipboard();
+// Ends a clipboard of NewSystemClipboard before its process ends: its serving thread stops and
+// is joined, then its connections close (what it placed leaves the clipboard). Calls made later
+// fail; destroying the clipboard does the same.
+void ShutdownSystemClipboard(Clipboard& cb);
+// Runs place on the desktop's clipboard in a background process of its own, which stays to serve
+// what was placed until another program takes the clipboard (on Linux an X selection lives only
+// as long as its owner); place's result. The calling process returns as soon as it is known.
+Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& place);
 
 }  // namespace qel::platform

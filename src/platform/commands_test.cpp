@@ -1,4 +1,5 @@
 #include "platform/commands.h"
+#include "platform/sim/simrunner.h"
 
 #include <gtest/gtest.h>
 

@@ -39,8 +39,4 @@ inline constexpr int kShowNormal = 1;
 int StartElevated(const std::filesystem::path& program, const std::string& parameters,
                   const std::filesystem::path& dir, int show);
 
-// Simulation only: makes this process count as elevated from now on (writes a record for its
-// own program and sets QEL_ELEVATED_START); false makes it a standard user's process.
-Error SetElevatedForTests(bool elevated);
-
 }  // namespace qel::platform

@@ -2,8 +2,8 @@
 // (WinHttpGetIEProxyConfigForCurrentUser) and the default WinHTTP proxy configuration
 // (WinHttpGetDefaultProxyConfiguration), as plain records.
 //
-// Linux simulation: both records are read from one settings file, ProxySettingsFile(), a JSON
-// object with the optional keys "current_user" ({"auto_detect", "auto_config_url", "proxy",
+// Linux simulation: both records are read from one settings file (platform/sim/proxyfile.h), a
+// JSON object with the optional keys "current_user" ({"auto_detect", "auto_config_url", "proxy",
 // "proxy_bypass"}) and "default" ({"access_type", "proxy", "proxy_bypass"}). A missing file or
 // key reads as a machine with nothing configured (the calls succeed with empty records, access
 // type "no proxy"); a key whose value is null makes that call fail, as a failing WinHTTP call.
@@ -45,16 +45,5 @@ struct WinHTTPProxyInfo {
 Result<IEProxyConfig> IEProxyConfigForCurrentUser();
 // WinHttpGetDefaultProxyConfiguration.
 Result<WinHTTPProxyInfo> DefaultProxyConfiguration();
-
-// Linux simulation: the settings file (under the platform root's Windows folder).
-std::filesystem::path ProxySettingsFile();
-
-// Linux simulation: what the settings file holds; nullopt writes null (the call fails).
-struct ProxySettings {
-  std::optional<IEProxyConfig> current_user = IEProxyConfig{};
-  std::optional<WinHTTPProxyInfo> default_config = WinHTTPProxyInfo{};
-};
-// Writes the settings file (creating its folder).
-Error WriteProxySettings(const ProxySettings& settings);
 
 }  // namespace qel::platform

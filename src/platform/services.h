@@ -5,16 +5,16 @@
 //
 // Linux has no service manager; this is a simulation. The service database is a file under the
 // platform root (ROOT/.kernel/services.json, changed under a file lock so several processes can
-// share it): each service's configuration and its current status. Starting a service starts a
-// small supervising program, qel-scm-host, that stands for the manager's part in that service: it
-// starts the service's command line with the marker kServiceVar=<name> in the environment (which
-// StartedByServiceManager and RunService read, in the supervisor's direct child only), records its
-// process id, waits for it, records the stop, and when the service failed, applies the failure
-// actions (restart after their delay; the failure count resets after the reset period). A stop
-// control is SIGTERM to the service process. As on Windows, a service fails when its process ends
-// while no stop was asked and it had not reported itself stopped, or (with on_non_crash_failures)
-// when it reports stopped with a non-zero exit code. The service's standard output and error go to
-// ROOT/.kernel/services/NAME.log.
+// share it): each service's configuration and its current status. Starting a service starts a small
+// supervising program, qel-scm-host (sim/scmhost.h), that stands for the manager's part in that
+// service: it starts the service's command line with the marker kServiceVar=<name> in the
+// environment (which StartedByServiceManager and RunService read, in the supervisor's direct child
+// only), records its process id, waits for it, records the stop, and when the service failed,
+// applies the failure actions (restart after their delay; the failure count resets after the reset
+// period). A stop control is SIGTERM to the service process. As on Windows, a service fails when
+// its process ends while no stop was asked and it had not reported itself stopped, or (with
+// on_non_crash_failures) when it reports stopped with a non-zero exit code. The service's standard
+// output and error go to ROOT/.kernel/services/NAME.log.
 //
 // The event log is the text file ROOT/.kernel/eventlog/Application.log, one line per event; the
 // registered sources are kept in the service database.
@@ -148,9 +148,6 @@ Error WaitServiceState(ServiceManager& scm, std::string_view name, std::uint32_t
 // The environment variable by which the manager marks a service process: the service name.
 inline constexpr std::string_view kServiceVar = "QEL_PLATFORM_SERVICE";
 
-// The supervising process's id, beside the marker: only its child is the service.
-inline constexpr std::string_view kServiceHostVar = "QEL_PLATFORM_SERVICE_HOST";
-
 // Whether the service control manager started this process (not merely one of the service's
 // own children, which inherit the marker).
 bool StartedByServiceManager();
@@ -194,9 +191,6 @@ using ServiceMain =
 // service stopped with main's exit code. Fails at once with 1063 when this process was not
 // started by the manager as that service.
 Error RunService(std::string_view name, const ServiceMain& main);
-
-// The supervising part of the manager for one started service (the body of qel-scm-host).
-int RunServiceSupervisor(std::string_view name);
 
 // ---- The event log ----
 

@@ -5,11 +5,11 @@
 // (AdjustTokenPrivileges) and a token's session (SetTokenInformation, TokenSessionId).
 //
 // Linux has no such sessions; this is a simulation. The machine's sessions are a table under the
-// platform root (ROOT/.kernel/sessions.json, SessionTable below) that tests and tools write:
-// the sessions with their window station, connect state, user and X display, and processes that
-// stand for the system programs of a session (winlogon.exe, csrss.exe, explorer.exe). Without a
-// table the machine has the services session 0 and the console session 1, active, with the
-// current Linux user logged on and the process's own X display.
+// platform root (ROOT/.kernel/sessions.json, platform/sim/sessiontable.h) that tests and tools
+// write: the sessions with their window station, connect state, user and X display, and
+// processes that stand for the system programs of a session (winlogon.exe, csrss.exe,
+// explorer.exe). Without a table the machine has the services session 0 and the console session
+// 1, active, with the current Linux user logged on and the process's own X display.
 //
 // A process's identity (its token's user and session) is recorded in its environment when it is
 // started into a session (process.h, ProcessOptions::token): QEL_PLATFORM_SESSION and
@@ -141,44 +141,6 @@ Sessions& SystemSessions();
 
 // The Windows session of the calling process (ProcessIdToSessionId of the own process).
 SessionId CurrentSessionId();
-
-// The simulation's session table, as tests and tools write it.
-struct SessionTable {
-  struct Session {
-    SessionId id = 0;
-    std::string station;
-    std::uint32_t state = 0;
-    std::string user;       // the logged-on user's account name; empty at the logon screen
-    std::string domain;     // the user's domain (the computer for local accounts)
-    std::string display;    // the X display that shows the session (":99"); empty: none
-    std::uint32_t uid = 0;  // the Linux user that stands for the session user
-    bool operator==(const Session&) const = default;
-    // "DOMAIN\user", "user" without a domain, empty without a user.
-    std::string Account() const;
-  };
-  struct Process {
-    std::uint32_t pid = 0;
-    std::string name;
-    SessionId session = 0;
-    std::string account;  // the token's user: "SYSTEM" or the session user
-    bool operator==(const Process&) const = default;
-  };
-  std::optional<SessionId> console;  // the active console session; nullopt: none (0xFFFFFFFF)
-  std::vector<Session> sessions;
-  std::vector<Process> processes;
-
-  const Session* Find(SessionId id) const;
-  // The table in force: the file when there is one, else the default machine.
-  static SessionTable Load();
-  // Writes the file (NAME.tmp renamed into place).
-  Error Save() const;
-  // The default machine: services session 0 and the active console session 1 of this user.
-  static SessionTable Default();
-};
-
-// The names of the connect states ("active", "connected", ..., "init"), and back.
-std::string_view ConnectStateName(std::uint32_t state);
-std::optional<std::uint32_t> ParseConnectState(std::string_view name);
 
 // The environment variables that record a started process's place (process.h).
 inline constexpr std::string_view kSessionVar = "QEL_PLATFORM_SESSION";

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class Shell {
   // shortcut cannot be read, nobody is logged on or the start fails.
   virtual Error OpenShortcut(const std::filesystem::path& shortcut) = 0;
 };
+
+// The shell of this session's desktop (on Linux the X display of $DISPLAY, from
+// platform_x11shell); each call makes one of its own, which opens its connections at first use.
+std::shared_ptr<Shell> NewSystemShell();
 
 // Reads a shortcut file (on Linux its desktop entry; field codes such as %f are dropped from the
 // command line).

@@ -13,6 +13,7 @@
 #include "platform/commands.h"
 #include "platform/filemove.h"
 #include "platform/process.h"
+#include "platform/sim/simrunner.h"
 #include "setup/install.h"
 
 namespace qel::setup {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/commands.h"
+#include "platform/sim/simrunner.h"
 
 namespace qel::setup {
 namespace {

@@ -16,6 +16,8 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "platform/sim/elevation.h"
+#include "platform/sim/simrunner.h"
 #include "product/product.h"
 #include "setup/service.h"
 #include "setup/setup.h"

@@ -11,6 +11,7 @@
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sim/elevation.h"
 
 #include "product/product.h"
 

@@ -11,6 +11,8 @@
 #include "platform/elevation.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "platform/sim/elevation.h"
+#include "platform/sim/simrunner.h"
 #include "product/product.h"
 
 namespace qel::setup {

@@ -6,6 +6,7 @@
 
 #include "platform/commands.h"
 #include "platform/sessions.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
 

@@ -8,6 +8,8 @@
 #include "faketray/process_testutil.h"
 #include "hostconsent/consent.h"
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
 

@@ -32,6 +32,7 @@
 #include "platform/printing.h"
 #include "platform/process.h"
 #include "platform/programfiles.h"
+#include "platform/sim/spooler.h"
 #include "platform/tcptable.h"
 #include "platform/x11/xvfb_testutil.h"
 #include "screen/print/jobs.h"

@@ -23,6 +23,7 @@
 #include "fakedovrin/fakedovrin.h"
 #include "platform/commands.h"
 #include "platform/env.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::dovrin_shell {

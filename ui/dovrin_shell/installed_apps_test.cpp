@@ -17,6 +17,7 @@
 #include "platform/commands.h"
 #include "platform/knownfolders.h"
 #include "platform/shell.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::dovrin_shell {

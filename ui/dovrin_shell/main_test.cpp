@@ -17,6 +17,7 @@
 #include "platform/codesign.h"
 #include "platform/commands.h"
 #include "platform/env.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::dovrin_shell {

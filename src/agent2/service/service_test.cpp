@@ -12,6 +12,7 @@
 #include "platform/commands.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sim/simrunner.h"
 #include "product/product.h"
 
 namespace qel::agent2 {

@@ -12,6 +12,7 @@
 #include "fixtures/environment.h"
 #include "platform/knownfolders.h"
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
 
 namespace qel::agent2 {
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/browser.h"
 #include "platform/gdi.h"
 #include "platform/machinefile.h"
+#include "platform/shell.h"
 #include "platform/winctl.h"
-#include "platform/x11shell/x11shell.h"
 #include "product/product.h"
 
 namespace qel::desktop {
@@ -145,7 +145,7 @@ std::vector<fs::path> GatewayExecutableCandidates() {
 
 bool ActivateWindowByTitle(std::string_view title) {
   if (title.find('\0') != std::string_view::npos) return false;
-  static auto shell = platform::x11::NewShell("");
+  static auto shell = platform::NewSystemShell();
   auto& gdi = platform::SystemGdi();
   for (auto w : gdi.EnumWindows()) {
     if (shell->WindowText(w) != title) continue;

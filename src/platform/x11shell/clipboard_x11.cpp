@@ -515,3 +515,19 @@ Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& 
 }
 
 }  // namespace qel::platform::x11
+
+namespace qel::platform {
+
+std::shared_ptr<Clipboard> NewSystemClipboard() {
+  return x11::NewClipboard("");
+}
+
+void ShutdownSystemClipboard(Clipboard& cb) {
+  x11::ShutdownClipboard(cb);
+}
+
+Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& place) {
+  return x11::PlaceAndHold("", place);
+}
+
+}  // namespace qel::platform

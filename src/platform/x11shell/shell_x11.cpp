@@ -200,3 +200,11 @@ std::shared_ptr<Shell> NewShell(std::string display) {
 }
 
 }  // namespace qel::platform::x11
+
+namespace qel::platform {
+
+std::shared_ptr<Shell> NewSystemShell() {
+  return x11::NewShell("");
+}
+
+}  // namespace qel::platform

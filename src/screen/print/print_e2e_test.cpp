@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/textwriter.h"
+#include "platform/sim/spooler.h"
 #include "screen/print/exchange.h"
 #include "screen/print/print_testutil.h"
 #include "screen/print/redirect.h"

@@ -4,6 +4,7 @@
 
 #include "base/textwriter.h"
 #include "platform/env.h"
+#include "platform/sim/spooler.h"
 #include "screen/print/print_testutil.h"
 
 namespace qel::screen {

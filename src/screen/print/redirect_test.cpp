@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/textwriter.h"
+#include "platform/sim/spooler.h"
 #include "screen/print/print_testutil.h"
 #include "screen/protocol/types.h"
 

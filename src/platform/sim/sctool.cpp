@@ -6,6 +6,7 @@
 #include "platform/commands.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
+#include "platform/sim/simrunner.h"
 
 namespace qel::platform {
 

@@ -14,6 +14,7 @@
 #include "platform/knownfolders.h"
 
 #include "platform/sessions.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {

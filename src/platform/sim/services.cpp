@@ -18,6 +18,7 @@
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
+#include "platform/sim/scmhost.h"
 
 #ifndef QEL_SCM_HOST
 #define QEL_SCM_HOST ""

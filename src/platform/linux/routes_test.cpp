@@ -1,4 +1,5 @@
 #include "platform/routes.h"
+#include "platform/linux/procroute.h"
 
 #include <gtest/gtest.h>
 

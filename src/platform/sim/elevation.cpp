@@ -17,6 +17,7 @@
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sim/elevation.h"
 
 namespace qel::platform {
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/sessiontable.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {

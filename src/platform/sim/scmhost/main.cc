@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/services.h"
+#include "platform/sim/scmhost.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

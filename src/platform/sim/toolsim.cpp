@@ -31,6 +31,7 @@
 #include "platform/env.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/sim/simrunner.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/knownfolders.h"
+#include "platform/sim/proxyfile.h"
 
 namespace qel::platform {
 

@@ -21,6 +21,7 @@
 #include "platform/commands.h"
 #include "platform/knownfolders.h"
 #include "platform/shell.h"
+#include "platform/sim/simrunner.h"
 #include "platform/utf16.h"
 
 namespace qel::platform {

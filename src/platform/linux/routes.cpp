@@ -1,5 +1,6 @@
 // Routing and adapter tables on Linux: /proc/net/route and /sys/class/net.
 #include "platform/routes.h"
+#include "platform/linux/procroute.h"
 
 #include <arpa/inet.h>
 

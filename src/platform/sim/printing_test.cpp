@@ -6,6 +6,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "platform/sim/spooler.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::platform {

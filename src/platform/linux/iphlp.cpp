@@ -19,7 +19,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "platform/knownfolders.h"
-#include "platform/routes.h"
+#include "platform/linux/procroute.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {

@@ -32,12 +32,4 @@ int ShowMessageBox(std::string_view title, std::string_view text, MessageButtons
   return kIdCancel;
 }
 
-bool HasDesktop() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    auto v = Getenv(name);
-    if (v && !TrimSpaceASCII(*v).empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace qel::platform

@@ -18,6 +18,7 @@
 #include "platform/desktops.h"
 #include "platform/env.h"
 #include "platform/knownfolders.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/sysutil.h"
 
 namespace qel::platform {

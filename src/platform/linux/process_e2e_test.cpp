@@ -14,6 +14,7 @@
 #include "platform/elevation.h"
 #include "platform/knownfolders.h"
 #include "platform/sessions.h"
+#include "platform/sim/simrunner.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::platform {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/sim/proxyfile.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::platform {

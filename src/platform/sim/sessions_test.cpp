@@ -7,6 +7,7 @@
 #include "platform/printing.h"
 #include "platform/process.h"
 #include "platform/shm.h"
+#include "platform/sim/sessiontable.h"
 #include "platform/temproot_testutil.h"
 
 namespace qel::platform {
