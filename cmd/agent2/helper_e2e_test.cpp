@@ -324,8 +324,9 @@ TEST_F(ScreenHelperE2E, ServesAScreenTunnelOfItsSessionsDisplay) {
   agentipc::Message bare = OpenTunnel(*session, "");
   bare.HTTPBase.clear();
   ASSERT_TRUE(agentipc::DialAndSendScreen(kSession, bare, 0s));
+  // Each message is handled on a connection of its own, so the two lines may come in either order.
   ASSERT_TRUE(WaitLog("screen helper tunnel without endpoints"));
-  EXPECT_NE(Log().find("screen helper refused non-screen tunnel"), std::string::npos);
+  ASSERT_TRUE(WaitLog("screen helper refused non-screen tunnel"));
   EXPECT_FALSE(server_->Relay(session->id).host);
 
   agentipc::Message open = OpenTunnel(*session, "");
