@@ -85,10 +85,6 @@ FrameMirrorWatch processFrameMirror() {
 
 namespace {
 
-void giveBack(Capturer* backend, const RGBAImagePtr& image) {
-  if (auto* r = dynamic_cast<FrameReleaser*>(backend)) r->ReleaseFrame(image);
-}
-
 // Stores the window and rectangle of the window picture (with hold, a rectangle within 4 pixels
 // of the stored one keeps the stored one) and sets resetView when either changed; returns the
 // stored rectangle.
@@ -333,7 +329,7 @@ class captureLoop {
       RGBAImagePtr cut;
       if (auto r = windows.InputRect(hwnd, bounds))
         cut = cropRectFromCapture(full.image, bounds, storeWindowPicture(s, hwnd, *r, true));
-      if (full.meta.Hold) giveBack(backend, full.image);
+      full = CaptureResult{};  // a lent display picture goes back now
       if (!cut) return flow::next;
       res.image = cut;
       res.meta.Backend = full.meta.Backend;
@@ -345,7 +341,8 @@ class captureLoop {
 
   // 11, 12. Errors.
   flow checkFailure() {
-    if (res.err || !res.image) {
+    auto kind = res.Kind();
+    if (kind == CaptureKind::kTemporaryFailure || kind == CaptureKind::kPermanentFailure) {
       last.image.reset();
       if (res.err && Is(res.err, errFrameStale)) return flow::next;
       Error err = res.err ? res.err : Error("no picture");
@@ -395,8 +392,6 @@ class captureLoop {
     if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
         last.backendName == res.meta.Backend && last.width == width &&
         last.captured == captured->Bounds()) {
-      if (res.meta.Hold) giveBack(backend, res.image);
-      res.meta.Hold = false;
       auto job = std::make_shared<hostEncodeJob>();
       job->img = last.image;
       job->meta = res.meta;
@@ -410,14 +405,12 @@ class captureLoop {
     if (scaled.get() != captured.get()) res.meta.Damage.clear();
     auto resizeElapsed = std::chrono::steady_clock::now() - t0;
 
-    bool lent = res.meta.Hold && backend;
-    bool stillLent = lent && scaled.get() == captured.get();
-    if (lent && !stillLent) giveBack(backend, res.image);
-    // A lend that lasts as long as the picture (the frame bus's slot) is handed on as it is: the
-    // slot goes back once this thread and the encode loop have dropped it, so no copy is made.
-    bool kept = stillLent && res.meta.KeptLend;
-    if (!stillLent || kept) res.meta.Hold = false;
-    auto image = kept ? scaled : ownEncodeImage(scaled, captured.get(), stillLent);
+    // A lent picture that was not resized is handed on as it is: the backend leaves its buffer
+    // alone until this thread and the encode loop have dropped it, so no copy is made. Any other
+    // picture that is still the captured buffer is copied, as its backend may reuse the buffer.
+    auto image = res.meta.Lent && scaled.get() == captured.get()
+                     ? scaled
+                     : ownEncodeImage(scaled, captured.get());
     if (backend && hwnd == 0) {
       last.image = image;
       last.backend = backend;
@@ -427,14 +420,6 @@ class captureLoop {
     } else {
       last.image.reset();
     }
-    std::function<void()> release;
-    if (stillLent && !kept) {
-      // The backend lives as long as the stream's capturer or the engine's fallback does.
-      std::shared_ptr<Capturer> keep =
-          backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;
-      auto pic = res.image;
-      release = [keep, pic] { giveBack(keep.get(), pic); };
-    }
     s.settings.SetFrameSize(image->Bounds().Width(), image->Bounds().Height());
     auto job = std::make_shared<hostEncodeJob>();
     job->img = image;
@@ -442,16 +427,12 @@ class captureLoop {
     job->window = hwnd;
     job->captureElapsed = captureElapsed;
     job->resizeElapsed = resizeElapsed;
-    job->release = std::move(release);
     if (!res.meta.Unchanged) {
       lastChanged = now;
       earlyMissed = false;
     }
-    if (s.window.target.load() == hwnd) {
+    if (s.window.target.load() == hwnd)
       sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
-    } else {
-      releaseJob(*job);
-    }
   }
 };
 

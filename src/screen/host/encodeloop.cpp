@@ -43,12 +43,6 @@ h264Deps h264DepsOf(hostStream& s) {
 class encodeLoop::steps {
  public:
   explicit steps(hostStream& s) : s(s) {}
-  ~steps() {
-    if (pending) releaseJob(*pending);
-    pending.reset();
-    releasePrev();
-    h264.close();
-  }
 
   void run() {
     while (true) {
@@ -67,10 +61,9 @@ class encodeLoop::steps {
   Clock& clock = s.clock ? *s.clock : RealClock();
   streamStats stats{clock.Now()};
   jpegEncoder enc;
-  std::shared_ptr<hostEncodeJob> pending;
-  RGBAImagePtr prevImg;
+  // The frame sent last, the base of the next frame's changes (a lent picture stays lent while
+  // it is kept here).
   std::shared_ptr<const RGBAImage> prev;
-  std::function<void()> prevHold;
   stillGate gate;
   std::optional<tileDiff> blurry;
   bool picturePending = false, haveWindow = false;
@@ -129,20 +122,7 @@ class encodeLoop::steps {
     h264Out = h264Loop::result{};
   }
 
-  void releasePrev() {
-    if (prevHold) {
-      auto fn = std::move(prevHold);
-      prevHold = nullptr;
-      fn();
-    }
-    prev.reset();
-  }
-
-  void dropJob() {
-    if (pending) releaseJob(*pending);
-    pending.reset();
-    paceApplied = frameQ;
-  }
+  void dropJob() { paceApplied = frameQ; }
 
   // The next job of the capture thread; the stream ends when its reader or context does.
   flow nextJob() {
@@ -171,7 +151,6 @@ class encodeLoop::steps {
     }
     if (!job) return flow::next;
     damageChained = chain.received(s.skippedFrames.load(), prev != nullptr);
-    pending = job;
     frameQ = paceApplied;  // until this frame's quality is known
     return flow::on;
   }
@@ -188,7 +167,7 @@ class encodeLoop::steps {
     } else {
       h264.close();
       h264.needKey = true;
-      releasePrev();
+      prev.reset();
       gate.reset();
       picturePending = true;
       blurry.reset();
@@ -226,7 +205,7 @@ class encodeLoop::steps {
     now = clock.Now();
     if (s.resetView.exchange(false)) {
       gate.reset();
-      releasePrev();
+      prev.reset();
       blurry.reset();
       h264.needKey = true;
     }
@@ -362,7 +341,7 @@ class encodeLoop::steps {
                                                      {"w", ib.Width()},
                                                      {"h", ib.Height()},
                                                      {"quality", frameQ}});
-        releasePrev();
+        prev.reset();
         dropJob();
         return flow::next;
       }
@@ -410,15 +389,7 @@ class encodeLoop::steps {
     auto sent = clock.Now();
     s.settings.FrameSent();  // the paint pace compares the paint rate with the rate sent
     chain.kept();
-    if (prev.get() == img.get()) {
-      releaseJob(*job);
-    } else {
-      releasePrev();
-      prev = img;
-      prevHold = std::move(job->release);
-      job->release = nullptr;
-    }
-    pending.reset();
+    if (prev.get() != img.get()) prev = img;
     lastSend = sent - encoded;
     if (action == stillSharp) {
       gate.sharpDone(lastSend, sent, false);

@@ -73,8 +73,8 @@ hostStream::~hostStream() {
   tasks.JoinAll();
   capture.Join();
   // A job handed over while the loop was ending gives its lent picture back here.
-  while (auto j = encodeCh.TryRecv())
-    if (*j) releaseJob(**j);
+  while (encodeCh.TryRecv()) {
+  }
 }
 
 Rect hostStream::boundsOf(int displayIndex) {
