@@ -48,7 +48,7 @@ void BM_PublishAndLend(benchmark::State& state) {
     auto f = (*reader)->latest();
     if (!f) return state.SkipWithError(f.error().Message().c_str());
     sum ^= f->image->Pix()[f->image->PixLen() / 2];
-    (*reader)->release(f->image);
+    f->image.reset();  // the slot goes back
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations());
@@ -85,7 +85,7 @@ void BM_CommitToReadLatency(benchmark::State& state) {
       if ((*reader)->generation() != gen) {
         auto f = (*reader)->latest();
         seen = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (f) (*reader)->release(f->image);
+        if (f) f->image.reset();
         break;
       }
     }

@@ -160,7 +160,6 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
         seen = std::abs(int(px[0]) - kRed.r) <= 8 && std::abs(int(px[1]) - kRed.g) <= 8 &&
                std::abs(int(px[2]) - kRed.b) <= 8;
       }
-      if (got.image) bus.ReleaseFrame(got.image);
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(seen);

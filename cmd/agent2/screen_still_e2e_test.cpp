@@ -18,7 +18,7 @@
 #include "platform/x11/xvfb_testutil.h"
 #include "relay/wsconn.h"
 #include "screen/h264/decoder.h"
-#include "screen/host/stream.h"
+#include "screen/host/jpeg.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"

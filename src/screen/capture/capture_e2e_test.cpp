@@ -140,7 +140,7 @@ TEST_F(CaptureE2E, DuplicationLendsFramesAndDeliversNewOnesAfterARepaint) {
 
   auto a = cap.Capture(Context(), Rect{0, 0, 640, 480});
   ASSERT_TRUE(a.err.ok()) << a.err.Message();
-  EXPECT_TRUE(a.meta.Hold);
+  EXPECT_TRUE(a.meta.Lent);
   EXPECT_TRUE(a.meta.DamageFull);
   ExpectScene(*a.image, 100, 50);
   EXPECT_EQ(At(*a.image, 10, 10), kGrey);
@@ -149,9 +149,10 @@ TEST_F(CaptureE2E, DuplicationLendsFramesAndDeliversNewOnesAfterARepaint) {
   auto b = cap.Capture(Context(), Rect{0, 0, 640, 480});
   ASSERT_TRUE(b.err.ok());
   EXPECT_TRUE(b.meta.Unchanged);
-  EXPECT_EQ(b.image, a.image);
+  EXPECT_EQ(b.image->Pix(), a.image->Pix());
   EXPECT_EQ(cap.SlotRefs(0), 2);
-  cap.ReleaseFrame(b.image);
+  b.image.reset();
+  EXPECT_EQ(cap.SlotRefs(0), 1);
 
   // A repaint: the next picture goes to the other slot, the held one is untouched.
   paint->Fill(win, 0, 0, 50, 50, kGreen);
@@ -159,18 +160,17 @@ TEST_F(CaptureE2E, DuplicationLendsFramesAndDeliversNewOnesAfterARepaint) {
   for (int i = 0; i < 20; ++i) {  // bounded: the server reports the change within a few waits
     c = cap.Capture(Context(), Rect{0, 0, 640, 480});
     if (c.err.ok() && !c.meta.Unchanged) break;
-    if (c.image) cap.ReleaseFrame(c.image);
   }
   ASSERT_TRUE(c.err.ok());
   ASSERT_FALSE(c.meta.Unchanged);
-  EXPECT_EQ(c.image, cap.SlotImage(1));
+  EXPECT_EQ(c.image->Pix(), cap.SlotImage(1)->Pix());
   EXPECT_EQ(At(*c.image, 110, 60), kGreen);
   EXPECT_EQ(At(*a.image, 110, 60), kRed);
 
   // A part of the output is a private copy.
   auto part = cap.Capture(Context(), Rect{100, 50, 300, 170});
   ASSERT_TRUE(part.err.ok());
-  EXPECT_FALSE(part.meta.Hold);
+  EXPECT_FALSE(part.meta.Lent);
   EXPECT_EQ(part.image->Bounds(), (Rect{0, 0, 200, 120}));
   EXPECT_EQ(At(*part.image, 150, 40), kBlue);
 }
@@ -208,7 +208,6 @@ TEST_F(CaptureE2E, MirrorPublishesTheScreenAsAWholeCopyReadsIt) {
           bool same = true;
           for (int y = 0; y < 480 && same; ++y)
             same = std::memcmp(f->image->Row(y), &screen[std::size_t(y) * 640 * 4], 640 * 4) == 0;
-          (*r)->release(f->image);
           if (same) return f->generation;
         }
       }

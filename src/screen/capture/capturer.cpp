@@ -56,6 +56,19 @@ std::vector<std::string> CaptureChain::Capabilities() {
   return out;
 }
 
+bool CaptureChain::passedOver(const Capturer* member) {
+  std::lock_guard lk(mu_);
+  return std::find(dead_.begin(), dead_.end(), member) != dead_.end();
+}
+
+void CaptureChain::failed(const std::shared_ptr<Capturer>& member, const CaptureResult& r) {
+  std::lock_guard lk(mu_);
+  if (active_ == member) active_.reset();  // another stream may have moved on already
+  if (r.Kind() == CaptureKind::kPermanentFailure &&
+      std::find(dead_.begin(), dead_.end(), member.get()) == dead_.end())
+    dead_.push_back(member.get());
+}
+
 CaptureResult CaptureChain::Capture(const Context& ctx, const Rect& bounds) {
   Error last;
   // The member calls run without the lock: each member locks its own state, and the streams of
@@ -64,11 +77,12 @@ CaptureResult CaptureChain::Capture(const Context& ctx, const Rect& bounds) {
     CaptureResult r = active->Capture(ctx, bounds);
     if (!r.err) return r;
     last = Wrap(r.err, active->Name());
-    std::lock_guard lk(mu_);
-    if (active_ == active) active_.reset();  // another stream may have moved on already
+    failed(active, r);
   }
   if (backends_.empty()) return {nullptr, {}, last ? last : Error("no capture backends")};
+  bool allPermanent = true;
   for (const auto& b : backends_) {
+    if (passedOver(b.get())) continue;
     CaptureResult r = b->Capture(ctx, bounds);
     if (!r.err) {
       std::lock_guard lk(mu_);
@@ -76,8 +90,12 @@ CaptureResult CaptureChain::Capture(const Context& ctx, const Rect& bounds) {
       return r;
     }
     last = Wrap(r.err, b->Name());
+    failed(b, r);
+    allPermanent = allPermanent && r.Kind() == CaptureKind::kPermanentFailure;
   }
-  return {nullptr, {}, last};
+  CaptureResult out{nullptr, {}, last ? last : Error("every capture backend failed until reset")};
+  out.permanent = allPermanent;
+  return out;
 }
 
 std::string CaptureChain::Name() {
@@ -89,17 +107,9 @@ void CaptureChain::Reset() {
   {
     std::lock_guard lk(mu_);
     active_.reset();
+    dead_.clear();
   }
   for (const auto& b : backends_) b->Reset();
-}
-
-void CaptureChain::ReleaseFrame(const RGBAImagePtr& image) {
-  auto active = Active();
-  if (auto* r = dynamic_cast<FrameReleaser*>(active.get())) r->ReleaseFrame(image);
-  for (const auto& b : backends_) {
-    if (b == active) continue;
-    if (auto* r = dynamic_cast<FrameReleaser*>(b.get())) r->ReleaseFrame(image);
-  }
 }
 
 std::vector<std::string> ScreenshotCapturer::Capabilities() {

@@ -25,15 +25,19 @@ struct CaptureMeta {
   std::string Backend;       // "dxgi", "dxgi_screenshot", "windows_compose", "mirror", "wgc"
   std::string Mode;          // the path inside the backend
   bool Unchanged = false;    // the same picture as the one delivered before
-  bool Hold = false;         // a buffer lent by the backend: give it back with ReleaseFrame
   std::vector<Rect> Damage;  // changed areas relative to the picture, when known
   bool DamageFull = false;   // the whole picture counts as changed
-  // With Hold: the lend also ends when the last copy of the picture is dropped, and the backend
-  // never rewrites the buffer before, so the picture may be kept as it is instead of copied
-  // (then without ReleaseFrame, which would end the lend under the keeper).
-  bool KeptLend = false;
+  // The picture is a buffer the backend lends: the backend leaves it as it is while any copy of
+  // the picture is held, and the picture's keep-alive gives it back when the last copy goes, so
+  // it may be kept without a copy. Otherwise the buffer may be the backend's to reuse at its next
+  // capture.
+  bool Lent = false;
   bool operator==(const CaptureMeta&) const = default;
 };
+
+// What a capture gave: a new picture, the same picture again, a failure worth retrying at the
+// next capture, or one that lasts until Reset (a chain falls back past that backend).
+enum class CaptureKind { kPicture, kUnchanged, kTemporaryFailure, kPermanentFailure };
 
 // The result of Capture: a picture (none on failure), its record (filled as far as the backend
 // says, also on failure) and the error.
@@ -41,6 +45,14 @@ struct CaptureResult {
   RGBAImagePtr image;
   CaptureMeta meta;
   Error err;
+  bool permanent = false;  // with err: the backend captures nothing until Reset
+
+  // A result without an error or a picture counts as a temporary failure.
+  CaptureKind Kind() const {
+    if (err || !image)
+      return err && permanent ? CaptureKind::kPermanentFailure : CaptureKind::kTemporaryFailure;
+    return meta.Unchanged ? CaptureKind::kUnchanged : CaptureKind::kPicture;
+  }
 };
 
 // A capture backend.
@@ -55,14 +67,6 @@ class Capturer {
   virtual std::string Name() = 0;
   // Forgets the state kept between captures.
   virtual void Reset() = 0;
-};
-
-// Optional interface of a backend that lends its buffers. Images that are not its own are
-// ignored; the backend tells its own by identity.
-class FrameReleaser {
- public:
-  virtual ~FrameReleaser() = default;
-  virtual void ReleaseFrame(const RGBAImagePtr& image) = 0;
 };
 
 // Optional interface of a backend that learns when a new picture comes (the frame bus's ready
@@ -115,9 +119,10 @@ inline constexpr const char* kFrameInfoName = "Local\\QEL.Gateway.Frame.Info";
 inline constexpr const char* kFramePixelsName = "Local\\QEL.Gateway.Frame.Pixels";
 inline constexpr const char* kFrameReadyName = "Local\\QEL.Gateway.Frame.Ready";
 
-// CaptureChain keeps using the member that last worked and falls back through all members, in
-// order, when it fails. Safe for concurrent captures and releases from several streams.
-class CaptureChain final : public Capturer, public FrameReleaser {
+// CaptureChain keeps using the member that last worked and falls back through the members, in
+// order, when it fails; a member that failed permanently is passed over until Reset. Safe for
+// concurrent captures from several streams.
+class CaptureChain final : public Capturer {
  public:
   explicit CaptureChain(std::vector<std::shared_ptr<Capturer>> backends);
 
@@ -126,17 +131,19 @@ class CaptureChain final : public Capturer, public FrameReleaser {
   CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
   // The active member's name; "capture_chain" while none is active.
   std::string Name() override;
-  // Forgets the active member, then resets every member in order.
+  // Forgets the active member and the permanent failures, then resets every member in order.
   void Reset() override;
-  // Gives the image to the active member if it lends, then to every other member that lends.
-  void ReleaseFrame(const RGBAImagePtr& image) override;
 
  private:
   std::shared_ptr<Capturer> Active();
+  bool passedOver(const Capturer* member);
+  // Notes a member's failure: a permanent one passes the member over until Reset.
+  void failed(const std::shared_ptr<Capturer>& member, const CaptureResult& r);
 
   const std::vector<std::shared_ptr<Capturer>> backends_;
   std::mutex mu_;
-  std::shared_ptr<Capturer> active_;  // guarded by mu_
+  std::shared_ptr<Capturer> active_;   // guarded by mu_
+  std::vector<const Capturer*> dead_;  // guarded by mu_: failed permanently
 };
 
 // ScreenshotCapturer: a copy of the desktop window's device context.
@@ -153,7 +160,7 @@ class ScreenshotCapturer final : public Capturer {
 };
 
 // ComposeCapturer: the GDI capture paths behind the interface; its pictures are never lent
-// (Hold). With lendBGRX its screen copies may come in PixelLayout::kBGRX (see
+// (Lent). With lendBGRX its screen copies may come in PixelLayout::kBGRX (see
 // GdiCapture::CaptureFrame), for callers that read the layout.
 class ComposeCapturer final : public Capturer {
  public:

@@ -22,30 +22,19 @@ class Member : public Capturer {
   std::vector<std::string> Capabilities() override { return caps_; }
   CaptureResult Capture(const Context&, const Rect&) override {
     ++calls;
-    if (!works) return {nullptr, {name_, "x"}, err};
+    if (!works) return {nullptr, {name_, "x"}, err, permanent};
     return {std::make_shared<RGBAImage>(Rect{0, 0, 2, 2}), {name_, name_ + "_mode"}, {}};
   }
   std::string Name() override { return name_; }
   void Reset() override { ++resets; }
 
-  std::atomic<bool> works{true};
+  std::atomic<bool> works{true}, permanent{false};
   Error err{"broken"};
   std::atomic<int> calls{0}, resets{0};
 
  private:
   std::string name_;
   std::vector<std::string> caps_;
-};
-
-class Lender : public Member, public FrameReleaser {
- public:
-  using Member::Member;
-  void ReleaseFrame(const RGBAImagePtr& image) override {
-    std::lock_guard lk(mu);
-    released.push_back(image.get());
-  }
-  std::mutex mu;
-  std::vector<const RGBAImage*> released;
 };
 
 const Rect kScreen{0, 0, 100, 100};
@@ -123,6 +112,7 @@ TEST(CaptureChain, AllFailingReturnsTheLastMembersErrorWrapped) {
   EXPECT_TRUE(Is(r.err, b->err));
   EXPECT_EQ(r.meta, CaptureMeta{});
   EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.Kind(), CaptureKind::kTemporaryFailure);
   EXPECT_EQ(chain.Name(), "capture_chain");
 
   CaptureChain empty({});
@@ -131,8 +121,8 @@ TEST(CaptureChain, AllFailingReturnsTheLastMembersErrorWrapped) {
   EXPECT_EQ(empty.Name(), "capture_chain");
 }
 
-TEST(CaptureChain, CapabilitiesResetAndRelease) {
-  auto dxgi = std::make_shared<Lender>(
+TEST(CaptureChain, CapabilitiesAndReset) {
+  auto dxgi = std::make_shared<Member>(
       "dxgi", std::vector<std::string>{"dxgi", "full_frame", "multi_monitor"});
   auto compose = std::make_shared<ComposeCapturer>(DefaultGdiCapture());
   CaptureChain chain({dxgi, compose});
@@ -140,26 +130,62 @@ TEST(CaptureChain, CapabilitiesResetAndRelease) {
             (std::vector<std::string>{"dxgi", "full_frame", "multi_monitor", "windows_compose",
                                       "jpeg", "full_frame", "multi_monitor", "rdp_safe_fallback"}));
 
-  auto a = std::make_shared<Lender>("a", std::vector<std::string>{});
+  auto a = std::make_shared<Member>("a", std::vector<std::string>{});
   auto b = std::make_shared<Member>("b", std::vector<std::string>{});
-  auto c = std::make_shared<Lender>("c", std::vector<std::string>{});
+  auto c = std::make_shared<Member>("c", std::vector<std::string>{});
   CaptureChain ch({a, b, c});
   a->works = false;
   b->works = false;
   ASSERT_TRUE(ch.Capture(Context(), kScreen).err.ok());  // c active
-  auto img = std::make_shared<RGBAImage>(Rect{0, 0, 1, 1});
-  ch.ReleaseFrame(img);
-  EXPECT_EQ(c->released, (std::vector<const RGBAImage*>{img.get()}));  // once, not twice
-  EXPECT_EQ(a->released, (std::vector<const RGBAImage*>{img.get()}));
-
+  EXPECT_EQ(ch.Name(), "c");
   ch.Reset();
   EXPECT_EQ(ch.Name(), "capture_chain");
   EXPECT_EQ(a->resets + b->resets + c->resets, 3);
 }
 
-TEST(CaptureChain, ConcurrentCapturesAndReleasesKeepOneActiveMember) {
-  auto a = std::make_shared<Lender>("a", std::vector<std::string>{});
-  auto b = std::make_shared<Lender>("b", std::vector<std::string>{});
+// A temporary failure is tried again at the next capture; a permanent one passes the member over
+// until Reset, and a chain whose every member failed permanently says so itself.
+TEST(CaptureChain, PermanentFailurePassesTheMemberOverUntilReset) {
+  auto a = std::make_shared<Member>("a", std::vector<std::string>{});
+  auto b = std::make_shared<Member>("b", std::vector<std::string>{});
+  CaptureChain chain({a, b});
+  a->works = false;
+  auto r = chain.Capture(Context(), kScreen);
+  ASSERT_EQ(r.Kind(), CaptureKind::kPicture);
+  b->works = false;
+  r = chain.Capture(Context(), kScreen);
+  EXPECT_EQ(r.Kind(), CaptureKind::kTemporaryFailure);
+  EXPECT_EQ(a->calls, 2) << "a temporary failure is tried again";
+
+  a->permanent = true;
+  b->works = true;
+  r = chain.Capture(Context(), kScreen);
+  ASSERT_EQ(r.Kind(), CaptureKind::kPicture);
+  EXPECT_EQ(a->calls, 3);
+  a->works = true;  // would work now, but is passed over until Reset
+  b->works = false;
+  r = chain.Capture(Context(), kScreen);
+  EXPECT_EQ(r.Kind(), CaptureKind::kTemporaryFailure);
+  EXPECT_EQ(r.err.Message(), "b: broken");
+  EXPECT_EQ(a->calls, 3);
+
+  b->permanent = true;
+  r = chain.Capture(Context(), kScreen);
+  EXPECT_EQ(r.Kind(), CaptureKind::kPermanentFailure);
+  r = chain.Capture(Context(), kScreen);
+  EXPECT_EQ(r.Kind(), CaptureKind::kPermanentFailure);
+  EXPECT_EQ(a->calls, 3);
+
+  chain.Reset();
+  r = chain.Capture(Context(), kScreen);
+  EXPECT_EQ(r.Kind(), CaptureKind::kPicture);
+  EXPECT_EQ(r.meta.Backend, "a");
+  EXPECT_EQ(a->calls, 4);
+}
+
+TEST(CaptureChain, ConcurrentCapturesKeepOneActiveMember) {
+  auto a = std::make_shared<Member>("a", std::vector<std::string>{});
+  auto b = std::make_shared<Member>("b", std::vector<std::string>{});
   CaptureChain chain({a, b});
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
@@ -173,7 +199,6 @@ TEST(CaptureChain, ConcurrentCapturesAndReleasesKeepOneActiveMember) {
       while (!stop) {
         auto r = chain.Capture(Context(), kScreen);
         if (!r.err.ok()) ++failures;
-        if (r.image) chain.ReleaseFrame(r.image);
         auto name = chain.Name();
         if (name != "a" && name != "b" && name != "capture_chain") ++failures;
       }

@@ -1,4 +1,5 @@
-// DxgiCapturer: pictures of one display through desktop duplication, lent from two frame slots,
+// DxgiCapturer: pictures of one display through desktop duplication, lent from two frame slots
+// (a slot is written again only once every lent picture of it has gone),
 // with the last good picture delivered again while duplication cools down after a transient
 // failure, and disabled after a permanent one until Reset.
 #pragma once
@@ -17,7 +18,7 @@
 
 namespace qel::screen {
 
-class DxgiCapturer final : public Capturer, public FrameReleaser {
+class DxgiCapturer final : public Capturer {
  public:
   // Over the system's duplication, displays and desktops, on the real clock.
   DxgiCapturer();
@@ -29,7 +30,6 @@ class DxgiCapturer final : public Capturer, public FrameReleaser {
   CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
   std::string Name() override { return "dxgi"; }
   void Reset() override;
-  void ReleaseFrame(const RGBAImagePtr& image) override;
 
   // Observation for tests: the lent count of slot i (-1 when it holds no picture), and the slot
   // picture itself.
@@ -41,16 +41,19 @@ class DxgiCapturer final : public Capturer, public FrameReleaser {
     // Shared with the consumers it is lent to: a release of the slot (an error, a Reset) never
     // frees a picture that another stream still encodes.
     RGBAImagePtr img;
-    std::atomic<std::int32_t> refs{0};
+    // The lends of the slot's picture, counted down by the lent pictures' keep-alives.
+    std::shared_ptr<std::atomic<std::int32_t>> refs =
+        std::make_shared<std::atomic<std::int32_t>>(0);
   };
 
   int displayIndexForBounds(const Rect& r);
   void releaseLocked();
   Error ensureLocked(unsigned preferred, const Rect& wanted);
   int freeSlot();
+  // A picture over the slot's memory whose keep-alive counts the lend (meta says Lent).
+  RGBAImagePtr lendLocked(int slot, CaptureMeta& meta);
   RGBAImagePtr holdPublished(CaptureMeta& meta);
   RGBAImagePtr deliver(const RGBAImagePtr& picture, const Rect& wanted, CaptureMeta& meta);
-  void unlend(const RGBAImage* picture);
   Error copyInto(int slot, std::chrono::milliseconds wait);
   bool isPermanentDxgiInitErr(const Error& err);
 

@@ -46,36 +46,40 @@ TEST_F(DxgiTest, FramesAlternateSlotsWhileTheEncoderHoldsOne) {
   dup.PushFrame(200, 0, 0);
   auto a = Capture();
   ASSERT_TRUE(a.err.ok()) << a.err.Message();
-  EXPECT_TRUE(a.meta.Hold);
+  EXPECT_TRUE(a.meta.Lent);
   EXPECT_TRUE(a.meta.DamageFull);
   EXPECT_FALSE(a.meta.Unchanged);
-  EXPECT_EQ(a.image, cap.SlotImage(0));
+  EXPECT_EQ(a.image->Pix(), cap.SlotImage(0)->Pix());  // lent, not copied
   EXPECT_EQ(cap.SlotRefs(0), 1);
 
   dup.PushFrame(0, 200, 0);
   auto b = Capture();
   ASSERT_TRUE(b.err.ok());
-  EXPECT_EQ(b.image, cap.SlotImage(1));  // slot 0 is still held
-  EXPECT_EQ(Red(a.image), 200);          // and was not written over
+  EXPECT_EQ(b.image->Pix(), cap.SlotImage(1)->Pix());  // slot 0 is still held
+  EXPECT_EQ(Red(a.image), 200);                        // and was not written over
   EXPECT_EQ(cap.SlotRefs(1), 1);
 
   // Both held: the published frame again, unchanged, counted twice.
   dup.PushFrame(0, 0, 200);
   auto c = Capture();
   ASSERT_TRUE(c.err.ok());
-  EXPECT_EQ(c.image, b.image);
+  EXPECT_EQ(c.image->Pix(), b.image->Pix());
   EXPECT_TRUE(c.meta.Unchanged);
-  EXPECT_TRUE(c.meta.Hold);
+  EXPECT_TRUE(c.meta.Lent);
   EXPECT_EQ(c.meta.Mode, "dxgi");
   EXPECT_EQ(cap.SlotRefs(1), 2);
   EXPECT_EQ(dup.state().frames.size(), 1u);  // nothing was copied
 
-  cap.ReleaseFrame(a.image);
-  cap.ReleaseFrame(c.image);
+  // Dropping a lent picture gives its slot back; a copy of it keeps the slot counted.
+  RGBAImagePtr copy = a.image;
+  a.image.reset();
+  EXPECT_EQ(cap.SlotRefs(0), 1);
+  copy.reset();
+  c.image.reset();
   EXPECT_EQ(cap.SlotRefs(0), 0);
   EXPECT_EQ(cap.SlotRefs(1), 1);
   auto d = Capture();  // the free slot 0 takes the new frame
-  EXPECT_EQ(d.image, cap.SlotImage(0));
+  EXPECT_EQ(d.image->Pix(), cap.SlotImage(0)->Pix());
   EXPECT_EQ(d.image->Pix()[2], 200);
 }
 
@@ -83,8 +87,8 @@ TEST_F(DxgiTest, SmallerRectangleIsACopyAndTheSlotIsNotLeftCounted) {
   dup.PushFrame(10, 20, 30);
   auto r = Capture(Rect{100, 100, 300, 200});
   ASSERT_TRUE(r.err.ok());
-  EXPECT_FALSE(r.meta.Hold);
-  EXPECT_NE(r.image, cap.SlotImage(0));
+  EXPECT_FALSE(r.meta.Lent);
+  EXPECT_NE(r.image->Pix(), cap.SlotImage(0)->Pix());
   EXPECT_EQ(r.image->Bounds(), (Rect{0, 0, 200, 100}));
   EXPECT_EQ(cap.SlotRefs(0), 0);
   EXPECT_EQ(cap.SlotRefs(1), 0);
@@ -96,7 +100,7 @@ TEST_F(DxgiTest, RectangleOverTwoDisplaysGivesThePartOnTheDuplicatedOutputLent) 
   dup.PushFrame(100, 110, 120);
   auto r = Capture(Rect{0, 0, 3840, 1080});
   ASSERT_TRUE(r.err.ok());
-  EXPECT_TRUE(r.meta.Hold);
+  EXPECT_TRUE(r.meta.Lent);
   EXPECT_EQ(r.image->Bounds(), (Rect{0, 0, 1920, 1080}));
   EXPECT_EQ(dup.state().duplicated.front(), 0u);
 
@@ -125,15 +129,16 @@ TEST_F(DxgiTest, BlackFrameCoolsDownAndDeliversTheLastGoodFrame) {
   dup.PushFrame(90, 90, 90);
   auto good = Capture();
   ASSERT_TRUE(good.err.ok());
-  cap.ReleaseFrame(good.image);
+  const std::uint8_t* goodPix = good.image->Pix();
+  good.image.reset();
   dup.PushFrame(0, 0, 0);
   r = Capture();
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.meta.Mode, "dxgi_frozen");
   EXPECT_TRUE(r.meta.Unchanged);
-  EXPECT_EQ(r.image, good.image);
+  EXPECT_EQ(r.image->Pix(), goodPix);
   EXPECT_EQ(Red(r.image), 90);
-  cap.ReleaseFrame(r.image);
+  r.image.reset();
   dup.PushFrame(50, 50, 50);
   r = Capture();  // still cooling: the frame is not taken
   EXPECT_EQ(r.meta.Mode, "dxgi_frozen");
@@ -154,16 +159,16 @@ TEST_F(DxgiTest, AccessLostRecreatesTheDuplicationAndCopiesAgainInTheSameCall) {
   EXPECT_EQ(dup.state().devices_created, 2);
   // The consumer's picture of the first frame outlived the old slots.
   EXPECT_EQ(Red(first.image), 10);
-  cap.ReleaseFrame(first.image);  // not this backend's any more: changes nothing
+  first.image.reset();  // counted on the old slots: changes nothing on the new ones
   EXPECT_EQ(cap.SlotRefs(0), 1);
 
   // The retry's copy fails too: cooling down, frozen on the last good frame.
-  cap.ReleaseFrame(r.image);
+  r.image.reset();
   dup.PushError(DuplicationError("AcquireNextFrame", platform::kDxgiErrorDeviceRemoved));
   r = Capture();
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.meta.Mode, "dxgi_frozen");
-  EXPECT_FALSE(r.meta.Hold);
+  EXPECT_FALSE(r.meta.Lent);
   EXPECT_EQ(Red(r.image), 40);
 }
 
@@ -175,6 +180,7 @@ TEST_F(DxgiTest, UnsupportedDisablesOnTheUserDesktopButOnlyCoolsOnWinlogon) {
   fake_desktops.input_name = "Winlogon";
   auto r = Capture();
   EXPECT_EQ(r.meta.Mode, "dxgi_unavailable");
+  EXPECT_EQ(r.Kind(), CaptureKind::kTemporaryFailure);  // Winlogon only cools down
   EXPECT_EQ(r.err.Message().rfind("DXGI DuplicateOutput: DuplicateOutput: 0x887a0004", 0), 0u)
       << r.err.Message();
   EXPECT_NE(r.err.Message().find("(unsupported on this session/GPU; common under RDP)"),
@@ -187,8 +193,10 @@ TEST_F(DxgiTest, UnsupportedDisablesOnTheUserDesktopButOnlyCoolsOnWinlogon) {
   clock.Advance(1500ms);
   auto p = Capture();
   EXPECT_FALSE(p.err.ok());
+  EXPECT_EQ(p.Kind(), CaptureKind::kPermanentFailure);
   auto again = Capture();
   EXPECT_TRUE(again.err.SameAs(p.err));
+  EXPECT_EQ(again.Kind(), CaptureKind::kPermanentFailure);
   EXPECT_EQ(dup.state().devices_created, 3);  // disabled: nothing tried
   EXPECT_EQ(dup.state().devices_alive, 0);
 
@@ -231,9 +239,8 @@ TEST_F(DxgiTest, ResetNeverFreesAPictureAStreamStillEncodes) {
   EXPECT_EQ(cap.SlotRefs(0), -1);
   EXPECT_EQ(Red(held.image), 77);
   EXPECT_EQ(held.image->Bounds(), kFull);
-  cap.ReleaseFrame(held.image);
-  cap.ReleaseFrame(std::make_shared<RGBAImage>(Rect{0, 0, 1, 1}));
-  cap.ReleaseFrame(nullptr);
+  held.image.reset();  // the old slot's own count: the capturer is left as it is
+  EXPECT_EQ(cap.SlotRefs(0), -1);
 }
 
 // The host's streams share the capturer, each on its own thread: the picture taken last is
@@ -242,7 +249,6 @@ TEST_F(DxgiTest, UnchangedOnlyForTheThreadThatGotThePictureBefore) {
   auto take = [&] {
     auto r = Capture();
     EXPECT_TRUE(r.err.ok()) << r.err.Message();
-    if (r.image) cap.ReleaseFrame(r.image);
     return r.meta;
   };
   dup.PushFrame(10, 0, 0);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "base/memory.h"
@@ -62,38 +61,21 @@ void giveBack(platform::SharedMemory& info, int slot) {
 }
 
 // One lent picture: it keeps the header and the pixel section mapped while it lives, and gives
-// its slot back once, through release or, failing that, when the picture is destroyed.
+// its slot back when the picture's last copy is destroyed.
 struct Lend {
   std::shared_ptr<platform::SharedMemory> info;
   std::shared_ptr<platform::SharedMemory> pixels;
   int slot = 0;
   std::uint32_t width = 0, height = 0, slot_bytes = 0, section = 0;
-  const RGBAImage* key = nullptr;
-  std::atomic<bool> given{false};
 
-  void GiveBack() {
-    if (given.exchange(true)) return;
+  ~Lend() {
     // A new pixel section (another size) reset every counter: nothing of ours is counted there.
     if (u32(*info, offWidth) != width || u32(*info, offHeight) != height ||
         u32(*info, offSlotBytes) != slot_bytes || u32(*info, offSection) != section)
       return;
     giveBack(*info, slot);
   }
-  ~Lend();
 };
-
-std::mutex lendMu;
-std::unordered_map<const RGBAImage*, std::weak_ptr<Lend>>& lends() {
-  static auto* m = new std::unordered_map<const RGBAImage*, std::weak_ptr<Lend>>;
-  return *m;
-}
-
-Lend::~Lend() {
-  GiveBack();
-  std::lock_guard lk(lendMu);
-  auto it = lends().find(key);
-  if (it != lends().end() && it->second.expired()) lends().erase(it);
-}
 
 }  // namespace
 
@@ -387,18 +369,12 @@ Result<LatestFrame> FrameReader::latest() {
   auto img = std::make_shared<RGBAImage>(
       Rect{0, 0, static_cast<int>(w), static_cast<int>(h)}, static_cast<int>(stride),
       pixels_->Data() + slot * slot_bytes, static_cast<std::size_t>(h * stride), lend);
-  lend->key = img.get();
-  {
-    std::lock_guard lk(lendMu);
-    lends()[img.get()] = lend;
-  }
   LatestFrame out;
   out.image = std::move(img);
   std::uint32_t flags = u32(m, offFlags);
   out.meta.Backend = (flags & kFlagDriver) ? "mirror-driver" : "mirror";
   out.meta.Mode = "mirror";
-  out.meta.Hold = true;
-  out.meta.KeptLend = true;  // the slot is counted until the picture's last copy goes
+  out.meta.Lent = true;  // the slot is counted until the picture's last copy goes
   out.meta.DamageFull = (flags & kFlagFull) != 0;
   std::uint32_t n = std::min<std::uint32_t>(u32(m, offDirtyCount), frameBusMaxDirty);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -416,22 +392,6 @@ Result<LatestFrame> FrameReader::latest() {
     out.meta.DamageFull = false;
   }
   return out;
-}
-
-void FrameReader::release(const RGBAImagePtr& image) {
-  releaseLent(image);
-}
-
-void FrameReader::releaseLent(const RGBAImagePtr& image) {
-  if (!image || !image->Pix()) return;
-  std::shared_ptr<Lend> lend;
-  {
-    std::lock_guard lk(lendMu);
-    auto it = lends().find(image.get());
-    if (it == lends().end()) return;
-    lend = it->second.lock();
-  }
-  if (lend) lend->GiveBack();
 }
 
 bool frameBusFresh(const FrameBusNames& names, Clock& clock) {
@@ -493,11 +453,6 @@ CaptureResult MirrorCapturer::Capture(const Context&, const Rect&) {
   }
   seen_.Set(now);
   return res;
-}
-
-void MirrorCapturer::ReleaseFrame(const RGBAImagePtr& image) {
-  // A lent picture knows its bus: it is given back also after its reader was closed.
-  FrameReader::releaseLent(image);
 }
 
 void MirrorCapturer::RetryNow() {
@@ -586,7 +541,7 @@ CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
   // The child mirrors the first output, the primary display at the desktop's origin: a display
   // the bus does not hold (another monitor chosen) is the inner chain's.
   if (r.image && !r.err && !busHolds(*r.image, bounds)) {
-    if (r.meta.Hold) mirror_->ReleaseFrame(r.image);
+    r = {};  // the bus's slot goes back before the inner chain captures
     {
       std::lock_guard lk(mu_);
       usingBus_ = false;
@@ -617,11 +572,6 @@ CaptureResult PreferMirror::Capture(const Context& ctx, const Rect& bounds) {
     return s;
   }
   return inner_->Capture(ctx, bounds);
-}
-
-void PreferMirror::ReleaseFrame(const RGBAImagePtr& image) {
-  mirror_->ReleaseFrame(image);
-  if (auto* rel = dynamic_cast<FrameReleaser*>(inner_.get())) rel->ReleaseFrame(image);
 }
 
 bool PreferMirror::WaitNewFrame(const Context& ctx, Duration max) {

@@ -3,9 +3,10 @@
 //
 // Objects: a 4096-byte header, a pixel section of three slots and an auto-reset ready event. The
 // writer fills a slot that is neither published, being written nor lent; readers lend the
-// published slot by counting it in the header and give it back with release. Every size a reader
-// takes from the header is checked in 64 bits against its mapping before any pixel is read, and a
-// lent picture keeps the section it points into mapped for as long as it lives.
+// published slot by counting it in the header, and the picture gives it back when its last copy
+// goes. Every size a reader takes from the header is checked in 64 bits against its mapping
+// before any pixel is read, and a lent picture keeps the section it points into mapped for as
+// long as it lives.
 #pragma once
 
 #include <condition_variable>
@@ -140,10 +141,6 @@ class FrameReader {
   bool fresh(Duration max_age);
   // Lends the newest picture; errFrameStale when there is none or the header is inconsistent.
   Result<LatestFrame> latest();
-  // Gives a lent picture back; pictures not lent by this bus are ignored.
-  void release(const RGBAImagePtr& image);
-  // The same for a picture of any reader, open or closed.
-  static void releaseLent(const RGBAImagePtr& image);
   std::uint64_t generation();
   // The ready event, set after every commit; it stays usable after the reader is closed.
   std::shared_ptr<platform::NamedEvent> readyEvent() const { return ready_; }
@@ -174,7 +171,7 @@ bool frameBusFresh(const FrameBusNames& names = {}, Clock& clock = RealClock());
 //
 // WaitNewFrame waits on the bus's ready event. The event is auto-reset (a commit wakes one
 // waiter), so one calling thread at a time waits on it and wakes the others when it returns.
-class MirrorCapturer final : public Capturer, public FrameReleaser, public FrameWaiter {
+class MirrorCapturer final : public Capturer, public FrameWaiter {
  public:
   explicit MirrorCapturer(FrameBusNames names = {}, Clock& clock = RealClock())
       : names_(std::move(names)), clock_(clock) {}
@@ -182,7 +179,6 @@ class MirrorCapturer final : public Capturer, public FrameReleaser, public Frame
   CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
   std::string Name() override { return "mirror"; }
   void Reset() override;
-  void ReleaseFrame(const RGBAImagePtr& image) override;
   bool WaitNewFrame(const Context& ctx, Duration max) override;
   // The next capture opens the bus at once, without the second's wait after a failure (a mirror
   // child that runs is about to publish its first picture).
@@ -238,7 +234,7 @@ bool frameMirrorRunning();
 
 // Capture wrapper: prefers the frame bus and falls back to the inner chain while no mirror runs;
 // while one runs without a picture on the bus yet, every capture looks for it again.
-class PreferMirror final : public Capturer, public FrameReleaser, public FrameWaiter {
+class PreferMirror final : public Capturer, public FrameWaiter {
  public:
   PreferMirror(std::shared_ptr<Capturer> inner, std::shared_ptr<MirrorCapturer> mirror,
                std::function<bool()> mirror_running = frameMirrorRunning)
@@ -247,7 +243,6 @@ class PreferMirror final : public Capturer, public FrameReleaser, public FrameWa
   CaptureResult Capture(const Context& ctx, const Rect& bounds) override;
   std::string Name() override;
   void Reset() override;
-  void ReleaseFrame(const RGBAImagePtr& image) override;
   // The mirror's wait while the last picture came from the bus; else false at once.
   bool WaitNewFrame(const Context& ctx, Duration max) override;
 

@@ -32,7 +32,6 @@ Result<LatestFrame> WaitForPixel(MirrorCapturer& m, int x, int y, Rgb want) {
     CaptureResult r = m.Capture(Context::Background(), {});
     if (r.image) {
       if (At(*r.image, x, y) == want) return LatestFrame{r.image, r.meta};
-      m.ReleaseFrame(r.image);
     } else {
       last = r.err;
       m.Reset();  // no 1 s wait between attempts
@@ -71,7 +70,7 @@ TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
   EXPECT_EQ(first->image->Bounds(), (Rect{0, 0, 320, 240}));
   EXPECT_EQ(At(*first->image, 10, 10), kGrey);
   EXPECT_EQ(first->meta.Backend, "mirror");
-  EXPECT_TRUE(first->meta.Hold);
+  EXPECT_TRUE(first->meta.Lent);
   EXPECT_EQ(mirror.pid(), pid);
   EXPECT_TRUE(frameBusFresh(names));
 
@@ -85,8 +84,6 @@ TEST(FrameMirrorE2E, ChildPublishesTheDisplay) {
   bool covered = false;
   for (const Rect& d : second->meta.Damage) covered |= (Rect{40, 30, 60, 50}).In(d);
   EXPECT_TRUE(covered);
-  m.ReleaseFrame(first->image);
-  m.ReleaseFrame(second->image);
   // The bus lives while any handle holds it, as on Windows: the reader lets go first.
   first->image.reset();
   second->image.reset();

@@ -83,15 +83,15 @@ TEST_F(FrameBus, PublishedPictureIsLentWithItsDamage) {
   EXPECT_EQ(f->image->Bounds(), (Rect{0, 0, 8, 4}));
   EXPECT_EQ(f->image->Pix()[4 * 9], 7);
   EXPECT_EQ(f->meta.Backend, "mirror");
-  EXPECT_TRUE(f->meta.Hold);
+  EXPECT_TRUE(f->meta.Lent);
   EXPECT_FALSE(f->meta.DamageFull);
   EXPECT_EQ(f->meta.Damage, (std::vector<Rect>{{1, 1, 3, 2}}));
   EXPECT_EQ(Get<std::uint64_t>(offGeneration), 1u);
   int slot = Get<std::int32_t>(offPublished);
   EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
-  r->release(f->image);
+  f->image.reset();
   EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
-  r->release(f->image);  // a second give-back changes nothing
+  f->image.reset();  // a second drop changes nothing
   EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
 }
 
@@ -131,7 +131,7 @@ TEST_F(FrameBus, NoFreeSlotIsStaleButKeepsHeartbeat) {
   EXPECT_TRUE(Is(t.error(), errFrameStale));
   EXPECT_TRUE(r->fresh(1s));
   s->abort();
-  r->release(a->image);
+  a->image.reset();
   auto u = pub->begin(4, 4);
   EXPECT_TRUE(u);
   if (u) u->abort();
@@ -283,7 +283,7 @@ TEST_F(FrameBus, LentPicturesAreNeverRewrittenUnderConcurrentPublishing) {
         }
       }
     }
-    r->release(f->image);
+    f->image.reset();
   }
   stop = true;
   writer.join();
@@ -359,7 +359,7 @@ TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {
   // (its pixels may be the new picture's now: the writer reset every count).
   Publish(6, 6, 8);
   EXPECT_LE(f->image->Pix()[f->image->PixLen() - 4], 8);
-  FrameReader::releaseLent(f->image);  // the old mapping's count is not the new one's
+  f->image.reset();  // the old mapping's count is not the new one's
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * i), 0);
   auto g = Reader()->latest();
   ASSERT_TRUE(g);
@@ -381,7 +381,6 @@ TEST_F(FrameBus, AReaderKeptOpenFollowsAnEqualAreaSizeChange) {
   auto f = r->latest();
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->image->Bounds(), (Rect{0, 0, 4, 6}));
-  r->release(f->image);
   f->image.reset();
   paint(6, 4);
   auto g = r->latest();
@@ -391,7 +390,7 @@ TEST_F(FrameBus, AReaderKeptOpenFollowsAnEqualAreaSizeChange) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x)
       EXPECT_EQ(g->image->Pix()[y * 24 + x * 4], 10 * y + x) << x << "," << y;
-  r->release(g->image);
+  g->image.reset();
 }
 
 // A new writer (a new mirror child) takes over the header that an open reader still holds:
@@ -402,7 +401,6 @@ TEST_F(FrameBus, ANewWriterTakesOverTheHeaderAReaderHolds) {
   auto f = r->latest();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->generation, 1u);
-  r->release(f->image);
   f->image.reset();
   pub.reset();  // the mirror child ends
   auto p = FramePublisher::Open(names, clock);
@@ -415,7 +413,7 @@ TEST_F(FrameBus, ANewWriterTakesOverTheHeaderAReaderHolds) {
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(g->image->Pix()[0], 7);
   EXPECT_EQ(g->generation, 2u);
-  r->release(g->image);
+  g->image.reset();
 }
 
 // A lent picture that is kept rather than given back: every copy of it keeps its slot counted,
@@ -429,8 +427,7 @@ TEST_F(FrameBus, KeptPictureHoldsItsSlotUntilItsLastCopyGoes) {
     auto r = Reader();
     auto f = r->latest();
     ASSERT_TRUE(f);
-    EXPECT_TRUE(f->meta.Hold);
-    EXPECT_TRUE(f->meta.KeptLend);
+    EXPECT_TRUE(f->meta.Lent);
     kept = f->image;
   }  // neither the lend's record nor its closed reader ends the lend
   for (std::uint8_t v = 10; v < 16; ++v) {
@@ -458,18 +455,6 @@ TEST_F(FrameBus, KeptPictureHoldsItsSlotUntilItsLastCopyGoes) {
     s->commit({}, true, false);
   }
   EXPECT_TRUE(taken);
-}
-
-TEST_F(FrameBus, ForeignPictureReleaseChangesNothing) {
-  Publish(4, 4, 5);
-  auto r = Reader();
-  auto f = r->latest();
-  ASSERT_TRUE(f);
-  int slot = Get<std::int32_t>(offPublished);
-  auto other = std::make_shared<RGBAImage>(Rect{0, 0, 4, 4});
-  r->release(other);
-  r->release(nullptr);
-  EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 1);
 }
 
 TEST_F(FrameBus, EmptyFrameAndVersionMismatch) {
@@ -517,10 +502,10 @@ TEST_F(FrameBus, MirrorCapturerWaitsASecondAfterAFailure) {
   pub->touch();
   auto b = m.Capture(Context::Background(), {});
   ASSERT_TRUE(b.image) << b.err.Message();
-  EXPECT_TRUE(b.meta.Hold);
+  EXPECT_TRUE(b.meta.Lent);
   int slot = Get<std::int32_t>(offPublished);
-  m.Reset();  // the reader closes; the picture is still given back
-  m.ReleaseFrame(b.image);
+  m.Reset();  // the reader closes; the picture still gives its slot back
+  b.image.reset();
   EXPECT_EQ(Get<std::int32_t>(offRefs + 4 * slot), 0);
   EXPECT_TRUE(m.Capture(Context::Background(), {}).image);  // Reset cleared the block
 }
@@ -572,7 +557,7 @@ TEST_F(FrameBus, MirrorDamageAndUnchangedSpeakOfTheCallersLastPicture) {
     EXPECT_FALSE(first.meta.Unchanged);
     EXPECT_FALSE(first.meta.DamageFull);
     EXPECT_TRUE(first.meta.Damage.empty());
-    m.ReleaseFrame(first.image);
+    first.image.reset();
     for (const Commit& k : c.commits) publish(k);
     if (c.reopen) m.Reset();
     auto second = m.Capture(Context::Background(), {});
@@ -580,9 +565,9 @@ TEST_F(FrameBus, MirrorDamageAndUnchangedSpeakOfTheCallersLastPicture) {
     EXPECT_EQ(second.meta.Unchanged, c.unchanged);
     EXPECT_EQ(second.meta.Damage, c.damage);
     EXPECT_EQ(second.meta.DamageFull, c.full);
-    EXPECT_TRUE(second.meta.Hold);  // lent as always, also when unchanged
+    EXPECT_TRUE(second.meta.Lent);  // lent as always, also when unchanged
     EXPECT_EQ(second.image->Pix()[0], c.colour);
-    m.ReleaseFrame(second.image);
+    second.image.reset();
   }
 }
 
@@ -591,7 +576,7 @@ TEST_F(FrameBus, AReadOverlappingACommitCarriesNoDamage) {
   MirrorCapturer m(names, clock);
   auto a = m.Capture(Context::Background(), {});
   ASSERT_TRUE(a.image);
-  m.ReleaseFrame(a.image);
+  a.image.reset();
   Publish(8, 8, 2, {{1, 1, 3, 2}}, false);
   // A commit being written while the header is read: neither its generation nor the damage
   // can be told, and the picture after it is compared again too.
@@ -603,22 +588,22 @@ TEST_F(FrameBus, AReadOverlappingACommitCarriesNoDamage) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->generation, 0u);
   EXPECT_TRUE(f->meta.Damage.empty());
-  r->release(f->image);
+  f->image.reset();
   auto b = m.Capture(Context::Background(), {});
   ASSERT_TRUE(b.image);
   EXPECT_FALSE(b.meta.Unchanged);
   EXPECT_TRUE(b.meta.Damage.empty());
   EXPECT_FALSE(b.meta.DamageFull);
-  m.ReleaseFrame(b.image);
+  b.image.reset();
   Set<std::uint32_t>(offCommitSeq, seq + 2);
   auto c = m.Capture(Context::Background(), {});
   ASSERT_TRUE(c.image);
   EXPECT_FALSE(c.meta.Unchanged);  // the previous one had no generation
-  m.ReleaseFrame(c.image);
+  c.image.reset();
   auto d = m.Capture(Context::Background(), {});
   ASSERT_TRUE(d.image);
   EXPECT_TRUE(d.meta.Unchanged);
-  m.ReleaseFrame(d.image);
+  d.image.reset();
   // A writer that ended in the middle of a commit: its successor, taking the header over,
   // evens the sequence out.
   Set<std::uint32_t>(offCommitSeq, seq + 3);
@@ -642,7 +627,6 @@ class CallerThread {
   CaptureResult Capture(MirrorCapturer& m) {
     std::packaged_task<CaptureResult()> task([&m] {
       auto r = m.Capture(Context::Background(), {});
-      if (r.image) m.ReleaseFrame(r.image);
       return r;
     });
     auto done = task.get_future();
@@ -683,7 +667,6 @@ TEST_F(FrameBus, StreamsSharingTheMirrorEachGetTheirOwnChanges) {
   CallerThread other;
   auto mine = [&] {
     auto r = m.Capture(Context::Background(), {});
-    if (r.image) m.ReleaseFrame(r.image);
     return r;
   };
   Publish(8, 8, 1);
@@ -717,7 +700,6 @@ TEST_F(FrameBus, WaitNewFrameWakesEveryWaitingCallerOnACommit) {
   MirrorCapturer m(names, clock);
   auto capture = [&] {
     auto r = m.Capture(Context::Background(), {});
-    if (r.image) m.ReleaseFrame(r.image);
     return r.image != nullptr;
   };
   Publish(8, 8, 1);
@@ -757,12 +739,11 @@ TEST_F(FrameBus, WaitNewFrameEndsWithItsContext) {
   Publish(8, 8, 1);
   auto r = m.Capture(Context::Background(), {});
   ASSERT_TRUE(r.image);
-  m.ReleaseFrame(r.image);
+  r.image.reset();
   auto [ctx, cancel] = WithCancel(Context::Background());
   // A second caller waits on the others, not on the event: the end of its context wakes it too.
   auto other = std::async(std::launch::async, [&, c = ctx] {
     auto r2 = m.Capture(Context::Background(), {});
-    if (r2.image) m.ReleaseFrame(r2.image);
     return m.WaitNewFrame(c, 30s);
   });
   auto mine = std::async(std::launch::async, [&, c = ctx] { return m.WaitNewFrame(c, 30s); });
@@ -782,7 +763,7 @@ TEST_F(FrameBus, PreferMirrorWaitsOnlyWhileItUsesTheBus) {
   Publish(4, 4, 1);
   auto a = pm.Capture(Context::Background(), {});
   ASSERT_TRUE(a.image) << a.err.Message();
-  pm.ReleaseFrame(a.image);
+  a.image.reset();
   Publish(4, 4, 2);
   EXPECT_TRUE(pm.WaitNewFrame(Context::Background(), 10s));
 }
@@ -839,7 +820,7 @@ TEST_F(FrameBus, PreferMirrorLeavesADisplayBesideTheMirroredOneToTheInnerChain) 
     EXPECT_EQ(r.meta.Backend, c.bus ? "mirror" : "dxgi") << c.name;
     EXPECT_EQ(inner->captures - before, c.bus ? 0 : 1) << c.name;
     EXPECT_EQ(pm.Name(), c.bus ? "mirror" : "inner") << c.name;
-    if (r.meta.Hold) pm.ReleaseFrame(r.image);
+    r.image.reset();
   }
   // Nothing stays lent: a new picture can take every slot in turn.
   for (std::uint8_t i = 2; i < 6; i++) Publish(8, 6, i);
@@ -870,7 +851,7 @@ TEST_F(FrameBus, PreferMirrorTakesTheFirstPictureOfARunningMirrorAtOnce) {
     ASSERT_TRUE(a.image) << a.err.Message();
     EXPECT_EQ(pm.Name(), "mirror");
     EXPECT_EQ(inner->captures, 0);
-    pm.ReleaseFrame(a.image);
+    a.image.reset();
   }
 }
 

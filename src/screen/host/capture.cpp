@@ -13,6 +13,7 @@
 #include "screen/capture/framebus.h"
 #include "screen/capture/wgc.h"
 #include "screen/capture/windowview.h"
+#include "screen/host/capture.h"
 #include "screen/host/fcs.h"
 #include "screen/host/stream.h"
 #include "screen/protocol/records.h"
@@ -84,20 +85,13 @@ FrameMirrorWatch processFrameMirror() {
 
 namespace {
 
-void giveBack(Capturer* backend, const RGBAImagePtr& image) {
-  if (auto* r = dynamic_cast<FrameReleaser*>(backend)) r->ReleaseFrame(image);
-}
-
 // Stores the window and rectangle of the window picture (with hold, a rectangle within 4 pixels
 // of the stored one keeps the stored one) and sets resetView when either changed; returns the
 // stored rectangle.
 Rect storeWindowPicture(hostStream& s, std::uint64_t hwnd, Rect rect, bool hold) {
-  std::lock_guard lk(s.windowPicMu);
-  if (hold && hwnd == s.windowPicHWND) rect = holdWindowRect(s.windowPicRect, rect);
-  if (hwnd != s.windowPicHWND || rect != s.windowPicRect) s.resetView.store(true);
-  s.windowPicHWND = hwnd;
-  s.windowPicRect = rect;
-  return rect;
+  auto [stored, changed] = s.window.StorePicture(hwnd, rect, hold);
+  if (changed) s.resetView.store(true);
+  return stored;
 }
 
 // The capture thread's passes over one attached desktop: each paces itself, follows the
@@ -186,24 +180,13 @@ class captureLoop {
 
   // 1. Pacing.
   void pace() {
-    int userQ, userFPS;
     bool lifted;
-    {
-      std::lock_guard lk(s.mu);
-      lifted = s.pace.expire(std::chrono::steady_clock::now());
-      fps = s.pace.fps > 0 ? s.pace.fps : s.fps;
-      scaleW = s.scaleW;
-      bounds = s.bounds;
-      userQ = s.quality;
-      userFPS = s.fps;
-    }
-    if (lifted) s.log.Info("relay pace lifted", {{"fps", userFPS}, {"quality", userQ}});
-    std::string codec;
-    {
-      std::lock_guard lk(s.selectedMu);
-      codec = s.selectedCodec;
-    }
-    auto want = captureInterval(fps, codec);
+    viewSettings v = s.settings.Read(std::chrono::steady_clock::now(), &lifted);
+    fps = v.FPS();
+    scaleW = v.scaleW;
+    bounds = v.bounds;
+    if (lifted) s.log.Info("relay pace lifted", {{"fps", v.fps}, {"quality", v.quality}});
+    auto want = captureInterval(fps, v.codec);
     if (want != interval) {
       next = next - interval + want;
       interval = want;
@@ -215,9 +198,9 @@ class captureLoop {
   // at the next tick, and changed pictures still come at most once an interval.
   flow tick() {
     bool early = false;
-    if (waiter && !earlyMissed && s.windowTarget.load() == 0 && !s.windowHold.load()) {
+    if (waiter && !earlyMissed && s.window.target.load() == 0 && !s.window.hold.load()) {
       const auto tick = next;
-      next = stillPassDue(s, next, lastChanged);
+      next = s.quiet.PassDue(next, lastChanged);
       auto from = std::chrono::steady_clock::now();
       if (lastChanged && *lastChanged + interval > from) from = *lastChanged + interval;
       if (from < next) {
@@ -248,13 +231,10 @@ class captureLoop {
   flow followDesktop() {
     desk = s.desktops->PeekDesktopState();
     if (!desk.name.empty() && !equalFoldASCII(desk.name, att.name)) {
-      auto nowNs = unixNanos(s.clock);
-      auto last = s.lastCaptureSwitch.load();
-      if (nowNs - last > 1'000'000'000LL &&
-          s.lastCaptureSwitch.compare_exchange_strong(last, nowNs)) {
+      if (s.capture.TakeSwitch(unixNanos(s.clock))) {
         s.log.Info("screen capture desktop changed",
                    {{"from", att.name}, {"to", desk.name}, {"attached", att.attached}});
-        s.launchCapture();
+        s.capture.Launch();
         return flow::end;
       }
     }
@@ -286,16 +266,16 @@ class captureLoop {
 
   // 7. Window list.
   void sendWindowList() {
-    if (s.wantWindows.exchange(false)) {
+    if (s.window.wantList.exchange(false)) {
       s.write(MsgWindows, taskbarWindowList(s));
-      if (s.windowTarget.load() == 0) s.windowHold.store(true);
+      if (s.window.target.load() == 0) s.window.hold.store(true);
     }
   }
 
   // 8. The time and the chosen window.
   flow capturePicture() {
     now = std::chrono::steady_clock::now();
-    hwnd = s.windowTarget.load();
+    hwnd = s.window.target.load();
     if (hwnd == 0) return captureDisplay();
     return captureWindow();
   }
@@ -308,7 +288,7 @@ class captureLoop {
       wgc.releaseWindowWGC();
       usedWGC = false;
     }
-    if (s.windowHold.load()) return flow::next;
+    if (s.window.hold.load()) return flow::next;
     res = backend->Capture(s.ctx, bounds);
     return flow::on;
   }
@@ -349,7 +329,7 @@ class captureLoop {
       RGBAImagePtr cut;
       if (auto r = windows.InputRect(hwnd, bounds))
         cut = cropRectFromCapture(full.image, bounds, storeWindowPicture(s, hwnd, *r, true));
-      if (full.meta.Hold) giveBack(backend, full.image);
+      full = CaptureResult{};  // a lent display picture goes back now
       if (!cut) return flow::next;
       res.image = cut;
       res.meta.Backend = full.meta.Backend;
@@ -361,7 +341,8 @@ class captureLoop {
 
   // 11, 12. Errors.
   flow checkFailure() {
-    if (res.err || !res.image) {
+    auto kind = res.Kind();
+    if (kind == CaptureKind::kTemporaryFailure || kind == CaptureKind::kPermanentFailure) {
       last.image.reset();
       if (res.err && Is(res.err, errFrameStale)) return flow::next;
       Error err = res.err ? res.err : Error("no picture");
@@ -411,14 +392,12 @@ class captureLoop {
     if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
         last.backendName == res.meta.Backend && last.width == width &&
         last.captured == captured->Bounds()) {
-      if (res.meta.Hold) giveBack(backend, res.image);
-      res.meta.Hold = false;
       auto job = std::make_shared<hostEncodeJob>();
       job->img = last.image;
       job->meta = res.meta;
       job->captureElapsed = captureElapsed;
       job->resizeElapsed = std::chrono::steady_clock::now() - t0;
-      if (s.windowTarget.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+      if (s.window.target.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
       return;
     }
     ImagePtr scaled = resizeToWidth(captured, width);
@@ -426,14 +405,12 @@ class captureLoop {
     if (scaled.get() != captured.get()) res.meta.Damage.clear();
     auto resizeElapsed = std::chrono::steady_clock::now() - t0;
 
-    bool lent = res.meta.Hold && backend;
-    bool stillLent = lent && scaled.get() == captured.get();
-    if (lent && !stillLent) giveBack(backend, res.image);
-    // A lend that lasts as long as the picture (the frame bus's slot) is handed on as it is: the
-    // slot goes back once this thread and the encode loop have dropped it, so no copy is made.
-    bool kept = stillLent && res.meta.KeptLend;
-    if (!stillLent || kept) res.meta.Hold = false;
-    auto image = kept ? scaled : ownEncodeImage(scaled, captured.get(), stillLent);
+    // A lent picture that was not resized is handed on as it is: the backend leaves its buffer
+    // alone until this thread and the encode loop have dropped it, so no copy is made. Any other
+    // picture that is still the captured buffer is copied, as its backend may reuse the buffer.
+    auto image = res.meta.Lent && scaled.get() == captured.get()
+                     ? scaled
+                     : ownEncodeImage(scaled, captured.get());
     if (backend && hwnd == 0) {
       last.image = image;
       last.backend = backend;
@@ -443,36 +420,19 @@ class captureLoop {
     } else {
       last.image.reset();
     }
-    std::function<void()> release;
-    if (stillLent && !kept) {
-      // The backend lives as long as the stream's capturer or the engine's fallback does.
-      std::shared_ptr<Capturer> keep =
-          backend == s.capturer.get() ? s.capturer : s.cap.secureFallback;
-      auto pic = res.image;
-      release = [keep, pic] { giveBack(keep.get(), pic); };
-    }
-    {
-      std::lock_guard lk(s.mu);
-      auto b = image->Bounds();
-      s.lastFrameW = b.Width();
-      s.lastFrameH = b.Height();
-    }
+    s.settings.SetFrameSize(image->Bounds().Width(), image->Bounds().Height());
     auto job = std::make_shared<hostEncodeJob>();
     job->img = image;
     job->meta = res.meta;
     job->window = hwnd;
     job->captureElapsed = captureElapsed;
     job->resizeElapsed = resizeElapsed;
-    job->release = std::move(release);
     if (!res.meta.Unchanged) {
       lastChanged = now;
       earlyMissed = false;
     }
-    if (s.windowTarget.load() == hwnd) {
+    if (s.window.target.load() == hwnd)
       sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
-    } else {
-      releaseJob(*job);
-    }
   }
 };
 

@@ -35,8 +35,9 @@ using RGB = std::array<std::uint8_t, 3>;
 constexpr auto kWait = 5s;
 constexpr platform::WindowHandle kWin = 0x4a0001;
 
-// Paints the wanted bounds in one colour; optionally lends its pictures and counts them back.
-class paintCapturer final : public Capturer, public FrameReleaser {
+// Paints the wanted bounds in one colour; optionally lends its pictures and counts them back
+// (a lent picture goes back when its last copy is dropped).
+class paintCapturer final : public Capturer {
  public:
   paintCapturer(std::string name, RGB colour) : name_(std::move(name)), colour_(colour) {}
   std::vector<std::string> Capabilities() override { return {name_}; }
@@ -63,30 +64,26 @@ class paintCapturer final : public Capturer, public FrameReleaser {
       }
     r.image = img;
     if (lend) {
-      r.meta.Hold = true;
-      lent.insert(img.get());
+      r.meta.Lent = true;
+      out->fetch_add(1);
+      std::shared_ptr<void> keep(nullptr, [img, out = out](void*) { out->fetch_sub(1); });
+      r.image = std::make_shared<RGBAImage>(img->Bounds(), img->Stride(), img->Pix(), img->PixLen(),
+                                            std::move(keep));
     }
     return r;
   }
   std::string Name() override { return name_; }
   void Reset() override {}
-  void ReleaseFrame(const RGBAImagePtr& image) override {
-    std::lock_guard lk(mu);
-    lent.erase(image.get());
-  }
   int Captures() {
     std::lock_guard lk(mu);
     return captures;
   }
-  std::size_t Outstanding() {
-    std::lock_guard lk(mu);
-    return lent.size();
-  }
+  std::size_t Outstanding() { return static_cast<std::size_t>(out->load()); }
 
   std::mutex mu;
   bool fail = false, lend = false, gradient = false;
   int captures = 0;
-  std::set<const RGBAImage*> lent;
+  std::shared_ptr<std::atomic<int>> out = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::string name_;

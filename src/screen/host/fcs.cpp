@@ -116,7 +116,7 @@ void handleLaunchApp(hostStream& s, ByteView p) {
     s.log.Warn("start menu launch rejected", {});
     return;
   }
-  s.wantWindows.store(true);
+  s.window.wantList.store(true);
   s.log.Info("start menu launch", {{"app", winpath::Base(path)}});
 }
 
@@ -127,12 +127,12 @@ void handleCloseWindow(hostStream& s, ByteView p) {
     return;
   }
   std::uint64_t shown = h;
-  if (s.windowTarget.compare_exchange_strong(shown, 0)) {
+  if (s.window.target.compare_exchange_strong(shown, 0)) {
     // The window shown alone is closing: the picture pauses instead of showing the display.
-    s.windowHold.store(true);
-    s.markPicture.store(true);
+    s.window.hold.store(true);
+    s.window.markPicture.store(true);
   }
-  s.wantWindows.store(true);
+  s.window.wantList.store(true);
   s.log.Info("window close", {{"hwnd", h}});
 }
 

@@ -7,7 +7,6 @@
 #include "product/product.h"
 #include "screen/carrier/carrier.h"
 #include "screen/h264/bitstream.h"
-#include "screen/host/stream.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
 #include "screen/tuning/codec.h"
@@ -56,8 +55,7 @@ std::vector<std::string> hostCodecsFor(int product_line, const H264Encoders& enc
   return {"jpeg"};
 }
 
-h264Loop::h264Loop(hostStream& s, Clock& clock)
-    : s_(s), clock_(clock), carrier_(carrierLinkOf(s.conn)) {}
+h264Loop::h264Loop(h264Deps deps, Clock& clock) : d_(std::move(deps)), clock_(clock) {}
 
 h264Loop::~h264Loop() {
   close();
@@ -70,11 +68,8 @@ void h264Loop::close() {
 }
 
 void h264Loop::toJPEG() {
-  {
-    std::lock_guard lk(s_.selectedMu);
-    s_.selectedCodec = "jpeg";
-  }
-  s_.remembered->Store("jpeg");
+  d_.settings->SetCodec("jpeg");
+  d_.remembered->Store("jpeg");
   WriteLiveScreenCodec("jpeg", product::Current(), product::ConfigDir());
 }
 
@@ -82,11 +77,11 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
                                   stillAction& action, int fps, int tuned, TimePoint now,
                                   Duration lastSend, const frameChanges* since) {
   // Back-pressure: a busy carrier skips frames until a key frame is due.
-  if (carrier_ && carrier_->Writing() && !needKey) {
+  if (d_.carrier && d_.carrier->Writing() && !needKey) {
     if (lastKeyAt_ && now - *lastKeyAt_ >= h264KeyframeInterval) {
       needKey = true;
     } else {
-      s_.droppedFrames.fetch_add(1);
+      d_.dropped->fetch_add(1);
       return {};
     }
   }
@@ -100,24 +95,24 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
     if (enc_->fps != rate) {
       int from = enc_->fps;
       if (enc_->SetRate(rate, enc_->quality))
-        s_.log.Info("h264 rate", {{"fps_from", from}, {"fps", rate}});
+        d_.log.Info("h264 rate", {{"fps_from", from}, {"fps", rate}});
     }
     if (enc_->fps == rate && enc_->quality != quality) {
       int from = enc_->quality;
       if (enc_->Retune(quality))
-        s_.log.Info("h264 retune", {{"quality_from", from}, {"quality", quality}});
+        d_.log.Info("h264 retune", {{"quality_from", from}, {"quality", quality}});
     }
   }
   if (!(enc_ && enc_->w == w && enc_->h == h && enc_->fps == rate && enc_->quality == quality)) {
     close();
-    auto e = s_.h264Encoders.New(w, h, rate, quality);
+    auto e = d_.encoders.New(w, h, rate, quality);
     if (!e) {
-      s_.log.Info("h264 encoder unavailable, jpeg fallback", {{"err", e.error()}});
+      d_.log.Info("h264 encoder unavailable, jpeg fallback", {{"err", e.error()}});
       toJPEG();
       return {result::jpeg};
     }
     enc_ = std::move(*e);
-    s_.log.Info("h264 encoder", {{"w", enc_->w},
+    d_.log.Info("h264 encoder", {{"w", enc_->w},
                                  {"h", enc_->h},
                                  {"fps", enc_->fps},
                                  {"quality", enc_->quality},
@@ -128,7 +123,7 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
 
   // Key frames: after a path change, for a new encoder or picture, and now and then while the
   // screen stands still and sends are quick.
-  if (carrier_ && carrier_->ConsumeKeyframe()) needKey = true;
+  if (d_.carrier && d_.carrier->ConsumeKeyframe()) needKey = true;
   if (action == stillSharpH264 && needKey) action = stillEncode;
   const bool refine = action == stillSharpH264;
   bool boosted = refine && enc_->BoostForStill(kStillBoost);
@@ -154,19 +149,19 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
     enc_->applyBitrates(mean, h264Peak(mean));
   }
   if (wasAsync && !enc_->async)
-    s_.log.Info("h264 hardware encoder failed, software encoder", {{"settings", enc_->Settings()}});
+    d_.log.Info("h264 hardware encoder failed, software encoder", {{"settings", enc_->Settings()}});
   ++frameSeq_;
 
   if (!out) {
     if (++fail_ < kH264FailLimit) return {};
-    s_.log.Info("h264 encode failed, jpeg fallback", {{"err", out.error()}});
+    d_.log.Info("h264 encode failed, jpeg fallback", {{"err", out.error()}});
     close();
     toJPEG();
     return {result::jpeg};
   }
   if (out->sample.empty()) return {};
   if (refine)
-    s_.log.Info("h264 still refine", {{"nal_bytes", out->sample.size()}, {"boosted", boosted}});
+    d_.log.Info("h264 still refine", {{"nal_bytes", out->sample.size()}, {"boosted", boosted}});
   FrameV2Meta m;
   m.Seq = frameSeq_;
   m.Codec = "h264";
@@ -181,13 +176,7 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
           .count();
   m.AvcCodec = enc_->avcCodec;
   if (!enc_->avcc.empty()) m.AvcC = Base64Encode(enc_->avcc);
-  {
-    std::lock_guard lk(s_.mu);
-    if (s_.lastFrameW != m.ViewW || s_.lastFrameH != m.ViewH) {
-      s_.lastFrameW = static_cast<int>(m.ViewW);
-      s_.lastFrameH = static_cast<int>(m.ViewH);
-    }
-  }
+  d_.settings->SetFrameSize(static_cast<int>(m.ViewW), static_cast<int>(m.ViewH));
   result r{result::frame, EncodeFrameV2(out->sample, m), out->keyframe, refine};
   if (out->keyframe) {
     lastKeyAt_ = now;
@@ -198,14 +187,14 @@ h264Loop::result h264Loop::encode(const hostEncodeJob& job, const RGBAImage& img
 }
 
 Error h264Loop::send(const result& r) {
-  if (!r.keyframe && carrier_) return carrier_->WriteFrameDroppable(MsgFrameV2, r.payload);
-  return s_.write(MsgFrameV2, r.payload);
+  if (!r.keyframe && d_.carrier) return d_.carrier->WriteFrameDroppable(MsgFrameV2, r.payload);
+  return d_.write(MsgFrameV2, r.payload);
 }
 
 void h264Loop::adapt(int quality, double sendMS, std::int64_t skipped) {
   if (!enc_ || enc_->quality == quality) return;
   if (enc_->Retune(quality))
-    s_.log.Info("h264 adapt", {{"quality", quality}, {"send_ms", sendMS}, {"skipped", skipped}});
+    d_.log.Info("h264 adapt", {{"quality", quality}, {"send_ms", sendMS}, {"skipped", skipped}});
 }
 
 }  // namespace qel::screen

@@ -3,6 +3,7 @@
 // failures, and the droppable writes of a busy carrier (internal to the host package).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +16,11 @@
 #include "screen/carrier/carrier.h"
 #include "screen/h264/encoder.h"
 #include "screen/host/host.h"
+#include "screen/host/settings.h"
 #include "screen/tuning/encodejob.h"
 #include "screen/tuning/still.h"
 
 namespace qel::screen {
-
-struct hostStream;
 
 // What the encode loop uses of a stream that is a message carrier: whether a write is under
 // way, the write that gives up at once (ErrFrameDropped) while one is, and the one-shot request
@@ -79,9 +79,22 @@ class damageChain {
   std::int64_t waitSkips_ = 0, keptSkips_ = 0;
 };
 
+// What the H.264 part uses of its stream: the carrier link (none for other streams), the
+// stream's write, log, encoders and codec memory, its settings (the codec turns to JPEG there,
+// the frame size is noted there) and its count of dropped frames.
+struct h264Deps {
+  std::shared_ptr<carrierLink> carrier;
+  StreamWriteFunc write;
+  Logger log;
+  H264Encoders encoders;
+  CodecMemory* remembered = nullptr;
+  streamSettings* settings = nullptr;
+  std::atomic<std::int64_t>* dropped = nullptr;
+};
+
 class h264Loop {
  public:
-  h264Loop(hostStream& s, Clock& clock);
+  h264Loop(h264Deps deps, Clock& clock);
   ~h264Loop();
   h264Loop(const h264Loop&) = delete;
   h264Loop& operator=(const h264Loop&) = delete;
@@ -107,14 +120,13 @@ class h264Loop {
   void close();
 
   bool needKey = false;
-  const std::shared_ptr<carrierLink>& carrier() const { return carrier_; }
+  const std::shared_ptr<carrierLink>& carrier() const { return d_.carrier; }
 
  private:
   void toJPEG();
 
-  hostStream& s_;
+  h264Deps d_;
   Clock& clock_;
-  std::shared_ptr<carrierLink> carrier_;
   std::unique_ptr<mfH264Encoder> enc_;
   std::weak_ptr<const RGBAImage> converted_;  // the frame the encoder took last, when known
   std::optional<TimePoint> lastKeyAt_;

@@ -11,7 +11,6 @@
 #include "platform/temproot_testutil.h"
 #include "product/product.h"
 #include "screen/h264/bitstream.h"
-#include "screen/host/stream.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"
@@ -60,15 +59,19 @@ class H264Loop : public ::testing::Test {
     soft->asyncFlag = 0;
     mf.software = [s = soft] { return platform::NewFakeH264Transform(s); };
     conn = std::make_shared<scriptedCarrier>();
-    s.conn = conn;
     LoggerOptions lo;
     lo.format = LogFormat::kPlain;
-    s.log = Logger(log, lo);
-    s.remembered = &memory;
-    s.selectedCodec = "h264";
-    s.h264Encoders.Available = [] { return true; };
-    s.h264Encoders.New = [this](int w, int h, int fps,
-                                int q) -> Result<std::unique_ptr<mfH264Encoder>> {
+    settings.SetCodec("h264");
+    h264Deps d;
+    d.carrier = carrierLinkOf(conn);
+    d.write = [c = conn](std::uint8_t t, ByteView p) { return WriteMsg(*c, t, p); };
+    d.log = Logger(log, lo);
+    d.remembered = &memory;
+    d.settings = &settings;
+    d.dropped = &dropped;
+    d.encoders.Available = [] { return true; };
+    d.encoders.New = [this](int w, int h, int fps,
+                            int q) -> Result<std::unique_ptr<mfH264Encoder>> {
       ++made;
       if (failCreate) return Unexpected(Error("no encoder here"));
       h264Env env;
@@ -78,7 +81,7 @@ class H264Loop : public ::testing::Test {
       env.hardwareBroken = &broken;
       return newMFH264Encoder(w, h, fps, q, env);
     };
-    loop = std::make_unique<h264Loop>(s, clock);
+    loop = std::make_unique<h264Loop>(std::move(d), clock);
     img = std::make_shared<RGBAImage>(Rect{0, 0, 100, 60});
     for (std::size_t i = 0; i < img->PixLen(); ++i) img->Pix()[i] = static_cast<std::uint8_t>(i);
   }
@@ -103,7 +106,8 @@ class H264Loop : public ::testing::Test {
   std::shared_ptr<TextWriter> log = std::make_shared<TextWriter>();
   CodecMemory memory;
   std::shared_ptr<scriptedCarrier> conn;
-  hostStream s;
+  streamSettings settings;
+  std::atomic<std::int64_t> dropped{0};
   std::unique_ptr<h264Loop> loop;
   hostEncodeJob job;
   std::shared_ptr<RGBAImage> img;
@@ -129,8 +133,8 @@ TEST_F(H264Loop, FramesCarryTheHeadOfTheEncoder) {
   EXPECT_EQ(f.meta.AvcCodec, "avc1.42C01F");
   EXPECT_FALSE(f.meta.AvcC.empty());
   EXPECT_FALSE(f.sample.empty());
-  EXPECT_EQ(s.lastFrameW, 100);
-  EXPECT_EQ(s.lastFrameH, 60);
+  EXPECT_EQ(settings.Geometry().frameW, 100);
+  EXPECT_EQ(settings.Geometry().frameH, 60);
   EXPECT_EQ(log->Count("h264 encoder w=112 h=64 fps=24 quality=60 settings="), 1);
   EXPECT_EQ(log->Count("low_latency,b_frames=0,gop=240,rc=peak_vbr"), 1);
   auto p = Encode(true);
@@ -208,7 +212,7 @@ TEST_F(H264Loop, RepeatedFailuresTurnTheStreamToJPEG) {
   EXPECT_EQ(log->Count("jpeg fallback"), 0);
   EXPECT_EQ(Encode(true).k, h264Loop::result::jpeg);
   EXPECT_EQ(log->Count(R"(h264 encode failed, jpeg fallback err="ProcessInput: 0x80004005")"), 1);
-  EXPECT_EQ(s.selectedCodec, "jpeg");
+  EXPECT_EQ(settings.Codec(), "jpeg");
   EXPECT_EQ(memory.Load(), "jpeg");
   std::ifstream f(product::ConfigDir() / "screen-codec.txt");
   std::string line;
@@ -216,7 +220,7 @@ TEST_F(H264Loop, RepeatedFailuresTurnTheStreamToJPEG) {
   EXPECT_EQ(line, "jpeg");
 
   // A success in between starts the count again.
-  s.selectedCodec = "h264";
+  settings.SetCodec("h264");
   soft->processInputResult = 0;
   ASSERT_EQ(Encode(true).k, h264Loop::result::frame);
   soft->processInputResult = 0x80004005;
@@ -231,7 +235,7 @@ TEST_F(H264Loop, NoEncoderTurnsTheStreamToJPEG) {
   failCreate = true;
   EXPECT_EQ(Encode(true).k, h264Loop::result::jpeg);
   EXPECT_EQ(log->Count(R"(h264 encoder unavailable, jpeg fallback err="no encoder here")"), 1);
-  EXPECT_EQ(s.selectedCodec, "jpeg");
+  EXPECT_EQ(settings.Codec(), "jpeg");
   EXPECT_EQ(memory.Load(), "jpeg");
 }
 
@@ -239,7 +243,7 @@ TEST_F(H264Loop, BusyCarrierDropsFramesUntilAKeyFrameIsDue) {
   ASSERT_TRUE(Encode(true).keyframe);
   conn->busy = true;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Encode(true).k, h264Loop::result::drop);
-  EXPECT_EQ(s.droppedFrames.load(), 3);
+  EXPECT_EQ(dropped.load(), 3);
   clock.Advance(std::chrono::seconds(10));
   auto k = Encode(true);
   ASSERT_EQ(k.k, h264Loop::result::frame);

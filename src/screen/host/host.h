@@ -19,6 +19,8 @@
 #include "screen/capture/desktop.h"
 #include "screen/h264/encoder.h"
 #include "screen/host/facilities.h"
+#include "screen/host/policy.h"
+#include "screen/input/contract.h"
 #include "screen/protocol/image.h"
 #include "screen/protocol/records.h"
 #include "screen/tuning/codec.h"
@@ -27,57 +29,6 @@ namespace qel::screen {
 
 class WindowCapture;
 class WindowRoutines;
-
-// The file-transfer policy of one tunnel.
-struct TransferPolicy {
-  std::string Mode;  // "off", "both", "upload", "download"
-  std::int64_t MaxBytes = 0;
-  std::string Exts;  // comma-separated allowed extensions; empty = any
-
-  bool AllowsUpload() const;
-  bool AllowsDownload() const;
-  bool AllowsSize(std::int64_t n) const;
-  bool AllowsName(std::string_view name) const;
-  bool operator==(const TransferPolicy&) const = default;
-};
-
-// Mode trimmed and lower-cased ("" is "both", unknown modes are "off"); max bytes defaults to
-// 50 MiB except for an explicit "off" with 0; extensions trimmed.
-TransferPolicy NormalizeTransferPolicy(std::string_view mode, std::int64_t max_bytes,
-                                       std::string_view exts);
-
-// The session helper's pipe name for log lines: the agent pipe base with ".s<session>" unless
-// the session id is 0 or unknown.
-std::string helperPipeHint(std::uint32_t session_id);
-std::string helperPipeHint();
-
-// A viewer point of a frame of frame_w × frame_h (stream width scale_w when frame_w is unknown)
-// in screen coordinates of the display bounds.
-std::pair<int, int> mapToScreen(int x, int y, int frame_w, int frame_h, int scale_w,
-                                const Rect& bounds);
-
-// What the host reports about its streams.
-class StreamTelemetry {
- public:
-  virtual ~StreamTelemetry() = default;
-  virtual void RecordCaptureBackend(const CaptureMeta& meta) = 0;
-  virtual void RecordInput(const InputAck& ack) = 0;
-  virtual void RecordStreamStats(const StreamStatsMessage& stats) = 0;
-};
-StreamTelemetry& noopTelemetry();
-
-// One queued input event of the viewer (fields a message does not fill are zero).
-struct injectJob {
-  std::uint8_t typ = 0;
-  int x = 0, y = 0;
-  std::uint8_t buttons = 0, action = 0, kind = 0, flags = 0;
-  std::int8_t wheel = 0, hwheel = 0;
-  std::uint16_t vk = 0, scan = 0;
-  std::int32_t r = 0;
-  bool operator==(const injectJob&) const = default;
-};
-
-using StreamWriteFunc = std::function<Error(std::uint8_t type, ByteView payload)>;
 
 // The frame-mirror child as the capture threads keep it alive: start it unless it runs (ctx
 // ending kills it), whether its bus has a fresh picture, whether it runs.
@@ -88,32 +39,6 @@ struct FrameMirrorWatch {
 };
 // The process's frame-mirror child (this program started with "--frame-mirror") and its bus.
 FrameMirrorWatch processFrameMirror();
-
-// What a stream's input thread reads of its stream: the display and frame geometry (read
-// together under the stream's lock), the window shown alone and the window picture's handle and
-// rectangle, the stream's telemetry, log and input desktops.
-struct InputGeometry {
-  Rect bounds;
-  int scaleW = 0, frameW = 0, frameH = 0;
-};
-struct InputView {
-  std::function<InputGeometry()> Geometry;
-  std::function<std::uint64_t()> WindowTarget;
-  std::function<std::pair<std::uint64_t, Rect>()> WindowPicture;
-  StreamTelemetry* Telemetry = nullptr;
-  Logger Log;
-  InputDesktops* Desktops = nullptr;
-};
-
-// The body of a stream's input thread: takes jobs from the queue until ctx ends and answers each
-// through write. Without one, the stream has no input facility and drops the viewer's input.
-using InputStarter = std::function<void(const Context& ctx, Chan<injectJob> queue,
-                                        StreamWriteFunc write, const InputView& view)>;
-
-// Faults of a stream task are caught here: logged as "screen session panic" with the part name,
-// then stop (when given) ends the stream.
-void recoverSession(const Logger& log, std::string_view part, const std::function<void()>& stop,
-                    const std::function<void()>& body);
 
 class PrinterRedirector;
 

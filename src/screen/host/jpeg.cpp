@@ -3,7 +3,7 @@
 
 #include "base/io.h"
 #include "jpeg444/jpeg444.h"
-#include "screen/host/stream.h"
+#include "screen/host/jpeg.h"
 #include "screen/tuning/constants.h"
 #include "screen/tuning/tiles.h"
 

@@ -1,7 +1,7 @@
 // The encode loop's JPEG payloads of pictures in the BGRX capture layout.
 #include <gtest/gtest.h>
 
-#include "screen/host/stream.h"
+#include "screen/host/jpeg.h"
 #include "screen/protocol/bgrx_testing.h"
 #include "screen/tuning/tiles.h"
 

@@ -1,4 +1,4 @@
-// The transfer policy record, the pipe hint for log lines and viewer-to-screen mapping.
+// The transfer policy record and the pipe hint for log lines.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,7 +7,7 @@
 #include "platform/desktops.h"
 #include "product/product.h"
 #include "screen/capture/gdicapture.h"
-#include "screen/host/host.h"
+#include "screen/host/policy.h"
 
 namespace qel::screen {
 namespace {
@@ -84,21 +84,6 @@ std::string helperPipeHint(std::uint32_t session_id) {
 
 std::string helperPipeHint() {
   return helperPipeHint(currentProcessSessionID(platform::SystemDesktops()));
-}
-
-std::pair<int, int> mapToScreen(int x, int y, int frame_w, int frame_h, int scale_w,
-                                const Rect& bounds) {
-  int dw = bounds.Width(), dh = bounds.Height();
-  if (frame_w <= 0) frame_w = scale_w;
-  if (frame_w <= 0) return {bounds.x0, bounds.y0};
-  if (frame_h <= 0) {
-    if (dw <= 0) return {bounds.x0, bounds.y0};
-    frame_h = static_cast<int>(static_cast<std::int64_t>(dh) * frame_w / dw);
-  }
-  if (frame_h < 1) frame_h = 1;
-  int sx = bounds.x0 + static_cast<int>(static_cast<std::int64_t>(dw) * x / frame_w);
-  int sy = bounds.y0 + static_cast<int>(static_cast<std::int64_t>(dh) * y / frame_h);
-  return {sx, sy};
 }
 
 }  // namespace qel::screen

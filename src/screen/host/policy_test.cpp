@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "screen/host/capture.h"
 #include "screen/host/host.h"
-#include "screen/host/stream.h"
 
 namespace qel::screen {
 namespace {
@@ -45,16 +45,6 @@ TEST(TransferPolicy, AllowsNameAndSize) {
   EXPECT_TRUE(capped.AllowsUpload());
   EXPECT_FALSE(capped.AllowsDownload());
   EXPECT_TRUE((TransferPolicy{"Both", 1, ""}).AllowsDownload());
-}
-
-TEST(MapToScreen, DerivesHeightAndFallsBack) {
-  Rect second{1920, 0, 3840, 1080};
-  EXPECT_EQ(mapToScreen(100, 50, 200, 0, 0, second), std::make_pair(2880, 482));
-  EXPECT_EQ(mapToScreen(100, 50, 0, 0, 0, second), std::make_pair(1920, 0));
-  // A derived height under one pixel counts as one: the point is still scaled.
-  EXPECT_EQ(mapToScreen(0, 1, 1, 0, 0, second), std::make_pair(1920, 1080));
-  // The stream width stands in for an unknown frame width.
-  EXPECT_EQ(mapToScreen(960, 540, 0, 1080, 1920, second), std::make_pair(2880, 540));
 }
 
 TEST(CaptureThread, IntervalFollowsPaceWithCodecFloors) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "product/product.h"
 #include "screen/capture/displays.h"
@@ -19,13 +20,6 @@
 
 namespace qel::screen {
 namespace {
-
-Bytes helloOf(const Rect& r) {
-  Bytes b;
-  PutU16(b, static_cast<std::uint16_t>(r.Width()));
-  PutU16(b, static_cast<std::uint16_t>(r.Height()));
-  return b;
-}
 
 // Queues an input job: moves are dropped when the queue is full, other input waits for room.
 // False when the stream's context ended while waiting.
@@ -47,17 +41,14 @@ void handleQuality(hostStream& s, ByteView p) {
     quality = std::clamp<int>(p[2], 20, 95);
     fps = std::clamp<int>(p[3], 5, 30);
   }
-  int oldW, newW;
-  {
-    std::lock_guard lk(s.mu);
-    oldW = s.scaleW;
-    s.scaleW = width;
-    s.quality = quality;
-    s.fps = fps;
-    if (s.scaleW > s.bounds.Width()) s.scaleW = s.bounds.Width();
-    newW = s.scaleW;
-    s.pace.setUser(fps, quality);
-  }
+  auto [oldW, newW] = s.settings.Update([&](viewSettings& v) {
+    int was = v.scaleW;
+    v.scaleW = std::min(width, v.bounds.Width());
+    v.quality = quality;
+    v.fps = fps;
+    v.pace.setUser(fps, quality);
+    return std::pair(was, v.scaleW);
+  });
   s.remembered->StoreTune(newW, quality, fps);
   if (newW != oldW) s.resetView.store(true);
   s.log.Info("screen quality", {{"width", newW}, {"jpeg", quality}, {"fps", fps}});
@@ -81,14 +72,13 @@ void handleDisplayMode(hostStream& s, ByteView p) {
   } else {
     s.disp->Restore();
   }
-  Rect b;
-  {
-    std::lock_guard lk(s.mu);
-    s.bounds = s.refreshBounds();
-    b = s.bounds;
-    if (s.scaleW > b.Width()) s.scaleW = b.Width();
-  }
-  s.write(MsgHello, helloOf(b));
+  // The bounds are read under the settings' lock, as a monitor selection may change the index.
+  Rect b = s.settings.Update([&](viewSettings& v) {
+    v.bounds = s.boundsOf(v.displayIndex);
+    v.scaleW = std::min(v.scaleW, v.bounds.Width());
+    return v.bounds;
+  });
+  s.write(MsgHello, EncodeHello(b.Width(), b.Height()));
   s.sendMonitors();
   if (mode != DisplayRestore) {
     s.log.Info("display matched",
@@ -105,14 +95,13 @@ void handleSelectMonitor(hostStream& s, ByteView p) {
     s.log.Warn("select monitor failed", {{"index", index}, {"err", r.error()}});
     return;
   }
-  {
-    std::lock_guard lk(s.mu);
-    s.displayIndex = index;
-    s.bounds = *r;
-    if (s.scaleW > r->Width()) s.scaleW = r->Width();
-  }
+  s.settings.Update([&](viewSettings& v) {
+    v.displayIndex = index;
+    v.bounds = *r;
+    v.scaleW = std::min(v.scaleW, r->Width());
+  });
   s.resetView.store(true);
-  s.write(MsgHello, helloOf(*r));
+  s.write(MsgHello, EncodeHello(r->Width(), r->Height()));
   s.sendMonitors();
   s.log.Info("monitor selected", {{"index", index}, {"w", r->Width()}, {"h", r->Height()}});
 }
@@ -124,12 +113,8 @@ void handleCapabilities(hostStream& s, ByteView p) {
   s.viewerRects.store(rects);
   s.resetView.store(true);
   auto codec = pickSessionCodec(s.hostCodecs, caps.Codecs, s.remembered->Load());
-  std::string previous;
-  {
-    std::lock_guard lk(s.selectedMu);
-    previous = s.selectedCodec;
-    s.selectedCodec = codec;
-  }
+  std::string previous =
+      s.settings.Update([&](viewSettings& v) { return std::exchange(v.codec, codec); });
   s.remembered->Store(codec);
   if (codec != previous) {
     std::string viewer;
@@ -145,22 +130,16 @@ void handlePaintStats(hostStream& s, ByteView p) {
   auto d = parsePaintDelta(note);
   std::int64_t delta = d.found ? d.delta : -1, maxDelta = d.found ? d.maxDelta : -1;
   auto pf = parsePaintFPS(note);
-  std::string codec;
-  {
-    std::lock_guard lk(s.selectedMu);
-    codec = s.selectedCodec;
-  }
-  int floor = codec == "h264" ? h264QualityFloor : 20;
   bool changed;
   int fps, quality, calm;
-  {
-    std::lock_guard lk(s.mu);
-    changed = s.pace.note(delta, maxDelta, floor, std::chrono::steady_clock::now(),
+  s.settings.Update([&](viewSettings& v) {
+    int floor = v.codec == "h264" ? h264QualityFloor : 20;
+    changed = v.pace.note(delta, maxDelta, floor, std::chrono::steady_clock::now(),
                           pf.found ? pf.fps : 0);
-    fps = s.pace.fps;
-    quality = s.pace.quality;
-    calm = s.pace.calm;
-  }
+    fps = v.pace.fps;
+    quality = v.pace.quality;
+    calm = v.pace.calm;
+  });
   if (changed) {
     s.log.Info("relay pace", {{"delta_ms", delta},
                               {"max_delta_ms", maxDelta},
@@ -208,7 +187,7 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
 
 void readViewerCommands(hostStream& s) {
   while (true) {
-    auto msg = ReadMsg(*s.conn);
+    auto msg = ReadMsg(*s.writer.Conn());
     if (!msg) {
       s.errCh.TrySend(msg.error());
       return;
@@ -286,14 +265,14 @@ void readViewerCommands(hostStream& s) {
         handleCapabilities(s, p);
         break;
       case MsgWindows:
-        s.wantWindows.store(true);
+        s.window.wantList.store(true);
         break;
       case MsgSelectWindow: {
         auto h = DecodeSelectWindow(p);
-        s.windowTarget.store(h);
-        s.windowHold.store(false);
+        s.window.target.store(h);
+        s.window.hold.store(false);
         s.resetView.store(true);
-        s.markPicture.store(true);
+        s.window.markPicture.store(true);
         s.log.Info("window selected", {{"hwnd", h}});
         break;
       }

@@ -1,9 +1,6 @@
-// The capture thread's pace on a still screen: while the encode loop's still gate would only skip
-// unchanged frames, a source that wakes its waiter on a new picture is left waiting for one
-// instead of being read on every tick.
-#include <algorithm>
+#include "screen/host/stillpace.h"
 
-#include "screen/host/stream.h"
+#include <algorithm>
 
 namespace qel::screen {
 namespace {
@@ -16,21 +13,21 @@ std::int64_t steadyNanos(steady::time_point t) {
 
 }  // namespace
 
-void noteStillQuiet(hostStream& s, Duration quiet) {
+void stillQuiet::Note(Duration quiet) {
   if (quiet <= Duration::zero()) {
-    s.stillQuietUntil.store(0);
+    until_.store(0);
     return;
   }
   auto now = steady::now();
-  s.stillQuietSince.store(steadyNanos(now));
-  s.stillQuietUntil.store(steadyNanos(now + std::chrono::duration_cast<steady::duration>(quiet)));
+  since_.store(steadyNanos(now));
+  until_.store(steadyNanos(now + std::chrono::duration_cast<steady::duration>(quiet)));
 }
 
-steady::time_point stillPassDue(const hostStream& s, steady::time_point next,
-                                std::optional<steady::time_point> lastChanged) {
-  std::int64_t until = s.stillQuietUntil.load();
+steady::time_point stillQuiet::PassDue(steady::time_point next,
+                                       std::optional<steady::time_point> lastChanged) const {
+  std::int64_t until = until_.load();
   if (until == 0) return next;
-  if (lastChanged && s.stillQuietSince.load() <= steadyNanos(*lastChanged)) return next;
+  if (lastChanged && since_.load() <= steadyNanos(*lastChanged)) return next;
   auto due = steady::time_point(std::chrono::nanoseconds(until));
   auto latest = steady::now() + std::chrono::duration_cast<steady::duration>(stillPassGap);
   return std::max(next, std::min(due, latest));

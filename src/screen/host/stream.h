@@ -1,41 +1,37 @@
-// The state that the tasks of one viewer stream share, and the task bodies (internal to the
-// host package).
+// One viewer stream and the parts it owns: its writer, its settings, the window choice, the
+// capture threads, the encode loop and the other tasks, all ended and joined when the stream is
+// destroyed (internal to the host package).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "screen/capture/capturer.h"
 #include "screen/capture/displays.h"
+#include "screen/host/capture.h"
+#include "screen/host/encodeloop.h"
 #include "screen/host/host.h"
+#include "screen/host/settings.h"
+#include "screen/host/stillpace.h"
+#include "screen/host/tasks.h"
 #include "screen/print/redirect.h"
 #include "screen/tuning/encodejob.h"
-#include "screen/tuning/pace.h"
 
 namespace qel::screen {
 
-// Tasks of one stream, joined when the stream ends (a task may start another meanwhile).
-class streamTasks {
- public:
-  void Go(std::function<void()> fn);
-  // Joins every task, including those started while joining.
-  void JoinAll();
-
- private:
-  std::mutex mu_;
-  std::list<std::thread> threads_;
-};
+struct hostStream;
+struct fcsStream;
 
 // What the capture thread uses beside the stream's capturer.
 struct captureHooks {
@@ -45,12 +41,57 @@ struct captureHooks {
   std::shared_ptr<Capturer> secureFallback;
 };
 
-struct fcsStream;
+// The stream's writer: one message at a time on its connection.
+class streamWriter {
+ public:
+  explicit streamWriter(ConnPtr conn) : conn_(std::move(conn)) {}
+  Error Write(std::uint8_t type, ByteView payload);
+  const ConnPtr& Conn() const { return conn_; }
+
+ private:
+  std::mutex mu_;
+  const ConnPtr conn_;
+};
+
+// The capture threads of a stream: one per attached desktop. A thread that sees the input
+// desktop change starts its successor and ends; every one is joined when the stream ends.
+class captureThreads {
+ public:
+  explicit captureThreads(hostStream& s) : s_(s) {}
+  // Starts a capture thread.
+  void Launch();
+  // Whether a desktop switch seen at now (Unix ns) may relaunch: at most one a second.
+  bool TakeSwitch(std::int64_t now_ns);
+  // Joins every capture thread, including one started while joining.
+  void Join() { threads_.JoinAll(); }
+
+ private:
+  hostStream& s_;
+  streamTasks threads_;
+  std::atomic<std::int64_t> lastSwitch_{0};
+};
 
 struct hostStream {
+  // The stream's own context under parent, and what the engine's options (defaults filled in)
+  // give it.
+  hostStream(const Context& parent, ConnPtr conn, const EngineOptions& o);
+  // Ends the stream: its context, its connection, and every task it started, joined.
+  ~hostStream();
+  hostStream(const hostStream&) = delete;
+  hostStream& operator=(const hostStream&) = delete;
+
+  // Start-up, the tasks, then the encode loop on the calling thread until the stream ends.
+  void Serve(const HostFacilities* facilities);
+
+  Error write(std::uint8_t type, ByteView payload) { return writer.Write(type, payload); }
+  // The display index, or the first active display when that cannot be read.
+  Rect boundsOf(int displayIndex);
+  // MsgMonitors for the display shown.
+  void sendMonitors();
+
+  // What the engine gave the stream.
   Context ctx;
   CancelFunc cancel;
-  ConnPtr conn;
   Logger log;
   TransferPolicy policy;
   std::shared_ptr<Capturer> capturer;
@@ -60,59 +101,43 @@ struct hostStream {
   InputDesktops* desktops = nullptr;
   Clock* clock = nullptr;
   std::function<Result<Bytes>(const RGBAImage&, const Rect&, int, bool)> encodeJPEG;
-  std::vector<std::string> hostCodecs;
   InputStarter startInput;
-  streamTasks tasks;
-
-  std::mutex writeMu;
-  Error write(std::uint8_t type, ByteView payload);
-
-  std::mutex mu;  // guards the block below
-  int displayIndex = 0;
-  Rect bounds;
-  int scaleW = 0, quality = 0, fps = 0;
-  paintPace pace;
-  int lastFrameW = 0, lastFrameH = 0;
-  std::uint32_t lastClipSeq = 0;
-  std::string lastClipTxt;
-
-  std::mutex selectedMu;
-  std::string selectedCodec = "jpeg";
-
-  std::atomic<std::uint64_t> windowTarget{0};
-  std::atomic<bool> windowHold{false}, wantWindows{false}, markPicture{false}, resetView{false},
-      viewerRects{false};
-  std::atomic<std::int64_t> skippedFrames{0}, droppedFrames{0}, lastCaptureSwitch{0};
-  // A still screen the encode loop only skips: until when, and since when (steady clock, ns
-  // since its epoch; 0: not quiet). See stillPassDue.
-  std::atomic<std::int64_t> stillQuietUntil{0}, stillQuietSince{0};
-
-  std::mutex windowPicMu;
-  std::uint64_t windowPicHWND = 0;
-  Rect windowPicRect;
-
   captureHooks cap;
-  std::shared_ptr<fcsStream> fcs;  // files, clipboard and shell lists (screen/host/fcs.h)
+  PrinterRedirector* printers = nullptr;
+  H264Encoders h264Encoders;  // the platform's when not given
+  std::vector<std::string> hostCodecs;
 
-  std::unique_ptr<displaySession> disp;
+  // What the viewer chose.
+  streamWriter writer;
+  streamSettings settings;
+  windowChoice window;
+  // The view starts afresh (a new size or monitor); the viewer takes JPEG rectangles.
+  std::atomic<bool> resetView{false}, viewerRects{false};
 
+  // Between the loops.
+  stillQuiet quiet;
+  std::atomic<std::int64_t> skippedFrames{0}, droppedFrames{0};
   encodeQueue encodeCh{1};
   Chan<Error> errCh{1};
   Chan<injectJob> injectCh{128};
   bool hasInput = false;
 
-  H264Encoders h264Encoders;  // the platform's when not given
+  std::shared_ptr<fcsStream> fcs;  // files, clipboard and shell lists (screen/host/fcs.h)
+  std::unique_ptr<displaySession> disp;
+  std::function<void()> unhookLogon;
 
-  std::mutex redirectOnce;  // serialises printer redirection requests
-  PrinterRedirector* printers = nullptr;
+  std::mutex redirectOnce;                    // serialises printer redirection requests
   std::unique_ptr<PrintLease> redirectLease;  // [redirectOnce]; let go when the stream ends
 
-  // The display displayIndex, or the first active display when that cannot be read.
-  Rect refreshBounds();
-  // MsgMonitors for displayIndex (takes mu).
-  void sendMonitors();
-  // Starts a capture thread (it restarts itself through this after a desktop switch).
-  void launchCapture();
+  // The tasks: reader, input, files, clipboard and printing; the capture threads; the encode
+  // loop while the stream serves.
+  streamTasks tasks;
+  captureThreads capture{*this};
+  std::optional<encodeLoop> encode;
+
+ private:
+  bool start(const HostFacilities* facilities);
+  void startTasks();
 };
 
 // The task bodies.
@@ -120,47 +145,5 @@ void runCaptureThread(hostStream& s);
 void readViewerCommands(hostStream& s);
 // Serves one viewer stream until it ends; o's defaults are filled in (as ScreenEngine does).
 void handleViewerStream(const Context& ctx, ConnPtr conn, const EngineOptions& o);
-
-// The capture thread's interval for a frame rate and codec (floors 33.3 ms for H.264, 50 ms
-// otherwise).
-Duration captureInterval(int fps, std::string_view codec);
-
-// The encode loop after its still gate decided: quiet is how long the gate will only skip
-// unchanged frames (zero: the next frame counts).
-void noteStillQuiet(hostStream& s, Duration quiet);
-// When the next pass of a capture thread whose source wakes it on a new picture is due: next,
-// or, while the encode loop is quiet, the end of the quiet time, at most stillPassGap from now.
-// lastChanged: the start of the last pass that handed on a change (a quiet time noted before it
-// speaks of an older picture).
-std::chrono::steady_clock::time_point stillPassDue(
-    const hostStream& s, std::chrono::steady_clock::time_point next,
-    std::optional<std::chrono::steady_clock::time_point> lastChanged);
-// The longest wait of the capture thread on a still screen: desktop switches, status changes and
-// a newly chosen window are seen within it.
-inline constexpr Duration stillPassGap = std::chrono::milliseconds(250);
-
-// Hint of a desktop state for MsgHostStatus (empty for "ready" and unknown states).
-std::string desktopStateHint(std::string_view state, std::string_view name);
-
-// JPEG encoding of the encode loop: one reusable output buffer per stream.
-class jpegEncoder {
- public:
-  jpegEncoder();
-  ~jpegEncoder();
-  jpegEncoder(const jpegEncoder&) = delete;
-  jpegEncoder& operator=(const jpegEncoder&) = delete;
-  // The JPEG of the part r of m: full colour through the 4:4:4 writer, otherwise the standard
-  // subsampled encoder.
-  Result<Bytes> Encode(const RGBAImage& m, const Rect& r, int quality, bool full_colour);
-
- private:
-  void* tj_ = nullptr;
-  Bytes buf_;
-};
-
-// MsgFrameRects payload of the dirty tiles, or nothing when too many tiles changed (over 60%),
-// there are more than 32 rectangles or an encoding failed.
-std::optional<Bytes> encodeRects(jpegEncoder& enc, const RGBAImage& m, const struct tileDiff& map,
-                                 int quality, bool full_colour);
 
 }  // namespace qel::screen

@@ -54,8 +54,12 @@ class scriptedCapturer : public Capturer {
     }
     r.image = img;
     if (lend) {
-      r.meta.Hold = true;
-      lent.insert(img.get());
+      // A lent picture: its keep-alive counts it back when its last copy goes.
+      r.meta.Lent = true;
+      out->fetch_add(1);
+      std::shared_ptr<void> keep(nullptr, [img, out = out](void*) { out->fetch_sub(1); });
+      r.image = std::make_shared<RGBAImage>(img->Bounds(), img->Stride(), img->Pix(), img->PixLen(),
+                                            std::move(keep));
     }
     if (tellChanges) {
       // As the frame bus tells: the same picture again is unchanged, the next one carries the
@@ -97,22 +101,15 @@ class scriptedCapturer : public Capturer {
   Rect patch, last, unreported;
   int captures = 0, version = 0, given = -1;
   bool fail = false, lend = false, tellChanges = false;
-  std::set<const RGBAImage*> lent;  // lent and not yet given back
-  int doubleReleases = 0;
+  // Lent pictures not yet given back.
+  std::shared_ptr<std::atomic<int>> out = std::make_shared<std::atomic<int>>(0);
 };
 
-// Lends every picture and checks that each comes back exactly once.
-class lendingCapturer final : public scriptedCapturer, public FrameReleaser {
+// Lends every picture and counts them back.
+class lendingCapturer final : public scriptedCapturer {
  public:
   lendingCapturer() { lend = true; }
-  void ReleaseFrame(const RGBAImagePtr& image) override {
-    std::lock_guard lk(mu);
-    if (lent.erase(image.get()) == 0) ++doubleReleases;
-  }
-  std::size_t Outstanding() {
-    std::lock_guard lk(mu);
-    return lent.size();
-  }
+  std::size_t Outstanding() { return static_cast<std::size_t>(out->load()); }
 };
 
 bool near(const std::uint8_t* p, std::array<std::uint8_t, 3> c, int tol = 24) {
@@ -626,7 +623,7 @@ TEST_F(HostStream, CaptureFailureIsReportedWithItsText) {
   Close();
 }
 
-TEST_F(HostStream, LentPicturesGoBackExactlyOnce) {
+TEST_F(HostStream, LentPicturesAllGoBackWhenTheStreamEnds) {
   auto lending = std::make_shared<lendingCapturer>();
   capturer = lending;
   Start();
@@ -636,7 +633,6 @@ TEST_F(HostStream, LentPicturesGoBackExactlyOnce) {
   ASSERT_TRUE(NextFrame());
   Close();
   EXPECT_EQ(lending->Outstanding(), 0u);
-  EXPECT_EQ(lending->doubleReleases, 0);
   EXPECT_GE(lending->captures, 2);
 }
 
@@ -687,7 +683,6 @@ TEST_F(HostStream, StillScreenKeepsTheDamageOfTheNextChange) {
     }
     Close();
     EXPECT_EQ(lending->Outstanding(), 0u);
-    EXPECT_EQ(lending->doubleReleases, 0);
     served = {};
   }
 }

@@ -13,7 +13,7 @@
 #include "platform/gdi.h"
 #include "screen/capture/cursor.h"
 #include "screen/capture/sas.h"
-#include "screen/host/host.h"
+#include "screen/input/contract.h"
 #include "screen/input/inject.h"
 
 namespace qel::screen {

@@ -15,6 +15,7 @@
 #include "platform/fake/fake_displays.h"
 #include "platform/fake/fake_gdi.h"
 #include "platform/fake/fake_input.h"
+#include "screen/host/host.h"
 #include "screen/protocol/frame.h"
 #include "screen/protocol/records.h"
 #include "screen/protocol/types.h"

@@ -15,6 +15,7 @@
 #include "base/json.h"
 
 #include "screen/protocol/types.h"
+#include "screen/protocol/wire.h"
 
 namespace qel::screen {
 
@@ -298,6 +299,22 @@ std::uint64_t DecodeSelectWindow(ByteView b) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
   return v;
+}
+
+Bytes EncodeHello(int width, int height) {
+  Bytes b;
+  PutU16(b, static_cast<std::uint16_t>(width));
+  PutU16(b, static_cast<std::uint16_t>(height));
+  return b;
+}
+
+Bytes EncodeJPEGFrame(int width, int height, ByteView jpeg) {
+  Bytes b;
+  b.reserve(jpeg.size() + 4);
+  PutU16(b, static_cast<std::uint16_t>(width));
+  PutU16(b, static_cast<std::uint16_t>(height));
+  b.insert(b.end(), jpeg.begin(), jpeg.end());
+  return b;
 }
 
 }  // namespace qel::screen

@@ -1,4 +1,5 @@
-// JSON records carried by screen stream messages, with their encoders and decoders.
+// JSON records carried by screen stream messages, with their encoders and decoders, and the two
+// binary payloads of a picture's size (hello and a whole JPEG frame).
 // Encoders write compact JSON in a fixed field order, leaving out the fields marked optional when
 // they are empty. Decoders match keys without regard to case, ignore unknown keys and leave a
 // field at its zero value when it is missing or of the wrong type; a payload that is not a JSON
@@ -135,5 +136,10 @@ Bytes EncodePicture(std::uint64_t handle);
 // A window handle given as decimal text (MsgSelectWindow, MsgCloseWindow); 0 when empty or
 // unreadable.
 std::uint64_t DecodeSelectWindow(ByteView b);
+
+// Hello (MsgHello, 4): u16 width, u16 height of the display.
+Bytes EncodeHello(int width, int height);
+// A whole frame (MsgFrame, 1): u16 width, u16 height, then the JPEG.
+Bytes EncodeJPEGFrame(int width, int height, ByteView jpeg);
 
 }  // namespace qel::screen

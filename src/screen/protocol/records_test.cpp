@@ -1,4 +1,5 @@
 #include "screen/protocol/records.h"
+#include "screen/protocol/types.h"
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,14 @@ TEST(Records, SelectWindow) {
       {"18446744073709551616", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeSelectWindow(AsBytes(c.in)), c.want) << c.in;
+}
+
+TEST(Records, PictureSizePayloads) {
+  EXPECT_EQ(EncodeHello(1920, 1080), (Bytes{0x07, 0x80, 0x04, 0x38}));
+  Bytes jpeg{0xFF, 0xD8, 0xFF, 0xD9};
+  EXPECT_EQ(EncodeJPEGFrame(640, 480, jpeg),
+            (Bytes{0x02, 0x80, 0x01, 0xE0, 0xFF, 0xD8, 0xFF, 0xD9}));
+  EXPECT_EQ(MaxJPEGFramePayload, 8387584u);
 }
 
 TEST(Records, ArbitraryInputStaysInBounds) {

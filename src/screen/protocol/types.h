@@ -58,6 +58,9 @@ inline constexpr std::uint8_t MsgCarrierSeq = 47;
 
 // Largest payload a reader accepts (inclusive).
 inline constexpr std::uint32_t MaxFramePayload = 8 * 1024 * 1024;
+// Largest JPEG picture payload a host sends (MsgFrame, MsgFrameRects): 1 KiB under what a
+// reader accepts; a larger one is dropped.
+inline constexpr std::uint32_t MaxJPEGFramePayload = MaxFramePayload - 1024;
 
 inline constexpr int ScreenProtocolVersion = 2;
 inline constexpr int MaxClipboardBytes = 262144;

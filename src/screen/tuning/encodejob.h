@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "base/clock.h"
@@ -12,14 +11,14 @@
 
 namespace qel::screen {
 
-// hostEncodeJob: whoever holds a job calls release exactly once (releaseJob, frame.h).
+// hostEncodeJob: a lent picture goes back to its backend when the last job or frame holding it
+// is dropped (its keep-alive, CaptureMeta::Lent).
 struct hostEncodeJob {
   ImagePtr img;
   CaptureMeta meta;
   std::uint64_t window = 0;  // window shown alone; 0 = the whole screen
   Duration captureElapsed{};
   Duration resizeElapsed{};
-  std::function<void()> release;  // gives a lent capture buffer back; may be empty
 };
 
 // The encode loop's queue of one job (sendLatestEncodeJob, frame.h).

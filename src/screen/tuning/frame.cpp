@@ -149,10 +149,10 @@ RGBAImagePtr cloneRGBA(const RGBAImage* m) {
   return out;
 }
 
-ImagePtr ownEncodeImage(const ImagePtr& image, const Image* captured, bool stable) {
+ImagePtr ownEncodeImage(const ImagePtr& image, const Image* captured) {
   if (!image) return image;
   const RGBAImage* rgba = AsRGBAImage(image.get());
-  if (rgba != nullptr && (stable || image.get() == captured)) return cloneRGBA(rgba);
+  if (rgba != nullptr && image.get() == captured) return cloneRGBA(rgba);
   return image;
 }
 

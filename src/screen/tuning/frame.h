@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -14,34 +13,18 @@
 
 namespace qel::screen {
 
-// Calls a job's release once and clears it (jobs carry a release function that gives a lent
-// capture buffer back; it may be empty).
-template <class Job>
-void releaseJob(Job& job) {
-  if (!job.release) return;
-  auto fn = std::move(job.release);
-  job.release = nullptr;
-  fn();
-}
-
 // Hands job to the encode loop so that only the newest job waits: an older job still in the
-// queue (of one) is taken out, counted in skipped and released. When ctx ends first (or the queue
-// is closed), job is released instead. Runs on the capture thread.
+// queue (of one) is taken out, counted in skipped and dropped. When ctx ends first (or the queue
+// is closed), job is dropped instead. Runs on the capture thread.
 template <class Job>
 void sendLatestEncodeJob(const Context& ctx, const Chan<std::shared_ptr<Job>>& queue,
                          std::type_identity_t<std::shared_ptr<Job>> job,
                          std::atomic<std::int64_t>& skipped) {
   if (!job) return;
   while (true) {
-    if (ctx.Done() || queue.IsClosed()) {
-      releaseJob(*job);
-      return;
-    }
+    if (ctx.Done() || queue.IsClosed()) return;
     if (queue.TrySend(job)) return;
-    if (auto old = queue.TryRecv()) {
-      skipped.fetch_add(1);
-      if (*old) releaseJob(**old);
-    }
+    if (queue.TryRecv()) skipped.fetch_add(1);
     // Otherwise the encode loop took the old job meanwhile: try again.
   }
 }
@@ -54,9 +37,9 @@ ImagePtr resizeToWidth(const ImagePtr& image, int width);
 // Box average by factor k (>= 1): floor(w / k) x floor(h / k) pixels (each at least 1) at 0,0.
 RGBAImagePtr boxDownscale(const RGBAImage& m, int k);
 
-// An image the encoder may keep: a private copy when the picture is a lent buffer that was not
-// resized (stable), or when it is still the captured buffer itself; otherwise image.
-ImagePtr ownEncodeImage(const ImagePtr& image, const Image* captured, bool stable);
+// An image the encoder may keep: a private copy when it is still the captured buffer itself (which
+// the backend may reuse), otherwise image.
+ImagePtr ownEncodeImage(const ImagePtr& image, const Image* captured);
 
 // A new RGBA image with the same rectangle and pixels; nullptr for nullptr.
 RGBAImagePtr cloneRGBA(const RGBAImage* m);

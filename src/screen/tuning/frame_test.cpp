@@ -148,20 +148,18 @@ TEST(Frames, OwnEncodeImage) {
   struct Case {
     const char* name;
     ImagePtr img;
-    bool stable;
     bool copied;
   } cases[] = {
-      {"lent and not resized", captured, true, true},
-      {"the captured buffer itself", captured, false, true},
-      {"resized: already private", resized, false, false},
-      {"not RGBA", other, true, false},
+      {"the captured buffer itself", captured, true},
+      {"resized: already private", resized, false},
+      {"not RGBA", other, false},
   };
   for (const auto& c : cases) {
-    ImagePtr got = ownEncodeImage(c.img, captured.get(), c.stable);
+    ImagePtr got = ownEncodeImage(c.img, captured.get());
     EXPECT_EQ(got != c.img, c.copied) << c.name;
     EXPECT_EQ(got->Bounds(), c.img->Bounds()) << c.name;
   }
-  EXPECT_EQ(ownEncodeImage(nullptr, nullptr, true), nullptr);
+  EXPECT_EQ(ownEncodeImage(nullptr, nullptr), nullptr);
 }
 
 // A BGRX capture gives the encoder exactly the pixels of its RGBA twin, owned and in RGBA:
@@ -174,7 +172,7 @@ TEST(Frames, BGRXCapturesBecomeTheirRGBATwinsPixels) {
     EXPECT_TRUE(p && p->Layout() == PixelLayout::kRGBA);
     return p ? testing::PixelBytes(*p) : std::vector<std::uint8_t>{};
   };
-  ImagePtr owned = ownEncodeImage(bgrx, bgrx.get(), false);
+  ImagePtr owned = ownEncodeImage(bgrx, bgrx.get());
   EXPECT_NE(owned, bgrx);
   EXPECT_EQ(bytes(owned), bytes(rgba));
   EXPECT_EQ(bytes(asRGBA(bgrx)), bytes(rgba));
@@ -209,74 +207,73 @@ TEST(Frames, FrameCovers) {
   EXPECT_FALSE(frameCovers(empty.get(), {}, {}));
 }
 
-std::shared_ptr<hostEncodeJob> job(int& released) {
+// A job over a lent picture: returned counts the picture's give-backs (its keep-alive going).
+std::shared_ptr<hostEncodeJob> lentJob(std::atomic<int>& returned) {
+  auto mem = std::make_shared<std::vector<std::uint8_t>>(16);
+  std::shared_ptr<void> keep(nullptr, [mem, &returned](void*) { returned.fetch_add(1); });
   auto j = std::make_shared<hostEncodeJob>();
-  j->release = [&released] { ++released; };
+  j->img = std::make_shared<RGBAImage>(Rect{0, 0, 2, 2}, 8, mem->data(), mem->size(), keep);
   return j;
 }
 
 TEST(Frames, OnlyTheNewestJobWaits) {
   encodeQueue q(1);
   std::atomic<std::int64_t> skipped{0};
-  int r1 = 0, r2 = 0, r3 = 0;
-  auto j1 = job(r1), j2 = job(r2), j3 = job(r3);
-  sendLatestEncodeJob(Context::Background(), q, j1, skipped);
-  sendLatestEncodeJob(Context::Background(), q, j2, skipped);
+  std::atomic<int> r1 = 0, r2 = 0, r3 = 0;
+  auto j3 = lentJob(r3);
+  sendLatestEncodeJob(Context::Background(), q, lentJob(r1), skipped);
+  sendLatestEncodeJob(Context::Background(), q, lentJob(r2), skipped);
   sendLatestEncodeJob(Context::Background(), q, j3, skipped);
   EXPECT_EQ(skipped.load(), 2);
-  EXPECT_EQ(r1, 1);
-  EXPECT_EQ(r2, 1);
-  EXPECT_EQ(r3, 0);
+  EXPECT_EQ(r1.load(), 1);
+  EXPECT_EQ(r2.load(), 1);
+  EXPECT_EQ(r3.load(), 0);
   auto got = q.TryRecv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->get(), j3.get());
-  releaseJob(**got);
-  releaseJob(**got);  // a second call does nothing
-  EXPECT_EQ(r3, 1);
+  j3.reset();
+  EXPECT_EQ(r3.load(), 0) << "the encode loop holds it";
+  got.reset();
+  EXPECT_EQ(r3.load(), 1);
   sendLatestEncodeJob(Context::Background(), q, nullptr, skipped);
   EXPECT_EQ(q.Size(), 0u);
 }
 
-TEST(Frames, EndedContextReleasesTheNewJob) {
+TEST(Frames, EndedContextDropsTheNewJob) {
   encodeQueue q(1);
   std::atomic<std::int64_t> skipped{0};
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  int r = 0;
-  sendLatestEncodeJob(ctx, q, job(r), skipped);
-  EXPECT_EQ(r, 1);
+  std::atomic<int> r = 0;
+  sendLatestEncodeJob(ctx, q, lentJob(r), skipped);
+  EXPECT_EQ(r.load(), 1);
   EXPECT_EQ(q.Size(), 0u);
 
   encodeQueue closed(1);
   closed.Close();
-  int rc = 0;
-  sendLatestEncodeJob(Context::Background(), closed, job(rc), skipped);
-  EXPECT_EQ(rc, 1);
+  std::atomic<int> rc = 0;
+  sendLatestEncodeJob(Context::Background(), closed, lentJob(rc), skipped);
+  EXPECT_EQ(rc.load(), 1);
   EXPECT_EQ(skipped.load(), 0);
 }
 
 TEST(Frames, HandOffWhileTheEncoderTakes) {
-  // A producer and a consumer at full speed: every job is either encoded or released, once.
+  // A producer and a consumer at full speed: every lent picture goes back once, encoded or
+  // skipped.
   encodeQueue q(1);
   std::atomic<std::int64_t> skipped{0};
-  std::atomic<int> released{0};
+  std::atomic<int> returned{0};
   constexpr int kJobs = 2000;
   std::thread consumer([&] {
     int seen = 0;
     while (seen + skipped.load() < kJobs) {
-      if (auto j = q.RecvFor(std::chrono::milliseconds(5))) {
-        releaseJob(**j);
-        ++seen;
-      }
+      if (auto j = q.RecvFor(std::chrono::milliseconds(5))) ++seen;
     }
   });
-  for (int i = 0; i < kJobs; ++i) {
-    auto j = std::make_shared<hostEncodeJob>();
-    j->release = [&released] { released.fetch_add(1); };
-    sendLatestEncodeJob(Context::Background(), q, j, skipped);
-  }
+  for (int i = 0; i < kJobs; ++i)
+    sendLatestEncodeJob(Context::Background(), q, lentJob(returned), skipped);
   consumer.join();
-  EXPECT_EQ(released.load(), kJobs);
+  EXPECT_EQ(returned.load(), kJobs);
 }
 
 }  // namespace
