@@ -647,10 +647,10 @@ bool SessionCore::TakeBuffered(MutableByteView& dst) {
 Result<std::size_t> SessionCore::SpinRead(std::span<const MutableByteView> bufs) {
   if (!vector_reader_ || !SpinsWaits()) return 0;
   const auto until = std::chrono::steady_clock::now() + kSpinFor;
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     auto n = vector_reader_->ReadVecNow(bufs);
     if (!n || *n > 0) return n;
-    if (std::chrono::steady_clock::now() >= until) return 0;
+    if (tries >= kSpinTries || std::chrono::steady_clock::now() >= until) return 0;
     std::this_thread::yield();
   }
 }

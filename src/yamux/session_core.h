@@ -30,17 +30,19 @@ namespace qel::yamux {
 class Stream;
 
 // How long a wait polls before it sleeps, when it does (SessionCore::SpinsWaits): about the time
-// a sleep and a wake-up cost, so that a wait that ends within it saves them.
+// a sleep and a wake-up cost, so that a wait that ends within it saves them; and at most so many
+// tries, so that two waiters polling on one processor do not spend it handing it to each other.
 inline constexpr auto kSpinFor = std::chrono::microseconds(20);
+inline constexpr int kSpinTries = 16;
 
-// Before a sleep on a condition variable: checks pred for up to kSpinFor, letting go of the
-// mutex and yielding the processor between checks (so that a thread that would end the wait and
-// shares this processor can run); true once pred holds.
+// Before a sleep on a condition variable: checks pred for up to kSpinFor (and kSpinTries),
+// letting go of the mutex and yielding the processor between checks (so that a thread that would
+// end the wait and shares this processor can run); true once pred holds.
 template <class Pred>
 bool SpinLocked(std::unique_lock<std::mutex>& lk, Pred pred) {
   const auto until = std::chrono::steady_clock::now() + kSpinFor;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+  for (int tries = 0; !pred(); ++tries) {
+    if (tries >= kSpinTries || std::chrono::steady_clock::now() >= until) return false;
     lk.unlock();
     std::this_thread::yield();
     lk.lock();
@@ -126,10 +128,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // empty read buffer (receive loop only; the views are consumed).
   Error ReadParts(std::span<MutableByteView> parts, std::size_t first, std::size_t ahead, bool now);
   // Before a read that would wait on a connection that can read without waiting: polls it for
-  // kSpinFor, yielding the processor between tries, and returns what arrived (0: nothing, or no
-  // polling, see SpinsWaits). A peer that streams then has its next frame taken without the
-  // receive loop going to sleep and being woken again, which costs more, most of all when the
-  // peer's writer runs on another processor (it wakes an idle one).
+  // kSpinFor (and kSpinTries), yielding the processor between tries, and returns what arrived (0:
+  // nothing, or no polling, see SpinsWaits). A peer that streams then has its next frame taken
+  // without the receive loop going to sleep and being woken again, which costs more, most of all
+  // when the peer's writer runs on another processor (it wakes an idle one).
   Result<std::size_t> SpinRead(std::span<const MutableByteView> bufs);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
