@@ -1,7 +1,10 @@
-// yamux throughput, fairness and memory. One stream over loopback TCP is measured for our
-// sessions and, in the same run, for a plain TCP socket, for the Go reference package
-// (testing/yamuxpeer) and across the two; 64 concurrent streams report each stream's share; idle
-// streams report their heap.
+// yamux throughput, fairness and memory. One stream over loopback TCP is measured in two
+// placements (one core: writer and reader on the same processor, the cost of a byte; two cores:
+// the writer on one, the reader on the other), our sessions alternating with the Go reference
+// package (testing/yamuxpeer) in the same run, beside a plain TCP socket with a sweep of write
+// sizes; across the two implementations too; 64 concurrent streams report each stream's share;
+// idle streams report their heap. The processors are the first two the bench may run on: run it
+// under `taskset -c A,B`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -10,25 +13,34 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/net.h"
+#include "common/pin.h"
 #include "yamux/session.h"
 
 extern char** environ;
 
 namespace qel::yamux {
 namespace {
+
+using bench::CpuList;
+using bench::PinThread;
+using bench::RanOn;
+using bench::RunPinned;
 
 constexpr std::int64_t kTransfer = 256 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -39,10 +51,53 @@ Config BenchConfig() {
   return c;
 }
 
-// Runs the Go peer with its output on a pipe.
+// Where the writer and the reader of one stream run: one core (both on the bench's first
+// processor) or two (the writer on the first, the reader on the second). Each session's threads
+// run beside its end: the client's with the writer, the server's with the reader.
+struct Placement {
+  std::vector<int> writer, reader, all;
+};
+
+// The bench's processors, as the main thread found them at the start.
+const std::vector<int>& BenchCpus() {
+  static const std::vector<int> cpus = bench::AllowedCpus();
+  return cpus;
+}
+
+bool PlacementFor(benchmark::State& state, int cores, Placement& p) {
+  const auto& cpus = BenchCpus();
+  if (static_cast<int>(cpus.size()) < cores) {
+    state.SkipWithError("too few processors for this placement (run under taskset -c A,B)");
+    return false;
+  }
+  p.writer = {cpus[0]};
+  p.reader = {cpus[cores - 1]};
+  p.all.assign(cpus.begin(), cpus.begin() + cores);
+  return true;
+}
+
+// Context switches of this process so far (voluntary and forced): the wake-ups a transfer costs.
+long Switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// Runs the Go peer with its output on a pipe; with cpus, the peer's process may run only there
+// (it is started from a thread pinned to them) and gomaxprocs sets its GOMAXPROCS.
 class GoPeer {
  public:
-  explicit GoPeer(std::vector<std::string> args) {
+  explicit GoPeer(std::vector<std::string> args, const std::vector<int>& cpus = {},
+                  int gomaxprocs = 0) {
     args.insert(args.begin(), QEL_YAMUXPEER);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -53,7 +108,22 @@ class GoPeer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (gomaxprocs == 0 || std::strncmp(*e, "GOMAXPROCS=", 11) != 0) env.emplace_back(*e);
+    }
+    if (gomaxprocs > 0) env.push_back("GOMAXPROCS=" + std::to_string(gomaxprocs));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto spawn = [&] {
+      if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    };
+    if (cpus.empty()) {
+      spawn();
+    } else {
+      RunPinned(cpus, spawn);
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -77,6 +147,23 @@ class GoPeer {
       line += c;
     }
   }
+  // Where the peer's main thread may run, while the process (or its zombie) is there.
+  std::string Place() const { return pid_ > 0 ? bench::TaskPlace(pid_, pid_) : "?"; }
+  // Waits (at most 60 s) for a peer that ends by itself; its context switches, or -1.
+  long WaitSwitches() {
+    for (int i = 0; i < 60000 && pid_ > 0; ++i) {
+      rusage ru{};
+      int st = 0;
+      pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
+      if (r == pid_) {
+        pid_ = -1;
+        return ru.ru_nvcsw + ru.ru_nivcsw;
+      }
+      if (r < 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -89,14 +176,41 @@ bool HavePeer(benchmark::State& state) {
   return false;
 }
 
-// Our client and server over loopback TCP.
+// Threads of this process that are not in before and still run.
+std::vector<pid_t> NewTasks(const std::vector<pid_t>& before) {
+  std::set<pid_t> old(before.begin(), before.end());
+  std::vector<pid_t> out;
+  for (pid_t t : bench::TaskIds()) {
+    if (!old.contains(t) && std::filesystem::exists("/proc/self/task/" + std::to_string(t))) {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// Our client and server over loopback TCP; with a placement, each session's threads run beside
+// its end (started from a thread pinned there).
 struct TcpPair {
   std::shared_ptr<Session> client, server;
+  std::vector<pid_t> client_tasks, server_tasks;
   TcpPair() {
     auto ln = *ListenTCP("127.0.0.1:0");
     std::thread t([&] { server = *Server(*ln->Accept(), BenchConfig()); });
     client = *Client(*DialTCP(Context::Background(), ln->Address().address), BenchConfig());
     t.join();
+  }
+  explicit TcpPair(const Placement& p) {
+    auto ln = *ListenTCP("127.0.0.1:0");
+    ConnPtr dialed;
+    std::thread t([&] { dialed = *DialTCP(Context::Background(), ln->Address().address); });
+    ConnPtr accepted = *ln->Accept();
+    t.join();
+    auto before = bench::TaskIds();
+    RunPinned(p.reader, [&] { server = *Server(accepted, BenchConfig()); });
+    server_tasks = NewTasks(before);
+    before = bench::TaskIds();
+    RunPinned(p.writer, [&] { client = *Client(dialed, BenchConfig()); });
+    client_tasks = NewTasks(before);
   }
 };
 
@@ -104,47 +218,172 @@ std::shared_ptr<Session> DialGo(const std::string& addr) {
   return *Client(*DialTCP(Context::Background(), addr), BenchConfig());
 }
 
-void WriteTotal(Stream& st, std::int64_t total) {
+void WriteTotal(Stream& st, std::int64_t total, RanOn* ran = nullptr) {
   Bytes buf(kChunk, 0x5a);
   for (std::int64_t sent = 0; sent < total; sent += kChunk) {
     if (WriteAll(st, buf)) return;
+    if (ran) ran->Note();
   }
 }
 
-std::int64_t Drain(Stream& st) {
+std::int64_t Drain(Stream& st, RanOn* ran = nullptr) {
   Bytes buf(kChunk);
   std::int64_t n = 0;
   for (;;) {
     auto r = st.Read(buf);
     if (!r) return n;
     n += static_cast<std::int64_t>(*r);
+    if (ran) ran->Note();
   }
 }
 
-// One stream, our client to our server.
-void BM_OneStream_Qel(benchmark::State& state) {
-  TcpPair p;
-  for (auto _ : state) {
-    std::int64_t got = 0;
-    std::thread reader([&] {
-      auto st = *p.server->AcceptStream();
-      got = Drain(*st);
-    });
-    auto st = *p.client->OpenStream();
-    WriteTotal(*st, kTransfer);
-    st->CloseWrite();
-    reader.join();
-    if (got != kTransfer) state.SkipWithError("short transfer");
+// Frames of the transfer (64 KiB each), for counts per frame.
+constexpr double kFrames = static_cast<double>(kTransfer) / kChunk;
+
+struct Run {
+  double secs = 0;
+  long switches = -1;  // context switches of the transfer's process
+  std::string place;   // where its threads ran
+};
+
+// "10 ran 10 0.42/frame": where a thread may run, where it was seen, its context switches per
+// 64 KiB frame.
+std::string ThreadText(const std::string& allowed, const std::string& ran, long switches) {
+  char sw[32];
+  std::snprintf(sw, sizeof sw, " %.2f/frame", static_cast<double>(switches) / kFrames);
+  return allowed + " ran " + ran + sw;
+}
+
+// A session's threads, for ThreadText: their allowed processors and the last one they ran on.
+std::string SessionText(const std::vector<pid_t>& tids, const std::vector<long>& before) {
+  std::string s;
+  for (std::size_t i = 0; i < tids.size(); ++i) {
+    std::string place = bench::TaskPlace(tids[i]);  // "ALLOWED (last N)"
+    const auto sp = place.find(' ');
+    std::string allowed = place.substr(0, sp), last = "?";
+    if (auto l = place.find("last "); l != std::string::npos) {
+      last = place.substr(l + 5, place.size() - l - 6);
+    }
+    if (!s.empty()) s += "; ";
+    s += ThreadText(allowed, last, bench::TaskSwitches(tids[i]) - before[i]);
+  }
+  return s;
+}
+
+// One stream of kTransfer bytes, our client to our server, with the writer and the reader pinned
+// as placed; timed from the stream's open to the reader's end of stream. The place tells each
+// thread's processors and context switches per frame (a session thread's "ran" is the last
+// processor it ran on).
+Run QelOnce(TcpPair& p, const Placement& pl) {
+  RanOn wran, rran;
+  std::int64_t got = 0;
+  std::atomic<std::int64_t> end_ns{0};
+  std::shared_ptr<Stream> wst;
+  std::vector<long> client0, server0;
+  for (pid_t t : p.client_tasks) client0.push_back(bench::TaskSwitches(t));
+  for (pid_t t : p.server_tasks) server0.push_back(bench::TaskSwitches(t));
+  long wsw = 0, rsw = 0;
+  const long sw0 = Switches();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    PinThread(pl.reader);
+    const long s0 = bench::TaskSwitches(gettid());
+    auto st = *p.server->AcceptStream();
+    got = Drain(*st, &rran);
+    end_ns = (std::chrono::steady_clock::now() - start).count();
+    rsw = bench::TaskSwitches(gettid()) - s0;
     st->Close();
+  });
+  std::thread writer([&] {
+    PinThread(pl.writer);
+    const long s0 = bench::TaskSwitches(gettid());
+    wst = *p.client->OpenStream();
+    WriteTotal(*wst, kTransfer, &wran);
+    wst->CloseWrite();
+    wsw = bench::TaskSwitches(gettid()) - s0;
+  });
+  writer.join();
+  reader.join();
+  wst->Close();
+  Run r;
+  r.switches = Switches() - sw0;
+  r.secs = got == kTransfer ? static_cast<double>(end_ns.load()) / 1e9 : 0;
+  r.place = "writer " + ThreadText(CpuList(pl.writer), wran.Text(), wsw) + ", reader " +
+            ThreadText(CpuList(pl.reader), rran.Text(), rsw) + ", client session " +
+            SessionText(p.client_tasks, client0) + ", server session " +
+            SessionText(p.server_tasks, server0);
+  return r;
+}
+
+// One stream of kTransfer bytes, Go client to Go server in one Go process on the placement's
+// processors (GOMAXPROCS as many), timed by the Go peer itself.
+Run GoOnce(const Placement& pl) {
+  GoPeer go({"bench", std::to_string(kTransfer)}, pl.all, static_cast<int>(pl.all.size()));
+  std::istringstream line(go.ReadLine());
+  std::string w1, w2;
+  std::int64_t bytes = 0, ns = 0;
+  line >> w1 >> bytes >> w2 >> ns;
+  Run r;
+  r.place = "go process " + go.Place() + ", GOMAXPROCS=" + std::to_string(pl.all.size());
+  r.switches = go.WaitSwitches();
+  if (bytes == kTransfer && ns > 0) r.secs = static_cast<double>(ns) / 1e9;
+  return r;
+}
+
+// One stream, ours and Go's in turn (the order swapping every iteration), in the placement of
+// range(0) cores: each one's median rate, the ratio of each pair, context switches per 64 KiB.
+void BM_OneStream_QelVsGo(benchmark::State& state) {
+  Placement pl;
+  if (!PlacementFor(state, static_cast<int>(state.range(0)), pl) || !HavePeer(state)) return;
+  TcpPair p(pl);
+  std::vector<double> qel, go, ratio, qsw, gsw;
+  std::string qplace, gplace;
+  bool go_first = false;
+  for (auto _ : state) {
+    Run q, g;
+    if (go_first) g = GoOnce(pl);
+    q = QelOnce(p, pl);
+    if (!go_first) g = GoOnce(pl);
+    go_first = !go_first;
+    if (q.secs <= 0 || g.secs <= 0) {
+      state.SkipWithError(q.secs <= 0 ? "short transfer" : "Go peer bench failed");
+      return;
+    }
+    state.SetIterationTime(q.secs);
+    qel.push_back(kTransfer / q.secs / kGiB);
+    go.push_back(kTransfer / g.secs / kGiB);
+    ratio.push_back(g.secs / q.secs);
+    qsw.push_back(q.switches / kFrames);
+    if (g.switches >= 0) gsw.push_back(g.switches / kFrames);
+    qplace = q.place;
+    gplace = g.place;
   }
   state.SetBytesProcessed(state.iterations() * kTransfer);
+  state.counters["qel_GiBps"] = Median(qel);
+  state.counters["go_GiBps"] = Median(go);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["qel_cs_per_frame"] = Median(qsw);
+  state.counters["go_cs_per_frame"] = Median(gsw);
+  state.SetLabel(qplace + " | " + gplace);
 }
-BENCHMARK(BM_OneStream_Qel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OneStream_QelVsGo)
+    ->ArgName("cores")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
-// For comparison: the same bytes through a plain blocking loopback TCP socket, written in the
-// same chunks and read in reads of 256 KiB, no framing (one writer and one reader thread, where
-// a session also has its receive thread between the socket and the reader).
+// For comparison: the same bytes through a plain blocking loopback TCP socket, written in
+// chunks of range(1) bytes and read in reads of 256 KiB, no framing, one writer and one reader
+// thread pinned as placed for range(0) cores (a session also has its receive thread between the
+// socket and the reader).
 void BM_OneStream_RawTCP(benchmark::State& state) {
+  Placement pl;
+  if (!PlacementFor(state, static_cast<int>(state.range(0)), pl)) return;
+  const auto chunk = static_cast<std::size_t>(state.range(1));
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -155,6 +394,8 @@ void BM_OneStream_RawTCP(benchmark::State& state) {
     state.SkipWithError("listen");
     return;
   }
+  RanOn wran, rran;
+  std::vector<double> sw;
   for (auto _ : state) {
     int c = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -165,49 +406,50 @@ void BM_OneStream_RawTCP(benchmark::State& state) {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::int64_t got = 0;
+    const long sw0 = Switches();
+    const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
+      PinThread(pl.reader);
       Bytes buf(256 * 1024);
       for (;;) {
         ssize_t n = ::read(s, buf.data(), buf.size());
         if (n <= 0) return;
         got += n;
+        rran.Note();
       }
     });
-    Bytes buf(kChunk, 0x5a);
-    for (std::int64_t sent = 0; sent < kTransfer;) {
-      ssize_t n = ::write(c, buf.data(), buf.size());
-      if (n <= 0) break;
-      sent += n;
-    }
-    ::shutdown(c, SHUT_WR);
+    std::thread writer([&] {
+      PinThread(pl.writer);
+      Bytes buf(chunk, 0x5a);
+      for (std::int64_t sent = 0; sent < kTransfer;) {
+        ssize_t n = ::write(c, buf.data(), std::min<std::int64_t>(chunk, kTransfer - sent));
+        if (n <= 0) break;
+        sent += n;
+        wran.Note();
+      }
+      ::shutdown(c, SHUT_WR);
+    });
+    writer.join();
     reader.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    sw.push_back((Switches() - sw0) / kFrames);
     ::close(c);
     ::close(s);
     if (got != kTransfer) state.SkipWithError("short transfer");
   }
   ::close(ls);
   state.SetBytesProcessed(state.iterations() * kTransfer);
+  state.counters["cs_per_64KiB"] = Median(sw);
+  state.SetLabel("writer " + CpuList(pl.writer) + " ran " + wran.Text() + ", reader " +
+                 CpuList(pl.reader) + " ran " + rran.Text());
 }
-BENCHMARK(BM_OneStream_RawTCP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// One stream, Go client to Go server, timed by the Go peer itself.
-void BM_OneStream_Go(benchmark::State& state) {
-  if (!HavePeer(state)) return;
-  for (auto _ : state) {
-    GoPeer go({"bench", std::to_string(kTransfer)});
-    std::istringstream line(go.ReadLine());
-    std::string w1, w2;
-    std::int64_t bytes = 0, ns = 0;
-    line >> w1 >> bytes >> w2 >> ns;
-    if (bytes != kTransfer || ns <= 0) {
-      state.SkipWithError("Go peer bench failed");
-      return;
-    }
-    state.SetIterationTime(static_cast<double>(ns) / 1e9);
-  }
-  state.SetBytesProcessed(state.iterations() * kTransfer);
-}
-BENCHMARK(BM_OneStream_Go)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_OneStream_RawTCP)
+    ->ArgNames({"cores", "write"})
+    ->ArgsProduct({{1, 2}, {16 << 10, 64 << 10, 256 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // One stream across the implementations: our client writing to the Go server, and the Go
 // server writing to our client.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "yamux/session_core.h"
 
@@ -96,6 +97,7 @@ void SessionCore::Shutdown(Error cause) {
     streams.reserve(streams_.size());
     for (auto& [id, e] : streams_) streams.push_back(e.stream);
     streams_.clear();
+    stream_count_.store(0, std::memory_order_relaxed);
     backlog_.clear();
     pings_.clear();
     opens_.items.clear();
@@ -177,6 +179,7 @@ Result<std::shared_ptr<Stream>> SessionCore::OpenStream(const Context& ctx) {
     next_id_ += 2;
     s = std::make_shared<Stream>(Stream::Key{}, shared_from_this(), id, StreamState::kSYNSent);
     streams_[id] = Entry{s, true};
+    stream_count_.store(static_cast<int>(streams_.size()), std::memory_order_relaxed);
     ++inflight_;
     WatchLocked(TimeoutKind::kOpen, id, s.get());
   }
@@ -225,6 +228,7 @@ void SessionCore::ForgetStream(std::uint32_t id) {
     cv_.notify_all();
   }
   streams_.erase(it);
+  stream_count_.store(static_cast<int>(streams_.size()), std::memory_order_relaxed);
   PruneLocked(TimeoutKind::kOpen);
   PruneLocked(TimeoutKind::kClose);
 }
@@ -640,6 +644,17 @@ bool SessionCore::TakeBuffered(MutableByteView& dst) {
   return true;
 }
 
+Result<std::size_t> SessionCore::SpinRead(std::span<const MutableByteView> bufs) {
+  if (!vector_reader_ || !SpinsWaits()) return 0;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (int tries = 0;; ++tries) {
+    auto n = vector_reader_->ReadVecNow(bufs);
+    if (!n || *n > 0) return n;
+    if (tries >= kSpinTries || std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::yield();
+  }
+}
+
 Error SessionCore::ReadFull(MutableByteView dst) {
   while (!dst.empty()) {
     if (TakeBuffered(dst)) continue;
@@ -649,7 +664,15 @@ Error SessionCore::ReadFull(MutableByteView dst) {
       dst = dst.subspan(*n);
       continue;
     }
-    auto n = conn_->Read(MutableByteView(rbuf_).first(refill_));
+    const MutableByteView refill = MutableByteView(rbuf_).first(refill_);
+    auto spun = SpinRead({&refill, 1});
+    if (!spun) return spun.error();
+    if (*spun > 0) {
+      rpos_ = 0;
+      rend_ = *spun;
+      continue;
+    }
+    auto n = conn_->Read(refill);
     if (!n) return n.error();
     rpos_ = 0;
     rend_ = *n;
@@ -704,7 +727,8 @@ Error SessionCore::ReadParts(std::span<MutableByteView> parts, std::size_t first
   for (std::size_t i = first; i < parts.size() && n < kMaxParts; ++i) bufs[n++] = parts[i];
   bufs[n++] = MutableByteView(rbuf_).first(ahead);
   std::span<const MutableByteView> v(bufs, n);
-  auto r = now ? vector_reader_->ReadVecNow(v) : vector_reader_->ReadVec(v);
+  auto r = now ? vector_reader_->ReadVecNow(v) : SpinRead(v);
+  if (r && *r == 0 && !now) r = vector_reader_->ReadVec(v);
   if (!r) return r.error();
   std::size_t got = *r;
   for (std::size_t i = first; i < parts.size() && got > 0 && i < first + kMaxParts; ++i) {
@@ -846,6 +870,7 @@ Error SessionCore::IncomingStream(std::uint32_t id) {
       auto s = std::make_shared<Stream>(Stream::Key{}, shared_from_this(), id,
                                         StreamState::kSYNReceived);
       streams_[id] = Entry{s, false};
+      stream_count_.store(static_cast<int>(streams_.size()), std::memory_order_relaxed);
       backlog_.push_back(std::move(s));
       cv_.notify_all();
       return {};

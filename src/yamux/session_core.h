@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,27 @@
 namespace qel::yamux {
 
 class Stream;
+
+// How long a wait polls before it sleeps, when it does (SessionCore::SpinsWaits): about the time
+// a sleep and a wake-up cost, so that a wait that ends within it saves them; and at most so many
+// tries, so that two waiters polling on one processor do not spend it handing it to each other.
+inline constexpr auto kSpinFor = std::chrono::microseconds(20);
+inline constexpr int kSpinTries = 16;
+
+// Before a sleep on a condition variable: checks pred for up to kSpinFor (and kSpinTries),
+// letting go of the mutex and yielding the processor between checks (so that a thread that would
+// end the wait and shares this processor can run); true once pred holds.
+template <class Pred>
+bool SpinLocked(std::unique_lock<std::mutex>& lk, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (int tries = 0; !pred(); ++tries) {
+    if (tries >= kSpinTries || std::chrono::steady_clock::now() >= until) return false;
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+  return true;
+}
 
 // Waits on cv until pred() holds or the clock passes deadline (kNoDeadline: no limit); returns
 // pred(). The real clock is waited on directly; another clock wakes the wait through a timer that
@@ -104,8 +127,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // first on, at most three of them, with the start of what follows (ahead bytes at most) into the
   // empty read buffer (receive loop only; the views are consumed).
   Error ReadParts(std::span<MutableByteView> parts, std::size_t first, std::size_t ahead, bool now);
+  // Before a read that would wait on a connection that can read without waiting: polls it for
+  // kSpinFor (and kSpinTries), yielding the processor between tries, and returns what arrived (0:
+  // nothing, or no polling, see SpinsWaits). A peer that streams then has its next frame taken
+  // without the receive loop going to sleep and being woken again, which costs more, most of all
+  // when the peer's writer runs on another processor (it wakes an idle one).
+  Result<std::size_t> SpinRead(std::span<const MutableByteView> bufs);
   // Skips n bytes of the current frame's body (receive loop only).
   Error Discard(std::size_t n);
+  // Whether waits poll for kSpinFor before they sleep (the receive loop's reads, a stream's Read
+  // and Write): only while the session has at most one stream. With more, the other streams'
+  // threads have work for the processor, and a waiter that polls would take turns from them and
+  // get ahead of the ones that sleep.
+  bool SpinsWaits() const { return stream_count_.load(std::memory_order_relaxed) <= 1; }
   // The stream reached closed or reset: the session forgets it.
   void ForgetStream(std::uint32_t id);
   // The peer acknowledged a stream opened here.
@@ -198,6 +232,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::uint32_t, Entry> streams_;
+  std::atomic<int> stream_count_{0};  // streams_.size(), read without mu_
   std::deque<std::shared_ptr<Stream>> backlog_;
   std::uint32_t next_id_;
   int inflight_ = 0;

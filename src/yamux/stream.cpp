@@ -152,14 +152,16 @@ Result<std::size_t> Stream::Read(MutableByteView out) {
       offered_ = out;
       offered = true;
     }
-    // Sleeps at once (here and in WaitWritable): a waiting thread that spins takes the core the
-    // receive loop or the peer's writer needs when cores are shared, which costs more than the
-    // wake-up it saves.
+    // With one stream, polls a little before it sleeps (here and in WaitWritable), yielding the
+    // processor so that the receive loop can run when it shares it; the baton is another waiting
+    // reader's to take, so it ends no poll.
     std::uint32_t gen = read_gen_;
+    auto ready = [&] {
+      return ReadReadyLocked() || read_gen_ != gen || (offered && offered_got_ > 0);
+    };
+    if (core_->SpinsWaits() && SpinLocked(lk, ready)) continue;
     ++read_waiting_;
-    WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(), [&] {
-      return ReadReadyLocked() || read_gen_ != gen || (offered && offered_got_ > 0) || baton_;
-    });
+    WaitUntil(lk, read_cv_, clock_, dl, weak_from_this(), [&] { return ready() || baton_; });
     --read_waiting_;
     if (baton_) TakeBatonLocked(lk);
   }
@@ -273,8 +275,9 @@ Error Stream::WaitWritable(std::unique_lock<std::mutex>& lk, bool need_turn) {
     if (dl != kNoDeadline && clock_.Now() >= dl) return ErrDeadlineExceeded;
     if ((!need_turn || !writer_busy_) && send_window_ > 0) return {};
     std::uint32_t gen = write_gen_;
-    WaitUntil(lk, write_cv_, clock_, dl, weak_from_this(),
-              [&] { return WriteReadyLocked(need_turn) || write_gen_ != gen; });
+    auto ready = [&] { return WriteReadyLocked(need_turn) || write_gen_ != gen; };
+    if (core_->SpinsWaits() && SpinLocked(lk, ready)) continue;
+    WaitUntil(lk, write_cv_, clock_, dl, weak_from_this(), ready);
   }
 }
 

@@ -660,6 +660,106 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
   }
 }
 
+// A lone stream's waits poll before they sleep and a shared one's do not: a stream far larger
+// than the window keeps its bytes in order while a second stream comes and goes in the middle of
+// it (the session switching between the two ways of waiting while frames are on their way), and
+// the second stream gets its own bytes back.
+TEST(Pair, AStreamKeepsItsOrderWhileAnotherComesAndGoes) {
+  const Transport cases[] = {
+      {"tcp", true, {}},
+      {"pipe", false, PipeOptions{.max_read_chunk = 9000}},
+  };
+  for (const Transport& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = MakePairOver(c);
+    Bytes data = Pattern(8 << 20, 21);
+    auto s = *p.client->OpenStream();
+    auto writer = std::async(std::launch::async, [&] {
+      for (std::size_t at = 0; at < data.size(); at += 65536) {
+        if (WriteAll(*s,
+                     ByteView(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)))) {
+          return false;
+        }
+      }
+      s->CloseWrite();
+      return true;
+    });
+    auto peer = *p.server->AcceptStream();
+    Bytes got, buf(50000);
+    bool second_done = false;
+    for (;;) {
+      auto n = peer->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (!second_done && got.size() >= (2u << 20)) {
+        // The second stream, opened from the receiving side while the first streams on.
+        second_done = true;
+        auto echo_accept = std::async(std::launch::async, [&] {
+          auto st = p.client->AcceptStream();
+          if (!st) return false;
+          auto in = ReadAll(**st);
+          if (!in || WriteAll(**st, *in)) return false;
+          (*st)->CloseWrite();
+          return true;
+        });
+        auto other = *p.server->OpenStream();
+        Bytes msg = Pattern(300001, 22);
+        EXPECT_FALSE(WriteAll(*other, msg));
+        other->CloseWrite();
+        auto back = ReadAll(*other);
+        EXPECT_TRUE(echo_accept.get());
+        ASSERT_TRUE(back.has_value()) << back.error().Message();
+        EXPECT_TRUE(*back == msg);
+        other->Close();
+      }
+    }
+    EXPECT_TRUE(second_done);
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    p.client->Close();
+  }
+}
+
+// Data written before Close is all read, then end of stream, even when it is still queued
+// behind a full window while the reader starts late and the writer waits: the FIN goes behind
+// the last data frame, whichever way the waits end.
+TEST(Pair, DataWrittenBeforeCloseIsReadInFullThenEndOfStream) {
+  const Transport cases[] = {
+      {"tcp", true, {}},
+      {"pipe", false, PipeOptions{.max_read_chunk = 7000}},
+  };
+  for (const Transport& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = MakePairOver(c);
+    Bytes data = Pattern(3 * 256 * 1024 + 12345, 23);  // three windows and a bit
+    auto s = *p.client->OpenStream();
+    std::atomic<bool> closed{false};
+    auto writer = std::async(std::launch::async, [&] {
+      Error e = WriteAll(*s, data);
+      s->Close();
+      closed = true;
+      return e;
+    });
+    auto peer = *p.server->AcceptStream();
+    // The first window fills while nobody reads; the writer waits for more.
+    Bytes first(1000);
+    ASSERT_FALSE(ReadFull(*peer, first));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed.load());
+    auto rest = ReadAll(*peer);
+    ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+    first.insert(first.end(), rest->begin(), rest->end());
+    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(first.size(), data.size());
+    EXPECT_TRUE(first == data);
+    p.client->Close();
+  }
+}
+
 // Many streams receiving at once: readers wake one another in turn, and readers that stop
 // waiting meanwhile (a deadline that passes, a stream closed here) must not stall that chain.
 // Readers without a deadline would then sleep for good; here each stream that reads on gets all
