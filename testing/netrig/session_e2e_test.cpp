@@ -746,16 +746,20 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
   EXPECT_EQ(staleAfter(v.frames(), cut).frames, 0) << "frames came out of order after the cut";
 
   // The path the viewer is told is the one carrying the stream: with the server cut off from the
-  // operator's PC for 3 s, frames of a direct path keep coming.
+  // operator's PC for 3 s, frames of a direct path keep coming at the rate they came before (the
+  // paint pace may hold a braked rate on a busy machine, so the rate before is the measure).
   std::string told = v.path();
   double withoutServer = -1;
   if (told == "lan" || told == "udp") {
-    ASSERT_FALSE(site_.rig().Cut("srv", "op"));
     TimePoint from = now();
+    double before = rateOf(v.frames(), from - 2s, from).fps;
+    ASSERT_FALSE(site_.rig().Cut("srv", "op"));
     std::this_thread::sleep_for(3s);
     withoutServer = rateOf(v.frames(), from, now()).fps;
     ASSERT_FALSE(site_.rig().Mend("srv", "op"));
-    EXPECT_GT(withoutServer, 10) << "told " << told << ", but the frames stopped without the relay";
+    EXPECT_GT(withoutServer, std::max(2.0, 0.6 * before))
+        << "told " << told << ", but the frames stopped without the relay (" << before
+        << " fps before the server was cut off)";
   }
 
   // The path notices from the cut on, in seconds after the lift ("udp@0.9,lan@1.9").
