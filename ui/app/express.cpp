@@ -20,7 +20,7 @@ ExpressPlacement expressPlacement(int available_width) {
 }
 
 bool expressOffered(const DeviceRecord& d, const QSet<QString>& unsupported) {
-  return d.value("express_ready") == QLatin1String("true") && !unsupported.contains(d.value("id"));
+  return d.expressReady && !unsupported.contains(d.id);
 }
 
 std::optional<std::pair<QString, QString>> viewerForDevice(
@@ -91,7 +91,7 @@ void ExpressPanel::show(const DeviceRecord& device, const std::optional<QString>
                         bool opening, ExpressView* view) {
   device_->setText(device_->fontMetrics().elidedText(deviceTitle(device), Qt::ElideRight,
                                                      std::max(40, device_->width())));
-  const bool online = device.value("status") == QLatin1String("online");
+  const bool online = device.online();
   const bool showError = online && error.has_value();
   const bool showProgress = online && !showError && (opening || view == nullptr);
   const bool showView = online && !showError && !showProgress;

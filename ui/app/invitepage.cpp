@@ -37,12 +37,6 @@ QString textOf(const QJsonObject& o, const char* key) {
   return jsonText(o.value(key));
 }
 
-// A device's name as the invite page shows it: the name trimmed, else its id.
-QString deviceName(const DeviceRecord& d) {
-  const QString name = d.value("name").trimmed();
-  return name.isEmpty() ? d.value("id") : name;
-}
-
 // A pressable device tile with a light card look.
 class InviteTile : public QFrame {
  public:
@@ -193,7 +187,7 @@ QWidget* InvitePage::inviteZone() {
 
 QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   auto* tile = new InviteTile([this, d] { call(d); }, parent);
-  tile->setObjectName("tile-" + d.value("id"));
+  tile->setObjectName("tile-" + d.id);
   auto* v = new QVBoxLayout(tile);
   v->setContentsMargins(14, 10, 12, 10);
   v->setSpacing(4);
@@ -217,12 +211,12 @@ QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   row->addWidget(pencil);
   row->addWidget(text, 1);
   edit->setMinimumHeight(text->fontMetrics().lineSpacing() + 4);
-  const QString id = d.value("id");
+  const QString id = d.id;
   connect(edit, &QPushButton::clicked, this, [this, id] {
     if (edit_description_) edit_description_(id);
   });
   v->addWidget(edit);
-  const bool on = d.value("status") == "online";
+  const bool on = d.online();
   auto* status = new QLabel(on ? "● В сети" : "● Не в сети", tile);
   status->setObjectName("status");
   status->setStyleSheet(on ? "color: #15803d;" : "color: #6b7280;");
@@ -238,7 +232,7 @@ void InvitePage::rebuildList() {
   v->setSpacing(0);
   std::vector<DeviceRecord> others;
   for (const DeviceRecord& d : devices_) {
-    const QString id = d.value("id");
+    const QString id = d.id;
     if (!id.isEmpty() && (id == host_device_id_ || id == device_id_)) continue;
     others.push_back(d);
   }
@@ -332,11 +326,11 @@ void InvitePage::setDevices(std::vector<DeviceRecord> devices) {
 
 void InvitePage::call(const DeviceRecord& device) {
   const QString name = deviceName(device);
-  if (device.value("status") != "online") {
+  if (!device.online()) {
     notice("«" + name + "» сейчас не в сети.");
     return;
   }
-  auto* d = new InviteWaitDialog(this, device.value("id"), name);
+  auto* d = new InviteWaitDialog(this, device.id, name);
   d->open();
   d->run();
 }

@@ -38,23 +38,9 @@ namespace qel::app {
 
 namespace {
 
-constexpr char kNoOrg[] = "Без организации";
 constexpr int kTileMaxWidth = 360, kTileGap = 12, kTileHeight = 156;
 
-bool online(const DeviceRecord& d) {
-  return d.value("status") == "online";
-}
-
 }  // namespace
-
-DeviceRecord deviceRecord(const QJsonObject& o) {
-  DeviceRecord d;
-  for (const char* key : {"id", "name", "label", "status", "org_name", "rdp_ready", "express_ready",
-                          "oneshot", "this_pc"}) {
-    d.insert(key, jsonText(o.value(key)));
-  }
-  return d;
-}
 
 int tileColumns(int avail, int min_width) {
   // As many columns as keep tiles at most the widest a tile gets, but no more than let each
@@ -77,60 +63,6 @@ int tileMinWidth(const QWidget* w) {
   const int buttons = 32 + std::max({56, fm.horizontalAdvance("Окно"),
                                      fm.horizontalAdvance("Экран"), fm.horizontalAdvance("RDP ✓")});
   return 14 + text + 12 + buttons + 12 + 8;  // margins, the row's spacing, some air
-}
-
-bool thisPC(const DeviceRecord& d) {
-  return d.value("this_pc") == QLatin1String("true");
-}
-
-QString deviceKind(const DeviceRecord& d) {
-  const bool oneshot = d.value("oneshot") == QLatin1String("true");
-  if (thisPC(d)) return oneshot ? "Этот ПК · разовый доступ" : "Этот ПК";
-  return oneshot ? "Разовый доступ" : QString();
-}
-
-QString deviceNote(const DeviceRecord& d) {
-  const QString label = d.value("label").trimmed();
-  if (label.isEmpty() || label.compare(d.value("name").trimmed(), Qt::CaseInsensitive) == 0)
-    return {};
-  return label;
-}
-
-QString deviceTitle(const DeviceRecord& d) {
-  QString note = deviceNote(d);
-  if (!note.isEmpty()) return note;
-  if (!d.value("name").isEmpty()) return d.value("name");
-  return d.value("id");
-}
-
-void sortDevices(std::vector<DeviceRecord>& devices) {
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const DeviceRecord& a, const DeviceRecord& b) {
-                     if (online(a) != online(b)) return online(a);
-                     return deviceTitle(a).toLower() < deviceTitle(b).toLower();
-                   });
-}
-
-std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
-    const std::vector<DeviceRecord>& devices) {
-  std::vector<std::pair<QString, std::vector<DeviceRecord>>> groups;
-  for (const DeviceRecord& d : devices) {
-    QString key = d.value("org_name").trimmed();
-    if (key.isEmpty()) key = kNoOrg;
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
-    if (it == groups.end()) {
-      groups.push_back({key, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(d);
-  }
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-    const bool an = a.first == kNoOrg, bn = b.first == kNoOrg;
-    if (an != bn) return bn;
-    return a.first.toLower() < b.first.toLower();
-  });
-  return groups;
 }
 
 int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
@@ -325,7 +257,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   }
   const DeviceRecord* device(const QString& id) const {
     for (const DeviceRecord& d : devices) {
-      if (d.value("id") == id) return &d;
+      if (d.id == id) return &d;
     }
     return nullptr;
   }
@@ -417,7 +349,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
 
 TileSlot::TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent)
     : QFrame(parent), wb_(wb), d_(std::move(d)) {
-  setObjectName("tile-" + d_.value("id"));
+  setObjectName("tile-" + d_.id);
   setFixedHeight(kTileHeight);
   setMaximumWidth(kTileMaxWidth);
 }
@@ -431,7 +363,7 @@ void TileSlot::paintEvent(QPaintEvent*) {
 }
 
 void TileSlot::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) wb_->page_->selectDevice(d_.value("id"));
+  if (e->button() == Qt::LeftButton) wb_->page_->selectDevice(d_.id);
 }
 
 namespace {
@@ -480,7 +412,7 @@ QPushButton* modeButton(const QString& text, const char* name, const QString& lo
 
 void TileSlot::fill() {
   built_ = true;
-  if (const DeviceRecord* now = wb_->device(d_.value("id"))) d_ = *now;
+  if (const DeviceRecord* now = wb_->device(d_.id)) d_ = *now;
   // The old content may be what is being pressed: it leaves the tile now and goes later.
   if (body_) {
     body_->hide();
@@ -492,8 +424,8 @@ void TileSlot::fill() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(body_);
   QWidget* self = body_;
-  const QString id = d_.value("id");
-  const bool on = online(d_);
+  const QString id = d_.id;
+  const bool on = d_.online();
   const bool selected = wb_->selectedDevice == id;
   selected_ = selected;
   update();
@@ -501,8 +433,7 @@ void TileSlot::fill() {
   h->setContentsMargins(14, 12, 12, 12);
   auto* left = new QVBoxLayout;
   left->setSpacing(6);
-  QString name = d_.value("name").trimmed();
-  auto* title = new QLabel(name.isEmpty() ? id : name, self);
+  auto* title = new QLabel(deviceName(d_), self);
   title->setObjectName("title");
   title->setStyleSheet("font-size: 15px; font-weight: 600;");
   auto* titleRow = new QHBoxLayout;
@@ -574,7 +505,7 @@ void TileSlot::fill() {
                    [wb = wb_, d = d_] { wb->toggleExpress(d); });
   modes->addWidget(express);
   // This PC's own screen would show the operator his own window, endlessly mirrored.
-  const bool self_pc = thisPC(d_);
+  const bool self_pc = d_.thisPc;
   auto* screen = modeButton("Экран", "screen",
                             busy == id + ":screen" ? "busy"
                             : on && !self_pc       ? "enabled"
@@ -586,9 +517,9 @@ void TileSlot::fill() {
   modes->addWidget(screen);
   const bool marked = wb_->rdpMarks.contains(id);
   auto* rdp = modeButton(marked ? "RDP ✓" : "RDP", "rdp",
-                         busy == id + ":rdp"                                 ? "busy"
-                         : marked || (on && d_.value("rdp_ready") == "true") ? "enabled"
-                                                                             : "disabled",
+                         busy == id + ":rdp"             ? "busy"
+                         : marked || (on && d_.rdpReady) ? "enabled"
+                                                         : "disabled",
                          this);
   QObject::connect(rdp, &QPushButton::clicked, wb_, [wb = wb_, d = d_] { wb->openRdp(d); });
   modes->addWidget(rdp);
@@ -1039,8 +970,7 @@ void WorkbenchImpl::buildVisibleTiles() {
 
 QString WorkbenchImpl::computerName(const QString& device_id) const {
   for (const DeviceRecord& d : devices) {
-    if (d.value("id") == device_id && !d.value("name").trimmed().isEmpty())
-      return d.value("name").trimmed();
+    if (d.id == device_id && !d.name.trimmed().isEmpty()) return d.name.trimmed();
   }
   for (const auto& t : tabs) {
     if (t->deviceId == device_id && !t->files && !t->title.trimmed().isEmpty())
@@ -1102,9 +1032,9 @@ void WorkbenchImpl::editDescription(const QString& id) {
                   error = cleanError(r.error);
                 } else {
                   for (DeviceRecord& d : devices) {
-                    if (d.value("id") != id) continue;
+                    if (d.id != id) continue;
                     QJsonValue v = r.object.value("label");
-                    d["label"] = v.isUndefined() || v.isNull() ? label : jsonText(v);
+                    d.label = v.isUndefined() || v.isNull() ? label : jsonText(v);
                   }
                   groupsDirty_ = false;
                 }
@@ -1140,18 +1070,15 @@ void WorkbenchImpl::openByCode() {
                  return;
                }
                QString name = jsonText(r.object.value("name")).trimmed();
-               DeviceRecord d{{"id", id},
-                              {"name", name.isEmpty() ? "Разовый доступ" : name},
-                              {"status", "online"},
-                              {"rdp_ready", "false"},
-                              {"express_ready", "false"}};
+               DeviceRecord d{
+                   .id = id, .name = name.isEmpty() ? "Разовый доступ" : name, .status = "online"};
                openDevice(d, finish);
              });
   });
 }
 
 void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   auto finish = [done] {
     if (done) done();
   };
@@ -1222,7 +1149,7 @@ void WorkbenchImpl::addTab(std::shared_ptr<OpenSession> tab) {
 
 void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
                                const QString& window_title, const QString& window_icon) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   std::vector<std::pair<QString, QString>> keys;
   for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->windowId);
   if (int i = indexOfWindowTab(keys, id, window_id); i >= 0) {
@@ -1252,8 +1179,8 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
 
 void WorkbenchImpl::warmExpress(const DeviceRecord& d) {
   if (expressShown) return;
-  const QString id = d.value("id");
-  if (!id.isEmpty() && online(d) && expressOffered(d, expressUnsupported)) {
+  const QString id = d.id;
+  if (!id.isEmpty() && d.online() && expressOffered(d, expressUnsupported)) {
     if (expressDevice == id && (expressOpening || expressLive(id) || expressError)) return;
     if (expressSession || expressOpening) detachExpress();
     if (selectedDevice == id && !expressShown) openExpress(d);
@@ -1263,7 +1190,7 @@ void WorkbenchImpl::warmExpress(const DeviceRecord& d) {
 }
 
 void WorkbenchImpl::toggleExpress(const DeviceRecord& d) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   if (expressShown && expressDevice == id && (expressLive(id) || expressOpening || expressError)) {
     detachExpress();
     return;
@@ -1286,7 +1213,7 @@ void WorkbenchImpl::toggleExpress(const DeviceRecord& d) {
 }
 
 void WorkbenchImpl::openExpress(const DeviceRecord& d) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   std::vector<std::tuple<QString, QString, QString>> keys;
   for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->sessionId, t->viewerUrl);
   if (auto reuse = viewerForDevice(keys, id)) {
@@ -1384,7 +1311,7 @@ ExpressView* WorkbenchImpl::expressHold() {
   const DeviceRecord* d = nullptr;
   if (expressViewer && !expressViewer->isEmpty() && expressDevice) {
     for (const DeviceRecord& r : devices) {
-      if (r.value("id") == *expressDevice) d = &r;
+      if (r.id == *expressDevice) d = &r;
     }
   }
   if (!d || (expressView_ && expressView_->viewerUrl() != *expressViewer)) {
@@ -1396,7 +1323,7 @@ ExpressView* WorkbenchImpl::expressHold() {
     ExpressViewParams p;
     p.viewerUrl = *expressViewer;
     p.active = selectedTab == 0 && !dovrinSelected;
-    const QString id = d->value("id");
+    const QString id = d->id;
     p.onOpenWindow = [this, id](const QString& window, const QString& title, const QString& icon) {
       if (const DeviceRecord* now = device(id)) openShared(*now, window, title, icon);
     };
@@ -1412,7 +1339,7 @@ const DeviceRecord* WorkbenchImpl::expressPanelDevice() const {
   if (!expressShown || !expressDevice) return nullptr;
   if (!(expressLive(*expressDevice) || expressOpening || expressError)) return nullptr;
   for (const DeviceRecord& d : devices) {
-    if (d.value("id") == *expressDevice) return &d;
+    if (d.id == *expressDevice) return &d;
   }
   return nullptr;
 }
@@ -1454,7 +1381,7 @@ void WorkbenchImpl::openFiles(const OpenSession& source) {
 }
 
 void WorkbenchImpl::openRdp(const DeviceRecord& d) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   if (rdpMarks.contains(id)) {
     QPointer<WorkbenchImpl> self(this);
     deleteSession(rdpMarks.value(id), [this, self, id] {

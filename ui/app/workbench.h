@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/devicerecord.h"
 #include "app/oneshot.h"
 #include "app/viewerhub.h"
 
@@ -23,31 +24,11 @@ namespace qel::app {
 
 class ScreenPage;
 
-// One device of the engine's list: "id", "name", "label", "status", "org_name", "rdp_ready",
-// "express_ready", "oneshot", "this_pc", each the text form of the engine's value (empty when
-// absent or null).
-using DeviceRecord = QMap<QString, QString>;
-DeviceRecord deviceRecord(const QJsonObject& o);
 // The tile grid's column count for the list's width: tiles at most 360 wide, but never
 // narrower than min_width while one column is left.
 int tileColumns(int avail, int min_width);
 // The width a device tile needs to show its texts on one line each (the widget's fonts).
 int tileMinWidth(const QWidget* w);
-// Whether the device is this PC's own entry (its one-shot device or its agent's).
-bool thisPC(const DeviceRecord& d);
-// The tile's mark of an entry that is not another computer's agent: "Этот ПК", "Разовый
-// доступ" or both; empty for the others.
-QString deviceKind(const DeviceRecord& d);
-// The label trimmed, or empty when it is empty or equals the trimmed name ignoring case.
-QString deviceNote(const DeviceRecord& d);
-// The note, else the name, else the id.
-QString deviceTitle(const DeviceRecord& d);
-// Online devices first, then by title lower-cased (plain text order); stable.
-void sortDevices(std::vector<DeviceRecord>& devices);
-// Groups by trimmed "org_name" ("Без организации" when empty, always last), ordered by the key
-// lower-cased; devices keep their order inside a group.
-std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
-    const std::vector<DeviceRecord>& devices);
 // The position of the first (device id, window id) pair equal to both, or -1.
 int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
                      const QString& window);

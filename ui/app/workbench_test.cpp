@@ -37,72 +37,10 @@ using testutil::FakeViewer;
 using testutil::s;
 using testutil::waitFor;
 
-DeviceRecord dev(QString id, QString name, QString status = "online", QString label = {},
-                 QString org = {}) {
-  return {{"id", id},        {"name", name},        {"label", label},          {"status", status},
-          {"org_name", org}, {"rdp_ready", "true"}, {"express_ready", "false"}};
-}
-
 std::vector<QString> ids(const std::vector<DeviceRecord>& list) {
   std::vector<QString> out;
-  for (const auto& d : list) out.push_back(d.value("id"));
+  for (const auto& d : list) out.push_back(d.id);
   return out;
-}
-
-TEST(WorkbenchDevices, RecordsTakeTheTextOfEachKey) {
-  DeviceRecord d = deviceRecord(QJsonDocument::fromJson(
-                                    R"({"id":"d1","name":"ПК","label":null,"status":"online",
-                                        "rdp_ready":true,"express_ready":"false","extra":1})")
-                                    .object());
-  EXPECT_EQ(d, (DeviceRecord{{"id", "d1"},
-                             {"name", "ПК"},
-                             {"label", ""},
-                             {"status", "online"},
-                             {"org_name", ""},
-                             {"rdp_ready", "true"},
-                             {"express_ready", "false"},
-                             {"oneshot", ""},
-                             {"this_pc", ""}}));
-}
-
-TEST(WorkbenchDevices, TitlesNotesAndOrder) {
-  struct Case {
-    DeviceRecord d;
-    const char *note, *title;
-  };
-  const Case cases[] = {
-      {dev("i", "Name", "online", " склад "), "склад", "склад"},
-      {dev("i", " Name ", "online", "NAME"), "", " Name "},
-      {dev("i", "", "online", ""), "", "i"},
-      {dev("i", "", "online", "  "), "", "i"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(s(deviceNote(c.d)), c.note) << s(c.d.value("label"));
-    EXPECT_EQ(s(deviceTitle(c.d)), c.title) << s(c.d.value("label"));
-  }
-  std::vector<DeviceRecord> list{dev("b", "b", "offline"), dev("A", "A", "offline"),
-                                 dev("c", "c", "online")};
-  sortDevices(list);
-  EXPECT_EQ(ids(list), (std::vector<QString>{"c", "A", "b"}));
-  // The label, when it differs from the name, decides the place.
-  list = {dev("1", "zeta", "online", "Альфа"), dev("2", "beta", "online"),
-          dev("3", "Alpha", "online", "alpha")};
-  sortDevices(list);
-  EXPECT_EQ(ids(list), (std::vector<QString>{"3", "2", "1"}));
-}
-
-TEST(WorkbenchDevices, GroupsByOrganisationWithTheUnnamedGroupLast) {
-  std::vector<DeviceRecord> list{
-      dev("1", "a", "online", {}, ""), dev("2", "b", "online", {}, "zeta"),
-      dev("3", "c", "online", {}, " Alpha "), dev("4", "d", "online", {}, "beta"),
-      dev("5", "e", "online", {}, "zeta")};
-  auto groups = groupDevicesByOrg(list);
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(s(groups[0].first), "Alpha");
-  EXPECT_EQ(s(groups[1].first), "beta");
-  EXPECT_EQ(s(groups[2].first), "zeta");
-  EXPECT_EQ(ids(groups[2].second), (std::vector<QString>{"2", "5"}));
-  EXPECT_EQ(s(groups[3].first), "Без организации");
 }
 
 TEST(WorkbenchDevices, WindowTabIndexAndMarksStillOpen) {
@@ -342,7 +280,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   EXPECT_TRUE(engine_.requests("PATCH /v1/devices/d%2F1/label").isEmpty());
 
   edit(" новое ", true);
-  ASSERT_TRUE(waitFor([&] { return st().devices[0].value("label") == "новое (сервер)"; }));
+  ASSERT_TRUE(waitFor([&] { return st().devices[0].label == "новое (сервер)"; }));
   auto seen = engine_.requests("PATCH /v1/devices/d%2F1/label");
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].json(), (QJsonObject{{"label", "новое"}}));
@@ -351,7 +289,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   // Clearing sends an empty label; a reply without one keeps what was sent.
   engine_.on("PATCH /v1/devices/d%2F1/label", {200, "{}"});
   edit("  ", false);
-  ASSERT_TRUE(waitFor([&] { return st().devices[0].value("label").isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return st().devices[0].label.isEmpty(); }));
   EXPECT_EQ(engine_.requests("PATCH /v1/devices/d%2F1/label").last().json(),
             (QJsonObject{{"label", ""}}));
   EXPECT_EQ(s(text("d/1", "noteText")), "Добавить описание");
@@ -361,7 +299,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   edit("третье", false);
   ASSERT_TRUE(waitFor([&] { return st().error.has_value(); }));
   EXPECT_EQ(s(*st().error), "нет прав");
-  EXPECT_TRUE(st().devices[0].value("label").isEmpty());
+  EXPECT_TRUE(st().devices[0].label.isEmpty());
   tile("d/1")->findChild<QPushButton*>("note")->click();
   dialog("DescriptionDialog")->findChild<QPushButton*>("cancel")->click();
   QTest::qWait(50);
@@ -1027,10 +965,10 @@ TEST(WorkbenchExpress, ThePanelSitsBesideTheListWhenRoomIsLeftElseAboveIt) {
     EXPECT_EQ(p.width, c.width) << c.w;
     EXPECT_EQ(p.height, c.height) << c.w;
   }
-  DeviceRecord d{{"id", "a"}, {"express_ready", "true"}};
+  DeviceRecord d{.id = "a", .expressReady = true};
   EXPECT_TRUE(expressOffered(d, {}));
   EXPECT_FALSE(expressOffered(d, {"a"}));
-  d["express_ready"] = "false";
+  d.expressReady = false;
   EXPECT_FALSE(expressOffered(d, {}));
   const std::vector<std::tuple<QString, QString, QString>> tabs{
       {"a", "s0", ""}, {"b", "s1", "ws://b"}, {"a", "s2", "ws://a"}};
