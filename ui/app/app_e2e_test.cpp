@@ -37,6 +37,7 @@
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/filespage.h"
 #include "app/overlaydialog.h"
 #include "app/screenpage.h"
@@ -252,8 +253,8 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
       30000));
   // Selecting warms the session; "Окно" shows it in the panel.
   page->selectDevice(id);
-  ASSERT_TRUE(waitFor([&] { return st.expressViewer.has_value(); }, 60000))
-      << s(st.expressError.value_or(""));
+  ASSERT_TRUE(waitFor([&] { return st.express().viewer().has_value(); }, 60000))
+      << s(st.express().error().value_or(""));
   page->findChild<QWidget*>("tile-" + id)->findChild<QPushButton*>("window")->click();
   ExpressView* view = nullptr;
   ASSERT_TRUE(waitFor(
@@ -273,7 +274,7 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   screenshot(*host, "express-panel");
   EXPECT_GT(pixels([](QColor p) { return p.green() > p.red() + 60 && p.green() > p.blue() + 40; }),
             5000);  // the remote window's green
-  EXPECT_FALSE(sessionGone(st.expressSession->toStdString()));
+  EXPECT_FALSE(sessionGone(st.express().session()->toStdString()));
   // A narrower window puts the panel above the device list.
   host->window().resize(1000, 720);
   auto* panel = page->findChild<QWidget*>("expressPanel");
@@ -286,7 +287,7 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   view->findChild<QPushButton*>("expressOpen")->click();
   ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 10000));
   EXPECT_EQ(s(st.tabs[0]->windowId), s(target));
-  EXPECT_EQ(st.tabs[0]->sessionId, st.expressSession.value_or(""));
+  EXPECT_EQ(st.tabs[0]->sessionId, st.express().session().value_or(""));
   EXPECT_EQ(s(st.tabs[0]->title), "Зелёное окно");
 }
 

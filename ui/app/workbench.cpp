@@ -24,6 +24,7 @@
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/hostsession.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
@@ -233,6 +234,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   }
   bool rdpWatching() const override { return rdpWatch_ != nullptr; }
   bool claiming() const override { return claimTimer_ != nullptr; }
+  ExpressWarmup& express() override { return express_; }
 
   // A new width of the page changes the number of tile columns and the cut of the name.
   bool eventFilter(QObject* o, QEvent* e) override {
@@ -265,12 +267,9 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     return std::any_of(tabs.begin(), tabs.end(),
                        [&](const auto& t) { return t->deviceId == device_id; });
   }
-  bool expressLive(const QString& device_id) const {
-    return expressDevice == device_id && expressViewer && !expressViewer->isEmpty();
-  }
-  bool expressUsable(const QString& device_id) const {
-    return expressDevice == device_id && expressSession && expressViewer &&
-           !expressViewer->isEmpty();
+  bool tabUses(const QString& session_id) const {
+    return std::any_of(tabs.begin(), tabs.end(),
+                       [&](const auto& t) { return t->sessionId == session_id; });
   }
 
   void load();
@@ -278,7 +277,6 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void warmExpress(const DeviceRecord& d);
   void toggleExpress(const DeviceRecord& d);
   void openExpress(const DeviceRecord& d);
-  void adoptExpress(const QString& id, const QString& session, const QString& viewer);
   void detachExpress(std::optional<QString> error = std::nullopt);
   void dropExpress(const QString& device_id);
   ExpressView* expressHold();
@@ -343,6 +341,8 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   QTimer *rdpWatch_ = nullptr, *seatTimer_ = nullptr, *claimTimer_ = nullptr;
   std::shared_ptr<SessionHost> idle_ = std::make_shared<SessionHost>();
   QMetaObject::Connection hostWatch_;
+  ExpressWarmup express_{[](const QString& url) { ViewerHub::hold(url); },
+                         [](const QString& url) { ViewerHub::release(url); }};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
@@ -488,15 +488,15 @@ void TileSlot::fill() {
   auto* modes = new QVBoxLayout;
   modes->setSpacing(6);
   const QString busy = wb_->busyKey.value_or(QString());
-  const bool offered = expressOffered(d_, wb_->expressUnsupported);
-  const bool lit = wb_->expressShown && wb_->expressLive(id);
-  auto* express =
-      modeButton("Окно", "window",
-                 !on || !offered                                                        ? "disabled"
-                 : wb_->expressShown && wb_->expressOpening && wb_->expressDevice == id ? "busy"
-                 : lit                                                                  ? "lit"
-                                                                                        : "enabled",
-                 this);
+  const bool offered = wb_->express_.offered(d_);
+  const ExpressWarmup& x = wb_->express_;
+  const bool lit = x.shown() && x.live(id);
+  auto* express = modeButton("Окно", "window",
+                             !on || !offered               ? "disabled"
+                             : x.shown() && x.creating(id) ? "busy"
+                             : lit                         ? "lit"
+                                                           : "enabled",
+                             this);
   express->setToolTip(!on        ? "Компьютер не в сети"
                       : !offered ? "Экспресс-доступ недоступен"
                       : lit      ? "Закрыть экспресс-доступ"
@@ -1082,13 +1082,13 @@ void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done
   auto finish = [done] {
     if (done) done();
   };
-  if (hasTab(id) || expressUsable(id)) {
+  if (hasTab(id) || express_.usable(id)) {
     openShared(d, {}, {}, {});
     finish();
     return;
   }
-  if (expressOpening && expressDevice == id) {
-    openAfterWarm = id;
+  if (express_.creating(id)) {
+    express_.waitToOpen(id);
     busyKey = id + ":screen";
     error.reset();
     render();
@@ -1128,7 +1128,7 @@ void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done
       });
     });
   };
-  if (expressSession || expressOpening) detachExpress();
+  if (express_.exists()) detachExpress();
   start();
 }
 
@@ -1162,9 +1162,9 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
   if (first != tabs.end()) {
     sid = (*first)->sessionId;
     url = (*first)->viewerUrl;
-  } else if (expressUsable(id)) {
-    sid = *expressSession;
-    url = *expressViewer;
+  } else if (express_.usable(id)) {
+    sid = *express_.session();
+    url = *express_.viewer();
   }
   if (sid.isEmpty() || url.isEmpty()) return;
   QString title = window_title.trimmed();
@@ -1178,37 +1178,16 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
 }
 
 void WorkbenchImpl::warmExpress(const DeviceRecord& d) {
-  if (expressShown) return;
-  const QString id = d.id;
-  if (!id.isEmpty() && d.online() && expressOffered(d, expressUnsupported)) {
-    if (expressDevice == id && (expressOpening || expressLive(id) || expressError)) return;
-    if (expressSession || expressOpening) detachExpress();
-    if (selectedDevice == id && !expressShown) openExpress(d);
-    return;
-  }
-  if (expressSession || expressOpening || expressDevice) detachExpress();
+  const ExpressWarmup::Warm w = express_.warm(d, selectedDevice == d.id);
+  if (w.detach) detachExpress();
+  if (w.open) openExpress(d);
 }
 
 void WorkbenchImpl::toggleExpress(const DeviceRecord& d) {
-  const QString id = d.id;
-  if (expressShown && expressDevice == id && (expressLive(id) || expressOpening || expressError)) {
-    detachExpress();
-    return;
-  }
-  if ((expressSession || expressOpening) && expressDevice != id) detachExpress();
-  selectedDevice = id;
-  expressShown = true;
-  if (expressOffered(d, expressUnsupported)) {
-    if (expressDevice == id && (expressLive(id) || expressOpening)) {
-      render();
-      return;
-    }
-    if (expressDevice == id) expressError.reset();
-    openExpress(d);
-    return;
-  }
-  expressDevice = id;
-  expressError = "Агент на этом компьютере ещё не присылает окна панели задач.";
+  if (express_.closesOn(d.id)) return detachExpress();
+  if (express_.othersExist(d.id)) detachExpress();
+  selectedDevice = d.id;
+  if (express_.show(d) == ExpressWarmup::Show::Open) return openExpress(d);
   render();
 }
 
@@ -1217,111 +1196,68 @@ void WorkbenchImpl::openExpress(const DeviceRecord& d) {
   std::vector<std::tuple<QString, QString, QString>> keys;
   for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->sessionId, t->viewerUrl);
   if (auto reuse = viewerForDevice(keys, id)) {
-    adoptExpress(id, reuse->first, reuse->second);
-    expressError.reset();
-    if (openAfterWarm == id) {
-      openAfterWarm.reset();
-      openShared(d, {}, {}, {});
-    } else {
-      render();
-    }
-    return;
+    express_.adopt(id, reuse->first, reuse->second);
+    express_.clearError();
+    if (express_.takeOpenAfterWarm(id)) return openShared(d, {}, {}, {});
+    return render();
   }
-  const int generation = ++expressGeneration;
-  const std::optional<QString> previous = expressSession;
-  expressOpening = true;
-  expressError.reset();
-  expressDevice = id;
+  const ExpressWarmup::Begun begun = express_.begin(id);
   render();
   QPointer<WorkbenchImpl> self(this);
   // No context: a stale answer or one that finds the page gone still deletes its session.
   postJson(nullptr, "/v1/screen", QJsonObject{{"device_id", id}, {"name", deviceTitle(d)}},
-           [this, self, generation, previous, d, id](const EngineReply& r) {
+           [this, self, begun, d, id](const EngineReply& r) {
              const QString sid = jsonText(r.object.value("session_id"));
-             if (!self || expressGeneration != generation) {
+             if (!self || !express_.current(begun.generation)) {
                if (!r.failed && !sid.isEmpty()) deleteSession(sid);
                return;
              }
              if (r.failed) {
-               expressOpening = false;
-               expressError = cleanError(r.error);
-               if (openAfterWarm == id) {
-                 openAfterWarm.reset();
+               if (express_.fail(id, cleanError(r.error))) {
                  busyKey.reset();
-                 error = expressError;
+                 error = express_.error();
                }
-               render();
-               return;
+               return render();
              }
-             adoptExpress(id, sid, jsonText(r.object.value("viewer_ws")));
-             if (previous && *previous != sid &&
-                 std::none_of(tabs.begin(), tabs.end(),
-                              [&](const auto& t) { return t->sessionId == *previous; })) {
-               deleteSession(*previous);
+             express_.adopt(id, sid, jsonText(r.object.value("viewer_ws")));
+             if (begun.previous && *begun.previous != sid && !tabUses(*begun.previous)) {
+               deleteSession(*begun.previous);
              }
-             if (openAfterWarm == id) {
-               openAfterWarm.reset();
-               openShared(d, {}, {}, {});
-               return;
-             }
+             if (express_.takeOpenAfterWarm(id)) return openShared(d, {}, {}, {});
              render();
            });
 }
 
-void WorkbenchImpl::adoptExpress(const QString& id, const QString& session, const QString& viewer) {
-  const QString old = expressViewer.value_or(QString());
-  expressSession = session;
-  expressViewer = viewer;
-  expressDevice = id;
-  expressOpening = false;
-  if (viewer != old) {
-    if (!old.isEmpty()) ViewerHub::release(old);
-    ViewerHub::hold(viewer);
-  }
-}
-
 void WorkbenchImpl::detachExpress(std::optional<QString> failure) {
-  ++expressGeneration;
-  const std::optional<QString> sid = expressSession;
-  const QString url = expressViewer.value_or(QString());
-  expressSession.reset();
-  expressViewer.reset();
-  expressDevice.reset();
-  expressOpening = false;
-  expressShown = false;
-  expressError = std::move(failure);
-  if (openAfterWarm) {
-    openAfterWarm.reset();
-    busyKey.reset();
-  }
-  if (!url.isEmpty()) ViewerHub::release(url);
+  const ExpressWarmup::Dropped dropped = express_.detach(std::move(failure));
+  // The screen open that waited for the warm-up is cancelled with it.
+  if (dropped.openCancelled) busyKey.reset();
   render();
-  if (sid &&
-      std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t->sessionId == *sid; })) {
-    deleteSession(*sid);
-  }
+  // A session that a tab uses stays with that tab.
+  if (dropped.session && !tabUses(*dropped.session)) deleteSession(*dropped.session);
 }
 
 void WorkbenchImpl::dropExpress(const QString& device_id) {
-  if (!device_id.isEmpty()) expressUnsupported.insert(device_id);
+  express_.markUnsupported(device_id);
   detachExpress();
 }
 
 ExpressView* WorkbenchImpl::expressHold() {
+  const std::optional<QString>& viewer = express_.viewer();
   const DeviceRecord* d = nullptr;
-  if (expressViewer && !expressViewer->isEmpty() && expressDevice) {
+  if (viewer && !viewer->isEmpty() && express_.device()) {
     for (const DeviceRecord& r : devices) {
-      if (r.id == *expressDevice) d = &r;
+      if (r.id == *express_.device()) d = &r;
     }
   }
-  if (!d || (expressView_ && expressView_->viewerUrl() != *expressViewer)) {
+  if (!d || (expressView_ && expressView_->viewerUrl() != *viewer)) {
     delete expressView_;
     expressView_ = nullptr;
   }
   if (!d) return nullptr;
   if (!expressView_) {
     ExpressViewParams p;
-    p.viewerUrl = *expressViewer;
+    p.viewerUrl = *viewer;
     p.active = selectedTab == 0 && !dovrinSelected;
     const QString id = d->id;
     p.onOpenWindow = [this, id](const QString& window, const QString& title, const QString& icon) {
@@ -1336,12 +1272,8 @@ ExpressView* WorkbenchImpl::expressHold() {
 }
 
 const DeviceRecord* WorkbenchImpl::expressPanelDevice() const {
-  if (!expressShown || !expressDevice) return nullptr;
-  if (!(expressLive(*expressDevice) || expressOpening || expressError)) return nullptr;
-  for (const DeviceRecord& d : devices) {
-    if (d.id == *expressDevice) return &d;
-  }
-  return nullptr;
+  const std::optional<QString> id = express_.panelDevice();
+  return id ? device(*id) : nullptr;
 }
 
 void WorkbenchImpl::renderExpress() {
@@ -1366,7 +1298,7 @@ void WorkbenchImpl::renderExpress() {
     expressPanel_->setMaximumWidth(QWIDGETSIZE_MAX);
     expressPanel_->setFixedHeight(place.height);
   }
-  expressPanel_->show(*d, expressError, expressOpening, view);
+  expressPanel_->show(*d, express_.error(), express_.opening(), view);
 }
 
 void WorkbenchImpl::openFiles(const OpenSession& source) {
@@ -1471,7 +1403,7 @@ void WorkbenchImpl::closeTab(const OpenSession& tab) {
                                     return t.get() != &tab && t->sessionId == tab.sessionId &&
                                            !closingTabs.contains(t.get());
                                   }) ||
-                      expressSession == tab.sessionId;
+                      express_.session() == tab.sessionId;
   ViewerHub::release(tab.viewerUrl);
   QPointer<WorkbenchImpl> self(this);
   auto remove = [this, self, keep] {
@@ -1611,7 +1543,7 @@ WorkbenchPage::~WorkbenchPage() {
   for (const auto& t : impl->tabs) {
     if (!impl->closingTabs.contains(t.get())) ViewerHub::release(t->viewerUrl);
   }
-  if (impl->expressViewer) ViewerHub::release(*impl->expressViewer);
+  const std::optional<QString> warm = impl->express_.detach().session;
   for (const auto& t : impl->tabs) {
     if (!impl->closingTabs.contains(t.get()) && !sessions.contains(t->sessionId)) {
       sessions.insert(t->sessionId);
@@ -1619,8 +1551,7 @@ WorkbenchPage::~WorkbenchPage() {
     }
   }
   for (const QString& sid : impl->rdpMarks) deleteSession(sid);
-  if (impl->expressSession && !sessions.contains(*impl->expressSession))
-    deleteSession(*impl->expressSession);
+  if (warm && !sessions.contains(*warm)) deleteSession(*warm);
   delete impl->rdpWatch_;
   impl->rdpWatch_ = nullptr;
   delete impl->seatTimer_;

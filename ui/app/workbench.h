@@ -22,6 +22,7 @@
 
 namespace qel::app {
 
+class ExpressWarmup;
 class ScreenPage;
 
 // The tile grid's column count for the list's width: tiles at most 360 wide, but never
@@ -108,13 +109,6 @@ class WorkbenchState {
   QSet<const OpenSession*> closingTabs;
   QMap<QString, QString> rdpMarks;
   std::optional<QString> selectedDevice;
-  // The express warm-up (set by the express panel).
-  std::optional<QString> expressSession, expressViewer, expressDevice;
-  bool expressOpening = false, expressShown = false;
-  std::optional<QString> expressError;
-  QSet<QString> expressUnsupported;  // only grows
-  int expressGeneration = 0;
-  std::optional<QString> openAfterWarm;
   bool oneshotBusy = false;
   bool inviteOpen = false;
   bool dovrinAllowed = false, dovrinSelected = false;
@@ -127,6 +121,8 @@ class WorkbenchState {
   virtual ScreenPage* screenPage(const OpenSession& tab) const = 0;
   virtual bool rdpWatching() const = 0;
   virtual bool claiming() const = 0;
+  // The express warm-up of the selected device.
+  virtual ExpressWarmup& express() = 0;
   virtual ~WorkbenchState() = default;
 };
 

@@ -19,6 +19,7 @@
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/layoutcheck_testutil.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
@@ -844,7 +845,7 @@ TEST_F(WorkbenchTest, TheExpressPanelBesideTheListLeavesTheTilesTheirColumns) {
   start();
   nav_->resize(1900, 800);
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   mode("a", "window")->click();
   ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
   QWidget* list = page_->findChild<QScrollArea*>("deviceList")->viewport();
@@ -987,9 +988,9 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(s(mode("c", "window")->toolTip()), "Компьютер не в сети");
   EXPECT_TRUE(mode("a", "window")->isEnabled());
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
-  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
+  EXPECT_EQ(st().express().session(), std::optional<QString>("s1"));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("a"));
   ASSERT_EQ(engine_.requests("POST /v1/screen").size(), 1);
   EXPECT_EQ(engine_.requests("POST /v1/screen")[0].json(),
             (QJsonObject{{"device_id", "a"}, {"name", "A"}}));
@@ -1002,7 +1003,7 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1) << "selecting again warms nothing";
   // "Окно" opens the panel with the live view; the lit button closes it and deletes the session.
   mode("a", "window")->click();
-  EXPECT_TRUE(st().expressShown);
+  EXPECT_TRUE(st().express().shown());
   ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
   auto* view = page_->findChild<ExpressView*>();
   ASSERT_NE(view, nullptr);
@@ -1011,17 +1012,17 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(s(mode("a", "window")->toolTip()), "Закрыть экспресс-доступ");
   // With the panel open, selecting another device changes only the selection.
   page_->selectDevice("c");
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("a"));
   mode("a", "window")->click();
-  EXPECT_FALSE(st().expressShown);
-  EXPECT_FALSE(st().expressSession);
+  EXPECT_FALSE(st().express().shown());
+  EXPECT_FALSE(st().express().session());
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
   EXPECT_TRUE(deletes()[0].path.endsWith("/s1"));
   // Selecting it again warms again; an offline device then drops the warm-up.
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   page_->selectDevice("c");
-  EXPECT_FALSE(st().expressSession);
+  EXPECT_FALSE(st().express().session());
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 2; }));
 }
 
@@ -1031,19 +1032,19 @@ TEST_F(WorkbenchTest, AWarmUpThatFailsShowsInThePanelAndAWaitingScreenOpenStops)
              {500, R"({"error":"агент не ответил"})", "application/json", false, 150});
   start();
   mode("a", "window")->click();
-  EXPECT_TRUE(st().expressOpening);
+  EXPECT_TRUE(st().express().opening());
   ASSERT_TRUE(waitFor([&] { return mode("a", "window")->property("look") == "busy"; }));
   // "Экран" while the warm-up is under way waits for it.
   mode("a", "screen")->click();
-  EXPECT_EQ(st().openAfterWarm, std::optional<QString>("a"));
-  ASSERT_TRUE(waitFor([&] { return st().expressError.has_value(); }));
+  EXPECT_EQ(st().express().openAfterWarm(), std::optional<QString>("a"));
+  ASSERT_TRUE(waitFor([&] { return st().express().error().has_value(); }));
   EXPECT_FALSE(st().busyKey);
-  EXPECT_FALSE(st().openAfterWarm);
+  EXPECT_FALSE(st().express().openAfterWarm());
   EXPECT_TRUE(st().tabs.empty());
-  EXPECT_EQ(st().error, st().expressError);
+  EXPECT_EQ(st().error, st().express().error());
   auto* shown = page_->findChild<QLabel*>("expressError");
   ASSERT_TRUE(waitFor([&] { return shown->isVisible(); }));
-  EXPECT_EQ(s(shown->text()), s(*st().expressError));
+  EXPECT_EQ(s(shown->text()), s(*st().express().error()));
   EXPECT_TRUE(shown->text().contains("агент не ответил")) << s(shown->text());
   // Selecting again does not retry.
   page_->selectDevice("a");
@@ -1056,7 +1057,7 @@ TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
               {"id":"b","name":"B","status":"online","express_ready":"true"}])");
   start();
   page_->selectDevice("b");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   // "Экран" over the warm-up opens the tab on the same session without a second request.
   mode("b", "screen")->click();
   ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
@@ -1064,14 +1065,14 @@ TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
   // Dropping the warm-up leaves the session with the tab.
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().device() == std::optional<QString>("a"); }));
   EXPECT_TRUE(deletes().empty());
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
   // Back to b: the warm-up takes the tab's session.
   page_->selectDevice("b");
-  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("b"); }));
-  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
+  ASSERT_TRUE(waitFor([&] { return st().express().device() == std::optional<QString>("b"); }));
+  EXPECT_EQ(st().express().session(), std::optional<QString>("s1"));
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
 }
 
@@ -1085,16 +1086,16 @@ TEST_F(WorkbenchTest, OfTwoQuickSelectionsOnlyTheLastWarmsAndTheStaleSessionIsDe
   start();
   page_->selectDevice("a");
   page_->selectDevice("b");
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
-  EXPECT_TRUE(st().expressOpening);
+  EXPECT_EQ(st().express().device(), std::optional<QString>("b"));
+  EXPECT_TRUE(st().express().opening());
   ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/screen").size() == 2; }));
   QStringList asked;
   for (const auto& r : engine_.requests("POST /v1/screen"))
     asked << r.json().value("device_id").toString();
   asked.sort();
   EXPECT_EQ(asked, (QStringList{"a", "b"}));
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("b"));
   // a's answer came for an older generation: its session went at once.
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
   EXPECT_EQ(ViewerHub::find(viewer_.url())->holds(), 1);
