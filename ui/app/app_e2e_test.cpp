@@ -40,6 +40,7 @@
 #include "app/expresswarmup.h"
 #include "app/filespage.h"
 #include "app/overlaydialog.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/workbench.h"
 #include "base/fileutil.h"
@@ -383,15 +384,16 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
       },
       30000));
   other->click();
-  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.contains(id); }, 60000)) << s(st.error.value_or(""));
-  const std::string rdp = st.rdpMarks.value(id).toStdString();
+  ASSERT_TRUE(waitFor([&] { return st.rdp().marks().contains(id); }, 60000))
+      << s(st.error.value_or(""));
+  const std::string rdp = st.rdp().marks().value(id).toStdString();
   ASSERT_TRUE(waitFor([&] { return echo_->Connections() >= 1; }, 30000));
   tile = page->findChild<QWidget*>("tile-" + id);
   EXPECT_EQ(s(tile->findChild<QPushButton*>("rdp")->text()), "RDP ✓");
   screenshot(*host, "workbench-rdp");
   // The watch keeps the mark while the client runs.
   QTest::qWait(1500);
-  EXPECT_TRUE(st.rdpMarks.contains(id));
+  EXPECT_TRUE(st.rdp().marks().contains(id));
 
   // Closing the tab and pressing "RDP ✓" end both sessions in the engine and on the server.
   page->findChild<QFrame*>("tab-1")->findChild<QToolButton*>("close")->click();
@@ -399,7 +401,7 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   EXPECT_TRUE(waitFor([&] { return sessionGone(sid); }, 20000));
   tile = page->findChild<QWidget*>("tile-" + id);
   tile->findChild<QPushButton*>("rdp")->click();
-  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.isEmpty(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return st.rdp().marks().isEmpty(); }, 20000));
   EXPECT_TRUE(waitFor([&] { return sessionGone(rdp); }, 20000));
   bool listed = true;
   getJson(nullptr, "/v1/rdp-open", [&](const EngineReply& r) {

@@ -30,6 +30,7 @@
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
 #include "app/rdpaccounts.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/spinner.h"
 #include "app/theme.h"
@@ -72,15 +73,6 @@ int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const
     if (tabs[i].first == device && tabs[i].second == window) return static_cast<int>(i);
   }
   return -1;
-}
-
-QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
-                                         const QSet<QString>& open) {
-  QMap<QString, QString> kept;
-  for (auto it = marks.begin(); it != marks.end(); ++it) {
-    if (open.contains(it.value())) kept.insert(it.key(), it.value());
-  }
-  return kept;
 }
 
 WorkbenchHooks& workbenchHooks() {
@@ -232,7 +224,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     const TabView* v = view(tab);
     return v ? v->screen.data() : nullptr;
   }
-  bool rdpWatching() const override { return rdpWatch_ != nullptr; }
+  RdpMarks& rdp() override { return rdp_; }
   bool claiming() const override { return claimTimer_ != nullptr; }
   ExpressWarmup& express() override { return express_; }
 
@@ -295,8 +287,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void closeInvite();
   void refreshDovrinSeat();
   void applyDovrinSeat(bool allowed);
-  void ensureRdpWatch();
-  void refreshRdpMarks();
+  void pollRdp();
   void runClientUpdate();
   void notice(const QString& text);
   void addTab(std::shared_ptr<OpenSession> tab);
@@ -338,11 +329,13 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   std::vector<std::unique_ptr<TabView>> views_;
   std::vector<TileSlot*> slots_;
   QPointer<QWidget> dovrinPage_, invitePage_;
-  QTimer *rdpWatch_ = nullptr, *seatTimer_ = nullptr, *claimTimer_ = nullptr;
+  QTimer *seatTimer_ = nullptr, *claimTimer_ = nullptr;
   std::shared_ptr<SessionHost> idle_ = std::make_shared<SessionHost>();
   QMetaObject::Connection hostWatch_;
   ExpressWarmup express_{[](const QString& url) { ViewerHub::hold(url); },
                          [](const QString& url) { ViewerHub::release(url); }};
+  // The watch asks the engine every second while a tile is marked.
+  RdpMarks rdp_{[this] { pollRdp(); }, std::chrono::seconds(1)};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
@@ -515,7 +508,7 @@ void TileSlot::fill() {
   QObject::connect(screen, &QPushButton::clicked, wb_,
                    [wb = wb_, d = d_] { wb->openDevice(d, {}); });
   modes->addWidget(screen);
-  const bool marked = wb_->rdpMarks.contains(id);
+  const bool marked = wb_->rdp_.contains(id);
   auto* rdp = modeButton(marked ? "RDP ✓" : "RDP", "rdp",
                          busy == id + ":rdp"             ? "busy"
                          : marked || (on && d_.rdpReady) ? "enabled"
@@ -1314,11 +1307,11 @@ void WorkbenchImpl::openFiles(const OpenSession& source) {
 
 void WorkbenchImpl::openRdp(const DeviceRecord& d) {
   const QString id = d.id;
-  if (rdpMarks.contains(id)) {
+  if (rdp_.contains(id)) {
     QPointer<WorkbenchImpl> self(this);
-    deleteSession(rdpMarks.value(id), [this, self, id] {
+    deleteSession(rdp_.marks().value(id), [this, self, id] {
       if (!self) return;
-      rdpMarks.remove(id);
+      rdp_.unmark(id);
       notice("Окно RDP закрыто");
       render();
     });
@@ -1347,37 +1340,19 @@ void WorkbenchImpl::openRdp(const DeviceRecord& d) {
         return;
       }
       if (r.failed) return end(r.error);
-      rdpMarks.insert(id, sid);
-      ensureRdpWatch();
+      rdp_.mark(id, sid);
       notice("Окно RDP открыто");
       end(std::nullopt);
     });
   });
 }
 
-void WorkbenchImpl::ensureRdpWatch() {
-  if (rdpWatch_) return;
-  rdpWatch_ = new QTimer(this);
-  rdpWatch_->setInterval(1000);
-  connect(rdpWatch_, &QTimer::timeout, this, [this] { refreshRdpMarks(); });
-  rdpWatch_->start();
-}
-
-void WorkbenchImpl::refreshRdpMarks() {
-  if (rdpMarks.isEmpty()) {
-    delete rdpWatch_;
-    rdpWatch_ = nullptr;
-    return;
-  }
+void WorkbenchImpl::pollRdp() {
   getJson(this, "/v1/rdp-open", [this](const EngineReply& r) {
     if (r.failed) return;
     QSet<QString> open;
     for (const QJsonValue& v : r.object.value("sessions").toArray()) open.insert(jsonText(v));
-    QMap<QString, QString> kept = rdpMarksStillOpen(rdpMarks, open);
-    if (kept.size() < rdpMarks.size()) {
-      rdpMarks = kept;
-      render();
-    }
+    if (rdp_.keepOpen(open)) render();
   });
 }
 
@@ -1550,10 +1525,8 @@ WorkbenchPage::~WorkbenchPage() {
       deleteSession(t->sessionId);
     }
   }
-  for (const QString& sid : impl->rdpMarks) deleteSession(sid);
+  for (const QString& sid : impl->rdp_.marks()) deleteSession(sid);
   if (warm && !sessions.contains(*warm)) deleteSession(*warm);
-  delete impl->rdpWatch_;
-  impl->rdpWatch_ = nullptr;
   delete impl->seatTimer_;
   impl->seatTimer_ = nullptr;
   delete impl->claimTimer_;
@@ -1611,7 +1584,7 @@ void WorkbenchPage::refreshDovrinSeat() {
   static_cast<WorkbenchImpl*>(state_)->refreshDovrinSeat();
 }
 void WorkbenchPage::refreshRdpMarks() {
-  static_cast<WorkbenchImpl*>(state_)->refreshRdpMarks();
+  static_cast<WorkbenchImpl*>(state_)->rdp_.check();
 }
 
 }  // namespace qel::app

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QJsonObject>
-#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -23,6 +22,7 @@
 namespace qel::app {
 
 class ExpressWarmup;
+class RdpMarks;
 class ScreenPage;
 
 // The tile grid's column count for the list's width: tiles at most 360 wide, but never
@@ -33,10 +33,6 @@ int tileMinWidth(const QWidget* w);
 // The position of the first (device id, window id) pair equal to both, or -1.
 int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
                      const QString& window);
-// The marks (device id -> session id) whose session is in open.
-QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
-                                         const QSet<QString>& open);
-
 // What other parts of the UI put into the workbench. Unset hooks leave their part out: no
 // companion tab, an empty files or invite page, buttons that open nothing.
 struct WorkbenchHooks {
@@ -107,7 +103,6 @@ class WorkbenchState {
   std::optional<QString> busyKey;
   int selectedTab = 0;
   QSet<const OpenSession*> closingTabs;
-  QMap<QString, QString> rdpMarks;
   std::optional<QString> selectedDevice;
   bool oneshotBusy = false;
   bool inviteOpen = false;
@@ -119,7 +114,8 @@ class WorkbenchState {
 
   // The screen page of a tab once it has been shown, or null.
   virtual ScreenPage* screenPage(const OpenSession& tab) const = 0;
-  virtual bool rdpWatching() const = 0;
+  // The RDP marks of the tiles and their watch.
+  virtual RdpMarks& rdp() = 0;
   virtual bool claiming() const = 0;
   // The express warm-up of the selected device.
   virtual ExpressWarmup& express() = 0;

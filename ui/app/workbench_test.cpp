@@ -24,6 +24,7 @@
 #include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/spinner.h"
 #include "app/viewer_testutil.h"
@@ -588,7 +589,7 @@ TEST_F(WorkbenchTest, TheBackControlReleasesEverySession) {
   start();
   openScreen("a");
   page_->openShared(st().devices[0], "w1", "Окно", {});
-  st().rdpMarks.insert("b", "r1");
+  st().rdp().mark("b", "r1");
   QPointer<WorkbenchPage> page(page_);
   page_->findChild<QToolButton*>("back")->click();
   ASSERT_TRUE(waitFor([&] { return !page; }));
@@ -710,23 +711,23 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
   EXPECT_EQ(st().busyKey, std::optional<QString>("a:rdp"));
   ASSERT_TRUE(waitFor([&] { return dialog("rdpAccounts") != nullptr; }));
   pickAccount(true);
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().contains("a"); }));
   EXPECT_EQ(
       engine_.requests("POST /v1/rdp")[0].json(),
       (QJsonObject{{"device_id", "a"}, {"name", "A"}, {"account_id", "c1"}, {"console", true}}));
-  EXPECT_EQ(s(st().rdpMarks.value("a")), "r1");
+  EXPECT_EQ(s(st().rdp().marks().value("a")), "r1");
   EXPECT_EQ(st().busyKey, std::nullopt);
   EXPECT_EQ(s(page_->findChild<QLabel*>("notice")->text()), "Окно RDP открыто");
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
-  EXPECT_TRUE(st().rdpWatching());
+  EXPECT_TRUE(st().rdp().watching());
 
   // The watch keeps the mark while the engine lists the session; the second press closes it.
   page_->refreshRdpMarks();
   ASSERT_TRUE(waitFor([&] { return engine_.requests("GET /v1/rdp-open").size() >= 1; }));
   QTest::qWait(50);
-  EXPECT_TRUE(st().rdpMarks.contains("a"));
+  EXPECT_TRUE(st().rdp().marks().contains("a"));
   mode("a", "rdp")->click();
-  ASSERT_TRUE(waitFor([&] { return !st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return !st().rdp().marks().contains("a"); }));
   EXPECT_EQ(s(deletes().last().path), "/v1/screen/r1");
   EXPECT_EQ(s(page_->findChild<QLabel*>("notice")->text()), "Окно RDP закрыто");
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP");
@@ -740,15 +741,15 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
     return dialog("rdpAccounts") && dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser");
   }));
   dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser")->click();
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().contains("a"); }));
   EXPECT_EQ(engine_.requests("POST /v1/rdp")[1].json(),
             (QJsonObject{{"device_id", "a"}, {"name", "A"}}));
   engine_.on("GET /v1/rdp-open", {200, R"({"sessions":[]})"});
   page_->refreshRdpMarks();
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().isEmpty(); }));
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP");
   page_->refreshRdpMarks();
-  EXPECT_FALSE(st().rdpWatching());
+  EXPECT_FALSE(st().rdp().watching());
 
   // A refused login shows its text; cancel opens nothing and says nothing.
   engine_.on("POST /v1/rdp", {409, R"({"error":"учётка не найдена"})"});
@@ -756,7 +757,7 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
   ASSERT_TRUE(waitFor([&] { return dialog("rdpAccounts") != nullptr; }));
   pickAccount();
   ASSERT_TRUE(waitFor([&] { return st().error == "учётка не найдена"; }));
-  EXPECT_TRUE(st().rdpMarks.isEmpty());
+  EXPECT_TRUE(st().rdp().marks().isEmpty());
   mode("a", "rdp")->click();
   ASSERT_TRUE(waitFor([&] {
     return dialog("rdpAccounts") && dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser");
@@ -771,11 +772,11 @@ TEST_F(WorkbenchTest, AMarkedDeviceOfflineKeepsAnEnabledCloseButton) {
   devices(R"([{"id":"a","name":"A","status":"offline","rdp_ready":"false"}])");
   start();
   EXPECT_FALSE(mode("a", "rdp")->isEnabled());
-  st().rdpMarks.insert("a", "r9");
+  st().rdp().mark("a", "r9");
   page_->selectDevice("a");  // any change redraws the tiles
   EXPECT_TRUE(mode("a", "rdp")->isEnabled());
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
-  st().rdpMarks.clear();
+  st().rdp().unmark("a");
 }
 
 TEST(WorkbenchTiles, ColumnsKeepTilesAtMost360WideAndNeverTooNarrowForTheirTexts) {
