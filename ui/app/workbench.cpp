@@ -21,6 +21,7 @@
 
 #include <algorithm>
 
+#include "app/companionseat.h"
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
@@ -225,7 +226,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     return v ? v->screen.data() : nullptr;
   }
   RdpMarks& rdp() override { return rdp_; }
-  bool claiming() const override { return claimTimer_ != nullptr; }
+  CompanionSeat& seat() override { return seat_; }
   ExpressWarmup& express() override { return express_; }
 
   // A new width of the page changes the number of tile columns and the cut of the name.
@@ -285,8 +286,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void selectTab(int index);
   void openInvite();
   void closeInvite();
-  void refreshDovrinSeat();
-  void applyDovrinSeat(bool allowed);
+  void querySeat();
   void pollRdp();
   void runClientUpdate();
   void notice(const QString& text);
@@ -329,13 +329,28 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   std::vector<std::unique_ptr<TabView>> views_;
   std::vector<TileSlot*> slots_;
   QPointer<QWidget> dovrinPage_, invitePage_;
-  QTimer *seatTimer_ = nullptr, *claimTimer_ = nullptr;
   std::shared_ptr<SessionHost> idle_ = std::make_shared<SessionHost>();
   QMetaObject::Connection hostWatch_;
   ExpressWarmup express_{[](const QString& url) { ViewerHub::hold(url); },
                          [](const QString& url) { ViewerHub::release(url); }};
   // The watch asks the engine every second while a tile is marked.
   RdpMarks rdp_{[this] { pollRdp(); }, std::chrono::seconds(1)};
+  // The seat is asked every 15 s; the UI-host role is claimed every 2 s while the tab is allowed.
+  CompanionSeat seat_{{.query = [this] { querySeat(); },
+                       .claim =
+                           [] {
+                             if (workbenchHooks().claimGateway) workbenchHooks().claimGateway();
+                           },
+                       .release =
+                           [] {
+                             if (workbenchHooks().releaseGateway) workbenchHooks().releaseGateway();
+                           },
+                       .decided =
+                           [this] {
+                             if (!seat_.allowed()) dovrinSelected = false;
+                             render();
+                           }},
+                      {.poll = std::chrono::seconds(15), .claim = std::chrono::seconds(2)}};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
@@ -688,7 +703,7 @@ void WorkbenchImpl::renderHeader() {
   // pressed takes its click.
   const bool home = !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0));
   QStringList tabs_key{QString("0:%1").arg(home)};
-  if (dovrinAllowed) tabs_key << QString("dovrin:%1").arg(dovrinSelected);
+  if (seat_.allowed()) tabs_key << QString("dovrin:%1").arg(dovrinSelected);
   for (int k = 1; k <= n; k++) {
     tabs_key << QString("%1:%2:%3")
                     .arg(tabs[k - 1]->pageKey)
@@ -739,7 +754,7 @@ void WorkbenchImpl::renderHeader() {
   if (!same_tabs) {
     addTab("tab-0", "Компьютеры", standardIcon(page_, QStyle::SP_FileDialogListView), home,
            [this] { selectTab(0); }, {});
-    if (dovrinAllowed) {
+    if (seat_.allowed()) {
       addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
     }
     for (int k = 1; k <= n; k++) {
@@ -1422,7 +1437,7 @@ void WorkbenchImpl::closeTab(const OpenSession& tab) {
 
 void WorkbenchImpl::selectTab(int index) {
   if (index < 0) {
-    if (!dovrinAllowed) return;
+    if (!seat_.allowed()) return;
     dovrinSelected = true;
   } else {
     dovrinSelected = false;
@@ -1445,36 +1460,12 @@ void WorkbenchImpl::closeInvite() {
   render();
 }
 
-void WorkbenchImpl::refreshDovrinSeat() {
+void WorkbenchImpl::querySeat() {
   getJson(this, "/v1/dovrin/seat", [this](const EngineReply& r) {
-    if (!r.failed) {
-      seatFailures = 0;
-      auto& allows = workbenchHooks().seatAllowsTab;
-      applyDovrinSeat(allows && allows(r.object));
-      return;
-    }
-    if (++seatFailures > 2) applyDovrinSeat(false);
+    if (r.failed) return seat_.failed();
+    auto& allows = workbenchHooks().seatAllowsTab;
+    seat_.answered(allows && allows(r.object));
   });
-}
-
-void WorkbenchImpl::applyDovrinSeat(bool allowed) {
-  auto& hooks = workbenchHooks();
-  dovrinAllowed = allowed;
-  if (!allowed) {
-    dovrinSelected = false;
-    delete claimTimer_;
-    claimTimer_ = nullptr;
-    if (hooks.releaseGateway) hooks.releaseGateway();
-  } else if (!claimTimer_) {
-    if (hooks.claimGateway) hooks.claimGateway();
-    claimTimer_ = new QTimer(this);
-    claimTimer_->setInterval(2000);
-    connect(claimTimer_, &QTimer::timeout, this, [] {
-      if (workbenchHooks().claimGateway) workbenchHooks().claimGateway();
-    });
-    claimTimer_->start();
-  }
-  render();
 }
 
 void WorkbenchImpl::runClientUpdate() {
@@ -1503,11 +1494,7 @@ WorkbenchPage::WorkbenchPage(const QString& org_name, QWidget* parent) : QWidget
     impl->updateState = jsonText(r.value("state"));
     impl->render();
   });
-  refreshDovrinSeat();
-  impl->seatTimer_ = new QTimer(impl);
-  impl->seatTimer_->setInterval(15000);
-  connect(impl->seatTimer_, &QTimer::timeout, impl, [impl] { impl->refreshDovrinSeat(); });
-  impl->seatTimer_->start();
+  impl->seat_.start();
 }
 
 WorkbenchPage::~WorkbenchPage() {
@@ -1527,11 +1514,7 @@ WorkbenchPage::~WorkbenchPage() {
   }
   for (const QString& sid : impl->rdp_.marks()) deleteSession(sid);
   if (warm && !sessions.contains(*warm)) deleteSession(*warm);
-  delete impl->seatTimer_;
-  impl->seatTimer_ = nullptr;
-  delete impl->claimTimer_;
-  impl->claimTimer_ = nullptr;
-  if (workbenchHooks().releaseGateway) workbenchHooks().releaseGateway();
+  impl->seat_.stop();
   disconnect(impl->hostWatch_);
   // The tabs' screen pages stop listening before the page goes (they must not delete sessions).
   for (const auto& v : impl->views_) {
@@ -1581,7 +1564,7 @@ void WorkbenchPage::closeInvite() {
   static_cast<WorkbenchImpl*>(state_)->closeInvite();
 }
 void WorkbenchPage::refreshDovrinSeat() {
-  static_cast<WorkbenchImpl*>(state_)->refreshDovrinSeat();
+  static_cast<WorkbenchImpl*>(state_)->seat_.query();
 }
 void WorkbenchPage::refreshRdpMarks() {
   static_cast<WorkbenchImpl*>(state_)->rdp_.check();

@@ -21,6 +21,7 @@
 
 namespace qel::app {
 
+class CompanionSeat;
 class ExpressWarmup;
 class RdpMarks;
 class ScreenPage;
@@ -106,17 +107,17 @@ class WorkbenchState {
   std::optional<QString> selectedDevice;
   bool oneshotBusy = false;
   bool inviteOpen = false;
-  bool dovrinAllowed = false, dovrinSelected = false;
+  bool dovrinSelected = false;
   QString updateState;
   bool updateRunning = false;
-  int seatFailures = 0;
   QString orgName;
 
   // The screen page of a tab once it has been shown, or null.
   virtual ScreenPage* screenPage(const OpenSession& tab) const = 0;
   // The RDP marks of the tiles and their watch.
   virtual RdpMarks& rdp() = 0;
-  virtual bool claiming() const = 0;
+  // The companion seat: whether the companion tab is offered, and the UI-host role.
+  virtual CompanionSeat& seat() = 0;
   // The express warm-up of the selected device.
   virtual ExpressWarmup& express() = 0;
   virtual ~WorkbenchState() = default;

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "app/app_testutil.h"
+#include "app/companionseat.h"
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
@@ -618,7 +619,7 @@ TEST_F(WorkbenchTest, AScreenThatFinishesOpeningLeavesTheOperatorOnTheCompanionT
       {200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}",
        "application/json", false, 300});
   start();
-  ASSERT_TRUE(waitFor([&] { return st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().allowed(); }));
   mode("a", "screen")->click();
   tabButton("tab-dovrin")->click();
   ASSERT_TRUE(st().dovrinSelected);
@@ -653,9 +654,9 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   engine_.on("GET /v1/dovrin/seat", {200, R"({"installed":true,"enabled":true})"});
   devices("[]");
   start();
-  ASSERT_TRUE(waitFor([&] { return st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().allowed(); }));
   EXPECT_EQ(claims, 1);
-  EXPECT_TRUE(st().claiming());
+  EXPECT_TRUE(st().seat().claiming());
   ASSERT_NE(tabBox("tab-dovrin"), nullptr);
   EXPECT_EQ(s(tabButton("tab-dovrin")->text()), "Dovrin");
   EXPECT_FALSE(
@@ -687,16 +688,16 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   engine_.on("GET /v1/dovrin/seat", {500, R"({"error":"x"})"});
   for (int i = 1; i <= 3; i++) {
     page_->refreshDovrinSeat();
-    ASSERT_TRUE(waitFor([&] { return st().seatFailures == i; }));
-    EXPECT_EQ(st().dovrinAllowed, i < 3) << i;
+    ASSERT_TRUE(waitFor([&] { return st().seat().failures() == i; }));
+    EXPECT_EQ(st().seat().allowed(), i < 3) << i;
   }
   EXPECT_FALSE(st().dovrinSelected);
-  EXPECT_FALSE(st().claiming());
+  EXPECT_FALSE(st().seat().claiming());
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(tabBox("tab-dovrin"), nullptr);
   engine_.on("GET /v1/dovrin/seat", {200, R"({"installed":true,"enabled":true})"});
   page_->refreshDovrinSeat();
-  ASSERT_TRUE(waitFor([&] { return st().seatFailures == 0 && st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().failures() == 0 && st().seat().allowed(); }));
   EXPECT_EQ(claims, 2);
 }
 
