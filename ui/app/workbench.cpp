@@ -35,6 +35,7 @@
 #include "app/screenpage.h"
 #include "app/spinner.h"
 #include "app/theme.h"
+#include "app/updateoffer.h"
 #include "app/windowchips.h"
 
 namespace qel::app {
@@ -227,6 +228,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   }
   RdpMarks& rdp() override { return rdp_; }
   CompanionSeat& seat() override { return seat_; }
+  UpdateOffer& update() override { return update_offer_; }
   ExpressWarmup& express() override { return express_; }
 
   // A new width of the page changes the number of tile columns and the cut of the name.
@@ -288,7 +290,6 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void closeInvite();
   void querySeat();
   void pollRdp();
-  void runClientUpdate();
   void notice(const QString& text);
   void addTab(std::shared_ptr<OpenSession> tab);
   QString computerName(const QString& device_id) const;
@@ -351,6 +352,12 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
                              render();
                            }},
                       {.poll = std::chrono::seconds(15), .claim = std::chrono::seconds(2)}};
+  // A staged or applied update ends the process: the runner starts the new UI.
+  UpdateOffer update_offer_{
+      {.status = [this](bool probe, bool apply,
+                        auto done) { clientUpdateStatus(this, {}, probe, apply, std::move(done)); },
+       .exit = [] { processExit()(0); },
+       .changed = [this] { render(); }}};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
@@ -572,7 +579,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   update_->setObjectName("update");
   update_->setProperty("role", "tonal");
   update_->hide();
-  connect(update_, &QPushButton::clicked, this, [this] { runClientUpdate(); });
+  connect(update_, &QPushButton::clicked, this, [this] { update_offer_.run(); });
   top->addWidget(update_);
   refresh_ = new QToolButton(header_);
   refresh_->setObjectName("refresh");
@@ -789,9 +796,9 @@ void WorkbenchImpl::renderHeader() {
     tabRow_->addStretch(1);
   }
 
-  if (auto label = clientUpdateLabel(updateState)) {
-    update_->setText(updateRunning ? "Обновление…" : *label);
-    update_->setEnabled(!updateRunning);
+  if (auto text = update_offer_.buttonText()) {
+    update_->setText(*text);
+    update_->setEnabled(!update_offer_.running());
     update_->show();
   } else {
     update_->hide();
@@ -1468,21 +1475,6 @@ void WorkbenchImpl::querySeat() {
   });
 }
 
-void WorkbenchImpl::runClientUpdate() {
-  updateRunning = true;
-  render();
-  clientUpdateStatus(this, {}, false, true, [this](const QJsonObject& r) {
-    const QString state = jsonText(r.value("state"));
-    if (state == "staged" || state == "applied") {
-      processExit()(0);
-      return;
-    }
-    updateState = state;
-    updateRunning = false;
-    render();
-  });
-}
-
 WorkbenchPage::WorkbenchPage(const QString& org_name, QWidget* parent) : QWidget(parent) {
   setObjectName("WorkbenchPage");
   auto* impl = new WorkbenchImpl(this, org_name);
@@ -1490,10 +1482,7 @@ WorkbenchPage::WorkbenchPage(const QString& org_name, QWidget* parent) : QWidget
   impl->render();
   // Start: the device list, the update offer and the companion seat, none awaited.
   load();
-  clientUpdateStatus(impl, {}, true, false, [impl](const QJsonObject& r) {
-    impl->updateState = jsonText(r.value("state"));
-    impl->render();
-  });
+  impl->update_offer_.probe();
   impl->seat_.start();
 }
 

@@ -25,6 +25,7 @@ class CompanionSeat;
 class ExpressWarmup;
 class RdpMarks;
 class ScreenPage;
+class UpdateOffer;
 
 // The tile grid's column count for the list's width: tiles at most 360 wide, but never
 // narrower than min_width while one column is left.
@@ -108,8 +109,6 @@ class WorkbenchState {
   bool oneshotBusy = false;
   bool inviteOpen = false;
   bool dovrinSelected = false;
-  QString updateState;
-  bool updateRunning = false;
   QString orgName;
 
   // The screen page of a tab once it has been shown, or null.
@@ -118,6 +117,8 @@ class WorkbenchState {
   virtual RdpMarks& rdp() = 0;
   // The companion seat: whether the companion tab is offered, and the UI-host role.
   virtual CompanionSeat& seat() = 0;
+  // The client update offer of the header.
+  virtual UpdateOffer& update() = 0;
   // The express warm-up of the selected device.
   virtual ExpressWarmup& express() = 0;
   virtual ~WorkbenchState() = default;

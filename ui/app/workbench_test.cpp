@@ -28,6 +28,7 @@
 #include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/spinner.h"
+#include "app/updateoffer.h"
 #include "app/viewer_testutil.h"
 
 namespace qel::app {
@@ -895,12 +896,14 @@ TEST_F(WorkbenchTest, TheUpdateOfferRunsTheUpdateAndEndsTheProcessWhenStaged) {
   update->click();
   EXPECT_EQ(s(update->text()), "Обновление…");
   EXPECT_FALSE(update->isEnabled());
-  ASSERT_TRUE(waitFor([&] { return !st().updateRunning; }));
-  EXPECT_EQ(s(st().updateState), "failed");
+  ASSERT_TRUE(waitFor([&] { return !st().update().running(); }));
+  EXPECT_EQ(s(st().update().state()), "failed");
   EXPECT_TRUE(exits.codes().isEmpty());
   EXPECT_EQ(update->isVisible(), clientUpdateLabel("failed").has_value());
 
-  st().updateState = "available";
+  engine_.on("POST /v1/client/update", {200, R"({"state":"available"})"});
+  st().update().probe();
+  ASSERT_TRUE(waitFor([&] { return st().update().state() == "available"; }));
   page_->selectTab(0);
   engine_.on("POST /v1/client/update", {200, R"({"state":"staged"})"});
   update->click();
