@@ -54,8 +54,8 @@ class InviteTile : public QFrame {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0xDD, 0xE1, 0xEA), 1));
-    p.setBrush(QColor(0xF3, 0xF5, 0xFA));
+    p.setPen(QPen(themeColors().tile_border, 1));
+    p.setBrush(themeColors().tile);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
   }
 
@@ -143,7 +143,8 @@ void InvitePage::build() {
   transient_ = new QLabel(this);
   transient_->setObjectName("notice");
   transient_->setStyleSheet(
-      "background: #323338; color: white; border-radius: 6px; padding: 10px 16px;");
+      QString("background: %1; color: %2; border-radius: 6px; padding: 10px 16px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   transient_->hide();
 }
 
@@ -153,7 +154,8 @@ QWidget* InvitePage::inviteZone() {
   hv->setContentsMargins(0, 0, 0, 0);
   auto* card = new QFrame(holder);
   card->setObjectName("inviteZone");
-  card->setStyleSheet("QFrame#inviteZone { background: white; border-radius: 16px; }");
+  card->setStyleSheet(QString("QFrame#inviteZone { background: %1; border-radius: 16px; }")
+                          .arg(themeCss(themeColors().card)));
   card->setMaximumWidth(460);
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(20, 18, 20, 18);
@@ -206,7 +208,10 @@ QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   auto* pencil = new QLabel(QString::fromUtf8("✎"), edit);
   auto* text = new QLabel(note.isEmpty() ? "Добавить описание" : note, edit);
   text->setObjectName("noteText");
-  if (note.isEmpty()) text->setStyleSheet("color: #6b7280; font-style: italic;");
+  if (note.isEmpty()) {
+    text->setStyleSheet(
+        QString("color: %1; font-style: italic;").arg(themeCss(themeColors().text_muted)));
+  }
   for (QLabel* l : {pencil, text}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(pencil);
   row->addWidget(text, 1);
@@ -219,7 +224,9 @@ QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   const bool on = d.online();
   auto* status = new QLabel(on ? "● В сети" : "● Не в сети", tile);
   status->setObjectName("status");
-  status->setStyleSheet(on ? "color: #15803d;" : "color: #6b7280;");
+  status->setStyleSheet(
+      QString("color: %1;")
+          .arg(themeCss(on ? themeColors().text_online : themeColors().text_muted)));
   v->addWidget(status);
   return tile;
 }

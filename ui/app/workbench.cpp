@@ -136,6 +136,7 @@ QIcon standardIcon(QWidget* w, QStyle::StandardPixmap p) {
 // The companion tab's shield. The style has no shield of its own on every platform (the
 // standard one exists only where the system draws it), so the page draws one.
 QIcon shieldIcon() {
+  const ThemeColors c = themeColors();
   QIcon icon;
   for (int size : {16, 24, 32, 48}) {
     QPixmap px(size, size);
@@ -151,10 +152,10 @@ QIcon shieldIcon() {
     shield.cubicTo(7.5, 20.5, 4, 16.5, 4, 11);
     shield.lineTo(4, 5);
     shield.closeSubpath();
-    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(QColor(0xdb, 0xe6, 0xfd));
+    p.setPen(QPen(c.shield, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(c.selection);
     p.drawPath(shield);
-    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(c.shield, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     QPainterPath tick;
     tick.moveTo(8.5, 12);
@@ -372,8 +373,9 @@ TileSlot::TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent)
 void TileSlot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(selected_ ? QPen(QColor(0x25, 0x63, 0xEB), 2) : QPen(QColor(0xDD, 0xE1, 0xEA), 1));
-  p.setBrush(selected_ ? QColor(0xDB, 0xE6, 0xFD) : QColor(0xF3, 0xF5, 0xFA));
+  const ThemeColors c = themeColors();
+  p.setPen(selected_ ? QPen(c.primary, 2) : QPen(c.tile_border, 1));
+  p.setBrush(selected_ ? c.selection : c.tile);
   p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
 }
 
@@ -460,8 +462,9 @@ void TileSlot::fill() {
     auto* kindText = new QLabel(kind, self);
     kindText->setObjectName("kind");
     kindText->setStyleSheet(
-        "font-size: 11px; font-weight: 600; color: #92400e; background: #fef3c7;"
-        " border-radius: 6px; padding: 1px 6px;");
+        QString("font-size: 11px; font-weight: 600; color: %1; background: %2;"
+                " border-radius: 6px; padding: 1px 6px;")
+            .arg(themeCss(themeColors().on_kind), themeCss(themeColors().kind)));
     titleRow->addWidget(kindText, 0, Qt::AlignVCenter);
   }
   left->addLayout(titleRow);
@@ -482,7 +485,10 @@ void TileSlot::fill() {
   noteText->setObjectName("noteText");
   noteText->setWordWrap(true);
   noteText->setMaximumHeight(noteText->fontMetrics().lineSpacing() * 2 + 2);
-  if (note.isEmpty()) noteText->setStyleSheet("color: #6b7280; font-style: italic;");
+  if (note.isEmpty()) {
+    noteText->setStyleSheet(
+        QString("color: %1; font-style: italic;").arg(themeCss(themeColors().text_muted)));
+  }
   for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   noteRow->addWidget(pencil, 0, Qt::AlignTop);
   noteRow->addWidget(noteText, 1);
@@ -490,7 +496,7 @@ void TileSlot::fill() {
                    [wb = wb_, id] { wb->editDescription(id); });
   left->addWidget(noteButton);
   auto* statusRow = new QHBoxLayout;
-  statusRow->addWidget(new Dot(on ? QColor(0x22, 0xA5, 0x4B) : QColor(0x9C, 0xA3, 0xAF), self));
+  statusRow->addWidget(new Dot(on ? themeColors().online : themeColors().offline, self));
   QString status = wb_->hasTab(id) ? "Сеанс открыт" : !on ? "Не в сети" : "В сети";
   if (selected) status += " · выбран";
   auto* statusText = new QLabel(status, self);
@@ -595,10 +601,12 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   // than the window, so that the bar never covers the buttons.
   toolbarStrip_->setFixedHeight(40);
   toolbarStrip_->setStyleSheet(
-      "QScrollArea { background: transparent; }"
-      " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
-      " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px; min-width: 24px; }"
-      " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
+      QString("QScrollArea { background: transparent; }"
+              " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
+              " QScrollBar::handle:horizontal { background: %1; border-radius: 2px;"
+              " min-width: 24px; }"
+              " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }")
+          .arg(themeCss(themeColors().scrollbar)));
   toolbarStrip_->hide();
   hv->addWidget(toolbarStrip_);
   v->addWidget(header_);
@@ -680,7 +688,8 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   transient_ = new QLabel(page);
   transient_->setObjectName("notice");
   transient_->setStyleSheet(
-      "background: #323232; color: white; border-radius: 8px; padding: 10px 16px;");
+      QString("background: %1; color: %2; border-radius: 8px; padding: 10px 16px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   transient_->hide();
   transientTimer_ = new QTimer(this);
   transientTimer_->setSingleShot(true);
@@ -734,8 +743,9 @@ void WorkbenchImpl::renderHeader() {
     auto* box = new QFrame(tabStrip_);
     box->setObjectName(name);
     box->setProperty("selected", selected);
-    box->setStyleSheet(
-        selected ? "QFrame#" + name + " { background: #dbe6fd; border-radius: 10px; }" : QString());
+    box->setStyleSheet(selected ? QString("QFrame#%1 { background: %2; border-radius: 10px; }")
+                                      .arg(name, themeCss(themeColors().selection))
+                                : QString());
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(4, 0, 4, 0);
     h->setSpacing(0);
