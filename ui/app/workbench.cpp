@@ -295,6 +295,15 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void addTab(std::shared_ptr<OpenSession> tab);
   QString computerName(const QString& device_id) const;
 
+  // The page's widgets.
+  QWidget* buildHeader();
+  QHBoxLayout* buildTopRow();
+  QScrollArea* buildToolbarStrip();
+  QWidget* buildComputers();
+  QWidget* buildDeviceList();
+  QHBoxLayout* buildActions(QWidget* list);
+  void buildNotice();
+
   // Rendering of the state.
   void render();
   void renderHeader();
@@ -554,16 +563,35 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addWidget(buildHeader());
+  stack_ = new QStackedWidget(page);
+  stack_->setObjectName("stack");
+  v->addWidget(stack_, 1);
+  stack_->addWidget(buildComputers());
+  buildNotice();
+  // New widths of the page and of the list change the tile columns (eventFilter).
+  page->installEventFilter(this);
+  listViewport_ = listScroll_->viewport();
+  listViewport_->installEventFilter(this);
+}
 
-  header_ = new QWidget(page);
+QWidget* WorkbenchImpl::buildHeader() {
+  header_ = new QWidget(page_);
   header_->setObjectName("header");
   auto* hv = new QVBoxLayout(header_);
   hv->setContentsMargins(8, 6, 8, 0);
   hv->setSpacing(4);
+  hv->addLayout(buildTopRow());
+  hv->addWidget(buildToolbarStrip());
+  return header_;
+}
+
+// Back, the tab strip, the update offer and the list's refresh.
+QHBoxLayout* WorkbenchImpl::buildTopRow() {
   auto* top = new QHBoxLayout;
   auto* back = new QToolButton(header_);
   back->setObjectName("back");
-  back->setIcon(standardIcon(page, QStyle::SP_ArrowBack));
+  back->setIcon(standardIcon(page_, QStyle::SP_ArrowBack));
   back->setToolTip("Назад");
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] {
@@ -589,12 +617,15 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   top->addWidget(update_);
   refresh_ = new QToolButton(header_);
   refresh_->setObjectName("refresh");
-  refresh_->setIcon(standardIcon(page, QStyle::SP_BrowserReload));
+  refresh_->setIcon(standardIcon(page_, QStyle::SP_BrowserReload));
   refresh_->setToolTip("Обновить");
   refresh_->setAutoRaise(true);
   connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
   top->addWidget(refresh_);
-  hv->addLayout(top);
+  return top;
+}
+
+QScrollArea* WorkbenchImpl::buildToolbarStrip() {
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // A 40 px band: the 36 px toolbar over a 4 px scroll bar that shows when the toolbar is wider
@@ -608,14 +639,11 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
               " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }")
           .arg(themeCss(themeColors().scrollbar)));
   toolbarStrip_->hide();
-  hv->addWidget(toolbarStrip_);
-  v->addWidget(header_);
+  return toolbarStrip_;
+}
 
-  stack_ = new QStackedWidget(page);
-  stack_->setObjectName("stack");
-  v->addWidget(stack_, 1);
-
-  // The computers body: progress, a centred error, or the list.
+// The computers body: progress, a centred error, or the list.
+QWidget* WorkbenchImpl::buildComputers() {
   computers_ = new QStackedWidget(stack_);
   computers_->setObjectName("computers");
   loadingView_ = new QWidget(computers_);
@@ -628,6 +656,15 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   centredError_->setProperty("role", "error");
   centredError_->setAlignment(Qt::AlignCenter);
   centredError_->setWordWrap(true);
+  QWidget* list = buildDeviceList();
+  computers_->addWidget(loadingView_);
+  computers_->addWidget(centredError_);
+  computers_->addWidget(list);
+  return computers_;
+}
+
+// The organisation, the action buttons, the error line and the list area.
+QWidget* WorkbenchImpl::buildDeviceList() {
   auto* list = new QWidget(computers_);
   auto* lvv = new QVBoxLayout(list);
   lvv->setContentsMargins(20, 16, 20, 0);
@@ -637,28 +674,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   orgLabel_->setProperty("role", "title");
   orgLabel_->setMinimumWidth(1);
   lvv->addWidget(orgLabel_);
-  auto* buttons = new QHBoxLayout;
-  auto* invite = new QPushButton("Пригласить", list);
-  invite->setObjectName("invite");
-  invite->setProperty("role", "tonal");
-  connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
-  auto* agent = new QPushButton("Агент на этот ПК", list);
-  agent->setObjectName("agent");
-  agent->setProperty("role", "tonal");
-  connect(agent, &QPushButton::clicked, this, [this] {
-    if (workbenchHooks().agentInstall) workbenchHooks().agentInstall(page_);
-  });
-  codeButton_ = new QPushButton("По коду", list);
-  codeButton_->setObjectName("byCode");
-  codeButton_->setProperty("role", "tonal");
-  codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
-  codeBusy_ = new Spinner(14, themeColors().primary, codeButton_);
-  codeBusy_->setObjectName("busy");
-  codeBusy_->hide();
-  connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
-  for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
-  buttons->addStretch(1);
-  lvv->addLayout(buttons);
+  lvv->addLayout(buildActions(list));
   errorLine_ = new QLabel(list);
   errorLine_->setObjectName("error");
   errorLine_->setProperty("role", "error");
@@ -680,12 +696,37 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   area->addWidget(listScroll_, 1);
   area->addWidget(expressPanel_);
   lvv->addWidget(listArea_, 1);
-  computers_->addWidget(loadingView_);
-  computers_->addWidget(centredError_);
-  computers_->addWidget(list);
-  stack_->addWidget(computers_);
+  return list;
+}
 
-  transient_ = new QLabel(page);
+QHBoxLayout* WorkbenchImpl::buildActions(QWidget* list) {
+  auto* buttons = new QHBoxLayout;
+  auto* invite = new QPushButton("Пригласить", list);
+  invite->setObjectName("invite");
+  invite->setProperty("role", "tonal");
+  connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
+  auto* agent = new QPushButton("Агент на этот ПК", list);
+  agent->setObjectName("agent");
+  agent->setProperty("role", "tonal");
+  connect(agent, &QPushButton::clicked, this, [this] {
+    if (workbenchHooks().agentInstall) workbenchHooks().agentInstall(page_);
+  });
+  codeButton_ = new QPushButton("По коду", list);
+  codeButton_->setObjectName("byCode");
+  codeButton_->setProperty("role", "tonal");
+  codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
+  codeBusy_ = new Spinner(14, themeColors().primary, codeButton_);
+  codeBusy_->setObjectName("busy");
+  codeBusy_->hide();
+  connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
+  for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  return buttons;
+}
+
+// The short notice at the bottom of the page.
+void WorkbenchImpl::buildNotice() {
+  transient_ = new QLabel(page_);
   transient_->setObjectName("notice");
   transient_->setStyleSheet(
       QString("background: %1; color: %2; border-radius: 8px; padding: 10px 16px;")
@@ -694,10 +735,6 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   transientTimer_ = new QTimer(this);
   transientTimer_->setSingleShot(true);
   connect(transientTimer_, &QTimer::timeout, transient_, &QLabel::hide);
-
-  page->installEventFilter(this);
-  listViewport_ = listScroll_->viewport();
-  listViewport_->installEventFilter(this);
 }
 
 WorkbenchImpl::~WorkbenchImpl() = default;
