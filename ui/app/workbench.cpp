@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "app/companionseat.h"
+#include "app/devicetile.h"
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
@@ -42,7 +43,7 @@ namespace qel::app {
 
 namespace {
 
-constexpr int kTileMaxWidth = 360, kTileGap = 12, kTileHeight = 156;
+constexpr int kTileGap = 12;
 
 }  // namespace
 
@@ -168,47 +169,9 @@ QIcon shieldIcon() {
   return icon;
 }
 
-// A round dot of a colour, for the status line.
-class Dot : public QWidget {
- public:
-  Dot(QColor c, QWidget* parent) : QWidget(parent), c_(c) { setFixedSize(10, 10); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(c_);
-    p.drawEllipse(rect().adjusted(1, 1, -1, -1));
-  }
-
- private:
-  QColor c_;
-};
-
 }  // namespace
 
 class WorkbenchImpl;
-
-// A tile's place in a group's grid; the tile's content is built when it scrolls into view.
-class TileSlot : public QFrame {
- public:
-  TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent);
-  void fill();
-  bool built() const { return built_; }
-  const DeviceRecord& device() const { return d_; }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override;
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  WorkbenchImpl* wb_;
-  DeviceRecord d_;
-  QWidget* body_ = nullptr;
-  bool built_ = false;
-  bool selected_ = false;
-};
 
 // One session tab's entry in the page stack: its page is made when the tab is first shown.
 struct TabView {
@@ -368,195 +331,23 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
                         auto done) { clientUpdateStatus(this, {}, probe, apply, std::move(done)); },
        .exit = [] { processExit()(0); },
        .changed = [this] { render(); }}};
+  // What the device tiles read of the page and do on it.
+  const TileHost tileHost_{.device = [this](const QString& id) { return device(id); },
+                           .selected = [this](const QString& id) { return selectedDevice == id; },
+                           .hasTab = [this](const QString& id) { return hasTab(id); },
+                           .looks =
+                               [this](const DeviceRecord& d) {
+                                 return tileLooks(d, express_, busyKey.value_or(QString()),
+                                                  rdp_.contains(d.id));
+                               },
+                           .select = [this](const QString& id) { page_->selectDevice(id); },
+                           .editNote = [this](const QString& id) { editDescription(id); },
+                           .window = [this](const DeviceRecord& d) { toggleExpress(d); },
+                           .screen = [this](const DeviceRecord& d) { openDevice(d, {}); },
+                           .rdp = [this](const DeviceRecord& d) { openRdp(d); }};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
-
-TileSlot::TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent)
-    : QFrame(parent), wb_(wb), d_(std::move(d)) {
-  setObjectName("tile-" + d_.id);
-  setFixedHeight(kTileHeight);
-  setMaximumWidth(kTileMaxWidth);
-}
-
-void TileSlot::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ThemeColors c = themeColors();
-  p.setPen(selected_ ? QPen(c.primary, 2) : QPen(c.tile_border, 1));
-  p.setBrush(selected_ ? c.selection : c.tile);
-  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
-}
-
-void TileSlot::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) wb_->page_->selectDevice(d_.id);
-}
-
-namespace {
-
-// A mode button in one of its looks: enabled, disabled, lit or busy.
-// The tile's description line: a flat button whose height follows its layout, so that a note
-// that wraps to its second line gets the room for it.
-class NoteButton : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override {
-    return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w);
-  }
-  QSize sizeHint() const override {
-    return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
-  }
-  QSize minimumSizeHint() const override {
-    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
-  }
-};
-
-QPushButton* modeButton(const QString& text, const char* name, const QString& look,
-                        QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(name);
-  b->setProperty("look", look);
-  b->setEnabled(look == "enabled" || look == "lit");
-  b->setProperty("role", look == "lit" ? "filled" : "tonal");
-  b->setStyleSheet("QPushButton { padding: 4px 16px; min-width: 56px; border-radius: 14px; }");
-  if (look == "busy") {
-    // The text gives way to a turning indicator; the button keeps its size.
-    const QSize size = b->sizeHint();
-    b->setText({});
-    b->setMinimumSize(size);
-    auto* spinner = new Spinner(16, themeColors().primary, b);
-    spinner->setObjectName("busy");
-    auto* l = new QHBoxLayout(b);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->addWidget(spinner, 0, Qt::AlignCenter);
-  }
-  return b;
-}
-
-}  // namespace
-
-void TileSlot::fill() {
-  built_ = true;
-  if (const DeviceRecord* now = wb_->device(d_.id)) d_ = *now;
-  // The old content may be what is being pressed: it leaves the tile now and goes later.
-  if (body_) {
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
-  body_ = new QWidget(this);
-  auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(body_);
-  QWidget* self = body_;
-  const QString id = d_.id;
-  const bool on = d_.online();
-  const bool selected = wb_->selectedDevice == id;
-  selected_ = selected;
-  update();
-  auto* h = new QHBoxLayout(self);
-  h->setContentsMargins(14, 12, 12, 12);
-  auto* left = new QVBoxLayout;
-  left->setSpacing(6);
-  auto* title = new QLabel(deviceName(d_), self);
-  title->setObjectName("title");
-  title->setStyleSheet("font-size: 15px; font-weight: 600;");
-  auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(8);
-  titleRow->addWidget(title, 1);
-  // What kind of entry this is, where it is not an agent of another computer: a badge beside
-  // the title, so that the tile's rows and buttons stay where every other tile has them.
-  if (const QString kind = deviceKind(d_); !kind.isEmpty()) {
-    auto* kindText = new QLabel(kind, self);
-    kindText->setObjectName("kind");
-    kindText->setStyleSheet(
-        QString("font-size: 11px; font-weight: 600; color: %1; background: %2;"
-                " border-radius: 6px; padding: 1px 6px;")
-            .arg(themeCss(themeColors().on_kind), themeCss(themeColors().kind)));
-    titleRow->addWidget(kindText, 0, Qt::AlignVCenter);
-  }
-  left->addLayout(titleRow);
-  const QString note = deviceNote(d_);
-  auto* noteButton = new NoteButton(self);
-  noteButton->setObjectName("note");
-  noteButton->setFlat(true);
-  noteButton->setCursor(Qt::PointingHandCursor);
-  noteButton->setStyleSheet(
-      "QPushButton { text-align: left; padding: 0; border: none; min-height: 0; }");
-  QSizePolicy notePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  notePolicy.setHeightForWidth(true);
-  noteButton->setSizePolicy(notePolicy);
-  auto* noteRow = new QHBoxLayout(noteButton);
-  noteRow->setContentsMargins(0, 0, 0, 0);
-  auto* pencil = new QLabel(QString::fromUtf8("✎"), noteButton);
-  auto* noteText = new QLabel(note.isEmpty() ? "Добавить описание" : note, noteButton);
-  noteText->setObjectName("noteText");
-  noteText->setWordWrap(true);
-  noteText->setMaximumHeight(noteText->fontMetrics().lineSpacing() * 2 + 2);
-  if (note.isEmpty()) {
-    noteText->setStyleSheet(
-        QString("color: %1; font-style: italic;").arg(themeCss(themeColors().text_muted)));
-  }
-  for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
-  noteRow->addWidget(pencil, 0, Qt::AlignTop);
-  noteRow->addWidget(noteText, 1);
-  QObject::connect(noteButton, &QPushButton::clicked, wb_,
-                   [wb = wb_, id] { wb->editDescription(id); });
-  left->addWidget(noteButton);
-  auto* statusRow = new QHBoxLayout;
-  statusRow->addWidget(new Dot(on ? themeColors().online : themeColors().offline, self));
-  QString status = wb_->hasTab(id) ? "Сеанс открыт" : !on ? "Не в сети" : "В сети";
-  if (selected) status += " · выбран";
-  auto* statusText = new QLabel(status, self);
-  statusText->setObjectName("status");
-  statusRow->addWidget(statusText, 1);
-  left->addLayout(statusRow);
-  left->addStretch(1);
-  h->addLayout(left, 1);
-
-  auto* modes = new QVBoxLayout;
-  modes->setSpacing(6);
-  const QString busy = wb_->busyKey.value_or(QString());
-  const bool offered = wb_->express_.offered(d_);
-  const ExpressWarmup& x = wb_->express_;
-  const bool lit = x.shown() && x.live(id);
-  auto* express = modeButton("Окно", "window",
-                             !on || !offered               ? "disabled"
-                             : x.shown() && x.creating(id) ? "busy"
-                             : lit                         ? "lit"
-                                                           : "enabled",
-                             this);
-  express->setToolTip(!on        ? "Компьютер не в сети"
-                      : !offered ? "Экспресс-доступ недоступен"
-                      : lit      ? "Закрыть экспресс-доступ"
-                                 : "Экспресс-доступ");
-  QObject::connect(express, &QPushButton::clicked, wb_,
-                   [wb = wb_, d = d_] { wb->toggleExpress(d); });
-  modes->addWidget(express);
-  // This PC's own screen would show the operator his own window, endlessly mirrored.
-  const bool self_pc = d_.thisPc;
-  auto* screen = modeButton("Экран", "screen",
-                            busy == id + ":screen" ? "busy"
-                            : on && !self_pc       ? "enabled"
-                                                   : "disabled",
-                            this);
-  if (self_pc) screen->setToolTip("Это этот компьютер");
-  QObject::connect(screen, &QPushButton::clicked, wb_,
-                   [wb = wb_, d = d_] { wb->openDevice(d, {}); });
-  modes->addWidget(screen);
-  const bool marked = wb_->rdp_.contains(id);
-  auto* rdp = modeButton(marked ? "RDP ✓" : "RDP", "rdp",
-                         busy == id + ":rdp"             ? "busy"
-                         : marked || (on && d_.rdpReady) ? "enabled"
-                                                         : "disabled",
-                         this);
-  QObject::connect(rdp, &QPushButton::clicked, wb_, [wb = wb_, d = d_] { wb->openRdp(d); });
-  modes->addWidget(rdp);
-  modes->addStretch(1);
-  h->addLayout(modes);
-  body_->show();
-}
 
 WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(page), page_(page) {
   orgName = org;
@@ -1006,7 +797,7 @@ void WorkbenchImpl::rebuildGroups() {
     grid->setHorizontalSpacing(kTileGap);
     grid->setVerticalSpacing(kTileGap);
     for (std::size_t i = 0; i < members.size(); i++) {
-      auto* slot = new TileSlot(this, members[i], inner);
+      auto* slot = new TileSlot(&tileHost_, members[i], inner);
       slots_.push_back(slot);
       grid->addWidget(slot, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_);
     }
