@@ -1,11 +1,11 @@
 #include "app/workbench.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -170,8 +170,6 @@ QIcon shieldIcon() {
 }
 
 }  // namespace
-
-class WorkbenchImpl;
 
 // One session tab's entry in the page stack: its page is made when the tab is first shown.
 struct TabView {
