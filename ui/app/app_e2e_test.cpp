@@ -37,8 +37,10 @@
 #include "app/e2e_testutil.h"
 #include "app/engineclient.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/filespage.h"
 #include "app/overlaydialog.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/workbench.h"
 #include "base/fileutil.h"
@@ -252,8 +254,8 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
       30000));
   // Selecting warms the session; "Окно" shows it in the panel.
   page->selectDevice(id);
-  ASSERT_TRUE(waitFor([&] { return st.expressViewer.has_value(); }, 60000))
-      << s(st.expressError.value_or(""));
+  ASSERT_TRUE(waitFor([&] { return st.express().viewer().has_value(); }, 60000))
+      << s(st.express().error().value_or(""));
   page->findChild<QWidget*>("tile-" + id)->findChild<QPushButton*>("window")->click();
   ExpressView* view = nullptr;
   ASSERT_TRUE(waitFor(
@@ -273,7 +275,7 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   screenshot(*host, "express-panel");
   EXPECT_GT(pixels([](QColor p) { return p.green() > p.red() + 60 && p.green() > p.blue() + 40; }),
             5000);  // the remote window's green
-  EXPECT_FALSE(sessionGone(st.expressSession->toStdString()));
+  EXPECT_FALSE(sessionGone(st.express().session()->toStdString()));
   // A narrower window puts the panel above the device list.
   host->window().resize(1000, 720);
   auto* panel = page->findChild<QWidget*>("expressPanel");
@@ -286,7 +288,7 @@ TEST_F(WorkbenchE2E, TheExpressPanelPreviewsARealWindowOfTheAgentsDisplay) {
   view->findChild<QPushButton*>("expressOpen")->click();
   ASSERT_TRUE(waitFor([&] { return st.tabs.size() == 1; }, 10000));
   EXPECT_EQ(s(st.tabs[0]->windowId), s(target));
-  EXPECT_EQ(st.tabs[0]->sessionId, st.expressSession.value_or(""));
+  EXPECT_EQ(st.tabs[0]->sessionId, st.express().session().value_or(""));
   EXPECT_EQ(s(st.tabs[0]->title), "Зелёное окно");
 }
 
@@ -382,15 +384,16 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
       },
       30000));
   other->click();
-  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.contains(id); }, 60000)) << s(st.error.value_or(""));
-  const std::string rdp = st.rdpMarks.value(id).toStdString();
+  ASSERT_TRUE(waitFor([&] { return st.rdp().marks().contains(id); }, 60000))
+      << s(st.error.value_or(""));
+  const std::string rdp = st.rdp().marks().value(id).toStdString();
   ASSERT_TRUE(waitFor([&] { return echo_->Connections() >= 1; }, 30000));
   tile = page->findChild<QWidget*>("tile-" + id);
   EXPECT_EQ(s(tile->findChild<QPushButton*>("rdp")->text()), "RDP ✓");
   screenshot(*host, "workbench-rdp");
   // The watch keeps the mark while the client runs.
   QTest::qWait(1500);
-  EXPECT_TRUE(st.rdpMarks.contains(id));
+  EXPECT_TRUE(st.rdp().marks().contains(id));
 
   // Closing the tab and pressing "RDP ✓" end both sessions in the engine and on the server.
   page->findChild<QFrame*>("tab-1")->findChild<QToolButton*>("close")->click();
@@ -398,7 +401,7 @@ TEST_F(WorkbenchE2E, SignsInOpensAScreenTabAndAnRdpSessionAndClosesBoth) {
   EXPECT_TRUE(waitFor([&] { return sessionGone(sid); }, 20000));
   tile = page->findChild<QWidget*>("tile-" + id);
   tile->findChild<QPushButton*>("rdp")->click();
-  ASSERT_TRUE(waitFor([&] { return st.rdpMarks.isEmpty(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return st.rdp().marks().isEmpty(); }, 20000));
   EXPECT_TRUE(waitFor([&] { return sessionGone(rdp); }, 20000));
   bool listed = true;
   getJson(nullptr, "/v1/rdp-open", [&](const EngineReply& r) {

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "expressview.h"
+#include "theme.h"
 
 namespace qel::app {
 
@@ -20,7 +21,7 @@ ExpressPlacement expressPlacement(int available_width) {
 }
 
 bool expressOffered(const DeviceRecord& d, const QSet<QString>& unsupported) {
-  return d.value("express_ready") == QLatin1String("true") && !unsupported.contains(d.value("id"));
+  return d.expressReady && !unsupported.contains(d.id);
 }
 
 std::optional<std::pair<QString, QString>> viewerForDevice(
@@ -33,7 +34,9 @@ std::optional<std::pair<QString, QString>> viewerForDevice(
 
 ExpressPanel::ExpressPanel(std::function<void()> close, QWidget* parent) : QFrame(parent) {
   setObjectName("expressPanel");
-  setStyleSheet("QFrame#expressPanel { background: #f3f4f6; border-radius: 12px; }");
+  const ThemeColors c = themeColors();
+  setStyleSheet(QString("QFrame#expressPanel { background: %1; border-radius: 12px; }")
+                    .arg(themeCss(c.panel)));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(12, 10, 12, 12);
   v->setSpacing(6);
@@ -43,7 +46,7 @@ ExpressPanel::ExpressPanel(std::function<void()> close, QWidget* parent) : QFram
   title->setStyleSheet("font-weight: 700;");
   device_ = new QLabel(this);
   device_->setObjectName("expressDevice");
-  device_->setStyleSheet("color: #6b7280;");
+  device_->setStyleSheet(QString("color: %1;").arg(themeCss(c.text_muted)));
   device_->setMinimumWidth(1);
   auto* closeButton = new QToolButton(this);
   closeButton->setObjectName("expressClose");
@@ -61,7 +64,7 @@ ExpressPanel::ExpressPanel(std::function<void()> close, QWidget* parent) : QFram
       "переключаться между ними.",
       this);
   note->setWordWrap(true);
-  note->setStyleSheet("color: #4b5563;");
+  note->setStyleSheet(QString("color: %1;").arg(themeCss(c.text_quiet)));
   v->addWidget(note);
   body_ = new QVBoxLayout;
   offline_ = new QLabel("Компьютер не в сети", this);
@@ -91,7 +94,7 @@ void ExpressPanel::show(const DeviceRecord& device, const std::optional<QString>
                         bool opening, ExpressView* view) {
   device_->setText(device_->fontMetrics().elidedText(deviceTitle(device), Qt::ElideRight,
                                                      std::max(40, device_->width())));
-  const bool online = device.value("status") == QLatin1String("online");
+  const bool online = device.online();
   const bool showError = online && error.has_value();
   const bool showProgress = online && !showError && (opening || view == nullptr);
   const bool showView = online && !showError && !showProgress;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/workbench.h"
+#include "app/devicerecord.h"
 
 class QLabel;
 class QVBoxLayout;

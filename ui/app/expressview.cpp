@@ -17,6 +17,7 @@
 #include "picture.h"
 #include "screen/protocol/types.h"
 #include "screenpage.h"
+#include "theme.h"
 #include "uichannel/texture.h"
 
 namespace qel::app {
@@ -52,7 +53,7 @@ class ExpressPreview : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath round;
     round.addRoundedRect(QRectF(rect()), 12, 12);
-    p.fillPath(round, QColor(0x1b, 0x1d, 0x21));
+    p.fillPath(round, themeColors().express_back);
     p.setClipPath(round);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     Picture& pic = view_->picture();
@@ -74,7 +75,7 @@ class ExpressPreview : public QWidget {
     QString text = view_->message_;
     if (text.isEmpty())
       text = QStringLiteral("Выберите приложение — здесь будет только предпросмотр");
-    p.setPen(QColor(0xd0, 0xd4, 0xda));
+    p.setPen(themeColors().express_text);
     p.drawText(rect().adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap, text);
   }
 
@@ -458,8 +459,9 @@ void ExpressView::render() {
   const bool open = hub_ && hub_->isOpen();
   refresh_->setEnabled(open);
   start_->setEnabled(open);
-  start_->setStyleSheet(open ? "QToolButton { background:#3a3f47; border-radius:8px; }"
-                             : "QToolButton { background:#26292e; border-radius:8px; }");
+  start_->setStyleSheet(
+      QString("QToolButton { background:%1; border-radius:8px; }")
+          .arg(themeCss(open ? themeColors().express_start_open : themeColors().express_start)));
   chips_->setWindows(windows_, chosen_);
   chips_->setVisible(!windows_.isEmpty());
   chips_gap_->setVisible(windows_.isEmpty());

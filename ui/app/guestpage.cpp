@@ -166,7 +166,7 @@ void GuestPageState::build() {
   auto* divider = new QFrame(column);
   divider->setFrameShape(QFrame::HLine);
   divider->setFrameShadow(QFrame::Plain);
-  divider->setStyleSheet("color: #c4c6d0;");
+  divider->setStyleSheet(QString("color: %1;").arg(themeCss(themeColors().divider)));
   v->addSpacing(8);
   v->addWidget(divider);
   v->addSpacing(8);

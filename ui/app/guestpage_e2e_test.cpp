@@ -148,13 +148,13 @@ TEST_F(OneshotEngineTest, TheInvitePageShowsTheInvitationOfThisPC) {
   ASSERT_TRUE(testutil::signInOperator(*cs_));
   // The workbench's list as the invite tab gets it.
   std::vector<DeviceRecord> devices = {
-      {{"id", "d1"},
-       {"name", "Бухгалтерия"},
-       {"status", "online"},
-       {"org_name", "Ромашка"},
-       {"label", "Анна, 2 этаж"}},
-      {{"id", "d2"}, {"name", "Склад"}, {"status", "offline"}, {"org_name", "Ромашка"}},
-      {{"id", "d3"}, {"name", "Приёмная"}, {"status", "online"}, {"org_name", "Ромашка"}}};
+      {.id = "d1",
+       .name = "Бухгалтерия",
+       .label = "Анна, 2 этаж",
+       .status = "online",
+       .orgName = "Ромашка"},
+      {.id = "d2", .name = "Склад", .status = "offline", .orgName = "Ромашка"},
+      {.id = "d3", .name = "Приёмная", .status = "online", .orgName = "Ромашка"}};
   QPointer<InvitePage> page = new InvitePage(devices, {});
   Navigator::of(host.find<QWidget>("LoginPage"))->push(page);
   ASSERT_TRUE(waitFor([&] { return !page->busy(); }, 60000));

@@ -124,7 +124,7 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
       auto* line = new QFrame(list);
       line->setFrameShape(QFrame::HLine);
       line->setFrameShadow(QFrame::Plain);
-      line->setStyleSheet("color: #d0d4dc;");
+      line->setStyleSheet(QString("color: %1;").arg(themeCss(themeColors().separator)));
       rows->addWidget(line);
     }
     const HostSession& s = sessions_[i];
@@ -133,9 +133,10 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     // The row's own rule replaces the theme's button padding and minimum height, which would
     // squeeze its two lines.
     row->setStyleSheet(
-        "QPushButton { background: transparent; border-radius: 4px; padding: 0;"
-        " min-height: 58px; }"
-        "QPushButton:hover { background: #eef1f8; }");
+        QString("QPushButton { background: transparent; border-radius: 4px; padding: 0;"
+                " min-height: 58px; }"
+                "QPushButton:hover { background: %1; }")
+            .arg(themeCss(themeColors().row_hover)));
     auto* inner = new QVBoxLayout(row);
     inner->setContentsMargins(12, 8, 12, 8);
     inner->setSpacing(2);
@@ -144,7 +145,7 @@ HostSessionDialog::HostSessionDialog(QWidget* parent, const QString& device_name
     l1->setStyleSheet("font-weight: 600;");
     auto* l2 = new QLabel(s.detail(), row);
     l2->setObjectName("detail");
-    l2->setStyleSheet("color: #5f6368;");
+    l2->setStyleSheet(QString("color: %1;").arg(themeCss(themeColors().text_secondary)));
     for (QLabel* l : {l1, l2}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     inner->addWidget(l1);
     inner->addWidget(l2);

@@ -37,12 +37,6 @@ QString textOf(const QJsonObject& o, const char* key) {
   return jsonText(o.value(key));
 }
 
-// A device's name as the invite page shows it: the name trimmed, else its id.
-QString deviceName(const DeviceRecord& d) {
-  const QString name = d.value("name").trimmed();
-  return name.isEmpty() ? d.value("id") : name;
-}
-
 // A pressable device tile with a light card look.
 class InviteTile : public QFrame {
  public:
@@ -60,8 +54,8 @@ class InviteTile : public QFrame {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0xDD, 0xE1, 0xEA), 1));
-    p.setBrush(QColor(0xF3, 0xF5, 0xFA));
+    p.setPen(QPen(themeColors().tile_border, 1));
+    p.setBrush(themeColors().tile);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
   }
 
@@ -149,7 +143,8 @@ void InvitePage::build() {
   transient_ = new QLabel(this);
   transient_->setObjectName("notice");
   transient_->setStyleSheet(
-      "background: #323338; color: white; border-radius: 6px; padding: 10px 16px;");
+      QString("background: %1; color: %2; border-radius: 6px; padding: 10px 16px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   transient_->hide();
 }
 
@@ -159,7 +154,8 @@ QWidget* InvitePage::inviteZone() {
   hv->setContentsMargins(0, 0, 0, 0);
   auto* card = new QFrame(holder);
   card->setObjectName("inviteZone");
-  card->setStyleSheet("QFrame#inviteZone { background: white; border-radius: 16px; }");
+  card->setStyleSheet(QString("QFrame#inviteZone { background: %1; border-radius: 16px; }")
+                          .arg(themeCss(themeColors().card)));
   card->setMaximumWidth(460);
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(20, 18, 20, 18);
@@ -193,7 +189,7 @@ QWidget* InvitePage::inviteZone() {
 
 QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   auto* tile = new InviteTile([this, d] { call(d); }, parent);
-  tile->setObjectName("tile-" + d.value("id"));
+  tile->setObjectName("tile-" + d.id);
   auto* v = new QVBoxLayout(tile);
   v->setContentsMargins(14, 10, 12, 10);
   v->setSpacing(4);
@@ -212,20 +208,25 @@ QWidget* InvitePage::inviteTile(const DeviceRecord& d, QWidget* parent) {
   auto* pencil = new QLabel(QString::fromUtf8("✎"), edit);
   auto* text = new QLabel(note.isEmpty() ? "Добавить описание" : note, edit);
   text->setObjectName("noteText");
-  if (note.isEmpty()) text->setStyleSheet("color: #6b7280; font-style: italic;");
+  if (note.isEmpty()) {
+    text->setStyleSheet(
+        QString("color: %1; font-style: italic;").arg(themeCss(themeColors().text_muted)));
+  }
   for (QLabel* l : {pencil, text}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(pencil);
   row->addWidget(text, 1);
   edit->setMinimumHeight(text->fontMetrics().lineSpacing() + 4);
-  const QString id = d.value("id");
+  const QString id = d.id;
   connect(edit, &QPushButton::clicked, this, [this, id] {
     if (edit_description_) edit_description_(id);
   });
   v->addWidget(edit);
-  const bool on = d.value("status") == "online";
+  const bool on = d.online();
   auto* status = new QLabel(on ? "● В сети" : "● Не в сети", tile);
   status->setObjectName("status");
-  status->setStyleSheet(on ? "color: #15803d;" : "color: #6b7280;");
+  status->setStyleSheet(
+      QString("color: %1;")
+          .arg(themeCss(on ? themeColors().text_online : themeColors().text_muted)));
   v->addWidget(status);
   return tile;
 }
@@ -238,7 +239,7 @@ void InvitePage::rebuildList() {
   v->setSpacing(0);
   std::vector<DeviceRecord> others;
   for (const DeviceRecord& d : devices_) {
-    const QString id = d.value("id");
+    const QString id = d.id;
     if (!id.isEmpty() && (id == host_device_id_ || id == device_id_)) continue;
     others.push_back(d);
   }
@@ -332,11 +333,11 @@ void InvitePage::setDevices(std::vector<DeviceRecord> devices) {
 
 void InvitePage::call(const DeviceRecord& device) {
   const QString name = deviceName(device);
-  if (device.value("status") != "online") {
+  if (!device.online()) {
     notice("«" + name + "» сейчас не в сети.");
     return;
   }
-  auto* d = new InviteWaitDialog(this, device.value("id"), name);
+  auto* d = new InviteWaitDialog(this, device.id, name);
   d->open();
   d->run();
 }

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/devicerecord.h"
 #include "app/overlaydialog.h"
-#include "app/workbench.h"
 
 class QBoxLayout;
 class QLabel;

@@ -28,7 +28,7 @@ constexpr char kInvitation[] =
 
 DeviceRecord device(const char* id, const char* name, const char* status, const char* org,
                     const char* label = "") {
-  return {{"id", id}, {"name", name}, {"status", status}, {"org_name", org}, {"label", label}};
+  return {.id = id, .name = name, .label = label, .status = status, .orgName = org};
 }
 
 // The invite page in a window against a fake engine; the 2 s poll runs every 20 ms.

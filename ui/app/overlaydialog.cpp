@@ -25,11 +25,12 @@ OverlayDialog::OverlayDialog(QWidget* owner, const QString& title, bool dismissi
   setFocusPolicy(Qt::StrongFocus);
   card_ = new QFrame(this);
   card_->setObjectName("dialogCard");
-  card_->setStyleSheet("QFrame#dialogCard { background: white; border-radius: 16px; }");
+  card_->setStyleSheet(QString("QFrame#dialogCard { background: %1; border-radius: 16px; }")
+                           .arg(themeCss(themeColors().card)));
   auto* shadow = new QGraphicsDropShadowEffect(card_);
   shadow->setBlurRadius(24);
   shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 60));
+  shadow->setColor(themeShade(60));
   card_->setGraphicsEffect(shadow);
   auto* v = new QVBoxLayout(card_);
   v->setContentsMargins(24, 20, 24, 16);
@@ -96,7 +97,7 @@ void OverlayDialog::keyPressEvent(QKeyEvent* event) {
 
 void OverlayDialog::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, 90));
+  p.fillRect(rect(), themeShade(90));
 }
 
 OverlayDialog* askConfirm(QWidget* owner, const QString& title, const QString& text,

@@ -62,7 +62,7 @@ QIcon cardIcon(bool pencil) {
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x4B, 0x55, 0x63), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setPen(QPen(themeColors().text_quiet, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   if (pencil) {
     p.drawLine(QPointF(4, 14), QPointF(13, 5));
     p.drawLine(QPointF(11, 3), QPointF(15, 7));
@@ -85,7 +85,7 @@ class ChoiceCard : public QAbstractButton {
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(8);
     shadow->setOffset(0, 1);
-    shadow->setColor(QColor(0, 0, 0, 30));
+    shadow->setColor(themeShade(30));
     setGraphicsEffect(shadow);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }
@@ -98,8 +98,9 @@ class ChoiceCard : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(underMouse() ? QColor(0x93, 0xC5, 0xFD) : QColor(0xE5, 0xE7, 0xEB), 1));
-    p.setBrush(isDown() ? QColor(0xF3, 0xF4, 0xF6) : QColor(Qt::white));
+    const ThemeColors c = themeColors();
+    p.setPen(QPen(underMouse() ? c.hover_border : c.panel_border, 1));
+    p.setBrush(isDown() ? c.panel : c.card);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
   }
   void enterEvent(QEnterEvent* e) override {

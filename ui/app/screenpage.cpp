@@ -68,8 +68,8 @@ LinkCard::LinkCard(QWidget* parent, std::function<void()> dismiss, std::function
   card_->setObjectName("card");
   card_->setAutoFillBackground(true);
   QPalette pal = card_->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  pal.setColor(QPalette::WindowText, QColor(0x20, 0x20, 0x20));
+  pal.setColor(QPalette::Window, themeColors().card);
+  pal.setColor(QPalette::WindowText, themeColors().ink_page);
   card_->setPalette(pal);
   card_->setMaximumWidth(440);
   auto* v = new QVBoxLayout(card_);
@@ -143,7 +143,7 @@ void LinkCard::fitCard() {
 }
 
 void LinkCard::paintEvent(QPaintEvent*) {
-  QPainter(this).fillRect(rect(), QColor(0, 0, 0, 214));  // 84 % dark layer
+  QPainter(this).fillRect(rect(), themeShade(214));  // 84 % dark layer
 }
 
 // The picture area: draws the picture where the placement puts it, carries the input filter and
@@ -159,7 +159,7 @@ class PictureArea : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    const QColor back(0x0b, 0x0c, 0x0e);
+    const QColor back = themeColors().screen_back;
     const QRectF r = page_->pictureRect();
     Picture& picture = page_->picture();
     const QImage& image = picture.image();
@@ -237,7 +237,7 @@ class PlaqueHolder : public HoverFrame {
     p.setPen(Qt::NoPen);
     const QRectF c = QRectF(card->geometry()).translated(0, 4);
     for (int i = 10; i >= 1; --i) {
-      p.setBrush(QColor(0, 0, 0, 9));
+      p.setBrush(themeShade(9));
       p.drawRoundedRect(c.adjusted(-i, -i, i, i), 16 + i, 16 + i);
     }
   }
@@ -263,8 +263,11 @@ class PlaqueStrip : public HoverFrame {
     r.moveCenter(QPointF(width() / 2.0, height() / 2.0));
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0x33, 0x3a, 0x44, 200), 1));
-    p.setBrush(QColor(255, 255, 255, 225));
+    QColor edge = themeColors().ink, fill = themeColors().card;
+    edge.setAlpha(200);
+    fill.setAlpha(225);
+    p.setPen(QPen(edge, 1));
+    p.setBrush(fill);
     p.drawRoundedRect(r, 4, 4);
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -289,7 +292,7 @@ class PlaqueHandle : public QLabel {
     setAlignment(Qt::AlignCenter);
     setFixedSize(28, 32);
     setCursor(Qt::OpenHandCursor);
-    setStyleSheet("color:#333a44; font-size:16px;");
+    setStyleSheet(QString("color:%1; font-size:16px;").arg(themeCss(themeColors().ink)));
   }
 
  protected:
@@ -322,7 +325,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   // A dark, nearly black page: the status line's light grey reads on it.
   setAutoFillBackground(true);
   QPalette page_pal = palette();
-  page_pal.setColor(QPalette::Window, QColor(0x0b, 0x0c, 0x0e));
+  page_pal.setColor(QPalette::Window, themeColors().screen_back);
   setPalette(page_pal);
   now_ = [] { return std::chrono::steady_clock::now(); };
   calm_ = new LinkCalm([this](const LinkNotice& n) { setNotice(n); }, this);
@@ -397,7 +400,7 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
   QPalette pal = status_label_->palette();
-  pal.setColor(QPalette::WindowText, QColor(0xc8, 0xc8, 0xc8));
+  pal.setColor(QPalette::WindowText, themeColors().screen_status);
   status_label_->setPalette(pal);
   status_label_->setContentsMargins(8, 8, 8, 8);
   card_ = new LinkCard(
@@ -413,7 +416,8 @@ ScreenPage::ScreenPage(ScreenPageParams params, QWidget* parent)
   bar_ = new QLabel(this);
   bar_->setObjectName("messageBar");
   bar_->setStyleSheet(
-      "background:#323232; color:white; padding:10px 16px; border-radius:4px; font-size:13px;");
+      QString("background:%1; color:%2; padding:10px 16px; border-radius:4px; font-size:13px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   bar_->hide();
   bar_timer_ = new QTimer(this);
   bar_timer_->setSingleShot(true);
@@ -932,8 +936,9 @@ void ScreenPage::rebuildBars() {
     side_bar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     side_bar_->setFrameShape(QFrame::NoFrame);
     side_bar_->setStyleSheet(
-        "#sideBar { background:#eef2f8; border-right:1px solid #d0d7e2; }"
-        " #sideBar > QWidget > QWidget { background:#eef2f8; }");
+        QString("#sideBar { background:%1; border-right:1px solid %2; }"
+                " #sideBar > QWidget > QWidget { background:%1; }")
+            .arg(themeCss(themeColors().bar), themeCss(themeColors().bar_border)));
     side_bar_->hide();
   }
   if (vertical_bar_ && !fullscreen_) {
@@ -949,8 +954,9 @@ void ScreenPage::rebuildBars() {
     top_bar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     top_bar_->setFrameShape(QFrame::NoFrame);
     top_bar_->setStyleSheet(
-        "#topBar { background:#eef2f8; border-bottom:1px solid #d0d7e2; }"
-        " #topBar > QWidget > QWidget { background:#eef2f8; }");
+        QString("#topBar { background:%1; border-bottom:1px solid %2; }"
+                " #topBar > QWidget > QWidget { background:%1; }")
+            .arg(themeCss(themeColors().bar), themeCss(themeColors().bar_border)));
     top_bar_->hide();
   }
   if (top_bar_ && !vertical_bar_ && !fullscreen_) {
@@ -980,7 +986,8 @@ void ScreenPage::rebuildBars() {
     auto* card = new QFrame(holder);
     card->setObjectName("plaqueCard");
     card->setStyleSheet(
-        "#plaqueCard { background:white; border-radius:16px; border:1px solid #d7dce4; }");
+        QString("#plaqueCard { background:%1; border-radius:16px; border:1px solid %2; }")
+            .arg(themeCss(themeColors().card), themeCss(themeColors().plaque_border)));
     hl->addWidget(card);
     holder->card = card;
     QBoxLayout* l = vertical_bar_ ? static_cast<QBoxLayout*>(new QVBoxLayout(card))

@@ -34,7 +34,88 @@ ThemeColors themeColors(QColor seed) {
   c.on_surface_variant = tone(seed, 0.30, 0.12);
   c.outline = tone(seed, 0.50, 0.10);
   c.error = QColor(0xBA, 0x1A, 0x1A);
+
+  const auto hex = [](QRgb rgb) { return QColor::fromRgb(rgb); };
+  c.text_muted = hex(0x6b7280);
+  c.text_quiet = hex(0x4b5563);
+  c.text_secondary = hex(0x5f6368);
+  c.text_online = hex(0x15803d);
+  c.ink = hex(0x333a44);
+  c.ink_chip = hex(0x374151);
+  c.ink_page = hex(0x202020);
+  c.online = hex(0x22a54b);
+  c.offline = hex(0x9ca3af);
+  c.kind = hex(0xfef3c7);
+  c.on_kind = hex(0x92400e);
+  c.shield = hex(0x1d4ed8);
+
+  c.card = hex(0xffffff);
+  c.tile = hex(0xf3f5fa);
+  c.tile_border = hex(0xdde1ea);
+  c.selection = hex(0xdbe6fd);
+  c.panel = hex(0xf3f4f6);
+  c.panel_border = hex(0xe5e7eb);
+  c.hover_border = hex(0x93c5fd);
+  c.chip_chosen = hex(0xeff6ff);
+  c.chip_badge_border = hex(0xd1d5db);
+  c.chip_close_border = hex(0x9ca3af);
+  c.start_button = hex(0x0078d4);
+  c.scrollbar = hex(0xb8c0cc);
+  c.notice = hex(0x323232);
+  c.on_notice = hex(0xffffff);
+  c.separator = hex(0xd0d4dc);
+  c.row_hover = hex(0xeef1f8);
+  c.divider = hex(0xc4c6d0);
+
+  c.express_back = hex(0x1b1d21);
+  c.express_text = hex(0xd0d4da);
+  c.express_start = hex(0x26292e);
+  c.express_start_open = hex(0x3a3f47);
+
+  c.bar = hex(0xeef2f8);
+  c.bar_border = hex(0xd0d7e2);
+  c.plaque_border = hex(0xd7dce4);
+  c.screen_back = hex(0x0b0c0e);
+  c.screen_status = hex(0xc8c8c8);
+
+  c.danger = hex(0xc62828);
+  c.danger_container = hex(0xfde2e2);
+  c.live = hex(0x22a055);
+  c.live_container = hex(0xdcf5e4);
+  c.on_live = hex(0x14532d);
+
+  c.companion_page = hex(0xf6f8fb);
+  c.companion_card_border = hex(0xe3e8ef);
+  c.companion_muted = hex(0x5d6b7a);
+  c.companion_on = hex(0x1fa34a);
+  c.companion_off = hex(0xd0d7e2);
+  c.companion_button = hex(0x1f2a37);
+  c.companion_button_off = hex(0xd5dae1);
+  c.on_companion_button_off = hex(0xf5f7fa);
+  c.channel = hex(0x1d4e89);
+  c.channel_container = hex(0xe7f0fb);
+  c.channel_alt = hex(0x6b3fa0);
+  c.channel_alt_container = hex(0xf4ecfb);
+  c.channel_none = hex(0x5d6b7a);
+  c.channel_none_container = hex(0xf2f4f7);
+  c.power_busy = hex(0x5e6b7c);
+  c.power_busy_container = hex(0xf3f5f8);
+  c.power_on = hex(0x14913f);
+  c.power_on_container = hex(0xe5f6eb);
+  c.power_off = hex(0xd21f18);
+  c.power_off_container = hex(0xfdecec);
+  c.power_wait = hex(0xe08a00);
+  c.power_wait_container = hex(0xfff4e0);
   return c;
+}
+
+QColor themeShade(int alpha) {
+  return QColor(0, 0, 0, alpha);
+}
+
+QString themeCss(const QColor& c) {
+  if (c.alpha() == 255) return c.name(QColor::HexRgb);
+  return QString("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 void applyTheme(QWidget* root) {

@@ -14,14 +14,10 @@
 #include <memory>
 
 #include "placement.h"
+#include "theme.h"
 
 namespace qel::app {
 namespace {
-
-const QColor kBlue(0x25, 0x63, 0xeb), kLightBlue(0xdb, 0xe6, 0xfd);
-const QColor kRed(0xc6, 0x28, 0x28), kLightRed(0xfd, 0xe2, 0xe2);
-const QColor kDarkGrey(0x33, 0x3a, 0x44);
-const QColor kGreen(0x22, 0xa0, 0x55), kLightGreen(0xdc, 0xf5, 0xe4), kDarkGreen(0x14, 0x53, 0x2d);
 
 // A pill-shaped surface; the colours come from the face inside it.
 class ChromeButton : public QAbstractButton {
@@ -47,7 +43,7 @@ class ChromeButton : public QAbstractButton {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, flash_.isActive() || isDown() ? 36 : 14));
+    p.setBrush(themeShade(flash_.isActive() || isDown() ? 36 : 14));
     p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
   }
   void enterEvent(QEnterEvent*) override { update(); }
@@ -98,10 +94,6 @@ class Pill : public QWidget {
   std::optional<QColor> ring_;
 };
 
-QString colorCss(const QColor& c) {
-  return c.name(QColor::HexRgb);
-}
-
 // An icon glyph whose ink is scaled to fit a 16 px square centred in the widget.
 class Glyph : public QLabel {
  public:
@@ -133,14 +125,15 @@ class Glyph : public QLabel {
 
 // The live label as a pill, a column of lines or a dot.
 QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
-  const QString ring = s.directPath ? QStringLiteral("border: 2px solid %1;").arg(colorCss(kBlue))
-                                    : QStringLiteral("border: none;");
+  const QString ring =
+      s.directPath ? QStringLiteral("border: 2px solid %1;").arg(themeCss(themeColors().primary))
+                   : QStringLiteral("border: none;");
   if (plaque && s.iconBar) {
     auto* dot = new QLabel(parent);
     dot->setObjectName("connectionDot");
     dot->setFixedSize(s.directPath ? 14 : 10, s.directPath ? 14 : 10);
     dot->setStyleSheet(QStringLiteral("background:%1; border-radius:%2px; %3")
-                           .arg(colorCss(kGreen))
+                           .arg(themeCss(themeColors().live))
                            .arg(dot->width() / 2)
                            .arg(ring));
     dot->setToolTip(s.liveLabel + (s.directPath ? QStringLiteral(" · прямой канал") : QString()));
@@ -148,14 +141,14 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
     return dot;
   }
   const QString text = QStringLiteral("color:%1; font-size:11px; font-weight:bold; border:none;")
-                           .arg(colorCss(kDarkGreen));
+                           .arg(themeCss(themeColors().on_live));
   QWidget* box = nullptr;
   if (s.verticalBar && s.iconBar) {
     box = new QWidget(parent);
     box->setAttribute(Qt::WA_StyledBackground);
     box->setObjectName("connectionColumn");
     box->setStyleSheet(QStringLiteral("#connectionColumn { background:%1; border-radius:8px; %2 }")
-                           .arg(colorCss(kLightGreen), ring));
+                           .arg(themeCss(themeColors().live_container), ring));
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(6, 4, 6, 4);
     v->setSpacing(0);
@@ -165,7 +158,9 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
     }
   } else {
     // Painted, not styled: a style's corner radius above half the height is drawn square.
-    box = new Pill(kLightGreen, s.directPath ? std::optional<QColor>(kBlue) : std::nullopt, parent);
+    box = new Pill(themeColors().live_container,
+                   s.directPath ? std::optional<QColor>(themeColors().primary) : std::nullopt,
+                   parent);
     box->setObjectName("livePill");
     box->setFixedHeight(22);
     auto* h = new QHBoxLayout(box);
@@ -173,7 +168,8 @@ QWidget* liveWidget(const ToolbarState& s, bool plaque, QWidget* parent) {
     h->setSpacing(6);
     auto* dot = new QLabel(box);
     dot->setFixedSize(6, 6);
-    dot->setStyleSheet(QStringLiteral("background:%1; border-radius:3px;").arg(colorCss(kGreen)));
+    dot->setStyleSheet(
+        QStringLiteral("background:%1; border-radius:3px;").arg(themeCss(themeColors().live)));
     h->addWidget(dot);
     h->addWidget(chromeLabel(s.liveLabel, text, false, box));
   }
@@ -356,8 +352,10 @@ QStringList connectionLines(const QString& label) {
 
 QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bool on, bool danger,
                     QWidget* parent) {
-  const QColor fg = danger ? kRed : on ? kBlue : kDarkGrey;
-  const QColor bg = danger ? kLightRed : on ? kLightBlue : QColor(Qt::transparent);
+  const QColor fg = danger ? themeColors().danger : on ? themeColors().primary : themeColors().ink;
+  const QColor bg = danger ? themeColors().danger_container
+                    : on   ? themeColors().selection
+                           : QColor(Qt::transparent);
   auto* face = new Face(bg, parent);
   face->setObjectName("chromeFace");
   face->setFixedHeight(32);
@@ -373,7 +371,7 @@ QWidget* chromeFace(const QString& icon, const std::optional<QString>& label, bo
   if (label) h->addSpacing(6);
   if (label) {
     QLabel* text = chromeLabel(
-        *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(colorCss(fg)),
+        *label, QStringLiteral("color:%1; font-size:12px; font-weight:600;").arg(themeCss(fg)),
         false, face);
     // Right after the icon: a button kept wide for its longest label leaves the room at its end.
     text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -420,12 +418,13 @@ QWidget* menuMark(const QString& text, bool current, QWidget* parent) {
   h->setSpacing(8);
   auto* check = new QLabel(QStringLiteral("✓"), row);
   check->setFixedWidth(16);
-  check->setStyleSheet(current ? QStringLiteral("color:%1; font-weight:bold;").arg(colorCss(kBlue))
-                               : QStringLiteral("color:transparent;"));
+  check->setStyleSheet(
+      current ? QStringLiteral("color:%1; font-weight:bold;").arg(themeCss(themeColors().primary))
+              : QStringLiteral("color:transparent;"));
   auto* label = new QLabel(text, row);
-  label->setStyleSheet(current
-                           ? QStringLiteral("color:%1; font-weight:bold;").arg(colorCss(kBlue))
-                           : QStringLiteral("color:%1; font-weight:500;").arg(colorCss(kDarkGrey)));
+  label->setStyleSheet(
+      current ? QStringLiteral("color:%1; font-weight:bold;").arg(themeCss(themeColors().primary))
+              : QStringLiteral("color:%1; font-weight:500;").arg(themeCss(themeColors().ink)));
   h->addWidget(check);
   h->addWidget(label, 1);
   return row;

@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
+
 namespace qel::app {
 
 namespace {
@@ -27,7 +29,6 @@ constexpr int kStripMax = 112;
 // A chip is its face with the close mark over the top-right corner, sticking out by half.
 constexpr int kChipW = kFace + kMark / 2;
 constexpr int kChipH = kFace + kMark / 2;
-const QColor kDarkGrey = QColor::fromRgba(0xFF374151);
 
 QString groupKey(const TaskWindowRef& w) {
   QString app = w.app.trimmed().toLower();
@@ -48,7 +49,7 @@ QPixmap letterBox(const QString& letter, int size) {
   f.setBold(true);
   f.setPixelSize(size * 2 / 3);
   p.setFont(f);
-  p.setPen(kDarkGrey);
+  p.setPen(themeColors().ink_chip);
   p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, letter);
   return pm;
 }
@@ -60,7 +61,7 @@ QIcon checkIcon(bool checked) {
   if (checked) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor::fromRgba(0xFF2563EB), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(themeColors().primary, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPolyline(QPolygonF({{3, 8.5}, {6.5, 12}, {13, 4.5}}));
   }
   return QIcon(pm);
@@ -87,8 +88,9 @@ class ChipFace : public QAbstractButton {
     p.setRenderHint(QPainter::Antialiasing);
     const double border = chosen_ ? 2 : 1;
     QRectF r = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
-    p.setPen(QPen(QColor::fromRgba(chosen_ ? 0xFF2563EB : 0xFFE5E7EB), border));
-    p.setBrush(QColor::fromRgba(chosen_ ? 0xFFEFF6FF : 0xFFF3F4F6));
+    const ThemeColors c = themeColors();
+    p.setPen(QPen(chosen_ ? c.primary : c.panel_border, border));
+    p.setBrush(chosen_ ? c.chip_chosen : c.panel);
     p.drawRoundedRect(r, 12, 12);
     QRect centre((width() - 24) / 2, (height() - 24) / 2, 24, 24);
     if (!glyph_.isNull()) {
@@ -99,17 +101,17 @@ class ChipFace : public QAbstractButton {
       f.setBold(true);
       f.setPixelSize(letter_.size() <= 1 ? 18 : letter_.size() == 2 ? 15 : 12);
       p.setFont(f);
-      p.setPen(kDarkGrey);
+      p.setPen(c.ink_chip);
       p.drawText(rect().adjusted(3, 0, -3, 0), Qt::AlignCenter, letter_);
     }
     if (several_) {
       // The badge: a white circle with a drop-down arrow at the bottom-right corner.
       QRectF b(width() - 15, height() - 15, 13, 13);
-      p.setPen(QPen(QColor::fromRgba(0xFFD1D5DB), 1));
-      p.setBrush(Qt::white);
+      p.setPen(QPen(c.chip_badge_border, 1));
+      p.setBrush(c.card);
       p.drawEllipse(b);
       p.setPen(Qt::NoPen);
-      p.setBrush(kDarkGrey);
+      p.setBrush(c.ink_chip);
       QPointF c = b.center();
       p.drawPolygon(
           QPolygonF({{c.x() - 3, c.y() - 1.5}, {c.x() + 3, c.y() - 1.5}, {c.x(), c.y() + 2}}));
@@ -134,11 +136,11 @@ class CloseMark : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor::fromRgba(0xFF9CA3AF), 1));
-    p.setBrush(Qt::white);
+    p.setPen(QPen(themeColors().chip_close_border, 1));
+    p.setBrush(themeColors().card);
     p.drawEllipse(QRectF(0.5, 0.5, kMark - 1, kMark - 1));
     // The 12 px close icon: a cross inside its centre.
-    p.setPen(QPen(kDarkGrey, 1.4, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(themeColors().ink_chip, 1.4, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(5, 5), QPointF(11, 11));
     p.drawLine(QPointF(11, 5), QPointF(5, 11));
   }
@@ -399,7 +401,7 @@ StartMenuDialog::StartMenuDialog(QWidget* owner, std::optional<QList<StartAppRef
   {
     QPainter p(&glass);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(kDarkGrey, 1.6));
+    p.setPen(QPen(themeColors().ink_chip, 1.6));
     p.drawEllipse(QRectF(2, 2, 8.5, 8.5));
     p.drawLine(QPointF(9.5, 9.5), QPointF(14, 14));
   }
@@ -493,7 +495,7 @@ void paintWindowsMark(QPainter& p, double w, double h) {
   const double sw = (w - gap) / 2, sh = (h - gap) / 2;
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(0xFF0078D4));
+  p.setBrush(themeColors().start_button);
   for (int row = 0; row < 2; ++row) {
     for (int col = 0; col < 2; ++col) {
       p.drawRoundedRect(QRectF(col * (sw + gap), row * (sh + gap), sw, sh), 1, 1);

@@ -1,11 +1,11 @@
 #include "app/workbench.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -21,40 +21,31 @@
 
 #include <algorithm>
 
+#include "app/companionseat.h"
+#include "app/devicetile.h"
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/hostsession.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
 #include "app/rdpaccounts.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/spinner.h"
 #include "app/theme.h"
+#include "app/updateoffer.h"
 #include "app/windowchips.h"
 
 namespace qel::app {
 
 namespace {
 
-constexpr char kNoOrg[] = "Без организации";
-constexpr int kTileMaxWidth = 360, kTileGap = 12, kTileHeight = 156;
-
-bool online(const DeviceRecord& d) {
-  return d.value("status") == "online";
-}
+constexpr int kTileGap = 12;
 
 }  // namespace
-
-DeviceRecord deviceRecord(const QJsonObject& o) {
-  DeviceRecord d;
-  for (const char* key : {"id", "name", "label", "status", "org_name", "rdp_ready", "express_ready",
-                          "oneshot", "this_pc"}) {
-    d.insert(key, jsonText(o.value(key)));
-  }
-  return d;
-}
 
 int tileColumns(int avail, int min_width) {
   // As many columns as keep tiles at most the widest a tile gets, but no more than let each
@@ -79,75 +70,12 @@ int tileMinWidth(const QWidget* w) {
   return 14 + text + 12 + buttons + 12 + 8;  // margins, the row's spacing, some air
 }
 
-bool thisPC(const DeviceRecord& d) {
-  return d.value("this_pc") == QLatin1String("true");
-}
-
-QString deviceKind(const DeviceRecord& d) {
-  const bool oneshot = d.value("oneshot") == QLatin1String("true");
-  if (thisPC(d)) return oneshot ? "Этот ПК · разовый доступ" : "Этот ПК";
-  return oneshot ? "Разовый доступ" : QString();
-}
-
-QString deviceNote(const DeviceRecord& d) {
-  const QString label = d.value("label").trimmed();
-  if (label.isEmpty() || label.compare(d.value("name").trimmed(), Qt::CaseInsensitive) == 0)
-    return {};
-  return label;
-}
-
-QString deviceTitle(const DeviceRecord& d) {
-  QString note = deviceNote(d);
-  if (!note.isEmpty()) return note;
-  if (!d.value("name").isEmpty()) return d.value("name");
-  return d.value("id");
-}
-
-void sortDevices(std::vector<DeviceRecord>& devices) {
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const DeviceRecord& a, const DeviceRecord& b) {
-                     if (online(a) != online(b)) return online(a);
-                     return deviceTitle(a).toLower() < deviceTitle(b).toLower();
-                   });
-}
-
-std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
-    const std::vector<DeviceRecord>& devices) {
-  std::vector<std::pair<QString, std::vector<DeviceRecord>>> groups;
-  for (const DeviceRecord& d : devices) {
-    QString key = d.value("org_name").trimmed();
-    if (key.isEmpty()) key = kNoOrg;
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
-    if (it == groups.end()) {
-      groups.push_back({key, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(d);
-  }
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-    const bool an = a.first == kNoOrg, bn = b.first == kNoOrg;
-    if (an != bn) return bn;
-    return a.first.toLower() < b.first.toLower();
-  });
-  return groups;
-}
-
 int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
                      const QString& window) {
   for (std::size_t i = 0; i < tabs.size(); i++) {
     if (tabs[i].first == device && tabs[i].second == window) return static_cast<int>(i);
   }
   return -1;
-}
-
-QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
-                                         const QSet<QString>& open) {
-  QMap<QString, QString> kept;
-  for (auto it = marks.begin(); it != marks.end(); ++it) {
-    if (open.contains(it.value())) kept.insert(it.key(), it.value());
-  }
-  return kept;
 }
 
 WorkbenchHooks& workbenchHooks() {
@@ -209,6 +137,7 @@ QIcon standardIcon(QWidget* w, QStyle::StandardPixmap p) {
 // The companion tab's shield. The style has no shield of its own on every platform (the
 // standard one exists only where the system draws it), so the page draws one.
 QIcon shieldIcon() {
+  const ThemeColors c = themeColors();
   QIcon icon;
   for (int size : {16, 24, 32, 48}) {
     QPixmap px(size, size);
@@ -224,10 +153,10 @@ QIcon shieldIcon() {
     shield.cubicTo(7.5, 20.5, 4, 16.5, 4, 11);
     shield.lineTo(4, 5);
     shield.closeSubpath();
-    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(QColor(0xdb, 0xe6, 0xfd));
+    p.setPen(QPen(c.shield, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(c.selection);
     p.drawPath(shield);
-    p.setPen(QPen(QColor(0x1d, 0x4e, 0xd8), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(c.shield, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     QPainterPath tick;
     tick.moveTo(8.5, 12);
@@ -240,47 +169,7 @@ QIcon shieldIcon() {
   return icon;
 }
 
-// A round dot of a colour, for the status line.
-class Dot : public QWidget {
- public:
-  Dot(QColor c, QWidget* parent) : QWidget(parent), c_(c) { setFixedSize(10, 10); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(c_);
-    p.drawEllipse(rect().adjusted(1, 1, -1, -1));
-  }
-
- private:
-  QColor c_;
-};
-
 }  // namespace
-
-class WorkbenchImpl;
-
-// A tile's place in a group's grid; the tile's content is built when it scrolls into view.
-class TileSlot : public QFrame {
- public:
-  TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent);
-  void fill();
-  bool built() const { return built_; }
-  const DeviceRecord& device() const { return d_; }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override;
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  WorkbenchImpl* wb_;
-  DeviceRecord d_;
-  QWidget* body_ = nullptr;
-  bool built_ = false;
-  bool selected_ = false;
-};
 
 // One session tab's entry in the page stack: its page is made when the tab is first shown.
 struct TabView {
@@ -299,8 +188,10 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     const TabView* v = view(tab);
     return v ? v->screen.data() : nullptr;
   }
-  bool rdpWatching() const override { return rdpWatch_ != nullptr; }
-  bool claiming() const override { return claimTimer_ != nullptr; }
+  RdpMarks& rdp() override { return rdp_; }
+  CompanionSeat& seat() override { return seat_; }
+  UpdateOffer& update() override { return update_offer_; }
+  ExpressWarmup& express() override { return express_; }
 
   // A new width of the page changes the number of tile columns and the cut of the name.
   bool eventFilter(QObject* o, QEvent* e) override {
@@ -325,7 +216,7 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   }
   const DeviceRecord* device(const QString& id) const {
     for (const DeviceRecord& d : devices) {
-      if (d.value("id") == id) return &d;
+      if (d.id == id) return &d;
     }
     return nullptr;
   }
@@ -333,12 +224,9 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
     return std::any_of(tabs.begin(), tabs.end(),
                        [&](const auto& t) { return t->deviceId == device_id; });
   }
-  bool expressLive(const QString& device_id) const {
-    return expressDevice == device_id && expressViewer && !expressViewer->isEmpty();
-  }
-  bool expressUsable(const QString& device_id) const {
-    return expressDevice == device_id && expressSession && expressViewer &&
-           !expressViewer->isEmpty();
+  bool tabUses(const QString& session_id) const {
+    return std::any_of(tabs.begin(), tabs.end(),
+                       [&](const auto& t) { return t->sessionId == session_id; });
   }
 
   void load();
@@ -346,7 +234,6 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void warmExpress(const DeviceRecord& d);
   void toggleExpress(const DeviceRecord& d);
   void openExpress(const DeviceRecord& d);
-  void adoptExpress(const QString& id, const QString& session, const QString& viewer);
   void detachExpress(std::optional<QString> error = std::nullopt);
   void dropExpress(const QString& device_id);
   ExpressView* expressHold();
@@ -363,14 +250,20 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   void selectTab(int index);
   void openInvite();
   void closeInvite();
-  void refreshDovrinSeat();
-  void applyDovrinSeat(bool allowed);
-  void ensureRdpWatch();
-  void refreshRdpMarks();
-  void runClientUpdate();
+  void querySeat();
+  void pollRdp();
   void notice(const QString& text);
   void addTab(std::shared_ptr<OpenSession> tab);
   QString computerName(const QString& device_id) const;
+
+  // The page's widgets.
+  QWidget* buildHeader();
+  QHBoxLayout* buildTopRow();
+  QScrollArea* buildToolbarStrip();
+  QWidget* buildComputers();
+  QWidget* buildDeviceList();
+  QHBoxLayout* buildActions(QWidget* list);
+  void buildNotice();
 
   // Rendering of the state.
   void render();
@@ -408,210 +301,86 @@ class WorkbenchImpl : public QObject, public WorkbenchState {
   std::vector<std::unique_ptr<TabView>> views_;
   std::vector<TileSlot*> slots_;
   QPointer<QWidget> dovrinPage_, invitePage_;
-  QTimer *rdpWatch_ = nullptr, *seatTimer_ = nullptr, *claimTimer_ = nullptr;
   std::shared_ptr<SessionHost> idle_ = std::make_shared<SessionHost>();
   QMetaObject::Connection hostWatch_;
+  ExpressWarmup express_{[](const QString& url) { ViewerHub::hold(url); },
+                         [](const QString& url) { ViewerHub::release(url); }};
+  // The watch asks the engine every second while a tile is marked.
+  RdpMarks rdp_{[this] { pollRdp(); }, std::chrono::seconds(1)};
+  // The seat is asked every 15 s; the UI-host role is claimed every 2 s while the tab is allowed.
+  CompanionSeat seat_{{.query = [this] { querySeat(); },
+                       .claim =
+                           [] {
+                             if (workbenchHooks().claimGateway) workbenchHooks().claimGateway();
+                           },
+                       .release =
+                           [] {
+                             if (workbenchHooks().releaseGateway) workbenchHooks().releaseGateway();
+                           },
+                       .decided =
+                           [this] {
+                             if (!seat_.allowed()) dovrinSelected = false;
+                             render();
+                           }},
+                      {.poll = std::chrono::seconds(15), .claim = std::chrono::seconds(2)}};
+  // A staged or applied update ends the process: the runner starts the new UI.
+  UpdateOffer update_offer_{
+      {.status = [this](bool probe, bool apply,
+                        auto done) { clientUpdateStatus(this, {}, probe, apply, std::move(done)); },
+       .exit = [] { processExit()(0); },
+       .changed = [this] { render(); }}};
+  // What the device tiles read of the page and do on it.
+  const TileHost tileHost_{.device = [this](const QString& id) { return device(id); },
+                           .selected = [this](const QString& id) { return selectedDevice == id; },
+                           .hasTab = [this](const QString& id) { return hasTab(id); },
+                           .looks =
+                               [this](const DeviceRecord& d) {
+                                 return tileLooks(d, express_, busyKey.value_or(QString()),
+                                                  rdp_.contains(d.id));
+                               },
+                           .select = [this](const QString& id) { page_->selectDevice(id); },
+                           .editNote = [this](const QString& id) { editDescription(id); },
+                           .window = [this](const DeviceRecord& d) { toggleExpress(d); },
+                           .screen = [this](const DeviceRecord& d) { openDevice(d, {}); },
+                           .rdp = [this](const DeviceRecord& d) { openRdp(d); }};
   bool groupsDirty_ = true;
   int columns_ = 0;
 };
-
-TileSlot::TileSlot(WorkbenchImpl* wb, DeviceRecord d, QWidget* parent)
-    : QFrame(parent), wb_(wb), d_(std::move(d)) {
-  setObjectName("tile-" + d_.value("id"));
-  setFixedHeight(kTileHeight);
-  setMaximumWidth(kTileMaxWidth);
-}
-
-void TileSlot::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(selected_ ? QPen(QColor(0x25, 0x63, 0xEB), 2) : QPen(QColor(0xDD, 0xE1, 0xEA), 1));
-  p.setBrush(selected_ ? QColor(0xDB, 0xE6, 0xFD) : QColor(0xF3, 0xF5, 0xFA));
-  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
-}
-
-void TileSlot::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) wb_->page_->selectDevice(d_.value("id"));
-}
-
-namespace {
-
-// A mode button in one of its looks: enabled, disabled, lit or busy.
-// The tile's description line: a flat button whose height follows its layout, so that a note
-// that wraps to its second line gets the room for it.
-class NoteButton : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override {
-    return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w);
-  }
-  QSize sizeHint() const override {
-    return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
-  }
-  QSize minimumSizeHint() const override {
-    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
-  }
-};
-
-QPushButton* modeButton(const QString& text, const char* name, const QString& look,
-                        QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(name);
-  b->setProperty("look", look);
-  b->setEnabled(look == "enabled" || look == "lit");
-  b->setProperty("role", look == "lit" ? "filled" : "tonal");
-  b->setStyleSheet("QPushButton { padding: 4px 16px; min-width: 56px; border-radius: 14px; }");
-  if (look == "busy") {
-    // The text gives way to a turning indicator; the button keeps its size.
-    const QSize size = b->sizeHint();
-    b->setText({});
-    b->setMinimumSize(size);
-    auto* spinner = new Spinner(16, themeColors().primary, b);
-    spinner->setObjectName("busy");
-    auto* l = new QHBoxLayout(b);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->addWidget(spinner, 0, Qt::AlignCenter);
-  }
-  return b;
-}
-
-}  // namespace
-
-void TileSlot::fill() {
-  built_ = true;
-  if (const DeviceRecord* now = wb_->device(d_.value("id"))) d_ = *now;
-  // The old content may be what is being pressed: it leaves the tile now and goes later.
-  if (body_) {
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
-  body_ = new QWidget(this);
-  auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(body_);
-  QWidget* self = body_;
-  const QString id = d_.value("id");
-  const bool on = online(d_);
-  const bool selected = wb_->selectedDevice == id;
-  selected_ = selected;
-  update();
-  auto* h = new QHBoxLayout(self);
-  h->setContentsMargins(14, 12, 12, 12);
-  auto* left = new QVBoxLayout;
-  left->setSpacing(6);
-  QString name = d_.value("name").trimmed();
-  auto* title = new QLabel(name.isEmpty() ? id : name, self);
-  title->setObjectName("title");
-  title->setStyleSheet("font-size: 15px; font-weight: 600;");
-  auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(8);
-  titleRow->addWidget(title, 1);
-  // What kind of entry this is, where it is not an agent of another computer: a badge beside
-  // the title, so that the tile's rows and buttons stay where every other tile has them.
-  if (const QString kind = deviceKind(d_); !kind.isEmpty()) {
-    auto* kindText = new QLabel(kind, self);
-    kindText->setObjectName("kind");
-    kindText->setStyleSheet(
-        "font-size: 11px; font-weight: 600; color: #92400e; background: #fef3c7;"
-        " border-radius: 6px; padding: 1px 6px;");
-    titleRow->addWidget(kindText, 0, Qt::AlignVCenter);
-  }
-  left->addLayout(titleRow);
-  const QString note = deviceNote(d_);
-  auto* noteButton = new NoteButton(self);
-  noteButton->setObjectName("note");
-  noteButton->setFlat(true);
-  noteButton->setCursor(Qt::PointingHandCursor);
-  noteButton->setStyleSheet(
-      "QPushButton { text-align: left; padding: 0; border: none; min-height: 0; }");
-  QSizePolicy notePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  notePolicy.setHeightForWidth(true);
-  noteButton->setSizePolicy(notePolicy);
-  auto* noteRow = new QHBoxLayout(noteButton);
-  noteRow->setContentsMargins(0, 0, 0, 0);
-  auto* pencil = new QLabel(QString::fromUtf8("✎"), noteButton);
-  auto* noteText = new QLabel(note.isEmpty() ? "Добавить описание" : note, noteButton);
-  noteText->setObjectName("noteText");
-  noteText->setWordWrap(true);
-  noteText->setMaximumHeight(noteText->fontMetrics().lineSpacing() * 2 + 2);
-  if (note.isEmpty()) noteText->setStyleSheet("color: #6b7280; font-style: italic;");
-  for (QLabel* l : {pencil, noteText}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
-  noteRow->addWidget(pencil, 0, Qt::AlignTop);
-  noteRow->addWidget(noteText, 1);
-  QObject::connect(noteButton, &QPushButton::clicked, wb_,
-                   [wb = wb_, id] { wb->editDescription(id); });
-  left->addWidget(noteButton);
-  auto* statusRow = new QHBoxLayout;
-  statusRow->addWidget(new Dot(on ? QColor(0x22, 0xA5, 0x4B) : QColor(0x9C, 0xA3, 0xAF), self));
-  QString status = wb_->hasTab(id) ? "Сеанс открыт" : !on ? "Не в сети" : "В сети";
-  if (selected) status += " · выбран";
-  auto* statusText = new QLabel(status, self);
-  statusText->setObjectName("status");
-  statusRow->addWidget(statusText, 1);
-  left->addLayout(statusRow);
-  left->addStretch(1);
-  h->addLayout(left, 1);
-
-  auto* modes = new QVBoxLayout;
-  modes->setSpacing(6);
-  const QString busy = wb_->busyKey.value_or(QString());
-  const bool offered = expressOffered(d_, wb_->expressUnsupported);
-  const bool lit = wb_->expressShown && wb_->expressLive(id);
-  auto* express =
-      modeButton("Окно", "window",
-                 !on || !offered                                                        ? "disabled"
-                 : wb_->expressShown && wb_->expressOpening && wb_->expressDevice == id ? "busy"
-                 : lit                                                                  ? "lit"
-                                                                                        : "enabled",
-                 this);
-  express->setToolTip(!on        ? "Компьютер не в сети"
-                      : !offered ? "Экспресс-доступ недоступен"
-                      : lit      ? "Закрыть экспресс-доступ"
-                                 : "Экспресс-доступ");
-  QObject::connect(express, &QPushButton::clicked, wb_,
-                   [wb = wb_, d = d_] { wb->toggleExpress(d); });
-  modes->addWidget(express);
-  // This PC's own screen would show the operator his own window, endlessly mirrored.
-  const bool self_pc = thisPC(d_);
-  auto* screen = modeButton("Экран", "screen",
-                            busy == id + ":screen" ? "busy"
-                            : on && !self_pc       ? "enabled"
-                                                   : "disabled",
-                            this);
-  if (self_pc) screen->setToolTip("Это этот компьютер");
-  QObject::connect(screen, &QPushButton::clicked, wb_,
-                   [wb = wb_, d = d_] { wb->openDevice(d, {}); });
-  modes->addWidget(screen);
-  const bool marked = wb_->rdpMarks.contains(id);
-  auto* rdp = modeButton(marked ? "RDP ✓" : "RDP", "rdp",
-                         busy == id + ":rdp"                                 ? "busy"
-                         : marked || (on && d_.value("rdp_ready") == "true") ? "enabled"
-                                                                             : "disabled",
-                         this);
-  QObject::connect(rdp, &QPushButton::clicked, wb_, [wb = wb_, d = d_] { wb->openRdp(d); });
-  modes->addWidget(rdp);
-  modes->addStretch(1);
-  h->addLayout(modes);
-  body_->show();
-}
 
 WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(page), page_(page) {
   orgName = org;
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addWidget(buildHeader());
+  stack_ = new QStackedWidget(page);
+  stack_->setObjectName("stack");
+  v->addWidget(stack_, 1);
+  stack_->addWidget(buildComputers());
+  buildNotice();
+  // New widths of the page and of the list change the tile columns (eventFilter).
+  page->installEventFilter(this);
+  listViewport_ = listScroll_->viewport();
+  listViewport_->installEventFilter(this);
+}
 
-  header_ = new QWidget(page);
+QWidget* WorkbenchImpl::buildHeader() {
+  header_ = new QWidget(page_);
   header_->setObjectName("header");
   auto* hv = new QVBoxLayout(header_);
   hv->setContentsMargins(8, 6, 8, 0);
   hv->setSpacing(4);
+  hv->addLayout(buildTopRow());
+  hv->addWidget(buildToolbarStrip());
+  return header_;
+}
+
+// Back, the tab strip, the update offer and the list's refresh.
+QHBoxLayout* WorkbenchImpl::buildTopRow() {
   auto* top = new QHBoxLayout;
   auto* back = new QToolButton(header_);
   back->setObjectName("back");
-  back->setIcon(standardIcon(page, QStyle::SP_ArrowBack));
+  back->setIcon(standardIcon(page_, QStyle::SP_ArrowBack));
   back->setToolTip("Назад");
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] {
@@ -633,35 +402,37 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   update_->setObjectName("update");
   update_->setProperty("role", "tonal");
   update_->hide();
-  connect(update_, &QPushButton::clicked, this, [this] { runClientUpdate(); });
+  connect(update_, &QPushButton::clicked, this, [this] { update_offer_.run(); });
   top->addWidget(update_);
   refresh_ = new QToolButton(header_);
   refresh_->setObjectName("refresh");
-  refresh_->setIcon(standardIcon(page, QStyle::SP_BrowserReload));
+  refresh_->setIcon(standardIcon(page_, QStyle::SP_BrowserReload));
   refresh_->setToolTip("Обновить");
   refresh_->setAutoRaise(true);
   connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
   top->addWidget(refresh_);
-  hv->addLayout(top);
+  return top;
+}
+
+QScrollArea* WorkbenchImpl::buildToolbarStrip() {
   toolbarStrip_ = clearScrollArea("toolbarStrip", header_);
   toolbarStrip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // A 40 px band: the 36 px toolbar over a 4 px scroll bar that shows when the toolbar is wider
   // than the window, so that the bar never covers the buttons.
   toolbarStrip_->setFixedHeight(40);
   toolbarStrip_->setStyleSheet(
-      "QScrollArea { background: transparent; }"
-      " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
-      " QScrollBar::handle:horizontal { background: #b8c0cc; border-radius: 2px; min-width: 24px; }"
-      " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }");
+      QString("QScrollArea { background: transparent; }"
+              " QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; }"
+              " QScrollBar::handle:horizontal { background: %1; border-radius: 2px;"
+              " min-width: 24px; }"
+              " QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }")
+          .arg(themeCss(themeColors().scrollbar)));
   toolbarStrip_->hide();
-  hv->addWidget(toolbarStrip_);
-  v->addWidget(header_);
+  return toolbarStrip_;
+}
 
-  stack_ = new QStackedWidget(page);
-  stack_->setObjectName("stack");
-  v->addWidget(stack_, 1);
-
-  // The computers body: progress, a centred error, or the list.
+// The computers body: progress, a centred error, or the list.
+QWidget* WorkbenchImpl::buildComputers() {
   computers_ = new QStackedWidget(stack_);
   computers_->setObjectName("computers");
   loadingView_ = new QWidget(computers_);
@@ -674,6 +445,15 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   centredError_->setProperty("role", "error");
   centredError_->setAlignment(Qt::AlignCenter);
   centredError_->setWordWrap(true);
+  QWidget* list = buildDeviceList();
+  computers_->addWidget(loadingView_);
+  computers_->addWidget(centredError_);
+  computers_->addWidget(list);
+  return computers_;
+}
+
+// The organisation, the action buttons, the error line and the list area.
+QWidget* WorkbenchImpl::buildDeviceList() {
   auto* list = new QWidget(computers_);
   auto* lvv = new QVBoxLayout(list);
   lvv->setContentsMargins(20, 16, 20, 0);
@@ -683,28 +463,7 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   orgLabel_->setProperty("role", "title");
   orgLabel_->setMinimumWidth(1);
   lvv->addWidget(orgLabel_);
-  auto* buttons = new QHBoxLayout;
-  auto* invite = new QPushButton("Пригласить", list);
-  invite->setObjectName("invite");
-  invite->setProperty("role", "tonal");
-  connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
-  auto* agent = new QPushButton("Агент на этот ПК", list);
-  agent->setObjectName("agent");
-  agent->setProperty("role", "tonal");
-  connect(agent, &QPushButton::clicked, this, [this] {
-    if (workbenchHooks().agentInstall) workbenchHooks().agentInstall(page_);
-  });
-  codeButton_ = new QPushButton("По коду", list);
-  codeButton_->setObjectName("byCode");
-  codeButton_->setProperty("role", "tonal");
-  codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
-  codeBusy_ = new Spinner(14, themeColors().primary, codeButton_);
-  codeBusy_->setObjectName("busy");
-  codeBusy_->hide();
-  connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
-  for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
-  buttons->addStretch(1);
-  lvv->addLayout(buttons);
+  lvv->addLayout(buildActions(list));
   errorLine_ = new QLabel(list);
   errorLine_->setObjectName("error");
   errorLine_->setProperty("role", "error");
@@ -726,23 +485,45 @@ WorkbenchImpl::WorkbenchImpl(WorkbenchPage* page, const QString& org) : QObject(
   area->addWidget(listScroll_, 1);
   area->addWidget(expressPanel_);
   lvv->addWidget(listArea_, 1);
-  computers_->addWidget(loadingView_);
-  computers_->addWidget(centredError_);
-  computers_->addWidget(list);
-  stack_->addWidget(computers_);
+  return list;
+}
 
-  transient_ = new QLabel(page);
+QHBoxLayout* WorkbenchImpl::buildActions(QWidget* list) {
+  auto* buttons = new QHBoxLayout;
+  auto* invite = new QPushButton("Пригласить", list);
+  invite->setObjectName("invite");
+  invite->setProperty("role", "tonal");
+  connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
+  auto* agent = new QPushButton("Агент на этот ПК", list);
+  agent->setObjectName("agent");
+  agent->setProperty("role", "tonal");
+  connect(agent, &QPushButton::clicked, this, [this] {
+    if (workbenchHooks().agentInstall) workbenchHooks().agentInstall(page_);
+  });
+  codeButton_ = new QPushButton("По коду", list);
+  codeButton_->setObjectName("byCode");
+  codeButton_->setProperty("role", "tonal");
+  codeButton_->setIcon(QIcon::fromTheme("dialog-password"));
+  codeBusy_ = new Spinner(14, themeColors().primary, codeButton_);
+  codeBusy_->setObjectName("busy");
+  codeBusy_->hide();
+  connect(codeButton_, &QPushButton::clicked, this, [this] { openByCode(); });
+  for (QPushButton* b : {invite, agent, codeButton_}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  return buttons;
+}
+
+// The short notice at the bottom of the page.
+void WorkbenchImpl::buildNotice() {
+  transient_ = new QLabel(page_);
   transient_->setObjectName("notice");
   transient_->setStyleSheet(
-      "background: #323232; color: white; border-radius: 8px; padding: 10px 16px;");
+      QString("background: %1; color: %2; border-radius: 8px; padding: 10px 16px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   transient_->hide();
   transientTimer_ = new QTimer(this);
   transientTimer_->setSingleShot(true);
   connect(transientTimer_, &QTimer::timeout, transient_, &QLabel::hide);
-
-  page->installEventFilter(this);
-  listViewport_ = listScroll_->viewport();
-  listViewport_->installEventFilter(this);
 }
 
 WorkbenchImpl::~WorkbenchImpl() = default;
@@ -764,7 +545,7 @@ void WorkbenchImpl::renderHeader() {
   // pressed takes its click.
   const bool home = !dovrinSelected && (selectedTab == 0 || selectedTab > n + (inviteOpen ? 1 : 0));
   QStringList tabs_key{QString("0:%1").arg(home)};
-  if (dovrinAllowed) tabs_key << QString("dovrin:%1").arg(dovrinSelected);
+  if (seat_.allowed()) tabs_key << QString("dovrin:%1").arg(dovrinSelected);
   for (int k = 1; k <= n; k++) {
     tabs_key << QString("%1:%2:%3")
                     .arg(tabs[k - 1]->pageKey)
@@ -788,8 +569,9 @@ void WorkbenchImpl::renderHeader() {
     auto* box = new QFrame(tabStrip_);
     box->setObjectName(name);
     box->setProperty("selected", selected);
-    box->setStyleSheet(
-        selected ? "QFrame#" + name + " { background: #dbe6fd; border-radius: 10px; }" : QString());
+    box->setStyleSheet(selected ? QString("QFrame#%1 { background: %2; border-radius: 10px; }")
+                                      .arg(name, themeCss(themeColors().selection))
+                                : QString());
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(4, 0, 4, 0);
     h->setSpacing(0);
@@ -815,7 +597,7 @@ void WorkbenchImpl::renderHeader() {
   if (!same_tabs) {
     addTab("tab-0", "Компьютеры", standardIcon(page_, QStyle::SP_FileDialogListView), home,
            [this] { selectTab(0); }, {});
-    if (dovrinAllowed) {
+    if (seat_.allowed()) {
       addTab("tab-dovrin", "Dovrin", shieldIcon(), dovrinSelected, [this] { selectTab(-1); }, {});
     }
     for (int k = 1; k <= n; k++) {
@@ -850,9 +632,9 @@ void WorkbenchImpl::renderHeader() {
     tabRow_->addStretch(1);
   }
 
-  if (auto label = clientUpdateLabel(updateState)) {
-    update_->setText(updateRunning ? "Обновление…" : *label);
-    update_->setEnabled(!updateRunning);
+  if (auto text = update_offer_.buttonText()) {
+    update_->setText(*text);
+    update_->setEnabled(!update_offer_.running());
     update_->show();
   } else {
     update_->hide();
@@ -1013,7 +795,7 @@ void WorkbenchImpl::rebuildGroups() {
     grid->setHorizontalSpacing(kTileGap);
     grid->setVerticalSpacing(kTileGap);
     for (std::size_t i = 0; i < members.size(); i++) {
-      auto* slot = new TileSlot(this, members[i], inner);
+      auto* slot = new TileSlot(&tileHost_, members[i], inner);
       slots_.push_back(slot);
       grid->addWidget(slot, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_);
     }
@@ -1039,8 +821,7 @@ void WorkbenchImpl::buildVisibleTiles() {
 
 QString WorkbenchImpl::computerName(const QString& device_id) const {
   for (const DeviceRecord& d : devices) {
-    if (d.value("id") == device_id && !d.value("name").trimmed().isEmpty())
-      return d.value("name").trimmed();
+    if (d.id == device_id && !d.name.trimmed().isEmpty()) return d.name.trimmed();
   }
   for (const auto& t : tabs) {
     if (t->deviceId == device_id && !t->files && !t->title.trimmed().isEmpty())
@@ -1102,9 +883,9 @@ void WorkbenchImpl::editDescription(const QString& id) {
                   error = cleanError(r.error);
                 } else {
                   for (DeviceRecord& d : devices) {
-                    if (d.value("id") != id) continue;
+                    if (d.id != id) continue;
                     QJsonValue v = r.object.value("label");
-                    d["label"] = v.isUndefined() || v.isNull() ? label : jsonText(v);
+                    d.label = v.isUndefined() || v.isNull() ? label : jsonText(v);
                   }
                   groupsDirty_ = false;
                 }
@@ -1140,28 +921,25 @@ void WorkbenchImpl::openByCode() {
                  return;
                }
                QString name = jsonText(r.object.value("name")).trimmed();
-               DeviceRecord d{{"id", id},
-                              {"name", name.isEmpty() ? "Разовый доступ" : name},
-                              {"status", "online"},
-                              {"rdp_ready", "false"},
-                              {"express_ready", "false"}};
+               DeviceRecord d{
+                   .id = id, .name = name.isEmpty() ? "Разовый доступ" : name, .status = "online"};
                openDevice(d, finish);
              });
   });
 }
 
 void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   auto finish = [done] {
     if (done) done();
   };
-  if (hasTab(id) || expressUsable(id)) {
+  if (hasTab(id) || express_.usable(id)) {
     openShared(d, {}, {}, {});
     finish();
     return;
   }
-  if (expressOpening && expressDevice == id) {
-    openAfterWarm = id;
+  if (express_.creating(id)) {
+    express_.waitToOpen(id);
     busyKey = id + ":screen";
     error.reset();
     render();
@@ -1201,7 +979,7 @@ void WorkbenchImpl::openDevice(const DeviceRecord& d, std::function<void()> done
       });
     });
   };
-  if (expressSession || expressOpening) detachExpress();
+  if (express_.exists()) detachExpress();
   start();
 }
 
@@ -1222,7 +1000,7 @@ void WorkbenchImpl::addTab(std::shared_ptr<OpenSession> tab) {
 
 void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
                                const QString& window_title, const QString& window_icon) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   std::vector<std::pair<QString, QString>> keys;
   for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->windowId);
   if (int i = indexOfWindowTab(keys, id, window_id); i >= 0) {
@@ -1235,9 +1013,9 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
   if (first != tabs.end()) {
     sid = (*first)->sessionId;
     url = (*first)->viewerUrl;
-  } else if (expressUsable(id)) {
-    sid = *expressSession;
-    url = *expressViewer;
+  } else if (express_.usable(id)) {
+    sid = *express_.session();
+    url = *express_.viewer();
   }
   if (sid.isEmpty() || url.isEmpty()) return;
   QString title = window_title.trimmed();
@@ -1251,152 +1029,88 @@ void WorkbenchImpl::openShared(const DeviceRecord& d, const QString& window_id,
 }
 
 void WorkbenchImpl::warmExpress(const DeviceRecord& d) {
-  if (expressShown) return;
-  const QString id = d.value("id");
-  if (!id.isEmpty() && online(d) && expressOffered(d, expressUnsupported)) {
-    if (expressDevice == id && (expressOpening || expressLive(id) || expressError)) return;
-    if (expressSession || expressOpening) detachExpress();
-    if (selectedDevice == id && !expressShown) openExpress(d);
-    return;
-  }
-  if (expressSession || expressOpening || expressDevice) detachExpress();
+  const ExpressWarmup::Warm w = express_.warm(d, selectedDevice == d.id);
+  if (w.detach) detachExpress();
+  if (w.open) openExpress(d);
 }
 
 void WorkbenchImpl::toggleExpress(const DeviceRecord& d) {
-  const QString id = d.value("id");
-  if (expressShown && expressDevice == id && (expressLive(id) || expressOpening || expressError)) {
-    detachExpress();
-    return;
-  }
-  if ((expressSession || expressOpening) && expressDevice != id) detachExpress();
-  selectedDevice = id;
-  expressShown = true;
-  if (expressOffered(d, expressUnsupported)) {
-    if (expressDevice == id && (expressLive(id) || expressOpening)) {
-      render();
-      return;
-    }
-    if (expressDevice == id) expressError.reset();
-    openExpress(d);
-    return;
-  }
-  expressDevice = id;
-  expressError = "Агент на этом компьютере ещё не присылает окна панели задач.";
+  if (express_.closesOn(d.id)) return detachExpress();
+  if (express_.othersExist(d.id)) detachExpress();
+  selectedDevice = d.id;
+  if (express_.show(d) == ExpressWarmup::Show::Open) return openExpress(d);
   render();
 }
 
 void WorkbenchImpl::openExpress(const DeviceRecord& d) {
-  const QString id = d.value("id");
+  const QString id = d.id;
   std::vector<std::tuple<QString, QString, QString>> keys;
   for (const auto& t : tabs) keys.emplace_back(t->deviceId, t->sessionId, t->viewerUrl);
   if (auto reuse = viewerForDevice(keys, id)) {
-    adoptExpress(id, reuse->first, reuse->second);
-    expressError.reset();
-    if (openAfterWarm == id) {
-      openAfterWarm.reset();
-      openShared(d, {}, {}, {});
-    } else {
-      render();
-    }
-    return;
+    express_.adopt(id, reuse->first, reuse->second);
+    express_.clearError();
+    if (express_.takeOpenAfterWarm(id)) return openShared(d, {}, {}, {});
+    return render();
   }
-  const int generation = ++expressGeneration;
-  const std::optional<QString> previous = expressSession;
-  expressOpening = true;
-  expressError.reset();
-  expressDevice = id;
+  const ExpressWarmup::Begun begun = express_.begin(id);
   render();
   QPointer<WorkbenchImpl> self(this);
   // No context: a stale answer or one that finds the page gone still deletes its session.
   postJson(nullptr, "/v1/screen", QJsonObject{{"device_id", id}, {"name", deviceTitle(d)}},
-           [this, self, generation, previous, d, id](const EngineReply& r) {
+           [this, self, begun, d, id](const EngineReply& r) {
              const QString sid = jsonText(r.object.value("session_id"));
-             if (!self || expressGeneration != generation) {
+             if (!self || !express_.current(begun.generation)) {
                if (!r.failed && !sid.isEmpty()) deleteSession(sid);
                return;
              }
              if (r.failed) {
-               expressOpening = false;
-               expressError = cleanError(r.error);
-               if (openAfterWarm == id) {
-                 openAfterWarm.reset();
+               if (express_.fail(id, cleanError(r.error))) {
                  busyKey.reset();
-                 error = expressError;
+                 error = express_.error();
                }
-               render();
-               return;
+               return render();
              }
-             adoptExpress(id, sid, jsonText(r.object.value("viewer_ws")));
-             if (previous && *previous != sid &&
-                 std::none_of(tabs.begin(), tabs.end(),
-                              [&](const auto& t) { return t->sessionId == *previous; })) {
-               deleteSession(*previous);
+             express_.adopt(id, sid, jsonText(r.object.value("viewer_ws")));
+             if (begun.previous && *begun.previous != sid && !tabUses(*begun.previous)) {
+               deleteSession(*begun.previous);
              }
-             if (openAfterWarm == id) {
-               openAfterWarm.reset();
-               openShared(d, {}, {}, {});
-               return;
-             }
+             if (express_.takeOpenAfterWarm(id)) return openShared(d, {}, {}, {});
              render();
            });
 }
 
-void WorkbenchImpl::adoptExpress(const QString& id, const QString& session, const QString& viewer) {
-  const QString old = expressViewer.value_or(QString());
-  expressSession = session;
-  expressViewer = viewer;
-  expressDevice = id;
-  expressOpening = false;
-  if (viewer != old) {
-    if (!old.isEmpty()) ViewerHub::release(old);
-    ViewerHub::hold(viewer);
-  }
-}
-
 void WorkbenchImpl::detachExpress(std::optional<QString> failure) {
-  ++expressGeneration;
-  const std::optional<QString> sid = expressSession;
-  const QString url = expressViewer.value_or(QString());
-  expressSession.reset();
-  expressViewer.reset();
-  expressDevice.reset();
-  expressOpening = false;
-  expressShown = false;
-  expressError = std::move(failure);
-  if (openAfterWarm) {
-    openAfterWarm.reset();
-    busyKey.reset();
-  }
-  if (!url.isEmpty()) ViewerHub::release(url);
+  const ExpressWarmup::Dropped dropped = express_.detach(std::move(failure));
+  // The screen open that waited for the warm-up is cancelled with it.
+  if (dropped.openCancelled) busyKey.reset();
   render();
-  if (sid &&
-      std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t->sessionId == *sid; })) {
-    deleteSession(*sid);
-  }
+  // A session that a tab uses stays with that tab.
+  if (dropped.session && !tabUses(*dropped.session)) deleteSession(*dropped.session);
 }
 
 void WorkbenchImpl::dropExpress(const QString& device_id) {
-  if (!device_id.isEmpty()) expressUnsupported.insert(device_id);
+  express_.markUnsupported(device_id);
   detachExpress();
 }
 
 ExpressView* WorkbenchImpl::expressHold() {
+  const std::optional<QString>& viewer = express_.viewer();
   const DeviceRecord* d = nullptr;
-  if (expressViewer && !expressViewer->isEmpty() && expressDevice) {
+  if (viewer && !viewer->isEmpty() && express_.device()) {
     for (const DeviceRecord& r : devices) {
-      if (r.value("id") == *expressDevice) d = &r;
+      if (r.id == *express_.device()) d = &r;
     }
   }
-  if (!d || (expressView_ && expressView_->viewerUrl() != *expressViewer)) {
+  if (!d || (expressView_ && expressView_->viewerUrl() != *viewer)) {
     delete expressView_;
     expressView_ = nullptr;
   }
   if (!d) return nullptr;
   if (!expressView_) {
     ExpressViewParams p;
-    p.viewerUrl = *expressViewer;
+    p.viewerUrl = *viewer;
     p.active = selectedTab == 0 && !dovrinSelected;
-    const QString id = d->value("id");
+    const QString id = d->id;
     p.onOpenWindow = [this, id](const QString& window, const QString& title, const QString& icon) {
       if (const DeviceRecord* now = device(id)) openShared(*now, window, title, icon);
     };
@@ -1409,12 +1123,8 @@ ExpressView* WorkbenchImpl::expressHold() {
 }
 
 const DeviceRecord* WorkbenchImpl::expressPanelDevice() const {
-  if (!expressShown || !expressDevice) return nullptr;
-  if (!(expressLive(*expressDevice) || expressOpening || expressError)) return nullptr;
-  for (const DeviceRecord& d : devices) {
-    if (d.value("id") == *expressDevice) return &d;
-  }
-  return nullptr;
+  const std::optional<QString> id = express_.panelDevice();
+  return id ? device(*id) : nullptr;
 }
 
 void WorkbenchImpl::renderExpress() {
@@ -1439,7 +1149,7 @@ void WorkbenchImpl::renderExpress() {
     expressPanel_->setMaximumWidth(QWIDGETSIZE_MAX);
     expressPanel_->setFixedHeight(place.height);
   }
-  expressPanel_->show(*d, expressError, expressOpening, view);
+  expressPanel_->show(*d, express_.error(), express_.opening(), view);
 }
 
 void WorkbenchImpl::openFiles(const OpenSession& source) {
@@ -1454,12 +1164,12 @@ void WorkbenchImpl::openFiles(const OpenSession& source) {
 }
 
 void WorkbenchImpl::openRdp(const DeviceRecord& d) {
-  const QString id = d.value("id");
-  if (rdpMarks.contains(id)) {
+  const QString id = d.id;
+  if (rdp_.contains(id)) {
     QPointer<WorkbenchImpl> self(this);
-    deleteSession(rdpMarks.value(id), [this, self, id] {
+    deleteSession(rdp_.marks().value(id), [this, self, id] {
       if (!self) return;
-      rdpMarks.remove(id);
+      rdp_.unmark(id);
       notice("Окно RDP закрыто");
       render();
     });
@@ -1488,37 +1198,19 @@ void WorkbenchImpl::openRdp(const DeviceRecord& d) {
         return;
       }
       if (r.failed) return end(r.error);
-      rdpMarks.insert(id, sid);
-      ensureRdpWatch();
+      rdp_.mark(id, sid);
       notice("Окно RDP открыто");
       end(std::nullopt);
     });
   });
 }
 
-void WorkbenchImpl::ensureRdpWatch() {
-  if (rdpWatch_) return;
-  rdpWatch_ = new QTimer(this);
-  rdpWatch_->setInterval(1000);
-  connect(rdpWatch_, &QTimer::timeout, this, [this] { refreshRdpMarks(); });
-  rdpWatch_->start();
-}
-
-void WorkbenchImpl::refreshRdpMarks() {
-  if (rdpMarks.isEmpty()) {
-    delete rdpWatch_;
-    rdpWatch_ = nullptr;
-    return;
-  }
+void WorkbenchImpl::pollRdp() {
   getJson(this, "/v1/rdp-open", [this](const EngineReply& r) {
     if (r.failed) return;
     QSet<QString> open;
     for (const QJsonValue& v : r.object.value("sessions").toArray()) open.insert(jsonText(v));
-    QMap<QString, QString> kept = rdpMarksStillOpen(rdpMarks, open);
-    if (kept.size() < rdpMarks.size()) {
-      rdpMarks = kept;
-      render();
-    }
+    if (rdp_.keepOpen(open)) render();
   });
 }
 
@@ -1544,7 +1236,7 @@ void WorkbenchImpl::closeTab(const OpenSession& tab) {
                                     return t.get() != &tab && t->sessionId == tab.sessionId &&
                                            !closingTabs.contains(t.get());
                                   }) ||
-                      expressSession == tab.sessionId;
+                      express_.session() == tab.sessionId;
   ViewerHub::release(tab.viewerUrl);
   QPointer<WorkbenchImpl> self(this);
   auto remove = [this, self, keep] {
@@ -1588,7 +1280,7 @@ void WorkbenchImpl::closeTab(const OpenSession& tab) {
 
 void WorkbenchImpl::selectTab(int index) {
   if (index < 0) {
-    if (!dovrinAllowed) return;
+    if (!seat_.allowed()) return;
     dovrinSelected = true;
   } else {
     dovrinSelected = false;
@@ -1611,50 +1303,11 @@ void WorkbenchImpl::closeInvite() {
   render();
 }
 
-void WorkbenchImpl::refreshDovrinSeat() {
+void WorkbenchImpl::querySeat() {
   getJson(this, "/v1/dovrin/seat", [this](const EngineReply& r) {
-    if (!r.failed) {
-      seatFailures = 0;
-      auto& allows = workbenchHooks().seatAllowsTab;
-      applyDovrinSeat(allows && allows(r.object));
-      return;
-    }
-    if (++seatFailures > 2) applyDovrinSeat(false);
-  });
-}
-
-void WorkbenchImpl::applyDovrinSeat(bool allowed) {
-  auto& hooks = workbenchHooks();
-  dovrinAllowed = allowed;
-  if (!allowed) {
-    dovrinSelected = false;
-    delete claimTimer_;
-    claimTimer_ = nullptr;
-    if (hooks.releaseGateway) hooks.releaseGateway();
-  } else if (!claimTimer_) {
-    if (hooks.claimGateway) hooks.claimGateway();
-    claimTimer_ = new QTimer(this);
-    claimTimer_->setInterval(2000);
-    connect(claimTimer_, &QTimer::timeout, this, [] {
-      if (workbenchHooks().claimGateway) workbenchHooks().claimGateway();
-    });
-    claimTimer_->start();
-  }
-  render();
-}
-
-void WorkbenchImpl::runClientUpdate() {
-  updateRunning = true;
-  render();
-  clientUpdateStatus(this, {}, false, true, [this](const QJsonObject& r) {
-    const QString state = jsonText(r.value("state"));
-    if (state == "staged" || state == "applied") {
-      processExit()(0);
-      return;
-    }
-    updateState = state;
-    updateRunning = false;
-    render();
+    if (r.failed) return seat_.failed();
+    auto& allows = workbenchHooks().seatAllowsTab;
+    seat_.answered(allows && allows(r.object));
   });
 }
 
@@ -1665,15 +1318,8 @@ WorkbenchPage::WorkbenchPage(const QString& org_name, QWidget* parent) : QWidget
   impl->render();
   // Start: the device list, the update offer and the companion seat, none awaited.
   load();
-  clientUpdateStatus(impl, {}, true, false, [impl](const QJsonObject& r) {
-    impl->updateState = jsonText(r.value("state"));
-    impl->render();
-  });
-  refreshDovrinSeat();
-  impl->seatTimer_ = new QTimer(impl);
-  impl->seatTimer_->setInterval(15000);
-  connect(impl->seatTimer_, &QTimer::timeout, impl, [impl] { impl->refreshDovrinSeat(); });
-  impl->seatTimer_->start();
+  impl->update_offer_.probe();
+  impl->seat_.start();
 }
 
 WorkbenchPage::~WorkbenchPage() {
@@ -1684,23 +1330,16 @@ WorkbenchPage::~WorkbenchPage() {
   for (const auto& t : impl->tabs) {
     if (!impl->closingTabs.contains(t.get())) ViewerHub::release(t->viewerUrl);
   }
-  if (impl->expressViewer) ViewerHub::release(*impl->expressViewer);
+  const std::optional<QString> warm = impl->express_.detach().session;
   for (const auto& t : impl->tabs) {
     if (!impl->closingTabs.contains(t.get()) && !sessions.contains(t->sessionId)) {
       sessions.insert(t->sessionId);
       deleteSession(t->sessionId);
     }
   }
-  for (const QString& sid : impl->rdpMarks) deleteSession(sid);
-  if (impl->expressSession && !sessions.contains(*impl->expressSession))
-    deleteSession(*impl->expressSession);
-  delete impl->rdpWatch_;
-  impl->rdpWatch_ = nullptr;
-  delete impl->seatTimer_;
-  impl->seatTimer_ = nullptr;
-  delete impl->claimTimer_;
-  impl->claimTimer_ = nullptr;
-  if (workbenchHooks().releaseGateway) workbenchHooks().releaseGateway();
+  for (const QString& sid : impl->rdp_.marks()) deleteSession(sid);
+  if (warm && !sessions.contains(*warm)) deleteSession(*warm);
+  impl->seat_.stop();
   disconnect(impl->hostWatch_);
   // The tabs' screen pages stop listening before the page goes (they must not delete sessions).
   for (const auto& v : impl->views_) {
@@ -1750,10 +1389,10 @@ void WorkbenchPage::closeInvite() {
   static_cast<WorkbenchImpl*>(state_)->closeInvite();
 }
 void WorkbenchPage::refreshDovrinSeat() {
-  static_cast<WorkbenchImpl*>(state_)->refreshDovrinSeat();
+  static_cast<WorkbenchImpl*>(state_)->seat_.query();
 }
 void WorkbenchPage::refreshRdpMarks() {
-  static_cast<WorkbenchImpl*>(state_)->refreshRdpMarks();
+  static_cast<WorkbenchImpl*>(state_)->rdp_.check();
 }
 
 }  // namespace qel::app

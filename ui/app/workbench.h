@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QJsonObject>
-#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -16,45 +15,26 @@
 #include <utility>
 #include <vector>
 
+#include "app/devicerecord.h"
 #include "app/oneshot.h"
 #include "app/viewerhub.h"
 
 namespace qel::app {
 
+class CompanionSeat;
+class ExpressWarmup;
+class RdpMarks;
 class ScreenPage;
+class UpdateOffer;
 
-// One device of the engine's list: "id", "name", "label", "status", "org_name", "rdp_ready",
-// "express_ready", "oneshot", "this_pc", each the text form of the engine's value (empty when
-// absent or null).
-using DeviceRecord = QMap<QString, QString>;
-DeviceRecord deviceRecord(const QJsonObject& o);
 // The tile grid's column count for the list's width: tiles at most 360 wide, but never
 // narrower than min_width while one column is left.
 int tileColumns(int avail, int min_width);
 // The width a device tile needs to show its texts on one line each (the widget's fonts).
 int tileMinWidth(const QWidget* w);
-// Whether the device is this PC's own entry (its one-shot device or its agent's).
-bool thisPC(const DeviceRecord& d);
-// The tile's mark of an entry that is not another computer's agent: "Этот ПК", "Разовый
-// доступ" or both; empty for the others.
-QString deviceKind(const DeviceRecord& d);
-// The label trimmed, or empty when it is empty or equals the trimmed name ignoring case.
-QString deviceNote(const DeviceRecord& d);
-// The note, else the name, else the id.
-QString deviceTitle(const DeviceRecord& d);
-// Online devices first, then by title lower-cased (plain text order); stable.
-void sortDevices(std::vector<DeviceRecord>& devices);
-// Groups by trimmed "org_name" ("Без организации" when empty, always last), ordered by the key
-// lower-cased; devices keep their order inside a group.
-std::vector<std::pair<QString, std::vector<DeviceRecord>>> groupDevicesByOrg(
-    const std::vector<DeviceRecord>& devices);
 // The position of the first (device id, window id) pair equal to both, or -1.
 int indexOfWindowTab(const std::vector<std::pair<QString, QString>>& tabs, const QString& device,
                      const QString& window);
-// The marks (device id -> session id) whose session is in open.
-QMap<QString, QString> rdpMarksStillOpen(const QMap<QString, QString>& marks,
-                                         const QSet<QString>& open);
-
 // What other parts of the UI put into the workbench. Unset hooks leave their part out: no
 // companion tab, an empty files or invite page, buttons that open nothing.
 struct WorkbenchHooks {
@@ -125,27 +105,22 @@ class WorkbenchState {
   std::optional<QString> busyKey;
   int selectedTab = 0;
   QSet<const OpenSession*> closingTabs;
-  QMap<QString, QString> rdpMarks;
   std::optional<QString> selectedDevice;
-  // The express warm-up (set by the express panel).
-  std::optional<QString> expressSession, expressViewer, expressDevice;
-  bool expressOpening = false, expressShown = false;
-  std::optional<QString> expressError;
-  QSet<QString> expressUnsupported;  // only grows
-  int expressGeneration = 0;
-  std::optional<QString> openAfterWarm;
   bool oneshotBusy = false;
   bool inviteOpen = false;
-  bool dovrinAllowed = false, dovrinSelected = false;
-  QString updateState;
-  bool updateRunning = false;
-  int seatFailures = 0;
+  bool dovrinSelected = false;
   QString orgName;
 
   // The screen page of a tab once it has been shown, or null.
   virtual ScreenPage* screenPage(const OpenSession& tab) const = 0;
-  virtual bool rdpWatching() const = 0;
-  virtual bool claiming() const = 0;
+  // The RDP marks of the tiles and their watch.
+  virtual RdpMarks& rdp() = 0;
+  // The companion seat: whether the companion tab is offered, and the UI-host role.
+  virtual CompanionSeat& seat() = 0;
+  // The client update offer of the header.
+  virtual UpdateOffer& update() = 0;
+  // The express warm-up of the selected device.
+  virtual ExpressWarmup& express() = 0;
   virtual ~WorkbenchState() = default;
 };
 

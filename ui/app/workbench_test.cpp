@@ -16,15 +16,19 @@
 #include <QToolButton>
 
 #include "app/app_testutil.h"
+#include "app/companionseat.h"
 #include "app/engineclient.h"
 #include "app/express.h"
 #include "app/expressview.h"
+#include "app/expresswarmup.h"
 #include "app/layoutcheck_testutil.h"
 #include "app/loginpage.h"
 #include "app/navigator.h"
 #include "app/overlaydialog.h"
+#include "app/rdpmarks.h"
 #include "app/screenpage.h"
 #include "app/spinner.h"
+#include "app/updateoffer.h"
 #include "app/viewer_testutil.h"
 
 namespace qel::app {
@@ -37,72 +41,10 @@ using testutil::FakeViewer;
 using testutil::s;
 using testutil::waitFor;
 
-DeviceRecord dev(QString id, QString name, QString status = "online", QString label = {},
-                 QString org = {}) {
-  return {{"id", id},        {"name", name},        {"label", label},          {"status", status},
-          {"org_name", org}, {"rdp_ready", "true"}, {"express_ready", "false"}};
-}
-
 std::vector<QString> ids(const std::vector<DeviceRecord>& list) {
   std::vector<QString> out;
-  for (const auto& d : list) out.push_back(d.value("id"));
+  for (const auto& d : list) out.push_back(d.id);
   return out;
-}
-
-TEST(WorkbenchDevices, RecordsTakeTheTextOfEachKey) {
-  DeviceRecord d = deviceRecord(QJsonDocument::fromJson(
-                                    R"({"id":"d1","name":"ПК","label":null,"status":"online",
-                                        "rdp_ready":true,"express_ready":"false","extra":1})")
-                                    .object());
-  EXPECT_EQ(d, (DeviceRecord{{"id", "d1"},
-                             {"name", "ПК"},
-                             {"label", ""},
-                             {"status", "online"},
-                             {"org_name", ""},
-                             {"rdp_ready", "true"},
-                             {"express_ready", "false"},
-                             {"oneshot", ""},
-                             {"this_pc", ""}}));
-}
-
-TEST(WorkbenchDevices, TitlesNotesAndOrder) {
-  struct Case {
-    DeviceRecord d;
-    const char *note, *title;
-  };
-  const Case cases[] = {
-      {dev("i", "Name", "online", " склад "), "склад", "склад"},
-      {dev("i", " Name ", "online", "NAME"), "", " Name "},
-      {dev("i", "", "online", ""), "", "i"},
-      {dev("i", "", "online", "  "), "", "i"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(s(deviceNote(c.d)), c.note) << s(c.d.value("label"));
-    EXPECT_EQ(s(deviceTitle(c.d)), c.title) << s(c.d.value("label"));
-  }
-  std::vector<DeviceRecord> list{dev("b", "b", "offline"), dev("A", "A", "offline"),
-                                 dev("c", "c", "online")};
-  sortDevices(list);
-  EXPECT_EQ(ids(list), (std::vector<QString>{"c", "A", "b"}));
-  // The label, when it differs from the name, decides the place.
-  list = {dev("1", "zeta", "online", "Альфа"), dev("2", "beta", "online"),
-          dev("3", "Alpha", "online", "alpha")};
-  sortDevices(list);
-  EXPECT_EQ(ids(list), (std::vector<QString>{"3", "2", "1"}));
-}
-
-TEST(WorkbenchDevices, GroupsByOrganisationWithTheUnnamedGroupLast) {
-  std::vector<DeviceRecord> list{
-      dev("1", "a", "online", {}, ""), dev("2", "b", "online", {}, "zeta"),
-      dev("3", "c", "online", {}, " Alpha "), dev("4", "d", "online", {}, "beta"),
-      dev("5", "e", "online", {}, "zeta")};
-  auto groups = groupDevicesByOrg(list);
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(s(groups[0].first), "Alpha");
-  EXPECT_EQ(s(groups[1].first), "beta");
-  EXPECT_EQ(s(groups[2].first), "zeta");
-  EXPECT_EQ(ids(groups[2].second), (std::vector<QString>{"2", "5"}));
-  EXPECT_EQ(s(groups[3].first), "Без организации");
 }
 
 TEST(WorkbenchDevices, WindowTabIndexAndMarksStillOpen) {
@@ -342,7 +284,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   EXPECT_TRUE(engine_.requests("PATCH /v1/devices/d%2F1/label").isEmpty());
 
   edit(" новое ", true);
-  ASSERT_TRUE(waitFor([&] { return st().devices[0].value("label") == "новое (сервер)"; }));
+  ASSERT_TRUE(waitFor([&] { return st().devices[0].label == "новое (сервер)"; }));
   auto seen = engine_.requests("PATCH /v1/devices/d%2F1/label");
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].json(), (QJsonObject{{"label", "новое"}}));
@@ -351,7 +293,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   // Clearing sends an empty label; a reply without one keeps what was sent.
   engine_.on("PATCH /v1/devices/d%2F1/label", {200, "{}"});
   edit("  ", false);
-  ASSERT_TRUE(waitFor([&] { return st().devices[0].value("label").isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return st().devices[0].label.isEmpty(); }));
   EXPECT_EQ(engine_.requests("PATCH /v1/devices/d%2F1/label").last().json(),
             (QJsonObject{{"label", ""}}));
   EXPECT_EQ(s(text("d/1", "noteText")), "Добавить описание");
@@ -361,7 +303,7 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
   edit("третье", false);
   ASSERT_TRUE(waitFor([&] { return st().error.has_value(); }));
   EXPECT_EQ(s(*st().error), "нет прав");
-  EXPECT_TRUE(st().devices[0].value("label").isEmpty());
+  EXPECT_TRUE(st().devices[0].label.isEmpty());
   tile("d/1")->findChild<QPushButton*>("note")->click();
   dialog("DescriptionDialog")->findChild<QPushButton*>("cancel")->click();
   QTest::qWait(50);
@@ -649,7 +591,7 @@ TEST_F(WorkbenchTest, TheBackControlReleasesEverySession) {
   start();
   openScreen("a");
   page_->openShared(st().devices[0], "w1", "Окно", {});
-  st().rdpMarks.insert("b", "r1");
+  st().rdp().mark("b", "r1");
   QPointer<WorkbenchPage> page(page_);
   page_->findChild<QToolButton*>("back")->click();
   ASSERT_TRUE(waitFor([&] { return !page; }));
@@ -678,7 +620,7 @@ TEST_F(WorkbenchTest, AScreenThatFinishesOpeningLeavesTheOperatorOnTheCompanionT
       {200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}",
        "application/json", false, 300});
   start();
-  ASSERT_TRUE(waitFor([&] { return st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().allowed(); }));
   mode("a", "screen")->click();
   tabButton("tab-dovrin")->click();
   ASSERT_TRUE(st().dovrinSelected);
@@ -713,9 +655,9 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   engine_.on("GET /v1/dovrin/seat", {200, R"({"installed":true,"enabled":true})"});
   devices("[]");
   start();
-  ASSERT_TRUE(waitFor([&] { return st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().allowed(); }));
   EXPECT_EQ(claims, 1);
-  EXPECT_TRUE(st().claiming());
+  EXPECT_TRUE(st().seat().claiming());
   ASSERT_NE(tabBox("tab-dovrin"), nullptr);
   EXPECT_EQ(s(tabButton("tab-dovrin")->text()), "Dovrin");
   EXPECT_FALSE(
@@ -747,16 +689,16 @@ TEST_F(WorkbenchTest, TheSeatPollOffersTheCompanionTabAndToleratesTwoFailures) {
   engine_.on("GET /v1/dovrin/seat", {500, R"({"error":"x"})"});
   for (int i = 1; i <= 3; i++) {
     page_->refreshDovrinSeat();
-    ASSERT_TRUE(waitFor([&] { return st().seatFailures == i; }));
-    EXPECT_EQ(st().dovrinAllowed, i < 3) << i;
+    ASSERT_TRUE(waitFor([&] { return st().seat().failures() == i; }));
+    EXPECT_EQ(st().seat().allowed(), i < 3) << i;
   }
   EXPECT_FALSE(st().dovrinSelected);
-  EXPECT_FALSE(st().claiming());
+  EXPECT_FALSE(st().seat().claiming());
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(tabBox("tab-dovrin"), nullptr);
   engine_.on("GET /v1/dovrin/seat", {200, R"({"installed":true,"enabled":true})"});
   page_->refreshDovrinSeat();
-  ASSERT_TRUE(waitFor([&] { return st().seatFailures == 0 && st().dovrinAllowed; }));
+  ASSERT_TRUE(waitFor([&] { return st().seat().failures() == 0 && st().seat().allowed(); }));
   EXPECT_EQ(claims, 2);
 }
 
@@ -771,23 +713,23 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
   EXPECT_EQ(st().busyKey, std::optional<QString>("a:rdp"));
   ASSERT_TRUE(waitFor([&] { return dialog("rdpAccounts") != nullptr; }));
   pickAccount(true);
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().contains("a"); }));
   EXPECT_EQ(
       engine_.requests("POST /v1/rdp")[0].json(),
       (QJsonObject{{"device_id", "a"}, {"name", "A"}, {"account_id", "c1"}, {"console", true}}));
-  EXPECT_EQ(s(st().rdpMarks.value("a")), "r1");
+  EXPECT_EQ(s(st().rdp().marks().value("a")), "r1");
   EXPECT_EQ(st().busyKey, std::nullopt);
   EXPECT_EQ(s(page_->findChild<QLabel*>("notice")->text()), "Окно RDP открыто");
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
-  EXPECT_TRUE(st().rdpWatching());
+  EXPECT_TRUE(st().rdp().watching());
 
   // The watch keeps the mark while the engine lists the session; the second press closes it.
   page_->refreshRdpMarks();
   ASSERT_TRUE(waitFor([&] { return engine_.requests("GET /v1/rdp-open").size() >= 1; }));
   QTest::qWait(50);
-  EXPECT_TRUE(st().rdpMarks.contains("a"));
+  EXPECT_TRUE(st().rdp().marks().contains("a"));
   mode("a", "rdp")->click();
-  ASSERT_TRUE(waitFor([&] { return !st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return !st().rdp().marks().contains("a"); }));
   EXPECT_EQ(s(deletes().last().path), "/v1/screen/r1");
   EXPECT_EQ(s(page_->findChild<QLabel*>("notice")->text()), "Окно RDP закрыто");
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP");
@@ -801,15 +743,15 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
     return dialog("rdpAccounts") && dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser");
   }));
   dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser")->click();
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.contains("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().contains("a"); }));
   EXPECT_EQ(engine_.requests("POST /v1/rdp")[1].json(),
             (QJsonObject{{"device_id", "a"}, {"name", "A"}}));
   engine_.on("GET /v1/rdp-open", {200, R"({"sessions":[]})"});
   page_->refreshRdpMarks();
-  ASSERT_TRUE(waitFor([&] { return st().rdpMarks.isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return st().rdp().marks().isEmpty(); }));
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP");
   page_->refreshRdpMarks();
-  EXPECT_FALSE(st().rdpWatching());
+  EXPECT_FALSE(st().rdp().watching());
 
   // A refused login shows its text; cancel opens nothing and says nothing.
   engine_.on("POST /v1/rdp", {409, R"({"error":"учётка не найдена"})"});
@@ -817,7 +759,7 @@ TEST_F(WorkbenchTest, RdpOpensWithTheChosenLoginAndTheMarkTogglesAndFollowsTheEn
   ASSERT_TRUE(waitFor([&] { return dialog("rdpAccounts") != nullptr; }));
   pickAccount();
   ASSERT_TRUE(waitFor([&] { return st().error == "учётка не найдена"; }));
-  EXPECT_TRUE(st().rdpMarks.isEmpty());
+  EXPECT_TRUE(st().rdp().marks().isEmpty());
   mode("a", "rdp")->click();
   ASSERT_TRUE(waitFor([&] {
     return dialog("rdpAccounts") && dialog("rdpAccounts")->findChild<QAbstractButton*>("otherUser");
@@ -832,11 +774,11 @@ TEST_F(WorkbenchTest, AMarkedDeviceOfflineKeepsAnEnabledCloseButton) {
   devices(R"([{"id":"a","name":"A","status":"offline","rdp_ready":"false"}])");
   start();
   EXPECT_FALSE(mode("a", "rdp")->isEnabled());
-  st().rdpMarks.insert("a", "r9");
+  st().rdp().mark("a", "r9");
   page_->selectDevice("a");  // any change redraws the tiles
   EXPECT_TRUE(mode("a", "rdp")->isEnabled());
   EXPECT_EQ(s(mode("a", "rdp")->text()), "RDP ✓");
-  st().rdpMarks.clear();
+  st().rdp().unmark("a");
 }
 
 TEST(WorkbenchTiles, ColumnsKeepTilesAtMost360WideAndNeverTooNarrowForTheirTexts) {
@@ -906,7 +848,7 @@ TEST_F(WorkbenchTest, TheExpressPanelBesideTheListLeavesTheTilesTheirColumns) {
   start();
   nav_->resize(1900, 800);
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   mode("a", "window")->click();
   ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
   QWidget* list = page_->findChild<QScrollArea*>("deviceList")->viewport();
@@ -954,12 +896,14 @@ TEST_F(WorkbenchTest, TheUpdateOfferRunsTheUpdateAndEndsTheProcessWhenStaged) {
   update->click();
   EXPECT_EQ(s(update->text()), "Обновление…");
   EXPECT_FALSE(update->isEnabled());
-  ASSERT_TRUE(waitFor([&] { return !st().updateRunning; }));
-  EXPECT_EQ(s(st().updateState), "failed");
+  ASSERT_TRUE(waitFor([&] { return !st().update().running(); }));
+  EXPECT_EQ(s(st().update().state()), "failed");
   EXPECT_TRUE(exits.codes().isEmpty());
   EXPECT_EQ(update->isVisible(), clientUpdateLabel("failed").has_value());
 
-  st().updateState = "available";
+  engine_.on("POST /v1/client/update", {200, R"({"state":"available"})"});
+  st().update().probe();
+  ASSERT_TRUE(waitFor([&] { return st().update().state() == "available"; }));
   page_->selectTab(0);
   engine_.on("POST /v1/client/update", {200, R"({"state":"staged"})"});
   update->click();
@@ -1027,10 +971,10 @@ TEST(WorkbenchExpress, ThePanelSitsBesideTheListWhenRoomIsLeftElseAboveIt) {
     EXPECT_EQ(p.width, c.width) << c.w;
     EXPECT_EQ(p.height, c.height) << c.w;
   }
-  DeviceRecord d{{"id", "a"}, {"express_ready", "true"}};
+  DeviceRecord d{.id = "a", .expressReady = true};
   EXPECT_TRUE(expressOffered(d, {}));
   EXPECT_FALSE(expressOffered(d, {"a"}));
-  d["express_ready"] = "false";
+  d.expressReady = false;
   EXPECT_FALSE(expressOffered(d, {}));
   const std::vector<std::tuple<QString, QString, QString>> tabs{
       {"a", "s0", ""}, {"b", "s1", "ws://b"}, {"a", "s2", "ws://a"}};
@@ -1049,9 +993,9 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(s(mode("c", "window")->toolTip()), "Компьютер не в сети");
   EXPECT_TRUE(mode("a", "window")->isEnabled());
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
-  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
+  EXPECT_EQ(st().express().session(), std::optional<QString>("s1"));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("a"));
   ASSERT_EQ(engine_.requests("POST /v1/screen").size(), 1);
   EXPECT_EQ(engine_.requests("POST /v1/screen")[0].json(),
             (QJsonObject{{"device_id", "a"}, {"name", "A"}}));
@@ -1064,7 +1008,7 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1) << "selecting again warms nothing";
   // "Окно" opens the panel with the live view; the lit button closes it and deletes the session.
   mode("a", "window")->click();
-  EXPECT_TRUE(st().expressShown);
+  EXPECT_TRUE(st().express().shown());
   ASSERT_TRUE(waitFor([&] { return page_->findChild<QWidget*>("expressPanel")->isVisible(); }));
   auto* view = page_->findChild<ExpressView*>();
   ASSERT_NE(view, nullptr);
@@ -1073,17 +1017,17 @@ TEST_F(WorkbenchTest, SelectingAnExpressDeviceWarmsOneSessionAndLeavingItDropsIt
   EXPECT_EQ(s(mode("a", "window")->toolTip()), "Закрыть экспресс-доступ");
   // With the panel open, selecting another device changes only the selection.
   page_->selectDevice("c");
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("a"));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("a"));
   mode("a", "window")->click();
-  EXPECT_FALSE(st().expressShown);
-  EXPECT_FALSE(st().expressSession);
+  EXPECT_FALSE(st().express().shown());
+  EXPECT_FALSE(st().express().session());
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
   EXPECT_TRUE(deletes()[0].path.endsWith("/s1"));
   // Selecting it again warms again; an offline device then drops the warm-up.
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   page_->selectDevice("c");
-  EXPECT_FALSE(st().expressSession);
+  EXPECT_FALSE(st().express().session());
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 2; }));
 }
 
@@ -1093,19 +1037,19 @@ TEST_F(WorkbenchTest, AWarmUpThatFailsShowsInThePanelAndAWaitingScreenOpenStops)
              {500, R"({"error":"агент не ответил"})", "application/json", false, 150});
   start();
   mode("a", "window")->click();
-  EXPECT_TRUE(st().expressOpening);
+  EXPECT_TRUE(st().express().opening());
   ASSERT_TRUE(waitFor([&] { return mode("a", "window")->property("look") == "busy"; }));
   // "Экран" while the warm-up is under way waits for it.
   mode("a", "screen")->click();
-  EXPECT_EQ(st().openAfterWarm, std::optional<QString>("a"));
-  ASSERT_TRUE(waitFor([&] { return st().expressError.has_value(); }));
+  EXPECT_EQ(st().express().openAfterWarm(), std::optional<QString>("a"));
+  ASSERT_TRUE(waitFor([&] { return st().express().error().has_value(); }));
   EXPECT_FALSE(st().busyKey);
-  EXPECT_FALSE(st().openAfterWarm);
+  EXPECT_FALSE(st().express().openAfterWarm());
   EXPECT_TRUE(st().tabs.empty());
-  EXPECT_EQ(st().error, st().expressError);
+  EXPECT_EQ(st().error, st().express().error());
   auto* shown = page_->findChild<QLabel*>("expressError");
   ASSERT_TRUE(waitFor([&] { return shown->isVisible(); }));
-  EXPECT_EQ(s(shown->text()), s(*st().expressError));
+  EXPECT_EQ(s(shown->text()), s(*st().express().error()));
   EXPECT_TRUE(shown->text().contains("агент не ответил")) << s(shown->text());
   // Selecting again does not retry.
   page_->selectDevice("a");
@@ -1118,7 +1062,7 @@ TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
               {"id":"b","name":"B","status":"online","express_ready":"true"}])");
   start();
   page_->selectDevice("b");
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   // "Экран" over the warm-up opens the tab on the same session without a second request.
   mode("b", "screen")->click();
   ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
@@ -1126,14 +1070,14 @@ TEST_F(WorkbenchTest, AWarmUpReusesATabsSessionAndAScreenOpensOverTheWarmUp) {
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 1);
   // Dropping the warm-up leaves the session with the tab.
   page_->selectDevice("a");
-  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("a"); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().device() == std::optional<QString>("a"); }));
   EXPECT_TRUE(deletes().empty());
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
   // Back to b: the warm-up takes the tab's session.
   page_->selectDevice("b");
-  ASSERT_TRUE(waitFor([&] { return st().expressDevice == std::optional<QString>("b"); }));
-  EXPECT_EQ(st().expressSession, std::optional<QString>("s1"));
+  ASSERT_TRUE(waitFor([&] { return st().express().device() == std::optional<QString>("b"); }));
+  EXPECT_EQ(st().express().session(), std::optional<QString>("s1"));
   EXPECT_EQ(engine_.requests("POST /v1/screen").size(), 2);
 }
 
@@ -1147,16 +1091,16 @@ TEST_F(WorkbenchTest, OfTwoQuickSelectionsOnlyTheLastWarmsAndTheStaleSessionIsDe
   start();
   page_->selectDevice("a");
   page_->selectDevice("b");
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
-  EXPECT_TRUE(st().expressOpening);
+  EXPECT_EQ(st().express().device(), std::optional<QString>("b"));
+  EXPECT_TRUE(st().express().opening());
   ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/screen").size() == 2; }));
   QStringList asked;
   for (const auto& r : engine_.requests("POST /v1/screen"))
     asked << r.json().value("device_id").toString();
   asked.sort();
   EXPECT_EQ(asked, (QStringList{"a", "b"}));
-  ASSERT_TRUE(waitFor([&] { return st().expressViewer.has_value(); }));
-  EXPECT_EQ(st().expressDevice, std::optional<QString>("b"));
+  ASSERT_TRUE(waitFor([&] { return st().express().viewer().has_value(); }));
+  EXPECT_EQ(st().express().device(), std::optional<QString>("b"));
   // a's answer came for an older generation: its session went at once.
   ASSERT_TRUE(waitFor([&] { return deletes().size() == 1; }));
   EXPECT_EQ(ViewerHub::find(viewer_.url())->holds(), 1);

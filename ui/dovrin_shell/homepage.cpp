@@ -30,9 +30,11 @@ namespace qel::dovrin_shell {
 
 namespace {
 
+using app::themeColors;
+using app::ThemeColors;
+using app::themeCss;
+
 constexpr char kAdditionsOff[] = "Local additions are disabled by administrator";
-const QColor kDotOn(0x1F, 0xA3, 0x4A);
-const QColor kDotOff(0xD0, 0xD7, 0xE2);
 
 bool containsAny(const QString& t, std::initializer_list<const char*> parts) {
   for (const char* p : parts) {
@@ -44,10 +46,6 @@ bool containsAny(const QString& t, std::initializer_list<const char*> parts) {
 bool enrolmentPhrase(const QString& lower) {
   return containsAny(lower, {"не найден dovrin.json", "ожидание конфигурации", "привязки к gateway",
                              "ещё не настроена", "еще не настроена"});
-}
-
-QString rgb(const QColor& c) {
-  return c.name(QColor::HexRgb);
 }
 
 // The power symbol: an open ring with its gap straight up and a bar in the gap, each stroked
@@ -108,8 +106,8 @@ class PowerButton : public QAbstractButton {
   }
   void setColors(const PowerColors& c) {
     colors_ = c;
-    setProperty("ring", rgb(c.ring));
-    setProperty("fill", rgb(c.fill));
+    setProperty("ring", themeCss(c.ring));
+    setProperty("fill", themeCss(c.fill));
     glyph_->setColor(c.ring);
     update();
   }
@@ -144,9 +142,12 @@ QToolButton* roundButton(const QString& text, const QString& tip, const QString&
   b->setObjectName(name);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(34, 34);
-  b->setStyleSheet(
-      "QToolButton { border-radius: 17px; background: #1F2A37; color: white; font-size: 16px; "
-      "font-weight: bold; } QToolButton:disabled { background: #D5DAE1; color: #F5F7FA; }");
+  const ThemeColors c = themeColors();
+  b->setStyleSheet(QString("QToolButton { border-radius: 17px; background: %1; color: %2;"
+                           " font-size: 16px; font-weight: bold; }"
+                           " QToolButton:disabled { background: %3; color: %4; }")
+                       .arg(themeCss(c.companion_button), themeCss(c.card),
+                            themeCss(c.companion_button_off), themeCss(c.on_companion_button_off)));
   return b;
 }
 
@@ -161,7 +162,8 @@ QFrame* card(QWidget* parent) {
   auto* f = new QFrame(parent);
   f->setObjectName("card");
   f->setStyleSheet(
-      "QFrame#card { background: white; border: 1px solid #E3E8EF; border-radius: 12px; }");
+      QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 12px; }")
+          .arg(themeCss(themeColors().card), themeCss(themeColors().companion_card_border)));
   return f;
 }
 
@@ -176,8 +178,9 @@ QLabel* dot(bool on, QWidget* parent) {
   auto* d = new QLabel(parent);
   d->setFixedSize(10, 10);
   d->setObjectName("dot");
-  d->setProperty("color", rgb(on ? kDotOn : kDotOff));
-  d->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(rgb(on ? kDotOn : kDotOff)));
+  const QString colour = themeCss(on ? themeColors().companion_on : themeColors().companion_off);
+  d->setProperty("color", colour);
+  d->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(colour));
   return d;
 }
 
@@ -255,13 +258,14 @@ bool _showEnrollmentCard(const std::optional<DovrinStatus>& status,
 
 ChannelMeta _channelBadge(const QString& tunnel_mode, bool channel_up) {
   const QString mode = tunnel_mode.trimmed().toLower();
-  const QColor blue_fg(0x1D, 0x4E, 0x89), blue_bg(0xE7, 0xF0, 0xFB);
-  const QColor grey_fg(0x5D, 0x6B, 0x7A), grey_bg(0xF2, 0xF4, 0xF7);
+  const ThemeColors c = themeColors();
+  const QColor blue_fg = c.channel, blue_bg = c.channel_container;
+  const QColor grey_fg = c.channel_none, grey_bg = c.channel_none_container;
   ChannelMeta m;
   if (mode == "vless") {
     m = {"VLESS", blue_fg, blue_bg};
   } else if (mode == "amneziawg") {
-    m = {"AmneziaWG", QColor(0x6B, 0x3F, 0xA0), QColor(0xF4, 0xEC, 0xFB)};
+    m = {"AmneziaWG", c.channel_alt, c.channel_alt_container};
   } else if (mode.isEmpty()) {
     m = {"Нет канала", grey_fg, grey_bg};
   } else {
@@ -275,13 +279,13 @@ ChannelMeta _channelBadge(const QString& tunnel_mode, bool channel_up) {
 }
 
 PowerColors powerColors(bool busy, const std::optional<DovrinStatus>& status) {
-  if (busy) return {QColor(0x5E, 0x6B, 0x7C), QColor(0xF3, 0xF5, 0xF8)};
-  if (status && status->runtime_running)
-    return {QColor(0x14, 0x91, 0x3F), QColor(0xE5, 0xF6, 0xEB)};
+  const ThemeColors c = themeColors();
+  if (busy) return {c.power_busy, c.power_busy_container};
+  if (status && status->runtime_running) return {c.power_on, c.power_on_container};
   if (status && (status->reason.toLower().contains("остановлено") || status->state == "disabled")) {
-    return {QColor(0xD2, 0x1F, 0x18), QColor(0xFD, 0xEC, 0xEC)};
+    return {c.power_off, c.power_off_container};
   }
-  return {QColor(0xE0, 0x8A, 0x00), QColor(0xFF, 0xF4, 0xE0)};
+  return {c.power_wait, c.power_wait_container};
 }
 
 QColor _darker(const QColor& c) {
@@ -324,13 +328,14 @@ void DovrinHomePageState::build() {
   outer->addWidget(stack_);
   page_->setAutoFillBackground(true);
   QPalette pal = page_->palette();
-  pal.setColor(QPalette::Window, QColor(0xF6, 0xF8, 0xFB));
+  pal.setColor(QPalette::Window, themeColors().companion_page);
   page_->setPalette(pal);
 
   snack_ = new QLabel(page_);
   snack_->setObjectName("snack");
   snack_->setStyleSheet(
-      "background: #323232; color: white; padding: 10px 16px; border-radius: 6px;");
+      QString("background: %1; color: %2; padding: 10px 16px; border-radius: 6px;")
+          .arg(themeCss(themeColors().notice), themeCss(themeColors().on_notice)));
   snack_->setWordWrap(true);
   snack_->hide();
   snack_timer_ = new QTimer(this);
@@ -464,7 +469,7 @@ QWidget* DovrinHomePageState::buildStatusLayout() {
     cv->addLayout(top);
     for (const QString& n : notes) {
       auto* l = label(n, c);
-      l->setStyleSheet("color: #5D6B7A;");
+      l->setStyleSheet(QString("color: %1;").arg(themeCss(themeColors().companion_muted)));
       cv->addWidget(l);
     }
     auto* scroll = new QScrollArea(c);
@@ -483,7 +488,8 @@ QWidget* DovrinHomePageState::buildStatusLayout() {
     if (note_below) {
       *note_below = label(kAdditionsOff, c);
       (*note_below)->setObjectName("additionsOff");
-      (*note_below)->setStyleSheet("color: #5D6B7A;");
+      (*note_below)
+          ->setStyleSheet(QString("color: %1;").arg(themeCss(themeColors().companion_muted)));
       cv->addWidget(*note_below);
     }
     v->addWidget(c, 1);
@@ -528,12 +534,12 @@ void DovrinHomePageState::render() {
     badge_->setStyleSheet(QString("QLabel { color: %1; background: %2; border: 1px solid "
                                   "rgba(%3, %4, %5, 45%); border-radius: 8px; padding: 2px 8px; "
                                   "font-weight: bold; font-size: 11px; }")
-                              .arg(rgb(m.fg), rgb(m.bg))
+                              .arg(themeCss(m.fg), themeCss(m.bg))
                               .arg(border.red())
                               .arg(border.green())
                               .arg(border.blue()));
-    badge_->setProperty("fg", rgb(m.fg));
-    badge_->setProperty("bg", rgb(m.bg));
+    badge_->setProperty("fg", themeCss(m.fg));
+    badge_->setProperty("bg", themeCss(m.bg));
     badge_->show();
   } else {
     badge_->setText(QString());
@@ -573,8 +579,9 @@ void DovrinHomePageState::renderLists() {
     sw->setChecked(r.mole);
     sw->setEnabled(status_.has_value());
     sw->setStyleSheet(
-        "QCheckBox::indicator { width: 34px; height: 18px; border-radius: 9px; background: "
-        "#D0D7E2; } QCheckBox::indicator:checked { background: #1FA34A; }");
+        QString("QCheckBox::indicator { width: 34px; height: 18px; border-radius: 9px;"
+                " background: %1; } QCheckBox::indicator:checked { background: %2; }")
+            .arg(themeCss(themeColors().companion_off), themeCss(themeColors().companion_on)));
     connect(sw, &QCheckBox::toggled, this, [this, name = r.name](bool on) { setMole(name, on); });
     h->addWidget(sw);
     auto* del = new QToolButton(row);
