@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -167,6 +168,33 @@ def pss_by_kind(pid):
     return kinds
 
 
+def pages_once_kb(pids):
+    # The resident pages of these processes with each physical page counted once (from
+    # /proc/PID/pagemap; needs root for the frame numbers): the memory the tree holds, as PSS
+    # would count it on a machine where no other process maps the same libraries. None when
+    # the frame numbers cannot be read.
+    seen = set()
+    for pid in pids:
+        try:
+            maps = open("/proc/%d/maps" % pid).read().splitlines()
+            pm = open("/proc/%d/pagemap" % pid, "rb")
+        except OSError:
+            continue
+        with pm:
+            for line in maps:
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                if lo >= 1 << 47:  # [vsyscall]
+                    continue
+                pm.seek(lo // 4096 * 8)
+                data = pm.read((hi - lo) // 4096 * 8)
+                for (e,) in struct.iter_unpack("<Q", data):
+                    if e >> 63:
+                        seen.add(e & ((1 << 55) - 1))
+    if 0 in seen:
+        return None
+    return len(seen) * 4
+
+
 def bytes_sent(pids):
     # The bytes that the TCP connections of these processes sent, from tcp_info.
     out = subprocess.run(["ss", "-tinpH"], capture_output=True, text=True).stdout
@@ -262,6 +290,7 @@ def one_run(a, n, b, work):
         mem = {p: memory_kb(p) for p in tree}
         names = {p: comm("/proc/%d/comm" % p) for p in tree}
         kinds = {p: pss_by_kind(p) for p in tree} if a.memory else {}
+        once = pages_once_kb(tree)
         viewer.stop.set()
         viewer.t.join(5)
         procs.list[0].stdin.close()
@@ -274,10 +303,12 @@ def one_run(a, n, b, work):
         rss = sum(m[0] for m in mem.values()) / 1024
         pss = sum(m[1] for m in mem.values()) / 1024
         msgs = {k: types1.get(k, 0) - types0.get(k, 0) for k in types1 if types1.get(k, 0) != types0.get(k, 0)}
+        once_mb = once / 1024 if once is not None else float("nan")
         print("run %d: agent and %d started processes %5.2f %% of a core (ticks %5.2f %%), RSS %5.1f MB, "
-              "PSS %5.1f MB, sent %4.0f B/s; X floor (damage idle) %5.3f %%, Xvfb %5.2f %%; viewer got "
-              "%.0f B/s %s" % (n, len(tree) - 1, used, ticks, rss, pss, (sent1 - sent0) / wall, floor, xcpu,
-                               (got1 - got0) / wall, sorted(msgs.items())), flush=True)
+              "PSS %5.1f MB, each page once %5.1f MB, sent %4.0f B/s; X floor (damage idle) %5.3f %%, "
+              "Xvfb %5.2f %%; viewer got %.0f B/s %s"
+              % (n, len(tree) - 1, used, ticks, rss, pss, once_mb, (sent1 - sent0) / wall, floor, xcpu,
+                 (got1 - got0) / wall, sorted(msgs.items())), flush=True)
         for p in tree:
             print("  %-16s pid %-7d %5.2f %%  RSS %5.1f MB  PSS %5.1f MB  %d threads%s" % (
                 names[p], p, 100 * per[p][1] / wall, mem[p][0] / 1024, mem[p][1] / 1024,
@@ -287,7 +318,7 @@ def one_run(a, n, b, work):
                 old = c0.threads.get(p, {})
                 for tid, (tname, t) in sorted(c1.threads.get(p, {}).items()):
                     print("    %-16s tid %-7d %6.3f %%" % (tname, tid, 100 * (t - old.get(tid, (tname, 0))[1]) / 1e9 / wall))
-        return used, pss, rss, floor
+        return used, pss, rss, floor, once_mb
     finally:
         procs.end_all()
 
@@ -322,10 +353,12 @@ def main():
     pss = sorted(g[1] for g in got)
     rss = sorted(g[2] for g in got)
     floor = sorted(g[3] for g in got)
+    once = sorted(g[4] for g in got)
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
-    print("agent %.2f-%.2f %% of a core, PSS %.1f-%.1f MB, RSS %.1f-%.1f MB; X floor %.3f-%.3f %%; load %s"
-          % (cpu[0], cpu[-1], pss[0], pss[-1], rss[0], rss[-1], floor[0], floor[-1], " ".join(load)))
+    print("agent %.2f-%.2f %% of a core, PSS %.1f-%.1f MB (each page once %.1f-%.1f), RSS %.1f-%.1f MB; "
+          "X floor %.3f-%.3f %%; load %s" % (cpu[0], cpu[-1], pss[0], pss[-1], once[0], once[-1], rss[0],
+                                             rss[-1], floor[0], floor[-1], " ".join(load)))
     return 0
 
 
