@@ -6,11 +6,14 @@ few still windows (`qel-demo-windows`), the console agent `qel-agent2` of the de
 and the operator's engine from the program folder (`dist/ui/qel-client-engine`), signed in, that
 opens a screen session through the server's relay; a websocket viewer reads that session as the
 UI's screen page does (codecs h264 and jpeg, pictures in rings). Nothing changes on the screen.
-After settling, over the measured window: the CPU time (utime + stime from /proc/PID/stat) of the
-agent and of every process it started (its frame-mirror child among them, and children reaped
-meanwhile through the agent's cutime + cstime) as a share of one core; their RSS and PSS
-(/proc/PID/smaps_rollup, which counts the shared frame bus once); the bytes per second the agent's
-TCP connections sent (tcp_info's bytes_sent, read by `ss`) and the messages the viewer got.
+After settling, over the measured window: the CPU time of the agent and of every process it
+started (its frame-mirror child among them) as a share of one core, from its threads' schedstat
+(nanoseconds) and, beside it, from utime + stime of /proc/PID/stat (clock ticks, with children
+reaped meanwhile through the agent's cutime + cstime); their RSS, their PSS
+(/proc/PID/smaps_rollup, which counts the shared frame bus once) and their resident pages with
+each physical page counted once (/proc/PID/pagemap, as root: PSS as a machine would show it where
+no other process maps the same libraries); the bytes per second the agent's TCP connections sent
+(tcp_info's bytes_sent, read by `ss`) and the messages the viewer got.
 
 The anchor runs beside every agent: `stillscreen_bench --damage-idle DISPLAY`, a process that waits
 for the X server's damage events on the root window (with a 250 ms heartbeat, as the frame bus
@@ -280,12 +283,12 @@ def one_run(a, n, b, work):
             raise SystemExit("the viewer got no picture while settling (%s): %s" % (work, viewer.error))
 
         c0, x0, a0 = TreeCPU(agent.pid), TreeCPU(xvfb.pid), TreeCPU(anchor.pid)
-        sent0, got0, types0 = bytes_sent(c0.pids), viewer.bytes, dict(viewer.types)
+        sent0, got0, types0, texts0 = bytes_sent(c0.pids), viewer.bytes, dict(viewer.types), len(viewer.texts)
         t0 = time.monotonic()
         time.sleep(a.seconds)
         wall = time.monotonic() - t0
         c1, x1, a1 = TreeCPU(agent.pid), TreeCPU(xvfb.pid), TreeCPU(anchor.pid)
-        sent1, got1, types1 = bytes_sent(c1.pids), viewer.bytes, dict(viewer.types)
+        sent1, got1, types1, texts1 = bytes_sent(c1.pids), viewer.bytes, dict(viewer.types), len(viewer.texts)
         tree = c1.pids
         mem = {p: memory_kb(p) for p in tree}
         names = {p: comm("/proc/%d/comm" % p) for p in tree}
@@ -306,9 +309,9 @@ def one_run(a, n, b, work):
         once_mb = once / 1024 if once is not None else float("nan")
         print("run %d: agent and %d started processes %5.2f %% of a core (ticks %5.2f %%), RSS %5.1f MB, "
               "PSS %5.1f MB, each page once %5.1f MB, sent %4.0f B/s; X floor (damage idle) %5.3f %%, "
-              "Xvfb %5.2f %%; viewer got %.0f B/s %s"
+              "Xvfb %5.2f %%; the viewer got %.0f B/s of pictures %s and %.1f texts/s"
               % (n, len(tree) - 1, used, ticks, rss, pss, once_mb, (sent1 - sent0) / wall, floor, xcpu,
-                 (got1 - got0) / wall, sorted(msgs.items())), flush=True)
+                 (got1 - got0) / wall, sorted(msgs.items()), (texts1 - texts0) / wall), flush=True)
         for p in tree:
             print("  %-16s pid %-7d %5.2f %%  RSS %5.1f MB  PSS %5.1f MB  %d threads%s" % (
                 names[p], p, 100 * per[p][1] / wall, mem[p][0] / 1024, mem[p][1] / 1024,
