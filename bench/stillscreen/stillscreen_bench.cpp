@@ -13,6 +13,8 @@
 // (the frame bus slots the changes went through).
 //
 //   stillscreen_bench [seconds=8] [change rounds=20] [viewer name part, e.g. h264: only those]
+//   stillscreen_bench --damage-idle DISPLAY: only the anchor on that display, until standard
+//   input closes (the floor of whole_program.py, which measures the real programs)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -306,6 +308,12 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--damage-idle") {
+    damageIdle anchor(argv[2]);
+    while (std::fgetc(stdin) != EOF) {
+    }
+    return 0;
+  }
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   product::UseV2();  // the product line that reads the frame bus and offers H.264
   auto x = platform::x11::Xvfb::Start(1920, 1080);

@@ -107,6 +107,8 @@ Signal Clock::After(Duration d) {
 }
 
 bool Clock::SleepUntilSignal(Duration d, const Signal& stop) {
+  // The real clock's sleep is a timed wait on stop: no timer thread wakes for it.
+  if (this == &RealClock()) return !stop.WaitFor(d);
   Signal t = After(d);
   return Select().Wait(t).Wait(stop).Run() == 0;
 }

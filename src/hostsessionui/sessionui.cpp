@@ -163,6 +163,27 @@ bool takeEndMarkerIn(const platform::FolderHandle& dir, const Place& p,
   return true;
 }
 
+// The end watcher's look at the session folder: the folder OpenSessionFolder gives, with its
+// owner checks, but nothing made or protected on every poll (the listing's refresh does that).
+// A folder that is not there holds no marker.
+Result<platform::FolderHandle> sessionFolderToRead(const Place& p) {
+  if (p.session == platform::kNoSession) return Unexpected(Error("no session to show the tray in"));
+  auto cfg = platform::FolderHandle::Open(p.config_dir);
+  if (!cfg) return Unexpected(cfg.error());
+  auto ui = cfg->Sub("ui");
+  if (!ui) return Unexpected(ui.error());
+  if (auto st = ui->Self(); !st || st->owner != p.self) {
+    return Unexpected(Errorf("tray folder {} is not the service's own", ui->path().string()));
+  }
+  auto dir = ui->Sub(std::to_string(p.session));
+  if (!dir) return Unexpected(dir.error());
+  if (auto st = dir->Self(); !st || (st->owner != p.user && st->owner != p.self)) {
+    return Unexpected(
+        Errorf("session folder {} is neither the tray's nor the service's", dir->path().string()));
+  }
+  return dir;
+}
+
 bool TakeEndMarker(const Place& p, std::string_view session_id) {
   auto dir = OpenSessionFolder(p);
   return dir && takeEndMarkerIn(*dir, p, session_id);
@@ -229,7 +250,8 @@ std::pair<Context, std::function<void()>> Track(const Context& ctx, std::string_
   st->watcher = std::thread([tracked = tracked, cancel = cancel, write, p, id, &clock, timing] {
     TimePoint next_write = clock.Now() + timing.refresh;
     while (clock.SleepUntilSignal(timing.end_poll, tracked.DoneSignal())) {
-      if (TakeEndMarker(p, id)) {
+      auto dir = sessionFolderToRead(p);
+      if (dir && takeEndMarkerIn(*dir, p, id)) {
         cancel(ErrEndedByHost);
         return;
       }

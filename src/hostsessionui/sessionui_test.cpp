@@ -149,6 +149,25 @@ TEST_F(SessionUITest, EndMarkerThroughALinkIsNotFollowed) {
   EXPECT_FALSE(TakeEndMarker(place, "s1"));
 }
 
+// The end watcher looks into the session folder without making it: a link put in its place is
+// not followed, and a marker behind it ends nothing.
+TEST_F(SessionUITest, TheEndWatcherDoesNotFollowASessionFolderLink) {
+  auto [tctx, stop] = Track(Context(), "s1", "screen", "", place, clock);
+  fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere / "end-session");
+  std::ofstream(elsewhere / "end-session" / "s1") << "x";
+  fs::remove_all(sessionDir());
+  fs::create_directory_symlink(elsewhere, sessionDir());
+  EXPECT_FALSE(advanceUntil([&] { return tctx.Done(); }, 300ms, 10));
+  EXPECT_TRUE(fs::exists(elsewhere / "end-session" / "s1"));
+  // Back in a folder of its own, a marker ends the session.
+  fs::remove(sessionDir());
+  touch("end-session/s1");
+  EXPECT_TRUE(advanceUntil([&] { return tctx.Done(); }));
+  EXPECT_TRUE(Is(tctx.Cause(), ErrEndedByHost));
+  stop();
+}
+
 TEST_F(SessionUITest, EndMarkerOfAnotherAccountIsIgnored) {
   touch("end-session/s1");
   Place other = place;

@@ -659,6 +659,14 @@ class Upload {
   std::jthread thread_;
 };
 
+// How often what occurs in text.
+int occurrences(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 // The newest capture time of the frames before each frame: how many came older than that, and
 // by how much at most.
 struct Staleness {
@@ -773,10 +781,14 @@ TEST_F(NetRigSession, ADirectPathCutLosesNothingAndTheSessionReturnsToTheLAN) {
                    "netrig figure: condition=lan-cut first_ack_after_cut_s={:.2f} "
                    "unacked_moves={} max_frame_gap_ms={:.0f} upload_s={:.1f} "
                    "back_on_lan_after_lift_s={:.1f} stale_frames={} stale_worst_ms={:.0f} "
-                   "told={} fps_without_server={:.1f} paths_from_lift_s={}",
+                   "told={} fps_without_server={:.1f} paths_from_lift_s={} "
+                   "unproven_host={} unproven_engine={} host_paused_unproven={}",
                    firstAckS, late, duringCut.maxGapMS,
                    std::chrono::duration<double>(across.end - across.start).count(),
-                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer, since)
+                   back ? backS : -1, stale.frames, stale.worstMS, told, withoutServer, since,
+                   occurrences(site_.AgentLog(), "carrier direct unproven"),
+                   occurrences(site_.EngineLog(), "carrier direct unproven"),
+                   occurrences(site_.AgentLog(), "direct_unproven"))
             << std::endl;
 }
 

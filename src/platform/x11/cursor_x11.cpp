@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "platform/cursor.h"
@@ -77,6 +78,7 @@ class X11Cursors final : public Cursors {
   explicit X11Cursors(std::string display) : holder_(std::move(display)) {}
 
   std::optional<CursorInfo> Current() override {
+    std::lock_guard current(currentMu_);
     auto c = holder_.Get();
     if (!c || !(*c)->has_xfixes) return std::nullopt;
     XConn& x = **c;
@@ -86,6 +88,21 @@ class X11Cursors final : public Cursors {
     unsigned long serial = 0;
     {
       std::lock_guard lk(x.mu());
+      // The displayed cursor's changes come as XFixes events on this connection: while none
+      // came, the last answer stands and the server is not asked for the image again (its x
+      // and y are then those of the last change).
+      if (watched_ != *c) {
+        XFixesSelectCursorInput(x.dpy(), x.root(), XFixesDisplayCursorNotifyMask);
+        watched_ = *c;
+        last_.reset();
+      }
+      bool changed = false;
+      while (XPending(x.dpy()) > 0) {
+        XEvent e;
+        XNextEvent(x.dpy(), &e);
+        changed = changed || e.type == x.xfixes_event + XFixesCursorNotify;
+      }
+      if (last_ && !changed) return last_;
       XFixesCursorImage* img = XFixesGetCursorImage(x.dpy());
       if (!img) return std::nullopt;
       shape.width = img->width;
@@ -111,6 +128,7 @@ class X11Cursors final : public Cursors {
       info.handle = kCustomBase | (serial & 0xffffffffu);
     }
     Remember(info.handle, std::move(shape));
+    last_ = info;
     return info;
   }
 
@@ -176,6 +194,10 @@ class X11Cursors final : public Cursors {
   }
 
   ConnHolder holder_;
+  // The connection whose cursor events are watched and the answer since the last event.
+  std::mutex currentMu_;  // held for a whole Current, before the connection's mu
+  std::shared_ptr<XConn> watched_;
+  std::optional<CursorInfo> last_;
   std::mutex mu_;
   std::map<CursorHandle, Shape> shapes_;
   std::deque<CursorHandle> order_;

@@ -481,6 +481,22 @@ TEST_F(X11Test, CursorShapesByNameVisibilityAndPicture) {
   EXPECT_EQ((*white)[2], kRed.r);  // blue, green, red, alpha
   EXPECT_EQ((*white)[1], kRed.g);
   EXPECT_EQ(cursors->LoadSystem(12345), 0u);
+
+  // Asked again without a change, the answer stays; the pointer leaving for a window of another
+  // cursor changes it, and coming back shows the square again.
+  auto again = cursors->Current();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle, c->handle);
+  auto other = paint_->Window(400, 0, 100, 100, kGrey);
+  paint_->DefineFontCursor(other, XC_hand2, "hand2");
+  paint_->Warp(450, 50);
+  auto hand = cursors->Current();
+  ASSERT_TRUE(hand);
+  EXPECT_EQ(hand->handle, cursors->LoadSystem(kOemIdcHand));
+  paint_->Warp(150, 150);
+  auto back = cursors->Current();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->handle, c->handle);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,8 +107,11 @@ class X11Clipboard final : public Clipboard {
     std::lock_guard lk(initMu_);
     if (!failed_) failed_ = Error("clipboard: shut down");
     stop_.store(true);
+    wakeServe();
     if (thread_.joinable()) thread_.join();
     std::scoped_lock xl(omu_, rmu_);
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
     odpy_ = rdpy_ = nullptr;
     owner_.reset();
     reader_.reset();
@@ -173,6 +177,7 @@ class X11Clipboard final : public Clipboard {
     if (!odpy_) return;
     XSetSelectionOwner(odpy_, clipboard_, owin_, CurrentTime);
     XFlush(odpy_);
+    wakeServe();  // events this call read into the queue are handled now
   }
 
   Error Empty() override {
@@ -265,12 +270,15 @@ class X11Clipboard final : public Clipboard {
     }
     XFlush(odpy_);
     XFlush(rdpy_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { serve(); });
     return {};
   }
 
   // The owner connection's events: requests for our data, the loss of the selection, changes.
   // Ends on Shutdown or when the connection is lost; the connection stays open until Shutdown.
+  // It sleeps until the connection has data or another call wakes it (Shutdown, or a call on
+  // the connection that may have queued events); the 1 s bound only backs that up.
   void serve() {
     int fd = ConnectionNumber(odpy_);
     while (!stop_.load() && !owner_->Dead()) {
@@ -282,9 +290,19 @@ class X11Clipboard final : public Clipboard {
           handle(e);
         }
       }
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 50);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? 1000 : 50);
+      if (wake_ >= 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+      }
     }
+  }
+
+  void wakeServe() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   void handle(XEvent& e) {
@@ -450,6 +468,7 @@ class X11Clipboard final : public Clipboard {
   int xfixesEvent_ = 0;
   std::mutex omu_, rmu_;
   std::thread thread_;
+  int wake_ = -1;  // an eventfd that wakes the serving thread
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> seq_{1};
 

@@ -257,6 +257,53 @@ void FramePublisher::commitLocked(int slot, const std::vector<Rect>& damage, boo
 
 // ---- reader ----
 
+namespace {
+
+// The heartbeat is at most max_age old (and not in the future).
+bool headerFresh(platform::SharedMemory& info, Clock& clock, Duration max_age) {
+  if (!magicOk(info)) return false;
+  std::int64_t tick = field<std::int64_t>(info, offTick).load();
+  if (tick == 0) return false;
+  std::int64_t age = unixNanos(clock) - tick;
+  return age >= 0 && age <= max_age.count();
+}
+
+// The headers that the open readers of this process map, by reader, with their bus's names.
+struct openHeader {
+  FrameBusNames names;
+  std::weak_ptr<platform::SharedMemory> info;
+};
+// Never destroyed: readers close during static destruction too.
+std::mutex& headersMu = *new std::mutex();
+std::unordered_map<const FrameReader*, openHeader>& headers() {
+  static auto* m = new std::unordered_map<const FrameReader*, openHeader>();
+  return *m;
+}
+
+void noteHeader(const FrameReader* r, const FrameBusNames& names,
+                const std::shared_ptr<platform::SharedMemory>& info) {
+  std::lock_guard lk(headersMu);
+  headers()[r] = openHeader{names, info};
+}
+
+void forgetHeader(const FrameReader* r) {
+  std::lock_guard lk(headersMu);
+  headers().erase(r);
+}
+
+// The headers of the bus of these names that open readers map, held for the caller's look.
+std::vector<std::shared_ptr<platform::SharedMemory>> openHeaders(const FrameBusNames& names) {
+  std::vector<std::shared_ptr<platform::SharedMemory>> out;
+  std::lock_guard lk(headersMu);
+  for (const auto& [r, h] : headers()) {
+    if (h.names.info != names.info || h.names.ready != names.ready) continue;
+    if (auto info = h.info.lock()) out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<FrameReader>> FrameReader::Open(const FrameBusNames& names, Clock& clock) {
   std::unique_ptr<FrameReader> r(new FrameReader(names, clock));
   auto info = platform::SharedMemory::Open(names.info, false);
@@ -273,6 +320,7 @@ Result<std::unique_ptr<FrameReader>> FrameReader::Open(const FrameBusNames& name
     return Unexpected(ev.error());
   }
   r->ready_ = std::move(*ev);
+  noteHeader(r.get(), names, r->info_);
   return r;
 }
 
@@ -281,6 +329,7 @@ FrameReader::~FrameReader() {
 }
 
 void FrameReader::close() {
+  if (info_) forgetHeader(this);
   ready_.reset();
   pixels_.reset();
   mappedFor_ = 0;
@@ -288,11 +337,7 @@ void FrameReader::close() {
 }
 
 bool FrameReader::fresh(Duration max_age) {
-  if (!info_ || !magicOk(*info_)) return false;
-  std::int64_t tick = field<std::int64_t>(*info_, offTick).load();
-  if (tick == 0) return false;
-  std::int64_t age = unixNanos(clock_) - tick;
-  return age >= 0 && age <= max_age.count();
+  return info_ && headerFresh(*info_, clock_, max_age);
 }
 
 std::uint64_t FrameReader::generation() {
@@ -395,6 +440,14 @@ Result<LatestFrame> FrameReader::latest() {
 }
 
 bool frameBusFresh(const FrameBusNames& names, Clock& clock) {
+  // The capture thread asks on every tick, and opening a reader costs a dozen system calls (the
+  // objects' owner and lock checks): a header that a reader of this process holds open answers
+  // first. Only the writer keeps a heartbeat fresh, so such a header speaks for the bus its
+  // mirror writes; no handle is kept beyond the call.
+  for (const auto& info : openHeaders(names)) {
+    if (headerFresh(*info, clock, 1s) && field<std::uint64_t>(*info, offGeneration).load() != 0)
+      return true;
+  }
   auto r = FrameReader::Open(names, clock);
   if (!r) return false;
   return (*r)->fresh(1s) && (*r)->generation() != 0;

@@ -160,7 +160,8 @@ class FrameReader {
   std::shared_ptr<platform::NamedEvent> ready_;
 };
 
-// Opens a short-lived reader: fresh for 1 s and something was published.
+// Fresh for 1 s and something was published: asks the header that an open reader of this
+// process maps, else opens a short-lived reader.
 bool frameBusFresh(const FrameBusNames& names = {}, Clock& clock = RealClock());
 
 // Capture backend "mirror": the newest picture of the frame bus, lent. Its damage and

@@ -346,6 +346,30 @@ TEST_F(FrameBus, FreshnessAndGeneration) {
   pub->touch();
   Set<std::int64_t>(offTick, Get<std::int64_t>(offTick) + 1'000'000);  // in the future
   EXPECT_FALSE(r->fresh(1s));
+  EXPECT_FALSE(frameBusFresh(names, clock));
+}
+
+// The answer is the same whether a reader of this process holds the header open or the check
+// opens one of its own.
+TEST_F(FrameBus, FreshnessWithAndWithoutAnOpenReader) {
+  Publish(2, 2, 1);
+  {
+    auto r = Reader();
+    EXPECT_TRUE(frameBusFresh(names, clock));
+    clock.Advance(1001ms);
+    EXPECT_FALSE(frameBusFresh(names, clock));
+    pub->touch();
+    EXPECT_TRUE(frameBusFresh(names, clock));
+    FrameBusNames other = names;
+    other.info += ".Other";
+    other.ready += ".Other";
+    EXPECT_FALSE(frameBusFresh(other, clock));  // another bus, never opened
+  }
+  EXPECT_TRUE(frameBusFresh(names, clock));
+  clock.Advance(1001ms);
+  EXPECT_FALSE(frameBusFresh(names, clock));
+  pub->touch();
+  EXPECT_TRUE(frameBusFresh(names, clock));
 }
 
 TEST_F(FrameBus, LentPictureOutlivesReaderAndSizeChange) {

@@ -84,6 +84,7 @@ struct MsgCarrier::offer {
   std::uint64_t rxNext = 0;            // number of the next data frame on it; 0 until the peer says
   std::atomic<bool> versioned{false};  // a probe answer carried a version: the peer confirms
   std::atomic<bool> answered{false};   // some probe answer came
+  std::atomic<int> probesAnswered{0};  // the other end's probes this end has answered
   std::atomic<std::int64_t> lastRecv{0};
 
   Error writeEmpty(std::uint8_t type) {
@@ -195,7 +196,7 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
   if (payload.size() > 0xFFFFFFFFu) return errFrameTooLarge;
   if (!droppable) {
     frameBuf frame(type, payload);
-    writeMu_.acquire();
+    acquireDataWrite();
     writing_.store(true);
     auto out = writeLocked(frame.Bytes(), false);
     writing_.store(false);
@@ -205,6 +206,10 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
     return err;
   }
   if (!writeMu_.try_acquire()) return ErrFrameDropped;
+  if (directWritesHeld()) {
+    writeMu_.release();
+    return ErrFrameDropped;
+  }
   writing_.store(true);
   auto frame = std::make_shared<frameBuf>(type, payload);
   goTask([self = shared_from_this(), frame] {
@@ -214,6 +219,26 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
     self->finishWrite(std::move(out));
   });
   return Error();
+}
+
+// A stream frame written on a promoted connection before the other end has had this end's
+// answers to its probes there would sit ahead of them (a large one, or what is sent again, long
+// enough to fail that end's proof): such writes wait, at most until that end's proof is over.
+bool MsgCarrier::directWritesHeld() {
+  std::lock_guard lk(mu_);
+  return direct_ && !directWrites_ && !dead_.load();
+}
+
+void MsgCarrier::acquireDataWrite() {
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      writesOpen_.wait(lk, [&] { return !direct_ || directWrites_ || dead_.load(); });
+    }
+    writeMu_.acquire();
+    if (!directWritesHeld()) return;
+    writeMu_.release();
+  }
 }
 
 void MsgCarrier::finishWrite(writeOutcome out) {
@@ -255,12 +280,14 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame, bool droppable)
         if (auto onDetach = onDetach_) postLocked([onDetach, kind, at] { onDetach(kind, at); });
         direct_.reset();
         directKind_.clear();
+        directWrites_ = false;
         fallbackWrite_ = true;
         queued = in_.Size();
         dropped = true;
       }
     }
     if (dropped) {
+      writesOpen_.notify_all();
       wantKey_.store(true);
       direct->Close();
       logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}, {"err", err}});
@@ -542,7 +569,10 @@ void MsgCarrier::directLoop(std::shared_ptr<offer> o) {
         writeMu_.release();
       } else if (auto err = o->writeEmpty(MsgPong)) {
         o->replies.TrySend(err);
+        continue;
       }
+      // Once the other end's probes are answered its proof has what it needs from this end.
+      if (++o->probesAnswered >= carrierProveRounds) openDirectWrites(o);
       continue;
     }
     if (msg->type == MsgPong) {
@@ -688,6 +718,7 @@ void MsgCarrier::abandonProbe(offer& o) {
 bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
   o->conn->SetReadDeadline(kNoDeadline);
   ConnPtr old;
+  bool writesNow;
   {
     std::lock_guard lk(mu_);
     if (o->gen != probeGen_ || probe_ != o || dead_.load()) {
@@ -700,6 +731,8 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
     directAt_ = clock_.Now();
     o->lastRecv.store(ticks(directAt_));
     probe_.reset();
+    writesNow = o->probesAnswered.load() >= carrierProveRounds;
+    directWrites_ = writesNow;
     // The probe answers tell whether the peer confirms deliveries (a version in its answers).
     if (o->versioned.load()) {
       peer_ = confirms::yes;
@@ -709,6 +742,11 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
       keptBytes_ = 0;
     }
     if (auto onReady = onReady_) postLocked([onReady, kind = o->kind] { onReady(kind); });
+  }
+  if (!writesNow) {
+    // The other end's proof ends within its budget; a probe it never sends holds nothing back.
+    clock_.AfterFunc(carrierProveWait,
+                     [self = shared_from_this(), o] { self->openDirectWrites(o); });
   }
   {
     // Frames that came on the connection during the proof go first, in their order.
@@ -724,8 +762,18 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
   logger().Info("carrier direct ready", {{"kind", o->kind}});
   dispatch();
   goTask([self = shared_from_this(), o] { self->watchDirect(o); });
-  resync();
+  if (writesNow) resync();
   return true;
+}
+
+void MsgCarrier::openDirectWrites(const std::shared_ptr<offer>& o) {
+  {
+    std::lock_guard lk(mu_);
+    if (direct_ != o->conn || directWrites_ || dead_.load()) return;
+    directWrites_ = true;
+  }
+  writesOpen_.notify_all();
+  resync();
 }
 
 void MsgCarrier::detach(const ConnPtr& conn, Error why) {
@@ -739,9 +787,11 @@ void MsgCarrier::detach(const ConnPtr& conn, Error why) {
     if (auto onDetach = onDetach_) postLocked([onDetach, kind, at] { onDetach(kind, at); });
     direct_.reset();
     directKind_.clear();
+    directWrites_ = false;
     fallbackWrite_ = true;
     queued = in_.Size();
   }
+  writesOpen_.notify_all();
   wantKey_.store(true);
   conn->Close();
   if (Is(why, errDirectSilent)) {
@@ -803,6 +853,10 @@ void MsgCarrier::fail(Error err) {
     // Writers see the failure at once; the error entry goes in before the signal, so a reader
     // woken by the signal finds it.
     dead_.store(true);
+    {
+      std::lock_guard lk(mu_);  // a writer waiting for a promoted path wakes to the failure
+    }
+    writesOpen_.notify_all();
     in_.TrySend({0, {}, err});
     closed_.Close();
     relay_->Close();

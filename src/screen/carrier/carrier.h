@@ -10,12 +10,16 @@
 // which number comes next there (MsgCarrierSeq) and sends again what is unconfirmed (droppable
 // frames, and pictures older than the newest whole picture, excepted); the receiver drops any
 // frame whose number it has already passed, so nothing is lost, doubled or delivered out of
-// date. A promoted direct connection that has been silent for carrierDirectDead (probed with
+// date. A promoted connection takes stream frames (and what goes again) only once the other end
+// has had this end's answers to its probes there, or its proof's time is up: nothing written
+// sits ahead of those answers, so a backlog cannot fail the other end's proof. A promoted
+// direct connection that has been silent for carrierDirectDead (probed with
 // MsgPing once it is quiet) is dropped as a failed one. Carriers that answer probes with an
 // empty MsgPong (older ones) drop the records as unknown types and are sent no copies.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -147,6 +151,9 @@ class MsgCarrier final : public peerpath::StreamHold,
   // An empty frame only moves the stream to the current path, sending again what is kept.
   writeOutcome writeLocked(ByteView frame, bool droppable);
   void finishWrite(writeOutcome out);
+  // Takes the write lock for a stream frame, once writes may go on the promoted connection.
+  void acquireDataWrite();
+  bool directWritesHeld();
   static Error writeConn(Conn& c, ByteView frame, Duration wait);
   std::uint64_t keepLocked(ByteView frame, bool droppable);
   Error sendOn(const ConnPtr& c, ByteView frame, std::uint64_t seq, Duration wait);
@@ -166,6 +173,8 @@ class MsgCarrier final : public peerpath::StreamHold,
   Result<Duration> exchangeProbe(const std::shared_ptr<offer>& o, TimePoint end);
   void abandonProbe(offer& o);
   bool promoteDirect(std::shared_ptr<offer> o);
+  // Lets writes (and what is sent again) onto the promoted connection of o.
+  void openDirectWrites(const std::shared_ptr<offer>& o);
   void detach(const ConnPtr& conn, Error why);
   // Path callbacks run in the order of the changes they report; mu_ held to post.
   void postLocked(std::function<void()> fn);
@@ -180,6 +189,10 @@ class MsgCarrier final : public peerpath::StreamHold,
   ConnPtr direct_;
   std::string directKind_;
   TimePoint directAt_{};
+  // Writes may go on direct_: the other end has had this end's answers to its probes there
+  // (or its proof's time is up), so nothing written sits ahead of them.
+  bool directWrites_ = false;
+  std::condition_variable writesOpen_;
   std::shared_ptr<offer> probe_;
   std::uint64_t probeGen_ = 0;
   DetachFunc onDetach_;

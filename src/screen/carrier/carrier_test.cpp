@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -37,12 +39,18 @@ Bytes u64Of(std::uint64_t v) {
 
 // The far end of a direct connection under proof: answers the n-th probe after delays[n] of
 // test time (no answer for a negative delay; later probes at once), with the carrier's version
-// when versioned, and can send stream frames before a given answer. Records are not kept.
+// when versioned, and can send stream frames before a given answer. It proves the connection
+// too, as every carrier does: each of the first two probes it sees is met by one of its own.
+// Records are not kept.
 class prober {
  public:
   prober(std::shared_ptr<PipeConn> conn, FakeClock& clock, std::vector<Duration> delays,
-         bool versioned = false)
-      : conn_(std::move(conn)), clock_(clock), delays_(std::move(delays)), versioned_(versioned) {
+         bool versioned = false, bool probes = true)
+      : conn_(std::move(conn)),
+        clock_(clock),
+        delays_(std::move(delays)),
+        versioned_(versioned),
+        probes_(probes) {
     t_ = std::thread([this] { run(); });
   }
   ~prober() {
@@ -83,9 +91,10 @@ class prober {
         std::lock_guard lk(mu_);
         before = before_[n];
       }
-      for (const auto& f : before) (void)WriteMsg(*conn_, f.type, f.payload);
       Bytes answer;
       if (versioned_) answer.push_back(carrierVersion);
+      if (probes_ && n < carrierProveRounds) (void)WriteMsg(*conn_, MsgPing, answer);
+      for (const auto& f : before) (void)WriteMsg(*conn_, f.type, f.payload);
       if (n >= static_cast<int>(delays_.size())) {
         (void)WriteMsg(*conn_, MsgPong, answer);
       } else if (delays_[n] >= Duration::zero()) {
@@ -98,6 +107,7 @@ class prober {
   FakeClock& clock_;
   std::vector<Duration> delays_;
   bool versioned_;
+  bool probes_;
   std::mutex mu_;
   std::map<int, std::vector<Msg>> before_;
   std::vector<Msg> got_;
@@ -232,6 +242,35 @@ TEST_F(Carrier, PromotedPathCarriesWritesAndTheRelayStaysQuiet) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->type, MsgPing);
   EXPECT_TRUE(ping->payload.empty());
+}
+
+// Stream frames go on a promoted path only once the far end has had the answers to its probes
+// there, so none sits ahead of them; a far end that never probes holds them back no longer
+// than a proof takes. Droppable frames are dropped meanwhile.
+TEST_F(Carrier, WritesWaitForTheFarEndsProofAtMostItsBudget) {
+  using ms = std::chrono::milliseconds;
+  auto [a, b] = Pipe();
+  prober p(b, clock, {ms(10), ms(10)}, true, /*probes=*/false);
+  carrier->AttachDirect(a, "lan");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(p.Seen(i));
+    clock.Advance(ms(10));
+  }
+  ASSERT_EQ(Event(), "ready lan");
+  auto write = std::async(std::launch::async,
+                          [&] { return carrier->WriteFrame(MsgMouse, bytesOf("held")); });
+  EXPECT_EQ(write.wait_for(ms(100)), std::future_status::timeout);
+  EXPECT_TRUE(Is(carrier->WriteFrameDroppable(20, bytesOf("delta")), ErrFrameDropped));
+  clock.Advance(carrierProveWait - ms(1));
+  EXPECT_EQ(write.wait_for(ms(50)), std::future_status::timeout);
+  clock.Advance(ms(1));
+  ASSERT_EQ(write.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(write.get());
+  for (int i = 0; i < 200 && p.Received().empty(); ++i) std::this_thread::sleep_for(ms(5));
+  auto got = p.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, bytesOf("held"));
+  EXPECT_FALSE(RelayNext());
 }
 
 TEST_F(Carrier, NoKeepAliveWithoutDirectPath) {
@@ -750,6 +789,203 @@ TEST(CarrierStream, ReplacedPathsLoseNothing) {
   }
   host->Close();
   viewer->Close();
+}
+
+// A direct path in test time: each direction sends its bytes at a bounded rate (bytes per
+// second of the test clock) and they arrive a latency later; what is written faster waits in an
+// unbounded queue, as on a shaped link, so a write never blocks. One end can be given a probe
+// lag: its probes leave that much later, as on a loaded machine whose probe task runs late.
+class shapedLink {
+ public:
+  shapedLink(FakeClock& clock, std::size_t rate, Duration latency) {
+    auto ab = std::make_shared<lane>(), ba = std::make_shared<lane>();
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    a = std::make_shared<end>(clock, ba, ab, rate, latency, closed);
+    b = std::make_shared<end>(clock, ab, ba, rate, latency, closed);
+  }
+  void LagProbesOfB(Duration lag) { b->probeLag = lag; }
+  // Bytes written on a's side that have not yet arrived at b.
+  std::size_t InFlightToB() const { return b->in->inFlight.load(); }
+
+ private:
+  struct lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    Bytes ready;
+    TimePoint lineFree{};  // the line has sent all written so far by then
+    TimePoint lastArrival{};
+    std::atomic<std::size_t> inFlight{0};
+  };
+  struct end final : Conn {
+    end(FakeClock& clock, std::shared_ptr<lane> in, std::shared_ptr<lane> out, std::size_t rate,
+        Duration latency, std::shared_ptr<std::atomic<bool>> closed)
+        : clock(clock),
+          in(std::move(in)),
+          out(std::move(out)),
+          rate(rate),
+          latency(latency),
+          closed(std::move(closed)) {}
+    Result<std::size_t> Read(MutableByteView buf) override {
+      std::unique_lock lk(in->mu);
+      auto ready = [&] { return closed->load() || !in->ready.empty(); };
+      if (deadline == kNoDeadline) {
+        in->cv.wait(lk, ready);
+      } else if (!in->cv.wait_until(lk, deadline, ready)) {
+        return Unexpected(ErrDeadlineExceeded);
+      }
+      if (closed->load()) return Unexpected(ErrEOF);
+      std::size_t n = std::min(buf.size(), in->ready.size());
+      std::copy_n(in->ready.begin(), n, buf.begin());
+      in->ready.erase(in->ready.begin(), in->ready.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
+    Result<std::size_t> Write(ByteView buf) override {
+      if (closed->load()) return Unexpected(ErrClosed);
+      TimePoint now = clock.Now(), at;
+      {
+        std::lock_guard lk(out->mu);
+        TimePoint start = std::max(now, out->lineFree);
+        if (buf.size() >= 5 && buf[0] == MsgPing) start = std::max(start, now + probeLag.load());
+        out->lineFree = start + std::chrono::duration_cast<Duration>(
+                                    std::chrono::duration<double>(double(buf.size()) / rate));
+        at = std::max(out->lineFree + latency, out->lastArrival);
+        out->lastArrival = at;
+        out->inFlight += buf.size();
+      }
+      clock.AfterFunc(at - now, [o = out, bytes = Bytes(buf.begin(), buf.end())] {
+        std::lock_guard lk(o->mu);
+        o->ready.insert(o->ready.end(), bytes.begin(), bytes.end());
+        o->inFlight -= bytes.size();
+        o->cv.notify_all();
+      });
+      return buf.size();
+    }
+    Error Close() override {
+      closed->store(true);
+      for (auto* l : {in.get(), out.get()}) {
+        std::lock_guard lk(l->mu);
+        l->cv.notify_all();
+      }
+      return {};
+    }
+    Addr LocalAddr() const override { return {"test", "shaped"}; }
+    Addr RemoteAddr() const override { return {"test", "shaped"}; }
+    Error SetReadDeadline(TimePoint t) override {
+      std::lock_guard lk(in->mu);
+      deadline = t;
+      in->cv.notify_all();
+      return {};
+    }
+    Error SetWriteDeadline(TimePoint) override { return {}; }
+
+    FakeClock& clock;
+    std::shared_ptr<lane> in, out;
+    std::size_t rate;
+    Duration latency;
+    std::shared_ptr<std::atomic<bool>> closed;
+    std::atomic<Duration> probeLag{};
+    TimePoint deadline{};
+  };
+
+ public:
+  std::shared_ptr<end> a, b;
+};
+
+// The end that promotes first holds a large backlog the other end has not confirmed (an upload
+// whose relay is jammed) when the new path is slow: the other end's second probe is still
+// answered within its limits, whether its probes run in step with this end's or a little late
+// (a loaded machine), so both ends prove the path; the backlog then crosses it whole, in order
+// and once, and the relay's late copies are dropped.
+void backlogAcrossASlowNewPath(Duration probeLag) {
+  using ms = std::chrono::milliseconds;
+  FakeClock& clock = testClock();
+  auto [ra, rb] = Pipe();
+  auto viewer = NewViewerCarrier(ra, clock);
+  auto host = NewMsgCarrier(rb, clock);
+  Chan<std::string> events{8};
+  for (auto [c, who] : {std::pair{viewer.get(), "viewer"}, std::pair{host.get(), "host"}}) {
+    c->OnReady([events, who = std::string(who)](std::string k) mutable {
+      events.TrySend(who + " ready " + k);
+    });
+    c->OnUnproven([events, who = std::string(who)](std::string k) mutable {
+      events.TrySend(who + " unproven " + k);
+    });
+  }
+  auto chunk = [](int i) {
+    Bytes p;
+    PutU32(p, std::uint32_t(i));
+    p.resize(64 << 10, std::uint8_t(i));
+    return p;
+  };
+  constexpr int kFrames = 32;  // 2 MiB: 2 s on the new path
+  // The first chunk crosses the relay and is confirmed; the rest stays in the jammed relay.
+  host->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, chunk(0)));
+  auto first = host->ReadFrame();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->payload, chunk(0));
+  for (int i = 0; i < 500 && viewer->Unconfirmed() > 0; ++i) std::this_thread::sleep_for(ms(2));
+  ASSERT_EQ(viewer->Unconfirmed(), 0u);
+  ra->Cut(true);
+  for (int i = 1; i < kFrames; ++i) ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, chunk(i)));
+  ASSERT_EQ(viewer->Unconfirmed(), std::size_t(kFrames - 1));
+
+  std::vector<int> order{0};
+  std::mutex orderMu;
+  std::thread reader([&] {
+    while (true) {
+      auto m = host->ReadFrame();
+      if (!m) return;
+      std::lock_guard lk(orderMu);
+      order.push_back(m->payload == chunk(int(GetU32(m->payload, 0))) ? int(GetU32(m->payload, 0))
+                                                                      : -1);
+    }
+  });
+  auto got = [&] {
+    std::lock_guard lk(orderMu);
+    return order.size();
+  };
+  auto step = [&](Duration d) {
+    for (Duration t{}; t < d; t += ms(1)) {
+      clock.Advance(ms(1));
+      std::this_thread::sleep_for(ms(1));
+    }
+  };
+  // 1 MiB/s and 20 ms each way; the viewer offers first, the host 30 ms later, so the viewer
+  // promotes first and the host's second probe reaches it after that.
+  shapedLink link(clock, 1 << 20, ms(20));
+  link.LagProbesOfB(probeLag);
+  viewer->AttachDirect(link.a, "udp");
+  step(ms(30));
+  host->AttachDirect(link.b, "udp");
+  std::set<std::string> seen;
+  for (Duration t{}; t < carrierProveWait + ms(400) && seen.size() < 2; t += ms(5)) {
+    step(ms(5));
+    while (auto ev = events.TryRecv()) seen.insert(*ev);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"host ready udp", "viewer ready udp"}));
+
+  // The backlog crosses the new path at its rate; then the relay's copies arrive late.
+  for (Duration t{}; t < std::chrono::seconds(4) && got() < std::size_t(kFrames); t += ms(50))
+    step(ms(50));
+  EXPECT_EQ(got(), std::size_t(kFrames)) << "the backlog did not cross the new path";
+  ra->Cut(false);
+  for (int i = 0; i < 100 && viewer->Unconfirmed() > 0; ++i) step(ms(10));
+  EXPECT_EQ(viewer->Unconfirmed(), 0u);
+  step(ms(50));
+  host->Close();
+  reader.join();
+  std::vector<int> want(kFrames);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+  viewer->Close();
+}
+
+TEST(CarrierStream, BacklogWaitsUntilBothEndsHaveProvenTheNewPath) {
+  for (auto lag : {std::chrono::milliseconds(0), std::chrono::milliseconds(15)}) {
+    SCOPED_TRACE(lag.count());
+    backlogAcrossASlowNewPath(lag);
+  }
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ void resetUserClipboardForTest() {
   userClip().placer = nullptr;
 }
 
-observedClipboard observeClipboard(platform::Clipboard& cb) {
+observedClipboard observeClipboard(platform::Clipboard& cb, std::optional<std::uint32_t> known) {
   auto [snap, on] = loadUserClipboard();
   observedClipboard o;
   if (on) {
@@ -274,6 +274,7 @@ observedClipboard observeClipboard(platform::Clipboard& cb) {
   if (userClip().required.load()) return o;
   o.ready = true;
   o.seq = cb.SequenceNumber();
+  if (known && o.seq == *known) return o;
   o.files = ClipboardFiles(cb);
   if (!o.files.empty()) return o;
   auto t = GetClipboardUTF8(cb);
@@ -324,8 +325,15 @@ bool clipboardStream::PlaceText(std::string_view text) {
 }
 
 bool clipboardStream::tick() {
-  auto o = observeClipboard(*deps_.clipboard);
   std::uint32_t lastSeq;
+  {
+    std::lock_guard lk(mu_);
+    lastSeq = lastClipSeq_;
+  }
+  // An unchanged sequence number ends the tick, so its content is not read every 400 ms (a
+  // change of lastClipSeq meanwhile is looked at on the next tick).
+  auto o = observeClipboard(*deps_.clipboard, lastSeq);
+  if (o.ready && o.seq == lastSeq) return true;
   std::string lastTxt;
   {
     std::lock_guard lk(mu_);

@@ -71,7 +71,10 @@ struct observedClipboard {
   Error err;
   bool ready = false;
 };
-observedClipboard observeClipboard(platform::Clipboard& cb);
+// The clipboard's sequence number, files and text; with known, a sequence number equal to it
+// comes without reading the content (the caller has it already).
+observedClipboard observeClipboard(platform::Clipboard& cb,
+                                   std::optional<std::uint32_t> known = std::nullopt);
 // Whether every path lies directly in dir (names compared without case).
 bool pathsUnderDir(const std::vector<std::string>& paths, const std::filesystem::path& dir);
 

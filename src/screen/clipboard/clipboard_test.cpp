@@ -219,6 +219,22 @@ TEST_F(ClipboardStreamTest, TextChanges) {
   EXPECT_EQ(got[0].payload.size(), 262144u);
 }
 
+// Ticks on an unchanged clipboard read no content; the next change is read and sent.
+TEST_F(ClipboardStreamTest, AnUnchangedClipboardIsNotRead) {
+  ASSERT_FALSE(SetClipboardUTF8(cb, "before"));
+  make("both");
+  clip->tick();
+  int opens = cb.Opens();
+  for (int i = 0; i < 5; ++i) clip->tick();
+  EXPECT_EQ(cb.Opens(), opens);
+  EXPECT_TRUE(drain().empty());
+  ASSERT_FALSE(SetClipboardUTF8(cb, "after"));
+  clip->tick();
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text(got[0]), "after");
+}
+
 TEST_F(ClipboardStreamTest, FileOffers) {
   fs::path a = root.dir("docs") / "a.txt";
   std::ofstream(a) << "aaa";

@@ -1,5 +1,6 @@
 #include "screen/input/thread.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -157,25 +158,33 @@ struct inputStream {
     view.Log.Info("screen input thread", {{"desktop", desk}, {"attached", att.attached}});
     lastHostCursor lastCursor;
     auto writeMsg = [this](std::uint8_t t, ByteView p) { return write(t, p); };
-    Signal tick = clock.After(inputTick);
+    // On the real clock the tick is the wait's own deadline, so that no timer thread wakes for
+    // it 20 times a second; a test clock's tick is a timer that the test advances.
+    const bool realTime = &clock == &RealClock();
+    TimePoint due = clock.Now() + inputTick;
+    Signal tick = realTime ? Signal() : clock.After(inputTick);
     while (true) {
       cursors.writeCursorIfChanged(writeMsg, &lastCursor);
       std::optional<injectJob> job;
       bool ticked = false, done = false;
-      Select()
-          .Wait(tick, [&] { ticked = true; })
-          .Recv(queue,
-                [&](std::optional<injectJob> j) {
-                  if (j)
-                    job = *j;
-                  else
-                    done = true;
-                })
+      Select sel;
+      if (realTime)
+        sel.Timeout(std::max(Duration::zero(), due - clock.Now()), [&] { ticked = true; });
+      else
+        sel.Wait(tick, [&] { ticked = true; });
+      sel.Recv(queue,
+               [&](std::optional<injectJob> j) {
+                 if (j)
+                   job = *j;
+                 else
+                   done = true;
+               })
           .Done(ctx, [&] { done = true; })
           .Run();
       if (done || ctx.Done()) return false;
       if (ticked) {
-        tick = clock.After(inputTick);
+        due = clock.Now() + inputTick;
+        if (!realTime) tick = clock.After(inputTick);
         if (auto to = desktopSwitch(desk)) {
           view.Log.Info("screen input desktop changed", {{"from", desk}, {"to", *to}});
           return true;

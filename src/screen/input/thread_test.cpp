@@ -64,7 +64,7 @@ class InputThread : public ::testing::Test {
     o.Cursors = &sampler;
     o.Gdi = &gdi;
     o.Sas = &sas;
-    o.clock = &clock;
+    o.clock = realClock ? nullptr : &clock;
     auto starter = NewInputStarter(o);
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
@@ -159,6 +159,7 @@ class InputThread : public ::testing::Test {
   platform::FakeSecureAttention sas;
   InputDesktops inputDesk{desktops};
   FakeClock clock;
+  bool realClock = false;  // the thread ticks on the real clock
   std::shared_ptr<TextWriter> logs = std::make_shared<TextWriter>();
   Injector inj{input, desktops, inputDesk, clock, Logger(logs)};
   CursorSampler sampler{cursors};
@@ -348,6 +349,34 @@ TEST_F(InputThread, CursorShapeIsSentWhenItChanges) {
             2);
   auto last = std::find_if(msgs.rbegin(), msgs.rend(), [](auto& m) { return m.type == MsgCursor; });
   EXPECT_EQ(DecodeCursorMessage(last->payload).Kind, CursorIBeam);
+}
+
+// On the real clock the tick is the wait's own deadline: it still comes without any input, so
+// each change of the cursor is sent.
+TEST_F(InputThread, RealClockTicksSampleTheCursorWithoutInput) {
+  realClock = true;
+  Start();
+  auto waitCursors = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] {
+      return std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.type == MsgCursor; }) >=
+             n;
+    });
+  };
+  ASSERT_TRUE(waitCursors(1));
+  const std::uint32_t shapes[] = {platform::kOemIdcIbeam, platform::kOemIdcArrow,
+                                  platform::kOemIdcIbeam};
+  for (int i = 0; i < 3; ++i) {
+    {
+      std::lock_guard lk(cursors.mu);
+      cursors.current->handle = 0x1000 + shapes[i];
+    }
+    ASSERT_TRUE(waitCursors(i + 2)) << "change " << i;
+  }
+  std::lock_guard lk(mu);
+  auto last = std::find_if(msgs.rbegin(), msgs.rend(), [](auto& m) { return m.type == MsgCursor; });
+  EXPECT_EQ(DecodeCursorMessage(last->payload).Kind, CursorIBeam);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST_F(InputThread, StreamEndReleasesWhatTheViewerHeld) {
