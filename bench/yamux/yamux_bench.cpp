@@ -132,10 +132,10 @@ void BM_OneStream_Qel(benchmark::State& state) {
     });
     auto st = *p.client->OpenStream();
     WriteTotal(*st, kTransfer);
-    st->CloseWrite();
+    (void)st->CloseWrite();
     reader.join();
     if (got != kTransfer) state.SkipWithError("short transfer");
-    st->Close();
+    (void)st->Close();
   }
   state.SetBytesProcessed(state.iterations() * kTransfer);
 }
@@ -222,7 +222,7 @@ void BM_OneStream_QelToGo(benchmark::State& state) {
     auto st = *sess->OpenStream();
     (void)WriteString(*st, "discard\n");
     WriteTotal(*st, kTransfer);
-    st->CloseWrite();
+    (void)st->CloseWrite();
     auto reply = ReadAll(*st);
     if (!reply || AsString(*reply) != std::to_string(kTransfer) + "\n") {
       state.SkipWithError("discard reply");
@@ -243,7 +243,7 @@ void BM_OneStream_GoToQel(benchmark::State& state) {
     auto st = *sess->OpenStream();
     (void)WriteString(*st, "zeros " + std::to_string(kTransfer) + "\n");
     if (Drain(*st) != kTransfer) state.SkipWithError("short transfer");
-    st->Close();
+    (void)st->Close();
   }
   state.SetBytesProcessed(state.iterations() * kTransfer);
 }
@@ -272,7 +272,7 @@ void BM_64Streams(benchmark::State& state) {
         while (!stop.load(std::memory_order_relaxed)) {
           if (WriteAll(*st, buf)) break;
         }
-        st->CloseWrite();
+        (void)st->CloseWrite();
       });
     }
     std::this_thread::sleep_for(1s);
@@ -288,7 +288,7 @@ void BM_64Streams(benchmark::State& state) {
     state.counters["total_MBps"] = static_cast<double>(total) / secs / 1e6;
     state.counters["min_share"] = static_cast<double>(*mn) / mean;
     state.counters["max_share"] = static_cast<double>(*mx) / mean;
-    for (auto& st : streams) st->Close();
+    for (auto& st : streams) (void)st->Close();
   }
 }
 BENCHMARK(BM_64Streams)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

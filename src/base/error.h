@@ -21,8 +21,9 @@ class ErrorDetail {
   virtual bool Timeout() const { return false; }
 };
 
-// Error is a cheap, copyable handle. A default-constructed Error means "no error".
-class Error {
+// A cheap, copyable handle; default-constructed means "no error". Checked, or dropped with (void):
+// bare for a best-effort Close, Kill or deadline (the next read or write tells), else with a why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this text and no cause.
@@ -48,8 +49,15 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that kept it from being made; like Error, never dropped unseen.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result(const std::expected<T, Error>& r) : std::expected<T, Error>(r) {}
+  Result(std::expected<T, Error>&& r) : std::expected<T, Error>(std::move(r)) {}
+};
 
 // Unexpected(err) makes an error Result: `return qel::Unexpected(err);`.
 inline std::unexpected<Error> Unexpected(Error err) {

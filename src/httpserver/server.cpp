@@ -281,7 +281,7 @@ void Server::State::refuseBusy(const ConnPtr& c) {
   BytesReader none({});
   BufReader br(none, 16);
   refuse(c, br, 503, "too many connections");
-  c->Close();
+  (void)c->Close();
 }
 
 void Server::State::serveConn(ConnPtr c) {
@@ -439,7 +439,7 @@ Error Server::Serve(Listener& ln) {
       return s_->closed ? ErrClosed : c.error();
     }
     if (s_->closed) {
-      (*c)->Close();
+      (void)(*c)->Close();
       continue;
     }
     ConnPtr conn = *c;
@@ -453,7 +453,7 @@ Error Server::Serve(Listener& ln) {
     }
     lk.lock();
     if (s_->closed) {
-      conn->Close();
+      (void)conn->Close();
       continue;
     }
     s_->conns.insert(conn);
@@ -465,7 +465,7 @@ Error Server::Serve(Listener& ln) {
       st->serveConn(conn);
       std::lock_guard lk2(st->mu);
       // A hijacked connection belongs to its handler, which has returned by now.
-      conn->Close();
+      (void)conn->Close();
       st->conns.erase(conn);
       st->finished.splice(st->finished.end(), st->threads, it);
       st->running--;
@@ -477,8 +477,8 @@ Error Server::Serve(Listener& ln) {
 void Server::Close() {
   std::unique_lock lk(s_->mu);
   s_->closed = true;
-  if (s_->ln) s_->ln->Close();
-  for (const ConnPtr& c : s_->conns) c->Close();
+  if (s_->ln) (void)s_->ln->Close();
+  for (const ConnPtr& c : s_->conns) (void)c->Close();
   s_->cv.wait(lk, [&] { return s_->running == 0 && s_->ln == nullptr; });
   for (std::thread& t : s_->finished) t.join();
   s_->finished.clear();

@@ -438,7 +438,8 @@ URL ResolveReference(const URL& base, const URL& ref) {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = base.scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
-    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    // An escaped path always unescapes.
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
   if (!ref.opaque.empty()) {
@@ -453,7 +454,7 @@ URL ResolveReference(const URL& base, const URL& ref) {
   }
   url.host = base.host;
   url.user = base.user;
-  SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  (void)SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
   return url;
 }
 

@@ -807,7 +807,7 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
   auto proc = std::make_unique<LinuxProcess>(pid, pidfd, opts.end_with_owner, std::move(in),
                                              std::move(out), std::move(err));
   if (pipe_err) {
-    proc->KillGroup();
+    (void)proc->KillGroup();
     (void)proc->Wait();
     return Unexpected(pipe_err);
   }

@@ -278,7 +278,7 @@ TEST(Reading, APeerStallingMidFrameHoldsNoRead) {
     // broken session holds, so the test ends instead of hanging.
     auto ends = [&](auto& fut) {
       if (fut.wait_for(5s) == std::future_status::ready) return true;
-      far->Close();
+      (void)far->Close();
       fut.wait();
       return false;
     };
@@ -541,7 +541,7 @@ Pair MakePairOver(const Transport& t) {
 struct Echo {
   std::shared_ptr<Session> s;
   std::jthread t;
-  ~Echo() { s->Close(); }
+  ~Echo() { (void)s->Close(); }
 };
 
 Echo EchoServer(std::shared_ptr<Session> s) {
@@ -552,7 +552,7 @@ Echo EchoServer(std::shared_ptr<Session> s) {
                   if (!st) return;
                   handlers.emplace_back([st = *st] {
                     (void)Copy(*st, *st);
-                    st->CloseWrite();
+                    (void)st->CloseWrite();
                   });
                 }
               })};
@@ -565,7 +565,7 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
   Bytes data = Pattern(8 << 20, 9);
   auto writer = std::async(std::launch::async, [&] {
     Error e = WriteAll(*s, data);
-    s->CloseWrite();
+    (void)s->CloseWrite();
     return e;
   });
   auto back = ReadAll(*s);
@@ -573,7 +573,7 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_TRUE(*back == data);
   EXPECT_EQ(s->State(), StreamState::kClosed);
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 // Many streams writing at once have their frames written together by whichever writer is in
@@ -605,7 +605,7 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
             if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
             at += n;
           }
-          s->CloseWrite();
+          (void)s->CloseWrite();
           return true;
         });
         auto back = ReadAll(*s);
@@ -613,7 +613,7 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
       }));
     }
     for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << name << " " << i;
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -638,7 +638,7 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
         if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
         at += n;
       }
-      s->CloseWrite();
+      (void)s->CloseWrite();
       return true;
     });
     auto peer = *p.server->AcceptStream();
@@ -656,7 +656,7 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -691,7 +691,7 @@ TEST(Pair, ReadersThatStopWaitingMeanwhileLoseNoOtherReadersWake) {
           if (WriteAll(*out[i], ByteView(data).subspan(at, n))) return kindOf(i) == kClosesEarly;
           at += n;
         }
-        out[i]->CloseWrite();
+        (void)out[i]->CloseWrite();
         return true;
       }));
       readers.push_back(std::async(std::launch::async, [&, i] {
@@ -722,13 +722,13 @@ TEST(Pair, ReadersThatStopWaitingMeanwhileLoseNoOtherReadersWake) {
       EXPECT_TRUE(readers[i].get()) << "reader " << i;
     }
     if (stuck) {  // lets the threads out, so the test fails instead of hanging
-      p.client->Close();
-      p.server->Close();
+      (void)p.client->Close();
+      (void)p.server->Close();
     }
     for (int i = 0; i < kStreams && !stuck; ++i) {
       EXPECT_TRUE(writers[i].get()) << "writer " << i;
     }
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -747,14 +747,14 @@ TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
             return;
           }
           if ((i + t) % 4 == 0) {
-            (*s)->Close();  // abandoned at once
+            (void)(*s)->Close();  // abandoned at once
             continue;
           }
           Bytes msg = Pattern(1000 + i, static_cast<std::uint8_t>(t));
           if (WriteAll(**s, msg) || (*s)->CloseWrite()) ++failures;
           auto back = ReadAll(**s);
           if (!back || *back != msg) ++failures;
-          (*s)->Close();
+          (void)(*s)->Close();
         }
       });
     }
@@ -767,7 +767,7 @@ TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
   EXPECT_EQ(p.client->NumStreams(), 0);
   EXPECT_EQ(p.server->NumStreams(), 0);
   EXPECT_FALSE(p.client->IsClosed());
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 TEST(Pair, ClosingOneSessionEndsThePeersStreams) {

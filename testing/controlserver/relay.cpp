@@ -34,7 +34,7 @@ bool IsUpgrade(const fixtures::ServerRequest& req) {
 void CloseWS(const netutil::WebSocketPtr& ws, int code, const std::string& reason) {
   Bytes msg = netutil::FormatCloseMessage(code, reason);
   (void)ws->WriteControl(netutil::MessageType::kClose, msg, RealClock().Now() + kCloseWriteWait);
-  ws->Close();
+  (void)ws->Close();
 }
 
 std::string_view AnswerBody(int status) {
@@ -120,7 +120,7 @@ int RelayHub::ServeHost(const std::string& sid, const fixtures::ServerRequest& r
     std::lock_guard lk(mu_);
     Slot& slot = slots_[sid];
     if (stopped_ || slot.closed) {
-      me->ws->Close();
+      (void)me->ws->Close();
       return 101;
     }
     me->id = next_id_++;

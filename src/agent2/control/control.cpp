@@ -122,7 +122,7 @@ struct connState {
   std::mutex& inviteLock(bool broker) { return broker ? consent_mu : invite_mu; }
   void writeWS(const std::string& text) {
     std::lock_guard lock(write_mu);
-    ws->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    (void)ws->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     (void)ws->WriteMessage(netutil::MessageType::kText, AsBytes(text));
   }
 };
@@ -473,7 +473,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
   auto c = std::make_shared<connState>();
   c->ws = dialed->conn;
   c->ws->SetReadLimit(kControlMessageLimit);
-  auto unwatch = AfterFunc(ctx, [ws = c->ws] { ws->Close(); });
+  auto unwatch = AfterFunc(ctx, [ws = c->ws] { (void)ws->Close(); });
   std::uint64_t generation = 0;
   if (a.broker) {
     generation = a.broker->Connected(log);
@@ -519,7 +519,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
   conn_done.Close();
   ping_done.Close();
   if (a.broker) a.broker->Lost(generation);
-  c->ws->Close();
+  (void)c->ws->Close();
   status_task.join();
   pinger.join();
   unwatch();

@@ -184,7 +184,7 @@ class streamLimit final : public peerpath::StreamAcceptor {
       if (!s) return s;
       if (open_->fetch_add(1) >= limit_) {
         open_->fetch_sub(1);
-        (*s)->Close();
+        (void)(*s)->Close();
         // The first refusal of each run of them is logged, then every hundredth.
         if (refused_++ % 100 == 0) {
           log_.Warn("tunnel stream refused", {{"session", session_},
@@ -477,7 +477,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
         }
         pcancel();
       }
-      acceptor->Close();
+      (void)acceptor->Close();
     });
     Error err = runTunnelPath(run_ctx, acceptor, log, req, screen);
     watch_cancel();

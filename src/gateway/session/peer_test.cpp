@@ -88,7 +88,7 @@ TEST(PeerLinkTest, StagingPrefersDirectAndNeverReplacesIt) {
     // One pending signal absorbs the second posting.
     EXPECT_TRUE(l->upgrade.TryRecv());
     EXPECT_FALSE(l->upgrade.TryRecv());
-    t->first->Close();
+    (void)t->first->Close();
   }
 }
 
@@ -284,7 +284,7 @@ class PeerServerTest : public ::testing::Test {
         while (auto c = (*ln)->Accept()) {
           dials++;
           if (cut.load()) {
-            (*c)->Close();
+            (void)(*c)->Close();
             continue;
           }
           auto sealed = peerpath::Handshake(*c, key, sid, true);
@@ -294,7 +294,7 @@ class PeerServerTest : public ::testing::Test {
     }
     ~LANHost() { Stop(); }
     void Stop() {
-      if (ln) (*ln)->Close();
+      if (ln) (void)(*ln)->Close();
       if (acceptor.joinable()) acceptor.join();
     }
     Bytes key;
@@ -319,7 +319,7 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
   std::thread acceptor([&] {
     while (auto c = (*ln)->Accept()) {
       accepted++;
-      (*c)->Close();
+      (void)(*c)->Close();
     }
   });
   publish(sid, {(*ln)->Address().address}, "");
@@ -328,7 +328,7 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
   auto [ctx, cancel] = WithCancel(Context());
   EXPECT_EQ(probePass(ctx, l), 1s);
   EXPECT_EQ(probePass(ctx, l), 1s);
-  (*ln)->Close();
+  (void)(*ln)->Close();
   acceptor.join();
   EXPECT_EQ(accepted.load(), 1);
   std::lock_guard lk(l->mu);
@@ -361,7 +361,7 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   auto first = l->take();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->second, "lan");
-  first->first->Close();
+  (void)first->first->Close();
   l->note("lan");
   pass();
   // The cut: the carrier falls back to the relay.
@@ -391,7 +391,7 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   ASSERT_TRUE(back) << "the LAN was never tried again";
   EXPECT_EQ(back->second, "lan");
   EXPECT_LE(clock.Now() - longWait, 20s);
-  back->first->Close();
+  (void)back->first->Close();
 }
 
 // A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
@@ -438,7 +438,7 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   ASSERT_TRUE(back) << "the LAN answered but was not staged";
   EXPECT_EQ(back->second, "lan");
   EXPECT_GE(posts(sid, "\"lan\""), 1u);
-  back->first->Close();
+  (void)back->first->Close();
 }
 
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {

@@ -112,7 +112,7 @@ class captureLoop {
 
   // The thread's start-up: the desktop it works on and a fresh capturer.
   void start() {
-    s.displays->SetPerMonitorDpiAware();
+    (void)s.displays->SetPerMonitorDpiAware();  // best effort, as listDisplays
     att = s.desktops->AttachInputDesktopEx();
     s.log.Info("screen capture desktop", {{"desktop", att.name}, {"attached", att.attached}});
     if (mirror.ensure) mirror.ensure(s.ctx, &s.log);
@@ -264,8 +264,9 @@ class captureLoop {
   // 4. Desktop status.
   void reportDesktop() {
     if (!reported || desk.state != lastDeskState || desk.name != lastDeskName) {
-      s.write(MsgHostStatus,
-              EncodeHostStatus(desk.state, desk.name, desktopStateHint(desk.state, desk.name)));
+      // Status writes: the stream's end is noticed through its context.
+      (void)s.write(MsgHostStatus, EncodeHostStatus(desk.state, desk.name,
+                                                    desktopStateHint(desk.state, desk.name)));
       lastDeskState = desk.state;
       lastDeskName = desk.name;
       reported = true;
@@ -287,7 +288,7 @@ class captureLoop {
   // 7. Window list.
   void sendWindowList() {
     if (s.wantWindows.exchange(false)) {
-      s.write(MsgWindows, taskbarWindowList(s));
+      (void)s.write(MsgWindows, taskbarWindowList(s));  // as the status writes
       if (s.windowTarget.load() == 0) s.windowHold.store(true);
     }
   }
@@ -380,7 +381,7 @@ class captureLoop {
                  "tray/helper в этой же сессии; при чёрном экране откройте сессию Admin на "
                  "Server и запустите START-TRAY.cmd без админа.";
         if (state.empty() || state == "ready") state = "capture_failed";
-        s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));
+        (void)s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));  // as above
       }
       return flow::next;
     }

@@ -88,7 +88,8 @@ void handleDisplayMode(hostStream& s, ByteView p) {
     b = s.bounds;
     if (s.scaleW > b.Width()) s.scaleW = b.Width();
   }
-  s.write(MsgHello, helloOf(b));
+  // The reader's writes: a broken stream shows up as its next read error.
+  (void)s.write(MsgHello, helloOf(b));
   s.sendMonitors();
   if (mode != DisplayRestore) {
     s.log.Info("display matched",
@@ -112,7 +113,7 @@ void handleSelectMonitor(hostStream& s, ByteView p) {
     if (s.scaleW > r->Width()) s.scaleW = r->Width();
   }
   s.resetView.store(true);
-  s.write(MsgHello, helloOf(*r));
+  (void)s.write(MsgHello, helloOf(*r));  // as the reader's other writes
   s.sendMonitors();
   s.log.Info("monitor selected", {{"index", index}, {"w", r->Width()}, {"h", r->Height()}});
 }
@@ -179,26 +180,28 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
   s.tasks.Go([&s, r = std::move(r)] {
     std::lock_guard lk(s.redirectOnce);
     if (!r) {
-      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "не разобрать список принтеров"));
+      // The reader's writes: a broken stream shows up as its next read error.
+      (void)s.write(MsgPrintStatus,
+                    EncodePrintStatus(false, false, "не разобрать список принтеров"));
     } else if (!r->On) {
       if (s.redirectLease) std::exchange(s.redirectLease, nullptr)->Release();
-      s.write(MsgPrintStatus, EncodePrintStatus(true, false, ""));
+      (void)s.write(MsgPrintStatus, EncodePrintStatus(true, false, ""));
     } else if (s.redirectLease) {
-      s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
+      (void)s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
     } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
-      s.write(MsgPrintStatus,
-              EncodePrintStatus(false, false, "проброс принтеров на этом ПК недоступен"));
+      (void)s.write(MsgPrintStatus,
+                    EncodePrintStatus(false, false, "проброс принтеров на этом ПК недоступен"));
     } else {
       auto lease = s.printers->AcquirePrinterRedirect(
           s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });
       if (!lease) {
         std::string text = lease.error().Message();
         if (text.size() > 400) text.resize(400);
-        s.write(MsgPrintStatus, EncodePrintStatus(false, false, text));
+        (void)s.write(MsgPrintStatus, EncodePrintStatus(false, false, text));
       } else {
         s.redirectLease = std::move(*lease);
-        s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
+        (void)s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
       }
     }
   });

@@ -134,7 +134,8 @@ void hostStream::sendMonitors() {
     std::lock_guard lk(mu);
     idx = displayIndex;
   }
-  write(MsgMonitors, EncodeMonitors(listDisplays(idx, *displays)));
+  // A broken stream shows up as the reader's next read error.
+  (void)write(MsgMonitors, EncodeMonitors(listDisplays(idx, *displays)));
 }
 
 void hostStream::launchCapture() {
@@ -175,7 +176,7 @@ void deferStreamShutdown(hostStream& s, deferStack& defers) {
       if (*j) releaseJob(**j);
   });
   defers.Add([&] { s.tasks.JoinAll(); });
-  defers.Add([&] { s.conn->Close(); });
+  defers.Add([&] { (void)s.conn->Close(); });
   defers.Add([&] {
     s.cancel();
     s.encodeCh.Close();
@@ -199,7 +200,8 @@ void restoreCodec(hostStream& s) {
 
 // The stream's first messages: hello, capabilities, the displays and the file policy.
 void announceStream(hostStream& s) {
-  s.write(MsgHello, helloPayload(s.bounds));
+  // Start-up writes: a broken stream ends through the reader's read error.
+  (void)s.write(MsgHello, helloPayload(s.bounds));
   Capabilities caps;
   caps.ProtocolVersion = ScreenProtocolVersion;
   caps.Role = "host";
@@ -210,9 +212,9 @@ void announceStream(hostStream& s) {
       "file_transfer",   "input_ack",  "stream_stats",  "cursor_shape", "cad"};
   caps.SelectedBackend = s.capturer->Name();
   caps.SelectedCodec = s.selectedCodec;
-  s.write(MsgCapabilities, EncodeCapabilities(caps));
+  (void)s.write(MsgCapabilities, EncodeCapabilities(caps));
   s.sendMonitors();
-  s.write(MsgPolicy, EncodePolicy(s.policy.Mode, s.policy.MaxBytes, s.policy.Exts));
+  (void)s.write(MsgPolicy, EncodePolicy(s.policy.Mode, s.policy.MaxBytes, s.policy.Exts));
 }
 
 // Width, quality and frame rate: the defaults, or those the last stream was tuned to.
@@ -268,7 +270,7 @@ bool startStream(hostStream& s, deferStack& defers, const HostFacilities* facili
   platform::Displays& displays = *s.displays;
   InputDesktops& desktops = *s.desktops;
   const Logger& log = s.log;
-  displays.SetPerMonitorDpiAware();
+  (void)displays.SetPerMonitorDpiAware();  // best effort, as listDisplays
   auto session = currentProcessSessionID(platform::SystemDesktops());
   auto desk = desktops.PeekDesktopState();
   log.Info("screen host stream start", {{"wts_session", session},
@@ -278,7 +280,8 @@ bool startStream(hostStream& s, deferStack& defers, const HostFacilities* facili
 
   if (displays.Monitors().empty()) {
     log.Error("screen: no displays", {{"wts_session", session}});
-    WriteMsg(*s.conn, MsgHostStatus, EncodeHostStatus("no_displays", "", kNoDisplaysHint));
+    // A status write: the stream ends here either way.
+    (void)WriteMsg(*s.conn, MsgHostStatus, EncodeHostStatus("no_displays", "", kNoDisplaysHint));
     return false;
   }
 
@@ -287,8 +290,9 @@ bool startStream(hostStream& s, deferStack& defers, const HostFacilities* facili
   s.displayIndex = 0;
   s.bounds = s.refreshBounds();
   auto unhook = RegisterLogonHandoff([&s] {
-    s.write(MsgHostStatus,
-            EncodeHostStatus("logon_desktop", "", "Вход выполнен, открываю рабочий стол…"));
+    // A status write: the stream's end is noticed through its context.
+    (void)s.write(MsgHostStatus,
+                  EncodeHostStatus("logon_desktop", "", "Вход выполнен, открываю рабочий стол…"));
   });
   defers.Add([unhook] { unhook(); });
 
@@ -762,7 +766,8 @@ class encodeLoop {
     st.SendMS = m->SendMS;
     st.Skipped = skipped;
     s.telemetry->RecordStreamStats(st);
-    s.write(MsgStreamStats, EncodeStreamStats(st));
+    // Not checked: a broken stream ends at the next frame's write.
+    (void)s.write(MsgStreamStats, EncodeStreamStats(st));
     log.Info("screen stream metrics", {{"backend", job->meta.Backend},
                                        {"codec", codec},
                                        {"frame_width", ib.Width()},

@@ -70,7 +70,8 @@ struct inputStream {
     a.Y = y;
     a.Reason = std::move(reason);
     if (view.Telemetry) view.Telemetry->RecordInput(a);
-    write(MsgInputAck, EncodeInputAck(a, clock));
+    // The stream's end reaches the input thread through its context.
+    (void)write(MsgInputAck, EncodeInputAck(a, clock));
   }
 
   std::optional<Rect> windowRectFor(std::uint64_t target, const Rect& bounds) {
