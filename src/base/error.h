@@ -95,6 +95,9 @@ const T* As(const Error& err) {
 // IsTimeout reports whether any error in the chain is a time-out.
 bool IsTimeout(const Error& err);
 
+// A new error with this text that is a time-out for IsTimeout, wrapping cause (none by default).
+Error TimeoutError(std::string message, Error cause = {});
+
 // Standard errors the programs test for. They are never destroyed, so threads still running
 // while the process exits can use them.
 extern const Error& ErrEOF;               // "EOF": end of stream

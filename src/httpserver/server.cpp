@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "netutil/url.h"
 #include "platform/tcptable.h"
 
@@ -52,20 +53,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether a comma-separated header value lists token (ignoring case).
 bool headerHasToken(const netutil::Header& h, std::string_view key, std::string_view token) {
   for (const std::string& v : h.Values(key)) {
     std::string_view rest = v;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (EqualFoldASCII(trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -493,7 +487,7 @@ bool SameUserClient(const Addr& local, const Addr& remote) {
 namespace {
 
 bool loopbackName(std::string_view h) {
-  return h == "127.0.0.1" || h == "::1" || iequals(h, "localhost");
+  return h == "127.0.0.1" || h == "::1" || EqualFoldASCII(h, "localhost");
 }
 
 }  // namespace

@@ -34,20 +34,9 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-class TimeoutText final : public ErrorDetail {
- public:
-  explicit TimeoutText(std::string text) : text_(std::move(text)) {}
-  std::string Message() const override { return text_; }
-  bool Timeout() const override { return true; }
-
- private:
-  std::string text_;
-};
-
 Error ClientTimeout(std::string_view when, Error cause) {
-  return Error(std::make_shared<TimeoutText>("context deadline exceeded (Client.Timeout " +
-                                             std::string(when) + ")"),
-               std::move(cause));
+  return TimeoutError("context deadline exceeded (Client.Timeout " + std::string(when) + ")",
+                      std::move(cause));
 }
 
 bool Passed(TimePoint deadline) {

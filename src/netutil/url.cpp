@@ -1,6 +1,7 @@
 #include "netutil/url.h"
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace qel::netutil {
 
@@ -112,19 +113,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return PercentEscape(s, [mode](unsigned char c) { return !ShouldEscape(c, mode); });
 }
 
 bool ValidEncoded(std::string_view s) {

@@ -19,6 +19,7 @@
 #include "autoupdate/updater.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "base/strings.h"
 #include "hostconsent/invites.h"
 #include "netutil/escape.h"
 #include "netutil/http.h"
@@ -421,7 +422,7 @@ Report buildStatus(const std::string& rdp_addr, bool oneshot) {
 void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string& http_base,
                        const std::string& token, const std::string& request_id, bool insecure,
                        HostFacilities& facilities) {
-  if (trimSpace(request_id).empty()) return;
+  if (TrimSpaceASCII(request_id).empty()) return;
   auto zip = facilities.BuildDiagnosticsZip();
   if (!zip) {
     log.Warn("build diagnostics", {{"err", zip.error()}});

@@ -11,6 +11,7 @@
 #include "agentapi/agentapi.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "desktop/config/agent.h"
 #include "hostsessionui/sessionui.h"
 #include "netutil/escape.h"
@@ -313,7 +314,7 @@ TimePoint controlAt() {
 std::string agentDeviceID() {
   auto cfg = config::LoadAgent();
   if (!cfg) return {};
-  return trimSpace(cfg->device_id);
+  return std::string(TrimSpaceASCII(cfg->device_id));
 }
 
 std::string netJoin(const std::string& host, const std::string& port) {
