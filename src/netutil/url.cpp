@@ -229,8 +229,7 @@ Error Parse(std::string_view raw, URL& u) {
   auto sr = GetScheme(raw);
   if (!sr) return sr.error();
   auto [scheme, rest] = *sr;
-  u.scheme.clear();
-  for (char c : scheme) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = ToLowerASCII(scheme);
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.force_query = true;
     rest.remove_suffix(1);

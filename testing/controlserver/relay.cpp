@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "fixtures/http_server.h"
 #include "netutil/websocket.h"
@@ -18,9 +19,7 @@ constexpr std::size_t kInboxMessages = 64;
 constexpr Duration kCloseWriteWait = std::chrono::seconds(1);
 
 bool HasToken(const std::string& value, std::string_view token) {
-  std::string lower;
-  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(token) != std::string::npos;
+  return ToLowerASCII(value).find(token) != std::string::npos;
 }
 
 // The checks the upgrade itself makes, done before a viewer waits for its host.

@@ -147,8 +147,7 @@ bool oneshotExeName(const std::vector<std::string>& argv) {
   } else if (!argv.empty()) {
     p = argv[0];
   }
-  std::string name = p.filename().string();
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string name = ToLowerASCII(p.filename().string());
   return name.find("oneshot") != std::string::npos;
 }
 
