@@ -107,7 +107,7 @@ void inputRoundTrip(int trips, int latencyMs) {
     rtt.push_back(ms(Clk::now() - start));
   }
   cancel();
-  viewer->Close();
+  (void)viewer->Close();
   served.wait();
   if (rtt.empty()) {
     std::printf("input round trip: no acknowledgement\n");
@@ -158,8 +158,8 @@ void carrierThroughput(int frames, int latencyMs) {
   } else {
     pump(*host, *viewer, frames, "after promotion");
   }
-  host->Close();
-  viewer->Close();
+  (void)host->Close();
+  (void)viewer->Close();
 }
 
 }  // namespace

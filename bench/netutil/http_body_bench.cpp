@@ -181,7 +181,7 @@ void RawRead(benchmark::State& state, bool keep) {
       total += *n;
       if (keep) kept.resize(total);
     }
-    (*c)->Close();
+    (void)(*c)->Close();
     if (total < kBodyBytes) {
       state.SkipWithError("short raw read");
       return;

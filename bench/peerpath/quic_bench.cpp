@@ -75,8 +75,8 @@ void BM_QUICStream(benchmark::State& state) {
   }
   writer.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
-  viewer->Close();
-  host->Close();
+  (void)viewer->Close();
+  (void)host->Close();
 }
 BENCHMARK(BM_QUICStream)->Arg(kTotal)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -105,8 +105,8 @@ void BM_QUICPacedStream(benchmark::State& state) {
     double cpu =
         secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
     state.counters["cpu_%_of_core"] = 100 * cpu / wall;
-    viewer->Close();
-    host->Close();
+    (void)viewer->Close();
+    (void)host->Close();
   }
 }
 BENCHMARK(BM_QUICPacedStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -125,8 +125,8 @@ double ourRate(std::size_t total) {
   if (!drain(*viewer, total)) std::abort();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.join();
-  viewer->Close();
-  host->Close();
+  (void)viewer->Close();
+  (void)host->Close();
   return static_cast<double>(total) / (1 << 20) / secs;
 }
 
@@ -274,7 +274,7 @@ void BM_QUICFromGoHost(benchmark::State& state) {
     std::uint8_t done = 0;
     (void)(*viewer)->Write(ByteView(&done, 1));
     pclose(f);
-    (*viewer)->Close();
+    (void)(*viewer)->Close();
     bytes += kTotal;
     state.ResumeTiming();
   }
@@ -325,7 +325,7 @@ void BM_QUICToGoViewer(benchmark::State& state) {
       state.SkipWithError(failed.Message().c_str());
       return;
     }
-    (*host)->Close();
+    (void)(*host)->Close();
     bytes += kTotal;
     state.ResumeTiming();
   }

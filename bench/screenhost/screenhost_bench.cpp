@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   caps.Role = "viewer";
   caps.Codecs = {codec};
   caps.Features = {"jpeg_rects"};
-  WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
+  (void)WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
   Bytes q;
   PutU16(q, 1920);
   PutU8(q, 78);
   PutU8(q, 30);
-  WriteMsg(*view, MsgQuality, q);
+  (void)WriteMsg(*view, MsgQuality, q);
 
   std::int64_t rects = 0, full = 0, h264 = 0;
   std::thread reader([&] {
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   // Calm paint reports release the stream's warm-up pace to the asked-for rate.
   auto calm = [&] {
     std::string note = "delta_ms=5 max_delta_ms=10 fps=30";
-    WriteMsg(*view, MsgPaintStats, AsBytes(note));
+    (void)WriteMsg(*view, MsgPaintStats, AsBytes(note));
   };
   for (int i = 0; i < 10; ++i) {
     calm();
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(g_mu);
     g_measure = false;
   }
-  view->Close();
+  (void)view->Close();
   served.wait();
   reader.join();
 

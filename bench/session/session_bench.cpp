@@ -158,7 +158,7 @@ void BM_ScreenRoad1080p(benchmark::State& state) {
     in.Close();
   });
   auto stop = [&] {
-    sock->Close();
+    (void)sock->Close();
     reader.join();
     (*s)->Close();
     ::kill((*agent)->Pid(), SIGTERM);

@@ -173,12 +173,12 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
   caps.Role = "viewer";
   caps.Codecs = {v.codec};
   if (v.rects) caps.Features = {"jpeg_rects"};
-  WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
+  (void)WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
   Bytes q;
   PutU16(q, 1920);
   PutU8(q, 90);
   PutU8(q, 30);
-  WriteMsg(*view, MsgQuality, q);
+  (void)WriteMsg(*view, MsgQuality, q);
   std::thread reader([&, vw = view] {
     while (ReadMsg(*vw)) {
     }
@@ -186,7 +186,7 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
   auto calm = [&] {
     if (!v.calm) return;
     std::string note = "delta_ms=5 max_delta_ms=10 fps=30";
-    WriteMsg(*view, MsgPaintStats, AsBytes(note));
+    (void)WriteMsg(*view, MsgPaintStats, AsBytes(note));
   };
   // Settling: the first frames, the warm-up pace lifted by calm reports, any sharp re-send.
   for (int i = 0; i < 15; ++i) {
@@ -217,7 +217,7 @@ void run(const viewerKind& v, const FrameBusNames& names, int seconds, damageIdl
     frames = conn->frames;
     first = conn->firstFrame;
   }
-  view->Close();
+  (void)view->Close();
   served.wait();
   reader.join();
   std::printf(
@@ -244,12 +244,12 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
   caps.ProtocolVersion = 2;
   caps.Role = "viewer";
   caps.Codecs = {"jpeg"};
-  WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
+  (void)WriteMsg(*view, MsgCapabilities, EncodeCapabilities(caps));
   Bytes q;
   PutU16(q, 1920);
   PutU8(q, 60);
   PutU8(q, 5);
-  WriteMsg(*view, MsgQuality, q);
+  (void)WriteMsg(*view, MsgQuality, q);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -289,7 +289,7 @@ void changeLatency(const FrameBusNames& names, const std::string& display, int r
     if (round > 0)
       took.push_back(std::chrono::duration<double, std::milli>(lastFrame - t0).count());
   }
-  view->Close();
+  (void)view->Close();
   served.wait();
   reader.join();
   if (took.empty()) {
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   MirrorDeps deps;
   deps.names = {prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread mirror([&, c = ctx] { RunMirror(c, deps); });
+  std::thread mirror([&, c = ctx] { (void)RunMirror(c, deps); });
   while (!frameBusFresh(deps.names)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   rss idle = residentMB();

@@ -165,8 +165,8 @@ void runPixelPath(benchmark::State& state, std::string_view query, bool readSlot
   state.SetItemsProcessed(state.iterations());
   state.counters["cpu_ms_per_frame"] =
       benchmark::Counter(state.iterations() ? cpu * 1000 / double(state.iterations()) : 0);
-  conn->Close();
-  host->Close();
+  (void)conn->Close();
+  (void)host->Close();
   cancel();
   serve.join();
 }

@@ -292,19 +292,19 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
     got = Drain(*st, &rran);
     end_ns = (std::chrono::steady_clock::now() - start).count();
     rsw = bench::TaskSwitches(gettid()) - s0;
-    st->Close();
+    (void)st->Close();
   });
   std::thread writer([&] {
     PinThread(pl.writer);
     const long s0 = bench::TaskSwitches(gettid());
     wst = *p.client->OpenStream();
     WriteTotal(*wst, kTransfer, &wran);
-    wst->CloseWrite();
+    (void)wst->CloseWrite();
     wsw = bench::TaskSwitches(gettid()) - s0;
   });
   writer.join();
   reader.join();
-  wst->Close();
+  (void)wst->Close();
   Run r;
   r.switches = Switches() - sw0;
   r.secs = got == kTransfer ? static_cast<double>(end_ns.load()) / 1e9 : 0;
@@ -464,7 +464,7 @@ void BM_OneStream_QelToGo(benchmark::State& state) {
     auto st = *sess->OpenStream();
     (void)WriteString(*st, "discard\n");
     WriteTotal(*st, kTransfer);
-    st->CloseWrite();
+    (void)st->CloseWrite();
     auto reply = ReadAll(*st);
     if (!reply || AsString(*reply) != std::to_string(kTransfer) + "\n") {
       state.SkipWithError("discard reply");
@@ -485,7 +485,7 @@ void BM_OneStream_GoToQel(benchmark::State& state) {
     auto st = *sess->OpenStream();
     (void)WriteString(*st, "zeros " + std::to_string(kTransfer) + "\n");
     if (Drain(*st) != kTransfer) state.SkipWithError("short transfer");
-    st->Close();
+    (void)st->Close();
   }
   state.SetBytesProcessed(state.iterations() * kTransfer);
 }
@@ -514,7 +514,7 @@ void BM_64Streams(benchmark::State& state) {
         while (!stop.load(std::memory_order_relaxed)) {
           if (WriteAll(*st, buf)) break;
         }
-        st->CloseWrite();
+        (void)st->CloseWrite();
       });
     }
     std::this_thread::sleep_for(1s);
@@ -530,7 +530,7 @@ void BM_64Streams(benchmark::State& state) {
     state.counters["total_MBps"] = static_cast<double>(total) / secs / 1e6;
     state.counters["min_share"] = static_cast<double>(*mn) / mean;
     state.counters["max_share"] = static_cast<double>(*mx) / mean;
-    for (auto& st : streams) st->Close();
+    for (auto& st : streams) (void)st->Close();
   }
 }
 BENCHMARK(BM_64Streams)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

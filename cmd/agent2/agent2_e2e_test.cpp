@@ -68,7 +68,7 @@ RunResult RunAgent(const std::filesystem::path& root, std::vector<std::string> a
   if (!p) return r;
   auto st = (*p)->WaitFor(std::chrono::seconds(20));
   if (!st) {
-    (*p)->Kill();
+    (void)(*p)->Kill();
     return r;
   }
   r.code = st->code;
@@ -165,7 +165,7 @@ TEST(AgentModes, FrameMirrorPublishesTheDisplayUntilTerminated) {
     EXPECT_TRUE(seen);
     ::kill((*p)->Pid(), SIGTERM);
     auto st = (*p)->WaitFor(std::chrono::seconds(10));
-    if (!st) (*p)->Kill();
+    if (!st) (void)(*p)->Kill();
     ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
     EXPECT_TRUE(st->Success()) << st->String();
   }
@@ -237,7 +237,7 @@ TEST(AgentModes, FrameMirrorSharedMemoryGoesWithItEvenAfterAKill) {
   }
   ::kill(second->Pid(), SIGTERM);
   auto st = second->WaitFor(std::chrono::seconds(10));
-  if (!st) second->Kill();
+  if (!st) (void)second->Kill();
   ASSERT_TRUE(st) << "the mirror did not end on SIGTERM";
   EXPECT_TRUE(st->Success()) << st->String();
   EXPECT_TRUE(SharedMemoryOf(root.path()).empty())
@@ -259,7 +259,7 @@ class AgentE2E : public ::testing::Test {
       ::kill(proc_->Pid(), SIGTERM);
       auto st = proc_->WaitFor(std::chrono::seconds(10));
       if (!st) {
-        proc_->Kill();
+        (void)proc_->Kill();
         ADD_FAILURE() << "agent did not end on SIGTERM";
       } else {
         EXPECT_TRUE(st->Success()) << st->String();
@@ -351,7 +351,7 @@ TEST_F(AgentE2E, ReportsStatusAndBridgesRDPTunnelToLocalService) {
   // close_tunnel ends the host end of the relay.
   ASSERT_FALSE(server_->CloseTunnel(session.id));
   EXPECT_TRUE(WaitHostGone(session.id, std::chrono::seconds(5)));
-  mux->Close();
+  (void)mux->Close();
 }
 
 TEST_F(AgentE2E, ReconnectsAfterLostControlConnection) {
@@ -451,11 +451,11 @@ TEST_F(AgentE2E, ScreenSessionDeliversFramesOfTheDisplay) {
   EXPECT_TRUE(near(img->Row(100) + 100 * 4, kGrey));
   EXPECT_TRUE(near(img->Row(300) + 400 * 4, kRed));
 
-  (*stream)->Close();
+  (void)(*stream)->Close();
   scancel();
   ASSERT_FALSE(server_->CloseTunnel(session.id));
   EXPECT_TRUE(WaitHostGone(session.id, std::chrono::seconds(5)));
-  (*mux)->Close();
+  (void)(*mux)->Close();
   std::ifstream in(root_.path() / "ProgramData" / "QELGateway2" / "agent.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("msg=\"tunnel active (screen capture)\""), std::string::npos) << log;
@@ -488,7 +488,7 @@ TEST_F(AgentE2E, TerminateWhileTunnelsWaitInTheRelayHello) {
     auto started = std::chrono::steady_clock::now();
     ::kill(proc_->Pid(), SIGTERM);
     auto st = proc_->WaitFor(std::chrono::seconds(15));
-    if (!st) proc_->Kill();
+    if (!st) (void)proc_->Kill();
     ASSERT_TRUE(st) << "the agent did not end on SIGTERM";
     EXPECT_EQ(st->code, 0) << st->String();
     EXPECT_TRUE(st->Success()) << st->String();
@@ -541,11 +541,11 @@ TEST_F(AgentE2E, RelayMessageOverTheLimitEndsTheRelay) {
   ASSERT_TRUE(ws) << ws.error().Message();
   Bytes big(kRelayMessageLimit + 1, 0);
   ASSERT_FALSE(ws->conn->WriteMessage(netutil::MessageType::kBinary, big));
-  ws->conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)ws->conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   auto m = ws->conn->ReadMessage();
   while (m) m = ws->conn->ReadMessage();
   EXPECT_FALSE(IsTimeout(m.error())) << "the relay stayed open: " << m.error().Message();
-  ws->conn->Close();
+  (void)ws->conn->Close();
   ASSERT_FALSE(server_->Push(device_.id, {{"type", "host_consent_request"}, {"session_id", "s2"}}));
   auto answer = server_->WaitAgentMessage(
       [](const AgentMessage& m) { return m.type == "host_consent_response"; },
@@ -703,7 +703,7 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
     ASSERT_TRUE(first) << first.error().Message();
     screen::testViewer viewer(*first);
     ASSERT_TRUE(viewer.Next(std::chrono::seconds(15))) << viewer.err().Message();
-    (*first)->Close();
+    (void)(*first)->Close();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ProcUsage before = Usage(pid);
@@ -724,18 +724,19 @@ TEST_F(AgentE2E, FloodOfScreenStreamsIsBounded) {
     ASSERT_TRUE(hello) << viewer.err().Message();
     EXPECT_EQ(hello->type, screen::MsgHello);
     // The last one is refused: it ends without a word.
-    streams.back()->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    (void)streams.back()->SetReadDeadline(std::chrono::steady_clock::now() +
+                                          std::chrono::seconds(15));
     std::uint8_t b[64];
     auto n = streams.back()->Read(b);
     EXPECT_FALSE(n);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the served streams settle
     peak = watch.Peak();
-    for (auto& s : streams) s->Close();
+    for (auto& s : streams) (void)s->Close();
     scancel();
   }
   long after = WaitThreadsAtMost(pid, before.threads);
   ProcUsage end = Usage(pid);
-  (*mux)->Close();
+  (void)(*mux)->Close();
   ASSERT_FALSE(server_->CloseTunnel(session.id));
   std::cout << "stream flood: threads before " << before.threads << ", peak " << peak.threads
             << ", after " << after << "; RSS KiB before " << before.rss_kib << ", peak "
@@ -820,7 +821,7 @@ TEST(AgentModes, AControlConnectionNeverMadeSaysWhy) {
     while (read().find(c.want) == std::string::npos && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill((*p)->Pid(), SIGTERM);
-    if (!(*p)->WaitFor(std::chrono::seconds(10))) (*p)->Kill();
+    if (!(*p)->WaitFor(std::chrono::seconds(10))) (void)(*p)->Kill();
     std::string out = read();
     EXPECT_NE(out.find(c.want), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(out.find("agent disconnected"), std::string::npos) << c.name << "\n" << out;

@@ -27,7 +27,7 @@ TEST(ClipboardModes, PlacedFilesReachTheWatcher) {
   auto watcher = platform::StartProcess(w);
   ASSERT_TRUE(watcher) << watcher.error().Message();
   auto out = (*watcher)->Stdout();
-  out->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  (void)out->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   BufReader lines(*out);
   auto first = lines.ReadString('\n');
   ASSERT_TRUE(first) << first.error().Message();

@@ -22,14 +22,14 @@ EchoService::EchoService() {
           auto n = conn->Read(buf);
           if (!n || *n == 0 || !conn->Write(ByteView(buf, *n))) break;
         }
-        conn->Close();
+        (void)conn->Close();
       });
     }
   });
 }
 
 EchoService::~EchoService() {
-  if (ln_) ln_->Close();
+  if (ln_) (void)ln_->Close();
   if (accept_.joinable()) accept_.join();
 }
 
@@ -57,7 +57,7 @@ std::string EchoService::Port() const {
   if (auto wrote = (*stream)->Write(AsBytes(payload)); !wrote) {
     return ::testing::AssertionFailure() << "write: " << wrote.error().Message();
   }
-  (*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)(*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   std::string got;
   std::uint8_t buf[8192];
   while (got.size() < payload.size()) {
@@ -65,11 +65,11 @@ std::string EchoService::Port() const {
     if (!n) return ::testing::AssertionFailure() << "read: " << n.error().Message();
     got.append(reinterpret_cast<char*>(buf), *n);
   }
-  (*stream)->Close();
+  (void)(*stream)->Close();
   if (keep) {
     *keep = *mux;
   } else {
-    (*mux)->Close();
+    (void)(*mux)->Close();
   }
   if (got != payload) return ::testing::AssertionFailure() << "echo differs";
   return ::testing::AssertionSuccess();

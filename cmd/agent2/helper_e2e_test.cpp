@@ -61,7 +61,7 @@ class HelperE2E : public ::testing::Test {
     if (proc_ && !proc_->WaitFor(0s)) {
       ::kill(proc_->Pid(), SIGTERM);
       if (!proc_->WaitFor(10s)) {
-        proc_->Kill();
+        (void)proc_->Kill();
         ADD_FAILURE() << "helper did not end on SIGTERM";
       }
     }
@@ -245,8 +245,8 @@ class ScreenHelperE2E : public HelperE2E {
     ConnPtr stream;
     screen::testViewer viewer;
     ~screenViewer() {
-      stream->Close();
-      mux->Close();
+      (void)stream->Close();
+      (void)mux->Close();
     }
   };
   std::unique_ptr<screenViewer> ConnectViewer(const controlserver::Session& session) {

@@ -129,9 +129,9 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->json.value("accepted", false), true) << invite->text;
   EXPECT_FALSE(tray.WaitLine("777-111").empty()) << tray.Output();
-  (*stream)->Close();
+  (void)(*stream)->Close();
   scancel();
-  (*mux)->Close();
+  (void)(*mux)->Close();
 
   // The end of standard input closes the access and ends the process.
   EXPECT_FALSE(srv.OneshotByCode(access->code)->closed);

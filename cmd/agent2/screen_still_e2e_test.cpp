@@ -149,11 +149,11 @@ class StillScreenE2E : public ::testing::Test {
   }
   void TearDown() override {
     calm_ = {};
-    if (mux_) mux_->Close();
+    if (mux_) (void)mux_->Close();
     if (agent_) {
       ::kill(agent_->Pid(), SIGTERM);
       auto st = agent_->WaitFor(std::chrono::seconds(10));
-      if (!st) agent_->Kill();
+      if (!st) (void)agent_->Kill();
       EXPECT_TRUE(st) << "agent did not end on SIGTERM";
     }
     if (HasFailure()) {

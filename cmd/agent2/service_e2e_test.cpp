@@ -183,8 +183,8 @@ class ServiceE2E : public ::testing::Test {
         out = Rgb{px[0], px[1], px[2]};
       }
     }
-    (*stream)->Close();
-    (*mux)->Close();
+    (void)(*stream)->Close();
+    (void)(*mux)->Close();
     return out;
   }
   static bool Near(std::optional<Rgb> a, Rgb b) {

@@ -238,7 +238,7 @@ TEST_F(SupportViewE2E, WithoutTheTrayTheOperatorProgramShowsTheView) {
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string engine_port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
+  (void)(*ln)->Close();
   Agent viewer(cs_->HTTPURL(), root_.path(), viewer_dev_.token, (*viewer_x)->display(), "1",
                {{"QEL_UI_ENGINE_PORT", engine_port}, {"QT_QPA_PLATFORM", "xcb"}});
   ASSERT_TRUE(cs_->WaitAgentConnected(host_dev_.id, 15s));

@@ -158,7 +158,7 @@ TEST(EngineE2E, ServesOnLocalhostAndIPv6Loopback) {
   auto ln6 = ListenTCP("[::1]:0");
   if (!ln6) GTEST_SKIP() << "no IPv6 loopback here";
   std::string port6 = SplitHostPort((*ln6)->Address().address)->second;
-  (*ln6)->Close();
+  (void)(*ln6)->Close();
   Engine v6({"-listen", "[::1]:" + port6});
   EXPECT_TRUE(v6.WaitUp("[::1]:" + port6, "[::1]:" + port6));
 }
@@ -666,7 +666,7 @@ TEST(EngineE2E, ScreenSessionFromOpenToDelete) {
   EXPECT_TRUE(hostGone);
   auto s = (*cs)->GetSession(sid);
   EXPECT_TRUE(!s || s->status == "closed");
-  sock->Close();
+  (void)sock->Close();
   ::kill((*agent)->Pid(), SIGTERM);
   EXPECT_TRUE((*agent)->WaitFor(10s));
   if (::testing::Test::HasFailure()) std::cerr << "agent.log:\n" << agentLog() << "\n";
@@ -752,7 +752,7 @@ TEST(EngineE2E, StopSignalClosesTheSessionsAndAStartRemovesDeadRings) {
     EXPECT_TRUE(viewerRings(e.Pid()).empty());
     auto s = (*cs)->GetSession(sid);
     EXPECT_TRUE(!s || s->status == "closed") << log;
-    sock->Close();
+    (void)sock->Close();
   }
   std::uint32_t killed = 0;
   {
@@ -764,7 +764,7 @@ TEST(EngineE2E, StopSignalClosesTheSessionsAndAStartRemovesDeadRings) {
     killed = e.Pid();
     (void)e.StopAndLog();  // SIGKILL: nothing of its own runs
     EXPECT_FALSE(viewerRings(killed).empty());
-    sock->Close();
+    (void)sock->Close();
   }
   Engine next({"-listen", addr}, {}, QEL_DIST_ENGINE_EXE);
   ASSERT_TRUE(next.WaitUp(addr));
@@ -854,7 +854,7 @@ TEST(EngineE2E, RDPTunnelsMoveToTheLANAndToDirectUDP) {
       if (!c) return c.error().Message();
       (void)(*c)->SetDeadline(RealClock().Now() + 20s);
       err = fixtures::EchoRoundTrip(*c, 256 << 10);
-      (*c)->Close();
+      (void)(*c)->Close();
       if (!err) break;
       std::this_thread::sleep_for(100ms);
     }

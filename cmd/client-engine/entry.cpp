@@ -60,7 +60,7 @@ bool EngineAnswers(std::string_view addr) {
     if (!n || *n == 0) break;
     got.append(reinterpret_cast<const char*>(buf), *n);
   }
-  (*c)->Close();
+  (void)(*c)->Close();
   return got.find("HTTP/") != std::string::npos && got.find(" 404 ") == std::string::npos;
 }
 
@@ -135,7 +135,7 @@ int Main(const std::vector<std::string>& argv, const clientupdate::ApplyEnv& app
   std::atomic<bool> stopping{false};
   ScopedAfterFunc onSignal(platform::SignalContext(), [&] {
     stopping = true;
-    listener->Close();
+    (void)listener->Close();
   });
   Error e = server.Serve(*listener);
   if (stopping) {

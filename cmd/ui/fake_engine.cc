@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         (void)qel::WriteString(
             *conn, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       }
-      conn->Close();
+      (void)conn->Close();
     }).detach();
   }
 }

@@ -100,7 +100,7 @@ fs::path EngineExePath(const fs::path& self) {
 bool IsEnginePortOpen(std::uint16_t port, Duration wait) {
   auto c = DialTCP(Context(), fmt::format("127.0.0.1:{}", port), wait);
   if (!c) return false;
-  (*c)->Close();
+  (void)(*c)->Close();
   return true;
 }
 
@@ -120,7 +120,7 @@ bool ProbeLiveEngine(std::uint16_t port, Duration timeout) {
     auto n = conn->Read(MutableByteView(buf, sizeof buf));
     if (n) reply.assign(reinterpret_cast<const char*>(buf), *n);
   }
-  conn->Close();
+  (void)conn->Close();
   return IsLiveReply(reply);
 }
 

@@ -53,7 +53,7 @@ class ForeignListener {
     server_ = std::thread([this] {
       while (auto c = ln_->Accept()) {
         std::uint8_t b[64];
-        (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+        (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
         if (auto n = (*c)->Read(MutableByteView(b, sizeof b)); n && *n > 0) received_ += *n;
       }
     });
@@ -62,7 +62,7 @@ class ForeignListener {
   std::uint16_t port() const { return port_; }
   // Stops listening; the bytes received until then.
   int Close() {
-    if (ln_) ln_->Close();
+    if (ln_) (void)ln_->Close();
     if (server_.joinable()) server_.join();
     return received_.load();
   }

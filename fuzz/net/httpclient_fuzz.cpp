@@ -59,7 +59,7 @@ class Server {
       // Until the client lets go of the connection.
       while ((*c)->Read(buf)) {
       }
-      (*c)->Close();
+      (void)(*c)->Close();
     }
   }
 

@@ -75,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       [&](const std::string& s) { return s.compare(0, got.size(), got) == 0; }),
           "stream data is what its frames carried");
   }
-  (*session)->Close();
+  (void)(*session)->Close();
   return 0;
 }

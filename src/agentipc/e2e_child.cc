@@ -49,7 +49,7 @@ void serveConn(agentipc::ConnHandle c) {
       pong.Identity = platform::SystemSessions().CurrentToken().IsSystem() ? "system" : "user";
       pong.SessionState = "ready";
       pong.Desktop = platform::Getenv(platform::kDesktopVar).value_or("");
-      c->Send(pong);
+      (void)c->Send(pong);
       continue;
     }
     say(agentipc::Encode(*m));

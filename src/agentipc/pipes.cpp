@@ -39,7 +39,7 @@ class ContextListener final : public Listener {
     if (stop_) stop_();
   }
   void Watch(const Context& ctx) {
-    stop_ = AfterFunc(ctx, [l = inner_] { l->Close(); });
+    stop_ = AfterFunc(ctx, [l = inner_] { (void)l->Close(); });
   }
   Result<ConnPtr> Accept() override { return inner_->Accept(); }
   Error Close() override { return inner_->Close(); }
@@ -66,22 +66,22 @@ Result<Message> dialAndSend(std::string_view name, std::string_view dial_prefix,
   if (!raw) return Unexpected(Wrap(raw.error(), dial_prefix));
   if (check) {
     if (Error e = check(**raw)) {
-      (*raw)->Close();
+      (void)(*raw)->Close();
       logRefused(name, e);
       return Unexpected(e);
     }
   }
   auto c = NewConn(*raw);
   if (Error e = c->Send(m)) {
-    c->Close();
+    (void)c->Close();
     return Unexpected(e);
   }
   if (reply_wait > Duration::zero()) {
     auto reply = c->RecvTimeout(reply_wait);
-    c->Close();
+    (void)c->Close();
     return reply;
   }
-  c->Close();
+  (void)c->Close();
   return Message{};
 }
 
@@ -152,7 +152,7 @@ Result<Message> Conn::Recv() {
     scanned = pending_.size();
     if (pending_.size() >= kMaxLine) {
       pending_.clear();
-      conn_->Close();
+      (void)conn_->Close();
       return Unexpected(Errorf("agentipc: line longer than {} bytes", kMaxLine));
     }
     std::size_t room = std::min(sizeof buf, kMaxLine - pending_.size());
@@ -166,9 +166,9 @@ Result<Message> Conn::Recv() {
 }
 
 Result<Message> Conn::RecvTimeout(Duration d) {
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + d);
+  (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + d);
   auto m = Recv();
-  conn_->SetReadDeadline(kNoDeadline);
+  (void)conn_->SetReadDeadline(kNoDeadline);
   return m;
 }
 
@@ -199,7 +199,7 @@ Error ServeConns(const Context& ctx, Listener& ln, ConnLimits limits,
     int running = 0;
     void closeAll() {
       std::lock_guard lk(mu);
-      for (const auto& c : open) c->Close();
+      for (const auto& c : open) (void)c->Close();
     }
   };
   auto st = std::make_shared<state>();
@@ -216,7 +216,7 @@ Error ServeConns(const Context& ctx, Listener& ln, ConnLimits limits,
     }
     ConnSlot slot = limiter.Admit(LocalPeerUser(**accepted));
     if (!slot) {
-      (*accepted)->Close();
+      (void)(*accepted)->Close();
       continue;
     }
     auto conn = NewConn(std::move(*accepted));
@@ -226,17 +226,17 @@ Error ServeConns(const Context& ctx, Listener& ln, ConnLimits limits,
       ++st->running;
     }
     // A connection accepted while the context ended is closed by this second look.
-    if (ctx.Done()) conn->Close();
+    if (ctx.Done()) (void)conn->Close();
     std::thread([st, &serve, conn, slot] {
       serve(conn);
-      conn->Close();
+      (void)conn->Close();
       std::lock_guard lk(st->mu);
       st->open.erase(conn);
       --st->running;
       st->cv.notify_all();
     }).detach();
   }
-  ln.Close();
+  (void)ln.Close();
   unregister();
   // The tasks use serve, which belongs to the caller: they are awaited in both cases.
   st->closeAll();
@@ -255,7 +255,8 @@ Error ServeControl(const Context& ctx, Handler handler, Serving serving) {
   if (!l) return l.error();
   return ServeConns(ctx, **l, serving.limits, [&handler, serving](const ConnHandle& conn) {
     auto m = conn->RecvTimeout(serving.read_timeout);
-    if (m) conn->Send(handler(*m));
+    // A client gone before its answer misses it; the connection ends here either way.
+    if (m) (void)conn->Send(handler(*m));
   });
 }
 

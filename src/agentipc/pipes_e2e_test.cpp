@@ -44,12 +44,12 @@ class Child {
   }
   ~Child() {
     if (!proc_) return;
-    proc_->Stdin()->Close();
-    if (!proc_->WaitFor(5s)) proc_->KillGroup();
+    (void)proc_->Stdin()->Close();
+    if (!proc_->WaitFor(5s)) (void)proc_->KillGroup();
   }
   // The next line of output (without its newline), "" after 5 s or at its end.
   std::string Line() {
-    proc_->Stdout()->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    (void)proc_->Stdout()->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
     std::string line;
     std::uint8_t c;
     while (proc_->Stdout()->Read(MutableByteView(&c, 1)) && c != '\n') line.push_back(char(c));
@@ -57,7 +57,7 @@ class Child {
   }
   // Ends the child and returns the rest of its output.
   std::string Rest() {
-    proc_->Stdin()->Close();
+    (void)proc_->Stdin()->Close();
     std::string all;
     for (std::string l = Line(); !l.empty(); l = Line()) all += l + "\n";
     return all;
@@ -210,7 +210,7 @@ TEST_F(PipesE2E, LocksOfAnotherUserNeverKeepThePipesFromBeingServed) {
     o.end_with_owner = true;
     auto p = platform::StartProcess(o);
     ASSERT_TRUE(p) << p.error().Message();
-    (*p)->Stdout()->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    (void)(*p)->Stdout()->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
     std::uint8_t buf[8];
     auto n = (*p)->Stdout()->Read(MutableByteView(buf, sizeof buf));
     if (n && *n > 0) {

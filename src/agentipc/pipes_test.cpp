@@ -134,9 +134,9 @@ TEST_F(Pipes, RequestsAndReplyWaits) {
       std::lock_guard lk(mu);
       seen.push_back(m->Type);
     }
-    if (m->Type == "ping") c->Send(Message{.Type = "pong", .Identity = "system"});
-    if (m->Type == "hang") c->Recv();  // waits for the client to go
-    c->Close();
+    if (m->Type == "ping") (void)c->Send(Message{.Type = "pong", .Identity = "system"});
+    if (m->Type == "hang") (void)c->Recv();  // waits for the client to go
+    (void)c->Close();
   });
   auto pong = DialAndSend(Message{.Type = "ping"}, 2s);
   ASSERT_TRUE(pong) << pong.error().Message();
@@ -191,7 +191,7 @@ TEST_F(Pipes, NobodyServingFailsAtOnceAndNamesAreExclusive) {
     auto c = l->Accept();
     if (!c) return;
     auto conn = NewConn(*c);
-    if (conn->Recv()) conn->Send(Message{.Type = "pong", .Identity = "system"});
+    if (conn->Recv()) (void)conn->Send(Message{.Type = "pong", .Identity = "system"});
   });
   auto pong = ScreenHelperReady(2);
   EXPECT_FALSE(pong) << pong.Message();
@@ -231,7 +231,7 @@ TEST_F(Pipes, LinesAreBoundedAndPartialLinesDropped) {
   auto a2 = (*l)->Accept();
   ASSERT_TRUE(a2);
   (void)(*c2)->Write(AsBytes(std::string(R"({"type":"ping"})")));
-  (*c2)->Close();
+  (void)(*c2)->Close();
   auto dropped = NewConn(*a2)->Recv();
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(Is(dropped.error(), ErrEOF));

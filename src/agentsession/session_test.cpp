@@ -50,7 +50,7 @@ struct Machine {
       if (o.std_out.kind == platform::Stdio::Kind::kPipe) {
         auto pipe = platform::MakePipe();
         (void)WriteString(*pipe->second, stdout_text);
-        pipe->second->Close();
+        (void)pipe->second->Close();
         out = pipe->first;
       }
       return platform::ProcessPtr(std::make_unique<DoneProcess>(out));

@@ -65,6 +65,10 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+Error TimeoutError(std::string message, Error cause) {
+  return Error(std::make_shared<TextDetail>(std::move(message), true), std::move(cause));
+}
+
 bool IsTimeout(const Error& err) {
   for (const Error* e = &err; *e; e = &e->Cause()) {
     if (e->Timeout()) return true;

@@ -21,8 +21,9 @@ class ErrorDetail {
   virtual bool Timeout() const { return false; }
 };
 
-// Error is a cheap, copyable handle. A default-constructed Error means "no error".
-class Error {
+// A cheap, copyable handle; default-constructed means "no error". Checked, or dropped with (void):
+// bare for a best-effort Close, Kill or deadline (the next read or write tells), else with a why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this text and no cause.
@@ -48,8 +49,15 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that kept it from being made; like Error, never dropped unseen.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result(const std::expected<T, Error>& r) : std::expected<T, Error>(r) {}
+  Result(std::expected<T, Error>&& r) : std::expected<T, Error>(std::move(r)) {}
+};
 
 // Unexpected(err) makes an error Result: `return qel::Unexpected(err);`.
 inline std::unexpected<Error> Unexpected(Error err) {
@@ -86,6 +94,9 @@ const T* As(const Error& err) {
 
 // IsTimeout reports whether any error in the chain is a time-out.
 bool IsTimeout(const Error& err);
+
+// A new error with this text that is a time-out for IsTimeout, wrapping cause (none by default).
+Error TimeoutError(std::string message, Error cause = {});
 
 // Standard errors the programs test for. They are never destroyed, so threads still running
 // while the process exits can use them.

@@ -21,6 +21,18 @@ TEST(Error, WrapBuildsChainAndIsWalksIt) {
   EXPECT_FALSE(Is(Error(), sentinel));
 }
 
+TEST(Error, TimeoutErrorIsATimeoutWithItsTextAndCause) {
+  Error plain = TimeoutError("yamux: keepalive timeout");
+  EXPECT_EQ(plain.Message(), "yamux: keepalive timeout");
+  EXPECT_TRUE(plain.Timeout());
+  EXPECT_TRUE(IsTimeout(Wrap(plain, "read")));
+  EXPECT_FALSE(plain.Cause());
+  Error wrapped = TimeoutError("context deadline exceeded (Client.Timeout exceeded)", ErrCanceled);
+  EXPECT_TRUE(Is(wrapped, ErrCanceled));
+  EXPECT_TRUE(IsTimeout(wrapped));
+  EXPECT_FALSE(IsTimeout(Error("timeout")));  // the text alone makes no time-out
+}
+
 TEST(Error, NilStaysNil) {
   EXPECT_FALSE(Wrap(Error(), "x"));
   EXPECT_FALSE(Wrapf(Error(), "x {}", 1));

@@ -19,7 +19,7 @@ TEST(ReadFull, EOFAndUnexpectedEOF) {
 TEST(BufReader, LinesBytesAndPeekOverShortReads) {
   auto [a, b] = Pipe({.max_read_chunk = 2});
   ASSERT_FALSE(WriteString(*a, "{\"type\":\"x\"}\nsecond\ntail"));
-  a->Close();
+  (void)a->Close();
   BufReader br(*b, 8);
   auto p = br.Peek(3);
   ASSERT_TRUE(p);

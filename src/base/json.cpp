@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "base/strings.h"
+
 namespace qel {
 
 namespace {
@@ -31,17 +33,6 @@ Result<J> Parse(std::string_view text) {
 template <class J>
 std::string Dump(const J& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view TypeName(const json& v) {

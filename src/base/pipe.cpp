@@ -38,7 +38,7 @@ struct Shared {
 class End final : public PipeConn {
  public:
   End(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
-  ~End() override { Close(); }
+  ~End() override { (void)Close(); }
 
   Result<std::size_t> Read(MutableByteView buf) override {
     std::unique_lock lk(s_->mu);

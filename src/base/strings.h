@@ -29,4 +29,25 @@ std::string ToLowerText(std::string_view s);
 // exactly.
 bool EqualFoldText(std::string_view a, std::string_view b);
 
+// s with every byte that keep (a bool(unsigned char)) refuses written as %XX in upper-case hex,
+// as URLs and file names escape; with blank_as_plus a refused blank becomes "+" (URL queries).
+template <class Keep>
+std::string PercentEscape(std::string_view s, Keep keep, bool blank_as_plus = false) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace qel

@@ -64,11 +64,11 @@ Result<std::filesystem::path> oneshotBinary(const InviteHooks& h) {
 
 // Closes the child's input and waits up to limit for its exit; kills it when it does not come.
 void stopChild(platform::Process& proc, InviteChild& child, Duration limit) {
-  if (auto in = proc.Stdin()) in->Close();
+  if (auto in = proc.Stdin()) (void)in->Close();
   std::unique_lock lk(child.mu);
   if (!child.cv.wait_for(lk, limit, [&] { return child.done; })) {
     lk.unlock();
-    proc.KillGroup();
+    (void)proc.KillGroup();
     lk.lock();
     child.cv.wait(lk, [&] { return child.done; });
   }

@@ -372,7 +372,8 @@ TEST_F(EngineAPI, ALoginThatCannotBeRememberedSaysSo) {
 }
 
 TEST_F(EngineAPI, SavedLoginFromTheClientFile) {
-  clientauth::Persist(cs_->HTTPURL(), "op@example.org", "tok", "Ромашка", "ORG", "пароль", true);
+  (void)clientauth::Persist(cs_->HTTPURL(), "op@example.org", "tok", "Ромашка", "ORG", "пароль",
+                            true);
   Answer s = Call("GET", "/v1/saved");
   EXPECT_EQ(s.j, json::parse(json{
                      {"server", cs_->HTTPURL()},
@@ -592,7 +593,7 @@ TEST_F(EngineAPI, AnOpenTheUIAbandonsIsCancelled) {
   ASSERT_FALSE(WriteString(**c, "POST /v1/screen HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(started.WaitFor(5s));
-  (*c)->Close();
+  (void)(*c)->Close();
   EXPECT_TRUE(cancelled.WaitFor(5s));
   EXPECT_EQ(engine_->ScreenCount(), 0u);
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "netutil/url.h"
 #include "platform/tcptable.h"
 
@@ -52,20 +53,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether a comma-separated header value lists token (ignoring case).
 bool headerHasToken(const netutil::Header& h, std::string_view key, std::string_view token) {
   for (const std::string& v : h.Values(key)) {
     std::string_view rest = v;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (EqualFoldASCII(trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -281,7 +275,7 @@ void Server::State::refuseBusy(const ConnPtr& c) {
   BytesReader none({});
   BufReader br(none, 16);
   refuse(c, br, 503, "too many connections");
-  c->Close();
+  (void)c->Close();
 }
 
 void Server::State::serveConn(ConnPtr c) {
@@ -439,7 +433,7 @@ Error Server::Serve(Listener& ln) {
       return s_->closed ? ErrClosed : c.error();
     }
     if (s_->closed) {
-      (*c)->Close();
+      (void)(*c)->Close();
       continue;
     }
     ConnPtr conn = *c;
@@ -453,7 +447,7 @@ Error Server::Serve(Listener& ln) {
     }
     lk.lock();
     if (s_->closed) {
-      conn->Close();
+      (void)conn->Close();
       continue;
     }
     s_->conns.insert(conn);
@@ -465,7 +459,7 @@ Error Server::Serve(Listener& ln) {
       st->serveConn(conn);
       std::lock_guard lk2(st->mu);
       // A hijacked connection belongs to its handler, which has returned by now.
-      conn->Close();
+      (void)conn->Close();
       st->conns.erase(conn);
       st->finished.splice(st->finished.end(), st->threads, it);
       st->running--;
@@ -477,8 +471,8 @@ Error Server::Serve(Listener& ln) {
 void Server::Close() {
   std::unique_lock lk(s_->mu);
   s_->closed = true;
-  if (s_->ln) s_->ln->Close();
-  for (const ConnPtr& c : s_->conns) c->Close();
+  if (s_->ln) (void)s_->ln->Close();
+  for (const ConnPtr& c : s_->conns) (void)c->Close();
   s_->cv.wait(lk, [&] { return s_->running == 0 && s_->ln == nullptr; });
   for (std::thread& t : s_->finished) t.join();
   s_->finished.clear();
@@ -493,7 +487,7 @@ bool SameUserClient(const Addr& local, const Addr& remote) {
 namespace {
 
 bool loopbackName(std::string_view h) {
-  return h == "127.0.0.1" || h == "::1" || iequals(h, "localhost");
+  return h == "127.0.0.1" || h == "::1" || EqualFoldASCII(h, "localhost");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(Server, HandlerLearnsThatItsClientWentAway) {
     ConnPtr c = s.Dial();
     ASSERT_FALSE(WriteString(*c, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(50ms);
-    c->Close();
+    (void)c->Close();
   }
   for (int i = 0; i < 500 && cancelled.load() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cancelled.load(), 1);
@@ -207,7 +207,7 @@ TEST(Server, HeadsAndIdleConnectionsEndWithinTheirTimes) {
     });
     auto all = ReadAll(*conn, 1 << 16);
     auto took = RealClock().Now() - t0;
-    conn->Close();
+    (void)conn->Close();
     dribbler.join();
     std::string text = all ? std::string(AsString(*all)) : "";
     EXPECT_EQ(text.find("200 OK") != std::string::npos, c.answered) << c.name << ": " << text;
@@ -228,7 +228,7 @@ TEST(Server, BodyMemoryFollowsTheBytesThatArrived) {
   }
   std::this_thread::sleep_for(200ms);  // time for the server to read what was sent
   auto during = fixtures::OwnFigures();
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) (void)c->Close();
   // Twenty declared bodies of 32 MiB with a byte each: nothing near 640 MiB is held.
   EXPECT_LT(during.rss_kib - before.rss_kib, 16 * 1024)
       << before.String() << " -> " << during.String();

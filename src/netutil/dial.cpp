@@ -213,11 +213,11 @@ Result<DialedConn> DialTarget(const Context& ctx, const URL& target, const DialO
                      Budget(deadline, options.dial_timeout));
   if (!tcp) return Unexpected(proxy_err(tcp.error()));
   ConnPtr conn = *tcp;
-  conn->SetDeadline(deadline);
-  auto unregister = AfterFunc(ctx, [conn] { conn->Close(); });
+  (void)conn->SetDeadline(deadline);
+  auto unregister = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   auto fail = [&](Error e) {
     unregister();
-    conn->Close();
+    (void)conn->Close();
     if (ctx.Done()) return Unexpected(ctx.Err());
     return Unexpected(std::move(e));
   };
@@ -246,7 +246,7 @@ Result<DialedConn> DialTarget(const Context& ctx, const URL& target, const DialO
         own_limit = true;
       }
     }
-    conn->SetDeadline(hs);
+    (void)conn->SetDeadline(hs);
     auto tls = TLSClient(conn, options.tls, target.Hostname());
     if (!tls) {
       Error e = tls.error();
@@ -254,11 +254,11 @@ Result<DialedConn> DialTarget(const Context& ctx, const URL& target, const DialO
       return fail(e);
     }
     conn = *tls;
-    conn->SetDeadline(deadline);
+    (void)conn->SetDeadline(deadline);
   }
   unregister();
   if (ctx.Done()) {
-    conn->Close();
+    (void)conn->Close();
     return Unexpected(ctx.Err());
   }
   out.conn = conn;

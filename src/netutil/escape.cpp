@@ -1,5 +1,7 @@
 #include "netutil/escape.h"
 
+#include "base/strings.h"
+
 namespace qel::netutil {
 
 namespace {
@@ -9,29 +11,10 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-template <typename Keep>
-std::string Escape(std::string_view s, bool blank_as_plus, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && blank_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PathSegmentEscape(std::string_view s) {
-  return Escape(s, false, [](unsigned char c) {
+  return PercentEscape(s, [](unsigned char c) {
     switch (c) {
       case '$':
       case '&':
@@ -57,7 +40,7 @@ Result<std::string> IDSegment(std::string_view id) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  return Escape(s, true, Unreserved);
+  return PercentEscape(s, Unreserved, true);
 }
 
 }  // namespace qel::netutil

@@ -34,20 +34,9 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-class TimeoutText final : public ErrorDetail {
- public:
-  explicit TimeoutText(std::string text) : text_(std::move(text)) {}
-  std::string Message() const override { return text_; }
-  bool Timeout() const override { return true; }
-
- private:
-  std::string text_;
-};
-
 Error ClientTimeout(std::string_view when, Error cause) {
-  return Error(std::make_shared<TimeoutText>("context deadline exceeded (Client.Timeout " +
-                                             std::string(when) + ")"),
-               std::move(cause));
+  return TimeoutError("context deadline exceeded (Client.Timeout " + std::string(when) + ")",
+                      std::move(cause));
 }
 
 bool Passed(TimePoint deadline) {
@@ -206,20 +195,20 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       list.pop_back();
       --idle_count;
       if (now - pc->idle_since < options.idle_conn_timeout) return pc;
-      pc->conn->Close();
+      (void)pc->conn->Close();
     }
     return nullptr;
   }
 
   void PutIdle(const std::string& key, std::shared_ptr<PooledConn> pc) {
-    pc->conn->SetDeadline(kNoDeadline);
+    (void)pc->conn->SetDeadline(kNoDeadline);
     pc->idle_since = RealClock().Now();
     std::lock_guard lk(mu);
     auto& list = idle[key];
     if (options.disable_keep_alives ||
         static_cast<int>(list.size()) >= options.max_idle_conns_per_host ||
         idle_count >= options.max_idle_conns) {
-      pc->conn->Close();
+      (void)pc->conn->Close();
       return;
     }
     list.push_back(std::move(pc));
@@ -229,7 +218,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   void CloseIdle() {
     std::lock_guard lk(mu);
     for (auto& [key, list] : idle) {
-      for (auto& pc : list) pc->conn->Close();
+      for (auto& pc : list) (void)pc->conn->Close();
     }
     idle.clear();
     idle_count = 0;
@@ -352,7 +341,7 @@ class ConnBody final : public Body {
     if (reuse && pool) {
       pool->PutIdle(key_, std::move(pc_));
     } else {
-      pc_->conn->Close();
+      (void)pc_->conn->Close();
     }
     pc_.reset();
   }
@@ -491,10 +480,10 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req, Ti
         pc->proxy_auth = "Basic " + Base64Encode(ui.username + ":" + ui.password);
       }
     } else {
-      pc->conn->SetDeadline(deadline);
+      (void)pc->conn->SetDeadline(deadline);
     }
     ConnPtr conn = pc->conn;
-    auto unregister = AfterFunc(ctx, [conn] { conn->Close(); });
+    auto unregister = AfterFunc(ctx, [conn] { (void)conn->Close(); });
 
     auto parser = std::make_unique<Parser>();
     parser->body_limit(boost::none);
@@ -525,7 +514,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req, Ti
     if (err) {
       bool nothing_back = !parser->got_some();
       unregister();
-      conn->Close();
+      (void)conn->Close();
       if (ctx.Done()) return Unexpected(ctx.Err());
       if (Passed(deadline) && (IsTimeout(err) || Is(err, ErrClosed))) {
         return Unexpected(ClientTimeout("exceeded while awaiting headers", err));

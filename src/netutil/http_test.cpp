@@ -139,7 +139,7 @@ TEST(HTTPClient, ErrorStatusIsAnAnswerNotATransportError) {
 TEST(HTTPClient, ConnectionRefusedIsATransportError) {
   auto ln = *ListenTCP("127.0.0.1:0");
   std::string addr = ln->Address().address;
-  ln->Close();
+  (void)ln->Close();
   auto r = MakeClient({}, 5s).Get(Context(), "http://" + addr + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTransportError(r.error()));

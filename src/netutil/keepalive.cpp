@@ -36,9 +36,9 @@ std::jthread StartControlPing(WebSocketPtr conn, std::mutex& mu, Signal done,
       }
       if (err) {
         if (ConnPtr under = conn->UnderlyingConn()) {
-          under->Close();
+          (void)under->Close();
         } else {
-          conn->Close();
+          (void)conn->Close();
         }
         return;
       }

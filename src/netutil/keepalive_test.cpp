@@ -156,7 +156,7 @@ class KeepAlive : public ::testing::Test {
   void StartReader() {
     reader_ = std::jthread([this] {
       for (;;) {
-        BumpControlRead(*conn_, timing_);
+        (void)BumpControlRead(*conn_, timing_);
         auto m = conn_->ReadMessage();
         if (!m) {
           read_error_.Send(m.error());
@@ -180,7 +180,7 @@ TEST_F(KeepAlive, Constants) {
 }
 
 TEST_F(KeepAlive, BumpSetsTheReadDeadline) {
-  BumpControlRead(*conn_, timing_);
+  (void)BumpControlRead(*conn_, timing_);
   EXPECT_EQ(conn_->ReadDeadline(), clock_.Now() + 15s);
 }
 
@@ -218,7 +218,7 @@ TEST_F(KeepAlive, PingIsAnsweredUnderTheCallersWriteLock) {
   EXPECT_EQ(w.type, MessageType::kPong);
   EXPECT_EQ(w.payload, "p1");
   EXPECT_EQ(w.deadline, clock_.Now() + 5s);
-  conn_->Close();
+  (void)conn_->Close();
 }
 
 TEST_F(KeepAlive, PongWriteErrorFailsTheRead) {
@@ -321,7 +321,7 @@ TEST(KeepAliveLoopback, DeadServerEndsTheReadLiveServerDoesNot) {
   ArmControlRead(*ws, mu, t);
   Signal done;
   auto task = StartControlPing(ws, mu, done, t);
-  BumpControlRead(*ws, t);
+  (void)BumpControlRead(*ws, t);
   auto start = RealClock().Now();
   std::jthread switcher([&] {
     std::this_thread::sleep_for(900ms);
@@ -334,7 +334,7 @@ TEST(KeepAliveLoopback, DeadServerEndsTheReadLiveServerDoesNot) {
   EXPECT_GE(took, 900ms);  // alive while pongs came back
   EXPECT_LT(took, 5s);
   done.Close();
-  ws->Close();
+  (void)ws->Close();
 }
 
 }  // namespace

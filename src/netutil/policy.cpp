@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "netutil/url.h"
 #include "platform/env.h"
 
@@ -27,29 +28,13 @@ namespace qel::netutil {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The URL's scheme as written (before the parser lower-cased it).
 std::string_view WrittenScheme(std::string_view raw, std::size_t len) {
   return raw.substr(0, std::min(len, raw.size()));
 }
 
 bool PlainHTTPToRemote(std::string_view raw) {
-  auto u = ParseURL(TrimSpace(raw));
+  auto u = ParseURL(TrimSpaceASCII(raw));
   if (!u || u->host.empty()) return false;
   return u->scheme == "http" && !IsLoopbackHost(u->Hostname());
 }
@@ -57,12 +42,12 @@ bool PlainHTTPToRemote(std::string_view raw) {
 }  // namespace
 
 bool AllowInsecureFromEnv() {
-  std::string v = Lower(TrimSpace(platform::Getenv("QEL_ALLOW_INSECURE").value_or("")));
+  std::string v = ToLowerASCII(TrimSpaceASCII(platform::Getenv("QEL_ALLOW_INSECURE").value_or("")));
   return v == "1" || v == "true" || v == "yes";
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(TrimSpace(host));
+  std::string h = ToLowerASCII(TrimSpaceASCII(host));
   if (h.empty() || h == "localhost") return true;
   if (auto v4 = ParseIPv4(h)) return (*v4)[0] == 127;
   if (auto v6 = ParseIPv6(h)) {
@@ -74,7 +59,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Error ValidateServerURL(std::string_view raw, bool allow_insecure) {
-  std::string_view trimmed = TrimSpace(raw);
+  std::string_view trimmed = TrimSpaceASCII(raw);
   if (trimmed.empty()) return Error("server URL is required");
   auto u = ParseURL(trimmed);
   if (!u) return Wrap(u.error(), "invalid server URL");
@@ -99,7 +84,7 @@ bool NeedsTLSSkipVerify(std::string_view raw) {
 }
 
 std::string CleanServerURL(std::string_view raw) {
-  std::string_view s = TrimSpace(raw);
+  std::string_view s = TrimSpaceASCII(raw);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }

@@ -9,6 +9,7 @@
 
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "netutil/hooks.h"
 #include "netutil/policy.h"
 #include "platform/env.h"
@@ -20,22 +21,6 @@ namespace {
 
 // The placeholder request of lookups without one (any https URL of a public host).
 constexpr std::string_view kPlaceholderURL = "https://example.com/";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Env(std::string_view name) {
   return platform::Getenv(name).value_or("");
@@ -71,7 +56,7 @@ std::pair<std::string, std::string> CanonicalAddr(const URL& u) {
     if (u.scheme == "https" || u.scheme == "wss") port = "443";
     if (u.scheme == "socks5") port = "1080";
   }
-  return {Lower(u.Hostname()), port};
+  return {ToLowerASCII(u.Hostname()), port};
 }
 
 // Go-style parse of a proxy variable: a value without scheme or host is read as http://value.
@@ -112,7 +97,8 @@ struct EnvProxy {
     while (start <= list.size()) {
       std::size_t comma = list.find(',', start);
       if (comma == std::string::npos) comma = list.size();
-      std::string p = Lower(Trim(std::string_view(list).substr(start, comma - start)));
+      std::string p =
+          ToLowerASCII(TrimSpaceASCII(std::string_view(list).substr(start, comma - start)));
       start = comma + 1;
       if (p.empty()) continue;
       if (p == "*") {
@@ -292,7 +278,7 @@ std::optional<URL> ProxyURL(const std::string& scheme, const std::string& addres
 std::optional<URL> normalizeProxy(std::optional<URL> proxy) {
   if (!proxy || proxy->host.empty()) return std::nullopt;
   URL out = *proxy;
-  std::string s = Lower(out.scheme);
+  std::string s = ToLowerASCII(out.scheme);
   if (s.empty() || s == "http" || s == "https") {
     out.scheme = "http";
   } else if (s == "socks" || s == "socks5" || s == "socks5h") {
@@ -302,22 +288,23 @@ std::optional<URL> normalizeProxy(std::optional<URL> proxy) {
 }
 
 std::optional<URL> parseProxyList(std::string_view list) {
-  std::string all = Trim(list);
+  std::string all = std::string(TrimSpaceASCII(list));
   if (all.empty()) return std::nullopt;
   std::optional<URL> https, http, socks, plain;
   std::size_t start = 0;
   while (start <= all.size()) {
     std::size_t semi = all.find(';', start);
     if (semi == std::string::npos) semi = all.size();
-    std::string entry = Trim(std::string_view(all).substr(start, semi - start));
+    std::string entry =
+        std::string(TrimSpaceASCII(std::string_view(all).substr(start, semi - start)));
     start = semi + 1;
     if (entry.empty()) continue;
     std::string scheme, address = entry;
     if (auto eq = entry.find('='); eq != std::string::npos) {
       std::string before = entry.substr(0, eq);
       if (before.find("://") == std::string::npos) {
-        scheme = Lower(Trim(before));
-        address = Trim(std::string_view(entry).substr(eq + 1));
+        scheme = ToLowerASCII(TrimSpaceASCII(before));
+        address = std::string(TrimSpaceASCII(std::string_view(entry).substr(eq + 1)));
       }
     }
     auto u = ProxyURL(scheme, address);
@@ -386,7 +373,7 @@ Result<std::optional<URL>> DefaultLookupProxy(const URL* target) {
   if (!env) return env;
   if (*env) return normalizeProxy(**env);
   for (const char* name : {"ALL_PROXY", "all_proxy"}) {
-    std::string v = Trim(Env(name));
+    std::string v = std::string(TrimSpaceASCII(Env(name)));
     if (v.empty()) continue;
     auto u = ParseURL(v);
     if (!u) return Unexpected(u.error());
@@ -422,7 +409,7 @@ bool DetectConstrained(const LookupProxyFn& lookup, const BestRouteFn& route,
   static constexpr std::string_view kMarkers[] = {"wintun", "wireguard", "amnezia", "tun", "tap"};
   for (const auto& a : *list) {
     if (a.if_index != best->if_index && a.ipv6_if_index != best->if_index) continue;
-    std::string text = Lower(a.friendly_name + " " + a.description);
+    std::string text = ToLowerASCII(a.friendly_name + " " + a.description);
     for (auto m : kMarkers) {
       if (text.find(m) != std::string::npos) return true;
     }

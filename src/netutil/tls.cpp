@@ -141,7 +141,7 @@ class TLSConn final : public Conn, public Unwrapper {
         out = TakeOutputLocked();
       }
       if (!write_err_ && !out.empty()) {
-        raw_->SetWriteDeadline(RealClock().Now() + std::chrono::seconds(1));
+        (void)raw_->SetWriteDeadline(RealClock().Now() + std::chrono::seconds(1));
         (void)WriteAll(*raw_, out);
       }
       write_mu_.unlock();
@@ -232,7 +232,7 @@ Error LoadRoots(SSL_CTX* ctx, const std::string& pem) {
 Result<ConnPtr> Finish(ConnPtr raw, SSL* ssl) {
   auto conn = std::make_shared<TLSConn>(raw, ssl);
   if (Error e = conn->Handshake()) {
-    raw->Close();
+    (void)raw->Close();
     return Unexpected(e);
   }
   return conn;
@@ -248,7 +248,7 @@ TLSConfig TLSClientConfig(bool insecure) {
 
 Result<ConnPtr> TLSClient(ConnPtr raw, const TLSConfig& config, std::string_view host) {
   auto fail = [&](Error e) {
-    raw->Close();
+    (void)raw->Close();
     return Unexpected(std::move(e));
   };
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -296,7 +296,7 @@ Result<ConnPtr> TLSClient(ConnPtr raw, const TLSConfig& config, std::string_view
 
 Result<ConnPtr> TLSServer(ConnPtr raw, const TLSServerConfig& config) {
   auto fail = [&](Error e) {
-    raw->Close();
+    (void)raw->Close();
     return Unexpected(std::move(e));
   };
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

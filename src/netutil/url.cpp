@@ -1,6 +1,7 @@
 #include "netutil/url.h"
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace qel::netutil {
 
@@ -112,19 +113,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return PercentEscape(s, [mode](unsigned char c) { return !ShouldEscape(c, mode); });
 }
 
 bool ValidEncoded(std::string_view s) {
@@ -240,8 +229,7 @@ Error Parse(std::string_view raw, URL& u) {
   auto sr = GetScheme(raw);
   if (!sr) return sr.error();
   auto [scheme, rest] = *sr;
-  u.scheme.clear();
-  for (char c : scheme) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = ToLowerASCII(scheme);
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.force_query = true;
     rest.remove_suffix(1);
@@ -438,7 +426,8 @@ URL ResolveReference(const URL& base, const URL& ref) {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = base.scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
-    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    // An escaped path always unescapes.
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
   if (!ref.opaque.empty()) {
@@ -453,7 +442,7 @@ URL ResolveReference(const URL& base, const URL& ref) {
   }
   url.host = base.host;
   url.user = base.user;
-  SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  (void)SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
   return url;
 }
 

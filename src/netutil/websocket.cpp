@@ -349,7 +349,7 @@ class WSConnImpl final : public WebSocket {
     if (!server_) {
       for (std::size_t i = 0; i < data.size(); ++i) frame[start + i] ^= key[i & 3];
     }
-    conn_->SetWriteDeadline(deadline);
+    (void)conn_->SetWriteDeadline(deadline);
     if (Error e = WriteAll(*conn_, frame)) {
       write_err_ = e;
       return e;
@@ -465,10 +465,10 @@ Result<DialResult> Dialer::Dial(const Context& ctx, std::string_view url,
   auto dialed = DialTarget(ctx, u, d, deadline);
   if (!dialed) return Unexpected(MakeNetError(dialed.error()));
   ConnPtr conn = dialed->conn;
-  auto unregister = AfterFunc(ctx, [conn] { conn->Close(); });
+  auto unregister = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   auto fail = [&](Error e) {
     unregister();
-    conn->Close();
+    (void)conn->Close();
     if (ctx.Done()) e = ctx.Err();
     return Unexpected(MakeNetError(std::move(e)));
   };
@@ -540,15 +540,15 @@ Result<DialResult> Dialer::Dial(const Context& ctx, std::string_view url,
       body.resize(body.size() - parser.get().body().size);
     }
     unregister();
-    conn->Close();
+    (void)conn->Close();
     return Unexpected(Error(std::make_shared<HandshakeError>(status, answer, std::move(body))));
   }
   unregister();
   if (ctx.Done()) {
-    conn->Close();
+    (void)conn->Close();
     return Unexpected(MakeNetError(ctx.Err()));
   }
-  conn->SetDeadline(kNoDeadline);
+  (void)conn->SetDeadline(kNoDeadline);
   std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
   DialResult out;
   out.conn = NewWebSocket(conn, false, std::move(rest), answer.Get("Sec-WebSocket-Protocol"));

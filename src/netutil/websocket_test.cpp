@@ -74,7 +74,7 @@ TEST(WebSocket, EchoOverPlainAndTLS) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 101);
     ExpectEcho(*r->conn);
-    r->conn->Close();
+    (void)r->conn->Close();
   }
 }
 
@@ -84,7 +84,7 @@ TEST(WebSocket, HeadersReachTheServer) {
   h.Set("Authorization", "Bearer tok");
   auto r = TestDialer().Dial(Context(), server->URL() + "/echo?x=1", h);  // http: taken as ws
   ASSERT_TRUE(r) << r.error().Message();
-  r->conn->Close();
+  (void)r->conn->Close();
   auto reqs = server->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/echo?x=1");
@@ -134,11 +134,11 @@ TEST(WebSocket, OneReaderAndOneWriterAtOnceOverTLS) {
   }
   writer.join();
   EXPECT_EQ(got, kCount);
-  ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, ""),
-                   RealClock().Now() + 1s);
+  (void)ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, ""),
+                         RealClock().Now() + 1s);
   auto end = ws->ReadMessage();
   EXPECT_FALSE(end);
-  ws->Close();
+  (void)ws->Close();
   server->Stop();
   EXPECT_EQ(server_got.load(), kCount);
 }
@@ -185,7 +185,7 @@ TEST(WebSocket, CertificateCheckedWithoutInsecureMode) {
   EXPECT_TRUE(IsTransportError(r.error()));
   auto ok = AgentDialer(true, 5s).Dial(Context(), server->WSURL() + "/echo");
   ASSERT_TRUE(ok) << ok.error().Message();
-  ok->conn->Close();
+  (void)ok->conn->Close();
 }
 
 TEST(WebSocket, ThroughConnectAndSocksProxies) {
@@ -195,14 +195,14 @@ TEST(WebSocket, ThroughConnectAndSocksProxies) {
     auto r = TestDialer(5s, FixedProxy(proxy->URL())).Dial(Context(), server->WSURL() + "/echo");
     ASSERT_TRUE(r) << r.error().Message();
     ExpectEcho(*r->conn);
-    r->conn->Close();
+    (void)r->conn->Close();
     EXPECT_EQ(proxy->Requests(), std::vector<std::string>{"CONNECT " + server->Address()});
 
     auto socks = *fixtures::Socks5Proxy::Start();
     auto s = TestDialer(5s, FixedProxy(socks->URL())).Dial(Context(), server->WSURL() + "/echo");
     ASSERT_TRUE(s) << s.error().Message();
     ExpectEcho(*s->conn);
-    s->conn->Close();
+    (void)s->conn->Close();
   }
 }
 
@@ -218,11 +218,12 @@ TEST(WebSocket, CloseFramePingsAndPongs) {
       pong_seen.Close();
       return Error();
     });
-    ws->WriteControl(MessageType::kPing, AsBytes(std::string_view("abc")), RealClock().Now() + 1s);
+    (void)ws->WriteControl(MessageType::kPing, AsBytes(std::string_view("abc")),
+                           RealClock().Now() + 1s);
     auto m = ws->ReadMessage();  // the pong arrives, then the client's message
     if (!m) return;
-    ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, "bye"),
-                     RealClock().Now() + 1s);
+    (void)ws->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure, "bye"),
+                           RealClock().Now() + 1s);
     auto after = ws->ReadMessage();  // the client's echoed close frame
     server_end = after ? Error() : after.error();
     handler_done.Close();
@@ -230,7 +231,7 @@ TEST(WebSocket, CloseFramePingsAndPongs) {
   auto r = TestDialer().Dial(Context(), server->WSURL() + "/ctl");
   ASSERT_TRUE(r) << r.error().Message();
   auto ws = r->conn;
-  std::jthread reader_kick([ws] { ws->WriteMessage(MessageType::kText, AsBytes("go")); });
+  std::jthread reader_kick([ws] { (void)ws->WriteMessage(MessageType::kText, AsBytes("go")); });
   auto m = ws->ReadMessage();
   ASSERT_FALSE(m);
   auto* ce = As<CloseError>(m.error());
@@ -245,18 +246,18 @@ TEST(WebSocket, CloseFramePingsAndPongs) {
   auto* sce = As<CloseError>(server_end);
   ASSERT_NE(sce, nullptr) << server_end.Message();
   EXPECT_EQ(sce->Code(), kCloseNormalClosure);
-  ws->Close();
+  (void)ws->Close();
 }
 
 TEST(WebSocket, ReadDeadline) {
   auto server = EchoServer(false);
   auto r = TestDialer().Dial(Context(), server->WSURL() + "/echo");
   ASSERT_TRUE(r);
-  r->conn->SetReadDeadline(RealClock().Now() + 100ms);
+  (void)r->conn->SetReadDeadline(RealClock().Now() + 100ms);
   auto m = r->conn->ReadMessage();
   ASSERT_FALSE(m);
   EXPECT_TRUE(IsTimeout(m.error()));
-  r->conn->Close();
+  (void)r->conn->Close();
 }
 
 // Frames written by hand into one end of a pipe, read by a client websocket on the other.
@@ -268,8 +269,8 @@ class Framing : public ::testing::Test {
     peer_ = b;
   }
   ~Framing() override {
-    ws_->Close();
-    peer_->Close();
+    (void)ws_->Close();
+    (void)peer_->Close();
   }
   void Send(Bytes frame) { ASSERT_FALSE(WriteAll(*peer_, frame)); }
   static Bytes Frame(std::uint8_t b0, std::string_view payload, bool masked = false) {
@@ -330,8 +331,8 @@ TEST_F(Framing, ProtocolViolationsFailTheRead) {
     EXPECT_EQ(m.error().Message(), c.error);
     // A failed read stays failed.
     EXPECT_EQ(ws->ReadMessage().error().Message(), c.error);
-    ws->Close();
-    b->Close();
+    (void)ws->Close();
+    (void)b->Close();
   }
 }
 
@@ -346,7 +347,7 @@ TEST_F(Framing, ReadLimit) {
   auto m = ws_->ReadMessage();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
-  peer_->Close();  // ends the drain
+  (void)peer_->Close();  // ends the drain
 }
 
 // A frame header from the server (unmasked) claiming len payload bytes.
@@ -430,9 +431,9 @@ TEST(WebSocketLimits, HostileFrames) {
     auto m = ws->ReadMessage();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), c.error);
-    ws->Close();
+    (void)ws->Close();
     EXPECT_EQ(ClientCloseCode(*b), c.close_code);
-    b->Close();
+    (void)b->Close();
   }
 }
 
@@ -451,12 +452,12 @@ TEST(WebSocketLimits, MessageOfExactlyTheLimitIsRead) {
   EXPECT_EQ(m->data.size(), 100000u);
   EXPECT_EQ(m->data[59999], 'a');
   EXPECT_EQ(m->data[60000], 'b');
-  ws->Close();
-  b->Close();
+  (void)ws->Close();
+  (void)b->Close();
 }
 
 TEST_F(Framing, ClientFramesAreMasked) {
-  std::jthread writer([this] { ws_->WriteMessage(MessageType::kBinary, AsBytes("hello")); });
+  std::jthread writer([this] { (void)ws_->WriteMessage(MessageType::kBinary, AsBytes("hello")); });
   std::uint8_t buf[11];
   ASSERT_FALSE(ReadFull(*peer_, buf));
   EXPECT_EQ(buf[0], 0x82);
@@ -467,7 +468,7 @@ TEST_F(Framing, ClientFramesAreMasked) {
 }
 
 TEST_F(Framing, LostConnectionAtAFrameBoundaryIsAnAbnormalClose) {
-  peer_->Close();
+  (void)peer_->Close();
   auto m = ws_->ReadMessage();
   ASSERT_FALSE(m);
   auto* ce = As<CloseError>(m.error());

@@ -17,7 +17,7 @@ Error EchoRun(const Context&, StreamAcceptorPtr acc) {
         if (!n || *n == 0) break;
         if (!c->Write(ByteView(b).first(*n))) break;
       }
-      c->Close();
+      (void)c->Close();
     });
   }
   return {};

@@ -32,7 +32,8 @@ class runTask {
   runTask(const std::function<Error(const Context&, StreamAcceptorPtr)>& run, Context ctx,
           StreamAcceptorPtr src)
       : t_([this, run, ctx = std::move(ctx), src = std::move(src)] {
-          run(ctx, src);
+          // The path ends either way; its holder learns of the end through done.
+          (void)run(ctx, src);
           done.Close();
         }) {}
   ~runTask() { join(); }
@@ -56,7 +57,7 @@ void logControlSilence(const HostConfig& cfg) {
 }
 
 void closeTagged(const std::optional<tagged>& t) {
-  if (t && t->conn) t->conn->Close();
+  if (t && t->conn) (void)t->conn->Close();
 }
 
 }  // namespace
@@ -275,7 +276,7 @@ class hostSession {
         auto c = cfg_.DialRelay(ctx_);
         if (!c) return c.error();
         if (ctx_.Done()) {
-          (*c)->Close();
+          (void)(*c)->Close();
           return ctx_.Err();
         }
         conn = *c;
@@ -294,7 +295,7 @@ class hostSession {
                                       {"sealed", kind == kPathRelay && seal_relay_}});
       auto src = openHostSession(conn, cfg_.Mux);
       if (!src) {
-        conn->Close();
+        (void)conn->Close();
         return src.error();
       }
       StreamAcceptorPtr source = *src;
@@ -308,7 +309,7 @@ class hostSession {
       runTask run(cfg_.Run, rctx, source);
       auto leave = [&, rcancel = rcancel] {
         rcancel();
-        source->Close();
+        (void)source->Close();
       };
       auto leaveAndWait = [&] {
         leave();
@@ -495,7 +496,7 @@ constexpr Duration kRelayRetry = std::chrono::seconds(1);
 
 // The host hello, cut short when ctx ends.
 Result<ConnPtr> hostHello(const Context& ctx, ConnPtr conn, const HostConfig& cfg) {
-  auto unhook = AfterFunc(ctx, [conn] { conn->Close(); });
+  auto unhook = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   HandshakeOptions o;
   o.clock = cfg.clock;
   auto r = Handshake(conn, cfg.Key, cfg.SessionID, true, o);
@@ -514,7 +515,7 @@ Result<ConnPtr> serveQUICOn(const Context& ctx, const HostConfig& cfg,
 // Hands conn to ServeHost; at the context's end it is closed instead and false returned.
 bool sendTagged(const Context& ctx, const directChan& direct, ConnPtr conn, std::string_view kind) {
   if (Select().Send(direct, tagged{conn, std::string(kind)}).Done(ctx).Run() == 0) return true;
-  conn->Close();
+  (void)conn->Close();
   return false;
 }
 
@@ -591,7 +592,7 @@ void offerDirect(const Context& ctx, HostConfig cfg, directChan direct,
   if (!cfg.STUN.empty() && cfg.ViewerUDP) {
     udp_task = std::jthread([&, sock] { serveDirectUDP(ctx, cfg, sock, lan, direct, gate); });
   } else if (sock) {
-    sock->Close();
+    (void)sock->Close();
   }
 }
 
@@ -603,7 +604,7 @@ void acceptLAN(const Context& ctx, const HostConfig& cfg, std::shared_ptr<Listen
     auto sealed = hostHello(ctx, *c, cfg);
     if (!sealed) continue;
     if (gate && gate->blocked()) {
-      (*sealed)->Close();
+      (void)(*sealed)->Close();
       continue;
     }
     if (!sendTagged(ctx, direct, *sealed, kPathLAN)) return;
@@ -619,7 +620,7 @@ void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<P
   struct closer {
     std::shared_ptr<PacketConn>& s;
     ~closer() {
-      if (s) s->Close();
+      if (s) (void)s->Close();
     }
   } close_at_end{sock};
   while (clock.SleepUntilSignal(kPunchTick, ctx.DoneSignal())) {
@@ -644,7 +645,7 @@ void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<P
     auto q = serveQUICOn(ctx, cfg, sock, *peer);
     if (!q) {
       log.Info("peer quic", {{"session_id", cfg.SessionID}, {"err", q.error().Message()}});
-      sock->Close();
+      (void)sock->Close();
       sock.reset();
       series.failed(clock.Now());
       continue;
@@ -657,7 +658,7 @@ void serveDirectUDP(const Context& ctx, const HostConfig& cfg, std::shared_ptr<P
     }
     series.handed();
     if (gate && gate->blocked()) {
-      (*sealed)->Close();
+      (void)(*sealed)->Close();
       series.dropped(clock.Now());
       continue;
     }
@@ -678,13 +679,13 @@ Result<ConnPtr> serveRelayOnce(const Context& ctx, const HostConfig& cfg, const 
   if (!sock) return Unexpected(sock.error());
   auto nonce = BindRelay(ctx, **sock, relay, cfg.Key, cfg.SessionID, kRelayRoleHost);
   if (!nonce) {
-    (*sock)->Close();
+    (void)(*sock)->Close();
     return Unexpected(nonce.error());
   }
   auto q = serveQUICOn(ctx, cfg, *sock, relay);
   if (!q) {
     ReleaseRelay(relay, cfg.Key, cfg.SessionID, kRelayRoleHost, *nonce);
-    (*sock)->Close();
+    (void)(*sock)->Close();
     return Unexpected(q.error());
   }
   auto sealed = hostHello(ctx, *q, cfg);

@@ -37,7 +37,7 @@ bool Eventually(Pred pred, Duration limit = 5s) {
 
 // True when the peer of c has closed its end (c reads end of stream or an error, not data).
 bool PeerClosed(Conn& c) {
-  c.SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 3s);
   Bytes b(64);
   for (;;) {
     auto n = c.Read(b);
@@ -52,7 +52,7 @@ bool Echoes(const std::shared_ptr<yamux::Session>& mux, std::string_view msg) {
   if (!(*s)->Write(AsBytes(msg))) return false;
   Bytes got(msg.size());
   if (ReadFull(**s, got)) return false;
-  (*s)->Close();
+  (void)(*s)->Close();
   return AsString(got) == msg;
 }
 
@@ -244,7 +244,7 @@ TEST(ServeHost, FailedSealedHelloEndsTheSessionWithoutPlaintext) {
     EXPECT_EQ(h.dials, 1);  // no second, unsealed dial
     EXPECT_EQ(h.runs, 0);
     // After its hello the host wrote nothing before closing.
-    raw->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+    (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
     Bytes b(64);
     auto r = raw->Read(b);
     ASSERT_FALSE(r) << *r << " bytes after the hello";
@@ -293,7 +293,7 @@ TEST(ServeHost, RelayEndGraceWindow) {
     auto raw = h.NextRelay();
     EXPECT_EQ(h.NextPath(), "relay");
     ASSERT_TRUE(h.offers_up.WaitFor(5s));
-    raw->Close();  // the relay session ends
+    (void)raw->Close();  // the relay session ends
     ASSERT_TRUE(h.clock.WaitForTimers(1));
     h.clock.Advance(c.after);
     if (!c.taken) {
@@ -319,7 +319,7 @@ TEST(ServeHost, DirectWithoutHoldWaitsForTheRelayRunToEnd) {
   // The relay session is not cut.
   EXPECT_TRUE(Echoes(*relay_mux, "still relay"));
   EXPECT_FALSE(h.paths.RecvFor(50ms).has_value());
-  (*relay_mux)->Close();
+  (void)(*relay_mux)->Close();
   EXPECT_EQ(h.NextPath(), "lan");
   auto mux = yamux::Client(lan);
   EXPECT_TRUE(Echoes(*mux, "now lan"));
@@ -331,10 +331,10 @@ TEST(ServeHost, FastCloseOfDirectBlocksAndRedialsRelay) {
   auto raw = h.NextRelay();
   EXPECT_EQ(h.NextPath(), "relay");
   auto lan = h.OfferDirect("lan");
-  raw->Close();
+  (void)raw->Close();
   EXPECT_EQ(h.NextPath(), "lan");
   h.clock.Advance(2s);
-  lan->Close();  // the LAN session ends 2 s after it started
+  (void)lan->Close();  // the LAN session ends 2 s after it started
   EXPECT_EQ(h.NextPath(), "relay");
   auto raw2 = h.NextRelay();
   EXPECT_EQ(h.dials, 2);
@@ -356,11 +356,11 @@ TEST(ServeHost, LongDirectSessionEndsWithoutBlock) {
   auto raw = h.NextRelay();
   EXPECT_EQ(h.NextPath(), "relay");
   auto lan = h.OfferDirect("lan");
-  raw->Close();
+  (void)raw->Close();
   EXPECT_EQ(h.NextPath(), "lan");
   ASSERT_TRUE(h.clock.WaitForTimers(1));  // the path has started: its silence task waits
   h.clock.Advance(10s);
-  lan->Close();
+  (void)lan->Close();
   EXPECT_EQ(h.NextPath(), "relay");
   ASSERT_TRUE(h.NextRelay());
   ASSERT_TRUE(Eventually([&] { return h.sink->Has("reason=direct_closed"); }));
@@ -383,7 +383,7 @@ TEST(ServeHost, ControlSilenceLeavesDirectPath) {
     auto raw = h.NextRelay();
     EXPECT_EQ(h.NextPath(), "relay");
     auto lan = h.OfferDirect("lan");
-    raw->Close();
+    (void)raw->Close();
     EXPECT_EQ(h.NextPath(), "lan");
     // The silence task checks once a second.
     for (int i = 0; i < (c.leaves ? 1 : 3); ++i) {
@@ -410,7 +410,7 @@ TEST(ServeHost, DropRequestLeavesTheNextDirectPath) {
   // Requested while on the relay: it waits in the lease and ends the next direct path.
   RequestDrop("sh-drop");
   auto lan = h.OfferDirect("lan");
-  raw->Close();
+  (void)raw->Close();
   EXPECT_EQ(h.NextPath(), "lan");
   EXPECT_EQ(h.NextPath(), "relay");
   EXPECT_TRUE(PeerClosed(*lan));
@@ -429,7 +429,7 @@ TEST(ServeHost, RelayUDPIsReplacedByLANButNotByAnotherRelayUDP) {
   auto raw = h.NextRelay();
   EXPECT_EQ(h.NextPath(), "relay");
   auto rudp = h.OfferDirect("relay_udp");
-  raw->Close();
+  (void)raw->Close();
   EXPECT_EQ(h.NextPath(), "relay_udp");
   auto rudp2 = h.OfferDirect("relay_udp");
   EXPECT_TRUE(PeerClosed(*rudp2));
@@ -531,7 +531,7 @@ TEST(ServeHost, HoldWaitEndsWhenRelayRunEndsFirst) {
   EXPECT_EQ(h.NextPath(), "relay");
   auto udp = h.OfferDirect("udp");  // waits for a hold that never comes
   std::this_thread::sleep_for(20ms);
-  raw->Close();  // the relay run ends before any stream was accepted
+  (void)raw->Close();  // the relay run ends before any stream was accepted
   EXPECT_TRUE(PeerClosed(*udp));
   ASSERT_TRUE(h.clock.WaitForTimers(1));
   h.clock.Advance(kRelayGrace);
@@ -563,7 +563,7 @@ TEST(SingleStreamAcceptor, CloseEndsTheWaitAndClosesTheStream) {
   ASSERT_TRUE(src->Accept());
   auto second = std::async(std::launch::async, [&] { return src->Accept(); });
   EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
-  src->Close();
+  (void)src->Close();
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(second.get());
   EXPECT_TRUE(PeerClosed(*b));
@@ -587,7 +587,7 @@ TEST(ServeHost, RawDirectStreamGoesToRunUnmultiplexed) {
   auto stream = std::make_shared<RawStreamConn>(a);
   ASSERT_EQ(Select().Send(h.channel(), tagged{stream, "udp"}).Timeout(5s).Run(), 0);
   ASSERT_TRUE(Eventually([&] { return h.channel().Size() == 0; }));
-  raw->Close();
+  (void)raw->Close();
   EXPECT_EQ(h.NextPath(), "udp");
   auto got = accepted.RecvFor(5s);
   ASSERT_TRUE(got);

@@ -44,10 +44,10 @@ Result<LANListener> ListenLAN(const Context& ctx, const LANListenOptions& option
   std::shared_ptr<Listener> shared(std::move(*ln));
   auto hp = SplitHostPort(shared->Address().String());
   if (!hp) {
-    shared->Close();
+    (void)shared->Close();
     return Unexpected(hp.error());
   }
-  AfterFunc(ctx, [shared] { shared->Close(); });
+  AfterFunc(ctx, [shared] { (void)shared->Close(); });
   LANListener out{shared, {}};
   for (const auto& ip : PrivateIPv4(options.interfaces)) {
     out.addresses.push_back(JoinHostPort(ip, hp->second));

@@ -26,7 +26,7 @@ constexpr std::string_view kSession = "e2e-session";
 bool echoes(Conn& c, std::string_view msg) {
   if (!c.Write(AsBytes(msg))) return false;
   Bytes got(msg.size());
-  c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   if (ReadFull(c, got)) return false;
   return AsString(got) == msg;
 }
@@ -181,8 +181,8 @@ TEST_P(OffersE2E, SessionMovesFromTheRelayToTheProvenPath) {
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
 
   // Leaving the relay moves the session onto that path, which carries the session's streams.
-  (*stream)->Close();
-  (*mux)->Close();
+  (void)(*stream)->Close();
+  (void)(*mux)->Close();
   EXPECT_EQ(s.paths.RecvFor(5s), std::optional<std::string>(pc.kind));
   if (isRawStream(**sealed)) {
     EXPECT_TRUE(echoes(**sealed, "on the direct path"));
@@ -192,9 +192,9 @@ TEST_P(OffersE2E, SessionMovesFromTheRelayToTheProvenPath) {
     auto ds = (*dm)->Open();
     ASSERT_TRUE(ds.has_value());
     EXPECT_TRUE(echoes(**ds, "on the direct path"));
-    (*dm)->Close();
+    (void)(*dm)->Close();
   }
-  (*sealed)->Close();
+  (void)(*sealed)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OffersE2E,

@@ -65,7 +65,7 @@ TEST(NotifyClose, FiresOnceAfterTheWrappedClose) {
   EXPECT_TRUE(n->closed().IsClosed());
   std::uint8_t x;
   EXPECT_FALSE(b->Read(MutableByteView(&x, 1)).has_value());  // the wrapped end is closed
-  n->Close();
+  (void)n->Close();
   EXPECT_TRUE(n->closed().IsClosed());
 }
 
@@ -129,11 +129,11 @@ struct OfferHarness {
 void expectTalk(Conn& host, Conn& viewer) {
   ASSERT_TRUE(viewer.Write(AsBytes("ping")).has_value());
   Bytes got(4);
-  host.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)host.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(ReadFull(host, got));
   EXPECT_EQ(AsString(got), "ping");
   ASSERT_TRUE(host.Write(AsBytes("pong")).has_value());
-  viewer.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)viewer.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(ReadFull(viewer, got));
   EXPECT_EQ(AsString(got), "pong");
 }
@@ -159,9 +159,9 @@ TEST(Offers, LANOnlyWithoutSTUN) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->kind, kPathLAN);
   expectTalk(*t->conn, **viewer);
-  t->conn->Close();
-  (*viewer)->Close();
-  (*bad)->Close();
+  (void)t->conn->Close();
+  (void)(*viewer)->Close();
+  (void)(*bad)->Close();
 }
 
 TEST(Offers, NothingToPublishWithoutLANOrSTUN) {
@@ -203,8 +203,8 @@ TEST(Offers, DirectUDPThroughLocalSTUN) {
   EXPECT_EQ(t->kind, kPathUDP);
   EXPECT_TRUE(isRawStream(*t->conn));
   expectTalk(*t->conn, **viewer);
-  t->conn->Close();
-  (*viewer)->Close();
+  (void)t->conn->Close();
+  (void)(*viewer)->Close();
   // After the path ended the host discovers a fresh socket and publishes it again.
   auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
@@ -271,8 +271,8 @@ TEST(Offers, RelayedUDPThroughTheLocalRelay) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->kind, kPathRelayUDP);
   expectTalk(*t->conn, **viewer);
-  (*viewer)->Close();
-  t->conn->Close();
+  (void)(*viewer)->Close();
+  (void)t->conn->Close();
 }
 
 TEST(Offers, SilentLANPeerHoldsTheAcceptorUntilItsHelloTimesOut) {
@@ -294,7 +294,7 @@ TEST(Offers, SilentLANPeerHoldsTheAcceptorUntilItsHelloTimesOut) {
 
   // The host's own hello may arrive first; open means that the read then waits.
   auto stillOpen = [](Conn& conn) {
-    conn.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
     Bytes b(256);
     for (int i = 0; i < 16; ++i) {
       auto r = conn.Read(b);
@@ -314,9 +314,9 @@ TEST(Offers, SilentLANPeerHoldsTheAcceptorUntilItsHelloTimesOut) {
   ASSERT_TRUE(viewer.has_value()) << viewer.error().Message();
   EXPECT_FALSE(stillOpen(**silent));
   expectTalk(*t->conn, **viewer);
-  t->conn->Close();
-  (*viewer)->Close();
-  (*silent)->Close();
+  (void)t->conn->Close();
+  (void)(*viewer)->Close();
+  (void)(*silent)->Close();
 }
 
 TEST(Offers, UnansweredRelayBindIsReleasedAndRenewedAfterAPause) {

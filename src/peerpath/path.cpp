@@ -201,7 +201,7 @@ Result<ConnPtr> newSecureConn(ConnPtr conn, std::uint8_t own_role, const Directi
 Result<ConnPtr> Handshake(ConnPtr conn, ByteView key, std::string_view session_id, bool is_host,
                           const HandshakeOptions& options) {
   auto fail = [&](Error e) -> Result<ConnPtr> {
-    conn->Close();
+    (void)conn->Close();
     return Unexpected(std::move(e));
   };
   if (key.size() != kKeySize || session_id.empty() || session_id.size() > kMaxSessionID) {
@@ -212,10 +212,10 @@ Result<ConnPtr> Handshake(ConnPtr conn, ByteView key, std::string_view session_i
 
   // The deadline ends the hello on carriers that honour it (connection deadlines are in real
   // time); the timer, on the given clock, ends it on every other carrier.
-  conn->SetDeadline(RealClock().Now() + kHelloTimeout);
+  (void)conn->SetDeadline(RealClock().Now() + kHelloTimeout);
   std::weak_ptr<Conn> weak = conn;
   auto timer = clock.AfterFunc(kHelloTimeout, [weak] {
-    if (auto c = weak.lock()) c->Close();
+    if (auto c = weak.lock()) (void)c->Close();
   });
   struct stopTimer {
     std::shared_ptr<Timer>& t;
@@ -250,7 +250,7 @@ Result<ConnPtr> Handshake(ConnPtr conn, ByteView key, std::string_view session_i
   }
   if (AsString(peer_sid) != session_id || role == own_role) return fail(ErrRejected);
 
-  conn->SetDeadline(kNoDeadline);
+  (void)conn->SetDeadline(kNoDeadline);
   // The timer may have closed the connection just before it was stopped.
   if (!timer->Stop()) return fail(ErrDeadlineExceeded);
 

@@ -579,12 +579,12 @@ TEST(Sealed, ReadTimeoutMidFrameKeepsTheStream) {
   auto p = RawHostPeer();
   Bytes f = Frame(H2V(), kRoleHost, 1, AsBytes("patience"));
   ASSERT_FALSE(WriteAll(*p.raw, ByteView(f).first(7)));
-  p.sealed->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  (void)p.sealed->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   Bytes buf(16);
   auto r = p.sealed->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTimeout(r.error()));
-  p.sealed->SetReadDeadline(kNoDeadline);
+  (void)p.sealed->SetReadDeadline(kNoDeadline);
   ASSERT_FALSE(WriteAll(*p.raw, ByteView(f).subspan(7)));
   r = p.sealed->Read(buf);
   ASSERT_TRUE(r) << r.error().Message();
@@ -594,7 +594,7 @@ TEST(Sealed, ReadTimeoutMidFrameKeepsTheStream) {
 TEST(Sealed, EndOfStreamAtAndInsideAFrame) {
   {
     auto p = RawHostPeer();
-    p.raw->Close();
+    (void)p.raw->Close();
     Bytes buf(8);
     EXPECT_TRUE(Is(p.sealed->Read(buf).error(), ErrEOF));
   }
@@ -602,7 +602,7 @@ TEST(Sealed, EndOfStreamAtAndInsideAFrame) {
     auto p = RawHostPeer();
     Bytes f = Frame(H2V(), kRoleHost, 1, AsBytes("cut"));
     ASSERT_FALSE(WriteAll(*p.raw, ByteView(f).first(10)));
-    p.raw->Close();
+    (void)p.raw->Close();
     Bytes buf(8);
     EXPECT_TRUE(Is(p.sealed->Read(buf).error(), ErrUnexpectedEOF));
   }
@@ -656,7 +656,7 @@ TEST(Sealed, AnswersCapabilitiesFromTheWrappedConnection) {
   cap->done.Close();
   EXPECT_TRUE(done->IsClosed());
   EXPECT_EQ(sealed->RemoteAddr(), b->RemoteAddr());
-  sealed->Close();
+  (void)sealed->Close();
   Bytes one(1);
   EXPECT_TRUE(Is(a->Read(one).error(), ErrEOF));  // closing it closes what it wraps
 }

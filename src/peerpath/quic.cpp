@@ -241,7 +241,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       sendCloseLocked(reason);
     }
     stopTransport();
-    sock_->SetReadDeadline(kNoDeadline);
+    (void)sock_->SetReadDeadline(kNoDeadline);
   }
 
   // Conn.
@@ -328,7 +328,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
       }
     }
     stopTransport();
-    sock_->Close();
+    (void)sock_->Close();
     return {};
   }
 
@@ -743,7 +743,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
 
   void setReadDeadlineLocked(TimePoint t) {
     armed_ = t;
-    sock_->SetReadDeadline(t);
+    (void)sock_->SetReadDeadline(t);
   }
 
   // Writes every packet ngtcp2 has ready, stream data included, then re-arms the timer. While
@@ -986,11 +986,12 @@ Result<ConnPtr> serveQUICWith(const Context& ctx, std::shared_ptr<PacketConn> so
   }
   if (c->raw()) {
     // The mark byte must come within the same limit: its end cuts the read short.
-    auto unhook = AfterFunc(lctx, [c] { c->SetReadDeadline(std::chrono::steady_clock::now()); });
+    auto unhook =
+        AfterFunc(lctx, [c] { (void)c->SetReadDeadline(std::chrono::steady_clock::now()); });
     std::uint8_t mark = 0;
     auto n = c->Read(MutableByteView(&mark, 1));
     unhook();
-    c->SetReadDeadline(kNoDeadline);
+    (void)c->SetReadDeadline(kNoDeadline);
     if (!n || mark != kStreamMark) {
       c->abort("no stream mark");
       cancel();

@@ -143,7 +143,7 @@ TEST(QUIC, LargeTransferOnBothProtocols) {
         if (!host->Write(chunk)) return;
       }
     });
-    viewer->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+    (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
     Bytes buf(64 * 1024);
     std::uint64_t got = 0;
     bool same = true;
@@ -202,14 +202,14 @@ TEST(QUIC, ReadsOfAnySizeGetTheWholeStreamInOrder) {
     // A failed check leaves early: closing the host lets the writer end before it is joined.
     struct closeHost {
       ConnPtr& c;
-      ~closeHost() { c->Close(); }
+      ~closeHost() { (void)c->Close(); }
     } close_host{host};
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     Bytes buf(c.read_size + 16, 0xee);
     std::uint64_t got = 0, bad_at = kTotal;
     while (got < kTotal && std::chrono::steady_clock::now() < give_up) {
-      viewer->SetReadDeadline(c.short_deadlines ? std::chrono::steady_clock::now() + 200us
-                                                : give_up);
+      (void)viewer->SetReadDeadline(c.short_deadlines ? std::chrono::steady_clock::now() + 200us
+                                                      : give_up);
       auto n = viewer->Read(MutableByteView(buf).first(c.read_size));
       if (!n && c.short_deadlines && IsTimeout(n.error())) continue;
       ASSERT_TRUE(n.has_value()) << n.error().Message() << " after " << got;
@@ -261,9 +261,9 @@ TEST(QUIC, LossyLinkKeepsTheStreamWholeInOrderAndClosesCleanly) {
     });
     struct closeHost {
       ConnPtr& c;
-      ~closeHost() { c->Close(); }
+      ~closeHost() { (void)c->Close(); }
     } close_host{host};
-    viewer->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
     Bytes buf(20000);
     std::uint64_t got = 0, bad_at = kTotal;
     Error end;
@@ -286,7 +286,7 @@ TEST(QUIC, LossyLinkKeepsTheStreamWholeInOrderAndClosesCleanly) {
     EXPECT_GT(vs->dropped.load(), 5);
     // The way back still works over the same lossy link.
     ASSERT_TRUE(viewer->Write(ByteView(reinterpret_cast<const std::uint8_t*>("ok"), 2)));
-    host->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    (void)host->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
     ASSERT_FALSE(ReadFull(*host, MutableByteView(two, 2)));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(two), 2), "ok");
     EXPECT_FALSE(viewer->Close());
@@ -325,7 +325,7 @@ TEST(QUIC, WrongMarkByteIsRefused) {
   auto r = (*p.viewer)->Read(MutableByteView(&b, 1));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("no stream mark"), std::string::npos) << r.error().Message();
-  (*p.viewer)->Close();
+  (void)(*p.viewer)->Close();
 }
 
 TEST(QUIC, OnlyThePeerIsAcceptedAndTheSocketStaysWithTheCaller) {
@@ -352,8 +352,8 @@ TEST(QUIC, OnlyThePeerIsAcceptedAndTheSocketStaysWithTheCaller) {
   auto p = connect(hs, expected, DialQUIC);
   EXPECT_TRUE(p.host.has_value());
   EXPECT_TRUE(p.viewer.has_value());
-  if (p.host) (*p.host)->Close();
-  if (p.viewer) (*p.viewer)->Close();
+  if (p.host) (void)(*p.host)->Close();
+  if (p.viewer) (void)(*p.viewer)->Close();
 }
 
 TEST(QUIC, IdleTimeoutEndsAConnectionWhosePeerVanished) {
@@ -387,8 +387,8 @@ TEST(QUIC, IdleTimeoutEndsAConnectionWhosePeerVanished) {
   auto r = (*p.host)->Read(MutableByteView(hi, 1));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("idle"), std::string::npos) << r.error().Message();
-  (*p.host)->Close();
-  (*p.viewer)->Close();
+  (void)(*p.host)->Close();
+  (void)(*p.viewer)->Close();
 }
 
 TEST(QUIC, KeepAliveHoldsAQuietConnection) {
@@ -404,8 +404,8 @@ TEST(QUIC, KeepAliveHoldsAQuietConnection) {
   ASSERT_TRUE(p.host.has_value() && p.viewer.has_value());
   auto done = connDoneOf(**p.host);
   EXPECT_FALSE(done->WaitFor(1500ms));
-  (*p.viewer)->Close();
-  (*p.host)->Close();
+  (void)(*p.viewer)->Close();
+  (void)(*p.host)->Close();
 }
 
 TEST(QUIC, CloseIsCleanAndOnce) {
@@ -418,7 +418,7 @@ TEST(QUIC, CloseIsCleanAndOnce) {
   EXPECT_FALSE(host->Close());
   EXPECT_TRUE(connDoneOf(*host)->IsClosed());
   // What was written before the close arrives, then the end of the stream.
-  viewer->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
   std::uint8_t buf[3];
   ASSERT_FALSE(ReadFull(*viewer, MutableByteView(buf, 3)));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bye");

@@ -54,19 +54,19 @@ Result<Discovered> DiscoverUDP(const Context& ctx, std::string_view stun_addr,
   auto sock = ListenUDP(local);
   if (!sock) return Unexpected(sock.error());
   auto fail = [&](Error e) -> Result<Discovered> {
-    (*sock)->Close();
+    (void)(*sock)->Close();
     return Unexpected(e);
   };
   STUNTransaction tid{};
   if (Error e = FillRandom(MutableByteView(tid.data(), tid.size()))) return fail(e);
   TimePoint deadline = std::chrono::steady_clock::now() + kSTUNTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  (*sock)->SetDeadline(deadline);
+  (void)(*sock)->SetDeadline(deadline);
   if (Error e = (*sock)->WriteTo(stunBindingRequest(tid), *server)) return fail(e);
   Bytes buf(1500);
   auto got = (*sock)->ReadFrom(MutableByteView(buf.data(), buf.size()));
   if (!got) return fail(got.error());
-  (*sock)->SetDeadline(kNoDeadline);
+  (void)(*sock)->SetDeadline(kNoDeadline);
   auto mapped = parseXORMapped(ByteView(buf.data(), got->first), tid);
   if (!mapped) return fail(errSTUNResponse);
   return Discovered{*mapped, *sock};

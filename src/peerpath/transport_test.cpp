@@ -132,7 +132,7 @@ TEST(STUN, DiscoverAgainstLocalResponder) {
   auto d = DiscoverUDP(Context(), (*svc)->Address(), "127.0.0.1:0");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->reflexive, d->sock->LocalAddr().String());
-  d->sock->Close();
+  (void)d->sock->Close();
 }
 
 TEST(STUN, Failures) {
@@ -144,7 +144,7 @@ TEST(STUN, Failures) {
   auto server = udp();
   std::jthread answer([&] {
     std::uint8_t buf[64];
-    server->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    (void)server->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
     auto got = server->ReadFrom(MutableByteView(buf, sizeof buf));
     if (got) (void)server->WriteTo(hex("0101000c2112a442000000000000000000000000"), got->second);
   });
@@ -184,7 +184,7 @@ TEST(Punch, OnlyTheProbeFromThePeerEndsIt) {
   send(*peer, me->LocalAddr(), "QELP-and-more");
   EXPECT_FALSE(Punch(*me, peer->LocalAddr(), 1s));
   // The peer got at least the first probe and the 3 after success.
-  peer->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+  (void)peer->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
   int probes = 0;
   std::uint8_t buf[64];
   while (auto got = peer->ReadFrom(MutableByteView(buf, sizeof buf))) {
@@ -198,7 +198,7 @@ TEST(Punch, SilentPeerProbesEvery200ms) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Is(Punch(*me, peer->LocalAddr(), 650ms), ErrRejected));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
-  peer->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  (void)peer->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   int probes = 0;
   std::uint8_t buf[64];
   while (peer->ReadFrom(MutableByteView(buf, sizeof buf))) ++probes;
@@ -300,7 +300,7 @@ TEST(Relay, SilentRelayGetsOneBindASecondAndForeignAcksAreIgnored) {
   // An ack from another port of the same host does not count.
   std::jthread foreign([&] {
     std::uint8_t buf[1500];
-    relay->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+    (void)relay->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
     if (auto got = relay->ReadFrom(MutableByteView(buf, sizeof buf))) {
       std::uint8_t ack[] = {0x00, 0xB2, 0x01};
       (void)other->WriteTo(ByteView(ack, 3), got->second);
@@ -312,7 +312,7 @@ TEST(Relay, SilentRelayGetsOneBindASecondAndForeignAcksAreIgnored) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrContextDeadline)) << r.error().Message();
   // The first bind went to the foreign-ack thread; one more was sent a second later.
-  relay->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  (void)relay->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   int binds = 0;
   std::uint8_t buf[1500];
   while (auto got = relay->ReadFrom(MutableByteView(buf, sizeof buf))) {
@@ -390,13 +390,13 @@ TEST(Relay, ReleaseSendsNothingForBadArguments) {
   ReleaseRelay(relay->LocalAddr(), key, "s", 'h', 0);
   ReleaseRelay(relay->LocalAddr(), key, std::string(256, 's'), 'h', 5);
   ReleaseRelay(relay->LocalAddr(), key, "s", 'h', 5);  // this one arrives
-  relay->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+  (void)relay->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
   std::uint8_t buf[1500];
   auto got = relay->ReadFrom(MutableByteView(buf, sizeof buf));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(buf[1], kRelayRelease);
   EXPECT_EQ(buf[10], 5);
-  relay->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  (void)relay->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   EXPECT_FALSE(relay->ReadFrom(MutableByteView(buf, sizeof buf)).has_value());
 }
 
@@ -458,12 +458,12 @@ TEST(LAN, DialTriesInOrder) {
   ASSERT_TRUE(ln.has_value());
   auto refused = ListenTCP("127.0.0.1:0");
   std::string dead = (*refused)->Address().String();
-  (*refused)->Close();
+  (void)(*refused)->Close();
   std::jthread acc([&] { (void)(*ln)->Accept(); });
   auto c = DialLAN(Context(), {dead, (*ln)->Address().String()});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->RemoteAddr().String(), (*ln)->Address().String());
-  (*ln)->Close();
+  (void)(*ln)->Close();
 
   auto none = DialLAN(Context(), {dead, (*ln)->Address().String()});
   ASSERT_FALSE(none.has_value());

@@ -11,13 +11,13 @@ Error Punch(PacketConn& sock, const UDPAddr& peer, Duration timeout) {
   ByteView probe(reinterpret_cast<const std::uint8_t*>(kPunchProbe.data()), kPunchProbe.size());
   struct ClearDeadline {
     PacketConn& s;
-    ~ClearDeadline() { s.SetReadDeadline(kNoDeadline); }
+    ~ClearDeadline() { (void)s.SetReadDeadline(kNoDeadline); }
   } clear{sock};
   TimePoint limit = std::chrono::steady_clock::now() + timeout;
   std::uint8_t buf[64];
   while (std::chrono::steady_clock::now() < limit) {
     (void)sock.WriteTo(probe, peer);
-    sock.SetReadDeadline(std::chrono::steady_clock::now() + kPunchPass);
+    (void)sock.SetReadDeadline(std::chrono::steady_clock::now() + kPunchPass);
     auto got = sock.ReadFrom(MutableByteView(buf, sizeof buf));
     if (!got) continue;
     if (got->first >= probe.size() && std::memcmp(buf, probe.data(), probe.size()) == 0 &&

@@ -74,10 +74,11 @@ Result<std::uint64_t> BindRelay(const Context& ctx, PacketConn& sock, const UDPA
   Bytes bind = relayPacket(kRelayBind, role, nonce, key, session_id);
   struct ClearDeadline {
     PacketConn& s;
-    ~ClearDeadline() { s.SetReadDeadline(kNoDeadline); }
+    ~ClearDeadline() { (void)s.SetReadDeadline(kNoDeadline); }
   } clear{sock};
   // The socket's deadlines run on the steady clock; the context may end earlier on its own.
-  ScopedAfterFunc wake(ctx, [&sock] { sock.SetReadDeadline(std::chrono::steady_clock::now()); });
+  ScopedAfterFunc wake(ctx,
+                       [&sock] { (void)sock.SetReadDeadline(std::chrono::steady_clock::now()); });
   std::optional<TimePoint> next;
   Bytes buf(1500);
   while (!ctx.Done()) {
@@ -88,7 +89,7 @@ Result<std::uint64_t> BindRelay(const Context& ctx, PacketConn& sock, const UDPA
     }
     TimePoint dl = *next;
     if (auto d = ctx.Deadline(); d && *d < dl && &ctx.GetClock() == &RealClock()) dl = *d;
-    sock.SetReadDeadline(dl);
+    (void)sock.SetReadDeadline(dl);
     if (ctx.Done()) break;
     auto got = sock.ReadFrom(MutableByteView(buf.data(), buf.size()));
     if (!got) {
@@ -105,9 +106,9 @@ void ReleaseRelay(const UDPAddr& relay, ByteView key, std::string_view session_i
   if (relay.ip.empty() || relay.port == 0 || !validBind(key, session_id) || nonce == 0) return;
   auto sock = ListenUDP("0.0.0.0:0");
   if (!sock) return;
-  (*sock)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  (void)(*sock)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   (void)(*sock)->WriteTo(relayPacket(kRelayRelease, role, nonce, key, session_id), relay);
-  (*sock)->Close();
+  (void)(*sock)->Close();
 }
 
 }  // namespace qel::peerpath

@@ -88,9 +88,9 @@ CommandResult ProcessRunner::Run(const Context& ctx, const Command& cmd) {
   std::jthread out_reader(collect, proc->Stdout(), &res.stdout_text);
   std::jthread err_reader(collect, proc->Stderr(), &res.stderr_text);
   auto unregister = AfterFunc(ctx, [proc] {
-    proc->KillGroup();
-    proc->Stdout()->Close();
-    proc->Stderr()->Close();
+    (void)proc->KillGroup();
+    (void)proc->Stdout()->Close();
+    (void)proc->Stderr()->Close();
   });
   auto status = proc->Wait();
   out_reader.join();

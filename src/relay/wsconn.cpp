@@ -10,7 +10,7 @@ WSConn::WSConn(netutil::WebSocketPtr ws, Clock& clock) : conn_(std::move(ws)), c
 Result<std::size_t> WSConn::Read(MutableByteView buf) {
   if (roff_ >= rbuf_.size()) {
     // The idle limit applies only while waiting for a new message.
-    conn_->SetReadDeadline(clock_.Now() + kReadIdle);
+    (void)conn_->SetReadDeadline(clock_.Now() + kReadIdle);
     auto m = conn_->ReadMessage();
     if (!m) return Unexpected(m.error());
     rbuf_ = std::move(m->data);

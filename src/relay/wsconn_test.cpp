@@ -115,7 +115,7 @@ TEST(WSConn, DeadlinesAreIgnoredAndAddressesFixed) {
   ASSERT_EQ(ws->out.size(), 2u);
   EXPECT_EQ(ws->out[0].type, netutil::MessageType::kBinary);
   EXPECT_EQ(AsString(ws->out[1].data), "two");
-  c.Close();
+  (void)c.Close();
   EXPECT_TRUE(ws->closed);
 }
 
@@ -146,8 +146,8 @@ struct loopbackPair {
   }
   ~loopbackPair() {
     stop.Close();
-    if (client) client->Close();
-    if (served) served->Close();
+    if (client) (void)client->Close();
+    if (served) (void)served->Close();
   }
 };
 
@@ -208,9 +208,9 @@ TEST(WSConn, SealedHostSessionOverTheRelayWebsocket) {
         auto mux = yamux::Client(*sealed);
         auto st = (*mux)->Open();
         if (!st) return echoed.set_value("open failed");
-        (*st)->Write(AsBytes("over the relay"));
+        (void)(*st)->Write(AsBytes("over the relay"));
         Bytes got(14);
-        ReadFull(**st, got);
+        (void)ReadFull(**st, got);
         echoed.set_value(std::string(AsString(got)));
         stop.WaitFor(10s);
       });

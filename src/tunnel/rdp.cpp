@@ -31,7 +31,8 @@ struct copyPair {
 void startCopy(const std::shared_ptr<copyPair>& p, ConnPtr dst, ConnPtr src,
                std::function<void()> after) {
   std::thread([p, dst = std::move(dst), src = std::move(src), after = std::move(after)] {
-    Copy(*dst, *src);
+    // Either side ending ends the copy; the pair ends once both copies have.
+    (void)Copy(*dst, *src);
     if (after) after();
     if (--p->left == 0) p->done.Close();
   }).detach();
@@ -40,9 +41,9 @@ void startCopy(const std::shared_ptr<copyPair>& p, ConnPtr dst, ConnPtr src,
 // Closes the sending half of c, so the peer reads end of stream.
 void closeWrite(Conn& c) {
   if (auto* h = Capability<HalfCloser>(c)) {
-    h->CloseWrite();
+    (void)h->CloseWrite();
   } else {
-    c.Close();
+    (void)c.Close();
   }
 }
 
@@ -51,21 +52,21 @@ void serveRDPStream(const Context& ctx, ConnPtr stream, const std::string& addr)
   auto tcp = DialTCP(ctx, addr, kRDPDialTimeout);
   if (!tcp) {
     DefaultLogger().Error("local RDP dial failed", {{"addr", addr}, {"err", tcp.error()}});
-    stream->Close();
+    (void)stream->Close();
     return;
   }
   ConnPtr local = *tcp;
   auto p = std::make_shared<copyPair>();
   // Either side's end ends the other, so neither is left half-open.
   auto both = [local, stream] {
-    local->Close();
-    stream->Close();
+    (void)local->Close();
+    (void)stream->Close();
   };
   startCopy(p, local, stream, both);
   startCopy(p, stream, local, both);
   Select().Wait(p->done).Done(ctx).Run();
-  local->Close();
-  stream->Close();
+  (void)local->Close();
+  (void)stream->Close();
 }
 
 }  // namespace
@@ -88,12 +89,12 @@ void RDPGate::SetSession(std::shared_ptr<yamux::Session> session) {
     std::unique_lock lk(mu_);
     old = std::exchange(session_, session);
   }
-  if (old && old != session) old->Close();
+  if (old && old != session) (void)old->Close();
 }
 
 void RDPGate::Close() {
   if (!ln_) return;
-  std::call_once(close_ln_, [this] { ln_->Close(); });
+  std::call_once(close_ln_, [this] { (void)ln_->Close(); });
 }
 
 void RDPGate::WaitQuiet(const Context& ctx, Duration timeout) {
@@ -122,7 +123,7 @@ void RDPGate::acceptLoop(const Context& ctx) {
     if (!c) break;
     ConnSlot slot = limiter.Admit(platform::ClientUserOf(**c));
     if (!slot) {
-      (*c)->Close();
+      (void)(*c)->Close();
       continue;
     }
     std::thread([self = shared_from_this(), ctx, local = *c, slot]() mutable {
@@ -142,13 +143,13 @@ void RDPGate::bridge(const Context& ctx, ConnPtr local, ConnSlot slot) {
     s = session_;
   }
   if (!s) {
-    local->Close();
+    (void)local->Close();
     return;
   }
   ++active_;
   auto opened = s->Open(ctx);
   if (!opened) {
-    local->Close();
+    (void)local->Close();
     slot.reset();
     --active_;
     if (s->CloseSignal().IsClosed()) ++lost_;
@@ -157,10 +158,10 @@ void RDPGate::bridge(const Context& ctx, ConnPtr local, ConnSlot slot) {
   ConnPtr stream = *opened;
   auto p = std::make_shared<copyPair>();
   startCopy(p, stream, local, [stream] { closeWrite(*stream); });
-  startCopy(p, local, stream, [local] { local->Close(); });
+  startCopy(p, local, stream, [local] { (void)local->Close(); });
   Select().Wait(p->done).Done(ctx).Run();
-  stream->Close();
-  local->Close();
+  (void)stream->Close();
+  (void)local->Close();
   slot.reset();
   --active_;
   if (s->CloseSignal().IsClosed()) ++lost_;
@@ -200,7 +201,7 @@ Error AcceptRDP(const Context& ctx, const std::shared_ptr<yamux::Session>& sessi
       return true;
     });
     if (tasks.size() >= max_streams) {
-      (*s)->Close();
+      (void)(*s)->Close();
       // The first refusal of each run of them is logged, then every hundredth.
       if (refused++ % 100 == 0) {
         DefaultLogger().Warn("rdp stream refused",

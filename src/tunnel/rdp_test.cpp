@@ -54,7 +54,7 @@ class fakeRDP {
     });
   }
   ~fakeRDP() {
-    ln_->Close();
+    (void)ln_->Close();
     accept_.join();
     for (auto& t : conns_) t.join();
   }
@@ -96,7 +96,7 @@ ConnPtr DialGate(std::uint16_t port) {
 
 // True when c reads end of stream (or an error) within 3 s and no data.
 bool ReadsEnd(Conn& c) {
-  c.SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 3s);
   Bytes b(16);
   auto n = c.Read(b);
   return !n && !IsTimeout(n.error());
@@ -141,7 +141,7 @@ TEST(RDPGate, TenMebibytesBothWaysAndCleanClose) {
   const Bytes up = Pattern(kSize, 7), down = Pattern(kSize, 11);
   std::promise<Bytes> service_got;
   fakeRDP rdp([&](ConnPtr c) {
-    std::thread w([&, c] { WriteAll(*c, down); });
+    std::thread w([&, c] { (void)WriteAll(*c, down); });
     Bytes got(kSize);
     Error e = ReadFull(*c, got);
     w.join();
@@ -149,27 +149,27 @@ TEST(RDPGate, TenMebibytesBothWaysAndCleanClose) {
     // The client's close reaches the service as end of stream.
     EXPECT_TRUE(ReadsEnd(*c));
     service_got.set_value(std::move(got));
-    c->Close();
+    (void)c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
   auto g = GateOver(ctx, rdp.Address());
   auto& [t, accept, gate, port] = *g;
 
   auto c = DialGate(port);
-  std::thread w([&] { WriteAll(*c, up); });
+  std::thread w([&] { (void)WriteAll(*c, up); });
   Bytes got(kSize);
   ASSERT_FALSE(ReadFull(*c, got));
   w.join();
   EXPECT_EQ(got, down);
   EXPECT_EQ(gate->Active(), 1);
-  c->Close();
+  (void)c->Close();
   auto sg = service_got.get_future();
   ASSERT_EQ(sg.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sg.get(), up);
   ASSERT_TRUE(Eventually([&] { return gate->Active() == 0; }));
   EXPECT_FALSE(gate->ConsumeLost());  // the session still runs: nothing was lost
 
-  t.client->Close();
+  (void)t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(accept.get());  // the accept error
   cancel();
@@ -178,8 +178,8 @@ TEST(RDPGate, TenMebibytesBothWaysAndCleanClose) {
 TEST(RDPGate, ServiceCloseEndsTheClientConnection) {
   // The RDP service hangs up after a greeting: the client is not left half-open.
   fakeRDP rdp([](ConnPtr c) {
-    WriteString(*c, "bye");
-    c->Close();
+    (void)WriteString(*c, "bye");
+    (void)c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
   auto g = GateOver(ctx, rdp.Address());
@@ -191,7 +191,7 @@ TEST(RDPGate, ServiceCloseEndsTheClientConnection) {
   EXPECT_TRUE(ReadsEnd(*c));
   ASSERT_TRUE(Eventually([&] { return gate->Active() == 0; }));
   cancel();
-  t.client->Close();
+  (void)t.client->Close();
   accept.wait_for(5s);
 }
 
@@ -236,9 +236,9 @@ TEST(RDPGate, NewSessionEndsOldBridgesAndCountsThemLost) {
   EXPECT_FALSE(gate->ConsumeLost());
   EXPECT_FALSE(gate->ConsumeLost());
   cancel();
-  c4->Close();
-  t1.client->Close();
-  t2.client->Close();
+  (void)c4->Close();
+  (void)t1.client->Close();
+  (void)t2.client->Close();
   a1.wait_for(5s);
   a2.wait_for(5s);
 }
@@ -266,10 +266,10 @@ TEST(RDPGate, WaitQuiet) {
 
   // Returns when the connection ends.
   auto w = std::async(std::launch::async, [&] { gate->WaitQuiet(ctx, 10s); });
-  c->Close();
+  (void)c->Close();
   EXPECT_EQ(w.wait_for(5s), std::future_status::ready);
   cancel();
-  t.client->Close();
+  (void)t.client->Close();
   accept.wait_for(5s);
 }
 
@@ -291,7 +291,7 @@ TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
       auto n = c->Read(b);
       if (!n || WriteAll(*c, ByteView(b, *n))) break;
     }
-    c->Close();
+    (void)c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
   auto g = GateOver(ctx, rdp.Address());
@@ -302,7 +302,7 @@ TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
     (void)(*c)->SetDeadline(RealClock().Now() + 2s);
     Bytes got(4);
     bool ok = !WriteString(**c, "ping") && !ReadFull(**c, got) && AsString(got) == "ping";
-    (*c)->Close();
+    (void)(*c)->Close();
     return ok;
   };
   const fixtures::FloodCase cases[] = {
@@ -327,7 +327,7 @@ TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
     EXPECT_TRUE(Eventually([&] { return gate->Active() == 0; })) << c.name;
     EXPECT_TRUE(own()) << c.name;
   }
-  t.client->Close();
+  (void)t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   cancel();
 }
@@ -339,7 +339,7 @@ TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {
   // A port with nothing listening.
   auto ln = *ListenTCP("127.0.0.1:0");
   std::string addr = ln->Address().address;
-  ln->Close();
+  (void)ln->Close();
 
   auto [ctx, cancel] = WithCancel(Context());
   auto t = NewTunnel();
@@ -353,7 +353,7 @@ TEST(AcceptRDP, ServiceDownLogsEachStreamAndKeepsAccepting) {
   EXPECT_EQ(accept.wait_for(0s), std::future_status::timeout);
   EXPECT_GE(sink->Count("local RDP dial failed"), 2);
   EXPECT_TRUE(sink->Has("addr=" + addr));
-  t.client->Close();
+  (void)t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   cancel();
   SetDefaultLogger(old);
@@ -368,7 +368,7 @@ TEST(AcceptRDP, StreamsPastTheLimitAreClosedAndLogged) {
     std::uint8_t b[64];
     while (c->Read(b)) {
     }
-    c->Close();
+    (void)c->Close();
   });
   auto [ctx, cancel] = WithCancel(Context());
   auto t = NewTunnel();
@@ -387,13 +387,13 @@ TEST(AcceptRDP, StreamsPastTheLimitAreClosedAndLogged) {
   EXPECT_TRUE(Eventually([&] { return sink->Count("rdp stream refused") == 1; }));
   EXPECT_TRUE(sink->Has("limit=2 refused=1"));
   // A stream that ends makes room for the next.
-  held[0]->Close();
+  (void)held[0]->Close();
   ConnPtr next;
   ASSERT_TRUE(Eventually([&] {
     auto s = t.client->Open();
     if (!s) return false;
     (void)WriteString(**s, "x");
-    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+    (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
     std::uint8_t b[1];
     auto n = (*s)->Read(b);
     if (!n && IsTimeout(n.error())) {  // still open: served
@@ -402,7 +402,7 @@ TEST(AcceptRDP, StreamsPastTheLimitAreClosedAndLogged) {
     }
     return false;
   }));
-  t.client->Close();
+  (void)t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   cancel();
   SetDefaultLogger(old);

@@ -25,7 +25,7 @@ class writerProcess {
   }
   ~writerProcess() {
     if (!proc_) return;
-    proc_->Stdin()->Close();
+    (void)proc_->Stdin()->Close();
     (void)proc_->WaitFor(std::chrono::seconds(10));
   }
   struct slot {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace qel::winutil {
 
 namespace {
@@ -40,53 +42,10 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims white space: ASCII white space byte by byte, and Unicode white space where the ends
-// are valid UTF-8.
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, n] = DecodeRune(s, start);
-    if (n == 0 || !IsSpaceRune(cp)) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back over one encoded rune.
-    std::size_t k = end - 1;
-    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    auto [cp, n] = DecodeRune(s, k);
-    if (n == 0 || k + n != end || !IsSpaceRune(cp)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
-
 }  // namespace
 
 std::string DecodeCmdOutputWith(std::string_view bytes, const platform::CodePages& pages) {
-  std::string_view trimmed = TrimSpace(bytes);
+  std::string_view trimmed = TrimSpaceText(bytes);
   if (trimmed.empty()) return "";
   if (ValidUTF8(trimmed)) return std::string(trimmed);
   unsigned cp = pages.console_output;
@@ -95,7 +54,7 @@ std::string DecodeCmdOutputWith(std::string_view bytes, const platform::CodePage
   if (cp == 0 || cp == platform::kCodePageUTF8) return std::string(trimmed);
   auto text = platform::CodePageToUTF8(cp, trimmed);
   if (!text || text->empty()) return std::string(trimmed);
-  return std::string(TrimSpace(*text));
+  return std::string(TrimSpaceText(*text));
 }
 
 std::string DecodeCmdOutput(std::string_view bytes) {

@@ -24,21 +24,6 @@ std::uint32_t GetU32(const std::uint8_t* p) {
          p[3];
 }
 
-// An error text that also reports itself as a time-out.
-class TimeoutDetail final : public ErrorDetail {
- public:
-  explicit TimeoutDetail(std::string m) : m_(std::move(m)) {}
-  std::string Message() const override { return m_; }
-  bool Timeout() const override { return true; }
-
- private:
-  std::string m_;
-};
-
-Error TimeoutError(std::string m) {
-  return Error(std::make_shared<TimeoutDetail>(std::move(m)));
-}
-
 }  // namespace
 
 HeaderBytes EncodeHeader(const Header& h) {

@@ -116,7 +116,7 @@ void SessionCore::Shutdown(Error cause) {
     wakes_.clear();
   }
   close_signal_.Close();
-  conn_->Close();
+  (void)conn_->Close();
   {
     std::lock_guard lk(wmu_);
     for (WriteWaiter* w : waiters_) w->parker.Post(WriteWaiter::kLook);
@@ -929,7 +929,7 @@ Session::Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {
 }
 
 Session::~Session() {
-  core_->Close();
+  (void)core_->Close();
 }
 
 Result<std::shared_ptr<Stream>> Session::OpenStream(const Context& ctx) {

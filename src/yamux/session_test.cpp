@@ -503,7 +503,7 @@ TEST(Session, AcceptEndsWithItsContextOrTheSession) {
   cancel();
   EXPECT_TRUE(Is(accept.get().error(), ErrCanceled));
   auto accept2 = std::async(std::launch::async, [&] { return w.session->Accept(); });
-  w.peer->conn().Close();
+  (void)w.peer->conn().Close();
   EXPECT_TRUE(Is(accept2.get().error(), ErrSessionShutdown));
   EXPECT_TRUE(Is(w.session->Err(), ErrEOF));
   EXPECT_EQ(w.log->Text(), "");  // an ordinary end is not logged

@@ -278,7 +278,7 @@ TEST(Reading, APeerStallingMidFrameHoldsNoRead) {
     // broken session holds, so the test ends instead of hanging.
     auto ends = [&](auto& fut) {
       if (fut.wait_for(5s) == std::future_status::ready) return true;
-      far->Close();
+      (void)far->Close();
       fut.wait();
       return false;
     };
@@ -541,7 +541,7 @@ Pair MakePairOver(const Transport& t) {
 struct Echo {
   std::shared_ptr<Session> s;
   std::jthread t;
-  ~Echo() { s->Close(); }
+  ~Echo() { (void)s->Close(); }
 };
 
 Echo EchoServer(std::shared_ptr<Session> s) {
@@ -552,7 +552,7 @@ Echo EchoServer(std::shared_ptr<Session> s) {
                   if (!st) return;
                   handlers.emplace_back([st = *st] {
                     (void)Copy(*st, *st);
-                    st->CloseWrite();
+                    (void)st->CloseWrite();
                   });
                 }
               })};
@@ -565,7 +565,7 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
   Bytes data = Pattern(8 << 20, 9);
   auto writer = std::async(std::launch::async, [&] {
     Error e = WriteAll(*s, data);
-    s->CloseWrite();
+    (void)s->CloseWrite();
     return e;
   });
   auto back = ReadAll(*s);
@@ -573,7 +573,7 @@ TEST(Pair, TransfersFarLargerThanTheWindowBothWays) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_TRUE(*back == data);
   EXPECT_EQ(s->State(), StreamState::kClosed);
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 // Many streams writing at once have their frames written together by whichever writer is in
@@ -605,7 +605,7 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
             if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
             at += n;
           }
-          s->CloseWrite();
+          (void)s->CloseWrite();
           return true;
         });
         auto back = ReadAll(*s);
@@ -613,7 +613,7 @@ TEST(Pair, ConcurrentWritersEachGetTheirOwnBytesBack) {
       }));
     }
     for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(done[i].get()) << name << " " << i;
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -638,7 +638,7 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
         if (WriteAll(*s, ByteView(data).subspan(at, n))) return false;
         at += n;
       }
-      s->CloseWrite();
+      (void)s->CloseWrite();
       return true;
     });
     auto peer = *p.server->AcceptStream();
@@ -656,7 +656,7 @@ TEST(Pair, ReadsOfAnySizeGetTheWholeStreamInOrder) {
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -681,7 +681,7 @@ TEST(Pair, AStreamKeepsItsOrderWhileAnotherComesAndGoes) {
           return false;
         }
       }
-      s->CloseWrite();
+      (void)s->CloseWrite();
       return true;
     });
     auto peer = *p.server->AcceptStream();
@@ -702,25 +702,25 @@ TEST(Pair, AStreamKeepsItsOrderWhileAnotherComesAndGoes) {
           if (!st) return false;
           auto in = ReadAll(**st);
           if (!in || WriteAll(**st, *in)) return false;
-          (*st)->CloseWrite();
+          (void)(*st)->CloseWrite();
           return true;
         });
         auto other = *p.server->OpenStream();
         Bytes msg = Pattern(300001, 22);
         EXPECT_FALSE(WriteAll(*other, msg));
-        other->CloseWrite();
+        (void)other->CloseWrite();
         auto back = ReadAll(*other);
         EXPECT_TRUE(echo_accept.get());
         ASSERT_TRUE(back.has_value()) << back.error().Message();
         EXPECT_TRUE(*back == msg);
-        other->Close();
+        (void)other->Close();
       }
     }
     EXPECT_TRUE(second_done);
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -740,7 +740,7 @@ TEST(Pair, DataWrittenBeforeCloseIsReadInFullThenEndOfStream) {
     std::atomic<bool> closed{false};
     auto writer = std::async(std::launch::async, [&] {
       Error e = WriteAll(*s, data);
-      s->Close();
+      (void)s->Close();
       closed = true;
       return e;
     });
@@ -756,7 +756,7 @@ TEST(Pair, DataWrittenBeforeCloseIsReadInFullThenEndOfStream) {
     EXPECT_FALSE(writer.get());
     EXPECT_EQ(first.size(), data.size());
     EXPECT_TRUE(first == data);
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -791,7 +791,7 @@ TEST(Pair, ReadersThatStopWaitingMeanwhileLoseNoOtherReadersWake) {
           if (WriteAll(*out[i], ByteView(data).subspan(at, n))) return kindOf(i) == kClosesEarly;
           at += n;
         }
-        out[i]->CloseWrite();
+        (void)out[i]->CloseWrite();
         return true;
       }));
       readers.push_back(std::async(std::launch::async, [&, i] {
@@ -822,13 +822,13 @@ TEST(Pair, ReadersThatStopWaitingMeanwhileLoseNoOtherReadersWake) {
       EXPECT_TRUE(readers[i].get()) << "reader " << i;
     }
     if (stuck) {  // lets the threads out, so the test fails instead of hanging
-      p.client->Close();
-      p.server->Close();
+      (void)p.client->Close();
+      (void)p.server->Close();
     }
     for (int i = 0; i < kStreams && !stuck; ++i) {
       EXPECT_TRUE(writers[i].get()) << "writer " << i;
     }
-    p.client->Close();
+    (void)p.client->Close();
   }
 }
 
@@ -847,14 +847,14 @@ TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
             return;
           }
           if ((i + t) % 4 == 0) {
-            (*s)->Close();  // abandoned at once
+            (void)(*s)->Close();  // abandoned at once
             continue;
           }
           Bytes msg = Pattern(1000 + i, static_cast<std::uint8_t>(t));
           if (WriteAll(**s, msg) || (*s)->CloseWrite()) ++failures;
           auto back = ReadAll(**s);
           if (!back || *back != msg) ++failures;
-          (*s)->Close();
+          (void)(*s)->Close();
         }
       });
     }
@@ -867,7 +867,7 @@ TEST(Pair, ConcurrentOpenAndCloseLeaveNoStreamsBehind) {
   EXPECT_EQ(p.client->NumStreams(), 0);
   EXPECT_EQ(p.server->NumStreams(), 0);
   EXPECT_FALSE(p.client->IsClosed());
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 TEST(Pair, ClosingOneSessionEndsThePeersStreams) {

@@ -79,7 +79,7 @@ class RawPeer {
   // The next frame the session wrote.
   Frame Next() {
     Frame f;
-    conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     HeaderBytes hb;
     if (Error e = ReadFull(*conn_, hb)) {
       last_error_ = e;

@@ -175,7 +175,7 @@ void HandleStream(Session& sess, const std::shared_ptr<Stream>& st) {
   } else if (op == "close") {
     (void)sess.Close();
   }
-  st->Close();
+  (void)st->Close();
 }
 
 // Two loopback listeners: one serving the command protocol, one that never accepts streams
@@ -189,14 +189,14 @@ class OurServer {
     threads_.emplace_back([this] { Serve(*noaccept_, false); });
   }
   ~OurServer() {
-    main_->Close();
-    noaccept_->Close();
+    (void)main_->Close();
+    (void)noaccept_->Close();
     std::vector<std::shared_ptr<Session>> sessions;
     {
       std::lock_guard lk(mu_);
       sessions = sessions_;
     }
-    for (auto& s : sessions) s->Close();
+    for (auto& s : sessions) (void)s->Close();
     for (auto& t : threads_) t.join();
     std::lock_guard lk(mu_);
     session_threads_.clear();
@@ -294,7 +294,7 @@ TEST_F(GoServer, ManyConcurrentStreamsWithTransfersFarLargerThanTheWindow) {
           Bytes data = Pattern(2 << 20, seed);
           auto w = std::async(std::launch::async, [&] {
             Error e = WriteAll(*st, data);
-            st->CloseWrite();
+            (void)st->CloseWrite();
             return e;
           });
           auto back = ReadAll(*st);
@@ -306,7 +306,7 @@ TEST_F(GoServer, ManyConcurrentStreamsWithTransfersFarLargerThanTheWindow) {
           auto st = Command(*sess, "sink");
           Bytes data = Pattern(4 << 20, seed);
           if (Error e = WriteAll(*st, data)) return "sink write: " + e.Message();
-          st->CloseWrite();
+          (void)st->CloseWrite();
           auto reply = ReadAll(*st);
           std::string want = fmt::format("{} {:016x}\n", data.size(), Fnv64a(data));
           if (!reply) return "sink read: " + reply.error().Message();
@@ -316,7 +316,7 @@ TEST_F(GoServer, ManyConcurrentStreamsWithTransfersFarLargerThanTheWindow) {
         }
         default: {  // source: read what the peer writes
           auto st = Command(*sess, fmt::format("source {} {}", 4 << 20, i));
-          st->CloseWrite();
+          (void)st->CloseWrite();
           auto got = ReadAll(*st);
           if (!got) return "source read: " + got.error().Message();
           return *got == Pattern(4 << 20, seed) ? "" : "source: wrong bytes";
@@ -337,7 +337,7 @@ TEST_F(GoServer, BacklogOverflowIsReset) {
   for (int i = 0; i < 6; ++i) streams.push_back(*sess->OpenStream());
   int resets = 0, waiting = 0;
   auto deadline = std::chrono::steady_clock::now() + 1s;
-  for (auto& st : streams) st->SetReadDeadline(deadline);
+  for (auto& st : streams) (void)st->SetReadDeadline(deadline);
   for (auto& st : streams) {
     Bytes b(1);
     auto r = st->Read(b);
@@ -355,7 +355,7 @@ TEST_F(GoServer, ClosingWithUnreadDataResetsTheGoWriter) {
   Bytes b(1000);
   ASSERT_FALSE(ReadFull(*st, b));
   EXPECT_EQ(b, Pattern(1000, 5));
-  st->Close();
+  (void)st->Close();
   auto res = Command(*sess, "result close1");
   EXPECT_EQ(ReadLine(*res), "err connection reset");
 }

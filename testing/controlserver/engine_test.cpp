@@ -97,7 +97,7 @@ TEST_F(EngineRoutesTest, ServesHundredsOfConnectionsOfOneUserAtOnce) {
   EXPECT_THAT(std::string(AsString(*answer)), ::testing::StartsWith("HTTP/1.1 401"));
   auto list = Call("GET", server_->HTTPURL() + "/api/devices", BearerHeader(SignIn("a@x", "pa")));
   EXPECT_EQ(list.status, 200) << list.body;
-  for (auto& c : held) c->Close();
+  for (auto& c : held) (void)c->Close();
 }
 
 TEST_F(EngineRoutesTest, RefusesMalformedRequests) {

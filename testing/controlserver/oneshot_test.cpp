@@ -64,7 +64,7 @@ TEST_F(OneshotTest, OpenGivesADeviceWhoseTokenDialsAndCloseRevokesIt) {
   auto ws = Dial(server_->WSURL() + "/ws/agent", AgentHeader(token));
   ASSERT_TRUE(ws) << ws.error().Message();
   EXPECT_TRUE(server_->WaitAgentConnected(access->device_id, 5s));
-  ws->conn->Close();
+  (void)ws->conn->Close();
   // A session of the access and one of another device.
   auto mine = server_->CreateSession({.device_id = access->device_id});
   ASSERT_TRUE(mine) << mine.error().Message();

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace qel::controlserver {
 
@@ -344,9 +345,7 @@ std::string trimBlank(std::string_view s) {
 }  // namespace
 
 std::string MediaType(std::string_view value) {
-  std::string t = trimBlank(value.substr(0, value.find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
+  return ToLowerASCII(trimBlank(value.substr(0, value.find(';'))));
 }
 
 bool QueryUnescape(std::string_view in, std::string& out) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "fixtures/http_server.h"
 #include "netutil/websocket.h"
@@ -18,9 +19,7 @@ constexpr std::size_t kInboxMessages = 64;
 constexpr Duration kCloseWriteWait = std::chrono::seconds(1);
 
 bool HasToken(const std::string& value, std::string_view token) {
-  std::string lower;
-  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(token) != std::string::npos;
+  return ToLowerASCII(value).find(token) != std::string::npos;
 }
 
 // The checks the upgrade itself makes, done before a viewer waits for its host.
@@ -34,7 +33,7 @@ bool IsUpgrade(const fixtures::ServerRequest& req) {
 void CloseWS(const netutil::WebSocketPtr& ws, int code, const std::string& reason) {
   Bytes msg = netutil::FormatCloseMessage(code, reason);
   (void)ws->WriteControl(netutil::MessageType::kClose, msg, RealClock().Now() + kCloseWriteWait);
-  ws->Close();
+  (void)ws->Close();
 }
 
 std::string_view AnswerBody(int status) {
@@ -120,7 +119,7 @@ int RelayHub::ServeHost(const std::string& sid, const fixtures::ServerRequest& r
     std::lock_guard lk(mu_);
     Slot& slot = slots_[sid];
     if (stopped_ || slot.closed) {
-      me->ws->Close();
+      (void)me->ws->Close();
       return 101;
     }
     me->id = next_id_++;

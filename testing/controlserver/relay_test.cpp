@@ -168,11 +168,11 @@ TEST_F(RelayTest, ClosingOneEndClosesTheOther) {
       Expect(viewer, Msg("last words"));
       ExpectClosed(viewer);
     } else {
-      viewer->Close();
+      (void)viewer->Close();
       ExpectClosed(host);
     }
-    host->Close();
-    viewer->Close();
+    (void)host->Close();
+    (void)viewer->Close();
   }
   RelayState st = server_->Relay("sess-1");
   EXPECT_FALSE(st.host);

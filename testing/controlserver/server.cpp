@@ -565,7 +565,7 @@ int ControlServer::Impl::AgentWS(const ServerRequest& req, const ConnPtr& conn,
     Bytes bye = netutil::FormatCloseMessage(netutil::kCloseNormalClosure, "replaced");
     (void)old->ws->WriteControl(netutil::MessageType::kClose, bye,
                                 RealClock().Now() + std::chrono::seconds(1));
-    old->ws->Close();
+    (void)old->ws->Close();
   }
   for (;;) {
     auto m = me->ws->ReadMessage();
@@ -960,7 +960,7 @@ Error ControlServer::DropAgent(const std::string& device_id) {
     if (it == impl_->agents.end()) return Errorf("device {} has no control connection", device_id);
     conn = it->second;
   }
-  conn->ws->Close();
+  (void)conn->ws->Close();
   return {};
 }
 

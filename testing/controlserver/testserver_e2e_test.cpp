@@ -45,7 +45,7 @@ class TestServerProcess : public testing::Test {
   }
 
   void TearDown() override {
-    if (proc_ && !proc_->Exited()) proc_->Kill();
+    if (proc_ && !proc_->Exited()) (void)proc_->Kill();
   }
 
   json Admin(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -124,7 +124,7 @@ TEST_F(TestServerProcess, ScriptedThroughTheAdminAPIAndEndsWithItsInput) {
   // A malformed admin call is refused, not taken.
   Admin("POST", "/sessions", {{"device_id", dev["id"]}, {"colour", "red"}}, 400);
 
-  proc_->Stdin()->Close();
+  (void)proc_->Stdin()->Close();
   auto st = proc_->WaitFor(std::chrono::seconds(10));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->Success()) << st->String();

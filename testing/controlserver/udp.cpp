@@ -116,7 +116,7 @@ void UDPService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  if (sock_) sock_->Close();
+  if (sock_) (void)sock_->Close();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -30,7 +30,7 @@ TrayProcess::TrayProcess(const std::string& exe, const std::filesystem::path& pl
 TrayProcess::~TrayProcess() {
   if (!proc_) return;
   if (auto in = proc_->Stdin()) (void)in->Close();
-  if (!proc_->WaitFor(std::chrono::seconds(5))) proc_->Kill();
+  if (!proc_->WaitFor(std::chrono::seconds(5))) (void)proc_->Kill();
 }
 
 std::string TrayProcess::Output() const {

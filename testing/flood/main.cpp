@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::vector<ConnPtr> still;
     for (auto& c : open) {
       if (closedByServer(*c)) {
-        c->Close();
+        (void)c->Close();
       } else {
         still.push_back(c);
       }
@@ -99,6 +99,6 @@ int main(int argc, char** argv) {
     open.swap(still);
     std::cout << "open " << open.size() << std::endl;
   }
-  for (auto& c : open) c->Close();
+  for (auto& c : open) (void)c->Close();
   return 0;
 }

@@ -358,7 +358,7 @@ Error Rig::Shape(const std::string& host, const LinkShape& shape) {
   for (const auto& cmd : commands) {
     if ((err = wirefilterCommand(**c, cmd))) break;
   }
-  (*c)->Close();
+  (void)(*c)->Close();
   return err;
 }
 

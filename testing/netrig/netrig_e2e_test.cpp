@@ -50,7 +50,7 @@ struct Echo {
   std::vector<std::jthread> threads;
   std::string addr;
   ~Echo() {
-    if (ln) ln->Close();
+    if (ln) (void)ln->Close();
     for (auto& t : threads) t.join();
   }
   void serve() {
@@ -65,7 +65,7 @@ struct Echo {
             auto n = c->Read(MutableByteView(buf, sizeof buf));
             if (!n || *n == 0 || WriteAll(*c, ByteView(buf, *n))) break;
           }
-          c->Close();
+          (void)c->Close();
         });
       }
     });
@@ -178,7 +178,7 @@ TEST(NetRig, ShapesAndCutsTheLinksAndLeavesNothingBehind) {
     // The byte sent during the cut arrives once it is mended (TCP sends it again).
     (void)c->SetDeadline(RealClock().Now() + 10s);
     EXPECT_FALSE(ReadFull(*c, MutableByteView(&b, 1)));
-    c->Close();
+    (void)c->Close();
 
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();

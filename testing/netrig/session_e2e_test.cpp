@@ -92,7 +92,7 @@ class Viewer {
     reader_ = std::jthread([this] { read(); });
     hello();
   }
-  ~Viewer() { ws_->Close(); }
+  ~Viewer() { (void)ws_->Close(); }
 
   // What a viewer sends at its start and when the host asks its capabilities again.
   void hello() {
@@ -428,7 +428,7 @@ class Site {
       auto ln = ListenTCP("127.0.0.1:0");
       ASSERT_TRUE(ln);
       engineAddr_ = (*ln)->Address().String();
-      (*ln)->Close();
+      (void)(*ln)->Close();
     }));
     platform::ProcessOptions eo;
     eo.program = QEL_DIST_ENGINE_EXE;

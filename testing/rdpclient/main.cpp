@@ -88,7 +88,7 @@ int run(int argc, char** argv) {
     rec["echo"] = e ? e.Message() : "ok";
     rec["echo_bytes"] = n;
     code = e ? 1 : 0;
-    (*c)->Close();
+    (void)(*c)->Close();
   }
   fs::path out =
       self.parent_path() / ("run-" + std::to_string(platform::CurrentProcessId()) + ".json");

@@ -584,7 +584,7 @@ TEST(SupportScreenE2E, ShowsTheLocalViewersFrames) {
   EXPECT_GE(mouse, 2);
 
   cancel();
-  hostEnd->Close();
+  (void)hostEnd->Close();
   stream.join();
 }
 

@@ -40,7 +40,7 @@ inline std::string freePort() {
   auto ln = ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(ln);
   std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (*ln)->Close();
+  (void)(*ln)->Close();
   return port;
 }
 

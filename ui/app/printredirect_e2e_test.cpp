@@ -96,7 +96,7 @@ TEST(PrintRedirectE2E, AHostJobReachesTheOperatorsPrinter) {
     ~Ending() { fn(); }
   } ending{[&] {
     cancel();
-    hostEnd->Close();
+    (void)hostEnd->Close();
     stream.join();
   }};
   ASSERT_FALSE(screen::WriteMsg(*hostEnd, screen::MsgHello, Bytes{0x01, 0x40, 0x00, 0xc8}));

@@ -97,7 +97,7 @@ class CompanionHomeE2E : public ::testing::Test {
     auto ln = ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln);
     std::string port = SplitHostPort((*ln)->Address().address)->second;
-    (*ln)->Close();
+    (void)(*ln)->Close();
     return port;
   }
   void screenshot(const QString& name) {

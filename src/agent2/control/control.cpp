@@ -19,6 +19,7 @@
 #include "autoupdate/updater.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "base/strings.h"
 #include "hostconsent/invites.h"
 #include "netutil/escape.h"
 #include "netutil/http.h"
@@ -122,7 +123,7 @@ struct connState {
   std::mutex& inviteLock(bool broker) { return broker ? consent_mu : invite_mu; }
   void writeWS(const std::string& text) {
     std::lock_guard lock(write_mu);
-    ws->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    (void)ws->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     (void)ws->WriteMessage(netutil::MessageType::kText, AsBytes(text));
   }
 };
@@ -155,141 +156,227 @@ void sendStatus(connState& c, const Logger& log, const AgentArgs& a) {
                           {"version", r.AgentVersion}});
 }
 
-void dispatch(const Context& ctx, const Logger& log, const AgentArgs& a,
-              const std::shared_ptr<connState>& c, const std::shared_ptr<HostFacilities>& fac,
-              Report msg) {
-  const std::string& type = msg.Type;
-  const bool broker = a.broker != nullptr;
-  if (broker && type == agentstatus::kOpenTunnel) {
-    if (!msg.SessionID.empty()) a.broker->OpenTunnel(msg);
-  } else if (broker && type == agentstatus::kCloseTunnel) {
-    a.broker->CloseTunnel(msg);
-  } else if (broker && type == agentstatus::kCheckUpdates) {
-    // The broker's update loop takes the request from the check-now marker.
-    if (Error err = autoupdate::RequestCheckNow()) {
-      log.Warn("update check request", {{"err", err}});
-    } else {
-      log.Info("update check requested");
+// What a message's handler works with: the connection and what it was made with.
+struct dispatchEnv {
+  const Context& ctx;
+  const Logger& log;
+  const AgentArgs& a;
+  const std::shared_ptr<connState>& c;
+  const std::shared_ptr<HostFacilities>& fac;
+  bool broker() const { return a.broker != nullptr; }
+};
+
+// A question of the server that the local user answers: the prompt that asks, the answer's
+// record, its POST and the line a failed POST logs.
+struct pendingRequest {
+  std::string_view response_type;
+  std::string Report::*id;  // the key that names the request in the answer
+  std::string_view id_key;  // its name in the log
+  std::string_view post_failed;
+  bool (HostFacilities::*prompt)(const Context&, const Report&);
+  Error (*post)(const Context&, std::string_view http_base, std::string_view token,
+                std::string_view id, bool accepted, bool allow_insecure);
+};
+
+const pendingRequest kInviteRequest{agentstatus::kHostInviteResponse,
+                                    &Report::InviteID,
+                                    "invite_id",
+                                    "host invite response http failed",
+                                    &HostFacilities::PromptInvite,
+                                    &agentapi::PostInviteResponse};
+const pendingRequest kConsentRequest{
+    agentstatus::kHostConsentResponse,   &Report::SessionID,      "session_id",
+    "host consent response http failed", &HostFacilities::Prompt, &agentapi::PostConsentResponse};
+
+// The answer task: asks under the prompt lock and sends the answer both ways (the websocket,
+// then the POST). The broker passes a failed POST over in silence.
+Error answerPending(const dispatchEnv& e, const pendingRequest& req, TaskKind kind,
+                    std::mutex& prompt_mu, Report msg) {
+  return goTask(kind, [ctx = e.ctx, log = e.log, a = e.a, c = e.c, fac = e.fac, &req, &prompt_mu,
+                       msg = std::move(msg)] {
+    std::lock_guard lock(prompt_mu);
+    bool accepted = ((*fac).*req.prompt)(ctx, msg);
+    answerOwed sending;
+    const std::string& id = msg.*req.id;
+    Report r;
+    r.Type = std::string(req.response_type);
+    r.*req.id = id;
+    r.Accepted = accepted;
+    c->writeWS(agentstatus::Encode(r));
+    Error err = req.post(ctx, a.http_base, a.token, id, accepted, a.allow_insecure);
+    if (err && !a.broker) {
+      log.Warn(req.post_failed, {{req.id_key, id}, {"accepted", accepted}, {"err", err}});
     }
-  } else if (type == agentstatus::kOpenTunnel) {
-    if (msg.SessionID.empty()) return;
-    // The probes (RDP port, constrained network) run on the tunnel's task, so a flood of
-    // requests never holds up the read loop.
-    auto start = [log, a, msg](const Context& tctx) {
-      std::string mode = msg.Mode;
-      if (mode.empty()) mode = screen::RDPReady(a.rdp_addr) ? "rdp" : "screen";
-      tunnelRequest req;
-      req.SessionID = msg.SessionID;
-      req.RDPAddr = a.rdp_addr;
-      req.Mode = mode;
-      req.Policy = {msg.FileTransfer, msg.MaxFileBytes, msg.AllowedExtensions};
-      req.AllowInsecure = a.allow_insecure;
-      req.Requester = msg.RequesterEmail;
-      req.Offer = sessionOffer(log, msg.PeerKey, msg.PeerSTUN, msg.PeerEnabled, msg.PeerRelay,
-                               msg.PeerRelayWrapOn);
-      req.ControlAt = controlAt;
-      req.ScreenHost = a.screen_host;
-      if (a.active_tunnels) a.active_tunnels->fetch_add(1);
-      handleTunnel(tctx, log, a.http_base, a.ws_base, a.token, std::move(req));
-      if (a.active_tunnels) a.active_tunnels->fetch_sub(1);
-    };
-    auto opened = openTunnel(ctx, msg.SessionID, agentstatus::Encode(msg), std::move(start));
-    dropped(log, type, opened ? Error() : opened.error());
-  } else if (type == agentstatus::kCloseTunnel) {
-    stopTunnel(msg.SessionID);
-  } else if (type == agentstatus::kCheckUpdates) {
-    if (a.oneshot) return;
-    dropped(log, type, goTask(TaskKind::kUpdate, [ctx, log, a, fac] {
-              log.Info("admin requested update check");
-              if (Error err = fac->ForceCheckAndApply(ctx, a.http_base, a.update_channel, a.token,
-                                                      a.allow_insecure, log)) {
-                log.Warn("admin update check failed", {{"err", err}});
-              } else {
-                log.Info("admin update check finished",
-                         {{"version", autoupdate::CollectLocalVersions().AgentVersion}});
-              }
-            }));
-  } else if (type == agentstatus::kDeviceSettings) {
-    (void)fac->ApplyQuietMode(msg.QuietMode.value_or(false));
-  } else if (type == agentstatus::kIntegrationCall) {
-    dropped(log, type, goTask(TaskKind::kIntegration, [ctx, c, fac, call = msg] {
-              c->writeWS(agentstatus::Encode(fac->RunIntegrationCall(ctx, call)));
-            }));
-  } else if (type == agentstatus::kHostInviteNotify) {
-    if (msg.InviteID.empty()) return;
-    if (!claimInvitePrompt(msg.InviteID)) {
-      if (!broker)
-        log.Info("host invite notify ignored (already prompted)", {{"invite_id", msg.InviteID}});
-      return;
-    }
-    if (!broker) {
-      log.Info(
-          "host invite notify received",
-          {{"invite_id", msg.InviteID}, {"code", msg.InviteCode}, {"from", msg.RequesterEmail}});
-    }
-    Error err = goTask(TaskKind::kInvite, [ctx, log, a, c, fac, msg, broker] {
-      std::lock_guard lock(c->inviteLock(broker));
-      bool accepted = fac->PromptInvite(ctx, msg);
-      answerOwed sending;
-      Report r;
-      r.Type = std::string(agentstatus::kHostInviteResponse);
-      r.InviteID = msg.InviteID;
-      r.Accepted = accepted;
-      c->writeWS(agentstatus::Encode(r));
-      Error err = agentapi::PostInviteResponse(ctx, a.http_base, a.token, msg.InviteID, accepted,
-                                               a.allow_insecure);
-      if (err && !broker) {
-        log.Warn("host invite response http failed",
-                 {{"invite_id", msg.InviteID}, {"accepted", accepted}, {"err", err}});
-      }
-    });
-    // An invite that was not asked may be asked when it comes again.
-    if (err) unclaimInvitePrompt(msg.InviteID);
-    dropped(log, type, err);
-  } else if (type == agentstatus::kIntegrationConfig) {
-    fac->ApplyIntegrationConfig(msg);
-  } else if (type == agentstatus::kRequestDiagnostics) {
-    dropped(log, type, goTask(TaskKind::kDiagnostics, [ctx, log, a, fac, id = msg.RequestID] {
-              uploadDiagnostics(ctx, log, a.http_base, a.token, id, a.allow_insecure, *fac);
-            }));
-  } else if (type == agentstatus::kHostConsentRequest) {
-    if (msg.SessionID.empty()) return;
-    dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg, broker] {
-              std::lock_guard lock(c->consent_mu);
-              bool accepted = fac->Prompt(ctx, msg);
-              answerOwed sending;
-              Report r;
-              r.Type = std::string(agentstatus::kHostConsentResponse);
-              r.SessionID = msg.SessionID;
-              r.Accepted = accepted;
-              c->writeWS(agentstatus::Encode(r));
-              Error err = agentapi::PostConsentResponse(ctx, a.http_base, a.token, msg.SessionID,
-                                                        accepted, a.allow_insecure);
-              if (err && !broker) {
-                log.Warn("host consent response http failed",
-                         {{"session_id", msg.SessionID}, {"accepted", accepted}, {"err", err}});
-              }
-            }));
-  } else if (type == agentstatus::kSupportViewRequest) {
-    // The texts come from the server: quoted where they could break the line or its fields.
-    auto field = [](const std::string& t) { return t.empty() ? t : QuoteLogText(t); };
-    supportViewLog(fmt::format("request session={} mode={} token_len={} host={} from={}",
-                               field(msg.SessionID), field(msg.Mode), msg.ViewerToken.size(),
-                               field(msg.HostDeviceName), field(msg.RequesterEmail)));
-    if (!msg.SessionID.empty() && !msg.ViewerToken.empty()) {
-      dropped(log, type, goTask(TaskKind::kConsent, [ctx, log, a, c, fac, msg] {
-                fac->SupportView(
-                    ctx, c->consent_mu, [c](const std::string& t) { c->writeWS(t); }, a.http_base,
-                    a.token, a.allow_insecure, log, msg);
-              }));
-    } else {
-      supportViewLog("ignored: missing session or viewer token");
-      dropped(log, type, goTask(TaskKind::kAlert, [log, fac] {
-                fac->ShowAlert(
-                    "QEL — поддержка",
-                    "Получен запрос поддержки без токена сеанса. Обновите сервер и агент.", log);
-              }));
-    }
+  });
+}
+
+// The broker hands the tunnel to a helper.
+void onBrokerOpenTunnel(const dispatchEnv& e, Report& msg) {
+  if (!msg.SessionID.empty()) e.a.broker->OpenTunnel(msg);
+}
+
+void onBrokerCloseTunnel(const dispatchEnv& e, Report& msg) {
+  e.a.broker->CloseTunnel(msg);
+}
+
+// The broker's update loop takes the request from the check-now marker.
+void onBrokerCheckUpdates(const dispatchEnv& e, Report&) {
+  if (Error err = autoupdate::RequestCheckNow()) {
+    e.log.Warn("update check request", {{"err", err}});
+  } else {
+    e.log.Info("update check requested");
+  }
+}
+
+// The probes (RDP port, constrained network) run on the tunnel's task, so a flood of requests
+// never holds up the read loop.
+void onOpenTunnel(const dispatchEnv& e, Report& msg) {
+  if (msg.SessionID.empty()) return;
+  auto start = [log = e.log, a = e.a, msg](const Context& tctx) {
+    std::string mode = msg.Mode;
+    if (mode.empty()) mode = screen::RDPReady(a.rdp_addr) ? "rdp" : "screen";
+    tunnelRequest req;
+    req.SessionID = msg.SessionID;
+    req.RDPAddr = a.rdp_addr;
+    req.Mode = mode;
+    req.Policy = {msg.FileTransfer, msg.MaxFileBytes, msg.AllowedExtensions};
+    req.AllowInsecure = a.allow_insecure;
+    req.Requester = msg.RequesterEmail;
+    req.Offer = sessionOffer(log, msg.PeerKey, msg.PeerSTUN, msg.PeerEnabled, msg.PeerRelay,
+                             msg.PeerRelayWrapOn);
+    req.ControlAt = controlAt;
+    req.ScreenHost = a.screen_host;
+    if (a.active_tunnels) a.active_tunnels->fetch_add(1);
+    handleTunnel(tctx, log, a.http_base, a.ws_base, a.token, std::move(req));
+    if (a.active_tunnels) a.active_tunnels->fetch_sub(1);
+  };
+  auto opened = openTunnel(e.ctx, msg.SessionID, agentstatus::Encode(msg), std::move(start));
+  dropped(e.log, msg.Type, opened ? Error() : opened.error());
+}
+
+void onCloseTunnel(const dispatchEnv&, Report& msg) {
+  stopTunnel(msg.SessionID);
+}
+
+void onCheckUpdates(const dispatchEnv& e, Report& msg) {
+  if (e.a.oneshot) return;
+  dropped(e.log, msg.Type,
+          goTask(TaskKind::kUpdate, [ctx = e.ctx, log = e.log, a = e.a, fac = e.fac] {
+            log.Info("admin requested update check");
+            if (Error err = fac->ForceCheckAndApply(ctx, a.http_base, a.update_channel, a.token,
+                                                    a.allow_insecure, log)) {
+              log.Warn("admin update check failed", {{"err", err}});
+            } else {
+              log.Info("admin update check finished",
+                       {{"version", autoupdate::CollectLocalVersions().AgentVersion}});
+            }
+          }));
+}
+
+void onDeviceSettings(const dispatchEnv& e, Report& msg) {
+  // Quiet mode is the tray's; a setting it could not take is not the server's to hear of.
+  (void)e.fac->ApplyQuietMode(msg.QuietMode.value_or(false));
+}
+
+void onIntegrationCall(const dispatchEnv& e, Report& msg) {
+  dropped(e.log, msg.Type,
+          goTask(TaskKind::kIntegration, [ctx = e.ctx, c = e.c, fac = e.fac, call = msg] {
+            c->writeWS(agentstatus::Encode(fac->RunIntegrationCall(ctx, call)));
+          }));
+}
+
+void onIntegrationConfig(const dispatchEnv& e, Report& msg) {
+  e.fac->ApplyIntegrationConfig(msg);
+}
+
+void onRequestDiagnostics(const dispatchEnv& e, Report& msg) {
+  dropped(e.log, msg.Type,
+          goTask(TaskKind::kDiagnostics,
+                 [ctx = e.ctx, log = e.log, a = e.a, fac = e.fac, id = msg.RequestID] {
+                   uploadDiagnostics(ctx, log, a.http_base, a.token, id, a.allow_insecure, *fac);
+                 }));
+}
+
+// One prompt per invite id; the broker logs neither line of the notify.
+void onHostInviteNotify(const dispatchEnv& e, Report& msg) {
+  if (msg.InviteID.empty()) return;
+  if (!claimInvitePrompt(msg.InviteID)) {
+    if (!e.broker())
+      e.log.Info("host invite notify ignored (already prompted)", {{"invite_id", msg.InviteID}});
+    return;
+  }
+  if (!e.broker()) {
+    e.log.Info(
+        "host invite notify received",
+        {{"invite_id", msg.InviteID}, {"code", msg.InviteCode}, {"from", msg.RequesterEmail}});
+  }
+  Error err = answerPending(e, kInviteRequest, TaskKind::kInvite, e.c->inviteLock(e.broker()), msg);
+  // An invite that was not asked may be asked when it comes again.
+  if (err) unclaimInvitePrompt(msg.InviteID);
+  dropped(e.log, msg.Type, err);
+}
+
+void onHostConsentRequest(const dispatchEnv& e, Report& msg) {
+  if (msg.SessionID.empty()) return;
+  dropped(e.log, msg.Type,
+          answerPending(e, kConsentRequest, TaskKind::kConsent, e.c->consent_mu, msg));
+}
+
+void onSupportViewRequest(const dispatchEnv& e, Report& msg) {
+  // The texts come from the server: quoted where they could break the line or its fields.
+  auto field = [](const std::string& t) { return t.empty() ? t : QuoteLogText(t); };
+  supportViewLog(fmt::format("request session={} mode={} token_len={} host={} from={}",
+                             field(msg.SessionID), field(msg.Mode), msg.ViewerToken.size(),
+                             field(msg.HostDeviceName), field(msg.RequesterEmail)));
+  if (!msg.SessionID.empty() && !msg.ViewerToken.empty()) {
+    dropped(
+        e.log, msg.Type,
+        goTask(TaskKind::kConsent, [ctx = e.ctx, log = e.log, a = e.a, c = e.c, fac = e.fac, msg] {
+          fac->SupportView(
+              ctx, c->consent_mu, [c](const std::string& t) { c->writeWS(t); }, a.http_base,
+              a.token, a.allow_insecure, log, msg);
+        }));
+    return;
+  }
+  supportViewLog("ignored: missing session or viewer token");
+  dropped(e.log, msg.Type, goTask(TaskKind::kAlert, [log = e.log, fac = e.fac] {
+            fac->ShowAlert("QEL — поддержка",
+                           "Получен запрос поддержки без токена сеанса. Обновите сервер и агент.",
+                           log);
+          }));
+}
+
+// One message kind's handler; a row that needs the broker serves the broker's connection only.
+struct controlHandler {
+  std::string_view type;
+  bool needs_broker;
+  void (*fn)(const dispatchEnv&, Report&);
+};
+
+// The handlers of both roles: a kind that the broker handles its own way has the broker's row
+// first, and the row for everyone after it.
+constexpr controlHandler kHandlers[] = {
+    {agentstatus::kOpenTunnel, true, &onBrokerOpenTunnel},
+    {agentstatus::kCloseTunnel, true, &onBrokerCloseTunnel},
+    {agentstatus::kCheckUpdates, true, &onBrokerCheckUpdates},
+    {agentstatus::kOpenTunnel, false, &onOpenTunnel},
+    {agentstatus::kCloseTunnel, false, &onCloseTunnel},
+    {agentstatus::kCheckUpdates, false, &onCheckUpdates},
+    {agentstatus::kDeviceSettings, false, &onDeviceSettings},
+    {agentstatus::kIntegrationCall, false, &onIntegrationCall},
+    {agentstatus::kHostInviteNotify, false, &onHostInviteNotify},
+    {agentstatus::kIntegrationConfig, false, &onIntegrationConfig},
+    {agentstatus::kRequestDiagnostics, false, &onRequestDiagnostics},
+    {agentstatus::kHostConsentRequest, false, &onHostConsentRequest},
+    {agentstatus::kSupportViewRequest, false, &onSupportViewRequest},
+};
+
+// A kind no row of this role names is dropped without a line.
+void dispatch(const dispatchEnv& e, Report msg) {
+  for (const controlHandler& h : kHandlers) {
+    if (h.type != msg.Type || (h.needs_broker && !e.broker())) continue;
+    h.fn(e, msg);
+    return;
   }
 }
 
@@ -335,7 +422,7 @@ Report buildStatus(const std::string& rdp_addr, bool oneshot) {
 void uploadDiagnostics(const Context& ctx, const Logger& log, const std::string& http_base,
                        const std::string& token, const std::string& request_id, bool insecure,
                        HostFacilities& facilities) {
-  if (trimSpace(request_id).empty()) return;
+  if (TrimSpaceASCII(request_id).empty()) return;
   auto zip = facilities.BuildDiagnosticsZip();
   if (!zip) {
     log.Warn("build diagnostics", {{"err", zip.error()}});
@@ -387,7 +474,7 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
   auto c = std::make_shared<connState>();
   c->ws = dialed->conn;
   c->ws->SetReadLimit(kControlMessageLimit);
-  auto unwatch = AfterFunc(ctx, [ws = c->ws] { ws->Close(); });
+  auto unwatch = AfterFunc(ctx, [ws = c->ws] { (void)ws->Close(); });
   std::uint64_t generation = 0;
   if (a.broker) {
     generation = a.broker->Connected(log);
@@ -428,12 +515,12 @@ Error runAgent(const Context& ctx, const Logger& log, const AgentArgs& a) {
     }
     auto msg = agentstatus::Decode(AsString(m->data));
     if (!msg) continue;
-    dispatch(ctx, log, a, c, fac, std::move(*msg));
+    dispatch({ctx, log, a, c, fac}, std::move(*msg));
   }
   conn_done.Close();
   ping_done.Close();
   if (a.broker) a.broker->Lost(generation);
-  c->ws->Close();
+  (void)c->ws->Close();
   status_task.join();
   pinger.join();
   unwatch();

@@ -9,6 +9,7 @@
 #include "agent2/tasks/util.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "netutil/http.h"
 #include "netutil/policy.h"
 #include "platform/procenv.h"
@@ -58,7 +59,7 @@ OneshotCreds parseOneshotCreds(std::string_view body) {
 }
 
 std::string oneshotServerURL(std::string_view server_flag) {
-  std::string s = trimTrailingSlashes(trimSpace(server_flag));
+  std::string s = trimTrailingSlashes(TrimSpaceASCII(server_flag));
   if (s.empty() || s == kServerFlagDefault) return netutil::DefaultServerURL();
   return s;
 }
@@ -87,8 +88,8 @@ Result<OneshotCreds> openOneshot(const Context& ctx, std::string_view server,
     }
     return c;
   }
-  if (std::string e = trimSpace(c.error); !e.empty()) return Unexpected(Error(e));
-  if (std::string t = trimSpace(text); !t.empty()) return Unexpected(Error(t));
+  if (std::string e(TrimSpaceASCII(c.error)); !e.empty()) return Unexpected(Error(e));
+  if (std::string t(TrimSpaceASCII(text)); !t.empty()) return Unexpected(Error(t));
   return Unexpected(Error(resp->status));
 }
 
@@ -146,8 +147,7 @@ bool oneshotExeName(const std::vector<std::string>& argv) {
   } else if (!argv.empty()) {
     p = argv[0];
   }
-  std::string name = p.filename().string();
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string name = ToLowerASCII(p.filename().string());
   return name.find("oneshot") != std::string::npos;
 }
 

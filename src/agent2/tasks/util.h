@@ -6,7 +6,6 @@
 
 namespace qel::agent2 {
 
-std::string trimSpace(std::string_view s);
 std::string trimTrailingSlashes(std::string_view s);
 // A caught fault as text, for the "recover" key of a task's fault line.
 std::string faultText(std::exception_ptr e);

@@ -11,6 +11,7 @@
 #include "agentapi/agentapi.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "desktop/config/agent.h"
 #include "hostsessionui/sessionui.h"
 #include "netutil/escape.h"
@@ -184,7 +185,7 @@ class streamLimit final : public peerpath::StreamAcceptor {
       if (!s) return s;
       if (open_->fetch_add(1) >= limit_) {
         open_->fetch_sub(1);
-        (*s)->Close();
+        (void)(*s)->Close();
         // The first refusal of each run of them is logged, then every hundredth.
         if (refused_++ % 100 == 0) {
           log_.Warn("tunnel stream refused", {{"session", session_},
@@ -313,7 +314,7 @@ TimePoint controlAt() {
 std::string agentDeviceID() {
   auto cfg = config::LoadAgent();
   if (!cfg) return {};
-  return trimSpace(cfg->device_id);
+  return std::string(TrimSpaceASCII(cfg->device_id));
 }
 
 std::string netJoin(const std::string& host, const std::string& port) {
@@ -477,7 +478,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
         }
         pcancel();
       }
-      acceptor->Close();
+      (void)acceptor->Close();
     });
     Error err = runTunnelPath(run_ctx, acceptor, log, req, screen);
     watch_cancel();

@@ -125,7 +125,8 @@ TEST_F(AgentTest, StreamsPastTheLimitAreClosedUntilOneIsLetGo) {
   int refused = 0;
   std::uint8_t b[1];
   for (std::size_t i = 4; i < inner->peers.size(); ++i) {
-    inner->peers[i]->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)inner->peers[i]->SetReadDeadline(std::chrono::steady_clock::now() +
+                                           std::chrono::seconds(5));
     auto n = inner->peers[i]->Read(b);
     refused += !n && Is(n.error(), ErrEOF);
   }

@@ -35,7 +35,7 @@ Result<fs::path> writeListFile(const std::vector<std::string>& paths) {
       return Unexpected(f.error());
     }
     if (Error err = (*f)->WriteAll(AsBytes(text))) {
-      (*f)->Close();
+      (void)(*f)->Close();
       (void)RemoveFile(name);
       return Unexpected(err);
     }
@@ -146,7 +146,7 @@ std::function<void()> startClipboardWatch(const Context& ctx, const Logger& log,
         if (pending.size() > (1u << 20)) ok = false;
       }
       guard();
-      out->Close();
+      (void)out->Close();
       {
         std::lock_guard lk(cur->mu);
         (void)child->Kill();

@@ -15,7 +15,7 @@ namespace qel {
 namespace fs = std::filesystem;
 
 File::~File() {
-  Close();
+  (void)Close();
 }
 
 Result<std::unique_ptr<File>> File::OpenRead(const fs::path& path) {

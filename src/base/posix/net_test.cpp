@@ -144,7 +144,7 @@ TEST(TCP, VectorWriteDeliversEveryBufferInOrder) {
   }
   writer.join();
   EXPECT_EQ(got, want);
-  client->Close();
+  (void)client->Close();
   EXPECT_TRUE(vw->WriteVec(views));  // closed: an error, no crash
 }
 
@@ -180,11 +180,11 @@ TEST(TCP, VectorReadFillsBuffersInOrder) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(AsString(ByteView(a).first(3)), "xyz");
-  client->Close();
+  (void)client->Close();
   auto eof = vr->ReadVec(bufs);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
-  server->Close();
+  (void)server->Close();
   EXPECT_FALSE(vr->ReadVec(bufs));  // closed: an error, no crash
 }
 
@@ -258,11 +258,11 @@ TEST(Sockets, VectorReadNowTakesOnlyWhatHasArrived) {
     EXPECT_EQ(*got, want);
 
     // End of stream is ErrEOF, not "nothing yet".
-    client->Close();
+    (void)client->Close();
     auto eof = ReadNowUntil(*vr, bufs, 1);
     ASSERT_FALSE(eof);
     EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
-    server->Close();
+    (void)server->Close();
     auto closed = vr->ReadVecNow(bufs);
     ASSERT_FALSE(closed);
     EXPECT_TRUE(Is(closed.error(), ErrClosed)) << closed.error().Message();
@@ -271,14 +271,14 @@ TEST(Sockets, VectorReadNowTakesOnlyWhatHasArrived) {
 
 TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
   auto [client, server] = Connect();
-  server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  (void)server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   std::uint8_t b[4];
   auto r = server->Read(b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_TRUE(IsTimeout(r.error()));
   EXPECT_NE(r.error().Message().find("read tcp"), std::string::npos);
-  server->SetReadDeadline(kNoDeadline);
+  (void)server->SetReadDeadline(kNoDeadline);
   ASSERT_FALSE(WriteString(*client, "ok"));
   EXPECT_FALSE(ReadFull(*server, MutableByteView(b, 2)));
   EXPECT_EQ(AsString(ByteView(b, 2)), "ok");
@@ -286,14 +286,14 @@ TEST(TCP, ReadDeadlineTimesOutAndConnStaysUsable) {
 
 TEST(TCP, PastDeadlineFailsAtOnceAndExtendingWakesPendingRead) {
   auto [client, server] = Connect();
-  server->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  (void)server->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   std::uint8_t b[1];
   EXPECT_TRUE(IsTimeout(server->Read(b).error()));
   // A pending read with a far deadline picks up a shorter one set from another thread.
-  server->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  (void)server->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
   std::thread t([s = server] {
     std::this_thread::sleep_for(10ms);
-    s->SetReadDeadline(std::chrono::steady_clock::now());
+    (void)s->SetReadDeadline(std::chrono::steady_clock::now());
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(IsTimeout(server->Read(b).error()));
@@ -305,7 +305,7 @@ TEST(TCP, CloseFromOtherThreadWakesRead) {
   auto [client, server] = Connect();
   std::thread t([s = server] {
     std::this_thread::sleep_for(10ms);
-    s->Close();
+    (void)s->Close();
   });
   std::uint8_t b[1];
   auto r = server->Read(b);
@@ -339,7 +339,7 @@ TEST(TCP, ReadAfterEmptyingTheSocketEndsAsAnyRead) {
       {"deadline set while waiting",
        [](ConnPtr&, ConnPtr& s) {
          std::this_thread::sleep_for(10ms);
-         s->SetReadDeadline(std::chrono::steady_clock::now());
+         (void)s->SetReadDeadline(std::chrono::steady_clock::now());
        },
        [](const Result<std::size_t>& r, ByteView) {
          ASSERT_FALSE(r);
@@ -348,7 +348,7 @@ TEST(TCP, ReadAfterEmptyingTheSocketEndsAsAnyRead) {
       {"close while waiting",
        [](ConnPtr&, ConnPtr& s) {
          std::this_thread::sleep_for(10ms);
-         s->Close();
+         (void)s->Close();
        },
        [](const Result<std::size_t>& r, ByteView) {
          ASSERT_FALSE(r);
@@ -368,7 +368,7 @@ TEST(TCP, ReadAfterEmptyingTheSocketEndsAsAnyRead) {
        [](ConnPtr& c, ConnPtr& s) {
          ASSERT_FALSE(WriteString(*c, "q"));
          std::this_thread::sleep_for(10ms);  // the byte arrives
-         s->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+         (void)s->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
        },
        [](const Result<std::size_t>& r, ByteView got) {
          ASSERT_TRUE(r) << r.error().Message();
@@ -398,7 +398,7 @@ TEST(TCP, ReadAfterEmptyingTheSocketEndsAsAnyRead) {
 
 TEST(TCP, WriteDeadlineWhenPeerDoesNotRead) {
   auto [client, server] = Connect();
-  client->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+  (void)client->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
   Bytes chunk(1 << 20);
   Error err;
   for (int i = 0; i < 256 && !err; i++) err = WriteAll(*client, chunk);
@@ -421,7 +421,7 @@ TEST(TCP, DialRefusedAndCanceled) {
   // A port that was just free.
   auto ln = ListenTCP("127.0.0.1:0");
   std::string addr = (*ln)->Address().address;
-  (*ln)->Close();
+  (void)(*ln)->Close();
   ln->reset();
   auto r = DialTCP(Context(), addr, 2s);
   ASSERT_FALSE(r);
@@ -443,7 +443,7 @@ TEST(TCP, ListenerCloseWakesAccept) {
   ASSERT_TRUE(ln);
   std::thread t([&] {
     std::this_thread::sleep_for(10ms);
-    (*ln)->Close();
+    (void)(*ln)->Close();
   });
   auto c = (*ln)->Accept();
   ASSERT_FALSE(c);
@@ -465,8 +465,8 @@ TEST(TCP, ConcurrentCloseWithBusyReadersAndWriters) {
       }
     });
     std::this_thread::sleep_for(1ms);
-    std::thread closer1([s = server] { s->Close(); });
-    std::thread closer2([c = client] { c->Close(); });
+    std::thread closer1([s = server] { (void)s->Close(); });
+    std::thread closer2([c = client] { (void)c->Close(); });
     closer1.join();
     closer2.join();
     reader.join();
@@ -494,7 +494,7 @@ TEST(TCP, OneDescriptorPerConnection) {
     conns.push_back(*s);
   }
   EXPECT_EQ(count(), before + 40);
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) (void)c->Close();
   EXPECT_EQ(count(), before);
 }
 
@@ -517,11 +517,11 @@ TEST(TCP, DeadlineWakesItsOwnDirectionAndCloseWakesBoth) {
     write_done = true;
   });
   std::this_thread::sleep_for(50ms);  // both calls are blocked by now (the peer reads nothing)
-  server->SetReadDeadline(std::chrono::steady_clock::now());
+  (void)server->SetReadDeadline(std::chrono::steady_clock::now());
   reader.join();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(write_done.load());
-  server->Close();
+  (void)server->Close();
   writer.join();
   EXPECT_TRUE(read_done && write_done);
 }
@@ -568,18 +568,18 @@ TEST(UDP, SendReceiveAndDeadline) {
   ASSERT_TRUE(a && b);
   ASSERT_FALSE((*a)->WriteTo(AsBytes("ping"), (*b)->LocalAddr()));
   std::uint8_t buf[64];
-  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)(*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   auto got = (*b)->ReadFrom(buf);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(AsString(ByteView(buf, got->first)), "ping");
   EXPECT_EQ(got->second, (*a)->LocalAddr());
-  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  (void)(*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
   EXPECT_TRUE(IsTimeout((*b)->ReadFrom(buf).error()));
   std::thread t([&] {
     std::this_thread::sleep_for(10ms);
-    (*b)->Close();
+    (void)(*b)->Close();
   });
-  (*b)->SetReadDeadline(kNoDeadline);
+  (void)(*b)->SetReadDeadline(kNoDeadline);
   EXPECT_TRUE(Is((*b)->ReadFrom(buf).error(), ErrClosed));
   t.join();
 }
@@ -613,7 +613,7 @@ TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
     for (const std::vector<Bytes>& sent : batches) {
       std::vector<ByteView> views(sent.begin(), sent.end());
       ASSERT_FALSE(wa->WriteBatch(views, (*b)->LocalAddr())) << host;
-      (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      (void)(*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
       std::vector<Bytes> got;
       // The first one through ReadFrom: plain reads and batch reads share what arrived.
       auto first = (*b)->ReadFrom(bufs[0]);
@@ -634,7 +634,7 @@ TEST(UDP, BatchWriteAndReadKeepEveryDatagramAndItsSender) {
       }
       EXPECT_EQ(got, sent) << host;
     }
-    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+    (void)(*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
     auto none = rb->ReadBatch(dg);
     ASSERT_FALSE(none);
     EXPECT_TRUE(IsTimeout(none.error()));
@@ -669,7 +669,7 @@ TEST(Pipe, RoundTripShortReadsAndEOF) {
   auto n = b->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);
-  a->Close();
+  (void)a->Close();
   auto rest = ReadAll(*b);
   ASSERT_TRUE(rest);
   EXPECT_EQ(AsString(*rest), "lo world");
@@ -679,10 +679,10 @@ TEST(Pipe, RoundTripShortReadsAndEOF) {
 
 TEST(Pipe, DeadlineBackPressureAndBreak) {
   auto [a, b] = Pipe({.buffer_limit = 4});
-  a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
+  (void)a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
   EXPECT_TRUE(IsTimeout(a->Write(AsBytes("123456")).error()));
   std::uint8_t buf[8];
-  b->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  (void)b->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
   auto n = b->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 4u);  // only what fitted was buffered
@@ -705,7 +705,7 @@ TEST(Pipe, CloseWakesBlockedRead) {
   auto [a, b] = Pipe();
   std::thread t([b = b] {
     std::this_thread::sleep_for(5ms);
-    b->Close();
+    (void)b->Close();
   });
   std::uint8_t buf[1];
   EXPECT_TRUE(Is(b->Read(buf).error(), ErrClosed));

@@ -72,7 +72,8 @@ TEST(Persist, StateTable) {
     SCOPED_TRACE(c.name);
     fixtures::TempRoot root;
     if (!c.before.empty()) WriteFile(c.before);
-    Persist(c.server, c.email, "bearer-token", c.org_name, c.org_code, c.password, c.remember);
+    (void)Persist(c.server, c.email, "bearer-token", c.org_name, c.org_code, c.password,
+                  c.remember);
     auto got = config::LoadClient();
     ASSERT_TRUE(got) << got.error().Message();
     ClientConfig want = c.want;

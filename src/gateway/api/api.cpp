@@ -28,13 +28,6 @@ std::string lower(std::string_view s) {
   return ToLowerText(s);
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // The route of an id: prefix, the id as one path segment, suffix; a dot-segment id is refused.
 Result<std::string> idRoute(std::string_view prefix, std::string_view id,
                             std::string_view suffix = {}) {
@@ -324,7 +317,7 @@ Result<DeviceRef> Client::GuestConnect(std::string_view code, std::string_view p
     SetToken(token);
     return d;
   }
-  std::string err = trimSpace(textKey(j, "error"));
+  std::string err = std::string(TrimSpaceASCII(textKey(j, "error")));
   if (err.empty() || lower(err).find("page not found") != std::string::npos) {
     return Unexpected(Error("Сервер ещё не принимает гостевой вход."));
   }

@@ -130,7 +130,7 @@ void peerLink::beginReplace() {
     old = std::move(pending);
     pending.reset();
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();
 }
 
 void peerLink::follow(const std::string& nid) {
@@ -164,7 +164,7 @@ void peerLink::stage(ConnPtr conn, std::string k) {
     std::unique_lock lk(mu);
     if (pending && (!isDirectKind(k) || isDirectKind(staged))) {
       lk.unlock();
-      conn->Close();
+      (void)conn->Close();
       return;
     }
     old = std::move(pending);
@@ -172,7 +172,7 @@ void peerLink::stage(ConnPtr conn, std::string k) {
     staged = k;
     notePathLocked(k, clock->Now());
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();
   upgrade.TrySend(true);
 }
 
@@ -274,7 +274,7 @@ Result<borrowed> borrowPunch(const Context& ctx, const peerLinkPtr& link, std::s
     link->punchConn.reset();
     link->reflex.clear();
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();
   auto d = peerpath::DiscoverUDP(ctx, stun, link->udpLocal);
   if (!d) return Unexpected(d.error());
   std::lock_guard lk(link->mu);
@@ -302,7 +302,7 @@ std::optional<ConnPtr> dialLAN(const Context& ctx, const peerLinkPtr& link,
   if (!c) return std::nullopt;
   auto sealed = peerpath::Handshake(*c, key, sid, false);
   if (!sealed) {
-    (*c)->Close();
+    (void)(*c)->Close();
     return std::nullopt;
   }
   std::lock_guard lk(link->mu);
@@ -338,12 +338,12 @@ peerDial dialPeer(const Context& ctx, const peerLinkPtr& link, const api::PeerOf
   if (!sock) return failed;
   auto q = dialQUIC(ctx, link, sock, *host);
   if (!q) {
-    sock->Close();
+    (void)sock->Close();
     return failed;
   }
   auto sealed = peerpath::Handshake(*q, key, sid, false);
   if (!sealed) {
-    sock->Close();
+    (void)sock->Close();
     return failed;
   }
   return {*sealed, std::string(peerpath::kPathUDP), true, true};
@@ -359,12 +359,12 @@ Result<ConnPtr> dialRelayUDP(const Context& ctx, const peerLinkPtr& link, std::s
   auto nonce = peerpath::BindRelay(bctx, **sock, *relay, key, sid, peerpath::kRelayRoleViewer);
   bcancel();
   if (!nonce) {
-    (*sock)->Close();
+    (void)(*sock)->Close();
     return Unexpected(nonce.error());
   }
   auto release = [&] {
     peerpath::ReleaseRelay(*relay, key, sid, peerpath::kRelayRoleViewer, *nonce);
-    (*sock)->Close();
+    (void)(*sock)->Close();
   };
   auto q = dialQUIC(ctx, link, *sock, *relay);
   if (!q) {
@@ -430,7 +430,7 @@ void regainLAN(const Context& ctx, const peerLinkPtr& link) {
   {
     std::lock_guard lk(link->mu);
     if (link->kind != peerpath::kPathUDP) {
-      (*sealed)->Close();
+      (void)(*sealed)->Close();
       return;
     }
   }
@@ -489,8 +489,8 @@ void probe(const Context& ctx, peerLinkPtr link) {
     Duration d = probePass(ctx, link);
     if (!pause(link, ctx, d)) break;
   }
-  if (auto s = takePunch(link)) s->Close();
-  if (auto left = link->take()) left->first->Close();
+  if (auto s = takePunch(link)) (void)s->Close();
+  if (auto left = link->take()) (void)left->first->Close();
 }
 
 bool watchTick(const peerLinkPtr& link, closedWatch& w) {

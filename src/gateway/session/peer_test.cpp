@@ -89,7 +89,7 @@ TEST(PeerLinkTest, StagingPrefersDirectAndNeverReplacesIt) {
     // One pending signal absorbs the second posting.
     EXPECT_TRUE(l->upgrade.TryRecv());
     EXPECT_FALSE(l->upgrade.TryRecv());
-    t->first->Close();
+    (void)t->first->Close();
   }
 }
 
@@ -244,7 +244,7 @@ TEST(PeerLinkTest, AFallBackIsJudgedByThePathThatFell) {
     EXPECT_EQ(l->pathKind(), c.after) << c.name;
     std::lock_guard lk(l->mu);
     EXPECT_EQ(l->directAfter > clock.Now() + 800s, c.blocked) << c.name;
-    if (l->pending) l->pending->Close();
+    if (l->pending) (void)l->pending->Close();
   }
 }
 
@@ -364,7 +364,7 @@ class PeerServerTest : public ::testing::Test {
         while (auto c = (*ln)->Accept()) {
           dials++;
           if (cut.load()) {
-            (*c)->Close();
+            (void)(*c)->Close();
             continue;
           }
           auto sealed = peerpath::Handshake(*c, key, sid, true);
@@ -374,7 +374,7 @@ class PeerServerTest : public ::testing::Test {
     }
     ~LANHost() { Stop(); }
     void Stop() {
-      if (ln) (*ln)->Close();
+      if (ln) (void)(*ln)->Close();
       if (acceptor.joinable()) acceptor.join();
     }
     Bytes key;
@@ -399,7 +399,7 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
   std::thread acceptor([&] {
     while (auto c = (*ln)->Accept()) {
       accepted++;
-      (*c)->Close();
+      (void)(*c)->Close();
     }
   });
   publish(sid, {(*ln)->Address().address}, "");
@@ -408,7 +408,7 @@ TEST_F(PeerServerTest, TheLANIsTriedOnceAndAnOfferWithoutUDPCountsNoFailure) {
   auto [ctx, cancel] = WithCancel(Context());
   EXPECT_EQ(probePass(ctx, l), 1s);
   EXPECT_EQ(probePass(ctx, l), 1s);
-  (*ln)->Close();
+  (void)(*ln)->Close();
   acceptor.join();
   EXPECT_EQ(accepted.load(), 1);
   std::lock_guard lk(l->mu);
@@ -441,7 +441,7 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   auto first = l->take();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->second, "lan");
-  first->first->Close();
+  (void)first->first->Close();
   l->note("lan");
   pass();
   // The cut: the carrier falls back to the relay.
@@ -471,7 +471,7 @@ TEST_F(PeerServerTest, ALostLANIsTriedAgainAndRegainedSoonAfterTheCutEnds) {
   ASSERT_TRUE(back) << "the LAN was never tried again";
   EXPECT_EQ(back->second, "lan");
   EXPECT_LE(clock.Now() - longWait, 20s);
-  back->first->Close();
+  (void)back->first->Close();
 }
 
 // A session that fell from a cut LAN to punched UDP dials the LAN again every 15 s and goes
@@ -519,7 +519,7 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   ASSERT_TRUE(back) << "the LAN answered but was not staged";
   EXPECT_EQ(back->second, "lan");
   EXPECT_GE(posts(sid, "\"lan\""), 1u);
-  back->first->Close();
+  (void)back->first->Close();
 
   // While direct paths to the host are paused the LAN waits too, as the direct attempt does.
   FakeClock bclock;
@@ -541,7 +541,7 @@ TEST_F(PeerServerTest, ASessionOnUDPReturnsToTheLANThatCarriedIt) {
   auto after = paused->take();
   ASSERT_TRUE(after) << "the LAN was not staged once the pause ended";
   EXPECT_EQ(after->second, "lan");
-  after->first->Close();
+  (void)after->first->Close();
 }
 
 TEST_F(PeerServerTest, TheViewersAddressIsPostedOnlyWhenFoundAnew) {

@@ -34,7 +34,7 @@ bool directHuntPaused(const peerLinkPtr& p) {
 
 void closeTunnel(const rdpTunnel& t) {
   if (t.mux) (void)t.mux->Close();
-  if (t.conn) t.conn->Close();
+  if (t.conn) (void)t.conn->Close();
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Result<rdpTunnel> dialRDPYamux(const Context& ctx, const rdpRoute& r, Duration h
   (void)conn->SetDeadline(RealClock().Now() + r.timing.dialDeadline);
   auto mux = yamux::Client(conn, tunnel::RDPYamuxConfig());
   if (!mux) {
-    conn->Close();
+    (void)conn->Close();
     return Unexpected(mux.error());
   }
   (void)conn->SetDeadline(kNoDeadline);
@@ -155,7 +155,7 @@ void maintainRDP(Context ctx, CancelFunc cancel, std::shared_ptr<tunnel::RDPGate
       closeTunnel(cur);
       return;
     }
-    cur.conn->Close();
+    (void)cur.conn->Close();
     if (!sleepCtx(ctx, r.timing.lossPause)) return;
     Result<rdpTunnel> next = Unexpected(Error());
     for (;;) {

@@ -45,7 +45,7 @@ class rdpHost {
   void Drop() {
     std::lock_guard lk(mu_);
     if (mux_) (void)mux_->Close();
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();
   }
   int Dials() const { return dials_; }
   // The host dials no more once its current tunnel ends (a session about to be closed).
@@ -106,7 +106,7 @@ class rdpHost {
       }
       if (stop_) break;
       (void)tunnel::AcceptRDP(Context(), *mux, rdp_);
-      conn->Close();
+      (void)conn->Close();
     }
   }
 
@@ -193,7 +193,7 @@ TEST_F(RDPTest, TheGateCarriesEachConnectionToTheHostsRDPPort) {
       }
       (void)(*c)->SetDeadline(RealClock().Now() + 30s);
       errs[i] = fixtures::EchoRoundTrip(*c, 1 << 20);
-      (*c)->Close();
+      (void)(*c)->Close();
     });
   }
   for (auto& t : clients) t.join();

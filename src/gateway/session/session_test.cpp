@@ -64,7 +64,7 @@ class fakeHost {
     stop_ = true;
     {
       std::lock_guard lk(mu_);
-      if (mux_) mux_->Close();
+      if (mux_) (void)mux_->Close();
     }
     task_.join();
   }
@@ -117,8 +117,8 @@ class fakeHost {
         return fail(e);
       if (round < drops) {
         std::this_thread::sleep_for(100ms);
-        (*mux)->Close();
-        ws->conn->Close();
+        (void)(*mux)->Close();
+        (void)ws->conn->Close();
         continue;
       }
       while (!stop_) {
@@ -281,7 +281,7 @@ TEST_F(ConnectTest, ASessionClosedOnTheServerEndsWithTheEndedNotice) {
   EXPECT_TRUE(told);
   EXPECT_TRUE((*s)->Done().WaitFor(10s));
   EXPECT_EQ(cs_->Relay(host.sessionID()).viewer_connections, 1);
-  ws->conn->Close();
+  (void)ws->conn->Close();
   (*s)->Close();
 }
 
@@ -347,7 +347,7 @@ class pageLog {
     });
   }
   ~pageLog() {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();
     if (task_.joinable()) task_.join();
   }
   // The status lines so far.
@@ -580,8 +580,8 @@ Result<bool> serveOneStream(controlserver::ControlServer& cs, const controlserve
   if (Error e = screen::WriteMsg(**st, screen::MsgFrame, Bytes{0, 64, 0, 32, 0xff, 0xd8, 0xff}))
     return Unexpected(e);
   (void)done.WaitFor(20s);
-  (*mux)->Close();
-  ws->conn->Close();
+  (void)(*mux)->Close();
+  (void)ws->conn->Close();
   return true;
 }
 
@@ -826,7 +826,7 @@ TEST_F(ConnectTest, AnUnprovenConnectionBlocksTheHostAndTheLinkStaysOnTheRelay) 
   EXPECT_TRUE(peer->directHuntPaused(RealClock().Now()));
   cancel();
   attach.join();
-  far->Close();
+  (void)far->Close();
   silent.join();
   (void)cs_->CloseSession(made->id);
 }
@@ -874,7 +874,7 @@ TEST_F(ConnectTest, ALegacyLinkStagesTheMultiplexedProtocol) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->second, peerpath::kPathRelayUDP);
   EXPECT_FALSE(peerpath::isRawStream(*t->first));
-  t->first->Close();
+  (void)t->first->Close();
   cancel();
 }
 

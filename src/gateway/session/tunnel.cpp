@@ -39,7 +39,7 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
     if (!takeStaged || !peer) return std::nullopt;
     auto t = peer->take();
     if (!t) return std::nullopt;
-    AfterFunc(ctx, [c = t->first] { c->Close(); });
+    AfterFunc(ctx, [c = t->first] { (void)c->Close(); });
     return dialed{t->first, t->second};
   };
   if (auto s = staged()) return *s;
@@ -53,7 +53,7 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
   if (!ws) return Unexpected(formatWSDialError(ws.error()));
   ConnPtr conn = std::make_shared<relay::WSConn>(ws->conn);
   if (auto s = staged()) {
-    conn->Close();
+    (void)conn->Close();
     return *s;
   }
   if (peer && peer->wantsSeal()) {
@@ -64,7 +64,7 @@ Result<dialed> dialViewerConn(const Context& ctx, const peerLinkPtr& peer, const
     conn = *sealed;
   }
   // Every connection of the session ends with the session context.
-  AfterFunc(ctx, [conn] { conn->Close(); });
+  AfterFunc(ctx, [conn] { (void)conn->Close(); });
   return dialed{conn, std::string(peerpath::kPathRelay)};
 }
 
@@ -129,15 +129,15 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
   t.viewer->NotifySessionPath(c->kind);
   auto mux = yamux::Client(conn, yamux::DefaultConfig());
   if (!mux) {
-    conn->Close();
+    (void)conn->Close();
     return {false, mux.error()};
   }
   auto [octx, ocancel] = WithTimeout(t.ctx, quick ? t.timing.quickOpenStream : t.timing.openStream);
   auto stream = (*mux)->Open(octx);
   ocancel();
   auto closeAll = [&] {
-    (*mux)->Close();
-    conn->Close();
+    (void)(*mux)->Close();
+    (void)conn->Close();
   };
   if (!stream || t.ctx.Done()) {
     closeAll();
@@ -193,7 +193,7 @@ attachResult attachScreenTunnel(const screenTunnel& t, bool quick,
   attachResult r = serveScreenStream(t, s, onLive);
   wcancel();
   if (watcher.joinable()) watcher.join();
-  s->Close();
+  (void)s->Close();
   closeAll();
   return r;
 }

@@ -37,7 +37,7 @@ TEST(NamedMutexAcrossProcesses, AChildHolderIsSeenAndItsDeathReleases) {
 
   // Killed, not closed: the system drops the lock all the same.
   ASSERT_FALSE(child->Kill());
-  child->Wait();
+  (void)child->Wait();
   EXPECT_FALSE(NamedMutexExists(kName));
 }
 
@@ -51,7 +51,7 @@ TEST(NamedMutexAcrossProcesses, AChildSeesOurHandle) {
   EXPECT_EQ(testing::ReadLine(child->Stdout()), "existed=1");
   mine->Close();
   EXPECT_TRUE(NamedMutexExists(kName)) << "the child's handle keeps it";
-  child->Stdin()->Close();  // the child ends normally
+  (void)child->Stdin()->Close();  // the child ends normally
   EXPECT_TRUE(child->Wait()->Success());
   EXPECT_FALSE(NamedMutexExists(kName));
 }

@@ -92,7 +92,7 @@ class PipeListener final : public Listener {
         lock_fd_(lock_fd),
         socket_(std::move(socket)),
         name_(std::move(name)) {}
-  ~PipeListener() override { Close(); }
+  ~PipeListener() override { (void)Close(); }
   Result<ConnPtr> Accept() override { return inner_->Accept(); }
   Error Close() override {
     Error e = inner_->Close();

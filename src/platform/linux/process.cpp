@@ -37,16 +37,6 @@ int PidfdKill(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-class TimeoutDetail final : public ErrorDetail {
- public:
-  explicit TimeoutDetail(std::string m) : m_(std::move(m)) {}
-  std::string Message() const override { return m_; }
-  bool Timeout() const override { return true; }
-
- private:
-  std::string m_;
-};
-
 // Owns a file descriptor.
 class UniqueFd {
  public:
@@ -808,7 +798,7 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
   auto proc = std::make_unique<LinuxProcess>(pid, pidfd, opts.end_with_owner, std::move(in),
                                              std::move(out), std::move(err));
   if (pipe_err) {
-    proc->KillGroup();
+    (void)proc->KillGroup();
     (void)proc->Wait();
     return Unexpected(pipe_err);
   }
@@ -818,7 +808,7 @@ Result<ProcessPtr> Start(const ProcessOptions& opts) {
 }  // namespace
 
 const Error& ErrNotFound = *new Error("executable file not found in $PATH");
-const Error& ErrWaitTimeout = *new Error(std::make_shared<TimeoutDetail>("wait timed out"));
+const Error& ErrWaitTimeout = *new Error(TimeoutError("wait timed out"));
 const Error& ErrProcessDone = *new Error("process already finished");
 
 std::string ExitStatus::String() const {

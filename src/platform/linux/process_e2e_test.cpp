@@ -62,7 +62,7 @@ TEST_F(ProcessTest, PipesToAndFromTheChild) {
   std::string big(300000, 'q');  // larger than a pipe buffer, so both sides must stream
   std::jthread writer([in = p->Stdin(), &big] {
     EXPECT_FALSE(WriteString(*in, big));
-    in->Close();
+    (void)in->Close();
   });
   EXPECT_EQ(ReadToEnd(p->Stdout()), big);
   EXPECT_EQ(ReadToEnd(p->Stderr()), "");
@@ -98,7 +98,7 @@ TEST_F(ProcessTest, EnvironmentInheritedAddedOrReplaced) {
   ProcessPtr p = MustStart(o);
   ASSERT_TRUE(p);
   std::string out = ReadToEnd(p->Stdout());
-  p->Wait();
+  (void)p->Wait();
   EXPECT_NE(out.find("QEL_E2E_INHERITED=yes\n"), std::string::npos);
   EXPECT_NE(out.find("QEL_E2E_ADDED=1\n"), std::string::npos);
   EXPECT_NE(out.find("QEL_E2E_OVERRIDDEN=new\n"), std::string::npos);
@@ -110,7 +110,7 @@ TEST_F(ProcessTest, EnvironmentInheritedAddedOrReplaced) {
   p = MustStart(o);
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadToEnd(p->Stdout()), "A=1\nB=two words\n");
-  p->Wait();
+  (void)p->Wait();
   unsetenv("QEL_E2E_INHERITED");
   unsetenv("QEL_E2E_OVERRIDDEN");
 }
@@ -130,14 +130,14 @@ TEST_F(ProcessTest, WorkingFolderFilesAndNull) {
   c.std_in = Stdio::File(dir_ / "in.txt");
   ProcessPtr p = MustStart(c);
   EXPECT_EQ(ReadToEnd(p->Stdout()), "from a file");
-  p->Wait();
+  (void)p->Wait();
 
   ProcessOptions both = Opts("sh", {"-c", "echo a; echo b >&2; echo c"});
   both.std_err = Stdio::ToStdout();
   p = MustStart(both);
   EXPECT_EQ(ReadToEnd(p->Stdout()), "a\nb\nc\n");
   EXPECT_EQ(p->Stderr(), nullptr);
-  p->Wait();
+  (void)p->Wait();
 }
 
 TEST_F(ProcessTest, StartErrorsNameTheProgram) {
@@ -224,7 +224,7 @@ TEST_F(ProcessTest, ChildEndsWithItsOwner) {
   pid_t sleeper = std::stoi(line);
   ASSERT_TRUE(testing::Running(sleeper));
   ASSERT_FALSE(owner->Kill());  // the owner dies without cleaning up
-  owner->Wait();
+  (void)owner->Wait();
   EXPECT_TRUE(testing::WaitEnded(sleeper));
 }
 
@@ -290,7 +290,7 @@ TEST_F(ProcessTest, TaskkillEndsTheImageOnlyUnderThisRoot) {
   EXPECT_TRUE(testing::Running(foreign_child));
   EXPECT_EQ(taskkill({"/F", "/IM", "qel-agent2.exe"}).exit_code, 128);
   EXPECT_EQ(taskkill({"/F"}).exit_code, 1);
-  foreign->Stdin()->Close();
+  (void)foreign->Stdin()->Close();
   EXPECT_TRUE(foreign->WaitFor(std::chrono::seconds(5)));
 }
 
@@ -328,8 +328,8 @@ TEST_F(ProcessTest, NewGroupLeavesTheStartersGroup) {
   EXPECT_EQ(getpgid(static_cast<pid_t>(q->Pid())), getpgrp());
   (void)p->Kill();
   (void)q->Kill();
-  p->Wait();
-  q->Wait();
+  (void)p->Wait();
+  (void)q->Wait();
 }
 
 TEST_F(ProcessTest, WaitProcessByIDOfAnotherProcess) {
@@ -343,7 +343,7 @@ TEST_F(ProcessTest, WaitProcessByIDOfAnotherProcess) {
   });
   EXPECT_FALSE(WaitProcessByID(p->Pid(), std::chrono::seconds(10)));
   killer.join();
-  p->Wait();
+  (void)p->Wait();
   // Ended and gone: it cannot be opened.
   EXPECT_EQ(SystemErrorCode(WaitProcessByID(p->Pid(), std::chrono::seconds(1))), 87u);
   EXPECT_EQ(SystemErrorCode(WaitProcessByID(0, std::chrono::seconds(1))), 87u);

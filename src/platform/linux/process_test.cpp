@@ -32,7 +32,7 @@ TEST(Pipe, LargeWriteWhileReaderDrains) {
   std::string big(1 << 20, 'z');  // far more than the pipe buffer
   std::jthread writer([&, w = w] {
     EXPECT_FALSE(WriteString(*w, big));
-    w->Close();
+    (void)w->Close();
   });
   auto all = ReadAll(*r);
   ASSERT_TRUE(all);
@@ -43,7 +43,7 @@ TEST(Pipe, CloseFromAnotherThreadWakesABlockedRead) {
   auto [r, w] = NewPipe();
   std::jthread closer([r = r] {
     std::this_thread::sleep_for(milliseconds(20));
-    r->Close();
+    (void)r->Close();
   });
   std::uint8_t b[8];
   auto n = r->Read(b);  // nothing is ever written: only Close can end this
@@ -72,7 +72,7 @@ TEST(Pipe, MovingTheDeadlineWakesAPendingRead) {
   auto [r, w] = NewPipe();
   std::jthread mover([r = r] {
     std::this_thread::sleep_for(milliseconds(20));
-    r->SetReadDeadline(std::chrono::steady_clock::now() - milliseconds(1));
+    (void)r->SetReadDeadline(std::chrono::steady_clock::now() - milliseconds(1));
   });
   std::uint8_t b[8];
   auto n = r->Read(b);
@@ -82,7 +82,7 @@ TEST(Pipe, MovingTheDeadlineWakesAPendingRead) {
 
 TEST(Pipe, WriteToAPipeWithoutReaderFailsWithoutASignal) {
   auto [r, w] = NewPipe();
-  r->Close();
+  (void)r->Close();
   auto n = w->Write(AsBytes("x"));
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "write pipe: broken pipe");

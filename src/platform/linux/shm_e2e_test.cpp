@@ -124,7 +124,7 @@ TEST(SharedMemoryAcrossProcesses, AProcessRemovesWhatItCreatedWhenItEnds) {
   ASSERT_TRUE(child);
   EXPECT_NE(inodeOf("Local\\QEL.Exit.A"), 0u);
   EXPECT_NE(inodeOf("Global\\QEL.Exit.B"), 0u);
-  child->Stdin()->Close();
+  (void)child->Stdin()->Close();
   ASSERT_TRUE(child->WaitFor(5s)->Success());
   EXPECT_EQ(inodeOf("Local\\QEL.Exit.A"), 0u);
   EXPECT_EQ(inodeOf("Global\\QEL.Exit.B"), 0u);
@@ -163,7 +163,7 @@ TEST(SharedMemoryAcrossProcesses, TheNextCreatorRemovesOnlyWhatKilledCreatorsLef
   EXPECT_NE(inodeOf("Local\\QEL.Kill.Live"), 0u);
   EXPECT_NE(inodeOf("Local\\QEL.Kill.Next"), 0u);
   for (ProcessPtr* p : {&live, &next}) {
-    (*p)->Stdin()->Close();
+    (void)(*p)->Stdin()->Close();
     EXPECT_TRUE((*p)->WaitFor(5s)->Success());
   }
   EXPECT_EQ(inodeOf("Local\\QEL.Kill.Live"), 0u);

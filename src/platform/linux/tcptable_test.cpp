@@ -43,7 +43,7 @@ TEST(TCPTable, NamesTheListenersProcessAndProgram) {
   ASSERT_TRUE(c);
   auto local = SplitHostPort((*c)->LocalAddr().address);
   ASSERT_TRUE(local);
-  (*ln)->Close();
+  (void)(*ln)->Close();
   EXPECT_FALSE(TCPListenerOwner(port));
   EXPECT_FALSE(TCPListenerOwner(static_cast<std::uint16_t>(std::stoul(local->second))));
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/utf16.h"
 #include "platform/x11/xconn.h"
 
@@ -53,19 +54,10 @@ std::vector<std::string> pathsOfDropFiles(ByteView b) {
 }
 
 std::string uriOf(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) ||
-        std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + PercentEscape(path, [](unsigned char c) {
+           return std::isalnum(c) ||
+                  std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos;
+         });
 }
 
 std::vector<std::string> pathsOfURIList(std::string_view list) {

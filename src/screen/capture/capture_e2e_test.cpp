@@ -192,7 +192,7 @@ TEST_F(CaptureE2E, MirrorPublishesTheScreenAsAWholeCopyReadsIt) {
   deps.names = {prefix + ".Info", prefix + ".Pixels", prefix + ".Ready"};
   auto win = Scene(100, 50);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread mirror([&, c = ctx] { RunMirror(c, deps); });
+  std::thread mirror([&, c = ctx] { (void)RunMirror(c, deps); });
 
   std::vector<std::uint8_t> screen(std::size_t(640) * 480 * 4);
   platform::PixelTarget t{screen.data(), 640 * 4, 640, 480};

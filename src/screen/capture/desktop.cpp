@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace qel::screen {
 
 namespace {
-
-// ASCII letters folded to lower case, byte for byte; names of different length differ.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 // Access masks tried in turn: MAXIMUM_ALLOWED, then narrower sets of read objects, create
 // window, hook control, journal playback, write objects and switch desktop.
@@ -25,7 +17,7 @@ constexpr std::uint32_t kNamedAccess[] = {platform::kMaximumAllowed, 0x1AB, 0x18
 }  // namespace
 
 bool isSecureDesktopName(std::string_view name) {
-  return SameName(name, "Winlogon") || SameName(name, "Secure");
+  return EqualFoldASCII(name, "Winlogon") || EqualFoldASCII(name, "Secure");
 }
 
 std::pair<platform::DesktopHandle, std::string> InputDesktops::openInputDesktopHandle() {
@@ -86,7 +78,7 @@ AttachResult InputDesktops::AttachInputDesktopEx() {
   // The thread is on that desktop already. Only the handle through which a thread was attached
   // is kept; this fresh one is closed, so calls before every input event do not pile up handles.
   if (!cur_name.empty()) {
-    if (SameName(name, cur_name)) {
+    if (EqualFoldASCII(name, cur_name)) {
       d_.CloseDesktop(h);
       return {name, true};
     }
@@ -106,7 +98,7 @@ AttachResult InputDesktops::AttachInputDesktopEx() {
     std::string present = desktopName(currentThreadDesktop());
     if (present.empty()) return {name, false};
     if (name.empty()) return {present, true};
-    return {name, SameName(name, present)};
+    return {name, EqualFoldASCII(name, present)};
   }
   if (name.empty()) return {cur_name, false};
   return {name, false};

@@ -13,7 +13,8 @@ constexpr std::uint32_t kModeFields = platform::kDmBitsPerPel | platform::kDmPel
 }  // namespace
 
 std::vector<DisplayInfo> listDisplays(int selected, platform::Displays& displays) {
-  displays.SetPerMonitorDpiAware();
+  // Best effort: without it the monitors read in the system DPI.
+  (void)displays.SetPerMonitorDpiAware();
   std::vector<DisplayInfo> out;
   auto monitors = displays.Monitors();
   for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -696,7 +696,7 @@ void FrameMirror::ensure(const Context& ctx, const Logger* logger) {
   c->cancel = cancel;
   platform::Process* proc = c->proc.get();
   // Ending the context kills the child; the waiter then sees it exit.
-  auto stop = AfterFunc(cctx, [proc] { proc->Kill(); });
+  auto stop = AfterFunc(cctx, [proc] { (void)proc->Kill(); });
   c->waiter = std::thread([this, c, stop] {
     (void)c->proc->Wait();
     // A killed child cannot remove its bus; it goes now, as with the child's handles on Windows.

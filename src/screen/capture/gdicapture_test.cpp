@@ -149,7 +149,7 @@ TEST_F(GdiCaptureTest, ShellComposeIsNeverPreferredAndNamesTheTray) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ctx.LastCaptureMode(), "ShellCompose/no-tray");
   auto calls = Keys(gdi.TakeCalls());
-  ctx.CaptureFrame(0, 0, 100, 100);
+  (void)ctx.CaptureFrame(0, 0, 100, 100);
   EXPECT_EQ(Keys(gdi.TakeCalls()).front(), "dc:0");  // no preference was stored
 
   // A taskbar that copies only on the second try is laid over the shell layer.
@@ -189,7 +189,7 @@ TEST_F(GdiCaptureTest, FullScreenRetryCutsThePrimaryScreenAtTheRectangle) {
   EXPECT_EQ(At(**r, 19, 5), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
   EXPECT_EQ(At(**r, 20, 5), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));  // beyond the screen
   gdi.TakeCalls();
-  ctx.CaptureFrame(1900, 0, 40, 20);
+  (void)ctx.CaptureFrame(1900, 0, 40, 20);
   EXPECT_EQ(Keys(gdi.TakeCalls()).front(), "dc:1280");  // WindowsCompose first: its shell copy
 }
 
@@ -242,7 +242,7 @@ TEST_F(GdiCaptureTest, BlackWindowsComeFromTheirCachedPrintWindowPicture) {
   // A closed window's entry goes with it.
   EXPECT_EQ(ctx.ComposeCacheSize(), 1u);
   gdi.windows.clear();
-  ctx.CaptureWindowsCompose(0, 0, 500, 400);
+  (void)ctx.CaptureWindowsCompose(0, 0, 500, 400);
   EXPECT_EQ(ctx.ComposeCacheSize(), 0u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(GdiCaptureTest, WhichWindowsAreComposed) {
   AddWindow(0x906, {0, 0, 1, 50}, FakeGdi::Solid(5, 5, 5));  // too narrow
   auto& framed = AddWindow(0x907, {10, 10, 110, 110}, FakeGdi::Solid(5, 5, 5));
   framed.frame_bounds = platform::Rect{20, 20, 100, 100};
-  ctx.CaptureWindowsCompose(0, 0, 500, 400);
+  (void)ctx.CaptureWindowsCompose(0, 0, 500, 400);
   auto calls = gdi.TakeCalls();
   std::vector<std::string> copied;
   for (const auto& c : calls) {
@@ -299,10 +299,10 @@ TEST_F(GdiCaptureTest, TaskbarsAreRepairedOnlyWhenTheirCopyFails) {
   gdi.screen = FakeGdi::Failing("no screen");
   auto& good = AddWindow(0xA01, {0, 0, 400, 200}, BlackTitle(), FakeGdi::Solid(1, 1, 1));
   good.class_name = "Shell_TrayWnd";
-  ctx.CaptureWindowsCompose(0, 0, 500, 400);
+  (void)ctx.CaptureWindowsCompose(0, 0, 500, 400);
   EXPECT_EQ(Count(gdi.TakeCalls(), "print:2561"), 0);
   gdi.windows.front().window_dc = FakeGdi::Failing("gone");
-  ctx.CaptureWindowsCompose(0, 0, 500, 400);
+  (void)ctx.CaptureWindowsCompose(0, 0, 500, 400);
   EXPECT_EQ(Count(gdi.TakeCalls(), "print:2561"), 1);
 }
 

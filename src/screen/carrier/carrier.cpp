@@ -247,9 +247,9 @@ void MsgCarrier::finishWrite(writeOutcome out) {
 }
 
 Error MsgCarrier::writeConn(Conn& c, ByteView frame, Duration wait) {
-  c.SetWriteDeadline(realNow() + wait);
+  (void)c.SetWriteDeadline(realNow() + wait);
   auto r = c.Write(frame);
-  c.SetWriteDeadline(kNoDeadline);
+  (void)c.SetWriteDeadline(kNoDeadline);
   return r ? Error() : r.error();
 }
 
@@ -289,7 +289,7 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame, bool droppable)
     if (dropped) {
       writesOpen_.notify_all();
       wantKey_.store(true);
-      direct->Close();
+      (void)direct->Close();
       logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}, {"err", err}});
       out.lost = [self = shared_from_this()] { self->dispatch(); };
     }
@@ -661,7 +661,7 @@ void MsgCarrier::AttachDirect(ConnPtr conn, std::string_view kind) {
     prev = std::move(probe_);
     probe_ = o;
   }
-  if (prev && prev->conn != conn) prev->conn->Close();
+  if (prev && prev->conn != conn) (void)prev->conn->Close();
   goTask([self = shared_from_this(), o] { self->directLoop(o); });
   goTask([self = shared_from_this(), o] { self->proveDirect(o); });
 }
@@ -711,18 +711,18 @@ void MsgCarrier::abandonProbe(offer& o) {
       postLocked([onUnproven, kind = o.kind] { onUnproven(kind); });
   }
   dispatch();
-  o.conn->Close();
+  (void)o.conn->Close();
   logger().Info("carrier direct unproven", {{"kind", o.kind}});
 }
 
 bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
-  o->conn->SetReadDeadline(kNoDeadline);
+  (void)o->conn->SetReadDeadline(kNoDeadline);
   ConnPtr old;
   bool writesNow;
   {
     std::lock_guard lk(mu_);
     if (o->gen != probeGen_ || probe_ != o || dead_.load()) {
-      o->conn->Close();
+      (void)o->conn->Close();
       return false;
     }
     old = direct_;
@@ -758,7 +758,7 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
       if (!deliver(seq, std::move(f))) break;
   }
   wantKey_.store(true);
-  if (old && old != o->conn) old->Close();
+  if (old && old != o->conn) (void)old->Close();
   logger().Info("carrier direct ready", {{"kind", o->kind}});
   dispatch();
   goTask([self = shared_from_this(), o] { self->watchDirect(o); });
@@ -793,7 +793,7 @@ void MsgCarrier::detach(const ConnPtr& conn, Error why) {
   }
   writesOpen_.notify_all();
   wantKey_.store(true);
-  conn->Close();
+  (void)conn->Close();
   if (Is(why, errDirectSilent)) {
     logger().Info("carrier direct closed", {{"queue", queued}, {"kind", kind}, {"err", why}});
   } else {
@@ -859,7 +859,7 @@ void MsgCarrier::fail(Error err) {
     writesOpen_.notify_all();
     in_.TrySend({0, {}, err});
     closed_.Close();
-    relay_->Close();
+    (void)relay_->Close();
   });
 }
 
@@ -874,8 +874,8 @@ Error MsgCarrier::Close() {
     probe = std::move(probe_);
     probe_.reset();
   }
-  if (direct) direct->Close();
-  if (probe) probe->conn->Close();
+  if (direct) (void)direct->Close();
+  if (probe) (void)probe->conn->Close();
   return Error();
 }
 
@@ -898,7 +898,7 @@ Error MsgCarrier::SetWriteDeadline(TimePoint t) {
 }
 
 Error MsgCarrier::SetDeadline(TimePoint t) {
-  SetReadDeadline(t);
+  (void)SetReadDeadline(t);
   return relay_->SetWriteDeadline(t);
 }
 

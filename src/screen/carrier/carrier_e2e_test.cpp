@@ -93,7 +93,7 @@ TEST(CarrierHold, StreamMovesToTheDirectPathAndBack) {
   auto viewer = NewViewerCarrier(*stream);
   auto echo = [&](std::string_view text) {
     if (auto err = viewer->WriteFrame(MsgClipboard, bytesOf(text))) return false;
-    viewer->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+    (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
     auto m = viewer->ReadFrame();
     return m && m->payload == bytesOf(text);
   };
@@ -120,9 +120,9 @@ TEST(CarrierHold, StreamMovesToTheDirectPathAndBack) {
   EXPECT_EQ(paths.RecvFor(kWait).value_or(""), "relay");
   ASSERT_TRUE(echo("back on the relay"));
 
-  viewer->Close();
+  (void)viewer->Close();
   cancel();
-  (*relay)->Close();
+  (void)(*relay)->Close();
   EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
 }
 

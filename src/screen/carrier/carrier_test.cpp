@@ -54,7 +54,7 @@ class prober {
     t_ = std::thread([this] { run(); });
   }
   ~prober() {
-    conn_->Close();
+    (void)conn_->Close();
     t_.join();
   }
   // Frames sent just before the answer to probe n.
@@ -138,8 +138,8 @@ class Carrier : public ::testing::Test {
     carrier->OnDetach([ev = events](std::string kind, TimePoint) { ev.TrySend("detach " + kind); });
   }
   void TearDown() override {
-    carrier->Close();
-    relayFar->Close();
+    (void)carrier->Close();
+    (void)relayFar->Close();
   }
   std::string Event() { return events.RecvFor(kWait).value_or("none"); }
   bool NoEvent() { return !events.RecvFor(std::chrono::milliseconds(50)); }
@@ -160,10 +160,10 @@ class Carrier : public ::testing::Test {
   }
   // The next stream frame on the relay; the carrier's own records are passed over.
   std::optional<Msg> RelayNext(Duration wait = std::chrono::milliseconds(100)) {
-    relayFar->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    (void)relayFar->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     auto m = ReadMsg(*relayFar);
     while (m && carrierRecord(m->type)) m = ReadMsg(*relayFar);
-    relayFar->SetReadDeadline(kNoDeadline);
+    (void)relayFar->SetReadDeadline(kNoDeadline);
     if (!m) return std::nullopt;
     return *m;
   }
@@ -202,7 +202,7 @@ TEST_F(Carrier, ProofTimings) {
     for (int i = 0; i < 500 && logs->Count(line) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(logs->Count(line), 1);
-    carrier->Close();
+    (void)carrier->Close();
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(Carrier, NewerOfferSupersedesTheOlder) {
   EXPECT_EQ(Event(), "ready lan");
   EXPECT_TRUE(NoEvent()) << "the superseded offer runs no callback";
   // The first connection was closed.
-  first->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  (void)first->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   Bytes b(1);
   auto r = first->conn().Write(b);
   EXPECT_FALSE(r);
@@ -315,7 +315,7 @@ TEST_F(Carrier, DirectWriteFailureFallsBackWithTheSameFrame) {
 TEST_F(Carrier, DirectReadFailureDetachesAndTheNextWriteFallsBack) {
   auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   ASSERT_EQ(Event(), "ready lan");
-  p->conn().Close();  // the far end goes away
+  (void)p->conn().Close();  // the far end goes away
   EXPECT_EQ(Event(), "detach lan");
   EXPECT_EQ(logs->Count("carrier fallback to relay"), 0);
   ASSERT_FALSE(carrier->WriteFrame(MsgFrame, bytesOf("after")));
@@ -356,7 +356,7 @@ TEST_F(Carrier, FramesOfAnUnprovenConnectionGoWithIt) {
   ASSERT_TRUE(p.Seen(1));
   clock.Advance(ms(390));
   ASSERT_EQ(Event(), "unproven lan");
-  carrier->SetReadDeadline(std::chrono::steady_clock::now() + ms(50));
+  (void)carrier->SetReadDeadline(std::chrono::steady_clock::now() + ms(50));
   auto m = carrier->ReadFrame();
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
@@ -382,7 +382,7 @@ TEST_F(Carrier, DroppableWriteNeverWaits) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, MsgFrameV2);
   EXPECT_EQ(m->payload, bytesOf("delta"));
-  c->Close();
+  (void)c->Close();
 }
 
 TEST_F(Carrier, WriteTakesWholeFramesOnly) {
@@ -431,7 +431,7 @@ TEST_F(Carrier, ReaderThatStopsDrainingEndsTheStream) {
   clock.Advance(std::chrono::milliseconds(1));
   // The relay is closed under the far end, and writes fail.
   Bytes b(1);
-  relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  (void)relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   while (true) {
     auto r = relayFar->Read(b);
     if (!r) break;
@@ -452,13 +452,13 @@ TEST_F(Carrier, ReaderThatStopsDrainingEndsTheStream) {
 }
 
 TEST_F(Carrier, ReadDeadlines) {
-  carrier->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  (void)carrier->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   auto start = std::chrono::steady_clock::now();
   auto m = carrier->ReadFrame();
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  carrier->SetReadDeadline(kNoDeadline);
+  (void)carrier->SetReadDeadline(kNoDeadline);
   ASSERT_FALSE(WriteMsg(*relayFar, 7, bytesOf("after")));
   m = carrier->ReadFrame();
   ASSERT_TRUE(m);
@@ -476,14 +476,14 @@ TEST_F(Carrier, RelayFailureEndsTheCarrierWithItsError) {
 TEST_F(Carrier, CloseEndsBothPathsWithoutCallbacks) {
   auto p = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   ASSERT_EQ(Event(), "ready lan");
-  carrier->Close();
+  (void)carrier->Close();
   auto m = carrier->ReadFrame();
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrEOF));
   Bytes b(1);
-  relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  (void)relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   EXPECT_FALSE(relayFar->Read(b));
-  p->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  (void)p->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   EXPECT_FALSE(p->conn().Read(b));
   EXPECT_TRUE(NoEvent());
 }
@@ -521,7 +521,7 @@ TEST_F(Carrier, SilentDirectPathFallsBackAndSendsAgainWhatItCarried) {
   EXPECT_TRUE(carrier->ConsumeKeyframe()) << "the stream starts again from a key frame";
   EXPECT_EQ(logs->Count("carrier direct closed"), 1);
   p->conn().Cut(false);
-  carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  (void)carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   auto m = carrier->ReadFrame();
   ASSERT_FALSE(m) << "the cut connection delivered " << m->payload.size() << " bytes";
   EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded));
@@ -575,7 +575,7 @@ TEST_F(Carrier, SilentPathToAnOlderPeerIsDroppedWithoutCopies) {
 // The far end speaks the delivery records: copies sent again after its path change and frames
 // that a replaced path delivers late are dropped; confirmed frames are not sent again.
 TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
-  carrier->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  (void)carrier->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   std::vector<std::string> got;
   auto read = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -605,7 +605,7 @@ TEST_F(Carrier, CopiesAndLateFramesAreDroppedConfirmedOnesNotSentAgain) {
   if (HasFatalFailure()) return;
   ASSERT_FALSE(WriteMsg(p->conn(), MsgCarrierSeq, u64Of(4)));
   ASSERT_FALSE(WriteMsg(p->conn(), 7, bytesOf("d4")));
-  carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  (void)carrier->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   EXPECT_FALSE(carrier->ReadFrame());
   EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2", "d3", "d4", "r5"}));
 
@@ -636,7 +636,7 @@ TEST_F(Carrier, PathCallbacksFollowTheOrderOfTheChanges) {
   });
   auto first = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "udp");
   ASSERT_EQ(Event(), "ready udp");
-  first->conn().Close();
+  (void)first->conn().Close();
   for (int i = 0; i < 500 && logs->Count("carrier direct closed") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto second = Offer({std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, "lan");
@@ -679,8 +679,8 @@ TEST(CarrierCallbacks, ReadyCallbacksChain) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"1udp", "2udp"}));
-  c->Close();
-  far->Close();
+  (void)c->Close();
+  (void)far->Close();
 }
 
 // A long ordered stream between two carriers over slow pipes: one switch from the relay to a
@@ -691,7 +691,7 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
   auto viewer = NewViewerCarrier(rb);
   constexpr int kFrames = 3000;
   std::vector<int> seen(kFrames, 0);
-  viewer->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   std::thread reader([&] {
     for (int got = 0; got < kFrames;) {
       auto m = viewer->ReadFrame();
@@ -725,8 +725,8 @@ TEST(CarrierStream, OneSwitchLosesNothing) {
   }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
-  host->Close();
-  viewer->Close();
+  (void)host->Close();
+  (void)viewer->Close();
 }
 
 // An upload from the viewer and a download from the host while the path is replaced twice
@@ -742,7 +742,7 @@ TEST(CarrierStream, ReplacedPathsLoseNothing) {
                  std::uint8_t(i)};
   };
   auto collect = [](MsgCarrier& c, std::vector<int>& order) {
-    c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     return std::thread([&c, &order] {
       while (static_cast<int>(order.size()) < kFrames) {
         auto m = c.ReadFrame();
@@ -787,8 +787,8 @@ TEST(CarrierStream, ReplacedPathsLoseNothing) {
     ASSERT_EQ(order->size(), static_cast<std::size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) ASSERT_EQ((*order)[i], i) << "frame " << i;
   }
-  host->Close();
-  viewer->Close();
+  (void)host->Close();
+  (void)viewer->Close();
 }
 
 // A direct path in test time: each direction sends its bytes at a bounded rate (bytes per
@@ -919,7 +919,7 @@ void backlogAcrossASlowNewPath(Duration probeLag) {
   };
   constexpr int kFrames = 32;  // 2 MiB: 2 s on the new path
   // The first chunk crosses the relay and is confirmed; the rest stays in the jammed relay.
-  host->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  (void)host->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   ASSERT_FALSE(viewer->WriteFrame(MsgFileChunk, chunk(0)));
   auto first = host->ReadFrame();
   ASSERT_TRUE(first);
@@ -973,12 +973,12 @@ void backlogAcrossASlowNewPath(Duration probeLag) {
   for (int i = 0; i < 100 && viewer->Unconfirmed() > 0; ++i) step(ms(10));
   EXPECT_EQ(viewer->Unconfirmed(), 0u);
   step(ms(50));
-  host->Close();
+  (void)host->Close();
   reader.join();
   std::vector<int> want(kFrames);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(order, want);
-  viewer->Close();
+  (void)viewer->Close();
 }
 
 TEST(CarrierStream, BacklogWaitsUntilBothEndsHaveProvenTheNewPath) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/utf16.h"
 #include "screen/files/filestream.h"
 #include "screen/protocol/types.h"
@@ -46,8 +47,7 @@ struct closer {
 std::string cleanLower(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  return ToLowerASCII(s);
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ std::optional<ClipboardSnap> DecodeClipboardSnap(std::string_view line) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ClipboardSnap s;
   for (auto& [k, v] : j.items()) {
-    std::string key = k;
-    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    std::string key = ToLowerASCII(k);
     if (key == "seq" && v.is_number_unsigned()) s.Seq = v.get<std::uint32_t>();
     if (key == "files" && v.is_array()) {
       for (auto& f : v)

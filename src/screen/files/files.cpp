@@ -83,7 +83,7 @@ void removeLeftoverParts(const fs::path& folder) {
     auto f = File::OpenRead(part);
     if (!f) continue;
     if ((*f)->TryLockExclusive()) (void)RemoveFile(part);
-    (*f)->Close();
+    (void)(*f)->Close();
   }
 }
 
@@ -235,7 +235,7 @@ transferReceiver::~transferReceiver() {
 
 void transferReceiver::dropActiveLocked() {
   if (!active_) return;
-  if (active_->file) active_->file->Close();
+  if (active_->file) (void)active_->file->Close();
   removeAsUser(active_->part);
   notePart(active_->part, false);
   active_.reset();
@@ -316,7 +316,7 @@ Result<fs::path> transferReceiver::Finish(std::uint32_t id) {
     ~unnote() { notePart(part, false); }
   } done{in->part};
   if (in->received != in->size) {
-    file->Close();
+    (void)file->Close();
     removeAsUser(in->part);
     return Unexpected(Error("incomplete transfer"));
   }

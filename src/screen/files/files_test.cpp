@@ -176,7 +176,7 @@ TEST_F(ReceiverTest, TheNextUploadRemovesLeftoverTemporaryFiles) {
   auto saved = first.Finish(1);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->filename(), "a.bin");
-  (*holder)->Close();
+  (void)(*holder)->Close();
 }
 
 TEST_F(ReceiverTest, ExistingNamesAreKept) {

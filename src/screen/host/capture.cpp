@@ -106,7 +106,7 @@ class captureLoop {
 
   // The thread's start-up: the desktop it works on and a fresh capturer.
   void start() {
-    s.displays->SetPerMonitorDpiAware();
+    (void)s.displays->SetPerMonitorDpiAware();
     att = s.desktops->AttachInputDesktopEx();
     s.log.Info("screen capture desktop", {{"desktop", att.name}, {"attached", att.attached}});
     if (mirror.ensure) mirror.ensure(s.ctx, &s.log);
@@ -244,8 +244,8 @@ class captureLoop {
   // 4. Desktop status.
   void reportDesktop() {
     if (!reported || desk.state != lastDeskState || desk.name != lastDeskName) {
-      s.write(MsgHostStatus,
-              EncodeHostStatus(desk.state, desk.name, desktopStateHint(desk.state, desk.name)));
+      (void)s.write(MsgHostStatus, EncodeHostStatus(desk.state, desk.name,
+                                                    desktopStateHint(desk.state, desk.name)));
       lastDeskState = desk.state;
       lastDeskName = desk.name;
       reported = true;
@@ -267,7 +267,7 @@ class captureLoop {
   // 7. Window list.
   void sendWindowList() {
     if (s.window.wantList.exchange(false)) {
-      s.write(MsgWindows, taskbarWindowList(s));
+      (void)s.write(MsgWindows, taskbarWindowList(s));
       if (s.window.target.load() == 0) s.window.hold.store(true);
     }
   }
@@ -361,7 +361,7 @@ class captureLoop {
                  "tray/helper в этой же сессии; при чёрном экране откройте сессию Admin на "
                  "Server и запустите START-TRAY.cmd без админа.";
         if (state.empty() || state == "ready") state = "capture_failed";
-        s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));
+        (void)s.write(MsgHostStatus, EncodeHostStatus(state, desk.name, hint));
       }
       return flow::next;
     }

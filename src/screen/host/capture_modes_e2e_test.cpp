@@ -114,7 +114,7 @@ class CaptureModesE2E : public ::testing::Test {
     ASSERT_FALSE(viewer->Send(MsgSelectWindow, text(std::to_string(w))));
   }
   void Stop() {
-    if (viewer) viewer->conn().Close();
+    if (viewer) (void)viewer->conn().Close();
     if (served.valid()) {
       EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
       served = {};

@@ -188,7 +188,7 @@ class HostCapture : public ::testing::Test {
   }
   void Stop() {
     if (served.valid()) {
-      viewer->conn().Close();
+      (void)viewer->conn().Close();
       EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
       served = {};
     }
@@ -282,7 +282,7 @@ TEST_F(HostCapture, WindowViewGoesOnWhileAnotherStreamShowsTheDisplay) {
     std::lock_guard lk(runtime.mu);
     EXPECT_EQ(runtime.sessions_started, started);
   }
-  other.conn().Close();
+  (void)other.conn().Close();
   EXPECT_EQ(second.wait_for(kWait), std::future_status::ready);
 }
 

@@ -441,7 +441,7 @@ class encodeLoop::steps {
     st.SendMS = m->SendMS;
     st.Skipped = skipped;
     s.telemetry->RecordStreamStats(st);
-    s.write(MsgStreamStats, EncodeStreamStats(st));
+    (void)s.write(MsgStreamStats, EncodeStreamStats(st));
     log.Info("screen stream metrics", {{"backend", job->meta.Backend},
                                        {"codec", codec},
                                        {"frame_width", ib.Width()},

@@ -107,7 +107,8 @@ void handleFileMessage(hostStream& s, std::uint8_t type, ByteView p) {
 void handleStartMenu(hostStream& s) {
   std::vector<StartApp> apps;
   if (s.fcs) apps = listStartMenuApps(s.fcs->shell);
-  s.write(MsgStartMenu, EncodeStartMenu(apps));
+  // A broken stream shows up as the reader's next read error.
+  (void)s.write(MsgStartMenu, EncodeStartMenu(apps));
 }
 
 void handleLaunchApp(hostStream& s, ByteView p) {

@@ -59,7 +59,7 @@ class HostFacilitiesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (served.valid()) {
-      viewer->conn().Close();
+      (void)viewer->conn().Close();
       served.wait_for(kWait);
     }
     if (previousRoot) {

@@ -73,7 +73,7 @@ class H264Stream : public ::testing::Test {
   }
   void TearDown() override {
     if (served.valid()) {
-      viewer->conn().Close();
+      (void)viewer->conn().Close();
       EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
     }
     product::UseClassic();
@@ -214,7 +214,7 @@ TEST_F(H264Stream, BusPictureGivesTheKeyFrameOfAPrivatePictureWithItsPixels) {
     return Bytes(v2.sample.begin(), v2.sample.end());
   };
   auto stop = [&] {
-    viewer->conn().Close();
+    (void)viewer->conn().Close();
     ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
     served = {};
     engine.reset();

@@ -162,7 +162,7 @@ TEST(HostE2E, StreamOnXvfb) {
   ASSERT_TRUE(viewer.WaitFor(MsgFrame, kWait));
 
   // The viewer closes: the stream and all its tasks end.
-  view->Close();
+  (void)view->Close();
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
   served.get();
   // Only the async runner may linger a moment after its task has returned.
@@ -251,7 +251,7 @@ TEST_P(StillBlackScreen, TheFirstPictureComesAgainInTheViewersCodec) {
     EXPECT_TRUE(near(at(590, 50), Rgb{200, 200, 200}));
   }
 
-  view->Close();
+  (void)view->Close();
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
 }
 

@@ -90,7 +90,7 @@ class PrintRedirectStream : public ::testing::Test {
     served = std::async(std::launch::async, [this, a = a] { engine->Serve(ctx, a); });
   }
   void TearDown() override {
-    viewer->conn().Close();
+    (void)viewer->conn().Close();
     served.wait_for(kWait);
   }
   // Sends a request and returns the answer: ok, on and the text.
@@ -142,7 +142,7 @@ TEST_F(PrintRedirectStream, FailureTextIsCutAndLeaseGoesWithTheStream) {
   printers.fail.clear();
   EXPECT_EQ(Ask(redirect(true, {{"A", false}})), (T{1, 1, ""}));
   EXPECT_EQ(printers.releases, 0);
-  viewer->conn().Close();
+  (void)viewer->conn().Close();
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(printers.releases, 1);
 }

@@ -78,7 +78,7 @@ void handleDisplayMode(hostStream& s, ByteView p) {
     v.scaleW = std::min(v.scaleW, v.bounds.Width());
     return v.bounds;
   });
-  s.write(MsgHello, EncodeHello(b.Width(), b.Height()));
+  (void)s.write(MsgHello, EncodeHello(b.Width(), b.Height()));
   s.sendMonitors();
   if (mode != DisplayRestore) {
     s.log.Info("display matched",
@@ -101,7 +101,7 @@ void handleSelectMonitor(hostStream& s, ByteView p) {
     v.scaleW = std::min(v.scaleW, r->Width());
   });
   s.resetView.store(true);
-  s.write(MsgHello, EncodeHello(r->Width(), r->Height()));
+  (void)s.write(MsgHello, EncodeHello(r->Width(), r->Height()));
   s.sendMonitors();
   s.log.Info("monitor selected", {{"index", index}, {"w", r->Width()}, {"h", r->Height()}});
 }
@@ -158,26 +158,27 @@ void handlePrintRedirect(hostStream& s, ByteView p) {
   s.tasks.Go([&s, r = std::move(r)] {
     std::lock_guard lk(s.redirectOnce);
     if (!r) {
-      s.write(MsgPrintStatus, EncodePrintStatus(false, false, "не разобрать список принтеров"));
+      (void)s.write(MsgPrintStatus,
+                    EncodePrintStatus(false, false, "не разобрать список принтеров"));
     } else if (!r->On) {
       if (s.redirectLease) std::exchange(s.redirectLease, nullptr)->Release();
-      s.write(MsgPrintStatus, EncodePrintStatus(true, false, ""));
+      (void)s.write(MsgPrintStatus, EncodePrintStatus(true, false, ""));
     } else if (s.redirectLease) {
-      s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
+      (void)s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
     } else if (!s.printers) {
       // No printer redirection on this host: the request cannot be granted.
-      s.write(MsgPrintStatus,
-              EncodePrintStatus(false, false, "проброс принтеров на этом ПК недоступен"));
+      (void)s.write(MsgPrintStatus,
+                    EncodePrintStatus(false, false, "проброс принтеров на этом ПК недоступен"));
     } else {
       auto lease = s.printers->AcquirePrinterRedirect(
           s.ctx, r->Printers, [&s](std::uint8_t t, ByteView b) { return s.write(t, b); });
       if (!lease) {
         std::string text = lease.error().Message();
         if (text.size() > 400) text.resize(400);
-        s.write(MsgPrintStatus, EncodePrintStatus(false, false, text));
+        (void)s.write(MsgPrintStatus, EncodePrintStatus(false, false, text));
       } else {
         s.redirectLease = std::move(*lease);
-        s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
+        (void)s.write(MsgPrintStatus, EncodePrintStatus(true, true, ""));
       }
     }
   });

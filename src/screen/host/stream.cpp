@@ -69,7 +69,7 @@ hostStream::~hostStream() {
   abortStreamUpload(*this);  // a partly received file never stays behind
   cancel();
   encodeCh.Close();
-  writer.Conn()->Close();
+  (void)writer.Conn()->Close();
   tasks.JoinAll();
   capture.Join();
   // A job handed over while the loop was ending gives its lent picture back here.
@@ -89,7 +89,7 @@ Rect hostStream::boundsOf(int displayIndex) {
 
 void hostStream::sendMonitors() {
   int idx = settings.Peek().displayIndex;
-  write(MsgMonitors, EncodeMonitors(listDisplays(idx, *displays)));
+  (void)write(MsgMonitors, EncodeMonitors(listDisplays(idx, *displays)));
 }
 
 namespace {
@@ -110,7 +110,7 @@ void restoreCodec(hostStream& s) {
 // The stream's first messages: hello, capabilities, the displays and the file policy.
 void announceStream(hostStream& s) {
   auto v = s.settings.Peek();
-  s.write(MsgHello, EncodeHello(v.bounds.Width(), v.bounds.Height()));
+  (void)s.write(MsgHello, EncodeHello(v.bounds.Width(), v.bounds.Height()));
   Capabilities caps;
   caps.ProtocolVersion = ScreenProtocolVersion;
   caps.Role = "host";
@@ -121,9 +121,9 @@ void announceStream(hostStream& s) {
       "file_transfer",   "input_ack",  "stream_stats",  "cursor_shape", "cad"};
   caps.SelectedBackend = s.capturer->Name();
   caps.SelectedCodec = v.codec;
-  s.write(MsgCapabilities, EncodeCapabilities(caps));
+  (void)s.write(MsgCapabilities, EncodeCapabilities(caps));
   s.sendMonitors();
-  s.write(MsgPolicy, EncodePolicy(s.policy.Mode, s.policy.MaxBytes, s.policy.Exts));
+  (void)s.write(MsgPolicy, EncodePolicy(s.policy.Mode, s.policy.MaxBytes, s.policy.Exts));
 }
 
 // Width, quality and frame rate: the defaults, or those the last stream was tuned to.
@@ -179,7 +179,7 @@ void hostStream::startTasks() {
 // The stream's start-up, up to its tasks running; false when the host has no display to show
 // (the viewer has been told).
 bool hostStream::start(const HostFacilities* facilities) {
-  displays->SetPerMonitorDpiAware();
+  (void)displays->SetPerMonitorDpiAware();
   auto session = currentProcessSessionID(platform::SystemDesktops());
   auto desk = desktops->PeekDesktopState();
   log.Info("screen host stream start", {{"wts_session", session},
@@ -189,7 +189,7 @@ bool hostStream::start(const HostFacilities* facilities) {
 
   if (displays->Monitors().empty()) {
     log.Error("screen: no displays", {{"wts_session", session}});
-    write(MsgHostStatus, EncodeHostStatus("no_displays", "", kNoDisplaysHint));
+    (void)write(MsgHostStatus, EncodeHostStatus("no_displays", "", kNoDisplaysHint));
     return false;
   }
 
@@ -200,8 +200,8 @@ bool hostStream::start(const HostFacilities* facilities) {
     v.bounds = bounds;
   });
   unhookLogon = RegisterLogonHandoff([this] {
-    write(MsgHostStatus,
-          EncodeHostStatus("logon_desktop", "", "Вход выполнен, открываю рабочий стол…"));
+    (void)write(MsgHostStatus,
+                EncodeHostStatus("logon_desktop", "", "Вход выполнен, открываю рабочий стол…"));
   });
 
   hostCodecs = hostCodecsFor(product::Current(), h264Encoders);

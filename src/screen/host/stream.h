@@ -83,6 +83,8 @@ struct hostStream {
   // Start-up, the tasks, then the encode loop on the calling thread until the stream ends.
   void Serve(const HostFacilities* facilities);
 
+  // Callers that drop the error ((void)) write status, hello and command answers: a broken
+  // stream shows up as the reader's next read error, which ends the stream.
   Error write(std::uint8_t type, ByteView payload) { return writer.Write(type, payload); }
   // The display index, or the first active display when that cannot be read.
   Rect boundsOf(int displayIndex);

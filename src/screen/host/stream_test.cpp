@@ -199,12 +199,12 @@ class HostStream : public ::testing::Test {
     return img;
   }
   void Close() {
-    viewer->conn().Close();
+    (void)viewer->conn().Close();
     ASSERT_EQ(served.wait_for(kWait), std::future_status::ready) << "stream did not end";
   }
   void TearDown() override {
     if (served.valid() && served.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      viewer->conn().Close();
+      (void)viewer->conn().Close();
       served.wait_for(kWait);
     }
   }
@@ -898,7 +898,7 @@ TEST_F(HostStream, RunHostServesAcceptedStreamsAndReturnsTheAcceptError) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->type, MsgHello);
   ASSERT_TRUE(v.WaitFor(MsgFrame, kWait));
-  b->Close();
+  (void)b->Close();
   // The stream's task holds the engine until it has ended.
   for (int i = 0; i < 500 && eng.use_count() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,7 +8,7 @@
 namespace qel::screen {
 
 std::optional<Msg> testViewer::Next(Duration timeout) {
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
   auto m = ReadMsg(*conn_);
   if (!m) {
     err_ = m.error();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "screen/capture/gdicapture.h"
 #include "screen/capture/wgc.h"
 #include "screen/capture/windowview.h"
@@ -16,15 +17,6 @@
 
 namespace qel::screen {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 bool logged(std::uint64_t n) {
   return (n >= 1 && n <= 8) || n == 20 || n == 50;
@@ -54,7 +46,7 @@ struct inputStream {
   std::optional<std::string> desktopSwitch(const std::string& desk) {
     if (!view.Desktops) return std::nullopt;
     auto st = view.Desktops->PeekDesktopState();
-    if (st.name.empty() || sameName(st.name, desk)) return std::nullopt;
+    if (st.name.empty() || EqualFoldASCII(st.name, desk)) return std::nullopt;
     auto now = unixNanos();
     auto last = lastInputSwitch.load();
     if (now - last <= std::chrono::duration_cast<std::chrono::nanoseconds>(inputSwitchGap).count())
@@ -71,7 +63,8 @@ struct inputStream {
     a.Y = y;
     a.Reason = std::move(reason);
     if (view.Telemetry) view.Telemetry->RecordInput(a);
-    write(MsgInputAck, EncodeInputAck(a, clock));
+    // The stream's end reaches the input thread through its context.
+    (void)write(MsgInputAck, EncodeInputAck(a, clock));
   }
 
   std::optional<Rect> windowRectFor(std::uint64_t target, const Rect& bounds) {

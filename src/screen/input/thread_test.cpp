@@ -439,7 +439,7 @@ TEST(InputThroughHostStream, MouseIsMappedWithTheStreamsGeometry) {
   std::thread served([&, h = host] { engine->Serve(ctx, h); });
 
   auto next = [&](std::uint8_t type) -> std::optional<Msg> {
-    viewer->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+    (void)viewer->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
     while (true) {
       auto m = ReadMsg(*viewer);
       if (!m) return std::nullopt;
@@ -482,7 +482,7 @@ TEST(InputThroughHostStream, MouseIsMappedWithTheStreamsGeometry) {
   EXPECT_EQ(a.Reason, "window");
 
   cancel();
-  viewer->Close();
+  (void)viewer->Close();
   served.join();
 }
 

@@ -8,7 +8,7 @@ namespace qel::screen {
 bool RDPReady(std::string_view address, Duration timeout) {
   auto conn = DialTCP(Context::Background(), address, timeout);
   if (!conn) return false;
-  (*conn)->Close();
+  (void)(*conn)->Close();
   return true;
 }
 

@@ -16,7 +16,7 @@ TEST(RDPReady, OpenAndClosedPorts) {
   EXPECT_TRUE(RDPReady(addr));
 
   // The port is closed once the listener is gone: refused at once, well within the limit.
-  (*l)->Close();
+  (void)(*l)->Close();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(RDPReady(addr));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));

@@ -11,18 +11,6 @@ bool isSep(char c) {
   return c == '\\' || c == '/';
 }
 
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 // Length of the volume at the start of a Windows path: "C:" or "\\host\share".
 std::size_t volumeLen(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' &&
@@ -93,7 +81,7 @@ std::string cleanPath(std::string_view original) {
 std::optional<std::string> relPath(std::string_view basepath, std::string_view targpath) {
   std::string base = cleanPath(basepath);
   std::string targ = cleanPath(targpath);
-  if (equalFold(targ, base)) return ".";
+  if (EqualFoldASCII(targ, base)) return ".";
   std::size_t bvl = volumeLen(base), tvl = volumeLen(targ);
   std::string bvol = base.substr(0, bvl), tvol = targ.substr(0, tvl);
   base = base.substr(bvl);
@@ -105,14 +93,14 @@ std::optional<std::string> relPath(std::string_view basepath, std::string_view t
   }
   bool bslashed = !base.empty() && base[0] == '\\';
   bool tslashed = !targ.empty() && targ[0] == '\\';
-  if (bslashed != tslashed || !equalFold(bvol, tvol)) return std::nullopt;
+  if (bslashed != tslashed || !EqualFoldASCII(bvol, tvol)) return std::nullopt;
   std::size_t bl = base.size(), tl = targ.size();
   std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
   while (true) {
     while (bi < bl && base[bi] != '\\') ++bi;
     while (ti < tl && targ[ti] != '\\') ++ti;
-    if (!equalFold(std::string_view(targ).substr(t0, ti - t0),
-                   std::string_view(base).substr(b0, bi - b0))) {
+    if (!EqualFoldASCII(std::string_view(targ).substr(t0, ti - t0),
+                        std::string_view(base).substr(b0, bi - b0))) {
       break;
     }
     if (bi < bl) ++bi;
@@ -160,7 +148,7 @@ bool StartPathAllowed(std::string_view path, const std::vector<std::string>& roo
   std::string_view trimmed = TrimSpaceASCII(path);
   if (trimmed.empty()) return false;
   std::string clean = cleanPath(trimmed);
-  if (!equalFold(extension(clean), ".lnk")) return false;
+  if (!EqualFoldASCII(extension(clean), ".lnk")) return false;
   for (const std::string& root : roots) {
     std::string_view r = TrimSpaceASCII(root);
     if (r.empty()) continue;

@@ -27,32 +27,6 @@ constexpr std::size_t kTitleChars = 120;
 constexpr std::size_t kIconPNGBytes = 16384;
 constexpr std::uint32_t kWsExAppWindow = 0x40000;
 
-// Lower case for ASCII and Cyrillic (the names the skip list and sorting meet).
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(std::tolower(c)));
-      continue;
-    }
-    if ((c == 0xD0 || c == 0xD1) && i + 1 < s.size()) {
-      unsigned cp = ((c & 0x1f) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3f);
-      if (cp >= 0x410 && cp <= 0x42F)
-        cp += 0x20;  // А-Я
-      else if (cp >= 0x400 && cp <= 0x40F)
-        cp += 0x50;  // Ѐ-Џ
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 struct iconCache {
   std::mutex mu;
   std::map<std::string, std::string> m;
@@ -137,7 +111,7 @@ std::vector<fs::path> startMenuRoots() {
 }
 
 bool skipStartName(std::string_view name) {
-  std::string l = lowerText(name);
+  std::string l = ToLowerText(name);
   for (const char* w : {"uninstall", "uninstaller", "удален", "удалить"})
     if (l.find(w) != std::string::npos) return true;
   return false;
@@ -165,15 +139,15 @@ std::vector<StartApp> listStartMenuApps(const shellHost& host) {
     });
   }
   std::map<std::string, int> counts;
-  for (const auto& e : found) ++counts[lowerText(e.name)];
+  for (const auto& e : found) ++counts[ToLowerText(e.name)];
   for (auto& e : found) {
-    if (counts[lowerText(e.name)] < 2) continue;
+    if (counts[ToLowerText(e.name)] < 2) continue;
     std::string folder = e.native.parent_path().filename().string();
     if (folder.empty() || folder == "." || ToLowerASCII(folder) == "programs") continue;
     e.name += " — " + folder;
   }
   std::stable_sort(found.begin(), found.end(), [](const entry& a, const entry& b) {
-    return lowerText(a.name) < lowerText(b.name);
+    return ToLowerText(a.name) < ToLowerText(b.name);
   });
   if (found.size() > kMenuLimit) found.resize(kMenuLimit);
   auto drives = host.drives();
@@ -255,7 +229,7 @@ std::vector<TaskWindow> listTaskbarWindows(const shellHost& host) {
   }
   std::stable_sort(out.begin(), out.end(), [](const TaskWindow& a, const TaskWindow& b) {
     if (a.App != b.App) return a.App < b.App;
-    return lowerText(a.Title) < lowerText(b.Title);
+    return ToLowerText(a.Title) < ToLowerText(b.Title);
   });
   std::set<std::string> keyed;
   for (auto& t : out) {

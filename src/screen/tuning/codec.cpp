@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fileutil.h"
+#include "base/strings.h"
 
 namespace qel::screen {
 
@@ -56,10 +57,6 @@ std::string initialSessionCodec(const std::vector<std::string>& host, std::strin
   return "jpeg";
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::string pickSessionCodec(const std::vector<std::string>& host,
@@ -71,12 +68,7 @@ std::string pickSessionCodec(const std::vector<std::string>& host,
 void WriteLiveScreenCodec(std::string_view codec, int product_line,
                           const std::filesystem::path& config_dir) {
   if (product_line != 2) return;
-  while (!codec.empty() && isSpace(codec.front())) codec.remove_prefix(1);
-  while (!codec.empty() && isSpace(codec.back())) codec.remove_suffix(1);
-  std::string text(codec);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string text = ToLowerASCII(TrimSpaceASCII(codec));
   if (text.empty()) text = "jpeg";
   text += '\n';
   if (MakeDirs(config_dir, 0755)) return;

@@ -217,7 +217,7 @@ class FakeHost {
       stop_ = true;
     }
     cv_.notify_all();
-    conn_->Close();
+    (void)conn_->Close();
     writer_.join();
     reader_.join();
   }

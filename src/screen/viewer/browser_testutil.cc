@@ -41,7 +41,7 @@ std::string FindChromium() {
 }
 
 DevTools::~DevTools() {
-  if (ws_) ws_->Close();
+  if (ws_) (void)ws_->Close();
 }
 
 Result<nlohmann::json> DevTools::Call(std::string_view method, nlohmann::json params) {

@@ -219,7 +219,7 @@ struct LocalViewer::Impl {
 
   void closeStream() {
     std::lock_guard lk(streamMu);
-    if (stream) stream->Close();
+    if (stream) (void)stream->Close();
   }
 
   // --- status
@@ -362,10 +362,10 @@ struct LocalViewer::Impl {
       fn = endFn;
     }
     cv.notify_all();
-    if (ws) ws->Close();
+    if (ws) (void)ws->Close();
     {
       std::lock_guard lk(streamMu);
-      if (stream) stream->Close();
+      if (stream) (void)stream->Close();
       stream.reset();
     }
     // Last: the handler may let the viewer go, and nothing of it is touched afterwards.
@@ -390,7 +390,7 @@ void LocalViewer::Impl::socketReader(const WebSocketPtr& ws) {
     Result<netutil::Message> m = ws->ReadMessage();
     if (!m) {
       // A socket that cannot be read (closed, or a message over the limit) is done with.
-      ws->Close();
+      (void)ws->Close();
       return;
     }
     const Bytes& d = m->data;
@@ -492,7 +492,7 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
     picture = pictureID;
   }
   cv.notify_all();
-  if (prev) prev->Close();
+  if (prev) (void)prev->Close();
 
   if (!kind.empty()) sendText(ws, pathJSON(kind));
   // A page that comes after the session ended learns that first, as one that was there did.
@@ -546,14 +546,14 @@ void LocalViewer::Impl::handleBrowserWS(httpserver::Request& req, httpserver::Re
       activeWS.reset();
     }
   }
-  ws->Close();
+  (void)ws->Close();
   reader.join();
 }
 
 Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
   {
     std::lock_guard lk(streamMu);
-    if (stream) stream->Close();
+    if (stream) (void)stream->Close();
     stream = s;
   }
   TimePoint attach = clock->Now();
@@ -561,12 +561,12 @@ Error LocalViewer::Impl::serveStream(const Context& sctx, ConnPtr s) {
   std::thread watcher([this, s, attach, stop] {
     while (clock->SleepUntilSignal(std::chrono::seconds(2), stop)) {
       if (shouldDropIdle(attach)) {
-        s->Close();
+        (void)s->Close();
         return;
       }
     }
   });
-  auto stopCtxWatch = AfterFunc(sctx, [s] { s->Close(); });
+  auto stopCtxWatch = AfterFunc(sctx, [s] { (void)s->Close(); });
 
   msgReader* mr = dynamic_cast<msgReader*>(s.get());
   frameReader fr(*s);
@@ -703,7 +703,7 @@ void LocalViewer::Impl::detachStream(const Context& sctx, const ConnPtr& s) {
     std::lock_guard lk(streamMu);
     if (stream == s) stream.reset();
   }
-  s->Close();
+  (void)s->Close();
   std::set<std::uint32_t> cut;
   WebSocketPtr ws;
   {

@@ -231,7 +231,7 @@ TEST_F(Viewer, TransfersUnderWayFailWhenTheStreamEnds) {
   for (int i = 0; i < 4; i++) Next(ws);
   ASSERT_FALSE(ws->WriteMessage(MessageType::kBinary, frameBytes(MsgFileAck, ack(11, 3))));
   EXPECT_EQ(HostRead(*host).type, MsgFileAck);
-  host->Close();
+  (void)host->Close();
   std::set<std::uint32_t> failed;
   for (int i = 0; i < 4 && failed.size() < 2; ++i) {
     nlohmann::json m = NextJSON(ws);
