@@ -603,6 +603,17 @@ void BM_RGBAToNV12(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Whole pictures converted in turn, each read cold from memory.
+void BM_RGBAToNV12Cold(benchmark::State& state) {
+  Bytes nv12;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    rgbaToNV12Into(pictures()[i++ % kFrames].get(), 1920, 1088, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The conversion of each picture's changed rectangles into the previous picture's NV12.
 void BM_RGBAToNV12Update(benchmark::State& state) {
   const auto& pics = state.range(0) ? typing() : pictures();
@@ -675,6 +686,7 @@ BENCHMARK(BM_DecodeRawOpenH264)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodePaired)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodecToRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RGBAToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RGBAToNV12Cold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RGBAToNV12Update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NV12ToRGBA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NV12ToRGBAKernel)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);

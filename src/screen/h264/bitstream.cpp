@@ -468,10 +468,6 @@ bool nv12Source(const RGBAImage* src, int& w, int& h) {
   return lastOff >= 0 && static_cast<std::size_t>(lastOff) + 3 <= src->PixLen();
 }
 
-// How far ahead a narrow region's rows are asked for, and in steps of how many pixels (a multiple
-// of every vector kernel's step, so that only a row's end goes through a scalar tail).
-constexpr int kPrefetchRows = 2, kPrefetchStep = 64;
-
 // Converts the even-edged region x0..x1, y0..y1 of the w x h picture in out (sized for it)
 // from src. A region that reaches the last source column or row must also cover the columns
 // or rows after it, which repeat that column or row.
@@ -496,20 +492,16 @@ void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int 
     const std::uint8_t* row = pix + static_cast<std::ptrdiff_t>(std::min(y, sh - 1)) * stride;
     std::uint8_t* yr = yPlane + static_cast<std::size_t>(y) * w;
     // In a region narrower than the picture each row's span is a short stream of its own, too
-    // short for the hardware prefetcher to follow. Asking for the span two rows down, a few
-    // cache lines at a time as this row converts, keeps enough reads in flight to hide most of
-    // the memory latency; asking for a whole span at once stalls on the misses already queued.
-    // (Whole rows follow one another and need no help.)
-    if (narrow && y + kPrefetchRows < std::min(y1, sh)) {
-      const std::uint8_t* ahead = row + kPrefetchRows * stride;
-      for (int x = x0; x < lx1; x += kPrefetchStep) {
-        const int n = std::min(kPrefetchStep, lx1 - x);
-        for (int off = 0; off < 4 * n; off += 64) __builtin_prefetch(ahead + 4 * x + off);
-        lumaRow(row + 4 * x, yr + x, n);
-      }
-    } else if (x0 < lx1) {
-      lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
+    // short for the hardware prefetcher to follow. At the start of each row pair the spans of
+    // the next pair are asked for into the second-level cache (its queue holds many more misses
+    // than the first level's), so they arrive while this pair converts. (Whole rows follow one
+    // another and need no help.)
+    if (narrow && !(y & 1) && y + 3 < std::min(y1, sh)) {
+      const std::uint8_t* ahead = row + 2 * stride + 4 * x0;
+      for (int k = 0; k < 2; ++k, ahead += stride)
+        for (int off = 0; off < 4 * (lx1 - x0); off += 64) __builtin_prefetch(ahead + off, 0, 2);
     }
+    if (x0 < lx1) lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
     if (lx1 < x1) std::fill(yr + std::max(x0, cw), yr + x1, yr[cw - 1]);
     if (y & 1) continue;
     std::uint8_t* cr = uv + static_cast<std::size_t>(y / 2) * w;
