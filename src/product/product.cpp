@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "base/strings.h"
 #include "platform/env.h"
 #include "platform/knownfolders.h"
-#include "platform/sysutil.h"
 
 namespace qel::product {
 
@@ -45,7 +45,7 @@ void DetectFromDir(std::string_view dir) {
   if (auto pos = dir.find_last_of("/\\"); pos != std::string_view::npos) {
     dir.remove_prefix(pos + 1);
   }
-  if (platform::detail::EqualFoldAscii(dir, "QELGateway2")) UseV2();
+  if (EqualFoldASCII(dir, "QELGateway2")) UseV2();
 }
 
 std::string DirName() {

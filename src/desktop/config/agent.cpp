@@ -5,9 +5,9 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/env.h"
 #include "platform/machinefile.h"
-#include "platform/sysutil.h"
 #include "product/product.h"
 
 namespace qel::config {
@@ -47,7 +47,7 @@ constexpr FieldName kFields[] = {
 
 const FieldName* FindModeled(std::string_view key) {
   for (const auto& f : kFields) {
-    if (platform::detail::EqualFoldAscii(f.key, key)) return &f;
+    if (EqualFoldASCII(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -113,7 +113,7 @@ std::vector<fs::path> AgentCandidateFiles() {
     std::string norm = p.lexically_normal().string();
     bool seen = false;
     for (const auto& q : out) {
-      if (platform::detail::EqualFoldAscii(q.lexically_normal().string(), norm)) seen = true;
+      if (EqualFoldASCII(q.lexically_normal().string(), norm)) seen = true;
     }
     if (!seen) out.push_back(p);
   }
