@@ -483,8 +483,13 @@ TEST_F(Carrier, CloseEndsBothPathsWithoutCallbacks) {
   Bytes b(1);
   (void)relayFar->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   EXPECT_FALSE(relayFar->Read(b));
+  // The far end may still read answers to its own probes written before the close; the
+  // connection then ends, not times out.
   (void)p->conn().SetReadDeadline(std::chrono::steady_clock::now() + kWait);
-  EXPECT_FALSE(p->conn().Read(b));
+  Result<std::size_t> got = p->conn().Read(b);
+  for (int i = 0; got && i < 64; ++i) got = p->conn().Read(b);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(IsTimeout(got.error())) << got.error().Message();
   EXPECT_TRUE(NoEvent());
 }
 
