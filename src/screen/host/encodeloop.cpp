@@ -236,6 +236,18 @@ class encodeLoop::steps {
     return flow::on;
   }
 
+  // The statistics fields every report of the current picture carries.
+  StreamStatsMessage statsOf(int quality) const {
+    StreamStatsMessage st;
+    st.Backend = job->meta.Mode;
+    st.Codec = codec;
+    st.FrameWidth = ib.Width();
+    st.FrameHeight = ib.Height();
+    st.JPEGQuality = quality;
+    st.TargetFPS = frameFPS;
+    return st;
+  }
+
   // 6, 7. The still gate.
   flow passStillGate() {
     std::tie(action, note) = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
@@ -244,13 +256,7 @@ class encodeLoop::steps {
                                      : Duration::zero());
     if (action == stillSkip) {
       if (note) {
-        StreamStatsMessage st;
-        st.Backend = job->meta.Mode;
-        st.Codec = codec;
-        st.FrameWidth = ib.Width();
-        st.FrameHeight = ib.Height();
-        st.JPEGQuality = frameQ;
-        st.TargetFPS = frameFPS;
+        StreamStatsMessage st = statsOf(frameQ);
         st.Held = true;
         if (s.write(MsgStreamStats, EncodeStreamStats(st))) return flow::end;
       }
@@ -425,13 +431,7 @@ class encodeLoop::steps {
       WriteLiveScreenCodec(codec, product::Current(), product::ConfigDir());
       lastLiveCodec = codec;
     }
-    StreamStatsMessage st;
-    st.Backend = job->meta.Mode;
-    st.Codec = codec;
-    st.FrameWidth = ib.Width();
-    st.FrameHeight = ib.Height();
-    st.JPEGQuality = tuned;
-    st.TargetFPS = frameFPS;
+    StreamStatsMessage st = statsOf(tuned);
     st.ActualFPS = m->FPS;
     st.Mbps = m->Mbps;
     st.AvgFrameKB = m->AvgFrameKB;
