@@ -743,7 +743,10 @@ bool MsgCarrier::promoteDirect(std::shared_ptr<offer> o) {
     }
     if (auto onReady = onReady_) postLocked([onReady, kind = o->kind] { onReady(kind); });
   }
-  if (!writesNow) {
+  if (writesNow) {
+    // Writers held on a connection this one replaced go on here.
+    writesOpen_.notify_all();
+  } else {
     // The other end's proof ends within its budget; a probe it never sends holds nothing back.
     clock_.AfterFunc(carrierProveWait,
                      [self = shared_from_this(), o] { self->openDirectWrites(o); });

@@ -273,6 +273,37 @@ TEST_F(Carrier, WritesWaitForTheFarEndsProofAtMostItsBudget) {
   EXPECT_FALSE(RelayNext());
 }
 
+// A held connection replaced by one whose proof is already over: a writer waiting on the first
+// goes on at once on the second, not when the first one's budget would have run out.
+TEST_F(Carrier, AWriterHeldOnAReplacedConnectionGoesOnTheOneThatReplacedIt) {
+  using ms = std::chrono::milliseconds;
+  auto [a, b] = Pipe();
+  prober held(b, clock, {ms(10), ms(10)}, true, /*probes=*/false);
+  carrier->AttachDirect(a, "udp");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(held.Seen(i));
+    clock.Advance(ms(10));
+  }
+  ASSERT_EQ(Event(), "ready udp");
+  auto write = std::async(std::launch::async,
+                          [&] { return carrier->WriteFrame(MsgMouse, bytesOf("waited")); });
+  EXPECT_EQ(write.wait_for(ms(100)), std::future_status::timeout);
+  auto [c, d] = Pipe();
+  prober open(d, clock, {ms(10), ms(10)}, true);
+  carrier->AttachDirect(c, "lan");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(open.Seen(i));
+    clock.Advance(ms(10));
+  }
+  ASSERT_EQ(Event(), "ready lan");
+  ASSERT_EQ(write.wait_for(kWait), std::future_status::ready) << "still held";
+  EXPECT_FALSE(write.get());
+  for (int i = 0; i < 200 && open.Received().empty(); ++i) std::this_thread::sleep_for(ms(5));
+  auto got = open.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, bytesOf("waited"));
+}
+
 TEST_F(Carrier, NoKeepAliveWithoutDirectPath) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
