@@ -42,12 +42,15 @@ constexpr std::size_t kSendBurst = 16;
 // The reading task's buffers: datagrams taken per batch, and the largest datagram.
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
-// While the stream flows (stream bytes came in, or written bytes wait to be acknowledged) the
-// reading task keeps taking the socket without sleeping for this long after each such batch:
-// the next datagrams come well within it, and a thread that sleeps between them costs a wake-up
-// each time, far dearer on a virtual machine's idle cores than the polling. Keep-alives and
-// acknowledgements of a quiet stream are not followed by polling.
+// While the stream flows (a batch brought stream bytes, or the peer acknowledged written bytes)
+// and batches come at most this far apart, the reading task keeps taking the socket without
+// sleeping for this long after each such batch: the next datagrams come well within it, and a
+// thread that sleeps between them costs a wake-up each time, far dearer on a virtual machine's
+// idle cores than the polling. Keep-alives, a quiet stream, a paced stream and a slow link,
+// whose batches come further apart, are not followed by polling.
 constexpr Duration kPollAfterData = std::chrono::microseconds(200);
+// The read deadline of a poll: long past, so a read returns at once when nothing is queued.
+constexpr TimePoint kPollDeadline{std::chrono::nanoseconds(1)};
 // How long a close waits for the peer to acknowledge what was written.
 constexpr Duration kCloseLinger = std::chrono::seconds(1);
 
@@ -536,7 +539,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
     for (std::size_t i = 0; i < kReadBatch; ++i) {
       dgrams[i].buf = MutableByteView(batch[i].data.get(), kMaxDatagram);
     }
-    TimePoint poll_until{};
+    TimePoint poll_until{}, last_batch{};
     for (;;) {
       // Polling: a deadline in the past makes the read return at once when nothing is queued,
       // and draining_ keeps the other threads' timer changes off the socket meanwhile.
@@ -546,7 +549,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         if (stopping_ || done_) return;
         draining_ = poll;
         if (poll) {
-          setReadDeadlineLocked(TimePoint(std::chrono::nanoseconds(1)));
+          if (armed_ != kPollDeadline) setReadDeadlineLocked(kPollDeadline);
         } else {
           armTimerLocked();
         }
@@ -571,6 +574,7 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
         std::unique_lock lk(mu_);
         if (stopping_ || done_) return;
         stream_rx_ = false;
+        const std::uint64_t acked_before = acked_;
         for (std::size_t i = 0; i < *got; ++i) {
           const Datagram& d = dgrams[i];
           ByteView pkt(d.buf.data(), d.size);
@@ -580,9 +584,13 @@ class quicConn final : public Conn, public RawStreamer, public DoneNotifier, pub
             refuseStranger(pkt, UDPAddrOf(d.from));
           }
         }
-        if (stream_rx_ || total_ > acked_) {
-          poll_until = std::chrono::steady_clock::now() + kPollAfterData;
+        // Poll on only while the stream moved in this batch (bytes came, or the peer acknowledged
+        // bytes written) and batches come close together.
+        const TimePoint at = std::chrono::steady_clock::now();
+        if ((stream_rx_ || acked_ > acked_before) && (poll || at - last_batch < kPollAfterData)) {
+          poll_until = at + kPollAfterData;
         }
+        last_batch = at;
         bool wake = wake_ || !handshake_done_ || stream_ < 0;
         wake_ = false;
         flush(lk, &wake);
