@@ -104,7 +104,11 @@ class X11Cursors final : public Cursors {
       }
       if (last_ && !changed) return last_;
       XFixesCursorImage* img = XFixesGetCursorImage(x.dpy());
-      if (!img) return std::nullopt;
+      if (!img) {
+        // The change seen is not answered yet: the next call asks again.
+        last_.reset();
+        return std::nullopt;
+      }
       shape.width = img->width;
       shape.height = img->height;
       shape.hot_x = img->xhot;
