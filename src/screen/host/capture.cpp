@@ -1,11 +1,11 @@
 // The capture thread of a viewer stream: paced pictures of the shown display or of one chosen
 // window, desktop switches and states, the frame-mirror child, capture failures, and the
 // hand-over of the newest picture to the encode loop.
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
 #include "product/product.h"
 #include "screen/capture/desktop.h"
 #include "screen/capture/displays.h"
@@ -22,16 +22,6 @@
 
 namespace qel::screen {
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // Unix time in nanoseconds by the stream's clock (real time when it has none).
 std::int64_t unixNanos(const Clock* clock) {
@@ -230,7 +220,7 @@ class captureLoop {
   // 3. Desktop switch.
   flow followDesktop() {
     desk = s.desktops->PeekDesktopState();
-    if (!desk.name.empty() && !equalFoldASCII(desk.name, att.name)) {
+    if (!desk.name.empty() && !EqualFoldASCII(desk.name, att.name)) {
       if (s.capture.TakeSwitch(unixNanos(s.clock))) {
         s.log.Info("screen capture desktop changed",
                    {{"from", att.name}, {"to", desk.name}, {"attached", att.attached}});
