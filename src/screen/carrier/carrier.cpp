@@ -196,11 +196,14 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
   if (payload.size() > 0xFFFFFFFFu) return errFrameTooLarge;
   if (!droppable) {
     frameBuf frame(type, payload);
-    acquireDataWrite();
-    writing_.store(true);
-    auto out = writeLocked(frame.Bytes(), false);
-    writing_.store(false);
-    writeMu_.release();
+    writeOutcome out;
+    do {
+      acquireDataWrite();
+      writing_.store(true);
+      out = writeLocked(frame.Bytes(), false);
+      writing_.store(false);
+      writeMu_.release();
+    } while (out.held);
     Error err = out.err;
     finishWrite(std::move(out));
     return err;
@@ -216,7 +219,9 @@ Error MsgCarrier::writeFrame(std::uint8_t type, ByteView payload, bool droppable
     auto out = self->writeLocked(frame->Bytes(), true);
     self->writing_.store(false);
     self->writeMu_.release();
-    self->finishWrite(std::move(out));
+    // A promotion came first: the frame is dropped as a busy one is; the promotion asks for a
+    // key frame.
+    if (!out.held) self->finishWrite(std::move(out));
   });
   return Error();
 }
@@ -261,6 +266,11 @@ MsgCarrier::writeOutcome MsgCarrier::writeLocked(ByteView frame, bool droppable)
     std::lock_guard lk(mu_);
     if (dead_.load()) {
       out.err = ErrClosedPipe;
+      return out;
+    }
+    // Checked here, with the connection taken: a promotion may land after the caller's check.
+    if (direct_ && !directWrites_) {
+      out.held = true;
       return out;
     }
     direct = direct_;
@@ -442,11 +452,15 @@ void MsgCarrier::resync() {
       std::lock_guard lk(self->mu_);
       if (self->peer_ != confirms::yes || self->kept_.empty() || self->dead_.load()) return;
     }
-    self->writeMu_.acquire();
-    self->writing_.store(true);
-    auto out = self->writeLocked({}, false);
-    self->writing_.store(false);
-    self->writeMu_.release();
+    writeOutcome out;
+    do {
+      // A held direct connection gets what is sent again only once its writes open.
+      self->acquireDataWrite();
+      self->writing_.store(true);
+      out = self->writeLocked({}, false);
+      self->writing_.store(false);
+      self->writeMu_.release();
+    } while (out.held);
     self->finishWrite(std::move(out));
   });
 }

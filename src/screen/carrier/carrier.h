@@ -138,6 +138,7 @@ class MsgCarrier final : public peerpath::StreamHold,
   struct writeOutcome {
     Error err;
     std::function<void()> lost;
+    bool held = false;  // nothing written: the direct connection's writes were still held
   };
   // A sent data frame not yet confirmed by the peer.
   struct kept {
