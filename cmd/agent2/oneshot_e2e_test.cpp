@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent2/usage_testutil.h"
 #include "controlserver/server.h"
 #include "faketray/process_testutil.h"
 #include "fixtures/environment.h"
@@ -155,6 +156,36 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   // The prompts and the notice of the access are logged there as well.
   EXPECT_NE(log.find("msg=\"connection notice\""), std::string::npos) << log;
   EXPECT_EQ(log.find(access->code), std::string::npos) << log;
+}
+
+TEST(OneshotE2E, HeadlessFromTheProgramFolderMapsNoQt) {
+  // The program folder's copy without its window loads no Qt.
+  product::UseV2();
+  fixtures::TempRoot root;
+  auto server = ControlServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  platform::ProcessOptions o;
+  o.program = std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot";
+  o.args = {"--oneshot-headless", "--server", (*server)->HTTPURL()};
+  o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"DISPLAY", (*x)->display()}};
+  o.end_with_owner = true;
+  o.std_in = platform::Stdio::Pipe();
+  o.std_out = platform::Stdio::Pipe();
+  auto p = platform::StartProcess(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& proc = **p;
+  std::string line = ReadLine(*proc.Stdout(), 20s);
+  ASSERT_NE(line.find("\"code\""), std::string::npos) << line;
+  const int pid = static_cast<int>(proc.Pid());
+  EXPECT_EQ(MappedFiles(pid, "libQt6"), "");
+  EXPECT_NE(MappedFiles(pid, "libX11"), "");  // the maps were read
+  ASSERT_FALSE(proc.Stdin()->Close());
+  auto st = proc.WaitFor(15s);
+  if (!st) (void)proc.Kill();
+  ASSERT_TRUE(st) << "the headless mode did not end with its input";
+  EXPECT_TRUE(st->Success()) << st->String();
 }
 
 // Ctrl+C and SIGTERM of the one-shot host from the program folder a user gets: the access is
@@ -363,6 +394,8 @@ TEST_F(OneshotWindowE2E, CloseBoxClosesTheAccess) {
 TEST_F(OneshotWindowE2E, SigtermClosesTheAccessOfTheProgramFolder) {
   // The program folder's one-shot host opens the window by its name alone.
   ASSERT_TRUE(Start(std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot", {}));
+  // The window brought its toolkit with it.
+  EXPECT_NE(MappedFiles(static_cast<int>(proc_->Pid()), "libQt6Widgets"), "");
   auto all = server_->OneshotAccesses();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(server_->WaitAgentConnected(all[0].device_id, 10s));

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent2/usage_testutil.h"
 #include "controlserver/server.h"
 #include "fixtures/environment.h"
 #include "netutil/websocket.h"
@@ -261,6 +262,24 @@ TEST_F(StillScreenE2E, WholeFrameViewerGetsOneSharpFrameThenHolds) {
   EXPECT_GE(q.held, 1);
   EXPECT_LE(q.held, 4);
   EXPECT_EQ(q.backend, "mirror");  // the picture came through the frame bus
+}
+
+TEST_F(StillScreenE2E, TheAgentAndItsFrameMirrorMapNoQt) {
+  // Qt is the one-shot window's alone: the console agent serving a screen and its frame-mirror
+  // child do not map it.
+  OpenViewer(false, 15);
+  ASSERT_FALSE(HasFatalFailure());
+  int before = 0;
+  ASSERT_TRUE(WaitSharp(&before)) << viewer_->err().Message();
+  ASSERT_EQ(ReadQuiet(std::chrono::seconds(2)).backend, "mirror");
+  auto tree = ProcessTree(static_cast<int>(agent_->Pid()));
+  ASSERT_TRUE(std::any_of(tree.begin(), tree.end(), [](int pid) {
+    return CommandLine(pid).ends_with("--frame-mirror");
+  })) << "no frame-mirror child";
+  for (int pid : tree) {
+    EXPECT_EQ(MappedFiles(pid, "libQt6"), "") << CommandLine(pid);
+    EXPECT_NE(MappedFiles(pid, "libX11"), "") << CommandLine(pid);  // the maps were read
+  }
 }
 
 TEST_F(StillScreenE2E, RectangleViewerGetsBlurredTilesSharpAndEveryQuickChange) {

@@ -1,7 +1,10 @@
 #include "agent2/usage_testutil.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace qel::agent2 {
@@ -54,6 +57,43 @@ long WaitThreadsAtMost(int pid, long threads, Duration within) {
     now = Usage(pid).threads;
   }
   return now;
+}
+
+std::vector<int> ProcessTree(int pid) {
+  std::vector<int> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(all[i]) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      int child = 0;
+      while (in >> child) all.push_back(child);
+    }
+  }
+  return all;
+}
+
+std::string MappedFiles(int pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) {
+      files.insert(line.substr(slash));
+    }
+  }
+  std::string out;
+  for (const auto& f : files) out += f + "\n";
+  return out;
+}
+
+std::string CommandLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::replace(all.begin(), all.end(), '\0', ' ');
+  while (!all.empty() && all.back() == ' ') all.pop_back();
+  return all;
 }
 
 }  // namespace qel::agent2

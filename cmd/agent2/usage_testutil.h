@@ -3,7 +3,9 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -40,5 +42,12 @@ class UsageWatch {
 void WaitThreadsSettled(int pid);
 // Waits (at most within) until the process has at most threads threads; the count seen last.
 long WaitThreadsAtMost(int pid, long threads, Duration within = std::chrono::seconds(20));
+
+// The process and every process under it, from the children files of its threads.
+std::vector<int> ProcessTree(int pid);
+// The mapped files of a process whose path holds part, one a line (empty when none).
+std::string MappedFiles(int pid, const std::string& part);
+// The command line of a process, its arguments joined by spaces.
+std::string CommandLine(int pid);
 
 }  // namespace qel::agent2
