@@ -12,12 +12,15 @@
 #include "hostconsent/consent.h"
 #include "platform/gdi.h"
 #include "platform/input.h"
+#include "platform/procenv.h"
 #include "product/build.h"
 #include "qel_build_commit.h"
 #include "screen/capture/sas.h"
 #include "screenhost.h"
 
 int main(int argc, char** argv) {
+  // Most of the program's threads wait: they share two heaps rather than keep one each.
+  qel::platform::TuneProcessHeap();
   // Threads of the program (screen streams outlive their tunnel) may still run as it ends: OpenSSL
   // must not free their thread-local state at exit, which each thread frees again as it ends.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

@@ -32,6 +32,12 @@ Context SignalContext();
 // Windows: nothing to do.
 Error EnsureUserRuntimeDir(const std::filesystem::path& base = "/tmp");
 
+// The heap settings of a long-running program whose threads mostly wait: at most two
+// allocation arenas (glibc gives each thread that allocates one of up to eight per core, and
+// each keeps its freed memory). Called first thing in main, before any thread starts.
+// Windows: nothing to do (one process heap).
+void TuneProcessHeap();
+
 // The computer's name; empty when it cannot be read.
 std::string ComputerName();
 

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -142,6 +143,10 @@ Context SignalContext() {
     return new Context(c);
   }();
   return *ctx;
+}
+
+void TuneProcessHeap() {
+  (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 Error EnsureUserRuntimeDir(const std::filesystem::path& base) {
