@@ -865,16 +865,19 @@ TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
       !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "prlimit and setpriv are needed";
   }
-  // The limit binds a user other than root, which is why the agent runs as nobody.
+  // The limit binds a user other than root and counts every process and thread of that user
+  // on the machine, so the agent runs as a user of this run alone (no account needed): one
+  // that other processes share (nobody) could leave the agent no thread to start with.
+  const std::string uid = std::to_string(1'500'000'000u + static_cast<unsigned>(::getpid()));
   std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
   auto dir = root_.path() / "run";
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   platform::ProcessOptions o;
   o.program = "/usr/bin/prlimit";
-  o.args = {"--nproc=12:12", "/usr/bin/setpriv", "--reuid=65534",
-            "--regid=65534", "--clear-groups",   "--",
-            QEL_AGENT2_EXE,  "-server",          server_->HTTPURL()};
+  o.args = {"--nproc=12:12",  "/usr/bin/setpriv", "--reuid=" + uid,
+            "--regid=" + uid, "--clear-groups",   "--",
+            QEL_AGENT2_EXE,   "-server",          server_->HTTPURL()};
   o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
   o.end_with_owner = true;
   o.std_out = platform::Stdio::File(dir / "out");
