@@ -29,8 +29,10 @@
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/x11shell.h"
 #include "relay/wsconn.h"
 #include "screen/capture/framebus.h"
+#include "screen/clipboard/clipboard.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/layouts.h"
 #include "screen/protocol/types.h"
@@ -856,6 +858,36 @@ TEST(AgentModes, DamagedConfigFileIsNamed) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(cfg.string(), at), std::string::npos) << r.err;
   }
+}
+
+// The place mode puts the listed files on the clipboard and exits; a holder process of its own
+// (the program started again in its holding mode) serves them after the mode has ended, until
+// another program takes the clipboard.
+TEST(AgentModes, PlacedClipboardFilesStayAfterThePlaceModeEnds) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  std::vector<std::string> files = {(root.path() / "отчёт.txt").string(),
+                                    (root.path() / "b c.bin").string()};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  auto list = root.path() / "list.txt";
+  std::ofstream(list) << files[0] << "\r\n" << files[1] << "\n";
+  RunResult r =
+      RunAgent(root.path(), {"-place-clipboard", list.string()}, {{"DISPLAY", (*x)->display()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(list));
+  auto reader = platform::x11::NewClipboard((*x)->display());
+  std::vector<std::string> got;
+  for (int i = 0; i < 300 && got != files; ++i) {
+    got = screen::ClipboardFiles(*reader);
+    if (got != files) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, files);
+  // Taken by another program, the files leave; a list that cannot be read places nothing.
+  ASSERT_FALSE(screen::SetClipboardUTF8(*reader, "mine"));
+  r = RunAgent(root.path(), {"-place-clipboard", list.string()}, {{"DISPLAY", (*x)->display()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(screen::GetClipboardUTF8(*reader).value_or(""), "mine");
 }
 
 // Under a process limit of its user the agent cannot make a thread for every message: those
