@@ -29,8 +29,10 @@
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/x11shell.h"
 #include "relay/wsconn.h"
 #include "screen/capture/framebus.h"
+#include "screen/clipboard/clipboard.h"
 #include "screen/host/viewer_testutil.h"
 #include "screen/protocol/layouts.h"
 #include "screen/protocol/types.h"
@@ -858,6 +860,36 @@ TEST(AgentModes, DamagedConfigFileIsNamed) {
   }
 }
 
+// The place mode puts the listed files on the clipboard and exits; a holder process of its own
+// (the program started again in its holding mode) serves them after the mode has ended, until
+// another program takes the clipboard.
+TEST(AgentModes, PlacedClipboardFilesStayAfterThePlaceModeEnds) {
+  auto x = platform::x11::Xvfb::Start(320, 240);
+  ASSERT_TRUE(x) << x.error().Message();
+  fixtures::TempRoot root;
+  std::vector<std::string> files = {(root.path() / "отчёт.txt").string(),
+                                    (root.path() / "b c.bin").string()};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  auto list = root.path() / "list.txt";
+  std::ofstream(list) << files[0] << "\r\n" << files[1] << "\n";
+  RunResult r =
+      RunAgent(root.path(), {"-place-clipboard", list.string()}, {{"DISPLAY", (*x)->display()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(list));
+  auto reader = platform::x11::NewClipboard((*x)->display());
+  std::vector<std::string> got;
+  for (int i = 0; i < 300 && got != files; ++i) {
+    got = screen::ClipboardFiles(*reader);
+    if (got != files) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, files);
+  // Taken by another program, the files leave; a list that cannot be read places nothing.
+  ASSERT_FALSE(screen::SetClipboardUTF8(*reader, "mine"));
+  r = RunAgent(root.path(), {"-place-clipboard", list.string()}, {{"DISPLAY", (*x)->display()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(screen::GetClipboardUTF8(*reader).value_or(""), "mine");
+}
+
 // Under a process limit of its user the agent cannot make a thread for every message: those
 // messages are dropped, and the agent goes on.
 TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
@@ -865,16 +897,19 @@ TEST_F(AgentE2E, ThreadsThatCannotBeMadeDropTheirMessage) {
       !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "prlimit and setpriv are needed";
   }
-  // The limit binds a user other than root, which is why the agent runs as nobody.
+  // The limit binds a user other than root and counts every process and thread of that user
+  // on the machine, so the agent runs as a user of this run alone (no account needed): one
+  // that other processes share (nobody) could leave the agent no thread to start with.
+  const std::string uid = std::to_string(1'500'000'000u + static_cast<unsigned>(::getpid()));
   std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
   auto dir = root_.path() / "run";
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   platform::ProcessOptions o;
   o.program = "/usr/bin/prlimit";
-  o.args = {"--nproc=12:12", "/usr/bin/setpriv", "--reuid=65534",
-            "--regid=65534", "--clear-groups",   "--",
-            QEL_AGENT2_EXE,  "-server",          server_->HTTPURL()};
+  o.args = {"--nproc=12:12",  "/usr/bin/setpriv", "--reuid=" + uid,
+            "--regid=" + uid, "--clear-groups",   "--",
+            QEL_AGENT2_EXE,   "-server",          server_->HTTPURL()};
   o.env = {{"QEL_PLATFORM_ROOT", root_.path().string()}, {"AGENT_TOKEN", device_.token}};
   o.end_with_owner = true;
   o.std_out = platform::Stdio::File(dir / "out");

@@ -28,6 +28,7 @@
 #include "moleip/moleip.h"
 #include "netutil/policy.h"
 #include "netutil/websocket.h"
+#include "platform/clipboard.h"
 #include "platform/env.h"
 #include "platform/procenv.h"
 #include "platform/process.h"
@@ -46,7 +47,7 @@ struct Flags {
   std::string server, token, rdp_host, rdp_port, update_channel, place_clipboard;
   bool allow_insecure = false, self_test = false, version = false, service = false, helper = false,
        oneshot = false, oneshot_headless = false, screen_helper = false, clipboard_watch = false,
-       frame_mirror = false;
+       frame_mirror = false, hold_clipboard = false;
 };
 
 void defineFlags(FlagSet& fs, Flags& f) {
@@ -78,6 +79,8 @@ void defineFlags(FlagSet& fs, Flags& f) {
                "internal: put the listed files on this user's clipboard and exit");
   fs.BoolVar(&f.clipboard_watch, "clipboard-watch", false,
              "internal: print this user's clipboard changes as JSON");
+  fs.BoolVar(&f.hold_clipboard, "hold-clipboard", false,
+             "internal: keep serving what -place-clipboard put on the clipboard");
   fs.BoolVar(&f.frame_mirror, "frame-mirror", false,
              "internal: publish the secure desktop into the frame bus");
 }
@@ -249,6 +252,7 @@ int Main(const std::vector<std::string>& argv) {
   const int nargs = static_cast<int>(args.size());
 
   if (f.self_test) return 0;
+  if (f.hold_clipboard) return platform::HoldPlacedClipboard();
   if (!f.place_clipboard.empty()) return ProgramClipboardModes().place(f.place_clipboard) ? 1 : 0;
   if (f.clipboard_watch) {
     ProgramClipboardModes().watch(platform::SignalContext());

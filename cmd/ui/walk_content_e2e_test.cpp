@@ -34,6 +34,7 @@
 #include "platform/programfiles.h"
 #include "platform/temproot_testutil.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/holder_testutil.h"
 #include "platform/x11shell/x11shell.h"
 #include "screen/clipboard/clipboard.h"
 #include "ui/mainwindow.h"
@@ -290,9 +291,10 @@ TEST_F(UIWalkContent, ClipboardFilesExpressViewAndDeviceList) {
   for (const char* text : {"первая копия на удалённом ПК", "вторая копия", "третья копия"}) {
     QElapsedTimer t;
     t.start();
-    ASSERT_FALSE(platform::x11::PlaceAndHold(agentX_->display(), [&](platform::Clipboard& cb) {
-      return screen::SetClipboardUTF8(cb, text);
-    }));
+    ASSERT_FALSE(platform::x11::PlaceAndHold(
+        agentX_->display(),
+        [&](platform::Clipboard& cb) { return screen::SetClipboardUTF8(cb, text); },
+        platform::x11::testing::ClipboardHolder()));
     ASSERT_TRUE(waitFor([&] { return clip->text() == QString::fromUtf8(text); }, 10000))
         << text << ": " << s(clip->text());
     EXPECT_LT(t.elapsed(), 1000) << text;

@@ -50,9 +50,13 @@ std::shared_ptr<Clipboard> NewSystemClipboard();
 // is joined, then its connections close (what it placed leaves the clipboard). Calls made later
 // fail; destroying the clipboard does the same.
 void ShutdownSystemClipboard(Clipboard& cb);
-// Runs place on the desktop's clipboard in a background process of its own, which stays to serve
-// what was placed until another program takes the clipboard (on Linux an X selection lives only
-// as long as its owner); place's result. The calling process returns as soon as it is known.
+// Places on the desktop's clipboard what place puts there, through a background process of its
+// own, which stays to serve it until another program takes the clipboard (on Linux an X
+// selection lives only as long as its owner); place's result, else the placement's. The calling
+// process returns as soon as it is known. place runs in this process on a clipboard that only
+// records. On Linux the background process is this program started again with --hold-clipboard,
+// which its main hands to HoldPlacedClipboard (the exit code).
 Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& place);
+int HoldPlacedClipboard();
 
 }  // namespace qel::platform

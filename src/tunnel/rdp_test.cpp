@@ -326,6 +326,9 @@ TEST(RDPGate, FloodOfOneUserLeavesTheOtherItsStreams) {
     EXPECT_EQ(r->own_served, c.own_served) << c.name;
     EXPECT_TRUE(Eventually([&] { return gate->Active() == 0; })) << c.name;
     EXPECT_TRUE(own()) << c.name;
+    // The bridge of that request ends a little after its close; until it has, it holds one of
+    // this user's slots, and the next case's flood would find one slot fewer.
+    EXPECT_TRUE(Eventually([&] { return gate->Active() == 0; })) << c.name;
   }
   (void)t.client->Close();
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);

@@ -96,16 +96,36 @@ void FakeEngine::serve(QTcpSocket* s, int id) {
       seen_ << r;
       QString route = r.method + " " + r.path.section('?', 0, 0);
       Answer a = answers_.value(route, Answer{404, "404 page not found\n", "text/plain", false, 0});
-      if (a.hold) continue;
-      QByteArray reply =
-          "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: " + a.content_type +
-          "\r\nContent-Length: " + QByteArray::number(a.body.size()) + "\r\n\r\n" + a.body;
-      QPointer<QTcpSocket> sock(s);
-      QTimer::singleShot(a.delay_ms, server_.get(), [sock, reply] {
-        if (sock) sock->write(reply);
-      });
+      if (a.hold) {
+        held_.append({QPointer<QTcpSocket>(s), route});
+        continue;
+      }
+      answer(s, a);
     }
   });
+}
+
+void FakeEngine::answer(QTcpSocket* s, const Answer& a) {
+  QByteArray reply =
+      "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: " + a.content_type +
+      "\r\nContent-Length: " + QByteArray::number(a.body.size()) + "\r\n\r\n" + a.body;
+  QPointer<QTcpSocket> sock(s);
+  QTimer::singleShot(a.delay_ms, server_.get(), [sock, reply] {
+    if (sock) sock->write(reply);
+  });
+}
+
+void FakeEngine::release(const QString& route) {
+  const Answer a = answers_.value(route);
+  if (a.hold) return;
+  for (qsizetype i = 0; i < held_.size();) {
+    if (held_[i].second != route) {
+      i++;
+      continue;
+    }
+    if (QTcpSocket* s = held_[i].first) answer(s, a);
+    held_.removeAt(i);
+  }
 }
 
 EngineAt::EngineAt(const QString& base,

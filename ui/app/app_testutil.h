@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -61,8 +62,8 @@ struct SeenRequest {
   QJsonObject json() const;
 };
 
-// An answer of the fake engine: status, body, content type; hold: never answer (the connection
-// stays open); delay_ms: answer after that long.
+// An answer of the fake engine: status, body, content type; hold: no answer until release (the
+// connection stays open); delay_ms: answer after that long.
 struct Answer {
   int status = 200;
   QByteArray body = "{}";
@@ -79,15 +80,19 @@ class FakeEngine {
   ~FakeEngine();
   QString base() const;
   void on(const QString& route, Answer a);
+  // Answers the requests of route held so far with its answer now (one that holds: none).
+  void release(const QString& route);
   const QList<SeenRequest>& requests() const { return seen_; }
   QList<SeenRequest> requests(const QString& route) const;
   int connections() const { return connections_; }
 
  private:
   void serve(QTcpSocket* s, int id);
+  void answer(QTcpSocket* s, const Answer& a);
 
   std::unique_ptr<QTcpServer> server_;
   QMap<QString, Answer> answers_;
+  QList<std::pair<QPointer<QTcpSocket>, QString>> held_;  // socket, route
   QList<SeenRequest> seen_;
   int connections_ = 0;
 };

@@ -312,10 +312,10 @@ TEST_F(WorkbenchTest, TheDescriptionDialogSavesOnlyAChange) {
 
 TEST_F(WorkbenchTest, ScreenOpensAfterTheHostSessionChoiceAndThenSelectsItsTab) {
   devices(R"([{"id":"a","name":"ПК-А","label":"Бухгалтерия","status":"online"}])");
-  engine_.on(
-      "POST /v1/screen",
-      {200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}",
-       "application/json", false, 200});
+  // The open's answer waits until the busy look has been seen.
+  const Answer opened{
+      200, QByteArray(R"({"session_id":"s1","viewer_ws":")") + viewer_.url().toUtf8() + "\"}"};
+  engine_.on("POST /v1/screen", {.hold = true});
   start();
   mode("a", "screen")->click();
   EXPECT_EQ(st().busyKey, std::optional<QString>("a:screen"));
@@ -325,6 +325,10 @@ TEST_F(WorkbenchTest, ScreenOpensAfterTheHostSessionChoiceAndThenSelectsItsTab) 
   auto* spinner = mode("a", "screen")->findChild<Spinner*>("busy");
   ASSERT_NE(spinner, nullptr);
   EXPECT_TRUE(spinner->isVisible());
+  ASSERT_TRUE(waitFor([&] { return engine_.requests("POST /v1/screen").size() == 1; }));
+  EXPECT_TRUE(st().tabs.empty());
+  engine_.on("POST /v1/screen", opened);
+  engine_.release("POST /v1/screen");
   ASSERT_TRUE(waitFor([&] { return st().tabs.size() == 1; }));
   EXPECT_EQ(st().busyKey, std::nullopt);
   auto posts = engine_.requests("POST /v1/screen");

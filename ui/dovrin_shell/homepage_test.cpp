@@ -136,8 +136,8 @@ class DovrinHomePageTest : public ::testing::Test {
 
   void open(const QString& gateway = "https://gw.test") {
     HomePageOptions o;
-    // Request time-outs (seconds) shrink at most tenfold, so a reply on a loaded machine still
-    // comes in time.
+    // Pauses shrink by wait_divisor_, the start deadline (15 s) at most tenfold; request
+    // time-outs keep their real length, so a reply on a loaded machine always comes in time.
     o.client.wait = [this](std::chrono::milliseconds d) {
       return d >= std::chrono::seconds(5) ? d / std::min(wait_divisor_, 10) : d / wait_divisor_;
     };

@@ -361,7 +361,7 @@ void DovrinIpcClient::send(const QByteArray& verb, const QString& url,
     *timed_out = true;
     reply->abort();
   });
-  timer->start(wait(timeout));
+  timer->start(options_.request_timeout ? options_.request_timeout(timeout) : timeout);
   QPointer<DovrinIpcClient> self(this);
   connect(reply, &QNetworkReply::finished, this, [=, done = std::move(done)] {
     if (!self) return;

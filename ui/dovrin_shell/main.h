@@ -105,8 +105,10 @@ struct PromptGate {
 
 // What tests change; the product keeps the defaults.
 struct DovrinClientOptions {
-  // Maps the nominal wait of a call (6 s, 8 s, 350 ms, 15 s, ...) to the wait used.
+  // Maps the nominal pause or deadline of a call (350 ms, 500 ms, 15 s) to the one used.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+  // Maps a request's nominal time-out (4 s, 6 s, 8 s, 12 s) to the one used.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> request_timeout;
   // The clock of the prompt pause.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<PromptGate> gate;  // null: PromptGate::process()

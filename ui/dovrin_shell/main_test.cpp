@@ -55,7 +55,7 @@ struct Await {
 };
 
 // A platform root with the fake companion engine announced in APPDATA, a recording tool runner
-// and a client whose waits are a tenth to a hundredth of the real ones.
+// and a client whose pauses are a tenth to a hundredth of the real ones.
 class DovrinClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,8 +65,9 @@ class DovrinClientTest : public ::testing::Test {
     app_data_ = *platform::Getenv("APPDATA");
     ASSERT_FALSE(fake_->WriteEndpoint(app_data_));
     fs::create_directories(program_dir_);
-    // Pauses shrink a hundredfold; request time-outs (seconds) only tenfold, so a reply on a
-    // loaded machine still comes in time where a test does not wait one out.
+    // Pauses shrink a hundredfold, the start deadline (15 s) tenfold. Request time-outs keep
+    // their real length, so a reply on a loaded machine always comes in time; only a test that
+    // waits one out shortens them.
     options_.wait = [](std::chrono::milliseconds d) {
       return d >= std::chrono::seconds(5) ? d / 10 : d / 100;
     };
@@ -268,6 +269,8 @@ TEST_F(DovrinClientTest, EndpointFileProblems) {
 }
 
 TEST_F(DovrinClientTest, AWaitThatRunsOutFailsWithTheTimeOutText) {
+  options_.request_timeout = [](std::chrono::milliseconds d) { return d / 10; };
+  client_ = std::make_unique<DovrinIpcClient>(nullptr, options_);
   fake_->Script("GET /status", {.hold = true});
   auto st = status();
   ASSERT_FALSE(st);

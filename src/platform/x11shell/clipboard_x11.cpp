@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/strings.h"
+#include "platform/process.h"
 #include "platform/utf16.h"
 #include "platform/x11/xconn.h"
 
@@ -482,47 +485,224 @@ void ShutdownClipboard(Clipboard& cb) {
   if (auto* x = dynamic_cast<X11Clipboard*>(&cb)) x->Shutdown();
 }
 
-Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place) {
-  int fds[2];
-  if (::pipe(fds) != 0) return Error("clipboard: pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error("clipboard: fork failed");
+namespace {
+
+// Records what a placement puts on the clipboard, as the X11 clipboard takes it (open, empty,
+// set, close), so that the holder process can place it again: the content of the last close
+// that changed it and the names of the formats registered for it.
+class recordingClipboard final : public Clipboard {
+ public:
+  std::uint32_t SequenceNumber() override { return seq_; }
+  bool IsFormatAvailable(std::uint32_t format) override { return placed_.count(format) > 0; }
+  Error Open() override {
+    if (open_) return Error("OpenClipboard: access denied");
+    open_ = true;
+    dirty_ = false;
+    return {};
   }
-  if (pid == 0) {
-    // The holder: detached from the caller's session, it places, reports and serves.
-    ::close(fds[0]);
-    ::setsid();
-    if (::fork() > 0) ::_exit(0);  // the grandchild holds; the caller reaps the child at once
-    // Readers of the caller's output must not wait for the holder.
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      for (int fd : {0, 1, 2}) ::dup2(null, fd);
-      if (null > 2) ::close(null);
+  void Close() override {
+    if (!open_) return;
+    open_ = false;
+    if (dirty_) {
+      placed_ = std::move(staged_);
+      changed_ = true;
+      seq_++;
     }
-    auto cb = NewClipboard(display);
-    Error err = place(*cb);
-    std::string msg = err ? "1" + err.Message() : "0";
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::close(fds[1]);
-    if (err) ::_exit(1);
-    auto* held = static_cast<X11Clipboard*>(cb.get());
-    while (held->Holding()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::_exit(0);
+    staged_.clear();
   }
-  ::close(fds[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::string msg;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  if (msg.empty()) return Error("clipboard: the placing process ended without a result");
-  if (msg[0] == '0') return {};
-  return Error(msg.substr(1));
+  Error Empty() override {
+    if (!open_) return Error("EmptyClipboard: clipboard not open");
+    staged_.clear();
+    dirty_ = true;
+    return {};
+  }
+  Result<Bytes> GetData(std::uint32_t format) override {
+    if (!open_) return Unexpected(Error("GetClipboardData: clipboard not open"));
+    auto it = placed_.find(format);
+    if (it == placed_.end()) return Unexpected(Error("GetClipboardData: format not available"));
+    return it->second;
+  }
+  Error SetData(std::uint32_t format, ByteView data) override {
+    if (!open_) return Error("SetClipboardData: clipboard not open");
+    staged_[format] = Bytes(data.begin(), data.end());
+    dirty_ = true;
+    return {};
+  }
+  Result<std::uint32_t> RegisterFormat(std::string_view name) override {
+    auto [it, added] =
+        names_.emplace(std::string(name), 0xC000 + static_cast<std::uint32_t>(names_.size()));
+    return it->second;
+  }
+
+  bool Changed() const { return changed_; }
+  // The display, then per format its id, its registered name ("" for a standard one) and its
+  // bytes, each a little-endian u32 length or number before its bytes.
+  std::string Encode(const std::string& display) const {
+    std::string out;
+    auto u32 = [&out](std::size_t v) {
+      for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto text = [&](std::string_view s) {
+      u32(s.size());
+      out.append(s);
+    };
+    text(display);
+    u32(placed_.size());
+    for (const auto& [format, data] : placed_) {
+      std::string name;
+      for (const auto& [n, id] : names_) {
+        if (id == format) name = n;
+      }
+      u32(format);
+      text(name);
+      text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+    return out;
+  }
+
+ private:
+  bool open_ = false, dirty_ = false, changed_ = false;
+  std::uint32_t seq_ = 1;
+  std::map<std::uint32_t, Bytes> staged_, placed_;
+  std::map<std::string, std::uint32_t> names_;
+};
+
+struct heldFormat {
+  std::uint32_t format = 0;
+  std::string name;
+  Bytes data;
+};
+
+// The placement a holder reads (recordingClipboard::Encode).
+Result<std::pair<std::string, std::vector<heldFormat>>> decodeHeld(std::string_view in) {
+  auto bad = [] { return Unexpected(Error("clipboard holder: damaged placement")); };
+  auto u32 = [&in](std::uint32_t& v) {
+    if (in.size() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; i++)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return true;
+  };
+  auto text = [&](std::string& s) {
+    std::uint32_t n = 0;
+    if (!u32(n) || in.size() < n) return false;
+    s.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+  };
+  std::string display;
+  std::uint32_t count = 0;
+  if (!text(display) || !u32(count)) return bad();
+  std::vector<heldFormat> formats;
+  for (std::uint32_t i = 0; i < count; i++) {
+    heldFormat f;
+    std::string data;
+    if (!u32(f.format) || !text(f.name) || !text(data)) return bad();
+    f.data.assign(data.begin(), data.end());
+    formats.push_back(std::move(f));
+  }
+  if (!in.empty()) return bad();
+  return std::make_pair(std::move(display), std::move(formats));
+}
+
+Error placeHeld(Clipboard& cb, const std::vector<heldFormat>& formats) {
+  if (Error e = cb.Open()) return e;
+  Error err = cb.Empty();
+  for (const heldFormat& f : formats) {
+    if (err) break;
+    std::uint32_t id = f.format;
+    if (!f.name.empty()) {
+      auto r = cb.RegisterFormat(f.name);
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      id = *r;
+    }
+    err = cb.SetData(id, f.data);
+  }
+  if (!err) cb.Close();
+  return err;
+}
+
+constexpr std::size_t kHeldLimit = std::size_t{1} << 30;
+
+}  // namespace
+
+// The placement runs here on a recording clipboard; what it placed goes to a holder process
+// started by exec (a fork of this process, which may have threads, could not safely run X or
+// the allocator), which places it again, reports and serves.
+Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place,
+                   const std::string& holder) {
+  recordingClipboard rec;
+  if (Error e = place(rec)) return e;
+  if (!rec.Changed()) return {};
+  ProcessOptions o;
+  if (holder.empty()) {
+    auto self = ExecutablePath();
+    if (!self) return Wrap(self.error(), "clipboard holder");
+    o.program = self->string();
+  } else {
+    o.program = holder;
+  }
+  o.args = {std::string(kHoldClipboardFlag)};
+  o.std_in = Stdio::Pipe();
+  o.std_out = Stdio::Pipe();
+  o.std_err = Stdio::Null();
+  auto p = StartProcess(o);
+  if (!p) return Wrap(p.error(), "clipboard holder");
+  Error wrote = WriteString(*(*p)->Stdin(), rec.Encode(display));
+  (void)(*p)->Stdin()->Close();
+  auto out = (*p)->Stdout();
+  (void)out->SetReadDeadline(RealClock().Now() + std::chrono::seconds(30));
+  auto msg = ReadAll(*out, 64 << 10);
+  (void)out->Close();
+  std::string text = msg ? std::string(msg->begin(), msg->end()) : std::string();
+  if (text.empty()) {
+    if (wrote) return Wrap(wrote, "clipboard holder");
+    return Error("clipboard: the placing process ended without a result");
+  }
+  if (text[0] == '0') return {};
+  return Error(text.substr(1));
+}
+
+int RunClipboardHolder() {
+  std::string in;
+  bool read_failed = false;
+  for (char buf[64 << 10];;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || in.size() + static_cast<std::size_t>(n) > kHeldLimit) {
+      read_failed = n != 0;
+      break;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  // Detached from the caller's session and its streams, so that readers of the caller's output
+  // do not wait for the holder.
+  ::setsid();
+  Error err;
+  std::shared_ptr<Clipboard> cb;
+  if (read_failed) {
+    err = Error("clipboard holder: the placement could not be read");
+  } else if (auto held = decodeHeld(in); !held) {
+    err = held.error();
+  } else {
+    cb = NewClipboard(held->first);
+    err = placeHeld(*cb, held->second);
+  }
+  std::string msg = err ? "1" + err.Message() : "0";
+  (void)!::write(1, msg.data(), msg.size());
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+  }
+  if (err) return 1;
+  auto* held = static_cast<X11Clipboard*>(cb.get());
+  while (held->Holding()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
 }
 
 }  // namespace qel::platform::x11
@@ -539,6 +719,10 @@ void ShutdownSystemClipboard(Clipboard& cb) {
 
 Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& place) {
   return x11::PlaceAndHold("", place);
+}
+
+int HoldPlacedClipboard() {
+  return x11::RunClipboardHolder();
 }
 
 }  // namespace qel::platform

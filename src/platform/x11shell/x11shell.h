@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/clipboard.h"
 #include "platform/shell.h"
@@ -19,10 +20,21 @@ std::shared_ptr<Clipboard> NewClipboard(std::string display);
 // fail; destroying the clipboard does the same.
 void ShutdownClipboard(Clipboard& cb);
 
-// Runs place on the display's clipboard in a background process of its own, which stays to
-// serve what was placed until another program takes the clipboard (an X selection lives only
-// as long as its owner); place's result. The calling process returns as soon as it is known.
-Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place);
+// Places on the display's clipboard what place puts there, through a background process of its
+// own, which stays to serve it until another program takes the clipboard (an X selection lives
+// only as long as its owner); place's result, else the placement's. The calling process returns
+// as soon as it is known. place runs in this process on a clipboard that only records (what it
+// reads is what it placed); the holder is the program holder (empty: this program) started
+// with kHoldClipboardFlag, whose main then runs RunClipboardHolder.
+Error PlaceAndHold(std::string display, const std::function<Error(Clipboard&)>& place,
+                   const std::string& holder = {});
+
+inline constexpr std::string_view kHoldClipboardFlag = "--hold-clipboard";
+
+// The holder's mode: reads the placement from standard input, places it, writes "0" or "1" and
+// the error to standard output, leaves the caller's session and streams and serves until
+// another program takes the clipboard; the exit code.
+int RunClipboardHolder();
 std::shared_ptr<Shell> NewShell(std::string display);
 
 }  // namespace qel::platform::x11

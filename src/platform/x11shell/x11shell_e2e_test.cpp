@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/utf16.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/holder_testutil.h"
 #include "platform/x11shell/x11shell.h"
 // Xlib last: its macros (None, Success) clash with names above.
 #include <X11/Xatom.h>
@@ -93,17 +95,85 @@ TEST_F(X11ShellTest, ClipboardBetweenTwoClients) {
 }
 
 TEST_F(X11ShellTest, PlacedDataOutliveThePlacingCall) {
+  const std::string holder = testing::ClipboardHolder();
   Bytes text = textBlock("held");
-  Error err =
-      PlaceAndHold(xvfb_->display(), [&](Clipboard& cb) { return put(cb, kCfUnicodeText, text); });
+  Error err = PlaceAndHold(
+      xvfb_->display(), [&](Clipboard& cb) { return put(cb, kCfUnicodeText, text); }, holder);
   ASSERT_FALSE(err) << err.Message();
   auto reader = NewClipboard(xvfb_->display());
   ASSERT_TRUE(eventually([&] { return reader->IsFormatAvailable(kCfUnicodeText); }));
   EXPECT_EQ(get(*reader, kCfUnicodeText).value(), text);
   // Taking the clipboard ends the holder; a failed placement is reported.
   ASSERT_FALSE(put(*reader, kCfUnicodeText, textBlock("mine")));
-  EXPECT_EQ(PlaceAndHold(xvfb_->display(), [](Clipboard&) { return Error("no paths"); }).Message(),
+  EXPECT_EQ(PlaceAndHold(
+                xvfb_->display(), [](Clipboard&) { return Error("no paths"); }, holder)
+                .Message(),
             "no paths");
+
+  // A registered format keeps its name through the holder, and the placement reads back what
+  // it placed; of two placements the last one counts.
+  Bytes png{0x89, 'P', 'N', 'G', 4, 5, 6};
+  err = PlaceAndHold(
+      xvfb_->display(),
+      [&](Clipboard& cb) -> Error {
+        if (Error e = put(cb, kCfUnicodeText, textBlock("first"))) return e;
+        auto id = cb.RegisterFormat("Preferred DropEffect").value();
+        auto pngId = cb.RegisterFormat("PNG").value();
+        if (Error e = cb.Open()) return e;
+        Error e = cb.Empty();
+        if (!e) e = cb.SetData(id, Bytes{1, 0, 0, 0});
+        if (!e) e = cb.SetData(pngId, png);
+        cb.Close();
+        if (e) return e;
+        auto back = get(cb, pngId);
+        if (!back || *back != png) return Error("the placement does not read back");
+        return {};
+      },
+      holder);
+  ASSERT_FALSE(err) << err.Message();
+  auto pngId = reader->RegisterFormat("PNG").value();
+  ASSERT_TRUE(eventually([&] { return reader->IsFormatAvailable(pngId); }));
+  EXPECT_EQ(get(*reader, pngId).value(), png);
+  EXPECT_FALSE(reader->IsFormatAvailable(kCfUnicodeText));
+
+  // The holder's own failure comes back as the result.
+  err = PlaceAndHold(
+      ":9999", [&](Clipboard& cb) { return put(cb, kCfUnicodeText, text); }, holder);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("OpenClipboard", 0), 0u) << err.Message();
+}
+
+// A lock that another thread of the placing process holds while the placement starts (as the
+// allocator's or a logger's may be) is waited for, not copied locked into a process that could
+// never take it.
+TEST_F(X11ShellTest, APlacementWaitsForALockAnotherThreadHolds) {
+  std::mutex lock;
+  std::promise<void> taken;
+  std::thread other([&] {
+    std::lock_guard lk(lock);
+    taken.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  taken.get_future().wait();
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  std::thread([done, display = xvfb_->display(), &lock] {
+    done->set_value(PlaceAndHold(
+        display,
+        [&](Clipboard& cb) {
+          std::lock_guard lk(lock);
+          return put(cb, kCfUnicodeText, textBlock("after the lock"));
+        },
+        testing::ClipboardHolder()));
+  }).detach();
+  other.join();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the placement never ended";
+  Error err = result.get();
+  ASSERT_FALSE(err) << err.Message();
+  auto reader = NewClipboard(xvfb_->display());
+  ASSERT_TRUE(eventually([&] { return reader->IsFormatAvailable(kCfUnicodeText); }));
+  EXPECT_EQ(get(*reader, kCfUnicodeText).value(), textBlock("after the lock"));
 }
 
 TEST_F(X11ShellTest, OpenIsExclusive) {

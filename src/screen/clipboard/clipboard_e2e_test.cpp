@@ -6,6 +6,7 @@
 
 #include "base/sync.h"
 #include "platform/x11/xvfb_testutil.h"
+#include "platform/x11shell/holder_testutil.h"
 #include "platform/x11shell/x11shell.h"
 #include "screen/clipboard/clipboard.h"
 #include "screen/files/files_testing.h"
@@ -76,14 +77,16 @@ class ClipboardX11Test : public ::testing::Test {
 // Copies of another program of the session, each made while the task runs: every one arrives
 // within a second of its copy, in order, and what was copied before the stream is not sent.
 TEST_F(ClipboardX11Test, EveryCopyOfAnotherProgramArrivesWithinASecond) {
-  ASSERT_FALSE(platform::x11::PlaceAndHold(xvfb_->display(), [](platform::Clipboard& cb) {
-    return SetClipboardUTF8(cb, "before the viewer");
-  }));
+  const std::string holder = platform::x11::testing::ClipboardHolder();
+  ASSERT_FALSE(platform::x11::PlaceAndHold(
+      xvfb_->display(),
+      [](platform::Clipboard& cb) { return SetClipboardUTF8(cb, "before the viewer"); }, holder));
   startStream();
   for (const char* text : {"первая копия", "вторая", "третья"}) {
     auto copied = clockNow();
     ASSERT_FALSE(platform::x11::PlaceAndHold(
-        xvfb_->display(), [&](platform::Clipboard& cb) { return SetClipboardUTF8(cb, text); }));
+        xvfb_->display(), [&](platform::Clipboard& cb) { return SetClipboardUTF8(cb, text); },
+        holder));
     auto got = out_.RecvFor(3s);
     ASSERT_TRUE(got) << "no clipboard message for " << text;
     EXPECT_EQ(got->text, text);
