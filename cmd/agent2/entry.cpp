@@ -47,7 +47,7 @@ struct Flags {
   std::string server, token, rdp_host, rdp_port, update_channel, place_clipboard;
   bool allow_insecure = false, self_test = false, version = false, service = false, helper = false,
        oneshot = false, oneshot_headless = false, screen_helper = false, clipboard_watch = false,
-       frame_mirror = false, hold_clipboard = false;
+       frame_mirror = false;
 };
 
 void defineFlags(FlagSet& fs, Flags& f) {
@@ -79,8 +79,6 @@ void defineFlags(FlagSet& fs, Flags& f) {
                "internal: put the listed files on this user's clipboard and exit");
   fs.BoolVar(&f.clipboard_watch, "clipboard-watch", false,
              "internal: print this user's clipboard changes as JSON");
-  fs.BoolVar(&f.hold_clipboard, "hold-clipboard", false,
-             "internal: keep serving what -place-clipboard put on the clipboard");
   fs.BoolVar(&f.frame_mirror, "frame-mirror", false,
              "internal: publish the secure desktop into the frame bus");
 }
@@ -233,6 +231,11 @@ int Main(const std::vector<std::string>& argv) {
   if (platform::StartedByServiceManager()) {
     return runWindowsServiceMode(true, false, static_cast<int>(argv.size()) - 1);
   }
+  // The platform's clipboard holder (this program started again by a clipboard placement) is no
+  // mode of the program's own: it is recognised before the flags and keeps out of the usage.
+  if (argv.size() == 2 && platform::IsHoldPlacedClipboardCall(argv[1])) {
+    return platform::HoldPlacedClipboard();
+  }
   Flags f;
   // The usage names the program as it was called, without the folder it was started from.
   FlagSet fs(argv.empty() ? "qel-agent2" : std::filesystem::path(argv[0]).filename().string());
@@ -252,7 +255,6 @@ int Main(const std::vector<std::string>& argv) {
   const int nargs = static_cast<int>(args.size());
 
   if (f.self_test) return 0;
-  if (f.hold_clipboard) return platform::HoldPlacedClipboard();
   if (!f.place_clipboard.empty()) return ProgramClipboardModes().place(f.place_clipboard) ? 1 : 0;
   if (f.clipboard_watch) {
     ProgramClipboardModes().watch(platform::SignalContext());

@@ -54,9 +54,11 @@ void ShutdownSystemClipboard(Clipboard& cb);
 // own, which stays to serve it until another program takes the clipboard (on Linux an X
 // selection lives only as long as its owner); place's result, else the placement's. The calling
 // process returns as soon as it is known. place runs in this process on a clipboard that only
-// records. On Linux the background process is this program started again with --hold-clipboard,
-// which its main hands to HoldPlacedClipboard (the exit code).
+// records. On Linux the background process is this program started again with one argument, for
+// which IsHoldPlacedClipboardCall is true; its main hands it to HoldPlacedClipboard (the exit
+// code) before reading any flag.
 Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& place);
+bool IsHoldPlacedClipboardCall(std::string_view arg);
 int HoldPlacedClipboard();
 
 }  // namespace qel::platform

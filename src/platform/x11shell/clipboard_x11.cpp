@@ -721,6 +721,10 @@ Error PlaceAndHoldOnSystemClipboard(const std::function<Error(Clipboard&)>& plac
   return x11::PlaceAndHold("", place);
 }
 
+bool IsHoldPlacedClipboardCall(std::string_view arg) {
+  return arg == x11::kHoldClipboardFlag;
+}
+
 int HoldPlacedClipboard() {
   return x11::RunClipboardHolder();
 }
