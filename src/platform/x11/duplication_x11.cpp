@@ -23,9 +23,11 @@ struct DeviceState {
   std::set<Damage> notified;  // damage objects that reported a change not yet taken
   int layout = 0;             // counts screen layout changes
 
-  // Reads every queued event; mu of the connection held.
+  // Reads every queued event (none when the connection shows that none waits); mu of the
+  // connection held.
   void Drain() {
     Display* dpy = conn->dpy();
+    if (conn->Dead() || !conn->EventsMayWait()) return;
     while (!conn->Dead() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -35,6 +37,7 @@ struct DeviceState {
         ++layout;
       }
     }
+    if (!conn->Dead()) conn->NoteDrained();
   }
 };
 
@@ -155,7 +158,10 @@ class X11Output final : public OutputDuplication {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Unexpected(ErrNoNewFrame);
       pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      // Nothing came while the queues, drained above, stayed empty: the wait is over.
+      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0 &&
+          std::chrono::steady_clock::now() >= deadline && c.QueuesEmpty())
+        return Unexpected(ErrNoNewFrame);
     }
     return info;
   }
