@@ -39,6 +39,10 @@ class CondVar {
     }
     return true;
   }
+  template <class Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lk, Duration d, Pred pred) {
+    return wait_until(lk, std::chrono::steady_clock::now() + d, std::move(pred));
+  }
 
  private:
   bool WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t);
@@ -69,11 +73,12 @@ class Parker {
 namespace detail {
 
 // A Waiter is parked on several sources at once by Select.
+// It sleeps on one word, so a wake or a time-out costs one futex call and no lock.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
+  std::atomic<std::uint32_t> woken{0};
   void Wake();
+  // Sleeps until woken or (with deadline) the time passes; false on the time-out.
+  bool Wait(const TimePoint* deadline);
 };
 
 // Something Select can wait on: it wakes its parked waiters on every change of state.
@@ -85,7 +90,7 @@ class WaitSource {
   // Called with mu_ held.
   void WakeAllLocked();
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;  // a wake-up costs one system call, not a second one at the unlock
 
  private:
   std::vector<Waiter*> waiters_;
