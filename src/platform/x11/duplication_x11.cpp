@@ -141,8 +141,12 @@ class X11Output final : public OutputDuplication {
     XConn& c = *dev_->conn;
     auto deadline = std::chrono::steady_clock::now() + wait;
     FrameInfo info;
+    // Whether the last wait ended on data (or an error) on the socket. With the queues known to
+    // be empty and no such end, what may have come since is left to the wait below, which ends
+    // at once on it.
+    bool woke = false;
     for (;;) {
-      dev_->Drain();
+      if (woke || first_ || !c.QueuesEmpty()) dev_->Drain();
       if (Error e = Lost()) return Unexpected(e);
       if (first_) {
         info.dirty.push_back(Rect{0, 0, bounds_.Width(), bounds_.Height()});
@@ -158,10 +162,11 @@ class X11Output final : public OutputDuplication {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Unexpected(ErrNoNewFrame);
       pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
-      // Nothing came while the queues, drained above, stayed empty: the wait is over.
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0 &&
-          std::chrono::steady_clock::now() >= deadline && c.QueuesEmpty())
+      // Nothing came while the queues stayed empty: the wait is over.
+      int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (n == 0 && std::chrono::steady_clock::now() >= deadline && c.QueuesEmpty())
         return Unexpected(ErrNoNewFrame);
+      woke = n != 0;
     }
     return info;
   }

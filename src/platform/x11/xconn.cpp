@@ -101,7 +101,7 @@ void XConn::OnLost(Display* dpy, void* self) {
 }
 
 bool XConn::QueuesEmpty() {
-  return drained_ && NextRequest(dpy_) == drainedAt_ && XEventsQueued(dpy_, QueuedAlready) == 0;
+  return drained_ && NextRequest(dpy_) == drainedAt_ && QLength(dpy_) == 0;
 }
 
 bool XConn::EventsMayWait() {
