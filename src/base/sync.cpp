@@ -108,6 +108,19 @@ bool Signal::WaitUntil(TimePoint t) const {
   return s_->cv_.wait_until(lk, t, [&] { return s_->closed; });
 }
 
+ChangeWaiter::~ChangeWaiter() {
+  for (auto& [src, keep] : sources_) src->RemoveWaiter(&w_);
+}
+
+void ChangeWaiter::Watch(const Signal& s) {
+  add(s.source(), std::make_shared<Signal>(s));
+}
+
+void ChangeWaiter::add(detail::WaitSource* src, std::shared_ptr<void> keep) {
+  src->AddWaiter(&w_);
+  sources_.emplace_back(src, std::move(keep));
+}
+
 struct Select::Case {
   int index;
   detail::WaitSource* src;

@@ -216,6 +216,34 @@ class Chan {
   }
   std::shared_ptr<detail::ChanState<T>> s_;
   friend class Select;
+  friend class ChangeWaiter;
+};
+
+// ChangeWaiter sleeps until one of a fixed set of channels and signals changes, again and
+// again: it is registered with them once, so that each wait costs one futex call at most and no
+// lock. A change after Arm is not lost: the next Wait returns at once. Changes include the
+// waiter's own receives, so the caller looks at its sources after every return.
+class ChangeWaiter {
+ public:
+  ChangeWaiter() = default;
+  ~ChangeWaiter();
+  ChangeWaiter(const ChangeWaiter&) = delete;
+  ChangeWaiter& operator=(const ChangeWaiter&) = delete;
+
+  template <class T>
+  void Watch(const Chan<T>& ch) {
+    add(ch.source(), std::shared_ptr<void>(ch.s_));
+  }
+  void Watch(const Signal& s);
+  // Called before looking at the sources: a change from now on ends the next Wait.
+  void Arm() { w_.woken.store(0, std::memory_order_release); }
+  // Sleeps until a change since Arm or until deadline; false when the time passed first.
+  bool Wait(TimePoint deadline) { return w_.Wait(&deadline); }
+
+ private:
+  void add(detail::WaitSource* src, std::shared_ptr<void> keep);
+  detail::Waiter w_;
+  std::vector<std::pair<detail::WaitSource*, std::shared_ptr<void>>> sources_;
 };
 
 class Context;
