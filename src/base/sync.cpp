@@ -46,10 +46,18 @@ void Parker::Post(std::uint32_t value) noexcept {
 
 namespace detail {
 
+// Called with the source's mutex held: RemoveWaiter takes it, so the waiter outlives the call.
 void Waiter::Wake() {
-  std::lock_guard lk(mu);
-  woken = true;
-  cv.notify_all();
+  if (woken.exchange(1, std::memory_order_acq_rel) == 0) WakeWord(woken, 1);
+}
+
+bool Waiter::Wait(const TimePoint* deadline) {
+  while (woken.load(std::memory_order_acquire) == 0) {
+    if (!WaitOnWord(woken, 0, deadline) && woken.load(std::memory_order_acquire) == 0 && deadline &&
+        std::chrono::steady_clock::now() >= *deadline)
+      return false;
+  }
+  return true;
 }
 
 void WaitSource::AddWaiter(Waiter* w) {
@@ -98,6 +106,19 @@ bool Signal::WaitFor(Duration d) const {
 bool Signal::WaitUntil(TimePoint t) const {
   std::unique_lock lk(s_->mu_);
   return s_->cv_.wait_until(lk, t, [&] { return s_->closed; });
+}
+
+ChangeWaiter::~ChangeWaiter() {
+  for (auto& [src, keep] : sources_) src->RemoveWaiter(&w_);
+}
+
+void ChangeWaiter::Watch(const Signal& s) {
+  add(s.source(), std::make_shared<Signal>(s));
+}
+
+void ChangeWaiter::add(detail::WaitSource* src, std::shared_ptr<void> keep) {
+  src->AddWaiter(&w_);
+  sources_.emplace_back(src, std::move(keep));
 }
 
 struct Select::Case {
@@ -177,14 +198,7 @@ int Select::Run() {
     detail::Waiter w;
     for (auto& c : cases_) c.src->AddWaiter(&w);
     int ready = try_all();
-    if (ready < 0) {
-      std::unique_lock lk(w.mu);
-      if (deadline_) {
-        w.cv.wait_until(lk, *deadline_, [&] { return w.woken; });
-      } else {
-        w.cv.wait(lk, [&] { return w.woken; });
-      }
-    }
+    if (ready < 0) (void)w.Wait(deadline_ ? &*deadline_ : nullptr);
     for (auto& c : cases_) c.src->RemoveWaiter(&w);
     if (ready >= 0) return fire(ready);
   }

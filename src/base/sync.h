@@ -39,6 +39,10 @@ class CondVar {
     }
     return true;
   }
+  template <class Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lk, Duration d, Pred pred) {
+    return wait_until(lk, std::chrono::steady_clock::now() + d, std::move(pred));
+  }
 
  private:
   bool WaitUntil(std::unique_lock<std::mutex>& lk, const TimePoint* t);
@@ -69,11 +73,12 @@ class Parker {
 namespace detail {
 
 // A Waiter is parked on several sources at once by Select.
+// It sleeps on one word, so a wake or a time-out costs one futex call and no lock.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
+  std::atomic<std::uint32_t> woken{0};
   void Wake();
+  // Sleeps until woken or (with deadline) the time passes; false on the time-out.
+  bool Wait(const TimePoint* deadline);
 };
 
 // Something Select can wait on: it wakes its parked waiters on every change of state.
@@ -85,7 +90,7 @@ class WaitSource {
   // Called with mu_ held.
   void WakeAllLocked();
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;  // a wake-up costs one system call, not a second one at the unlock
 
  private:
   std::vector<Waiter*> waiters_;
@@ -211,6 +216,34 @@ class Chan {
   }
   std::shared_ptr<detail::ChanState<T>> s_;
   friend class Select;
+  friend class ChangeWaiter;
+};
+
+// ChangeWaiter sleeps until one of a fixed set of channels and signals changes, again and
+// again: it is registered with them once, so that each wait costs one futex call at most and no
+// lock. A change after Arm is not lost: the next Wait returns at once. Changes include the
+// waiter's own receives, so the caller looks at its sources after every return.
+class ChangeWaiter {
+ public:
+  ChangeWaiter() = default;
+  ~ChangeWaiter();
+  ChangeWaiter(const ChangeWaiter&) = delete;
+  ChangeWaiter& operator=(const ChangeWaiter&) = delete;
+
+  template <class T>
+  void Watch(const Chan<T>& ch) {
+    add(ch.source(), std::shared_ptr<void>(ch.s_));
+  }
+  void Watch(const Signal& s);
+  // Called before looking at the sources: a change from now on ends the next Wait.
+  void Arm() { w_.woken.store(0, std::memory_order_release); }
+  // Sleeps until a change since Arm or until deadline; false when the time passed first.
+  bool Wait(TimePoint deadline) { return w_.Wait(&deadline); }
+
+ private:
+  void add(detail::WaitSource* src, std::shared_ptr<void> keep);
+  detail::Waiter w_;
+  std::vector<std::pair<detail::WaitSource*, std::shared_ptr<void>>> sources_;
 };
 
 class Context;

@@ -111,6 +111,50 @@ TEST(Select, FakeClockAfterSignal) {
   t.join();
 }
 
+TEST(ChangeWaiter, WakesOnEveryWatchedChangeAndLosesNoneBetweenWaits) {
+  Chan<int> ch(4);
+  auto [ctx, cancel] = WithCancel(Context());
+  ChangeWaiter w;
+  w.Watch(ch);
+  w.Watch(ctx.DoneSignal());
+  auto soon = [] { return std::chrono::steady_clock::now() + 5ms; };
+  auto later = [] { return std::chrono::steady_clock::now() + 5s; };
+  // Nothing changes: the time passes.
+  w.Arm();
+  EXPECT_FALSE(w.Wait(soon()));
+  // A change between Arm and Wait ends the wait at once.
+  w.Arm();
+  ASSERT_TRUE(ch.TrySend(1));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.Wait(later()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(ch.TryRecv(), 1);
+  // Sends and the end of the context from other threads wake a sleeping waiter, round after
+  // round on the same registration.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    w.Arm();
+    std::thread t([&] { ASSERT_TRUE(ch.TrySend(round)); });
+    bool got = false;
+    for (int i = 0; i < 10 && !got; ++i) {
+      if (auto v = ch.TryRecv()) {
+        EXPECT_EQ(*v, round);
+        got = true;
+        break;
+      }
+      ASSERT_TRUE(w.Wait(later()));
+      w.Arm();
+    }
+    t.join();
+    if (!got) got = ch.TryRecv().has_value();
+    EXPECT_TRUE(got);
+  }
+  w.Arm();
+  std::thread c([cancel = cancel] { cancel(); });
+  while (!ctx.Done()) ASSERT_TRUE(w.Wait(later()));
+  c.join();
+}
+
 TEST(Signal, CloseOnceWakesAll) {
   Signal s;
   std::vector<std::thread> ts;

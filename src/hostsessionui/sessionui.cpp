@@ -163,10 +163,18 @@ bool takeEndMarkerIn(const platform::FolderHandle& dir, const Place& p,
   return true;
 }
 
+namespace {
+
 // The end watcher's look at the session folder: the folder OpenSessionFolder gives, with its
 // owner checks, but nothing made or protected on every poll (the listing's refresh does that).
-// A folder that is not there holds no marker.
-Result<platform::FolderHandle> sessionFolderToRead(const Place& p) {
+// A folder that is not there holds no marker. The tray folder comes back too, so that the next
+// look can tell with one stat whether the session folder is still the one checked.
+struct sessionFolders {
+  platform::FolderHandle ui, session;
+  platform::FolderEntry self;  // the session folder's own details when opened
+};
+
+Result<sessionFolders> sessionFoldersToRead(const Place& p) {
   if (p.session == platform::kNoSession) return Unexpected(Error("no session to show the tray in"));
   auto cfg = platform::FolderHandle::Open(p.config_dir);
   if (!cfg) return Unexpected(cfg.error());
@@ -177,12 +185,42 @@ Result<platform::FolderHandle> sessionFolderToRead(const Place& p) {
   }
   auto dir = ui->Sub(std::to_string(p.session));
   if (!dir) return Unexpected(dir.error());
-  if (auto st = dir->Self(); !st || (st->owner != p.user && st->owner != p.self)) {
+  auto st = dir->Self();
+  if (!st || (st->owner != p.user && st->owner != p.self)) {
     return Unexpected(
         Errorf("session folder {} is neither the tray's nor the service's", dir->path().string()));
   }
-  return dir;
+  return sessionFolders{std::move(*ui), std::move(*dir), std::move(*st)};
 }
+
+// The end watcher's folders between two looks: while the tray folder's entry of the session is
+// the folder opened and checked before (the same file, not a link), that one is looked in again
+// without opening and checking the chain anew.
+class endWatchFolders {
+ public:
+  explicit endWatchFolders(const Place& p) : p_(p) {}
+  const platform::FolderHandle* Look() {
+    if (held_) {
+      auto e = held_->ui.Stat(std::to_string(p_.session));
+      if (e && e->dir && !e->link && e->volume == held_->self.volume &&
+          e->file_id == held_->self.file_id)
+        return &held_->session;
+      held_.reset();
+    }
+    auto f = sessionFoldersToRead(p_);
+    if (!f) return nullptr;
+    held_ = std::move(*f);
+    return &held_->session;
+  }
+  // The next look opens and checks the whole chain again.
+  void Forget() { held_.reset(); }
+
+ private:
+  Place p_;
+  std::optional<sessionFolders> held_;
+};
+
+}  // namespace
 
 bool TakeEndMarker(const Place& p, std::string_view session_id) {
   auto dir = OpenSessionFolder(p);
@@ -249,14 +287,16 @@ std::pair<Context, std::function<void()>> Track(const Context& ctx, std::string_
   write();
   st->watcher = std::thread([tracked = tracked, cancel = cancel, write, p, id, &clock, timing] {
     TimePoint next_write = clock.Now() + timing.refresh;
+    endWatchFolders folders(p);
     while (clock.SleepUntilSignal(timing.end_poll, tracked.DoneSignal())) {
-      auto dir = sessionFolderToRead(p);
+      auto* dir = folders.Look();
       if (dir && takeEndMarkerIn(*dir, p, id)) {
         cancel(ErrEndedByHost);
         return;
       }
       if (clock.Now() >= next_write) {
         write();
+        folders.Forget();  // the refresh made and protected the folders: checked anew
         next_write = clock.Now() + timing.refresh;
       }
     }

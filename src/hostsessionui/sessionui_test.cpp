@@ -168,6 +168,25 @@ TEST_F(SessionUITest, TheEndWatcherDoesNotFollowASessionFolderLink) {
   stop();
 }
 
+// Between two looks the watcher keeps the session folder it checked, only while the folder of
+// that name still is that folder: one moved away and made anew is looked into afresh.
+TEST_F(SessionUITest, TheEndWatcherFollowsASessionFolderMadeAnew) {
+  auto [tctx, stop] = Track(Context(), "s1", "screen", "", place, clock);
+  EXPECT_FALSE(advanceUntil([&] { return tctx.Done(); }, 300ms, 3));
+  fs::path moved = root.path() / "moved";
+  fs::rename(sessionDir(), moved);
+  fs::create_directories(moved / "end-session");
+  std::ofstream(moved / "end-session" / "s1") << "x";
+  // The folder moved away is no session's folder any more: its marker ends nothing.
+  EXPECT_FALSE(advanceUntil([&] { return tctx.Done(); }, 300ms, 3));
+  EXPECT_TRUE(fs::exists(moved / "end-session" / "s1"));
+  touch("end-session/s1");
+  EXPECT_TRUE(advanceUntil([&] { return tctx.Done(); }, 300ms, 10));
+  EXPECT_TRUE(Is(tctx.Cause(), ErrEndedByHost));
+  EXPECT_FALSE(exists("end-session/s1"));
+  stop();
+}
+
 TEST_F(SessionUITest, EndMarkerOfAnotherAccountIsIgnored) {
   touch("end-session/s1");
   Place other = place;

@@ -31,6 +31,9 @@ struct FolderEntry {
   WallTime modified;
   UserID owner = 0;
   std::uint64_t links = 0;  // names of the file
+  // The file's identity: its volume and its number there (Linux: device and inode; Windows:
+  // volume serial number and file index).
+  std::uint64_t volume = 0, file_id = 0;
   // Others than its owner and the administrators may change it (Windows: the access list grants
   // write access to another account; Linux: a group or world write bit).
   bool others_write = false;

@@ -48,6 +48,8 @@ FolderEntry entryOf(std::string name, const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   e.owner = st.st_uid;
   e.links = st.st_nlink;
+  e.volume = st.st_dev;
+  e.file_id = st.st_ino;
   e.others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return e;
 }

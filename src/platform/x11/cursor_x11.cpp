@@ -97,10 +97,13 @@ class X11Cursors final : public Cursors {
         last_.reset();
       }
       bool changed = false;
-      while (XPending(x.dpy()) > 0) {
-        XEvent e;
-        XNextEvent(x.dpy(), &e);
-        changed = changed || e.type == x.xfixes_event + XFixesCursorNotify;
+      if (!last_ || x.EventsMayWait()) {
+        while (XPending(x.dpy()) > 0) {
+          XEvent e;
+          XNextEvent(x.dpy(), &e);
+          changed = changed || e.type == x.xfixes_event + XFixesCursorNotify;
+        }
+        x.NoteDrained();
       }
       if (last_ && !changed) return last_;
       XFixesCursorImage* img = XFixesGetCursorImage(x.dpy());

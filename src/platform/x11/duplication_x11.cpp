@@ -23,9 +23,11 @@ struct DeviceState {
   std::set<Damage> notified;  // damage objects that reported a change not yet taken
   int layout = 0;             // counts screen layout changes
 
-  // Reads every queued event; mu of the connection held.
+  // Reads every queued event (none when the connection shows that none waits); mu of the
+  // connection held.
   void Drain() {
     Display* dpy = conn->dpy();
+    if (conn->Dead() || !conn->EventsMayWait()) return;
     while (!conn->Dead() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -35,6 +37,7 @@ struct DeviceState {
         ++layout;
       }
     }
+    if (!conn->Dead()) conn->NoteDrained();
   }
 };
 
@@ -138,8 +141,12 @@ class X11Output final : public OutputDuplication {
     XConn& c = *dev_->conn;
     auto deadline = std::chrono::steady_clock::now() + wait;
     FrameInfo info;
+    // Whether the last wait ended on data (or an error) on the socket. With the queues known to
+    // be empty and no such end, what may have come since is left to the wait below, which ends
+    // at once on it.
+    bool woke = false;
     for (;;) {
-      dev_->Drain();
+      if (woke || first_ || !c.QueuesEmpty()) dev_->Drain();
       if (Error e = Lost()) return Unexpected(e);
       if (first_) {
         info.dirty.push_back(Rect{0, 0, bounds_.Width(), bounds_.Height()});
@@ -155,7 +162,11 @@ class X11Output final : public OutputDuplication {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Unexpected(ErrNoNewFrame);
       pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      // Nothing came while the queues stayed empty: the wait is over.
+      int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (n == 0 && std::chrono::steady_clock::now() >= deadline && c.QueuesEmpty())
+        return Unexpected(ErrNoNewFrame);
+      woke = n != 0;
     }
     return info;
   }

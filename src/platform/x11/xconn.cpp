@@ -9,6 +9,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -97,6 +98,21 @@ void XConn::OnLost(Display* dpy, void* self) {
   // to exit; released here, so that other threads (the one closing the display included) do
   // not wait for it forever. A lock level of zero makes this a no-op.
   XUnlockDisplay(dpy);
+}
+
+bool XConn::QueuesEmpty() {
+  return drained_ && NextRequest(dpy_) == drainedAt_ && QLength(dpy_) == 0;
+}
+
+bool XConn::EventsMayWait() {
+  if (!QueuesEmpty()) return true;
+  pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+void XConn::NoteDrained() {
+  drained_ = true;
+  drainedAt_ = NextRequest(dpy_);
 }
 
 Atom XConn::Intern(const char* name) {

@@ -53,6 +53,16 @@ class XConn {
   // The connection's copier, made at first use; mu held.
   Grabber& grabber();
 
+  // Whether Xlib's and xcb's event queues are known to be empty: NoteDrained found them so and
+  // no request went out since (the reply of a request is read with the events before it).
+  // mu held.
+  bool QueuesEmpty();
+  // Whether an event may wait to be read: the queues are not known to be empty, or the socket
+  // holds data. One poll instead of the reads of XPending; mu held.
+  bool EventsMayWait();
+  // Notes that XPending just gave 0: both queues are empty; mu held.
+  void NoteDrained();
+
  private:
   XConn() = default;
   static void OnLost(Display*, void* self);
@@ -65,6 +75,8 @@ class XConn {
   std::atomic<bool> dead_{false};
   std::map<std::string, Atom> atoms_;
   std::unique_ptr<Grabber> grabber_;
+  bool drained_ = false;
+  unsigned long drainedAt_ = 0;  // NextRequest when the queues were last found empty
 };
 
 // Catches the X errors of the calls made between its construction and Finish on this thread.

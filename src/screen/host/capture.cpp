@@ -147,6 +147,7 @@ class captureLoop {
 
   // The pass at hand, set by its steps.
   int fps = 0, scaleW = 0;
+  std::uint64_t quietKey = 0;
   Rect bounds;
   DesktopState desk;
   bool fresh = false;
@@ -173,6 +174,7 @@ class captureLoop {
     bool lifted;
     viewSettings v = s.settings.Read(std::chrono::steady_clock::now(), &lifted);
     fps = v.FPS();
+    quietKey = stillQuiet::Key(v.Quality(), fps, v.codec);
     scaleW = v.scaleW;
     bounds = v.bounds;
     if (lifted) s.log.Info("relay pace lifted", {{"fps", v.fps}, {"quality", v.quality}});
@@ -382,12 +384,18 @@ class captureLoop {
     if (res.meta.Unchanged && backend && last.image && last.backend == backend &&
         last.backendName == res.meta.Backend && last.width == width &&
         last.captured == captured->Bounds()) {
+      if (s.window.target.load() != 0) return;
+      // While the encode loop's still gate would only skip it, the unchanged picture is not
+      // handed on (the encode loop is not woken for it); a view reset or a marked picture is.
+      if (!s.resetView.load() && !s.window.markPicture.load() &&
+          s.quiet.SkipsUnchanged(now, lastChanged, quietKey))
+        return;
       auto job = std::make_shared<hostEncodeJob>();
       job->img = last.image;
       job->meta = res.meta;
       job->captureElapsed = captureElapsed;
       job->resizeElapsed = std::chrono::steady_clock::now() - t0;
-      if (s.window.target.load() == 0) sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
+      sendLatestEncodeJob(s.ctx, s.encodeCh, job, s.skippedFrames);
       return;
     }
     ImagePtr scaled = resizeToWidth(captured, width);

@@ -163,6 +163,7 @@ class HostCapture : public ::testing::Test {
     o.Windows = &windows;
     o.WindowCapturer = &wgc;
     o.FrameMirror = mirror;
+    o.Clock = encodeClock;
     engine = NewScreenEngine(std::move(o));
     auto [a, b] = Pipe();
     viewer = std::make_unique<testViewer>(b);
@@ -216,6 +217,7 @@ class HostCapture : public ::testing::Test {
   std::optional<FrameMirrorWatch> mirror;
   CodecMemory memory;
   CodecMemory* remembered = nullptr;  // another stream's codec memory instead of memory
+  qel::Clock* encodeClock = nullptr;  // the encode loop's clock instead of the real one
   std::unique_ptr<ScreenEngine> engine;
   std::unique_ptr<testViewer> viewer;
   std::future<void> served;
@@ -715,6 +717,53 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
     ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
     EXPECT_TRUE(scr->ChangedEarly().back()) << "read at the end of the wait, not on the change";
   }
+}
+
+// The real clock, counting how often the time is read: the encode loop reads it once for each
+// picture it takes.
+class countingClock final : public qel::Clock {
+ public:
+  TimePoint Now() const override {
+    reads.fetch_add(1);
+    return RealClock().Now();
+  }
+  WallTime WallNow() const override { return RealClock().WallNow(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return RealClock().AfterFunc(d, std::move(fn));
+  }
+  mutable std::atomic<int> reads{0};
+};
+
+TEST_F(HostCapture, AStillScreenIsNotHandedToTheEncoderWhileItWouldOnlyBeSkipped) {
+  auto scr = std::make_shared<changingScreen>();
+  countingClock counted;
+  encodeClock = &counted;
+  stopAtExit stop{this};
+  Start(scr);
+  // 20 frames a second, quality below the sharp version's: after a change, the held note is
+  // the only thing a still screen asks of the encoder, once a second.
+  ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
+  auto held = [&] {
+    auto m = viewer->WaitFor(MsgStreamStats, kWait);
+    return m && DecodeStreamStats(m->payload).Held;
+  };
+  ASSERT_TRUE(held());
+  int captures = scr->Captures(), reads = counted.reads.load();
+  ASSERT_TRUE(held());
+  ASSERT_TRUE(held());
+  // The capture thread still looks every 250 ms, but hands on only what the still gate acts on.
+  EXPECT_GE(scr->Captures() - captures, 6);
+  EXPECT_LE(counted.reads.load() - reads, 2 * 3) << "the encoder took every unchanged picture";
+
+  // A view reset while held is answered at the next look, not at the next note.
+  ASSERT_TRUE(held());
+  Capabilities caps;
+  caps.Role = "viewer";
+  caps.Codecs = {"jpeg"};
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(viewer->Send(MsgCapabilities, EncodeCapabilities(caps)));
+  ASSERT_TRUE(viewer->WaitFor(MsgFrame, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms) << "the reset waited for the note";
 }
 
 TEST_F(HostCapture, AStillScreenWhoseSourceCannotWaitIsStillReadAtTheTick) {

@@ -253,7 +253,8 @@ class encodeLoop::steps {
     std::tie(action, note) = gate.decide(changed, codec == "h264", frameQ, frameFPS, now, lastSend);
     if (picturePending && action == stillSkip) action = stillEncode;
     s.quiet.Note(action == stillSkip ? gate.quietFor(codec == "h264", frameQ, frameFPS, now)
-                                     : Duration::zero());
+                                     : Duration::zero(),
+                 stillQuiet::Key(frameQ, frameFPS, codec));
     if (action == stillSkip) {
       if (note) {
         StreamStatsMessage st = statsOf(frameQ);

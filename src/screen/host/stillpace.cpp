@@ -1,36 +1,46 @@
 #include "screen/host/stillpace.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace qel::screen {
-namespace {
 
 using steady = std::chrono::steady_clock;
 
-std::int64_t steadyNanos(steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+std::uint64_t stillQuiet::Key(int quality, int fps, std::string_view codec) {
+  std::uint64_t k = (std::uint64_t(std::uint32_t(quality)) << 32) ^ std::uint32_t(fps);
+  return k ^ (std::hash<std::string_view>{}(codec)*0x9E3779B97F4A7C15ull);
 }
 
-}  // namespace
-
-void stillQuiet::Note(Duration quiet) {
+void stillQuiet::Note(Duration quiet, std::uint64_t key) {
+  std::lock_guard lk(mu_);
   if (quiet <= Duration::zero()) {
-    until_.store(0);
+    quiet_ = false;
     return;
   }
-  auto now = steady::now();
-  since_.store(steadyNanos(now));
-  until_.store(steadyNanos(now + std::chrono::duration_cast<steady::duration>(quiet)));
+  since_ = steady::now();
+  until_ = since_ + std::chrono::duration_cast<steady::duration>(quiet);
+  quiet_ = true;
+  key_ = key;
 }
 
 steady::time_point stillQuiet::PassDue(steady::time_point next,
                                        std::optional<steady::time_point> lastChanged) const {
-  std::int64_t until = until_.load();
-  if (until == 0) return next;
-  if (lastChanged && since_.load() <= steadyNanos(*lastChanged)) return next;
-  auto due = steady::time_point(std::chrono::nanoseconds(until));
+  std::lock_guard lk(mu_);
+  if (!quiet_) return next;
+  if (lastChanged && since_ <= *lastChanged) return next;
   auto latest = steady::now() + std::chrono::duration_cast<steady::duration>(stillPassGap);
-  return std::max(next, std::min(due, latest));
+  return std::max(next, std::min(until_, latest));
+}
+
+bool stillQuiet::SkipsUnchanged(steady::time_point now,
+                                std::optional<steady::time_point> lastChanged,
+                                std::uint64_t key) const {
+  std::lock_guard lk(mu_);
+  // A picture taken just before the quiet ends is handed on: the gate's own clock may reach the
+  // end first.
+  if (!quiet_ || key != key_ || now + stillSkipMargin >= until_) return false;
+  return !lastChanged || since_ > *lastChanged;
 }
 
 }  // namespace qel::screen

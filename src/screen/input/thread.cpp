@@ -144,6 +144,29 @@ struct inputStream {
     }
   }
 
+  // The wait of one pass on the real clock: for a job, the end of the queue or of the stream,
+  // or the tick at due.
+  void waitRealTime(ChangeWaiter& changes, TimePoint due, std::optional<injectJob>& job,
+                    bool& ticked, bool& done) {
+    for (;;) {
+      changes.Arm();
+      if (ctx.Done()) {
+        done = true;
+        return;
+      }
+      if ((job = queue.TryRecv())) return;
+      if (queue.IsClosed()) {
+        job = queue.TryRecv();  // one sent just before the close is still applied
+        done = !job;
+        return;
+      }
+      if (!changes.Wait(due)) {
+        ticked = true;
+        return;
+      }
+    }
+  }
+
   // One input thread's life; true when it ended to hand over to a fresh thread.
   bool runInputThread() {
     auto att = view.Desktops ? view.Desktops->AttachInputDesktopEx() : AttachResult{};
@@ -152,28 +175,35 @@ struct inputStream {
     lastHostCursor lastCursor;
     auto writeMsg = [this](std::uint8_t t, ByteView p) { return write(t, p); };
     // On the real clock the tick is the wait's own deadline, so that no timer thread wakes for
-    // it 20 times a second; a test clock's tick is a timer that the test advances.
+    // it 20 times a second, and the queue and the stream's end are watched by one waiter
+    // registered once; a test clock's tick is a timer that the test advances.
     const bool realTime = &clock == &RealClock();
     TimePoint due = clock.Now() + inputTick;
     Signal tick = realTime ? Signal() : clock.After(inputTick);
+    ChangeWaiter changes;
+    if (realTime) {
+      changes.Watch(queue);
+      changes.Watch(ctx.DoneSignal());
+    }
     while (true) {
       cursors.writeCursorIfChanged(writeMsg, &lastCursor);
       std::optional<injectJob> job;
       bool ticked = false, done = false;
-      Select sel;
-      if (realTime)
-        sel.Timeout(std::max(Duration::zero(), due - clock.Now()), [&] { ticked = true; });
-      else
-        sel.Wait(tick, [&] { ticked = true; });
-      sel.Recv(queue,
-               [&](std::optional<injectJob> j) {
-                 if (j)
-                   job = *j;
-                 else
-                   done = true;
-               })
-          .Done(ctx, [&] { done = true; })
-          .Run();
+      if (realTime) {
+        waitRealTime(changes, due, job, ticked, done);
+      } else {
+        Select()
+            .Wait(tick, [&] { ticked = true; })
+            .Recv(queue,
+                  [&](std::optional<injectJob> j) {
+                    if (j)
+                      job = *j;
+                    else
+                      done = true;
+                  })
+            .Done(ctx, [&] { done = true; })
+            .Run();
+      }
       if (done || ctx.Done()) return false;
       if (ticked) {
         due = clock.Now() + inputTick;
