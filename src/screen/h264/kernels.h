@@ -23,8 +23,9 @@ struct kernelTable {
                         std::uint8_t* rgba, int w);
   // One row pair of NV12 in one pass: Y of n pixels of even and of odd, U, V of even's
   // (n + 1) / 2 pairs. ahead (0 for none) is the distance in bytes from both rows to the rows
-  // asked for into cache meanwhile, at the same columns: the next pair of a narrow region,
-  // whose short spans the hardware prefetcher does not follow. even and odd may be one row.
+  // asked for into cache meanwhile, at the same columns: the next pair (a narrow region's short
+  // spans the hardware prefetcher does not follow; whole rows see pairAsksInBlocks). even and
+  // odd may be one row.
   void (*nv12RowPair)(const std::uint8_t* even, const std::uint8_t* odd, std::uint8_t* yEven,
                       std::uint8_t* yOdd, std::uint8_t* uv, int n, std::ptrdiff_t ahead);
   // The same of pixels in the BGRX layout.
