@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -282,14 +284,19 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
 // separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1 (wall time),
 // cpu_overhead the same in thread CPU time, same_stream = 1 when both made the same stream over
 // the digest's frames, and first_ours_ms, first_anchor_ms the first frame of each (a new
-// encoder's key frame, its memory touched for the first time). Argument: 0 office, 1 typing.
-void BM_EncodeOverheadPaired(benchmark::State& state) {
+// encoder's key frame, its memory touched for the first time), overhead_se the standard error of
+// overhead. Argument: 0 office, 1 typing. With anchorTwice, a second anchor (its own copy of the
+// pictures) takes our place: the figures of a run that compares like with like, the bench's own
+// bias and spread.
+void encodePaired(benchmark::State& state, bool anchorTwice) {
   FakeClock clock;
   h264Env env = softwareOnly();
   env.clock = &clock;
   auto ours = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
   rawX264 raw;
-  if (!ours || !raw.ok()) {
+  std::optional<rawX264> second;
+  if (anchorTwice) second.emplace();
+  if (!ours || !raw.ok() || (second && !second->ok())) {
     state.SkipWithError("encoder open");
     return;
   }
@@ -298,22 +305,38 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   std::vector<Bytes> nv12;
   for (const auto& p : pics)
     nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
+  std::vector<Bytes> secondNV12 = anchorTwice ? nv12 : std::vector<Bytes>{};
   using clk = std::chrono::steady_clock;
   clk::duration oursTime{}, rawTime{}, oursFirst{}, rawFirst{};
   std::chrono::nanoseconds oursCPU{}, rawCPU{};
   streamDigest oursDigest, rawDigest;
   std::size_t i = 0;
   bool failed = false;
+  // Each frame's time of ours less the anchor's, for the spread of the overhead.
+  std::vector<double> diffs;
+  clk::duration oursFrame{}, rawFrame{};
   auto runOurs = [&] {
     auto c0 = threadCPU();
     auto t0 = clk::now();
-    auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames]);
+    ByteView secondSample;
+    std::optional<Bytes> sample;
+    if (anchorTwice) {
+      secondSample = second->encode(secondNV12[i % kFrames].data(), i);
+    } else if (auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames])) {
+      sample = std::move(o->sample);
+    }
     auto took = clk::now() - t0;
     oursTime += took;
+    oursFrame = took;
     if (i == 0) oursFirst = took;
     oursCPU += threadCPU() - c0;
-    if (!o) return false;
-    oursDigest.add(o->sample);
+    if (anchorTwice) {
+      if (secondSample.empty()) return false;
+      if (i < kDigestFrames) oursDigest.add(annexBToAVCCSample(secondSample).sample);
+    } else {
+      if (!sample) return false;
+      oursDigest.add(*sample);
+    }
     clock.Advance(std::chrono::nanoseconds(kTick * 100));
     return true;
   };
@@ -323,6 +346,7 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
     ByteView got = raw.encode(nv12[i % kFrames].data(), i);
     auto took = clk::now() - t0;
     rawTime += took;
+    rawFrame = took;
     if (i == 0) rawFirst = took;
     rawCPU += threadCPU() - c0;
     if (got.empty()) return false;
@@ -335,6 +359,7 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
       failed = true;
       break;
     }
+    diffs.push_back(std::chrono::duration<double, std::milli>(oursFrame - rawFrame).count());
     ++i;
   }
   if (failed) {
@@ -350,8 +375,28 @@ void BM_EncodeOverheadPaired(benchmark::State& state) {
   state.counters["cpu_overhead"] =
       rawCPU.count() ? static_cast<double>(oursCPU.count()) / rawCPU.count() - 1 : 0;
   state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
+  // The standard error of overhead: the spread of the per-frame differences over the square
+  // root of their number, as a share of the anchor's mean (how far a run's figure may lie from
+  // the long-run one by chance).
+  if (diffs.size() > 1 && rawTime.count()) {
+    double mean = 0, sq = 0;
+    for (double d : diffs) mean += d;
+    mean /= static_cast<double>(diffs.size());
+    for (double d : diffs) sq += (d - mean) * (d - mean);
+    const double n = static_cast<double>(diffs.size());
+    state.counters["overhead_se"] = std::sqrt(sq / (n - 1)) / std::sqrt(n) / ms(rawTime);
+  }
   state.counters["first_ours_ms"] = std::chrono::duration<double, std::milli>(oursFirst).count();
   state.counters["first_anchor_ms"] = std::chrono::duration<double, std::milli>(rawFirst).count();
+}
+
+void BM_EncodeOverheadPaired(benchmark::State& state) {
+  encodePaired(state, false);
+}
+
+// The anchor against a second anchor, as BM_EncodeOverheadPaired compares ours with it.
+void BM_EncodeAnchorPaired(benchmark::State& state) {
+  encodePaired(state, true);
 }
 
 // The stream frames of the pictures: one key frame, then deltas.
@@ -678,7 +723,8 @@ BENCHMARK(BM_EncodeOurs)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_EncodeAnchorPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -482,33 +482,35 @@ void nv12Region(const RGBAImage* src, int w, int h, int x0, int y0, int x1, int 
   const int stride = src->Stride();
   const auto& kt = detail::kernels();
   const bool bgrx = src->Layout() == PixelLayout::kBGRX;
-  const auto lumaRow = bgrx ? kt.lumaRowBGRX : kt.lumaRow;
   const auto chromaRow = bgrx ? kt.chromaRowBGRX : kt.chromaRow;
+  const auto rowPair = bgrx ? kt.nv12RowPairBGRX : kt.nv12RowPair;
   // Chroma pairs whose pixel lies in the source; the rest repeat its last column.
   const int inPairs = std::min(w / 2, (sw + 1) / 2);
   const int lx1 = std::min(x1, cw), p0 = x0 / 2, p1 = x1 / 2, cp1 = std::min(p1, inPairs);
   const bool narrow = x0 < lx1 && lx1 - x0 < cw;
-  for (int y = y0; y < y1; ++y) {
-    const std::uint8_t* row = pix + static_cast<std::ptrdiff_t>(std::min(y, sh - 1)) * stride;
-    std::uint8_t* yr = yPlane + static_cast<std::size_t>(y) * w;
-    // In a region narrower than the picture each row's span is a short stream of its own, too
-    // short for the hardware prefetcher to follow. At the start of each row pair the spans of
-    // the next pair are asked for into the second-level cache (its queue holds many more misses
-    // than the first level's), so they arrive while this pair converts. (Whole rows follow one
-    // another and need no help.)
-    if (narrow && !(y & 1) && y + 3 < std::min(y1, sh)) {
-      const std::uint8_t* ahead = row + 2 * stride + 4 * x0;
-      for (int k = 0; k < 2; ++k, ahead += stride)
-        for (int off = 0; off < 4 * (lx1 - x0); off += 64) __builtin_prefetch(ahead + off, 0, 2);
-    }
-    if (x0 < lx1) lumaRow(row + 4 * x0, yr + x0, lx1 - x0);
-    if (lx1 < x1) std::fill(yr + std::max(x0, cw), yr + x1, yr[cw - 1]);
-    if (y & 1) continue;
+  // y0 and y1 are even: the region is whole row pairs. The pixels x0..lx1 of an even row have
+  // (lx1 - x0 + 1) / 2 pairs, which are p0..cp1.
+  for (int y = y0; y < y1; y += 2) {
+    const std::uint8_t* even = pix + static_cast<std::ptrdiff_t>(std::min(y, sh - 1)) * stride;
+    const std::uint8_t* odd = pix + static_cast<std::ptrdiff_t>(std::min(y + 1, sh - 1)) * stride;
+    std::uint8_t* yEven = yPlane + static_cast<std::size_t>(y) * w;
+    std::uint8_t* yOdd = yEven + w;
     std::uint8_t* cr = uv + static_cast<std::size_t>(y / 2) * w;
-    if (p0 < cp1) chromaRow(row + 8 * p0, cr + 2 * p0, cp1 - p0);
+    // In a region narrower than the picture each row's span is a short stream of its own, too
+    // short for the hardware prefetcher to follow: the next pair's spans are asked for while
+    // this pair converts. (Whole rows follow one another: they gain only from asks spread over
+    // the pair's work.)
+    const std::ptrdiff_t ahead =
+        (narrow || kt.pairAsksInBlocks) && y + 3 < std::min(y1, sh) ? 2 * stride : 0;
+    if (x0 < lx1)
+      rowPair(even + 4 * x0, odd + 4 * x0, yEven + x0, yOdd + x0, cr + 2 * p0, lx1 - x0, ahead);
+    if (lx1 < x1) {
+      std::fill(yEven + std::max(x0, cw), yEven + x1, yEven[cw - 1]);
+      std::fill(yOdd + std::max(x0, cw), yOdd + x1, yOdd[cw - 1]);
+    }
     if (cp1 < p1) {
       std::uint8_t last[2];
-      chromaRow(row + 4 * (sw - 1), last, 1);
+      chromaRow(even + 4 * (sw - 1), last, 1);
       for (int i = std::max(p0, cp1); i < p1; ++i) cr[2 * i] = last[0], cr[2 * i + 1] = last[1];
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "platform/media/media.h"
@@ -497,6 +498,45 @@ TEST(ColourKernels, EveryVariantIsExact) {
         ASSERT_EQ(out[4 * x + 3], 255);
       }
       ASSERT_EQ(planar, out) << n;
+      // A row pair in one pass equals the rows one by one, in both layouts, with rows asked
+      // for ahead or not, the two rows apart or one row given twice; nothing past its outputs
+      // is written.
+      Bytes odd(rgba.size()), oddBGRX(rgba.size()), yo(y.size());
+      for (auto& b : odd) b = static_cast<std::uint8_t>(rng());
+      t->lumaRow(odd.data(), yo.data(), n);
+      for (int x = 0; x < n; ++x)
+        oddBGRX[4 * x] = odd[4 * x + 2], oddBGRX[4 * x + 1] = odd[4 * x + 1],
+                    oddBGRX[4 * x + 2] = odd[4 * x], oddBGRX[4 * x + 3] = 7;
+      const std::size_t pairBytes = static_cast<std::size_t>((n + 1) / 2) * 2;
+      for (bool bgrxRows : {false, true}) {
+        for (bool same : {false, true}) {
+          // Both rows and the two asked for ahead in one buffer, so every address is inside it.
+          const std::size_t rowBytes = rgba.size();
+          Bytes rows(4 * rowBytes);
+          std::memcpy(rows.data(), (bgrxRows ? bgrx : rgba).data(), rowBytes);
+          std::memcpy(rows.data() + rowBytes, (bgrxRows ? oddBGRX : odd).data(), rowBytes);
+          const std::uint8_t* oddRow = same ? rows.data() : rows.data() + rowBytes;
+          for (std::ptrdiff_t ahead :
+               {std::ptrdiff_t{0}, static_cast<std::ptrdiff_t>(2 * rowBytes)}) {
+            Bytes pe(y.size() + 64, 0xA5), po(y.size() + 64, 0xA5), pc(pairBytes + 64, 0xA5);
+            (bgrxRows ? t->nv12RowPairBGRX : t->nv12RowPair)(rows.data(), oddRow, pe.data(),
+                                                             po.data(), pc.data(), n, ahead);
+            ASSERT_TRUE(std::equal(y.begin(), y.end(), pe.begin())) << n;
+            ASSERT_TRUE(std::equal((same ? y : yo).begin(), (same ? y : yo).end(), po.begin()))
+                << n;
+            ASSERT_TRUE(std::equal(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(pairBytes),
+                                   pc.begin()))
+                << n;
+            ASSERT_TRUE(std::all_of(pe.begin() + n, pe.end(), [](auto b) { return b == 0xA5; }))
+                << n;
+            ASSERT_TRUE(std::all_of(po.begin() + n, po.end(), [](auto b) { return b == 0xA5; }))
+                << n;
+            ASSERT_TRUE(std::all_of(pc.begin() + static_cast<std::ptrdiff_t>(pairBytes), pc.end(),
+                                    [](auto b) { return b == 0xA5; }))
+                << n;
+          }
+        }
+      }
     }
   }
 }
