@@ -7,6 +7,7 @@
 // under `taskset -c A,B`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -92,6 +95,88 @@ double Median(std::vector<double> v) {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
+double CpuSecs(const rusage& ru) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double ProcessCpuSecs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return CpuSecs(ru);
+}
+
+// How often the processors went idle so far (the sum of their cpuidle states' entries; in a
+// virtual machine an idle processor gives its time back to the host, and waking it again is the
+// slow part of a wake-up across processors); -1 when the kernel does not tell.
+long IdleEntries(const std::vector<int>& cpus) {
+  long n = 0;
+  bool any = false;
+  for (int c : cpus) {
+    for (int s = 0; s < 8; ++s) {
+      std::ifstream f("/sys/devices/system/cpu/cpu" + std::to_string(c) + "/cpuidle/state" +
+                      std::to_string(s) + "/usage");
+      long v = 0;
+      if (!(f >> v)) break;
+      n += v;
+      any = true;
+    }
+  }
+  return any ? n : -1;
+}
+
+// The latency of waking a thread that sleeps in the kernel (a futex) on processor to, from a
+// thread on processor from that stays busy, after the sleeper's processor was idle for idle:
+// the median and 90th percentile over rounds, in microseconds. The cost each of a transfer's
+// cross-processor wake-ups pays; it swings with how busy the host of a virtual machine is.
+struct WakeLatency {
+  double median_us = 0, p90_us = 0;
+};
+
+WakeLatency ProbeWake(int from, int to, std::chrono::microseconds idle, int rounds = 200) {
+  std::atomic<std::uint32_t> seq{0};
+  std::atomic<std::int64_t> woke_ns{0};
+  std::vector<double> lat;
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread sleeper([&] {
+    PinThread({to});
+    std::uint32_t seen = 0;
+    for (int i = 0; i < rounds; ++i) {
+      while (seq.load() == seen) {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq), FUTEX_WAIT_PRIVATE, seen,
+                nullptr, nullptr, 0);
+      }
+      seen = seq.load();
+      woke_ns.store(now_ns());
+    }
+  });
+  std::thread waker([&] {
+    PinThread({from});
+    for (int i = 0; i < rounds; ++i) {
+      const auto until = std::chrono::steady_clock::now() + idle;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      woke_ns.store(0);
+      const std::int64_t t0 = now_ns();
+      seq.fetch_add(1);
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+      std::int64_t t1;
+      while ((t1 = woke_ns.load()) == 0) {
+      }
+      lat.push_back(static_cast<double>(t1 - t0) / 1e3);
+    }
+  });
+  waker.join();
+  sleeper.join();
+  std::sort(lat.begin(), lat.end());
+  return {lat[lat.size() / 2], lat[lat.size() * 9 / 10]};
+}
+
 // Runs the Go peer with its output on a pipe; with cpus, the peer's process may run only there
 // (it is started from a thread pinned to them) and gomaxprocs sets its GOMAXPROCS.
 class GoPeer {
@@ -149,14 +234,16 @@ class GoPeer {
   }
   // Where the peer's main thread may run, while the process (or its zombie) is there.
   std::string Place() const { return pid_ > 0 ? bench::TaskPlace(pid_, pid_) : "?"; }
-  // Waits (at most 60 s) for a peer that ends by itself; its context switches, or -1.
-  long WaitSwitches() {
+  // Waits (at most 60 s) for a peer that ends by itself; its context switches, or -1, and with
+  // cpu_secs the processor time it used.
+  long WaitSwitches(double* cpu_secs = nullptr) {
     for (int i = 0; i < 60000 && pid_ > 0; ++i) {
       rusage ru{};
       int st = 0;
       pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
       if (r == pid_) {
         pid_ = -1;
+        if (cpu_secs) *cpu_secs = CpuSecs(ru);
         return ru.ru_nvcsw + ru.ru_nivcsw;
       }
       if (r < 0) break;
@@ -242,8 +329,11 @@ constexpr double kFrames = static_cast<double>(kTransfer) / kChunk;
 
 struct Run {
   double secs = 0;
-  long switches = -1;  // context switches of the transfer's process
-  std::string place;   // where its threads ran
+  long switches = -1;      // context switches of the transfer's process
+  long idles = -1;         // times the placement's processors went idle
+  long reader_idles = -1;  // of those, the reader's processor's (two cores)
+  double cpu = -1;         // processor time of the transfer's process, seconds
+  std::string place;       // where its threads ran
 };
 
 // "10 ran 10 0.42/frame": where a thread may run, where it was seen, its context switches per
@@ -283,7 +373,8 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   for (pid_t t : p.client_tasks) client0.push_back(bench::TaskSwitches(t));
   for (pid_t t : p.server_tasks) server0.push_back(bench::TaskSwitches(t));
   long wsw = 0, rsw = 0;
-  const long sw0 = Switches();
+  const long sw0 = Switches(), idle0 = IdleEntries(pl.all), ridle0 = IdleEntries(pl.reader);
+  const double cpu0 = ProcessCpuSecs();
   const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     PinThread(pl.reader);
@@ -307,6 +398,9 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   (void)wst->Close();
   Run r;
   r.switches = Switches() - sw0;
+  if (idle0 >= 0) r.idles = IdleEntries(pl.all) - idle0;
+  if (ridle0 >= 0 && pl.all.size() > 1) r.reader_idles = IdleEntries(pl.reader) - ridle0;
+  r.cpu = ProcessCpuSecs() - cpu0;
   r.secs = got == kTransfer ? static_cast<double>(end_ns.load()) / 1e9 : 0;
   r.place = "writer " + ThreadText(CpuList(pl.writer), wran.Text(), wsw) + ", reader " +
             ThreadText(CpuList(pl.reader), rran.Text(), rsw) + ", client session " +
@@ -318,6 +412,7 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
 // One stream of kTransfer bytes, Go client to Go server in one Go process on the placement's
 // processors (GOMAXPROCS as many), timed by the Go peer itself.
 Run GoOnce(const Placement& pl) {
+  const long idle0 = IdleEntries(pl.all);
   GoPeer go({"bench", std::to_string(kTransfer)}, pl.all, static_cast<int>(pl.all.size()));
   std::istringstream line(go.ReadLine());
   std::string w1, w2;
@@ -325,7 +420,8 @@ Run GoOnce(const Placement& pl) {
   line >> w1 >> bytes >> w2 >> ns;
   Run r;
   r.place = "go process " + go.Place() + ", GOMAXPROCS=" + std::to_string(pl.all.size());
-  r.switches = go.WaitSwitches();
+  r.switches = go.WaitSwitches(&r.cpu);
+  if (idle0 >= 0) r.idles = IdleEntries(pl.all) - idle0;
   if (bytes == kTransfer && ns > 0) r.secs = static_cast<double>(ns) / 1e9;
   return r;
 }
@@ -336,10 +432,15 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
   Placement pl;
   if (!PlacementFor(state, static_cast<int>(state.range(0)), pl) || !HavePeer(state)) return;
   TcpPair p(pl);
-  std::vector<double> qel, go, ratio, qsw, gsw;
+  std::vector<double> qel, go, ratio, qsw, gsw, qidle, gidle, qcpu, gcpu, wake;
   std::string qplace, gplace;
   bool go_first = false;
+  const auto& cpus = BenchCpus();
   for (auto _ : state) {
+    // Before each pair, the wake-up latency across the bench's first two processors, the spell
+    // the pair runs in (a busy host makes it several times longer).
+    WakeLatency wl;
+    if (cpus.size() >= 2) wl = ProbeWake(cpus[0], cpus[1], std::chrono::microseconds(50));
     Run q, g;
     if (go_first) g = GoOnce(pl);
     q = QelOnce(p, pl);
@@ -355,6 +456,20 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
     ratio.push_back(g.secs / q.secs);
     qsw.push_back(q.switches / kFrames);
     if (g.switches >= 0) gsw.push_back(g.switches / kFrames);
+    if (q.idles >= 0) qidle.push_back(q.idles / kFrames);
+    if (g.idles >= 0) gidle.push_back(g.idles / kFrames);
+    qcpu.push_back(q.cpu / q.secs);
+    if (g.cpu >= 0) gcpu.push_back(g.cpu / g.secs);
+    wake.push_back(wl.median_us);
+    // Each pair beside its spell, for reading one against the other.
+    std::fprintf(
+        stderr,
+        "cores:%d pair %zu: ours %.2f go %.2f GiB/s ratio %.2f | wake %.1f us (p90 "
+        "%.1f) | idle/frame ours %.2f (reader's %.2f) go %.2f | cores busy ours %.2f go %.2f\n",
+        static_cast<int>(state.range(0)), ratio.size(), qel.back(), go.back(), ratio.back(),
+        wl.median_us, wl.p90_us, q.idles / kFrames, q.reader_idles / kFrames, g.idles / kFrames,
+        q.cpu / q.secs, g.cpu / g.secs);
+    if (std::getenv("QEL_BENCH_THREADS")) std::fprintf(stderr, "  %s\n", q.place.c_str());
     qplace = q.place;
     gplace = g.place;
   }
@@ -366,6 +481,11 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["qel_cs_per_frame"] = Median(qsw);
   state.counters["go_cs_per_frame"] = Median(gsw);
+  state.counters["qel_idle_per_frame"] = Median(qidle);
+  state.counters["go_idle_per_frame"] = Median(gidle);
+  state.counters["qel_cores_busy"] = Median(qcpu);
+  state.counters["go_cores_busy"] = Median(gcpu);
+  state.counters["wake_us"] = Median(wake);
   state.SetLabel(qplace + " | " + gplace);
 }
 BENCHMARK(BM_OneStream_QelVsGo)
@@ -450,6 +570,57 @@ BENCHMARK(BM_OneStream_RawTCP)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+
+// The cost of one stream at a screen's pace, which sleeps between pictures: 30 writes of range(0)
+// bytes a second for 2 s, writer and reader on two cores as in the two-core placement; the
+// process's processor time (both ends, all threads) as percent of one core. Waiting that polls
+// instead of sleeping would show here.
+void BM_OneStream_Paced(benchmark::State& state) {
+  constexpr int kFps = 30, kPictures = 60;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Placement pl;
+  if (!PlacementFor(state, 2, pl)) return;
+  TcpPair p(pl);
+  for (auto _ : state) {
+    std::int64_t got = 0;
+    std::shared_ptr<Stream> wst;
+    const double cpu0 = ProcessCpuSecs();
+    const long sw0 = Switches();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+      PinThread(pl.reader);
+      auto st = *p.server->AcceptStream();
+      got = Drain(*st);
+      (void)st->Close();
+    });
+    std::thread writer([&] {
+      PinThread(pl.writer);
+      wst = *p.client->OpenStream();
+      Bytes picture(size, 0x5a);
+      for (int i = 0; i < kPictures; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kFps) * i);
+        if (WriteAll(*wst, picture)) return;
+      }
+      (void)wst->CloseWrite();
+    });
+    writer.join();
+    reader.join();
+    (void)wst->Close();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(wall);
+    state.counters["cpu_%_of_core"] = 100 * (ProcessCpuSecs() - cpu0) / wall;
+    state.counters["cs_per_picture"] = static_cast<double>(Switches() - sw0) / kPictures;
+    if (got != static_cast<std::int64_t>(size) * kPictures) state.SkipWithError("short transfer");
+  }
+}
+BENCHMARK(BM_OneStream_Paced)
+    ->ArgName("picture")
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // One stream across the implementations: our client writing to the Go server, and the Go
 // server writing to our client.
