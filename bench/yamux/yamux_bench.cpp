@@ -125,6 +125,28 @@ long IdleEntries(const std::vector<int>& cpus) {
   return any ? n : -1;
 }
 
+// Time the host of a virtual machine took the processors away (steal, /proc/stat) so far, in
+// seconds (10 ms steps); -1 when the kernel does not tell.
+double StealSecs(const std::vector<int>& cpus) {
+  std::ifstream f("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  int found = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    for (int c : cpus) {
+      if (name != "cpu" + std::to_string(c)) continue;
+      long v[8] = {};
+      for (long& x : v) in >> x;
+      ticks += static_cast<double>(v[7]);
+      ++found;
+    }
+  }
+  return found ? ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) : -1;
+}
+
 // The latency of waking a thread that sleeps in the kernel (a futex) on processor to, from a
 // thread on processor from that stays busy, after the sleeper's processor was idle for idle:
 // the median and 90th percentile over rounds, in microseconds. The cost each of a transfer's
@@ -332,6 +354,7 @@ struct Run {
   long switches = -1;      // context switches of the transfer's process
   long idles = -1;         // times the placement's processors went idle
   long reader_idles = -1;  // of those, the reader's processor's (two cores)
+  double steal = -1;       // seconds the host took the placement's processors away
   double cpu = -1;         // processor time of the transfer's process, seconds
   std::string place;       // where its threads ran
 };
@@ -374,7 +397,7 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   for (pid_t t : p.server_tasks) server0.push_back(bench::TaskSwitches(t));
   long wsw = 0, rsw = 0;
   const long sw0 = Switches(), idle0 = IdleEntries(pl.all), ridle0 = IdleEntries(pl.reader);
-  const double cpu0 = ProcessCpuSecs();
+  const double cpu0 = ProcessCpuSecs(), steal0 = StealSecs(pl.all);
   const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     PinThread(pl.reader);
@@ -401,6 +424,7 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   if (idle0 >= 0) r.idles = IdleEntries(pl.all) - idle0;
   if (ridle0 >= 0 && pl.all.size() > 1) r.reader_idles = IdleEntries(pl.reader) - ridle0;
   r.cpu = ProcessCpuSecs() - cpu0;
+  if (steal0 >= 0) r.steal = StealSecs(pl.all) - steal0;
   r.secs = got == kTransfer ? static_cast<double>(end_ns.load()) / 1e9 : 0;
   r.place = "writer " + ThreadText(CpuList(pl.writer), wran.Text(), wsw) + ", reader " +
             ThreadText(CpuList(pl.reader), rran.Text(), rsw) + ", client session " +
@@ -413,6 +437,7 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
 // processors (GOMAXPROCS as many), timed by the Go peer itself.
 Run GoOnce(const Placement& pl) {
   const long idle0 = IdleEntries(pl.all);
+  const double steal0 = StealSecs(pl.all);
   GoPeer go({"bench", std::to_string(kTransfer)}, pl.all, static_cast<int>(pl.all.size()));
   std::istringstream line(go.ReadLine());
   std::string w1, w2;
@@ -422,6 +447,7 @@ Run GoOnce(const Placement& pl) {
   r.place = "go process " + go.Place() + ", GOMAXPROCS=" + std::to_string(pl.all.size());
   r.switches = go.WaitSwitches(&r.cpu);
   if (idle0 >= 0) r.idles = IdleEntries(pl.all) - idle0;
+  if (steal0 >= 0) r.steal = StealSecs(pl.all) - steal0;
   if (bytes == kTransfer && ns > 0) r.secs = static_cast<double>(ns) / 1e9;
   return r;
 }
@@ -465,10 +491,12 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
     std::fprintf(
         stderr,
         "cores:%d pair %zu: ours %.2f go %.2f GiB/s ratio %.2f | wake %.1f us (p90 "
-        "%.1f) | idle/frame ours %.2f (reader's %.2f) go %.2f | cores busy ours %.2f go %.2f\n",
+        "%.1f) | idle/frame ours %.2f (reader's %.2f) go %.2f | cores busy ours %.2f go %.2f | "
+        "stolen ours %.0f %% go %.0f %%\n",
         static_cast<int>(state.range(0)), ratio.size(), qel.back(), go.back(), ratio.back(),
         wl.median_us, wl.p90_us, q.idles / kFrames, q.reader_idles / kFrames, g.idles / kFrames,
-        q.cpu / q.secs, g.cpu / g.secs);
+        q.cpu / q.secs, g.cpu / g.secs, 100 * q.steal / (q.secs * pl.all.size()),
+        100 * g.steal / (g.secs * pl.all.size()));
     if (std::getenv("QEL_BENCH_THREADS")) std::fprintf(stderr, "  %s\n", q.place.c_str());
     qplace = q.place;
     gplace = g.place;
