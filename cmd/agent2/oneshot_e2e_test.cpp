@@ -45,6 +45,23 @@ std::string ReadLine(platform::PipeReader& r, Duration limit) {
   return line;
 }
 
+// The headless one-shot host of program, given the server, the platform root and (when not
+// empty) the X display, with its standard input and output as pipes.
+Result<platform::ProcessPtr> StartHeadless(const std::filesystem::path& program,
+                                           const std::string& server,
+                                           const fixtures::TempRoot& root,
+                                           const std::string& display = {}) {
+  platform::ProcessOptions o;
+  o.program = program.string();
+  o.args = {"--oneshot-headless", "--server", server};
+  o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}};
+  if (!display.empty()) o.env.push_back({"DISPLAY", display});
+  o.end_with_owner = true;
+  o.std_in = platform::Stdio::Pipe();
+  o.std_out = platform::Stdio::Pipe();
+  return platform::StartProcess(o);
+}
+
 TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   product::UseV2();
   fixtures::TempRoot root;
@@ -60,14 +77,7 @@ TEST(OneshotE2E, HeadlessServesAScreenSessionUntilStandardInputEnds) {
   faketray::TrayProcess tray(QEL_FAKETRAY_EXE, root.path());
   ASSERT_TRUE(tray.ok()) << tray.Output();
 
-  platform::ProcessOptions o;
-  o.program = QEL_AGENT2_EXE;
-  o.args = {"--oneshot-headless", "--server", srv.HTTPURL()};
-  o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"DISPLAY", (*x)->display()}};
-  o.end_with_owner = true;
-  o.std_in = platform::Stdio::Pipe();
-  o.std_out = platform::Stdio::Pipe();
-  auto p = platform::StartProcess(o);
+  auto p = StartHeadless(QEL_AGENT2_EXE, srv.HTTPURL(), root, (*x)->display());
   ASSERT_TRUE(p) << p.error().Message();
   auto& proc = **p;
 
@@ -166,14 +176,8 @@ TEST(OneshotE2E, HeadlessFromTheProgramFolderMapsNoQt) {
   ASSERT_TRUE(server) << server.error().Message();
   auto x = platform::x11::Xvfb::Start(320, 240);
   ASSERT_TRUE(x) << x.error().Message();
-  platform::ProcessOptions o;
-  o.program = std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot";
-  o.args = {"--oneshot-headless", "--server", (*server)->HTTPURL()};
-  o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}, {"DISPLAY", (*x)->display()}};
-  o.end_with_owner = true;
-  o.std_in = platform::Stdio::Pipe();
-  o.std_out = platform::Stdio::Pipe();
-  auto p = platform::StartProcess(o);
+  auto p = StartHeadless(std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot",
+                         (*server)->HTTPURL(), root, (*x)->display());
   ASSERT_TRUE(p) << p.error().Message();
   auto& proc = **p;
   std::string line = ReadLine(*proc.Stdout(), 20s);
@@ -198,14 +202,8 @@ TEST(OneshotE2E, HeadlessSignalClosesTheAccess) {
     auto server = ControlServer::Start();
     ASSERT_TRUE(server) << server.error().Message();
     auto& srv = **server;
-    platform::ProcessOptions o;
-    o.program = (std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot").string();
-    o.args = {"--oneshot-headless", "--server", srv.HTTPURL()};
-    o.env = {{"QEL_PLATFORM_ROOT", root.path().string()}};
-    o.end_with_owner = true;
-    o.std_in = platform::Stdio::Pipe();
-    o.std_out = platform::Stdio::Pipe();
-    auto p = platform::StartProcess(o);
+    auto p =
+        StartHeadless(std::filesystem::path(QEL_DIST_UI_DIR) / "qel-oneshot", srv.HTTPURL(), root);
     ASSERT_TRUE(p) << p.error().Message();
     auto& proc = **p;
     std::string line = ReadLine(*proc.Stdout(), 20s);

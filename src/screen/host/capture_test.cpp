@@ -218,6 +218,11 @@ class HostCapture : public ::testing::Test {
   CodecMemory memory;
   CodecMemory* remembered = nullptr;  // another stream's codec memory instead of memory
   qel::Clock* encodeClock = nullptr;  // the encode loop's clock instead of the real one
+  // Waits for the viewer's next statistics note; whether it says the stream holds.
+  bool nextNoteHeld() {
+    auto m = viewer->WaitFor(MsgStreamStats, kWait);
+    return m && DecodeStreamStats(m->payload).Held;
+  }
   std::unique_ptr<ScreenEngine> engine;
   std::unique_ptr<testViewer> viewer;
   std::future<void> served;
@@ -694,16 +699,12 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
   // 20 frames a second: a tick every 50 ms; quality below the sharp version's
   ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
   // Held: the stream only skips unchanged pictures until its next note.
-  auto held = [&] {
-    auto m = viewer->WaitFor(MsgStreamStats, kWait);
-    return m && DecodeStreamStats(m->payload).Held;
-  };
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(nextNoteHeld());
   int before = scr->Captures();
   auto t0 = std::chrono::steady_clock::now();
   // The notes still come about once a second.
-  ASSERT_TRUE(held());
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(nextNoteHeld());
+  ASSERT_TRUE(nextNoteHeld());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(seconds, 1.5);
   EXPECT_LE(scr->Captures() - before, 6 * seconds) << "read at the tick (20 a second)";
@@ -711,7 +712,7 @@ TEST_F(HostCapture, AStillScreenThatTellsOfChangesIsReadOnlyWhenTheStreamActsOnI
   // A change while held is read when it comes, not at the end of the wait.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(held());
+    ASSERT_TRUE(nextNoteHeld());
     auto changes = scr->Changed().size();
     scr->Change();
     ASSERT_TRUE(eventually([&] { return scr->Changed().size() > changes; }));
@@ -743,20 +744,16 @@ TEST_F(HostCapture, AStillScreenIsNotHandedToTheEncoderWhileItWouldOnlyBeSkipped
   // 20 frames a second, quality below the sharp version's: after a change, the held note is
   // the only thing a still screen asks of the encoder, once a second.
   ASSERT_FALSE(sendQuality(*viewer, 640, 60, 20));
-  auto held = [&] {
-    auto m = viewer->WaitFor(MsgStreamStats, kWait);
-    return m && DecodeStreamStats(m->payload).Held;
-  };
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(nextNoteHeld());
   int captures = scr->Captures(), reads = counted.reads.load();
-  ASSERT_TRUE(held());
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(nextNoteHeld());
+  ASSERT_TRUE(nextNoteHeld());
   // The capture thread still looks every 250 ms, but hands on only what the still gate acts on.
   EXPECT_GE(scr->Captures() - captures, 6);
   EXPECT_LE(counted.reads.load() - reads, 2 * 3) << "the encoder took every unchanged picture";
 
   // A view reset while held is answered at the next look, not at the next note.
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(nextNoteHeld());
   Capabilities caps;
   caps.Role = "viewer";
   caps.Codecs = {"jpeg"};
