@@ -198,10 +198,10 @@ Result<sessionFolders> sessionFoldersToRead(const Place& p) {
 // without opening and checking the chain anew.
 class endWatchFolders {
  public:
-  explicit endWatchFolders(const Place& p) : p_(p) {}
+  explicit endWatchFolders(const Place& p) : p_(p), name_(std::to_string(p.session)) {}
   const platform::FolderHandle* Look() {
     if (held_) {
-      auto e = held_->ui.Stat(std::to_string(p_.session));
+      auto e = held_->ui.Stat(name_);
       if (e && e->dir && !e->link && e->volume == held_->self.volume &&
           e->file_id == held_->self.file_id)
         return &held_->session;
@@ -217,6 +217,7 @@ class endWatchFolders {
 
  private:
   Place p_;
+  std::string name_;  // the session folder's name in the tray folder
   std::optional<sessionFolders> held_;
 };
 
@@ -288,9 +289,17 @@ std::pair<Context, std::function<void()>> Track(const Context& ctx, std::string_
   st->watcher = std::thread([tracked = tracked, cancel = cancel, write, p, id, &clock, timing] {
     TimePoint next_write = clock.Now() + timing.refresh;
     endWatchFolders folders(p);
+    // Most looks find no marker: one lookup of each marker's path tells so, and only a path
+    // where something is gets the careful look that refuses links and checks the owner.
+    const std::string markers[] = {endPath(id), incomingEndPath(id)};
+    auto mayBeEnded = [&](const platform::FolderHandle& dir) {
+      for (const auto& m : markers)
+        if (dir.MayHold(m)) return true;
+      return false;
+    };
     while (clock.SleepUntilSignal(timing.end_poll, tracked.DoneSignal())) {
       auto* dir = folders.Look();
-      if (dir && takeEndMarkerIn(*dir, p, id)) {
+      if (dir && mayBeEnded(*dir) && takeEndMarkerIn(*dir, p, id)) {
         cancel(ErrEndedByHost);
         return;
       }

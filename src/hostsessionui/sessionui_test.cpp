@@ -168,6 +168,38 @@ TEST_F(SessionUITest, TheEndWatcherDoesNotFollowASessionFolderLink) {
   stop();
 }
 
+// A marker found behind a link in place of its folder, or a link in place of the marker, ends
+// nothing while the watcher polls; the real marker then does.
+TEST_F(SessionUITest, TheEndWatcherRefusesMarkerLinks) {
+  const struct {
+    const char* folder;
+    const char* name;
+  } markers[] = {{"end-session", "s1"}, {"incoming", "s1.end"}};
+  for (const auto& m : markers) {
+    for (bool linkedFolder : {true, false}) {
+      auto [tctx, stop] = Track(Context(), "s1", "screen", "", place, clock);
+      fs::path elsewhere = root.path() / "elsewhere";
+      fs::create_directories(elsewhere);
+      std::ofstream(elsewhere / m.name) << "x";
+      fs::remove_all(sessionDir() / m.folder);
+      if (linkedFolder) {
+        fs::create_directory_symlink(elsewhere, sessionDir() / m.folder);
+      } else {
+        fs::create_directories(sessionDir() / m.folder);
+        fs::create_symlink(elsewhere / m.name, sessionDir() / m.folder / m.name);
+      }
+      EXPECT_FALSE(advanceUntil([&] { return tctx.Done(); }, 300ms, 5)) << m.folder;
+      EXPECT_TRUE(fs::exists(elsewhere / m.name)) << m.folder;
+      fs::remove(linkedFolder ? sessionDir() / m.folder : sessionDir() / m.folder / m.name);
+      touch(std::string(m.folder) + "/" + m.name);
+      EXPECT_TRUE(advanceUntil([&] { return tctx.Done(); }, 300ms, 10)) << m.folder;
+      EXPECT_TRUE(Is(tctx.Cause(), ErrEndedByHost)) << m.folder;
+      stop();
+      fs::remove_all(elsewhere);
+    }
+  }
+}
+
 // Between two looks the watcher keeps the session folder it checked, only while the folder of
 // that name still is that folder: one moved away and made anew is looked into afresh.
 TEST_F(SessionUITest, TheEndWatcherFollowsASessionFolderMadeAnew) {

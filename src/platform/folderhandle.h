@@ -61,6 +61,11 @@ class FolderHandle {
   // One entry as it is (a link is reported as a link); ErrNotExist when absent.
   Result<FolderEntry> Stat(std::string_view name) const;
 
+  // Whether an entry may be at rel, a path of plain names below the folder ("a/b"): false only
+  // when a lookup that follows links finds nothing there. One look, no handle opened: a cheap
+  // test before a careful one (Sub, Stat) that refuses links.
+  bool MayHold(std::string_view rel) const;
+
   // A sub-folder (never through a link).
   Result<FolderHandle> Sub(std::string_view name) const;
   // Creates the sub-folder when it is missing, then opens it; with fresh, an existing entry of

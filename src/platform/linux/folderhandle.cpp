@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -181,6 +182,23 @@ Result<FolderEntry> FolderHandle::Stat(std::string_view name) const {
     return Unexpected(PathError("stat", path_ / n, errno));
   }
   return entryOf(n, st);
+}
+
+bool FolderHandle::MayHold(std::string_view rel) const {
+  if (!fd_) return false;
+  for (std::string_view left = rel;;) {
+    auto slash = left.find('/');
+    if (!IsPlainName(left.substr(0, slash))) return true;  // the careful look decides
+    if (slash == std::string_view::npos) break;
+    left.remove_prefix(slash + 1);
+  }
+  char n[256];  // no allocation on a poll's path
+  if (rel.size() >= sizeof n) return true;
+  std::memcpy(n, rel.data(), rel.size());
+  n[rel.size()] = 0;
+  struct stat st {};
+  if (::fstatat(*fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 Result<FolderHandle> FolderHandle::Sub(std::string_view name) const {

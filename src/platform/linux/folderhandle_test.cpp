@@ -60,6 +60,28 @@ TEST_F(Folder, ReadsOnlyPlainSingleNamedFiles) {
   EXPECT_TRUE(st->link);
 }
 
+// MayHold says no only where nothing is, even through links; a name it cannot look up is left to
+// the careful look (yes).
+TEST_F(Folder, MayHoldSaysNoOnlyWhereNothingIs) {
+  fs::create_directories(base / "box" / "sub");
+  put(base / "box" / "sub" / "file", "x");
+  put(base / "box" / "plain", "x");
+  fs::create_directory_symlink(base / "outside", base / "box" / "linked");
+  fs::create_symlink(base / "outside" / "gone", base / "box" / "dangling");
+  const struct {
+    const char* rel;
+    bool may;
+  } cases[] = {
+      {"sub/file", true},          {"sub", true},          {"plain", true},
+      {"sub/none", false},         {"none/file", false},   {"plain/file", false},
+      {"linked/secret", true},     {"linked/none", false}, {"dangling", true},
+      {"../outside/secret", true}, {"sub//file", true},    {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(box.MayHold(c.rel), c.may) << c.rel;
+  EXPECT_TRUE(box.MayHold("sub/" + std::string(300, 'a')));
+  EXPECT_FALSE(FolderHandle().MayHold("plain"));
+}
+
 TEST_F(Folder, WritesReplaceALinkInsteadOfItsTarget) {
   fs::create_symlink(base / "outside" / "secret", base / "box" / "out");
   ASSERT_FALSE(box.WriteNew("out", "mine"));
