@@ -267,6 +267,22 @@ TEST(NetChange, WatchClearsBlocksOnChangeButNotOnEmpty) {
   watch.join();
 }
 
+// The gateway read into the remembered buffer size is the one the whole table, asked for its
+// size first, gives; on the first read and on later ones.
+TEST(NetChange, TheGatewayReadAgainIsTheTablesGateway) {
+  auto whole = [] {
+    std::uint32_t size = 0;
+    if (platform::GetIpForwardTable({}, &size, true) != platform::kErrorInsufficientBuffer)
+      return std::string("<no table>");
+    Bytes buf(size);
+    if (platform::GetIpForwardTable(buf, &size, true) != platform::kNoError)
+      return std::string("<no table>");
+    buf.resize(size);
+    return gatewayFromForwardTable(buf);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(defaultGateway(), whole()) << i;
+}
+
 TEST(NetChange, ThisMachineHasAFingerprint) {
   // Loopback is left out; whatever the machine has, the text has its "|" once it is non-empty.
   std::string fp = currentFingerprint();

@@ -1,6 +1,7 @@
 #include "peerpath/netchange.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -67,14 +68,22 @@ std::string gatewayFromForwardTable(ByteView table) {
 }
 
 std::string defaultGateway() {
-  std::uint32_t size = 0;
-  std::uint32_t rc = platform::GetIpForwardTable({}, &size, true);
-  if (rc != platform::kErrorInsufficientBuffer || size == 0 || size > kMaxTableSize) return "";
+  // The table is asked for once into a buffer of the size it had last time; only a table that
+  // grew meanwhile is asked for again, at the size it gave.
+  static std::atomic<std::uint32_t> lastSize{0};
+  std::uint32_t size = lastSize.load(std::memory_order_relaxed);
   Bytes buf(size);
-  rc = platform::GetIpForwardTable(buf, &size, true);
-  if (rc != platform::kNoError) return "";
-  buf.resize(std::min<std::size_t>(size, buf.size()));
-  return gatewayFromForwardTable(buf);
+  for (int tries = 0; tries < 3; ++tries) {
+    std::uint32_t rc = platform::GetIpForwardTable(buf, &size, true);
+    if (rc == platform::kNoError) {
+      buf.resize(std::min<std::size_t>(size, buf.size()));
+      return gatewayFromForwardTable(buf);
+    }
+    if (rc != platform::kErrorInsufficientBuffer || size == 0 || size > kMaxTableSize) return "";
+    lastSize.store(size, std::memory_order_relaxed);
+    buf.assign(size, 0);
+  }
+  return "";
 }
 
 std::string currentFingerprint() {
@@ -86,8 +95,8 @@ void runNetworkWatch(const Context& ctx, const std::function<std::string()>& fin
                      Clock& clock, Duration interval) {
   std::string last = fingerprint();
   while (!ctx.Done()) {
-    Signal tick = clock.After(interval);
-    if (Select().Wait(tick).Done(ctx).Run() == 1) return;
+    // On the real clock a timed wait on the context's end: no timer thread wakes for the tick.
+    if (!clock.SleepUntilSignal(interval, ctx.DoneSignal())) return;
     std::string now = fingerprint();
     if (!last.empty() && !now.empty() && now != last) ClearDirectBlocks();
     if (!now.empty()) last = now;
