@@ -21,49 +21,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The allocation arenas of a fresh process (a fork of this one) once eight threads have each
-// allocated while all are alive, with the heap tuned or not: malloc_info lists one heap each.
-int ArenasOfEightAllocatingThreads(bool tune) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (tune) TuneProcessHeap();
-    constexpr int kThreads = 8;
-    std::atomic<int> started{0}, allocated{0};
-    std::vector<void*> held(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        for (started.fetch_add(1); started.load() < kThreads;) std::this_thread::yield();
-        held[i] = std::malloc(4096);
-        for (allocated.fetch_add(1); allocated.load() < kThreads;) std::this_thread::yield();
-      });
-    }
-    for (auto& t : threads) t.join();
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* f = ::open_memstream(&text, &size);
-    if (!f || ::malloc_info(0, f) != 0) ::_exit(100);
-    std::fclose(f);
-    int heaps = 0;
-    for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;
-         rest.remove_prefix(rest.find("<heap nr=") + 1)) {
-      ++heaps;
-    }
-    ::_exit(heaps);
+// Eight threads each allocate while all are alive, with the heap tuned or not; the process then
+// ends with the number of its allocation arenas (malloc_info lists one heap each).
+[[noreturn]] void ExitWithArenasOfEightAllocatingThreads(bool tune) {
+  if (tune) TuneProcessHeap();
+  constexpr int kThreads = 8;
+  std::atomic<int> started{0}, allocated{0};
+  std::vector<void*> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (started.fetch_add(1); started.load() < kThreads;) std::this_thread::yield();
+      held[i] = std::malloc(4096);
+      for (allocated.fetch_add(1); allocated.load() < kThreads;) std::this_thread::yield();
+    });
   }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  for (auto& t : threads) t.join();
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  if (!f || ::malloc_info(0, f) != 0) ::_exit(100);
+  std::fclose(f);
+  int heaps = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;
+       rest.remove_prefix(rest.find("<heap nr=") + 1)) {
+    ++heaps;
+  }
+  ::_exit(heaps);
+}
+
+bool ExitedWith(int status, int least, int most) {
+  return WIFEXITED(status) && WEXITSTATUS(status) >= least && WEXITSTATUS(status) <= most;
 }
 
 TEST(TuneProcessHeap, KeepsTwoArenasHoweverManyThreadsAllocate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator has no arenas";
 #endif
-  EXPECT_GT(ArenasOfEightAllocatingThreads(false), 2);  // untuned, threads get arenas of their own
-  int tuned = ArenasOfEightAllocatingThreads(true);
-  EXPECT_GE(tuned, 1);
-  EXPECT_LE(tuned, 2);
+  // Each case in a fresh run of this program: the arenas that other tests' threads made in this
+  // process would count too.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Untuned, threads get arenas of their own.
+  EXPECT_EXIT(
+      ExitWithArenasOfEightAllocatingThreads(false),
+      [](int status) { return ExitedWith(status, 3, 99); }, "");
+  EXPECT_EXIT(
+      ExitWithArenasOfEightAllocatingThreads(true),
+      [](int status) { return ExitedWith(status, 1, 2); }, "");
 }
 
 // Runs each case with XDG_RUNTIME_DIR unset and puts the process's value back afterwards.
