@@ -352,7 +352,7 @@ class anchorSide : public pairedSide {
 // Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
 // the order alternating: load on a shared machine falls on both alike, so their ratio holds where
 // separate runs scatter. A pair of encoders made once gave each run a bias of its own (up to
-// several % between two libx264s, a property of where each instance's memory landed), so both
+// several % between two libx264s, fixed for as long as those two instances lived), so both
 // sides are opened fresh for each block of kBlock frames, the one opened first and the one that
 // starts each pair alternating from block to block: a bias of one pair of instances is then one
 // block's, spread over many, and shows in overhead_se. Each block's first frame (a new encoder's
