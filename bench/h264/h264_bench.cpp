@@ -279,115 +279,187 @@ void BM_EncodeRawX264FromRGBA(benchmark::State& state) {
   sws_freeContext(sws);
 }
 
+// One side of a paired run: an encoder opened fresh for each block of frames. encode(i, pic)
+// encodes picture pic as frame i of the block (frame 0 a key frame); sample() is the stream
+// sample of the last call as the stream carries it (made outside the timing).
+class pairedSide {
+ public:
+  virtual ~pairedSide() = default;
+  virtual bool open() = 0;
+  virtual void close() = 0;
+  virtual bool encode(std::size_t i, std::size_t pic) = 0;
+  virtual Bytes sample() = 0;
+};
+
+// Ours: RGBA in with the changed rectangles, a stream sample out.
+class oursSide : public pairedSide {
+ public:
+  oursSide(const std::vector<std::shared_ptr<RGBAImage>>& pics,
+           const std::vector<std::vector<Rect>>& damage)
+      : pics_(pics), damage_(damage) {}
+  bool open() override {
+    // The encoder stamps frames from its clock, counted from its opening: the clock moved one
+    // frame interval per frame gives it the anchor's time stamps.
+    h264Env env = softwareOnly();
+    env.clock = &clock_;
+    auto e = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
+    if (!e) return false;
+    enc_ = std::move(*e);
+    return true;
+  }
+  void close() override { enc_.reset(); }
+  bool encode(std::size_t i, std::size_t pic) override {
+    auto o = enc_->Encode(pics_[pic].get(), i == 0, &damage_[pic]);
+    clock_.Advance(std::chrono::nanoseconds(kTick * 100));
+    if (!o) return false;
+    sample_ = std::move(o->sample);
+    return true;
+  }
+  Bytes sample() override { return std::move(sample_); }
+
+ private:
+  const std::vector<std::shared_ptr<RGBAImage>>& pics_;
+  const std::vector<std::vector<Rect>>& damage_;
+  FakeClock clock_;
+  std::unique_ptr<mfH264Encoder> enc_;
+  Bytes sample_;
+};
+
+// The anchor: libx264 on its own copy of the pictures in NV12.
+class anchorSide : public pairedSide {
+ public:
+  explicit anchorSide(const std::vector<std::shared_ptr<RGBAImage>>& pics) {
+    for (const auto& p : pics)
+      nv12_.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
+  }
+  bool open() override {
+    enc_.emplace();
+    return enc_->ok();
+  }
+  void close() override { enc_.reset(); }
+  bool encode(std::size_t i, std::size_t pic) override {
+    got_ = enc_->encode(nv12_[pic].data(), i);
+    return !got_.empty();
+  }
+  Bytes sample() override { return annexBToAVCCSample(got_).sample; }
+
+ private:
+  std::vector<Bytes> nv12_;
+  std::optional<rawX264> enc_;
+  ByteView got_;
+};
+
 // Ours (with damage) and the anchor in one loop, frame by frame, each encode timed on its own and
 // the order alternating: load on a shared machine falls on both alike, so their ratio holds where
-// separate runs scatter. Counters: ms per frame of each, overhead = ours / anchor - 1 (wall time),
-// cpu_overhead the same in thread CPU time, same_stream = 1 when both made the same stream over
-// the digest's frames, and first_ours_ms, first_anchor_ms the first frame of each (a new
-// encoder's key frame, its memory touched for the first time), overhead_se the standard error of
-// overhead. Argument: 0 office, 1 typing. With anchorTwice, a second anchor (its own copy of the
-// pictures) takes our place: the figures of a run that compares like with like, the bench's own
-// bias and spread.
+// separate runs scatter. A pair of encoders made once gave each run a bias of its own (up to
+// several % between two libx264s, fixed for as long as those two instances lived), so both
+// sides are opened fresh for each block of kBlock frames, the one opened first and the one that
+// starts each pair alternating from block to block: a bias of one pair of instances is then one
+// block's, spread over many, and shows in overhead_se. Each block's first frame (a new encoder's
+// key frame, its memory touched for the first time) is left out of the means and the first
+// block's given as first_ours_ms, first_anchor_ms; the block's other frames are each picture
+// once, the key frame the last picture, so every delta frame has the damage it has in the stream.
+// Counters: ms per frame of each, overhead = ours / anchor - 1 (wall time), cpu_overhead the same
+// in thread CPU time, same_stream = 1 when both made the same stream over the digest's frames,
+// overhead_se the standard error of overhead from the blocks' own overheads, blocks their number.
+// Argument: 0 office, 1 typing. With anchorTwice, a second anchor (its own copy of the pictures)
+// takes our place: the figures of a run that compares like with like, the bench's own bias and
+// spread.
+constexpr std::size_t kBlock = kFrames + 1;
 void encodePaired(benchmark::State& state, bool anchorTwice) {
-  FakeClock clock;
-  h264Env env = softwareOnly();
-  env.clock = &clock;
-  auto ours = newMFH264Encoder(kW, kH, kFPS, kQuality, env);
-  rawX264 raw;
-  std::optional<rawX264> second;
-  if (anchorTwice) second.emplace();
-  if (!ours || !raw.ok() || (second && !second->ok())) {
-    state.SkipWithError("encoder open");
-    return;
-  }
   const auto& pics = state.range(0) ? typing() : pictures();
   const auto damage = damageOf(pics);
-  std::vector<Bytes> nv12;
-  for (const auto& p : pics)
-    nv12.push_back(rgbaToNV12(p.get(), codedH264Size(kW), codedH264Size(kH)));
-  std::vector<Bytes> secondNV12 = anchorTwice ? nv12 : std::vector<Bytes>{};
+  std::unique_ptr<pairedSide> ours;
+  if (anchorTwice)
+    ours = std::make_unique<anchorSide>(pics);
+  else
+    ours = std::make_unique<oursSide>(pics, damage);
+  anchorSide anchor(pics);
   using clk = std::chrono::steady_clock;
-  clk::duration oursTime{}, rawTime{}, oursFirst{}, rawFirst{};
-  std::chrono::nanoseconds oursCPU{}, rawCPU{};
-  streamDigest oursDigest, rawDigest;
-  std::size_t i = 0;
+  struct tally {
+    clk::duration wall{}, block{}, first{};
+    std::chrono::nanoseconds cpu{};
+    streamDigest digest;
+  };
+  tally to, ta;
+  std::vector<double> blockOverhead;
+  std::size_t j = 0, blocks = 0, frames = 0;
   bool failed = false;
-  // Each frame's time of ours less the anchor's, for the spread of the overhead.
-  std::vector<double> diffs;
-  clk::duration oursFrame{}, rawFrame{};
-  auto runOurs = [&] {
+  auto timed = [&](pairedSide& s, tally& t) {
+    const std::size_t pic = (j + kFrames - 1) % kFrames;
     auto c0 = threadCPU();
     auto t0 = clk::now();
-    ByteView secondSample;
-    std::optional<Bytes> sample;
-    if (anchorTwice) {
-      secondSample = second->encode(secondNV12[i % kFrames].data(), i);
-    } else if (auto o = (*ours)->Encode(pics[i % kFrames].get(), i == 0, &damage[i % kFrames])) {
-      sample = std::move(o->sample);
-    }
+    bool ok = s.encode(j, pic);
     auto took = clk::now() - t0;
-    oursTime += took;
-    oursFrame = took;
-    if (i == 0) oursFirst = took;
-    oursCPU += threadCPU() - c0;
-    if (anchorTwice) {
-      if (secondSample.empty()) return false;
-      if (i < kDigestFrames) oursDigest.add(annexBToAVCCSample(secondSample).sample);
+    auto cpu = threadCPU() - c0;
+    if (!ok) return false;
+    if (j == 0) {
+      if (blocks == 0) t.first = took;
     } else {
-      if (!sample) return false;
-      oursDigest.add(*sample);
+      t.wall += took;
+      t.block += took;
+      t.cpu += cpu;
     }
-    clock.Advance(std::chrono::nanoseconds(kTick * 100));
+    if (t.digest.n < kDigestFrames) t.digest.add(s.sample());
     return true;
   };
-  auto runRaw = [&] {
-    auto c0 = threadCPU();
-    auto t0 = clk::now();
-    ByteView got = raw.encode(nv12[i % kFrames].data(), i);
-    auto took = clk::now() - t0;
-    rawTime += took;
-    rawFrame = took;
-    if (i == 0) rawFirst = took;
-    rawCPU += threadCPU() - c0;
-    if (got.empty()) return false;
-    if (i < kDigestFrames) rawDigest.add(annexBToAVCCSample(got).sample);
-    return true;
+  auto endBlock = [&] {
+    if (j > 1 && ta.block.count())
+      blockOverhead.push_back(static_cast<double>(to.block.count()) / ta.block.count() - 1);
+    to.block = ta.block = {};
+    ++blocks;
+    j = 0;
   };
   for (auto _ : state) {
-    bool ok = (i & 1) ? runRaw() && runOurs() : runOurs() && runRaw();
+    if (j == kBlock) endBlock();
+    if (j == 0) {
+      ours->close();
+      anchor.close();
+      bool ok = (blocks & 1) ? anchor.open() && ours->open() : ours->open() && anchor.open();
+      if (!ok) {
+        failed = true;
+        break;
+      }
+    }
+    bool ok = ((j + blocks) & 1) ? timed(anchor, ta) && timed(*ours, to)
+                                 : timed(*ours, to) && timed(anchor, ta);
     if (!ok) {
       failed = true;
       break;
     }
-    diffs.push_back(std::chrono::duration<double, std::milli>(oursFrame - rawFrame).count());
-    ++i;
+    if (j > 0) ++frames;
+    ++j;
   }
   if (failed) {
     state.SkipWithError("encode");
     return;
   }
+  endBlock();
   auto ms = [&](clk::duration d) {
-    return i ? std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(i) : 0;
+    return frames
+               ? std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(frames)
+               : 0;
   };
-  state.counters["ours_ms"] = ms(oursTime);
-  state.counters["anchor_ms"] = ms(rawTime);
-  state.counters["overhead"] = rawTime.count() ? ms(oursTime) / ms(rawTime) - 1 : 0;
+  state.counters["ours_ms"] = ms(to.wall);
+  state.counters["anchor_ms"] = ms(ta.wall);
+  state.counters["overhead"] =
+      ta.wall.count() ? static_cast<double>(to.wall.count()) / ta.wall.count() - 1 : 0;
   state.counters["cpu_overhead"] =
-      rawCPU.count() ? static_cast<double>(oursCPU.count()) / rawCPU.count() - 1 : 0;
-  state.counters["same_stream"] = oursDigest.h == rawDigest.h ? 1 : 0;
-  // The standard error of overhead: the spread of the per-frame differences over the square
-  // root of their number, as a share of the anchor's mean (how far a run's figure may lie from
-  // the long-run one by chance).
-  if (diffs.size() > 1 && rawTime.count()) {
+      ta.cpu.count() ? static_cast<double>(to.cpu.count()) / ta.cpu.count() - 1 : 0;
+  state.counters["same_stream"] = to.digest.h == ta.digest.h ? 1 : 0;
+  state.counters["blocks"] = static_cast<double>(blockOverhead.size());
+  // The spread of the blocks' overheads over the square root of their number: how far a run's
+  // figure may lie from the long-run one by chance, a bias of one pair of instances included.
+  if (blockOverhead.size() > 1) {
     double mean = 0, sq = 0;
-    for (double d : diffs) mean += d;
-    mean /= static_cast<double>(diffs.size());
-    for (double d : diffs) sq += (d - mean) * (d - mean);
-    const double n = static_cast<double>(diffs.size());
-    state.counters["overhead_se"] = std::sqrt(sq / (n - 1)) / std::sqrt(n) / ms(rawTime);
+    for (double d : blockOverhead) mean += d;
+    const double n = static_cast<double>(blockOverhead.size());
+    mean /= n;
+    for (double d : blockOverhead) sq += (d - mean) * (d - mean);
+    state.counters["overhead_se"] = std::sqrt(sq / (n - 1)) / std::sqrt(n);
   }
-  state.counters["first_ours_ms"] = std::chrono::duration<double, std::milli>(oursFirst).count();
-  state.counters["first_anchor_ms"] = std::chrono::duration<double, std::milli>(rawFirst).count();
+  state.counters["first_ours_ms"] = std::chrono::duration<double, std::milli>(to.first).count();
+  state.counters["first_anchor_ms"] = std::chrono::duration<double, std::milli>(ta.first).count();
 }
 
 void BM_EncodeOverheadPaired(benchmark::State& state) {
@@ -723,8 +795,8 @@ BENCHMARK(BM_EncodeOurs)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 BENCHMARK(BM_EncodeRawX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(10);
-BENCHMARK(BM_EncodeAnchorPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_EncodeOverheadPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(20);
+BENCHMARK(BM_EncodeAnchorPaired)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(20);
 BENCHMARK(BM_EncodeRawX264FromRGBA)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DecodeRawAvcodec)->Unit(benchmark::kMillisecond)->MinTime(3);
