@@ -405,16 +405,26 @@ TEST_F(ViewerPageE2E, CtrlVAfterALocalCopyAndASecondUploadWhileOneRuns) {
                             {{"files", {f.string()}}, {"nodeId", (*input)["nodeId"]}}));
   };
   auto status = [&] { return Eval("document.getElementById('dot').dataset.status || ''"); };
-  choose(dir / "first.bin");
-  choose(dir / "second.txt");
-  // The refusal stays on screen while the first upload's progress goes on.
-  const std::string busy = "файл: другая передача уже идёт";
-  EXPECT_EQ(Eval("document.getElementById('toast').textContent"), busy);
-  Bytes png;
-  (void)Shot(&png);
-  std::ofstream(fs::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots" / "viewer-page-upload.png",
-                std::ios::binary)
-      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  {
+    // The host is stopped while both are chosen and the refusal is read: the first upload, which
+    // goes on only as the host acknowledges its chunks, is still running however slowly this
+    // test runs.
+    ASSERT_EQ(::kill(agent_->Pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{static_cast<pid_t>(agent_->Pid())};
+    choose(dir / "first.bin");
+    choose(dir / "second.txt");
+    // The refusal stays on screen while the first upload's progress goes on.
+    const std::string busy = "файл: другая передача уже идёт";
+    EXPECT_EQ(Eval("document.getElementById('toast').textContent"), busy);
+    Bytes png;
+    (void)Shot(&png);
+    std::ofstream(fs::path(QEL_TEST_BINARY_DIR) / "ui" / "screenshots" / "viewer-page-upload.png",
+                  std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
   // Where the host put a file: "на рабочем столе" or "файл сохранён" with its name.
   auto landed = [&](const std::string& name, std::uintmax_t size) {
     std::string st;
