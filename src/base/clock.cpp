@@ -113,6 +113,25 @@ bool Clock::SleepUntilSignal(Duration d, const Signal& stop) {
   return Select().Wait(t).Wait(stop).Run() == 0;
 }
 
+bool Clock::SleepUntilSignal(TimePoint t, const Signal& stop) {
+  if (this == &RealClock()) return !stop.WaitUntil(t);
+  if (t <= Now()) return !stop.IsClosed();
+  return SleepUntilSignal(t - Now(), stop);
+}
+
+TimePoint FirstTick(TimePoint now, Duration period) {
+  TimePoint t = now + period;
+  if (period.count() <= 0 || period % kWakeGrid != Duration::zero()) return t;
+  Duration off = t.time_since_epoch() % kWakeGrid;
+  if (off < Duration::zero()) off += kWakeGrid;
+  return t - off;
+}
+
+TimePoint NextTick(TimePoint due, Duration period, TimePoint now) {
+  TimePoint next = due + period;
+  return next > now ? next : FirstTick(now, period);
+}
+
 struct FakeClock::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;

@@ -37,7 +37,19 @@ class Clock {
   Signal After(Duration d);
   // Blocks for d; false when stop closed first.
   bool SleepUntilSignal(Duration d, const Signal& stop);
+  // Blocks until the clock reads t; false when stop closed first.
+  bool SleepUntilSignal(TimePoint t, const Signal& stop);
 };
+
+// The wake grid: a periodic wake whose period is a multiple of it falls due on multiples of it
+// of the monotonic time, so that such wakes of all threads (and processes) come due together and
+// the processor leaves its idle state once for all of them.
+inline constexpr Duration kWakeGrid = std::chrono::milliseconds(50);
+// The first due time of a wake every period: one period from now, moved back onto the wake grid
+// (by less than kWakeGrid) when the period is a multiple of it.
+TimePoint FirstTick(TimePoint now, Duration period);
+// The due time after due: one period later; when that has passed already, FirstTick(now, period).
+TimePoint NextTick(TimePoint due, Duration period, TimePoint now);
 
 // The process's real clock (steady time for deadlines, system time for wall time).
 Clock& RealClock();

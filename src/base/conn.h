@@ -57,6 +57,15 @@ class VectorWriter {
   virtual Error WriteVec(std::span<const ByteView> bufs) = 0;
 };
 
+// Optional capability: writes the buffers in order, each as a Write of its own would write it (on
+// a carrier of messages, one message each), all of them or an error, in one go where the
+// carrier can (one system call instead of one per buffer).
+class EachWriter {
+ public:
+  virtual ~EachWriter() = default;
+  virtual Error WriteEach(std::span<const ByteView> bufs) = 0;
+};
+
 // Optional capability: reads into several buffers in one call, filling them in order, as Read
 // does one (at least one byte unless the buffers are all empty; end of stream as ErrEOF). Like a
 // Read it may return fewer bytes than the buffers hold; it fills at most the first 8 that are

@@ -352,6 +352,46 @@ TEST(FakeClock, SleepReturnsWhenAdvanced) {
   EXPECT_TRUE(slept);
 }
 
+TEST(WakeGrid, TicksOfAMultipleOfTheGridFallOnItAndKeepTheirPeriod) {
+  const TimePoint g = TimePoint(std::chrono::hours(1000));  // on the grid
+  struct Case {
+    Duration now, period, first;
+  } cases[] = {
+      {0ms, 50ms, 50ms},      {20ms, 50ms, 50ms},  {49ms, 50ms, 50ms},
+      {50ms, 50ms, 100ms},    {1ns, 300ms, 300ms}, {120ms, 300ms, 400ms},
+      {20ms, 2500ms, 2500ms}, {20ms, 33ms, 53ms},  // not a multiple of the grid: plain period
+      {20ms, 80ms, 100ms},                         // 80 ms is not either
+      {7ms, 0ms, 7ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "now +" << c.now.count() << "ns period " << c.period.count());
+    EXPECT_EQ(FirstTick(g + c.now, c.period), g + c.first);
+  }
+  // Next: one period after the due time, however late the wake was; after a period missed
+  // altogether, back on the grid within one period of now.
+  EXPECT_EQ(NextTick(g + 50ms, 50ms, g + 50ms + 900us), g + 100ms);
+  EXPECT_EQ(NextTick(g + 300ms, 300ms, g + 301ms), g + 600ms);
+  EXPECT_EQ(NextTick(g + 50ms, 50ms, g + 100ms), g + 150ms);
+  EXPECT_EQ(NextTick(g + 50ms, 50ms, g + 170ms), g + 200ms);
+}
+
+TEST(FakeClock, SleepUntilATimePoint) {
+  FakeClock clock;
+  Signal stop;
+  std::atomic<bool> slept{false};
+  std::thread t([&] { slept = clock.SleepUntilSignal(clock.Now() + 30ms, stop); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(29ms);
+  EXPECT_FALSE(slept);
+  clock.Advance(1ms);
+  t.join();
+  EXPECT_TRUE(slept);
+  EXPECT_TRUE(clock.SleepUntilSignal(clock.Now() - 1s, stop));  // a time passed: at once
+  stop.Close();
+  EXPECT_FALSE(RealClock().SleepUntilSignal(RealClock().Now() + 10s, stop));
+}
+
 }  // namespace
 }  // namespace qel
 

@@ -297,7 +297,10 @@ std::pair<Context, std::function<void()>> Track(const Context& ctx, std::string_
         if (dir.MayHold(m)) return true;
       return false;
     };
-    while (clock.SleepUntilSignal(timing.end_poll, tracked.DoneSignal())) {
+    // The polls fall on the wake grid, with the program's other periodic wakes.
+    TimePoint due = FirstTick(clock.Now(), timing.end_poll);
+    while (clock.SleepUntilSignal(due, tracked.DoneSignal())) {
+      due = NextTick(due, timing.end_poll, clock.Now());
       auto* dir = folders.Look();
       if (dir && mayBeEnded(*dir) && takeEndMarkerIn(*dir, p, id)) {
         cancel(ErrEndedByHost);

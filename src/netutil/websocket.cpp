@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -320,41 +321,87 @@ class WSConnImpl final : public WebSocket {
     return Error(std::make_shared<CloseError>(code, reason));
   }
 
+  Error WriteMessages(MessageType type, std::span<const ByteView> datas) override {
+    int op = static_cast<int>(type);
+    if (op != 1 && op != 2) return Error("websocket: bad message type");
+    GateHold hold(write_gate_);
+    hold.Acquire(kNoDeadline);
+    TimePoint dl;
+    {
+      std::lock_guard lk(handler_mu_);
+      dl = write_deadline_;
+    }
+    if (write_err_) return write_err_;
+    Bytes frames;
+    std::size_t total = 0;
+    for (ByteView d : datas) total += d.size() + 14;
+    frames.reserve(total);
+    for (ByteView d : datas) {
+      if (Error e = AppendFrameLocked(frames, op, d)) return e;
+    }
+    return SendLocked(frames, op, dl);
+  }
+
   // Sends one frame; the write gate is held.
   Error WriteFrameLocked(int op, ByteView data, TimePoint deadline) {
     if (write_err_) return write_err_;
     Bytes frame;
     frame.reserve(data.size() + 14);
-    frame.push_back(static_cast<std::uint8_t>(0x80 | op));
+    if (Error e = AppendFrameLocked(frame, op, data)) return e;
+    return SendLocked(frame, op, deadline);
+  }
+
+  // Appends one frame of data to out (masked on the client side); the write gate is held.
+  Error AppendFrameLocked(Bytes& out, int op, ByteView data) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | op));
     std::uint8_t mask_bit = server_ ? 0 : 0x80;
     if (data.size() < 126) {
-      frame.push_back(static_cast<std::uint8_t>(mask_bit | data.size()));
+      out.push_back(static_cast<std::uint8_t>(mask_bit | data.size()));
     } else if (data.size() <= 0xFFFF) {
-      frame.push_back(mask_bit | 126);
-      frame.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-      frame.push_back(static_cast<std::uint8_t>(data.size()));
+      out.push_back(mask_bit | 126);
+      out.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+      out.push_back(static_cast<std::uint8_t>(data.size()));
     } else {
-      frame.push_back(mask_bit | 127);
+      out.push_back(mask_bit | 127);
       for (int i = 7; i >= 0; --i) {
-        frame.push_back(static_cast<std::uint8_t>(std::uint64_t{data.size()} >> (8 * i)));
+        out.push_back(static_cast<std::uint8_t>(std::uint64_t{data.size()} >> (8 * i)));
       }
     }
     std::uint8_t key[4] = {};
     if (!server_) {
-      if (RAND_bytes(key, 4) != 1) return Error("websocket: no random mask key");
-      frame.insert(frame.end(), key, key + 4);
+      if (Error e = NextMaskKeyLocked(key)) return e;
+      out.insert(out.end(), key, key + 4);
     }
-    std::size_t start = frame.size();
-    frame.insert(frame.end(), data.begin(), data.end());
+    std::size_t start = out.size();
+    out.insert(out.end(), data.begin(), data.end());
     if (!server_) {
-      for (std::size_t i = 0; i < data.size(); ++i) frame[start + i] ^= key[i & 3];
+      for (std::size_t i = 0; i < data.size(); ++i) out[start + i] ^= key[i & 3];
     }
+    return {};
+  }
+
+  // The next 4 bytes of the random generator's output; it is asked for a block of keys at a
+  // time, as each call of it costs a system call. The write gate is held.
+  Error NextMaskKeyLocked(std::uint8_t key[4]) {
+    if (mask_off_ >= mask_pool_.size()) {
+      if (RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size())) != 1) {
+        return Error("websocket: no random mask key");
+      }
+      mask_off_ = 0;
+    }
+    std::memcpy(key, mask_pool_.data() + mask_off_, 4);
+    mask_off_ += 4;
+    return {};
+  }
+
+  // Writes whole frames to the connection; the write gate is held.
+  Error SendLocked(ByteView frames, int last_op, TimePoint deadline) {
     (void)conn_->SetWriteDeadline(deadline);
-    if (Error e = WriteAll(*conn_, frame)) {
+    if (Error e = WriteAll(*conn_, frames)) {
       write_err_ = e;
       return e;
     }
-    if (op == 8) write_err_ = close_sent_;
+    if (last_op == 8) write_err_ = close_sent_;
     return {};
   }
 
@@ -368,7 +415,9 @@ class WSConnImpl final : public WebSocket {
   std::size_t rpos_ = 0, rend_ = 0;
 
   WriteGate write_gate_;
-  Error write_err_;  // guarded by the write gate
+  Error write_err_;                            // guarded by the write gate
+  std::array<std::uint8_t, 256> mask_pool_{};  // mask keys not yet used, from mask_off_ on
+  std::size_t mask_off_ = 256;                 // (both guarded by the write gate)
   const Error close_sent_{"websocket: close sent"};
 
   std::mutex handler_mu_;

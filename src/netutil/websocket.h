@@ -66,6 +66,14 @@ class WebSocket {
   // Sends one message (data types as one frame; control types as WriteControl with the write
   // deadline).
   virtual Error WriteMessage(MessageType type, ByteView data) = 0;
+  // Sends one data message of the type per buffer, in order, as WriteMessage would one by one;
+  // this one sends all their frames in one write to the connection.
+  virtual Error WriteMessages(MessageType type, std::span<const ByteView> datas) {
+    for (ByteView d : datas) {
+      if (Error e = WriteMessage(type, d)) return e;
+    }
+    return {};
+  }
   // Sends a close, ping or pong frame; waits for the write lock at most until deadline.
   virtual Error WriteControl(MessageType type, ByteView data, TimePoint deadline) = 0;
 

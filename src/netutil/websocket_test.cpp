@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/pipe.h"
@@ -258,6 +261,95 @@ TEST(WebSocket, ReadDeadline) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(IsTimeout(m.error()));
   (void)r->conn->Close();
+}
+
+// A connection that keeps what each write gave it.
+class writeRecorder final : public Conn {
+ public:
+  Result<std::size_t> Read(MutableByteView) override { return Unexpected(ErrEOF); }
+  Result<std::size_t> Write(ByteView b) override {
+    writes.emplace_back(b.begin(), b.end());
+    return b.size();
+  }
+  Error Close() override { return {}; }
+  Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  std::vector<Bytes> writes;
+};
+
+struct sentFrame {
+  std::uint8_t b0 = 0, len_byte = 0;
+  std::array<std::uint8_t, 4> key{};
+  Bytes payload;  // unmasked
+};
+
+// The frames in bytes written by a websocket (lengths below 64 KiB).
+std::vector<sentFrame> ParseFrames(ByteView b) {
+  std::vector<sentFrame> out;
+  std::size_t i = 0;
+  while (i + 2 <= b.size()) {
+    sentFrame f;
+    f.b0 = b[i];
+    f.len_byte = b[i + 1];
+    std::size_t n = f.len_byte & 0x7f;
+    i += 2;
+    if (n == 126) {
+      n = (std::size_t{b[i]} << 8) | b[i + 1];
+      i += 2;
+    }
+    const bool masked = f.len_byte & 0x80;
+    if (masked) {
+      std::copy_n(b.begin() + i, 4, f.key.begin());
+      i += 4;
+    }
+    EXPECT_LE(i + n, b.size());
+    if (i + n > b.size()) break;
+    for (std::size_t k = 0; k < n; ++k) f.payload.push_back(b[i + k] ^ (masked ? f.key[k & 3] : 0));
+    i += n;
+    out.push_back(std::move(f));
+  }
+  EXPECT_EQ(i, b.size());
+  return out;
+}
+
+TEST(WebSocket, MessagesSentTogetherAreTheirOwnFramesInOneWrite) {
+  const Bytes small(4, 0x11), large(300, 0x22), none;
+  const ByteView parts[] = {small, large, none};
+  for (bool server : {false, true}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    auto together = std::make_shared<writeRecorder>();
+    auto apart = std::make_shared<writeRecorder>();
+    auto ws1 = NewWebSocket(together, server);
+    auto ws2 = NewWebSocket(apart, server);
+    std::set<std::array<std::uint8_t, 4>> keys;
+    constexpr int kRounds = 30;  // more keys than one block of the random generator's output
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_FALSE(ws1->WriteMessages(MessageType::kBinary, parts));
+      for (ByteView d : parts) ASSERT_FALSE(ws2->WriteMessage(MessageType::kBinary, d));
+    }
+    ASSERT_EQ(together->writes.size(), std::size_t{kRounds});
+    ASSERT_EQ(apart->writes.size(), 3u * kRounds);
+    for (int r = 0; r < kRounds; ++r) {
+      auto got = ParseFrames(together->writes[r]);
+      ASSERT_EQ(got.size(), 3u);
+      for (int k = 0; k < 3; ++k) {
+        auto want = ParseFrames(apart->writes[3 * r + k]);
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_EQ(got[k].b0, 0x82);
+        EXPECT_EQ(got[k].b0, want[0].b0);
+        EXPECT_EQ(got[k].len_byte, want[0].len_byte);
+        EXPECT_EQ(got[k].payload, Bytes(parts[k].begin(), parts[k].end()));
+        EXPECT_EQ(got[k].payload, want[0].payload);
+        if (!server) keys.insert(got[k].key);
+      }
+    }
+    // A client's mask keys are fresh random ones, frame after frame.
+    if (!server) {
+      EXPECT_EQ(keys.size(), 3u * kRounds);
+    }
+  }
 }
 
 // Frames written by hand into one end of a pipe, read by a client websocket on the other.

@@ -56,7 +56,7 @@ constexpr std::string_view kViewerFrame1 =
     "0000001a0000000000000001ced7ec7b05a3b698a45d4ee46046a54022d2";
 
 // A connection that records every write (and counts reads) of the connection it wraps.
-class recordingConn final : public Conn {
+class recordingConn : public Conn {
  public:
   explicit recordingConn(ConnPtr c) : c_(std::move(c)) {}
   Result<std::size_t> Read(MutableByteView b) override {
@@ -103,6 +103,33 @@ class recordingConn final : public Conn {
   std::vector<Bytes> writes_;
 };
 
+// A recording connection that can send several writes in one go; it records each such call (the
+// sizes of its parts) and then writes the parts as Write would.
+class eachRecordingConn final : public recordingConn, public EachWriter {
+ public:
+  using recordingConn::recordingConn;
+  Error WriteEach(std::span<const ByteView> bufs) override {
+    std::vector<std::size_t> sizes;
+    for (ByteView b : bufs) sizes.push_back(b.size());
+    {
+      std::lock_guard lk(each_mu_);
+      calls_.push_back(sizes);
+    }
+    for (ByteView b : bufs) {
+      if (Error e = WriteAll(*this, b)) return e;
+    }
+    return {};
+  }
+  std::vector<std::vector<std::size_t>> calls() {
+    std::lock_guard lk(each_mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex each_mu_;
+  std::vector<std::vector<std::size_t>> calls_;
+};
+
 HandshakeOptions PinnedNonce(std::uint8_t from, Clock* clock = &RealClock()) {
   HandshakeOptions o;
   o.clock = clock;
@@ -119,11 +146,13 @@ struct sealedPair {
 };
 
 // Runs both hellos over a pipe; the raw ends record what each side writes.
+// With host_each the host's raw end can send several writes in one go.
 sealedPair Connect(PipeOptions popts = {}, ByteView host_key = kGoldenKey,
-                   ByteView viewer_key = kGoldenKey) {
+                   ByteView viewer_key = kGoldenKey, bool host_each = false) {
   auto [a, b] = Pipe(popts);
   sealedPair p;
-  p.host_raw = std::make_shared<recordingConn>(a);
+  p.host_raw =
+      host_each ? std::make_shared<eachRecordingConn>(a) : std::make_shared<recordingConn>(a);
   p.viewer_raw = std::make_shared<recordingConn>(b);
   auto vf = std::async(std::launch::async, [&] {
     return Handshake(p.viewer_raw, viewer_key, kGoldenSession, false, PinnedNonce(0xb0));
@@ -413,6 +442,31 @@ TEST(Sealed, FortyThousandBytesAreThreeFrames) {
     EXPECT_EQ(ctr, static_cast<std::uint64_t>(f + 1));
   }
   EXPECT_EQ(ReadN(*p.viewer, 40000), data);
+}
+
+TEST(Sealed, ACarrierThatCanSendsEachFramesTwoWritesInOneGoWithTheSameBytes) {
+  Bytes data(40000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<Bytes> writes[2];
+  for (bool each : {false, true}) {
+    auto p = Connect({}, kGoldenKey, kGoldenKey, each);
+    ASSERT_TRUE(p.host && p.viewer);
+    p.host_raw->clear();
+    ASSERT_TRUE(p.host->Write(data));
+    writes[each] = p.host_raw->writes();
+    EXPECT_EQ(ReadN(*p.viewer, 40000), data);
+    if (!each) continue;
+    // One call per frame, its length and the rest as the two writes of the frame.
+    auto calls = static_cast<eachRecordingConn&>(*p.host_raw).calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (std::size_t f = 0; f < calls.size(); ++f) {
+      ASSERT_EQ(calls[f].size(), 2u);
+      EXPECT_EQ(calls[f][0], 4u);
+      EXPECT_EQ(calls[f][1], writes[each][2 * f + 1].size());
+    }
+  }
+  // The same writes with the same bytes either way (same keys, same counters).
+  EXPECT_EQ(writes[true], writes[false]);
 }
 
 // The viewer's sealed end over a raw pipe end on which a test writes crafted frames.

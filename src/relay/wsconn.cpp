@@ -27,6 +27,10 @@ Result<std::size_t> WSConn::Write(ByteView data) {
   return data.size();
 }
 
+Error WSConn::WriteEach(std::span<const ByteView> bufs) {
+  return conn_->WriteMessages(netutil::MessageType::kBinary, bufs);
+}
+
 Error WSConn::Close() {
   return conn_->Close();
 }

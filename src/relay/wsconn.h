@@ -20,12 +20,14 @@ inline Addr netAddr() {
 
 // WSConn adds no lock: one reader and one writer at a time (its users serialise their writes).
 // Its deadline setters are accepted and change nothing.
-class WSConn final : public Conn {
+class WSConn final : public Conn, public EachWriter {
  public:
   explicit WSConn(netutil::WebSocketPtr ws, Clock& clock = RealClock());
 
   Result<std::size_t> Read(MutableByteView buf) override;
   Result<std::size_t> Write(ByteView data) override;
+  // One binary message per buffer, all sent in one write to the network connection.
+  Error WriteEach(std::span<const ByteView> bufs) override;
   // Closes the network connection at once, without a closing handshake.
   Error Close() override;
   Addr LocalAddr() const override { return netAddr(); }

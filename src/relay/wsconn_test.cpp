@@ -112,9 +112,14 @@ TEST(WSConn, DeadlinesAreIgnoredAndAddressesFixed) {
   }
   ASSERT_TRUE(c.Write(AsBytes("one")));
   ASSERT_TRUE(c.Write(AsBytes("two")));
-  ASSERT_EQ(ws->out.size(), 2u);
+  const ByteView parts[] = {AsBytes("three"), AsBytes("four")};
+  ASSERT_FALSE(c.WriteEach(parts));  // one message each
+  ASSERT_EQ(ws->out.size(), 4u);
   EXPECT_EQ(ws->out[0].type, netutil::MessageType::kBinary);
   EXPECT_EQ(AsString(ws->out[1].data), "two");
+  EXPECT_EQ(ws->out[3].type, netutil::MessageType::kBinary);
+  EXPECT_EQ(AsString(ws->out[2].data), "three");
+  EXPECT_EQ(AsString(ws->out[3].data), "four");
   (void)c.Close();
   EXPECT_TRUE(ws->closed);
 }

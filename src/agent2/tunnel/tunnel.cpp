@@ -118,7 +118,7 @@ void relayChanged(const openRun& r, bool up) {
 }
 
 // The tunnel's relay connection; tells relayChanged once when it ends (read failure or close).
-class trackedRelay final : public Conn {
+class trackedRelay final : public Conn, public EachWriter {
  public:
   trackedRelay(ConnPtr conn, openRun run) : conn_(std::move(conn)), run_(std::move(run)) {
     relayChanged(run_, true);
@@ -130,6 +130,14 @@ class trackedRelay final : public Conn {
     return n;
   }
   Result<std::size_t> Write(ByteView data) override { return conn_->Write(data); }
+  // Passed on, so that a sealed frame's two messages still go out in one socket write.
+  Error WriteEach(std::span<const ByteView> bufs) override {
+    if (auto* each = Capability<EachWriter>(*conn_)) return each->WriteEach(bufs);
+    for (ByteView b : bufs) {
+      if (Error e = WriteAll(*conn_, b)) return e;
+    }
+    return {};
+  }
   Error Close() override {
     Error err = conn_->Close();
     ended();

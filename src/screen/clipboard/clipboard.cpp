@@ -383,7 +383,10 @@ bool clipboardStream::tick() {
 
 void clipboardStream::watchClipboard() {
   constexpr Duration kTick = std::chrono::milliseconds(400);
-  while (clock().SleepUntilSignal(kTick, deps_.ctx.DoneSignal())) {
+  // The ticks fall on the wake grid, with the program's other periodic wakes.
+  TimePoint due = FirstTick(clock().Now(), kTick);
+  while (clock().SleepUntilSignal(due, deps_.ctx.DoneSignal())) {
+    due = NextTick(due, kTick, clock().Now());
     if (!tick()) return;
   }
 }

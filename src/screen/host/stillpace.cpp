@@ -29,7 +29,8 @@ steady::time_point stillQuiet::PassDue(steady::time_point next,
   std::lock_guard lk(mu_);
   if (!quiet_) return next;
   if (lastChanged && since_ <= *lastChanged) return next;
-  auto latest = steady::now() + std::chrono::duration_cast<steady::duration>(stillPassGap);
+  // On the wake grid, with the program's other periodic wakes.
+  auto latest = FirstTick(steady::now(), stillPassGap);
   return std::max(next, std::min(until_, latest));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qel::screen {
 namespace {
 
@@ -49,6 +51,21 @@ TEST(StillQuiet, ANoteThatEndsTheQuietEndsTheSkipping) {
   // The next pass is then due at its tick.
   auto next = steady::now() + 50ms;
   EXPECT_EQ(q.PassDue(next, std::nullopt), next);
+}
+
+TEST(StillQuiet, AStillPassFallsOnTheWakeGridWithinItsGap) {
+  const auto key = stillQuiet::Key(60, 20, "jpeg");
+  stillQuiet q;
+  q.Note(10s, key);
+  for (int i = 0; i < 3; ++i) {
+    auto before = steady::now();
+    auto due = q.PassDue(before, std::nullopt);
+    auto after = steady::now();
+    EXPECT_EQ(due.time_since_epoch() % kWakeGrid, Duration::zero());
+    EXPECT_GT(due, before + stillPassGap - kWakeGrid);
+    EXPECT_LE(due, after + stillPassGap);
+    std::this_thread::sleep_for(7ms);  // another phase of the grid
+  }
 }
 
 }  // namespace

@@ -176,10 +176,11 @@ struct inputStream {
     auto writeMsg = [this](std::uint8_t t, ByteView p) { return write(t, p); };
     // On the real clock the tick is the wait's own deadline, so that no timer thread wakes for
     // it 20 times a second, and the queue and the stream's end are watched by one waiter
-    // registered once; a test clock's tick is a timer that the test advances.
+    // registered once; a test clock's tick is a timer that the test advances. The ticks fall on
+    // the wake grid, with the program's other periodic wakes.
     const bool realTime = &clock == &RealClock();
-    TimePoint due = clock.Now() + inputTick;
-    Signal tick = realTime ? Signal() : clock.After(inputTick);
+    TimePoint due = FirstTick(clock.Now(), inputTick);
+    Signal tick = realTime ? Signal() : clock.After(due - clock.Now());
     ChangeWaiter changes;
     if (realTime) {
       changes.Watch(queue);
@@ -206,8 +207,8 @@ struct inputStream {
       }
       if (done || ctx.Done()) return false;
       if (ticked) {
-        due = clock.Now() + inputTick;
-        if (!realTime) tick = clock.After(inputTick);
+        due = NextTick(due, inputTick, clock.Now());
+        if (!realTime) tick = clock.After(due - clock.Now());
         if (auto to = desktopSwitch(desk)) {
           view.Log.Info("screen input desktop changed", {{"from", desk}, {"to", *to}});
           return true;

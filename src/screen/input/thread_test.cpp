@@ -351,6 +351,33 @@ TEST_F(InputThread, CursorShapeIsSentWhenItChanges) {
   EXPECT_EQ(DecodeCursorMessage(last->payload).Kind, CursorIBeam);
 }
 
+// The ticks fall on the wake grid of the clock's time, every 50 ms, wherever the thread started.
+TEST_F(InputThread, TicksFallOnTheWakeGridEveryFiftyMilliseconds) {
+  clock.Advance(20ms);  // the clock starts on the grid; the thread starts 20 ms past a point of it
+  Start();
+  auto waitCursors = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] {
+      return std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.type == MsgCursor; }) >=
+             n;
+    });
+  };
+  ASSERT_TRUE(waitCursors(1));
+  const std::uint32_t shapes[] = {platform::kOemIdcIbeam, platform::kOemIdcArrow};
+  const Duration steps[] = {30ms, 50ms};  // to the next point of the grid, then a whole tick
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    {
+      std::lock_guard lk(cursors.mu);
+      cursors.current->handle = 0x1000 + shapes[i];
+    }
+    clock.Advance(steps[i] - 1ms);
+    EXPECT_EQ(Count(MsgCursor), i + 1) << "tick " << i << " came early";
+    clock.Advance(1ms);
+    ASSERT_TRUE(waitCursors(i + 2)) << "tick " << i;
+  }
+}
+
 // On the real clock the tick is the wait's own deadline: it still comes without any input, so
 // each change of the cursor is sent.
 TEST_F(InputThread, RealClockTicksSampleTheCursorWithoutInput) {
