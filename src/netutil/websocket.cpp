@@ -117,22 +117,18 @@ class WSConnImpl final : public WebSocket {
   Error WriteMessage(MessageType type, ByteView data) override {
     int op = static_cast<int>(type);
     if (IsControl(op)) {
-      TimePoint dl;
-      {
-        std::lock_guard lk(handler_mu_);
-        dl = write_deadline_;
-      }
-      return WriteControl(type, data, dl);
+      return WriteControl(type, data, WriteDeadline());
     }
     if (op != 1 && op != 2) return Error("websocket: bad message type");
     GateHold hold(write_gate_);
     hold.Acquire(kNoDeadline);
-    TimePoint dl;
-    {
-      std::lock_guard lk(handler_mu_);
-      dl = write_deadline_;
-    }
-    return WriteFrameLocked(op, data, dl);
+    return WriteFrameLocked(op, data, WriteDeadline());
+  }
+
+  // The deadline set for writes.
+  TimePoint WriteDeadline() {
+    std::lock_guard lk(handler_mu_);
+    return write_deadline_;
   }
 
   Error WriteControl(MessageType type, ByteView data, TimePoint deadline) override {
@@ -326,11 +322,7 @@ class WSConnImpl final : public WebSocket {
     if (op != 1 && op != 2) return Error("websocket: bad message type");
     GateHold hold(write_gate_);
     hold.Acquire(kNoDeadline);
-    TimePoint dl;
-    {
-      std::lock_guard lk(handler_mu_);
-      dl = write_deadline_;
-    }
+    TimePoint dl = WriteDeadline();
     if (write_err_) return write_err_;
     Bytes frames;
     std::size_t total = 0;

@@ -99,6 +99,13 @@ class InputThread : public ::testing::Test {
     });
     return out;
   }
+  // Whether n messages of the type have come, waiting up to kWait.
+  bool WaitCount(std::uint8_t type, int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] {
+      return std::count_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.type == type; }) >= n;
+    });
+  }
   int Count(std::uint8_t type) {
     std::lock_guard lk(mu);
     int n = 0;
@@ -355,13 +362,7 @@ TEST_F(InputThread, CursorShapeIsSentWhenItChanges) {
 TEST_F(InputThread, TicksFallOnTheWakeGridEveryFiftyMilliseconds) {
   clock.Advance(20ms);  // the clock starts on the grid; the thread starts 20 ms past a point of it
   Start();
-  auto waitCursors = [&](int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, kWait, [&] {
-      return std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.type == MsgCursor; }) >=
-             n;
-    });
-  };
+  auto waitCursors = [&](int n) { return WaitCount(MsgCursor, n); };
   ASSERT_TRUE(waitCursors(1));
   const std::uint32_t shapes[] = {platform::kOemIdcIbeam, platform::kOemIdcArrow};
   const Duration steps[] = {30ms, 50ms};  // to the next point of the grid, then a whole tick
@@ -383,13 +384,7 @@ TEST_F(InputThread, TicksFallOnTheWakeGridEveryFiftyMilliseconds) {
 TEST_F(InputThread, RealClockTicksSampleTheCursorWithoutInput) {
   realClock = true;
   Start();
-  auto waitCursors = [&](int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, kWait, [&] {
-      return std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.type == MsgCursor; }) >=
-             n;
-    });
-  };
+  auto waitCursors = [&](int n) { return WaitCount(MsgCursor, n); };
   ASSERT_TRUE(waitCursors(1));
   const std::uint32_t shapes[] = {platform::kOemIdcIbeam, platform::kOemIdcArrow,
                                   platform::kOemIdcIbeam};
