@@ -449,7 +449,7 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
     res->conn->SetReadLimit(relay_limit);
     ConnPtr conn = std::make_shared<relay::WSConn>(res->conn);
     if (run.run == 0) return conn;
-    return std::make_shared<trackedRelay>(std::move(conn), run);
+    return trackRelay(std::move(conn), run.id, run.run);
   };
   cfg.Publish = [http_base, token, session_id, insecure](std::vector<std::string> lan,
                                                          std::string udp) {
@@ -501,6 +501,10 @@ void handleTunnel(const Context& ctx, const Logger& log, const std::string& http
   tun_cancel();
   compareAndDelete(session_id, mine);
   track_stop();
+}
+
+ConnPtr trackRelay(ConnPtr conn, std::string session_id, std::uint64_t run) {
+  return std::make_shared<trackedRelay>(std::move(conn), openRun{std::move(session_id), run});
 }
 
 }  // namespace qel::agent2

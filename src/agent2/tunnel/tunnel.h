@@ -120,6 +120,11 @@ Result<std::string> hostRelayURL(const std::string& ws_base, const std::string& 
 std::string agentViewerUDP(const std::string& http_base, const std::string& token,
                            const std::string& session_id, bool insecure);
 
+// The relay connection as a tunnel's start keeps it: it tells that start (session id, run number)
+// when it comes up and when it ends, and passes reads, writes and the writing of several
+// buffers in one go on to conn. Exposed for tests.
+ConnPtr trackRelay(ConnPtr conn, std::string session_id, std::uint64_t run);
+
 // The work of one path: the screen host for mode "screen", else AcceptRDP over the yamux
 // session. Exposed for tests.
 Error runTunnelPath(const Context& run_ctx, peerpath::StreamAcceptorPtr acceptor, const Logger& log,

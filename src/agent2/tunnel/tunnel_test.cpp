@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent2/tasks/agenttest_testutil.h"
 #include "agent2/tunnel/tunnel.h"
+#include "base/io.h"
 #include "base/pipe.h"
 #include "fixtures/http_server.h"
 #include "netutil/hooks.h"
@@ -322,6 +324,66 @@ TEST_F(AgentTest, RepeatedOpenRequestsStartOneTunnelAndAReplacementWaitsForIt) {
   std::lock_guard lk(seen->mu);
   EXPECT_EQ(seen->most, 1);  // never two starts of one id at once
   release.Close();
+}
+
+// A connection over a pipe end that counts its writes; with `each` it can also write several
+// buffers in one go, counting those calls.
+class countingConn : public Conn {
+ public:
+  explicit countingConn(ConnPtr c) : c_(std::move(c)) {}
+  Result<std::size_t> Read(MutableByteView buf) override { return c_->Read(buf); }
+  Result<std::size_t> Write(ByteView data) override {
+    ++writes;
+    return c_->Write(data);
+  }
+  Error Close() override { return c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+  std::atomic<int> writes{0};
+
+ private:
+  ConnPtr c_;
+};
+class eachCountingConn final : public countingConn, public EachWriter {
+ public:
+  using countingConn::countingConn;
+  Error WriteEach(std::span<const ByteView> bufs) override {
+    ++each_calls;
+    Bytes all;
+    for (ByteView b : bufs) all.insert(all.end(), b.begin(), b.end());
+    return WriteAll(*this, all);
+  }
+  std::atomic<int> each_calls{0};
+};
+
+// The relay connection the tunnel keeps hands a sealed frame's two writes to the websocket below
+// in one call where it can, and writes them one by one, in order, where it cannot.
+TEST_F(AgentTest, TheTrackedRelayPassesOnWritingSeveralBuffersInOneGo) {
+  for (bool each : {true, false}) {
+    SCOPED_TRACE(each ? "below can" : "below cannot");
+    auto [a, b] = Pipe();
+    std::shared_ptr<countingConn> below =
+        each ? std::make_shared<eachCountingConn>(a) : std::make_shared<countingConn>(a);
+    ConnPtr tracked = trackRelay(below, "s1", 7);
+    auto* writer = Capability<EachWriter>(*tracked);
+    ASSERT_NE(writer, nullptr);
+    const std::string len = "len:", body = "hello";
+    const ByteView parts[] = {AsBytes(len), AsBytes(body)};
+    std::thread w([&] { EXPECT_FALSE(writer->WriteEach(parts)); });
+    Bytes got(len.size() + body.size());
+    EXPECT_FALSE(ReadFull(*b, got));
+    w.join();
+    EXPECT_EQ(std::string(got.begin(), got.end()), len + body);
+    if (each) {
+      EXPECT_EQ(static_cast<eachCountingConn&>(*below).each_calls, 1);
+      EXPECT_EQ(below->writes, 1);
+    } else {
+      EXPECT_EQ(below->writes, 2);
+    }
+  }
 }
 
 }  // namespace
