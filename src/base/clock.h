@@ -51,6 +51,27 @@ TimePoint FirstTick(TimePoint now, Duration period);
 // The due time after due: one period later; when that has passed already, FirstTick(now, period).
 TimePoint NextTick(TimePoint due, Duration period, TimePoint now);
 
+// A wake every period, on the wake grid: Due is when the next one falls due, Advance moves on
+// to the one after it (resynced on the grid when periods were missed), and Wait blocks until it
+// is due and then advances; Wait is false when stop closed first.
+class PeriodicWake {
+ public:
+  PeriodicWake(Clock& clock, Duration period)
+      : clock_(clock), period_(period), due_(FirstTick(clock.Now(), period)) {}
+  TimePoint Due() const { return due_; }
+  void Advance() { due_ = NextTick(due_, period_, clock_.Now()); }
+  bool Wait(const Signal& stop) {
+    if (!clock_.SleepUntilSignal(due_, stop)) return false;
+    Advance();
+    return true;
+  }
+
+ private:
+  Clock& clock_;
+  Duration period_;
+  TimePoint due_;
+};
+
 // The process's real clock (steady time for deadlines, system time for wall time).
 Clock& RealClock();
 

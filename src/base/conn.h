@@ -92,4 +92,14 @@ Cap* Capability(Conn& c) {
   return dynamic_cast<Cap*>(&c);
 }
 
+// Writes the buffers in order, each as a write of its own (on a carrier of messages, one message
+// each): in one go where c is an EachWriter, else one WriteAll each.
+inline Error WriteParts(Conn& c, std::span<const ByteView> bufs) {
+  if (auto* each = Capability<EachWriter>(c)) return each->WriteEach(bufs);
+  for (ByteView b : bufs) {
+    if (Error e = WriteAll(c, b)) return e;
+  }
+  return {};
+}
+
 }  // namespace qel

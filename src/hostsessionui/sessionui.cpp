@@ -298,9 +298,8 @@ std::pair<Context, std::function<void()>> Track(const Context& ctx, std::string_
       return false;
     };
     // The polls fall on the wake grid, with the program's other periodic wakes.
-    TimePoint due = FirstTick(clock.Now(), timing.end_poll);
-    while (clock.SleepUntilSignal(due, tracked.DoneSignal())) {
-      due = NextTick(due, timing.end_poll, clock.Now());
+    PeriodicWake polls(clock, timing.end_poll);
+    while (polls.Wait(tracked.DoneSignal())) {
       auto* dir = folders.Look();
       if (dir && mayBeEnded(*dir) && takeEndMarkerIn(*dir, p, id)) {
         cancel(ErrEndedByHost);

@@ -95,11 +95,10 @@ void runNetworkWatch(const Context& ctx, const std::function<std::string()>& fin
                      Clock& clock, Duration interval) {
   std::string last = fingerprint();
   // The ticks fall on the wake grid, with the program's other periodic wakes.
-  TimePoint due = FirstTick(clock.Now(), interval);
+  // On the real clock a timed wait on the context's end: no timer thread wakes for the tick.
+  PeriodicWake ticks(clock, interval);
   while (!ctx.Done()) {
-    // On the real clock a timed wait on the context's end: no timer thread wakes for the tick.
-    if (!clock.SleepUntilSignal(due, ctx.DoneSignal())) return;
-    due = NextTick(due, interval, clock.Now());
+    if (!ticks.Wait(ctx.DoneSignal())) return;
     std::string now = fingerprint();
     if (!last.empty() && !now.empty() && now != last) ClearDirectBlocks();
     if (!now.empty()) last = now;

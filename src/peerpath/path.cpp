@@ -58,7 +58,6 @@ class secureConn final : public Conn, public Unwrapper, public RawStreamer, publ
         own_role_(own_role),
         peer_role_(own_role == kRoleHost ? kRoleViewer : kRoleHost),
         seal_(std::move(seal)),
-        each_(Capability<EachWriter>(*conn_)),
         wbuf_(4 + kCounterSize + kMaxChunk + kTagSize),
         open_(std::move(open)),
         in_(4 + kMaxFrameLen),
@@ -88,13 +87,7 @@ class secureConn final : public Conn, public Unwrapper, public RawStreamer, publ
       // The length goes first as a write of its own, then counter and ciphertext; a carrier
       // that can sends both writes in one go.
       const ByteView parts[2] = {ByteView(p, 4), ByteView(p + 4, kCounterSize + k + kTagSize)};
-      if (each_) {
-        if (Error e = each_->WriteEach(parts)) return Unexpected(e);
-      } else {
-        for (ByteView part : parts) {
-          if (Error e = WriteAll(*conn_, part)) return Unexpected(e);
-        }
-      }
+      if (Error e = WriteParts(*conn_, parts)) return Unexpected(e);
       done += k;
     }
     return done;
@@ -178,7 +171,6 @@ class secureConn final : public Conn, public Unwrapper, public RawStreamer, publ
 
   std::mutex wmu_;  // one write's frames stand together; guards send_ctr_ and wbuf_
   std::unique_ptr<gcmCipher> seal_;
-  EachWriter* const each_;  // conn_'s way of sending a frame's two writes in one go, if any
   std::uint64_t send_ctr_ = 0;
   Bytes wbuf_;
 

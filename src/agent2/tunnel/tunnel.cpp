@@ -131,13 +131,7 @@ class trackedRelay final : public Conn, public EachWriter {
   }
   Result<std::size_t> Write(ByteView data) override { return conn_->Write(data); }
   // Passed on, so that a sealed frame's two messages still go out in one socket write.
-  Error WriteEach(std::span<const ByteView> bufs) override {
-    if (auto* each = Capability<EachWriter>(*conn_)) return each->WriteEach(bufs);
-    for (ByteView b : bufs) {
-      if (Error e = WriteAll(*conn_, b)) return e;
-    }
-    return {};
-  }
+  Error WriteEach(std::span<const ByteView> bufs) override { return WriteParts(*conn_, bufs); }
   Error Close() override {
     Error err = conn_->Close();
     ended();

@@ -1,7 +1,5 @@
 // qel-test-clipboard-holder: the holder of the tests' clipboard placements (a program holds its
 // own when started with that one argument).
-#include <cstring>
-
 #include "platform/x11shell/x11shell.h"
 
 int main(int argc, char** argv) {

@@ -384,9 +384,8 @@ bool clipboardStream::tick() {
 void clipboardStream::watchClipboard() {
   constexpr Duration kTick = std::chrono::milliseconds(400);
   // The ticks fall on the wake grid, with the program's other periodic wakes.
-  TimePoint due = FirstTick(clock().Now(), kTick);
-  while (clock().SleepUntilSignal(due, deps_.ctx.DoneSignal())) {
-    due = NextTick(due, kTick, clock().Now());
+  PeriodicWake ticks(clock(), kTick);
+  while (ticks.Wait(deps_.ctx.DoneSignal())) {
     if (!tick()) return;
   }
 }

@@ -179,8 +179,8 @@ struct inputStream {
     // registered once; a test clock's tick is a timer that the test advances. The ticks fall on
     // the wake grid, with the program's other periodic wakes.
     const bool realTime = &clock == &RealClock();
-    TimePoint due = FirstTick(clock.Now(), inputTick);
-    Signal tick = realTime ? Signal() : clock.After(due - clock.Now());
+    PeriodicWake ticks(clock, inputTick);
+    Signal tick = realTime ? Signal() : clock.After(ticks.Due() - clock.Now());
     ChangeWaiter changes;
     if (realTime) {
       changes.Watch(queue);
@@ -191,7 +191,7 @@ struct inputStream {
       std::optional<injectJob> job;
       bool ticked = false, done = false;
       if (realTime) {
-        waitRealTime(changes, due, job, ticked, done);
+        waitRealTime(changes, ticks.Due(), job, ticked, done);
       } else {
         Select()
             .Wait(tick, [&] { ticked = true; })
@@ -207,8 +207,8 @@ struct inputStream {
       }
       if (done || ctx.Done()) return false;
       if (ticked) {
-        due = NextTick(due, inputTick, clock.Now());
-        if (!realTime) tick = clock.After(due - clock.Now());
+        ticks.Advance();
+        if (!realTime) tick = clock.After(ticks.Due() - clock.Now());
         if (auto to = desktopSwitch(desk)) {
           view.Log.Info("screen input desktop changed", {{"from", desk}, {"to", *to}});
           return true;
