@@ -133,4 +133,15 @@ inline long TaskSwitches(pid_t tid, pid_t pid = 0) {
   return n;
 }
 
+// Processor time of one thread so far in milliseconds (the first field of its schedstat), -1
+// when unknown; pid 0 is this process.
+inline double TaskCpuMs(pid_t tid, pid_t pid = 0) {
+  const std::string base = (pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) +
+                           "/task/" + std::to_string(tid);
+  std::ifstream f(base + "/schedstat");
+  long long ns = -1;
+  if (!(f >> ns)) return -1;
+  return static_cast<double>(ns) / 1e6;
+}
+
 }  // namespace qel::bench

@@ -356,19 +356,24 @@ struct Run {
   long reader_idles = -1;  // of those, the reader's processor's (two cores)
   double steal = -1;       // seconds the host took the placement's processors away
   double cpu = -1;         // processor time of the transfer's process, seconds
+  double writer_ms = -1;   // processor time of our writer thread, milliseconds
   std::string place;       // where its threads ran
 };
 
-// "10 ran 10 0.42/frame": where a thread may run, where it was seen, its context switches per
-// 64 KiB frame.
-std::string ThreadText(const std::string& allowed, const std::string& ran, long switches) {
-  char sw[32];
-  std::snprintf(sw, sizeof sw, " %.2f/frame", static_cast<double>(switches) / kFrames);
+// "10 ran 10 0.42/frame 102 ms": where a thread may run, where it was seen, its context switches
+// per 64 KiB frame, the processor time it took for the transfer.
+std::string ThreadText(const std::string& allowed, const std::string& ran, long switches,
+                       double cpu_ms) {
+  char sw[64];
+  std::snprintf(sw, sizeof sw, " %.2f/frame %.0f ms", static_cast<double>(switches) / kFrames,
+                cpu_ms);
   return allowed + " ran " + ran + sw;
 }
 
-// A session's threads, for ThreadText: their allowed processors and the last one they ran on.
-std::string SessionText(const std::vector<pid_t>& tids, const std::vector<long>& before) {
+// A session's threads, for ThreadText: their allowed processors, the last one they ran on, their
+// switches and processor time since before.
+std::string SessionText(const std::vector<pid_t>& tids, const std::vector<long>& before,
+                        const std::vector<double>& cpu_before) {
   std::string s;
   for (std::size_t i = 0; i < tids.size(); ++i) {
     std::string place = bench::TaskPlace(tids[i]);  // "ALLOWED (last N)"
@@ -378,7 +383,8 @@ std::string SessionText(const std::vector<pid_t>& tids, const std::vector<long>&
       last = place.substr(l + 5, place.size() - l - 6);
     }
     if (!s.empty()) s += "; ";
-    s += ThreadText(allowed, last, bench::TaskSwitches(tids[i]) - before[i]);
+    s += ThreadText(allowed, last, bench::TaskSwitches(tids[i]) - before[i],
+                    bench::TaskCpuMs(tids[i]) - cpu_before[i]);
   }
   return s;
 }
@@ -393,28 +399,40 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   std::atomic<std::int64_t> end_ns{0};
   std::shared_ptr<Stream> wst;
   std::vector<long> client0, server0;
-  for (pid_t t : p.client_tasks) client0.push_back(bench::TaskSwitches(t));
-  for (pid_t t : p.server_tasks) server0.push_back(bench::TaskSwitches(t));
+  std::vector<double> client_ms0, server_ms0;
+  for (pid_t t : p.client_tasks) {
+    client0.push_back(bench::TaskSwitches(t));
+    client_ms0.push_back(bench::TaskCpuMs(t));
+  }
+  for (pid_t t : p.server_tasks) {
+    server0.push_back(bench::TaskSwitches(t));
+    server_ms0.push_back(bench::TaskCpuMs(t));
+  }
   long wsw = 0, rsw = 0;
+  double wms = 0, rms = 0;
   const long sw0 = Switches(), idle0 = IdleEntries(pl.all), ridle0 = IdleEntries(pl.reader);
   const double cpu0 = ProcessCpuSecs(), steal0 = StealSecs(pl.all);
   const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     PinThread(pl.reader);
     const long s0 = bench::TaskSwitches(gettid());
+    const double ms0 = bench::TaskCpuMs(gettid());
     auto st = *p.server->AcceptStream();
     got = Drain(*st, &rran);
     end_ns = (std::chrono::steady_clock::now() - start).count();
     rsw = bench::TaskSwitches(gettid()) - s0;
+    rms = bench::TaskCpuMs(gettid()) - ms0;
     (void)st->Close();
   });
   std::thread writer([&] {
     PinThread(pl.writer);
     const long s0 = bench::TaskSwitches(gettid());
+    const double ms0 = bench::TaskCpuMs(gettid());
     wst = *p.client->OpenStream();
     WriteTotal(*wst, kTransfer, &wran);
     (void)wst->CloseWrite();
     wsw = bench::TaskSwitches(gettid()) - s0;
+    wms = bench::TaskCpuMs(gettid()) - ms0;
   });
   writer.join();
   reader.join();
@@ -426,10 +444,11 @@ Run QelOnce(TcpPair& p, const Placement& pl) {
   r.cpu = ProcessCpuSecs() - cpu0;
   if (steal0 >= 0) r.steal = StealSecs(pl.all) - steal0;
   r.secs = got == kTransfer ? static_cast<double>(end_ns.load()) / 1e9 : 0;
-  r.place = "writer " + ThreadText(CpuList(pl.writer), wran.Text(), wsw) + ", reader " +
-            ThreadText(CpuList(pl.reader), rran.Text(), rsw) + ", client session " +
-            SessionText(p.client_tasks, client0) + ", server session " +
-            SessionText(p.server_tasks, server0);
+  r.writer_ms = wms;
+  r.place = "writer " + ThreadText(CpuList(pl.writer), wran.Text(), wsw, wms) + ", reader " +
+            ThreadText(CpuList(pl.reader), rran.Text(), rsw, rms) + ", client session " +
+            SessionText(p.client_tasks, client0, client_ms0) + ", server session " +
+            SessionText(p.server_tasks, server0, server_ms0);
   return r;
 }
 
@@ -458,7 +477,7 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
   Placement pl;
   if (!PlacementFor(state, static_cast<int>(state.range(0)), pl) || !HavePeer(state)) return;
   TcpPair p(pl);
-  std::vector<double> qel, go, ratio, qsw, gsw, qidle, gidle, qcpu, gcpu, wake;
+  std::vector<double> qel, go, ratio, qsw, gsw, qidle, gidle, qcpu, gcpu, wake, qwriter;
   std::string qplace, gplace;
   bool go_first = false;
   const auto& cpus = BenchCpus();
@@ -487,16 +506,17 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
     qcpu.push_back(q.cpu / q.secs);
     if (g.cpu >= 0) gcpu.push_back(g.cpu / g.secs);
     wake.push_back(wl.median_us);
+    qwriter.push_back(q.writer_ms);
     // Each pair beside its spell, for reading one against the other.
     std::fprintf(
         stderr,
         "cores:%d pair %zu: ours %.2f go %.2f GiB/s ratio %.2f | wake %.1f us (p90 "
         "%.1f) | idle/frame ours %.2f (reader's %.2f) go %.2f | cores busy ours %.2f go %.2f | "
-        "stolen ours %.0f %% go %.0f %%\n",
+        "stolen ours %.0f %% go %.0f %% | our writer's cpu %.0f ms\n",
         static_cast<int>(state.range(0)), ratio.size(), qel.back(), go.back(), ratio.back(),
         wl.median_us, wl.p90_us, q.idles / kFrames, q.reader_idles / kFrames, g.idles / kFrames,
         q.cpu / q.secs, g.cpu / g.secs, 100 * q.steal / (q.secs * pl.all.size()),
-        100 * g.steal / (g.secs * pl.all.size()));
+        100 * g.steal / (g.secs * pl.all.size()), q.writer_ms);
     if (std::getenv("QEL_BENCH_THREADS")) std::fprintf(stderr, "  %s\n", q.place.c_str());
     qplace = q.place;
     gplace = g.place;
@@ -514,6 +534,7 @@ void BM_OneStream_QelVsGo(benchmark::State& state) {
   state.counters["qel_cores_busy"] = Median(qcpu);
   state.counters["go_cores_busy"] = Median(gcpu);
   state.counters["wake_us"] = Median(wake);
+  state.counters["qel_writer_cpu_ms"] = Median(qwriter);
   state.SetLabel(qplace + " | " + gplace);
 }
 BENCHMARK(BM_OneStream_QelVsGo)
