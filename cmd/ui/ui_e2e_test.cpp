@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +36,31 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A loopback port that is free now. It is taken from below the range the kernel hands out
+// itself (listeners on port 0, outgoing connections), so that no other test running meanwhile
+// is given it; the kernel's own pick where that range leaves no room below it.
 std::uint16_t freePort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 10000;
+  std::mt19937 pick(std::random_device{}());
+  for (int i = 0; i < 100 && low > kFirst + 1000; i++) {
+    auto port = static_cast<std::uint16_t>(kFirst + pick() % (low - kFirst));
+    if (auto ln = ListenTCP("127.0.0.1:" + std::to_string(port))) {
+      (void)(*ln)->Close();
+      return port;
+    }
+  }
   auto ln = ListenTCP("127.0.0.1:0");
   auto hp = SplitHostPort((*ln)->Address().address);
   return static_cast<std::uint16_t>(std::stoul(hp->second));
+}
+
+// Whether an engine of this test's program folder listens on port (another program may have
+// taken the port since it was free).
+bool engineOfListens(const fs::path& folder, std::uint16_t port) {
+  auto l = platform::TCPListenerOwner(port);
+  return l && l->exe == folder / kEngineProgramFile;
 }
 
 // Another program on the engine port: this test process listens and counts what it is sent.
@@ -174,7 +196,8 @@ TEST_F(UiRunnerE2E, StartsTheEngineLoadsTheUiAndShowsItsWindow) {
   runner_.reset();
   bool gone = false;
   for (int i = 0; i < 100 && !gone; i++) {
-    gone = !IsEnginePortOpen(port, 100ms);
+    auto l = platform::TCPListenerOwner(port);
+    gone = !l || l->pid != owner->pid;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
@@ -214,7 +237,7 @@ TEST_F(UiRunnerE2E, HelpPrintsTheUsageAndNoDisplayIsSaidPlainlyBeforeAnythingSta
     EXPECT_NE(readFile(root_.path() / "err.txt").find(c.err), std::string::npos)
         << readFile(root_.path() / "err.txt");
     // No engine was started on the runner's port.
-    EXPECT_FALSE(DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port))) << c.args[0];
+    EXPECT_FALSE(engineOfListens(app_, port)) << c.args[0];
   }
 }
 
@@ -302,9 +325,11 @@ TEST_F(UiRunnerE2E, HandsOverToAVerifiedStagedUpdate) {
   EXPECT_EQ(readFile(launch / kUiProgramFile), ui);
   EXPECT_EQ(readFile(launch / "release-version.txt"), "2026.12.01-q2\n");
   EXPECT_FALSE(fs::exists(stage / "ready"));
-  // No window: the old runner never started its engine or loaded the UI.
+  // No window: the old runner handed over and never loaded the UI, nor tried to start its
+  // engine, which the older copy's file cannot be and would have been said in a message box.
+  EXPECT_NE(log().find("handed over to the staged ui update"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(out_));
-  EXPECT_FALSE(IsEnginePortOpen(port, 100ms));
+  EXPECT_FALSE(fs::exists(root_.path() / "Windows" / "MessageBoxes")) << log();
 }
 
 // A stage whose engine does not match the signed package is not handed over: the runner starts

@@ -116,6 +116,7 @@ void request(QObject* context, const QByteArray& verb, const QString& path,
     *timedOut = true;
     reply->abort();
   });
+  if (const auto& seen = engineSettings().on_wait) seen(timer);
   QPointer<QObject> guard(context);
   const bool guarded = context != nullptr;
   QObject::connect(reply, &QNetworkReply::finished, [=, done = std::move(done)] {

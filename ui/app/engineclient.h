@@ -12,6 +12,7 @@
 
 class QObject;
 class QNetworkReply;
+class QTimer;
 
 namespace qel::app {
 
@@ -23,6 +24,9 @@ struct EngineSettings {
   QString base = "http://127.0.0.1:47321";
   // Maps the nominal wait of a call (30 s, 180 s, ...) to the wait used.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+  // Sees each request's wait timer once it is set up (a child of the request's reply, so it goes
+  // with the reply), so that tests read the wait and its state instead of waiting on the clock.
+  std::function<void(QTimer*)> on_wait;
 };
 EngineSettings& engineSettings();
 

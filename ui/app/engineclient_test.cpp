@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/app_testutil.h"
@@ -166,27 +169,54 @@ TEST(EngineClient, AReplyThatDoesNotBeginInTimeFailsWithATimeOut) {
 
 TEST(EngineClient, AnAnswerWithinTheWaitSucceeds) {
   FakeEngine engine;
-  // 180 s stands for 2 s here; the engine answers after a tenth of that.
-  EngineAt at(engine.base(), [](std::chrono::milliseconds n) { return n / 90; });
-  engine.on("POST /v1/screen", {200, R"({"session_id":"s"})", "application/json", false, 200});
-  EngineReply r = await([](auto cb) { postJson(nullptr, "/v1/screen", QJsonObject{}, cb); });
-  EXPECT_FALSE(r.failed) << s(r.error);
-  EXPECT_EQ(r.object["session_id"], "s");
+  QPointer<QTimer> wait;
+  EngineAt at(engine.base());  // the nominal 180 s: longer than any wait of this test
+  engineSettings().on_wait = [&](QTimer* t) { wait = t; };
+  engine.on("POST /v1/screen", {.hold = true});
+  std::optional<EngineReply> got;
+  bool stopped = false;
+  postJson(nullptr, "/v1/screen", QJsonObject{}, [&](const EngineReply& r) {
+    got = r;
+    stopped = wait && !wait->isActive();  // the start of the reply ended the wait
+  });
+  // The request is in and its wait runs: the answer comes within it.
+  ASSERT_TRUE(waitFor(
+      [&] { return engine.requests("POST /v1/screen").size() == 1 && wait && wait->isActive(); }));
+  EXPECT_EQ(wait->interval(), 180000);
+  engine.on("POST /v1/screen", {200, R"({"session_id":"s"})"});
+  engine.release("POST /v1/screen");
+  ASSERT_TRUE(waitFor([&] { return got.has_value(); }, 10000));
+  EXPECT_FALSE(got->failed) << s(got->error);
+  EXPECT_EQ(got->object["session_id"], "s");
+  EXPECT_TRUE(stopped);
 }
 
 TEST(EngineClient, AnswersForAGoneCallerAreDropped) {
   FakeEngine engine;
+  QList<QPointer<QTimer>> waits;  // each goes with its reply, once that has finished
   EngineAt at(engine.base());
-  engine.on("GET /v1/saved", {200, "{}", "application/json", false, 50});
-  auto* page = new QObject();
-  bool called = false;
-  getJson(page, "/v1/saved", [&](const EngineReply&) { called = true; });
-  delete page;
-  bool later = false;
-  getJson(nullptr, "/v1/saved", [&](const EngineReply&) { later = true; });
-  ASSERT_TRUE(waitFor([&] { return later; }));
-  EXPECT_EQ(engine.requests("GET /v1/saved").size(), 2);  // the request itself still ran
-  EXPECT_FALSE(called);
+  engineSettings().on_wait = [&](QTimer* t) { waits << t; };
+  engine.on("GET /v1/saved", {.hold = true});
+  // One caller is gone before its request is sent, one while it waits for the answer, and one
+  // stays.
+  auto* before = new QObject();
+  auto* during = new QObject();
+  bool called_before = false, called_during = false, called_staying = false;
+  getJson(before, "/v1/saved", [&](const EngineReply&) { called_before = true; });
+  delete before;
+  getJson(during, "/v1/saved", [&](const EngineReply&) { called_during = true; });
+  getJson(nullptr, "/v1/saved", [&](const EngineReply&) { called_staying = true; });
+  ASSERT_TRUE(waitFor([&] { return engine.requests("GET /v1/saved").size() == 3; }));
+  delete during;
+  engine.on("GET /v1/saved", {200, "{}"});
+  engine.release("GET /v1/saved");
+  ASSERT_TRUE(waitFor([&] {
+    return waits.size() == 3 &&
+           std::none_of(waits.begin(), waits.end(), [](const auto& w) { return !w.isNull(); });
+  }));
+  EXPECT_TRUE(called_staying);
+  EXPECT_FALSE(called_before);
+  EXPECT_FALSE(called_during);
 }
 
 TEST(DeleteSession, SendsTheIdAsItStandsAndNothingForAnEmptyOne) {
