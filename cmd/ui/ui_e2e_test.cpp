@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "base/net.h"
 #include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
+#include "fixtures/loopback.h"
 #include "platform/knownfolders.h"
 #include "platform/tcptable.h"
 #include "platform/temproot_testutil.h"
@@ -36,24 +36,10 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A loopback port that is free now. It is taken from below the range the kernel hands out
-// itself (listeners on port 0, outgoing connections), so that no other test running meanwhile
-// is given it; the kernel's own pick where that range leaves no room below it.
 std::uint16_t freePort() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  constexpr int kFirst = 10000;
-  std::mt19937 pick(std::random_device{}());
-  for (int i = 0; i < 100 && low > kFirst + 1000; i++) {
-    auto port = static_cast<std::uint16_t>(kFirst + pick() % (low - kFirst));
-    if (auto ln = ListenTCP("127.0.0.1:" + std::to_string(port))) {
-      (void)(*ln)->Close();
-      return port;
-    }
-  }
-  auto ln = ListenTCP("127.0.0.1:0");
-  auto hp = SplitHostPort((*ln)->Address().address);
-  return static_cast<std::uint16_t>(std::stoul(hp->second));
+  std::string port = fixtures::FreePort();
+  EXPECT_FALSE(port.empty());
+  return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(port));
 }
 
 // Whether an engine of this test's program folder listens on port (another program may have
