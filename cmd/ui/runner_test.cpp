@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "clientupdate/uiupdate.h"
 #include "controlserver/release.h"
+#include "fixtures/loopback.h"
 #include "platform/tcptable.h"
 #include "platform/temproot_testutil.h"
 
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::uint16_t freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  auto hp = SplitHostPort((*ln)->Address().address);
-  return static_cast<std::uint16_t>(std::stoul(hp->second));
+  return static_cast<std::uint16_t>(std::stoul(fixtures::FreePort()));
 }
 
 std::string readFile(const fs::path& p) {

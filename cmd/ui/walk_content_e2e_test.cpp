@@ -29,6 +29,7 @@
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
+#include "fixtures/loopback.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/programfiles.h"
@@ -64,9 +65,7 @@ bool waitFor(const std::function<bool()>& ready, int ms = 20000) {
 }
 
 std::uint16_t freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  auto hp = SplitHostPort((*ln)->Address().address);
-  return static_cast<std::uint16_t>(std::stoul(hp->second));
+  return static_cast<std::uint16_t>(std::stoul(fixtures::FreePort()));
 }
 
 fs::path distDir() {

@@ -38,6 +38,7 @@
 #include "controlserver/release.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
+#include "fixtures/loopback.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/programfiles.h"
@@ -98,9 +99,7 @@ std::string s(const QString& q) {
 }
 
 std::uint16_t freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  auto hp = SplitHostPort((*ln)->Address().address);
-  return static_cast<std::uint16_t>(std::stoul(hp->second));
+  return static_cast<std::uint16_t>(std::stoul(fixtures::FreePort()));
 }
 
 // Polls until done holds, at most timeout; false when it never did.

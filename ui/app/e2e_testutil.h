@@ -32,15 +32,14 @@
 #include "base/net.h"
 #include "controlserver/server.h"
 #include "fixtures/consoleagent.h"
+#include "fixtures/loopback.h"
 #include "platform/process.h"
 
 namespace qel::app::testutil {
 
 inline std::string freePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  std::string port = SplitHostPort((*ln)->Address().address)->second;
-  (void)(*ln)->Close();
+  std::string port = fixtures::FreePort();
+  EXPECT_FALSE(port.empty());
   return port;
 }
 

@@ -29,6 +29,7 @@
 #include "controlserver/server.h"
 #include "dovrin_shell/homepage.h"
 #include "fixtures/environment.h"
+#include "fixtures/loopback.h"
 #include "platform/codesign.h"
 #include "platform/env.h"
 #include "platform/knownfolders.h"
@@ -94,10 +95,8 @@ class CompanionHomeE2E : public ::testing::Test {
     }
   }
   static std::string freePort() {
-    auto ln = ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    std::string port = SplitHostPort((*ln)->Address().address)->second;
-    (void)(*ln)->Close();
+    std::string port = fixtures::FreePort();
+    EXPECT_FALSE(port.empty());
     return port;
   }
   void screenshot(const QString& name) {
