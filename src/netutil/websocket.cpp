@@ -119,10 +119,7 @@ class WSConnImpl final : public WebSocket {
     if (IsControl(op)) {
       return WriteControl(type, data, WriteDeadline());
     }
-    if (op != 1 && op != 2) return Error("websocket: bad message type");
-    GateHold hold(write_gate_);
-    hold.Acquire(kNoDeadline);
-    return WriteFrameLocked(op, data, WriteDeadline());
+    return WriteMessages(type, std::span<const ByteView>(&data, 1));
   }
 
   // The deadline set for writes.
